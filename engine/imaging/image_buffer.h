@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::imaging {
+
+// The float image record every engine passes around. Samples are interleaved
+// by pixel, rows top to bottom; sample c of (x, y) is at (y*width + x)*channels + c.
+struct ImageBuffer {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t channels = 0;
+    std::vector<float> pixels;
+    std::unordered_map<std::string, std::string> metadata;
+
+    // Geometry is checked before it is multiplied, so the test cannot overflow.
+    bool isValid() const noexcept {
+        if (width == 0 || height == 0) return false;
+        if (channels != 1 && channels != 3) return false;
+        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+        if (width > kMax / height) return false;
+        if (width * height > kMax / channels) return false;
+        return pixels.size() == width * height * channels;
+    }
+};
+
+}  // namespace velmora::imaging
