@@ -1,0 +1,31 @@
+#pragma once
+// Internal header shared by the add-on's files.
+
+#include <string>
+
+#include "bridge.h"
+#include "handlers.h"
+
+extern "C" {
+__attribute__((visibility("default"))) addon_value uxp_addon_init(addon_env env, addon_value exports,
+                                                                  const HostApiTable* table);
+__attribute__((visibility("default"))) void uxp_addon_terminate();
+}
+
+addon_value VL_registerExports(addon_env env, addon_value exports, const HostApiTable* table);
+
+// Version and processor brand.
+inline constexpr const char* VL_kVersionText = "Velmora Native Add-on v32.7";
+std::string VL_tidyCpuBrand(const std::string& raw);
+std::string readCpuBrand();
+
+// Jobs: runs the job named by a job file to its end and answers its result log.
+std::string VL_dispatchJob(const std::string& jobPath);
+
+addon_value MyFunction(addon_env env, addon_callback_info info);
+addon_value MyCpuBrand(addon_env env, addon_callback_info info);
+addon_value MyEcho(addon_env env, addon_callback_info info);
+addon_value MyAsyncEcho(addon_env env, addon_callback_info info);
+addon_value MyStartJobBackground(addon_env env, addon_callback_info info);
+addon_value MyGpuLastRenderStats(addon_env env, addon_callback_info info);
+addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info);

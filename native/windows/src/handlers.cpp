@@ -1,0 +1,255 @@
+#include "handlers.h"
+
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/cancellation.h"
+
+std::atomic<std::uint32_t> VL_starReductionPreviewProgress{0};
+std::atomic<std::uint32_t> VL_starReductionApplyProgress{0};
+std::atomic<std::uint32_t> VL_dynamicContrastApplyProgress{0};
+std::atomic<std::uint32_t> VL_ortonApplyProgress{0};
+
+void VL_raiseProgress(std::atomic<std::uint32_t>& value, double fraction) {
+    double scaled = std::round(fraction * 1000.0);  // halves away from zero
+    if (!(scaled > 0.0)) scaled = 0.0;              // also takes NaN to 0
+    if (scaled > 1000.0) scaled = 1000.0;
+    const auto target = static_cast<std::int32_t>(scaled);
+    auto current = value.load();
+    while (target > static_cast<std::int32_t>(current) &&
+           !value.compare_exchange_weak(current, static_cast<std::uint32_t>(target))) {
+    }
+}
+
+double VL_readProgress(const std::atomic<std::uint32_t>& value) {
+    return static_cast<double>(static_cast<std::int32_t>(value.load())) / 1000.0;
+}
+
+void VL_throwUnbuilt(const char* feature) {
+    std::string text = feature;
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    throw std::runtime_error(text + " is not available in this build.");
+}
+
+// ---- task family --------------------------------------------------------------
+
+addon_value VL_taskHandler(addon_env env, addon_callback_info info, const VL_TaskFeature& feature) {
+    try {
+        auto args = VL_readArguments(env, info, 1);
+        auto request = std::make_shared<std::string>(VL_requireString(env, args[0]));
+        auto task = Task::create(feature.name);
+        const VL_TaskFeature* f = &feature;
+        return Task::start(task, env, [request, f](Task& t) {
+            try {
+                if (f->operation == nullptr) VL_throwUnbuilt(f->feature);
+                Task::setResult(t, makeStringValue(f->operation(*request)), false);
+            } catch (const velmora::runtime::OperationCancelled& e) {
+                if (f->preview) {
+                    Task::setResult(t, JsValue::boolValue(true), false);
+                } else {
+                    Task::setResult(t, makeStringValue(t.failureText(e.what())), true);
+                }
+            } catch (const std::exception& e) {
+                Task::setResult(t, makeStringValue(t.failureText(e.what())), true);
+            } catch (...) {
+                Task::setResult(t, JsValue::boolValue(true), true);
+            }
+            Task::finish(t, &settleTaskPromise);
+        });
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+// ---- thread family ------------------------------------------------------------
+
+namespace {
+
+struct PreviewState {
+    std::string request;
+    std::string result;
+    std::string error;
+};
+
+std::string failureOf(const char* name, const std::string& message) {
+    return std::string(name) + " failed: " + message;
+}
+std::string unknownOf(const char* name) { return std::string(name) + " failed with an unknown native error."; }
+
+// Settles a thread-family promise with a string (preview) or ArrayBuffer
+// (apply). A failed host call rejects with the feature's text rather than
+// leaving the promise pending.
+template <typename MakeValue>
+void settleWith(Task& task, addon_env env, addon_deferred deferred, const std::string& error, MakeValue makeValue) {
+    addon_value_scope scope = nullptr;
+    if (hostCall<host::OpenScopeFn>(host::kOpenScope, env, &scope) != 0) {
+        VL_rejectWithText(env, deferred, task.failureText("the host could not open a value scope."));
+        return;
+    }
+    closeHostScope guard(env, scope);
+    try {
+        if (error.empty()) {
+            hostCheck<host::SettleDeferredFn>(host::kResolveDeferred, env, deferred, makeValue());
+        } else {
+            hostCheck<host::SettleDeferredFn>(host::kRejectDeferred, env, deferred, VL_makeString(env, error));
+        }
+    } catch (...) {
+        VL_rejectWithText(env, deferred, task.failureText("the result could not be handed to the script."));
+    }
+}
+
+// Starts the detached worker; a thread that cannot start finishes the Task at once.
+template <typename Work, typename State>
+void startDetached(Task& task, const std::shared_ptr<State>& state, const char* name, Work work,
+                   const Task::Complete& complete) {
+    std::shared_ptr<Task> self = task.self.lock();
+    try {
+        std::thread([self, state, work, complete]() {
+            work();
+            Task::finish(*self, complete);
+        }).detach();
+    } catch (const std::exception& e) {
+        state->error = failureOf(name, e.what());
+        Task::finish(task, complete);
+    } catch (...) {
+        state->error = unknownOf(name);
+        Task::finish(task, complete);
+    }
+}
+
+}  // namespace
+
+addon_value VL_previewThreadHandler(addon_env env, addon_callback_info info, const VL_PreviewThreadFeature& feature) {
+    try {
+        auto args = VL_readArguments(env, info, 1);
+        auto state = std::make_shared<PreviewState>();
+        state->request = VL_requireString(env, args[0]);
+        if (feature.progress != nullptr) feature.progress->store(0);
+        const VL_PreviewThreadFeature* f = &feature;
+        auto task = Task::create(feature.name);
+        Task::Complete complete = [state](Task& t, addon_env e, addon_deferred d) {
+            settleWith(t, e, d, state->error, [&] { return VL_makeString(e, state->result); });
+        };
+        return Task::start(task, env, [state, f, complete](Task& t) {
+            auto work = [state, f]() {
+                try {
+                    if (f->operation == nullptr) VL_throwUnbuilt(f->feature);
+                    state->result = f->operation(state->request);
+                } catch (const velmora::runtime::OperationCancelled&) {
+                    state->result = "VL_LIVE_PREVIEW_CANCELLED";
+                } catch (const std::exception& e) {
+                    state->error = failureOf(f->name, e.what());
+                } catch (...) {
+                    state->error = unknownOf(f->name);
+                }
+            };
+            startDetached(t, state, f->name, work, complete);
+        });
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+void VL_completeApply(const std::shared_ptr<VL_ApplyState>& state, Task& task, addon_env env,
+                      addon_deferred deferred) {
+    settleWith(task, env, deferred, state->error,
+               [&] { return VL_makeArrayBuffer(env, state->result.data(), state->result.size()); });
+}
+
+addon_value VL_applyThreadHandler(addon_env env, addon_callback_info info, const VL_ApplyThreadFeature& feature) {
+    try {
+        auto args = VL_readArguments(env, info, 1);
+        auto state = std::make_shared<VL_ApplyState>();
+        state->request = VL_requireString(env, args[0]);
+        feature.progress->store(0);
+        const VL_ApplyThreadFeature* f = &feature;
+        auto task = Task::create(feature.name);
+        Task::Complete complete = [state](Task& t, addon_env e, addon_deferred d) { VL_completeApply(state, t, e, d); };
+        return Task::start(task, env, [state, f, complete](Task& t) {
+            auto work = [state, f]() {
+                try {
+                    if (f->operation == nullptr) VL_throwUnbuilt(f->feature);
+                    state->result = f->operation(state->request, [f](double p) { VL_raiseProgress(*f->progress, p); });
+                } catch (const std::exception& e) {
+                    state->error = failureOf(f->name, e.what());
+                } catch (...) {
+                    state->error = unknownOf(f->name);
+                }
+            };
+            startDetached(t, state, f->name, work, complete);
+        });
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+// ---- synchronous family -------------------------------------------------------
+
+addon_value VL_selfTestHandler(addon_env env, const VL_SelfTestFeature& feature) {
+    try {
+        if (feature.operation == nullptr) return VL_makeString(env, "FAIL|not available in this build");
+        std::string report;
+        const bool passed = feature.operation(report);
+        return VL_makeString(env, (passed ? "PASS|" : "FAIL|") + report);
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+addon_value VL_bufferApplyHandler(addon_env env, addon_callback_info info, const VL_BufferApplyFeature& feature) {
+    try {
+        std::size_t passed = 0;
+        auto args = VL_readArguments(env, info, 2, &passed);
+        if (passed < 2) throw std::runtime_error(feature.missingArguments);
+        const std::string settings = VL_requireString(env, args[0]);
+        bool isBuffer = false;
+        hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, args[1], &isBuffer);
+        if (!isBuffer) throw std::runtime_error(feature.notArrayBuffer);
+        void* data = nullptr;
+        std::size_t length = 0;
+        hostCheck<host::GetArrayBufferInfoFn>(host::kGetArrayBufferInfo, env, args[1], &data, &length);
+        if (feature.operation == nullptr) VL_throwUnbuilt(feature.feature);
+        const auto out = feature.operation(settings, static_cast<const std::uint8_t*>(data), length);
+        return VL_makeArrayBuffer(env, out.data(), out.size());
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+addon_value VL_syncTextHandler(addon_env env, addon_callback_info info, const VL_SyncTextFeature& feature) {
+    try {
+        auto args = VL_readArguments(env, info, 1);
+        const std::string request = VL_requireString(env, args[0]);
+        if (feature.operation == nullptr) VL_throwUnbuilt(feature.feature);
+        return VL_makeString(env, feature.operation(request));
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+addon_value VL_noArgTextHandler(addon_env env, const VL_NoArgTextFeature& feature) {
+    try {
+        if (feature.operation == nullptr) VL_throwUnbuilt(feature.feature);
+        return VL_makeString(env, feature.operation());
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+addon_value VL_progressHandler(addon_env env, const std::atomic<std::uint32_t>& value) {
+    try {
+        return VL_makeNumber(env, VL_readProgress(value));
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+addon_value VL_unbuiltSyncHandler(addon_env env, const char* feature) {
+    try {
+        VL_throwUnbuilt(feature);
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}

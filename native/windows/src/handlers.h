@@ -1,0 +1,139 @@
+#pragma once
+// The three handler families (synchronous, task, thread) that every JavaScript
+// function is built from, the process-wide progress values, and the feature
+// descriptors the registration catalogue instantiates them with. A descriptor
+// whose operation is null names a feature this build does not have: its
+// handler fails the way the feature fails, with "<feature> is not available in
+// this build."
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+
+using VL_ProgressCallback = std::function<void(double)>;
+using VL_TextOperation = std::string (*)(const std::string& request);
+using VL_NoArgTextOperation = std::string (*)();
+using VL_BytesOperation = std::vector<std::uint8_t> (*)(const std::string& request, const VL_ProgressCallback&);
+using VL_BufferOperation = std::vector<std::uint8_t> (*)(const std::string& settings, const std::uint8_t* bytes,
+                                                         std::size_t length);
+using VL_SelfTestOperation = bool (*)(std::string& report);
+
+// Progress values in thousandths; reset by their handler, otherwise only raised.
+extern std::atomic<std::uint32_t> VL_starReductionPreviewProgress;
+extern std::atomic<std::uint32_t> VL_starReductionApplyProgress;
+extern std::atomic<std::uint32_t> VL_dynamicContrastApplyProgress;
+extern std::atomic<std::uint32_t> VL_ortonApplyProgress;
+
+void VL_raiseProgress(std::atomic<std::uint32_t>& value, double fraction);
+double VL_readProgress(const std::atomic<std::uint32_t>& value);
+
+[[noreturn]] void VL_throwUnbuilt(const char* feature);
+
+// Task family: the body runs on a host worker; `preview` features resolve a
+// superseded request with true.
+struct VL_TaskFeature {
+    const char* name;     // failure prefix without " failed: "
+    const char* feature;  // names the feature while it is not built
+    bool preview;
+    VL_TextOperation operation;
+};
+
+// Thread family, preview form.
+struct VL_PreviewThreadFeature {
+    const char* name;
+    const char* feature;
+    std::atomic<std::uint32_t>* progress;  // reset by the handler when set
+    VL_TextOperation operation;
+};
+
+// Thread family, apply form.
+struct VL_ApplyThreadFeature {
+    const char* name;
+    const char* feature;
+    std::atomic<std::uint32_t>* progress;
+    VL_BytesOperation operation;
+};
+
+struct VL_SelfTestFeature {
+    const char* feature;
+    VL_SelfTestOperation operation;
+};
+
+struct VL_BufferApplyFeature {
+    const char* feature;
+    const char* missingArguments;
+    const char* notArrayBuffer;
+    VL_BufferOperation operation;
+};
+
+struct VL_SyncTextFeature {
+    const char* feature;
+    VL_TextOperation operation;
+};
+
+struct VL_NoArgTextFeature {
+    const char* feature;
+    VL_NoArgTextOperation operation;
+};
+
+// Shared bodies; the templates below only bind a descriptor to a callback.
+addon_value VL_taskHandler(addon_env env, addon_callback_info info, const VL_TaskFeature& feature);
+addon_value VL_previewThreadHandler(addon_env env, addon_callback_info info, const VL_PreviewThreadFeature& feature);
+addon_value VL_applyThreadHandler(addon_env env, addon_callback_info info, const VL_ApplyThreadFeature& feature);
+addon_value VL_selfTestHandler(addon_env env, const VL_SelfTestFeature& feature);
+addon_value VL_bufferApplyHandler(addon_env env, addon_callback_info info, const VL_BufferApplyFeature& feature);
+addon_value VL_syncTextHandler(addon_env env, addon_callback_info info, const VL_SyncTextFeature& feature);
+addon_value VL_noArgTextHandler(addon_env env, const VL_NoArgTextFeature& feature);
+addon_value VL_progressHandler(addon_env env, const std::atomic<std::uint32_t>& value);
+addon_value VL_unbuiltSyncHandler(addon_env env, const char* feature);
+
+template <const VL_TaskFeature& F>
+addon_value VL_task(addon_env env, addon_callback_info info) {
+    return VL_taskHandler(env, info, F);
+}
+template <const VL_PreviewThreadFeature& F>
+addon_value VL_previewThread(addon_env env, addon_callback_info info) {
+    return VL_previewThreadHandler(env, info, F);
+}
+template <const VL_ApplyThreadFeature& F>
+addon_value VL_applyThread(addon_env env, addon_callback_info info) {
+    return VL_applyThreadHandler(env, info, F);
+}
+template <const VL_SelfTestFeature& F>
+addon_value VL_selfTest(addon_env env, addon_callback_info) {
+    return VL_selfTestHandler(env, F);
+}
+template <const VL_BufferApplyFeature& F>
+addon_value VL_bufferApply(addon_env env, addon_callback_info info) {
+    return VL_bufferApplyHandler(env, info, F);
+}
+template <const VL_SyncTextFeature& F>
+addon_value VL_syncText(addon_env env, addon_callback_info info) {
+    return VL_syncTextHandler(env, info, F);
+}
+template <const VL_NoArgTextFeature& F>
+addon_value VL_noArgText(addon_env env, addon_callback_info) {
+    return VL_noArgTextHandler(env, F);
+}
+template <const std::atomic<std::uint32_t>& V>
+addon_value VL_progressGetter(addon_env env, addon_callback_info) {
+    return VL_progressHandler(env, V);
+}
+template <const char* Feature>
+addon_value VL_unbuiltSync(addon_env env, addon_callback_info) {
+    return VL_unbuiltSyncHandler(env, Feature);
+}
+
+// Thread-family completions, exposed for the custom Orton handler.
+struct VL_ApplyState {
+    std::string request;
+    std::vector<std::uint8_t> source;  // only for the buffer form
+    std::vector<std::uint8_t> result;
+    std::string error;
+};
+void VL_completeApply(const std::shared_ptr<VL_ApplyState>& state, Task& task, addon_env env,
+                      addon_deferred deferred);

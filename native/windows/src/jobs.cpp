@@ -1,0 +1,49 @@
+#include <stdexcept>
+
+#include "addon.h"
+
+std::string VL_dispatchJob(const std::string&) { VL_throwUnbuilt("native job runner"); }
+
+addon_value MyEcho(addon_env env, addon_callback_info info) {
+    try {
+        auto args = VL_readArguments(env, info, 1);
+        const std::string path = VL_requireString(env, args[0]);
+        return VL_makeString(env, VL_dispatchJob(path));
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+static void VL_asyncEchoBody(Task& task, const std::shared_ptr<std::string>& path) {
+    try {
+        (void)VL_dispatchJob(*path);
+        Task::setResult(task, JsValue::boolValue(true), false);
+    } catch (const std::exception& e) {
+        Task::setResult(
+            task, makeStringValue(std::string("Duskpile Hybrid async stack failed with std::exception:\n") + e.what()),
+            true);
+    } catch (const char* text) {
+        Task::setResult(
+            task,
+            makeStringValue(std::string("Duskpile Hybrid async stack failed with const char* exception:\n") + text),
+            true);
+    } catch (...) {
+        Task::setResult(task, JsValue::boolValue(true), true);
+    }
+    Task::finish(task, &settleTaskPromise);
+}
+
+addon_value MyAsyncEcho(addon_env env, addon_callback_info info) {
+    try {
+        auto args = VL_readArguments(env, info, 1);
+        auto path = std::make_shared<std::string>(VL_requireString(env, args[0]));
+        auto task = Task::create("Duskpile Hybrid async stack");
+        return Task::start(task, env, [path](Task& t) { VL_asyncEchoBody(t, path); });
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+addon_value MyStartJobBackground(addon_env env, addon_callback_info) {
+    return VL_unbuiltSyncHandler(env, "background job worker");
+}

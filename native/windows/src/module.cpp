@@ -1,0 +1,236 @@
+// Entry points and the registration catalogue of the JavaScript functions.
+#include <stdexcept>
+#include <thread>
+
+#include "addon.h"
+
+namespace {
+
+// ---- feature descriptors --------------------------------------------------
+// A null operation marks a feature this build does not have yet.
+
+constexpr VL_TaskFeature kLiveCachePreview{"Live cache preview", "shared live cache preview", true, nullptr};
+constexpr VL_TaskFeature kPreviewArcsinh{"Live Arcsinh", "Arcsinh preview", true, nullptr};
+constexpr VL_TaskFeature kApplyArcsinhChunk{"Arcsinh apply chunk", "Arcsinh apply chunk", false, nullptr};
+constexpr VL_TaskFeature kPreviewMilkyWay{"Live Milky Way", "Milky Way preview", true, nullptr};
+constexpr VL_TaskFeature kApplyMilkyWayChunk{"Milky Way Apply", "Milky Way apply", false, nullptr};
+constexpr VL_TaskFeature kPreviewOrton{"Live Orton", "Orton preview", true, nullptr};
+constexpr VL_TaskFeature kApplyOrtonChunk{"Orton Apply", "Orton apply", false, nullptr};
+constexpr VL_TaskFeature kGpuSelfTest{"GPU self-test", "GPU self-test", false, nullptr};
+constexpr VL_TaskFeature kAnalyzeStarGlow{"Global Star Glow analysis", "Star Glow analysis", false, nullptr};
+constexpr VL_TaskFeature kPreviewStarGlow{"Live Star Glow", "Star Glow preview", true, nullptr};
+
+constexpr VL_PreviewThreadFeature kPreviewAnalyzeStars{"Analyze Stars", "Analyze Stars preview", nullptr, nullptr};
+constexpr VL_PreviewThreadFeature kPreviewStarReduction{"Star Reduction", "Star Reduction preview",
+                                                        &VL_starReductionPreviewProgress, nullptr};
+constexpr VL_PreviewThreadFeature kPreviewDynamicContrast{"Live Dynamic Contrast", "Dynamic Contrast preview",
+                                                          nullptr, nullptr};
+constexpr VL_ApplyThreadFeature kApplyStarReduction{"Star Reduction Apply", "Star Reduction apply",
+                                                    &VL_starReductionApplyProgress, nullptr};
+constexpr VL_ApplyThreadFeature kApplyDynamicContrast{"Dynamic Contrast Apply", "Dynamic Contrast apply",
+                                                      &VL_dynamicContrastApplyProgress, nullptr};
+
+constexpr VL_SelfTestFeature kArcsinhSelfTest{"Arcsinh self-test", nullptr};
+constexpr VL_SelfTestFeature kMilkyWaySelfTest{"Milky Way self-test", nullptr};
+constexpr VL_SelfTestFeature kAnalyzeStarsSelfTest{"Analyze Stars self-test", nullptr};
+constexpr VL_SelfTestFeature kStarReductionSelfTest{"Star Reduction self-test", nullptr};
+constexpr VL_SelfTestFeature kDynamicContrastSelfTest{"Dynamic Contrast self-test", nullptr};
+constexpr VL_SelfTestFeature kOrtonSelfTest{"Orton self-test", nullptr};
+
+constexpr VL_BufferApplyFeature kApplyArcsinhBuffer{"Arcsinh buffer apply",
+                                                    "Arcsinh buffer apply requires settings and an ArrayBuffer.",
+                                                    "Arcsinh buffer apply requires an ArrayBuffer.", nullptr};
+constexpr VL_BufferApplyFeature kApplyMilkyWayBuffer{"Milky Way buffer apply",
+                                                     "Milky Way buffer apply requires settings and an ArrayBuffer.",
+                                                     "Milky Way buffer apply requires an ArrayBuffer.", nullptr};
+constexpr VL_BufferApplyFeature kApplyOrtonBuffer{"Orton buffer apply",
+                                                  "Orton buffer apply requires settings and an ArrayBuffer.",
+                                                  "Orton buffer apply requires an ArrayBuffer.", nullptr};
+
+constexpr VL_SyncTextFeature kPreviewInvert{"preview invert", nullptr};
+constexpr VL_SyncTextFeature kSetPreviewGeneration{"live preview cancellation", nullptr};
+constexpr VL_NoArgTextFeature kGpuProbe{"GPU device probe", nullptr};
+
+constexpr char kSharedCache[] = "shared live cache";
+constexpr char kArcsinhOverviewCache[] = "Arcsinh overview cache";
+constexpr char kArcsinhViewportCache[] = "Arcsinh viewport cache";
+
+struct CatalogueEntry {
+    const char* name;
+    const char* label;  // null for the four native entries
+    addon_callback callback;
+};
+
+// One shared callback serves both the live_cache_* and star_glow_cache_* names.
+const CatalogueEntry kCatalogue[] = {
+    {"my_function", nullptr, &MyFunction},
+    {"preview_invert", "preview", &VL_syncText<kPreviewInvert>},
+    {"star_glow_cache_source", "Star Glow cache", &VL_unbuiltSync<kSharedCache>},
+    {"star_glow_cache_begin", "Star Glow cache begin", &VL_unbuiltSync<kSharedCache>},
+    {"star_glow_cache_chunk", "Star Glow cache chunk", &VL_unbuiltSync<kSharedCache>},
+    {"star_glow_cache_chunk_buffer", "Star Glow binary cache chunk", &VL_unbuiltSync<kSharedCache>},
+    {"star_glow_cache_commit", "Star Glow cache commit", &VL_unbuiltSync<kSharedCache>},
+    {"live_set_preview_generation", "live preview cancellation", &VL_syncText<kSetPreviewGeneration>},
+    {"live_cache_source", "shared live cache", &VL_unbuiltSync<kSharedCache>},
+    {"live_cache_begin", "shared live cache begin", &VL_unbuiltSync<kSharedCache>},
+    {"live_cache_chunk", "shared live cache chunk", &VL_unbuiltSync<kSharedCache>},
+    {"live_cache_chunk_buffer", "shared binary live cache chunk", &VL_unbuiltSync<kSharedCache>},
+    {"live_cache_commit", "shared live cache commit", &VL_unbuiltSync<kSharedCache>},
+    {"live_cache_preview_async", "shared live cache preview", &VL_task<kLiveCachePreview>},
+    {"arcsinh_overview_cache_begin", "Arcsinh overview cache begin", &VL_unbuiltSync<kArcsinhOverviewCache>},
+    {"arcsinh_overview_cache_chunk", "Arcsinh overview cache chunk", &VL_unbuiltSync<kArcsinhOverviewCache>},
+    {"arcsinh_overview_cache_chunk_buffer", "Arcsinh overview binary cache chunk",
+     &VL_unbuiltSync<kArcsinhOverviewCache>},
+    {"arcsinh_overview_cache_commit", "Arcsinh overview cache commit", &VL_unbuiltSync<kArcsinhOverviewCache>},
+    {"arcsinh_viewport_cache_begin", "Arcsinh viewport cache begin", &VL_unbuiltSync<kArcsinhViewportCache>},
+    {"arcsinh_viewport_cache_chunk", "Arcsinh viewport cache chunk", &VL_unbuiltSync<kArcsinhViewportCache>},
+    {"arcsinh_viewport_cache_chunk_buffer", "Arcsinh viewport binary cache chunk",
+     &VL_unbuiltSync<kArcsinhViewportCache>},
+    {"arcsinh_viewport_cache_commit", "Arcsinh viewport cache commit", &VL_unbuiltSync<kArcsinhViewportCache>},
+    {"cpu_brand", "CPU brand", &MyCpuBrand},
+    {"arcsinh_self_test", "Arcsinh self-test", &VL_selfTest<kArcsinhSelfTest>},
+    {"preview_arcsinh_async", "Arcsinh preview", &VL_task<kPreviewArcsinh>},
+    {"apply_arcsinh_chunk_async", "Arcsinh apply chunk", &VL_task<kApplyArcsinhChunk>},
+    {"apply_arcsinh_buffer", "Arcsinh ArrayBuffer apply", &VL_bufferApply<kApplyArcsinhBuffer>},
+    {"milky_way_self_test", "Milky Way self-test", &VL_selfTest<kMilkyWaySelfTest>},
+    {"preview_milky_way_async", "Milky Way preview", &VL_task<kPreviewMilkyWay>},
+    {"apply_milky_way_chunk_async", "Milky Way Apply", &VL_task<kApplyMilkyWayChunk>},
+    {"apply_milky_way_buffer", "Milky Way ArrayBuffer apply", &VL_bufferApply<kApplyMilkyWayBuffer>},
+    {"analyze_stars_self_test", "Analyze Stars self-test", &VL_selfTest<kAnalyzeStarsSelfTest>},
+    {"preview_analyze_stars_async", "Analyze Stars preview", &VL_previewThread<kPreviewAnalyzeStars>},
+    {"star_reduction_self_test", "Star Reduction self-test", &VL_selfTest<kStarReductionSelfTest>},
+    {"preview_star_reduction_async", "Star Reduction preview", &VL_previewThread<kPreviewStarReduction>},
+    {"star_reduction_preview_progress", "Star Reduction preview progress",
+     &VL_progressGetter<VL_starReductionPreviewProgress>},
+    {"apply_star_reduction_buffer_async", "Star Reduction Apply", &VL_applyThread<kApplyStarReduction>},
+    {"star_reduction_apply_progress", "Star Reduction Apply progress",
+     &VL_progressGetter<VL_starReductionApplyProgress>},
+    {"dynamic_contrast_self_test", "Dynamic Contrast self-test", &VL_selfTest<kDynamicContrastSelfTest>},
+    {"preview_dynamic_contrast_async", "Dynamic Contrast preview", &VL_previewThread<kPreviewDynamicContrast>},
+    {"apply_dynamic_contrast_buffer_async", "Dynamic Contrast Apply", &VL_applyThread<kApplyDynamicContrast>},
+    {"dynamic_contrast_apply_progress", "Dynamic Contrast Apply progress",
+     &VL_progressGetter<VL_dynamicContrastApplyProgress>},
+    {"orton_self_test", "Orton self-test", &VL_selfTest<kOrtonSelfTest>},
+    {"preview_orton_async", "Orton preview", &VL_task<kPreviewOrton>},
+    {"apply_orton_chunk_async", "Orton Apply", &VL_task<kApplyOrtonChunk>},
+    {"apply_orton_buffer", "Orton ArrayBuffer apply", &VL_bufferApply<kApplyOrtonBuffer>},
+    {"apply_orton_buffer_async", "asynchronous Orton ArrayBuffer apply", &MyApplyOrtonBufferAsync},
+    {"orton_apply_progress", "Orton Apply progress", &VL_progressGetter<VL_ortonApplyProgress>},
+    {"gpu_probe_devices", "GPU device probe", &VL_noArgText<kGpuProbe>},
+    {"gpu_self_test_async", "GPU self-test", &VL_task<kGpuSelfTest>},
+    {"gpu_last_render_stats", "GPU render stats", &MyGpuLastRenderStats},
+    {"analyze_star_glow_async", "Star Glow analysis", &VL_task<kAnalyzeStarGlow>},
+    {"preview_star_glow_async", "Star Glow preview", &VL_task<kPreviewStarGlow>},
+    {"my_echo", nullptr, &MyEcho},
+    {"my_start_job_background", nullptr, &MyStartJobBackground},
+    {"my_echo_async", nullptr, &MyAsyncEcho},
+};
+static_assert(sizeof(kCatalogue) / sizeof(kCatalogue[0]) == 56, "the add-on registers 56 functions");
+
+void throwScriptError(const HostApiTable* table, addon_env env, const std::string& message) {
+    auto fn = reinterpret_cast<host::ThrowErrorFn>(table->entries[host::kThrowError]);
+    if (fn != nullptr) fn(env, nullptr, message.c_str());
+}
+
+}  // namespace
+
+// Orton's asynchronous buffer apply reads its arguments its own way: the
+// source comes from the call or, with settings alone, from the live cache.
+namespace {
+using OrtonLoadBand = std::vector<std::uint8_t> (*)(const std::string& settings);
+using OrtonApply = std::vector<std::uint8_t> (*)(const std::string& settings, const std::uint8_t* bytes,
+                                                 std::size_t length, const VL_ProgressCallback& progress);
+constexpr OrtonLoadBand kOrtonLoadBand = nullptr;
+constexpr OrtonApply kOrtonApply = nullptr;
+}  // namespace
+
+addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
+    try {
+        std::size_t passed = 0;
+        auto args = VL_readArguments(env, info, 2, &passed);
+        if (passed == 0) throw std::runtime_error("Asynchronous Orton Apply requires settings.");
+        auto state = std::make_shared<VL_ApplyState>();
+        VL_ortonApplyProgress.store(0);
+        state->request = VL_requireString(env, args[0]);
+        if (passed == 1) {
+            if (kOrtonLoadBand == nullptr) VL_throwUnbuilt("Orton source band");
+            state->source = kOrtonLoadBand(state->request);
+        } else {
+            bool isBuffer = false;
+            hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, args[1], &isBuffer);
+            if (!isBuffer) throw std::runtime_error("Asynchronous Orton Apply source must be an ArrayBuffer.");
+            void* data = nullptr;
+            std::size_t length = 0;
+            hostCheck<host::GetArrayBufferInfoFn>(host::kGetArrayBufferInfo, env, args[1], &data, &length);
+            if (length > 0) {
+                const auto* bytes = static_cast<const std::uint8_t*>(data);
+                state->source.assign(bytes, bytes + length);
+            }
+        }
+        auto task = Task::create("Orton Apply");
+        Task::Complete complete = [state](Task& t, addon_env e, addon_deferred d) { VL_completeApply(state, t, e, d); };
+        return Task::start(task, env, [state, complete](Task& t) {
+            std::shared_ptr<Task> self = t.self.lock();
+            auto work = [state]() {
+                try {
+                    if (kOrtonApply == nullptr) VL_throwUnbuilt("Orton apply");
+                    state->result = kOrtonApply(state->request, state->source.data(), state->source.size(),
+                                                [](double p) { VL_raiseProgress(VL_ortonApplyProgress, p); });
+                } catch (const std::exception& e) {
+                    state->error = std::string("Orton Apply failed: ") + e.what();
+                } catch (...) {
+                    state->error = "Orton Apply failed with an unknown native error.";
+                }
+            };
+            try {
+                std::thread([self, work, complete]() {
+                    work();
+                    Task::finish(*self, complete);
+                }).detach();
+            } catch (const std::exception& e) {
+                state->error = std::string("Orton Apply failed: ") + e.what();
+                Task::finish(t, complete);
+            }
+        });
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+addon_value VL_registerExports(addon_env env, addon_value exports, const HostApiTable* table) {
+    auto createFunction = reinterpret_cast<host::CreateFunctionFn>(table->entries[host::kCreateFunction]);
+    auto setNamed = reinterpret_cast<host::SetNamedPropertyFn>(table->entries[host::kSetNamedProperty]);
+    for (const CatalogueEntry& entry : kCatalogue) {
+        addon_value function = nullptr;
+        const std::string label = entry.label != nullptr ? entry.label : "";
+        if (createFunction == nullptr || createFunction(env, nullptr, 0, entry.callback, nullptr, &function) != 0) {
+            throwScriptError(table, env,
+                             entry.label != nullptr ? "Unable to wrap " + label + " function"
+                                                    : std::string("Unable to wrap native function"));
+            continue;  // never bind the name to another entry's function
+        }
+        if (setNamed == nullptr || setNamed(env, exports, entry.name, function) != 0) {
+            throwScriptError(table, env,
+                             entry.label != nullptr ? "Unable to populate " + label + " export"
+                                                    : std::string("Unable to populate exports"));
+        }
+    }
+    return exports;
+}
+
+extern "C" addon_value uxp_addon_init(addon_env env, addon_value exports, const HostApiTable* table) {
+    hostApi = *table;
+    try {
+        return VL_registerExports(env, exports, table);
+    } catch (const std::exception& e) {
+        const std::string message = std::string("Error occured while addon initialize : ") + e.what();
+        hostCall<host::ThrowErrorFn>(host::kThrowError, env, static_cast<const char*>(nullptr), message.c_str());
+        return nullptr;
+    } catch (...) {
+        hostCall<host::ThrowErrorFn>(host::kThrowError, env, static_cast<const char*>(nullptr),
+                                     "Error occured while addon initialize : unknown exception");
+        return nullptr;
+    }
+}
+
+extern "C" void uxp_addon_terminate() {}

@@ -1,0 +1,24 @@
+#pragma once
+// The operating-system services the add-on needs, behind one narrow
+// interface so that a Windows build can supply its own implementation.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmora::os {
+
+// The processor's raw 48-byte brand string (up to its first NUL), or nothing
+// when the processor cannot report one.
+std::optional<std::string> cpuBrandBytes();
+
+// Folder holding the module that contains `address` (the add-on's own
+// folder when given an address inside the add-on), without a trailing slash;
+// empty when it cannot be found.
+std::string moduleFolderOf(const void* address);
+
+// Physical memory in bytes: installed and currently available; 0 when unknown.
+std::uint64_t totalPhysicalMemory();
+std::uint64_t availablePhysicalMemory();
+
+}  // namespace velmora::os
