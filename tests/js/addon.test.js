@@ -1,0 +1,75 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadAddon } = require('./helpers/addon.js');
+
+const NAMES = [
+  'my_function', 'preview_invert', 'star_glow_cache_source', 'star_glow_cache_begin', 'star_glow_cache_chunk',
+  'star_glow_cache_chunk_buffer', 'star_glow_cache_commit', 'live_set_preview_generation', 'live_cache_source',
+  'live_cache_begin', 'live_cache_chunk', 'live_cache_chunk_buffer', 'live_cache_commit', 'live_cache_preview_async',
+  'arcsinh_overview_cache_begin', 'arcsinh_overview_cache_chunk', 'arcsinh_overview_cache_chunk_buffer',
+  'arcsinh_overview_cache_commit', 'arcsinh_viewport_cache_begin', 'arcsinh_viewport_cache_chunk',
+  'arcsinh_viewport_cache_chunk_buffer', 'arcsinh_viewport_cache_commit', 'cpu_brand', 'arcsinh_self_test',
+  'preview_arcsinh_async', 'apply_arcsinh_chunk_async', 'apply_arcsinh_buffer', 'milky_way_self_test',
+  'preview_milky_way_async', 'apply_milky_way_chunk_async', 'apply_milky_way_buffer', 'analyze_stars_self_test',
+  'preview_analyze_stars_async', 'star_reduction_self_test', 'preview_star_reduction_async',
+  'star_reduction_preview_progress', 'apply_star_reduction_buffer_async', 'star_reduction_apply_progress',
+  'dynamic_contrast_self_test', 'preview_dynamic_contrast_async', 'apply_dynamic_contrast_buffer_async',
+  'dynamic_contrast_apply_progress', 'orton_self_test', 'preview_orton_async', 'apply_orton_chunk_async',
+  'apply_orton_buffer', 'apply_orton_buffer_async', 'orton_apply_progress', 'gpu_probe_devices',
+  'gpu_self_test_async', 'gpu_last_render_stats', 'analyze_star_glow_async', 'preview_star_glow_async', 'my_echo',
+  'my_start_job_background', 'my_echo_async',
+];
+
+test('registers the 56 functions', () => {
+  const addon = loadAddon();
+  assert.equal(NAMES.length, 56);
+  for (const name of NAMES) assert.equal(typeof addon[name], 'function', name);
+  assert.deepEqual(Object.keys(addon).sort(), [...NAMES].sort());
+});
+
+test('answers its version and a tidy processor brand', () => {
+  const addon = loadAddon();
+  assert.equal(addon.my_function(), 'Velmora Native Add-on v32.7');
+  const brand = addon.cpu_brand();
+  assert.equal(typeof brand, 'string');
+  assert.ok(brand.length > 0);
+  assert.equal(brand, brand.trim());
+  assert.doesNotMatch(brand, /\s{2,}|[\t\r\n]/);
+});
+
+test('failures come back as error objects with code -1, never thrown', () => {
+  const addon = loadAddon();
+  for (const arg of [5, null, undefined, {}, [1]]) {
+    const result = addon.my_echo(arg);
+    assert.ok(result instanceof Error);
+    assert.equal(result.code, '-1');
+    assert.equal(result.message, 'unknown exception');
+  }
+  const missing = addon.apply_orton_buffer('{}');
+  assert.equal(missing.message, 'Orton buffer apply requires settings and an ArrayBuffer.');
+  const notBuffer = addon.apply_orton_buffer('{}', 3);
+  assert.equal(notBuffer.message, 'Orton buffer apply requires an ArrayBuffer.');
+  assert.equal(addon.apply_orton_buffer_async().message, 'Asynchronous Orton Apply requires settings.');
+  assert.equal(addon.apply_orton_buffer_async(7).message, 'unknown exception');
+  assert.equal(addon.orton_apply_progress(), 0);
+});
+
+test('a request that is not a string returns an error object, not a promise', () => {
+  const addon = loadAddon();
+  const result = addon.preview_orton_async(12);
+  assert.ok(result instanceof Error);
+  assert.equal(result.code, '-1');
+});
+
+test('task promises settle on the script thread', async () => {
+  const addon = loadAddon();
+  // Job runners arrive with the job side; until then the echo's runner fails
+  // and the promise rejects with the echo's own text.
+  await assert.rejects(addon.my_echo_async('/nonexistent/job.txt'), (reason) => {
+    assert.equal(typeof reason, 'string');
+    assert.match(reason, /^Duskpile Hybrid async stack failed with std::exception:\n/);
+    return true;
+  });
+  assert.equal(addon.gpu_last_render_stats(), '{"backend":"CPU","status":"not_run"}');
+});
