@@ -14,6 +14,11 @@ __attribute__((visibility("default"))) void uxp_addon_terminate();
 
 addon_value VL_registerExports(addon_env env, addon_value exports, const HostApiTable* table);
 
+// The feature descriptor registered under a JavaScript name, or null.
+const VL_TaskFeature* VL_findTaskFeature(const std::string& jsName);
+const VL_PreviewThreadFeature* VL_findPreviewThreadFeature(const std::string& jsName);
+const VL_ApplyThreadFeature* VL_findApplyThreadFeature(const std::string& jsName);
+
 // Version and processor brand.
 inline constexpr const char* VL_kVersionText = "Velmora Native Add-on v32.7";
 std::string VL_tidyCpuBrand(const std::string& raw);

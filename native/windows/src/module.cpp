@@ -55,6 +55,37 @@ constexpr char kSharedCache[] = "shared live cache";
 constexpr char kArcsinhOverviewCache[] = "Arcsinh overview cache";
 constexpr char kArcsinhViewportCache[] = "Arcsinh viewport cache";
 
+template <typename Feature>
+struct Named {
+    const char* name;
+    const Feature* feature;
+};
+
+const Named<VL_TaskFeature> kTaskFeatures[] = {
+    {"live_cache_preview_async", &kLiveCachePreview}, {"preview_arcsinh_async", &kPreviewArcsinh},
+    {"apply_arcsinh_chunk_async", &kApplyArcsinhChunk}, {"preview_milky_way_async", &kPreviewMilkyWay},
+    {"apply_milky_way_chunk_async", &kApplyMilkyWayChunk}, {"preview_orton_async", &kPreviewOrton},
+    {"apply_orton_chunk_async", &kApplyOrtonChunk}, {"gpu_self_test_async", &kGpuSelfTest},
+    {"analyze_star_glow_async", &kAnalyzeStarGlow}, {"preview_star_glow_async", &kPreviewStarGlow},
+};
+const Named<VL_PreviewThreadFeature> kPreviewThreadFeatures[] = {
+    {"preview_analyze_stars_async", &kPreviewAnalyzeStars},
+    {"preview_star_reduction_async", &kPreviewStarReduction},
+    {"preview_dynamic_contrast_async", &kPreviewDynamicContrast},
+};
+const Named<VL_ApplyThreadFeature> kApplyThreadFeatures[] = {
+    {"apply_star_reduction_buffer_async", &kApplyStarReduction},
+    {"apply_dynamic_contrast_buffer_async", &kApplyDynamicContrast},
+};
+
+template <typename Feature, std::size_t N>
+const Feature* findFeature(const Named<Feature> (&table)[N], const std::string& name) {
+    for (const auto& entry : table) {
+        if (name == entry.name) return entry.feature;
+    }
+    return nullptr;
+}
+
 struct CatalogueEntry {
     const char* name;
     const char* label;  // null for the four native entries
@@ -195,6 +226,14 @@ addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
     } catch (...) {
         return makeJsErrorFromCurrentException(env);
     }
+}
+
+const VL_TaskFeature* VL_findTaskFeature(const std::string& jsName) { return findFeature(kTaskFeatures, jsName); }
+const VL_PreviewThreadFeature* VL_findPreviewThreadFeature(const std::string& jsName) {
+    return findFeature(kPreviewThreadFeatures, jsName);
+}
+const VL_ApplyThreadFeature* VL_findApplyThreadFeature(const std::string& jsName) {
+    return findFeature(kApplyThreadFeatures, jsName);
 }
 
 addon_value VL_registerExports(addon_env env, addon_value exports, const HostApiTable* table) {

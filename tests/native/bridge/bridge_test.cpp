@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "addon.h"
+#include "fake_host.h"
+#include "runtime/cancellation.h"
+
+using fakehost::FakeHost;
+using fakehost::PromiseState;
+using fakehost::Type;
+
+namespace {
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override { host.init(); }
+    FakeHost host;
+};
+
+void expectScriptError(addon_value result, const std::string& message) {
+    const auto& v = FakeHost::get(result);
+    ASSERT_EQ(v.type, Type::Error);
+    EXPECT_EQ(v.code, "-1");
+    EXPECT_EQ(v.text, message);
+}
+
+}  // namespace
+
+TEST_F(Bridge, ValuesConvertBothWays) {
+    // Object keys come back in ascending byte order whatever order they were read in.
+    addon_value source = host.object({{"zeta", host.number(2.5)},
+                                      {"Alpha", host.boolean(true)},
+                                      {"list", host.array({host.string("a"), host.nullValue(), host.number(-1)})},
+                                      {"gone", host.undefinedValue()},
+                                      {"nested", host.object({{"k", host.string("v")}})}});
+    JsValue value = jsToValue(host.env(), source);
+    ASSERT_EQ(value.kind, JsValue::kObject);
+    EXPECT_EQ(value.object->at("gone").kind, JsValue::kNull);  // undefined reads as null
+    ASSERT_EQ(value.object->at("list").kind, JsValue::kArray);
+    EXPECT_EQ(value.object->at("list").array->size(), 3u);
+
+    const auto& out = FakeHost::get(valueToJs(host.env(), value));
+    ASSERT_EQ(out.type, Type::Object);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : out.properties) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "gone", "list", "nested", "zeta"}));
+    EXPECT_EQ(out.properties[0].second->type, Type::Boolean);
+    EXPECT_EQ(out.properties[1].second->type, Type::Null);
+    EXPECT_EQ(out.properties[2].second->elements[0]->text, "a");
+    EXPECT_EQ(out.properties[2].second->elements[2]->number, -1.0);
+    EXPECT_EQ(out.properties[3].second->properties[0].second->text, "v");
+    EXPECT_EQ(out.properties[4].second->number, 2.5);
+}
+
+TEST_F(Bridge, StringsKeepTheirBytesOnTheWayOutAndStopAtNulOnTheWayIn) {
+    const std::string withNul("ab\0cd", 5);
+    EXPECT_EQ(readJsString(host.env(), host.string(withNul)), "ab");
+    const auto& written = FakeHost::get(valueToJs(host.env(), makeStringValue(withNul)));
+    EXPECT_EQ(written.text, withNul);
+
+    host.clearLog();
+    EXPECT_EQ(readJsString(host.env(), host.string("")), "");
+    EXPECT_EQ(host.callCount(host::kGetStringUtf8), 1u);
+}
+
+TEST_F(Bridge, UnsupportedValuesAndHostFailuresBecomeUnknownException) {
+    // A symbol is neither a listed type nor an array.
+    expectScriptError(host.call("my_echo", {host.symbol()}), "unknown exception");
+    // A failing host read is the plain "error", which reaches the script the same way.
+    host.failEntry(host::kGetStringUtf8, 0, 1);
+    expectScriptError(host.call("preview_orton_async", {host.string("{}")}), "unknown exception");
+}
+
+TEST_F(Bridge, StandardExceptionKeepsItsMessageEvenWhenEmpty) {
+    try {
+        throw std::runtime_error("");
+    } catch (...) {
+        expectScriptError(makeJsErrorFromCurrentException(host.env()), "");
+    }
+}
+
+TEST_F(Bridge, RegistersEveryFunctionAndReportsRegistrationFailures) {
+    EXPECT_EQ(FakeHost::get(host.exports()).properties.size(), 56u);
+    EXPECT_TRUE(host.thrownErrors.empty());
+
+    struct Case {
+        int entry;
+        int skip;  // which registration fails (catalogue index)
+        const char* name;
+        const char* message;
+    };
+    const Case cases[] = {
+        {host::kCreateFunction, 0, "my_function", "Unable to wrap native function"},
+        {host::kCreateFunction, 1, "preview_invert", "Unable to wrap preview function"},
+        {host::kCreateFunction, 22, "cpu_brand", "Unable to wrap CPU brand function"},
+        {host::kSetNamedProperty, 13, "live_cache_preview_async", "Unable to populate shared live cache preview export"},
+        {host::kSetNamedProperty, 55, "my_echo_async", "Unable to populate exports"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        FakeHost::get(host.exports()).properties.clear();
+        host.thrownErrors.clear();
+        host.failEntry(c.entry, c.skip, 1);
+        host.init();
+        host.clearFailures();
+        ASSERT_EQ(host.thrownErrors, std::vector<std::string>{c.message});
+        // Registration goes on, and a failed entry is never bound to another function.
+        EXPECT_EQ(FakeHost::get(host.exports()).properties.size(), 55u);
+        EXPECT_EQ(host.property(host.exports(), c.name), nullptr);
+    }
+}
+
+TEST_F(Bridge, VersionAndBrandAnswerText) {
+    EXPECT_EQ(FakeHost::get(host.call("my_function", {})).text, "Velmora Native Add-on v32.7");
+    EXPECT_FALSE(FakeHost::get(host.call("cpu_brand", {})).text.empty());
+    host.failEntry(host::kCreateStringUtf8, 0, 1);
+    expectScriptError(host.call("my_function", {}), "unknown exception");
+}
+
+TEST(CpuBrand, IsTidied) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(48, ' '), "CPU"},
+        {"", "CPU"},
+        {"  Fast  Core\t\tX1 \r\n", "Fast Core X1"},
+        {"Plain", "Plain"},
+        {"A\v\fB", "A B"},
+    };
+    for (const auto& [raw, tidy] : cases) EXPECT_EQ(VL_tidyCpuBrand(raw), tidy) << raw;
+}
+
+TEST(Progress, IsOnlyRaisedAndClamped) {
+    std::atomic<std::uint32_t> value{0};
+    const struct {
+        double fraction;
+        std::uint32_t expected;
+    } steps[] = {{0.5, 500}, {0.3, 500}, {1.7, 1000}, {-0.2, 1000}};
+    for (const auto& s : steps) {
+        VL_raiseProgress(value, s.fraction);
+        EXPECT_EQ(value.load(), s.expected) << s.fraction;
+    }
+    value.store(0);
+    VL_raiseProgress(value, -0.2);
+    EXPECT_EQ(value.load(), 0u);
+    VL_raiseProgress(value, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(value.load(), 0u);
+    VL_raiseProgress(value, 0.0005);  // rounds half away from zero
+    EXPECT_EQ(value.load(), 1u);
+    EXPECT_DOUBLE_EQ(VL_readProgress(value), 0.001);
+}
+
+// ---- the asynchronous outcomes ------------------------------------------------
+
+namespace {
+
+enum class Mode { Success, StandardError, Cancelled, Unknown };
+std::atomic<Mode> g_mode{Mode::Success};
+
+std::string textOperation(const std::string& request) {
+    switch (g_mode.load()) {
+        case Mode::Success: return "done:" + request;
+        case Mode::StandardError: throw std::runtime_error("bad input");
+        case Mode::Cancelled: throw velmora::runtime::OperationCancelled();
+        case Mode::Unknown: throw 42;
+    }
+    return {};
+}
+
+std::vector<std::uint8_t> bytesOperation(const std::string& request, const VL_ProgressCallback& progress) {
+    progress(0.25);
+    const std::string text = textOperation(request);
+    return {text.begin(), text.end()};
+}
+
+struct Outcome {
+    PromiseState state;
+    Type type;
+    std::string text;  // string outcome, or the bytes of an ArrayBuffer
+};
+
+Outcome outcomeOf(const fakehost::Value& promise) {
+    const auto& v = *promise.settledWith;
+    std::string text = v.type == Type::ArrayBuffer ? std::string(v.bytes.begin(), v.bytes.end()) : v.text;
+    return {promise.state, v.type, text};
+}
+
+constexpr PromiseState kRes = PromiseState::Resolved;
+constexpr PromiseState kRej = PromiseState::Rejected;
+
+struct AsyncRow {
+    const char* name;
+    Outcome success, standard, cancelled, unknown;
+};
+
+}  // namespace
+
+TEST_F(Bridge, AsynchronousOutcomes) {
+    const Outcome trueResolved{kRes, Type::Boolean, ""};
+    const Outcome trueRejected{kRej, Type::Boolean, ""};
+    auto str = [](PromiseState s, std::string t) { return Outcome{s, Type::String, std::move(t)}; };
+    auto buf = [](std::string t) { return Outcome{kRes, Type::ArrayBuffer, std::move(t)}; };
+    const std::string cancelMessage = "Velmora operation cancelled.";
+    auto task = [&](const char* name, const char* prefix, bool preview) {
+        return AsyncRow{name, str(kRes, "done:req"), str(kRej, std::string(prefix) + " failed: bad input"),
+                        preview ? trueResolved : str(kRej, std::string(prefix) + " failed: " + cancelMessage),
+                        trueRejected};
+    };
+    auto previewThread = [&](const char* name, const char* prefix) {
+        return AsyncRow{name, str(kRes, "done:req"), str(kRej, std::string(prefix) + " failed: bad input"),
+                        str(kRes, "VL_LIVE_PREVIEW_CANCELLED"),
+                        str(kRej, std::string(prefix) + " failed with an unknown native error.")};
+    };
+    auto applyThread = [&](const char* name, const char* prefix) {
+        return AsyncRow{name, buf("done:req"), str(kRej, std::string(prefix) + " failed: bad input"),
+                        str(kRej, std::string(prefix) + " failed: " + cancelMessage),
+                        str(kRej, std::string(prefix) + " failed with an unknown native error.")};
+    };
+    const AsyncRow rows[] = {
+        previewThread("preview_analyze_stars_async", "Analyze Stars"),
+        previewThread("preview_star_reduction_async", "Star Reduction"),
+        previewThread("preview_dynamic_contrast_async", "Live Dynamic Contrast"),
+        applyThread("apply_star_reduction_buffer_async", "Star Reduction Apply"),
+        applyThread("apply_dynamic_contrast_buffer_async", "Dynamic Contrast Apply"),
+        task("preview_arcsinh_async", "Live Arcsinh", true),
+        task("preview_milky_way_async", "Live Milky Way", true),
+        task("preview_orton_async", "Live Orton", true),
+        task("preview_star_glow_async", "Live Star Glow", true),
+        task("live_cache_preview_async", "Live cache preview", true),
+        task("apply_arcsinh_chunk_async", "Arcsinh apply chunk", false),
+        task("apply_milky_way_chunk_async", "Milky Way Apply", false),
+        task("apply_orton_chunk_async", "Orton Apply", false),
+        task("gpu_self_test_async", "GPU self-test", false),
+        task("analyze_star_glow_async", "Global Star Glow analysis", false),
+    };
+    for (const AsyncRow& row : rows) {
+        // Run the registered descriptor with an operation the test controls.
+        std::function<addon_value(addon_env, addon_callback_info)> handler;
+        VL_TaskFeature taskFeature{};
+        VL_PreviewThreadFeature previewFeature{};
+        VL_ApplyThreadFeature applyFeature{};
+        if (const auto* f = VL_findTaskFeature(row.name)) {
+            taskFeature = *f;
+            taskFeature.operation = &textOperation;
+            handler = [&](addon_env e, addon_callback_info i) { return VL_taskHandler(e, i, taskFeature); };
+        } else if (const auto* p = VL_findPreviewThreadFeature(row.name)) {
+            previewFeature = *p;
+            previewFeature.operation = &textOperation;
+            handler = [&](addon_env e, addon_callback_info i) { return VL_previewThreadHandler(e, i, previewFeature); };
+        } else if (const auto* a = VL_findApplyThreadFeature(row.name)) {
+            applyFeature = *a;
+            applyFeature.operation = &bytesOperation;
+            handler = [&](addon_env e, addon_callback_info i) { return VL_applyThreadHandler(e, i, applyFeature); };
+        }
+        ASSERT_TRUE(handler) << row.name;
+        const std::pair<Mode, const Outcome*> modes[] = {{Mode::Success, &row.success},
+                                                         {Mode::StandardError, &row.standard},
+                                                         {Mode::Cancelled, &row.cancelled},
+                                                         {Mode::Unknown, &row.unknown}};
+        for (const auto& [mode, expected] : modes) {
+            SCOPED_TRACE(std::string(row.name) + " mode " + std::to_string(static_cast<int>(mode)));
+            g_mode = mode;
+            addon_value promise = host.invoke(handler, {host.string("req")});
+            ASSERT_EQ(FakeHost::get(promise).type, Type::Promise);
+            ASSERT_NE(host.settle(promise), PromiseState::Pending);
+            const Outcome got = outcomeOf(FakeHost::get(promise));
+            EXPECT_EQ(got.state, expected->state);
+            EXPECT_EQ(got.type, expected->type);
+            EXPECT_EQ(got.text, expected->text);
+        }
+    }
+    host.joinWorkers();
+    EXPECT_EQ(host.openScopes, 0u);
+    EXPECT_EQ(host.releasedValueUses, 0u);
+}
+
+TEST_F(Bridge, ApplyProgressIsResetByItsHandlerAndRaisedByTheWork) {
+    VL_ApplyThreadFeature feature = *VL_findApplyThreadFeature("apply_star_reduction_buffer_async");
+    feature.operation = &bytesOperation;
+    g_mode = Mode::Success;
+    VL_starReductionApplyProgress.store(900);
+    addon_value promise = host.invoke(
+        [&](addon_env e, addon_callback_info i) { return VL_applyThreadHandler(e, i, feature); }, {host.string("r")});
+    ASSERT_EQ(host.settle(promise), PromiseState::Resolved);
+    EXPECT_EQ(VL_starReductionApplyProgress.load(), 250u);
+    EXPECT_DOUBLE_EQ(FakeHost::get(host.call("star_reduction_apply_progress", {})).number, 0.25);
+}
+
+TEST_F(Bridge, NoPromiseIsLeftPending) {
+    // A body that sets no result.
+    {
+        auto task = Task::create("Probe");
+        addon_value promise = Task::start(task, host.env(), [](Task& t) { Task::finish(t, &settleTaskPromise); });
+        ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
+        EXPECT_EQ(FakeHost::get(promise).settledWith->text, "Probe failed: No result was set.");
+    }
+    // A body that throws past its own handling.
+    {
+        auto task = Task::create("Probe");
+        addon_value promise = Task::start(task, host.env(), [](Task&) { throw std::runtime_error("boom"); });
+        ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
+        EXPECT_EQ(FakeHost::get(promise).settledWith->text, "Probe failed: boom");
+    }
+    // A result that cannot be converted (the host refuses to make the number).
+    {
+        auto task = Task::create("Probe");
+        addon_value promise = Task::start(task, host.env(), [](Task& t) {
+            Task::setResult(t, JsValue::numberValue(1.0), false);
+            Task::finish(t, &settleTaskPromise);
+        });
+        host.joinWorkers();
+        host.failEntry(host::kCreateDouble, 0, 1);
+        ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
+        EXPECT_EQ(FakeHost::get(promise).settledWith->text, "Probe failed: error.");
+    }
+    // The host cannot schedule the body at all.
+    {
+        host.failEntry(host::kRunOffScriptThread, 0, 1);
+        auto task = Task::create("Probe");
+        addon_value promise = Task::start(task, host.env(), [](Task&) {});
+        EXPECT_EQ(FakeHost::get(promise).state, PromiseState::Rejected);
+    }
+    host.joinWorkers();
+    EXPECT_EQ(host.openScopes, 0u);
+}
+
+TEST_F(Bridge, ATaskSchedulesOneOperation) {
+    auto task = Task::create("Probe");
+    addon_value promise = Task::start(task, host.env(), [](Task& t) {
+        Task::setResult(t, JsValue::boolValue(true), false);
+        Task::finish(t, &settleTaskPromise);
+    });
+    try {
+        Task::start(task, host.env(), [](Task&) {});
+        FAIL() << "a second start was accepted";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "Tasks can only be used to schedule one operation");
+    }
+    ASSERT_EQ(host.settle(promise), PromiseState::Resolved);
+    EXPECT_TRUE(FakeHost::get(promise).settledWith->boolean);
+}
+
+TEST_F(Bridge, UnbuiltFeaturesFailTheirOwnWay) {
+    addon_value promise = host.call("preview_orton_async", {host.string("{}")});
+    ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
+    EXPECT_EQ(FakeHost::get(promise).settledWith->text, "Live Orton failed: Orton preview is not available in this build.");
+    EXPECT_EQ(FakeHost::get(host.call("orton_self_test", {})).text, "FAIL|not available in this build");
+    expectScriptError(host.call("gpu_probe_devices", {}), "GPU device probe is not available in this build.");
+}
+
+TEST_F(Bridge, OrtonBufferApplyReadsItsArgumentsItsOwnWay) {
+    expectScriptError(host.call("apply_orton_buffer_async", {}), "Asynchronous Orton Apply requires settings.");
+    VL_ortonApplyProgress.store(700);
+    expectScriptError(host.call("apply_orton_buffer_async", {host.number(1)}), "unknown exception");
+    EXPECT_EQ(VL_ortonApplyProgress.load(), 0u);  // reset before the argument is checked
+    expectScriptError(host.call("apply_orton_buffer_async", {host.string("{}"), host.number(1)}),
+                      "Asynchronous Orton Apply source must be an ArrayBuffer.");
+    expectScriptError(host.call("apply_orton_buffer", {host.string("{}")}),
+                      "Orton buffer apply requires settings and an ArrayBuffer.");
+    expectScriptError(host.call("apply_orton_buffer", {host.string("{}"), host.number(1)}),
+                      "Orton buffer apply requires an ArrayBuffer.");
+}
