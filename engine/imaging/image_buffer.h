@@ -8,6 +8,9 @@
 
 namespace velmora::imaging {
 
+// Image metadata: FITS-style keys and the engine's own keys, text to text.
+using Metadata = std::unordered_map<std::string, std::string>;
+
 // The float image record every engine passes around. Samples are interleaved
 // by pixel, rows top to bottom; sample c of (x, y) is at (y*width + x)*channels + c.
 struct ImageBuffer {
@@ -15,7 +18,7 @@ struct ImageBuffer {
     std::uint64_t height = 0;
     std::uint64_t channels = 0;
     std::vector<float> pixels;
-    std::unordered_map<std::string, std::string> metadata;
+    Metadata metadata;
 
     // Geometry is checked before it is multiplied, so the test cannot overflow.
     bool isValid() const noexcept {

@@ -8,12 +8,16 @@ namespace velmora::runtime {
 
 // Handle through which a caller stops a running engine. It owns nothing: the
 // flag and the counter belong to the requester and must outlive the call.
-// A token with both pointers null never fires.
+// A token with both pointers null never fires. Both are written by other
+// threads while engines read them, hence atomics (the flag stays byte-sized).
 struct CancellationToken {
-    const bool* cancelFlag = nullptr;
-    const std::uint64_t* generation = nullptr;
+    const std::atomic<bool>* cancelFlag = nullptr;
+    const std::atomic<std::uint64_t>* generation = nullptr;
     std::uint64_t expectedGeneration = 0;
 };
+
+static_assert(sizeof(std::atomic<bool>) == 1 && std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 // Thrown by an engine at a checkpoint where its token has fired.
 class OperationCancelled : public std::exception {
@@ -22,16 +26,12 @@ public:
     const char* what() const noexcept override { return "Velmora operation cancelled."; }
 };
 
-// The flag and the counter are written by other threads; read them atomically
-// (a load never writes, so viewing the const objects through atomic_ref is sound).
+// Fired when the flag is set or the counter has moved. Only the flag's and the
+// counter's own values matter, so relaxed loads suffice.
 inline bool isCancelled(const CancellationToken& token) noexcept {
-    if (token.cancelFlag != nullptr &&
-        std::atomic_ref<bool>(const_cast<bool&>(*token.cancelFlag)).load(std::memory_order_relaxed)) {
-        return true;
-    }
+    if (token.cancelFlag != nullptr && token.cancelFlag->load(std::memory_order_relaxed)) return true;
     return token.generation != nullptr &&
-           std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(*token.generation)).load(std::memory_order_relaxed) !=
-               token.expectedGeneration;
+           token.generation->load(std::memory_order_relaxed) != token.expectedGeneration;
 }
 
 inline void throwIfCancelled(const CancellationToken& token) {

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace velmora::runtime {
+
+// The one way the engines run work on threads. Threads are created for the
+// call and joined before it returns. A worker never lets an exception escape
+// (that would terminate the host): the first exception of any worker, or the
+// failure to start a thread, is kept, the other workers see `stop` raised and
+// wind down at their next item, every started thread is joined, and then the
+// exception is rethrown on the calling thread. The calling thread only waits.
+//
+// task(worker, stop) is called once per worker, worker in [0, workers), from
+// several threads at once; it must only read shared data and write its own.
+template <typename Task>
+void runOnWorkerThreads(std::uint64_t workers, const Task& task) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failureClaimed{false};
+    std::exception_ptr failure;  // written by the single claimant, read after the joins
+    const auto capture = [&](std::exception_ptr error) noexcept {
+        if (!failureClaimed.exchange(true, std::memory_order_acq_rel)) failure = std::move(error);
+        stop.store(true, std::memory_order_release);
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(workers));  // nothing is running yet if this throws
+    for (std::uint64_t worker = 0; worker < workers; ++worker) {
+        if (stop.load(std::memory_order_acquire)) break;
+        try {
+            threads.emplace_back([&task, &stop, &capture, worker]() noexcept {
+                try {
+                    task(worker, static_cast<const std::atomic<bool>&>(stop));
+                } catch (...) {
+                    capture(std::current_exception());
+                }
+            });
+        } catch (...) {
+            capture(std::current_exception());
+            break;
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The hardware thread count, at least 1.
+inline std::uint64_t hardwareThreads() noexcept {
+    const unsigned reported = std::thread::hardware_concurrency();
+    return reported == 0 ? 1 : static_cast<std::uint64_t>(reported);
+}
+
+// ---------------------------------------------------------------------------
+// Item loop of registration: items are claimed one at a time from a shared
+// counter, so unequal item costs balance. Every body writes only its own slot,
+// so results do not depend on which thread ran which item.
+
+// Number of workers: min(threadCount, count), a thread count of 0 counting as 1.
+constexpr std::uint64_t itemWorkerCount(std::uint64_t count, std::uint64_t threadCount) noexcept {
+    return std::min(std::max<std::uint64_t>(threadCount, 1), count);
+}
+
+// Calls body(i) exactly once for every i in [0, count). With one worker the
+// items run in order on the calling thread and an exception reaches the caller
+// directly; otherwise see runOnWorkerThreads (after a failure, items not yet
+// claimed are not run).
+template <typename Body>
+void parallelFor(std::uint64_t count, std::uint64_t threadCount, const Body& body) {
+    if (count == 0) return;
+    const std::uint64_t workers = itemWorkerCount(count, threadCount);
+    if (workers == 1) {
+        for (std::uint64_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    std::atomic<std::uint64_t> next{0};
+    runOnWorkerThreads(workers, [&](std::uint64_t, const std::atomic<bool>& stop) {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) return;
+            body(i);
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Range loop of the stacking engine and the dense detector: [0, count) is cut
+// into consecutive slices, one thread each. `grain` is the smallest number of
+// items worth a slice of its own, so small ranges never start a thread.
+
+// Number of slices: min(hardware, limit, ceil(count / grain)), where a limit of
+// 0 means the hardware count and a grain of 0 counts as 1. Fewer than 2 slices
+// means the whole range runs inline.
+constexpr std::uint64_t rangeSliceCount(std::uint64_t count, std::uint64_t grain, std::uint64_t maxThreads,
+                                        std::uint64_t hardware) noexcept {
+    if (count == 0) return 0;
+    const std::uint64_t g = std::max<std::uint64_t>(grain, 1);
+    const std::uint64_t wanted = count / g + (count % g != 0 ? 1 : 0);
+    const std::uint64_t machine = std::max<std::uint64_t>(hardware, 1);
+    const std::uint64_t limit = maxThreads == 0 ? machine : std::min(maxThreads, machine);
+    return std::min(limit, wanted);
+}
+
+// First index of slice s of `slices`: s * count / slices, computed without
+// forming that product, so any 64-bit count is safe (slices stays below 2^32).
+constexpr std::uint64_t rangeSliceBegin(std::uint64_t count, std::uint64_t slices, std::uint64_t s) noexcept {
+    const std::uint64_t quotient = count / slices;
+    const std::uint64_t remainder = count % slices;
+    return s * quotient + s * remainder / slices;
+}
+
+// Calls body(begin, end), end exclusive, on disjoint consecutive slices that
+// cover [0, count). One slice runs inline on the calling thread; otherwise see
+// runOnWorkerThreads (after a failure, slices not yet begun are skipped).
+template <typename Body>
+void parallelForRange(std::uint64_t count, std::uint64_t grain, const Body& body, std::uint64_t maxThreads) {
+    if (count == 0) return;
+    const std::uint64_t slices = rangeSliceCount(count, grain, maxThreads, hardwareThreads());
+    if (slices < 2) {
+        body(std::uint64_t{0}, count);
+        return;
+    }
+    runOnWorkerThreads(slices, [&](std::uint64_t s, const std::atomic<bool>& stop) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        body(rangeSliceBegin(count, slices, s), rangeSliceBegin(count, slices, s + 1));
+    });
+}
+
+}  // namespace velmora::runtime

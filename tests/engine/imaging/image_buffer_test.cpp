@@ -1,0 +1,76 @@
+#include "imaging/image_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace {
+
+using velmora::imaging::ImageBuffer;
+
+ImageBuffer makeImage(std::uint64_t width, std::uint64_t height, std::uint64_t channels, std::size_t samples) {
+    ImageBuffer image;
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    image.pixels.assign(samples, 0.25F);
+    return image;
+}
+
+TEST(ImageBuffer, Validity) {
+    struct Case {
+        std::uint64_t width, height, channels;
+        std::size_t samples;
+        bool valid;
+    };
+    const std::uint64_t p32 = 1ULL << 32;
+    const std::uint64_t p33 = 1ULL << 33;
+    const Case cases[] = {
+        {4, 3, 3, 36, true},
+        {4, 3, 1, 12, true},
+        {1, 1, 1, 1, true},
+        {4, 3, 3, 35, false},
+        {4, 3, 3, 37, false},
+        {0, 5, 1, 0, false},
+        {5, 0, 1, 0, false},
+        {0, 5, 1, 5, false},
+        {2, 2, 2, 8, false},
+        {2, 2, 4, 16, false},
+        {2, 2, 0, 0, false},
+        // Geometry whose products wrap around 64 bits. Each wraps to the sample
+        // count given, so a test that multiplied first would call it valid.
+        {p33, p33, 1, 0, false},   // width x height = 2^66 wraps to 0
+        {p32, p32, 3, 0, false},   // 2^64 wraps to 0
+        {1ULL << 63, 2, 1, 0, false},
+        {3074457345618258603ULL, 2, 3, 2, false},  // width x height fits; x 3 wraps to 2
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(makeImage(c.width, c.height, c.channels, c.samples).isValid(), c.valid)
+            << c.width << " x " << c.height << " x " << c.channels << " with " << c.samples << " samples";
+    }
+}
+
+TEST(ImageBuffer, DefaultIsEmptyAndCopiesAreIndependent) {
+    const ImageBuffer empty;
+    EXPECT_EQ(empty.width, 0U);
+    EXPECT_EQ(empty.height, 0U);
+    EXPECT_EQ(empty.channels, 0U);
+    EXPECT_TRUE(empty.pixels.empty());
+    EXPECT_TRUE(empty.metadata.empty());
+    EXPECT_FALSE(empty.isValid());
+
+    ImageBuffer original = makeImage(2, 1, 1, 2);
+    original.metadata["FILTER"] = "Ha";
+    ImageBuffer copy = original;
+    copy.pixels[0] = 9.0F;
+    copy.metadata["FILTER"] = "OIII";
+    EXPECT_EQ(original.pixels[0], 0.25F);
+    EXPECT_EQ(original.metadata.at("FILTER"), "Ha");
+
+    const ImageBuffer moved = std::move(original);
+    EXPECT_TRUE(moved.isValid());
+    EXPECT_EQ(moved.metadata.at("FILTER"), "Ha");
+}
+
+}  // namespace
