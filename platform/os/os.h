@@ -21,4 +21,16 @@ std::string moduleFolderOf(const void* address);
 std::uint64_t totalPhysicalMemory();
 std::uint64_t availablePhysicalMemory();
 
+// True when a library of that bare (unqualified) name is already loaded in the
+// process. Asking does not load it.
+bool isLibraryLoaded(const std::string& name);
+
+// True when a regular file exists at `path`.
+bool isRegularFile(const std::string& path);
+
+// Loads the library at `fullPath` (an absolute or folder-qualified path, never
+// a bare name, so no search path is consulted) and keeps it loaded for the
+// life of the process. Answers 0 on success, otherwise the system error code.
+int loadLibraryByPath(const std::string& fullPath);
+
 }  // namespace velmora::os

@@ -1,8 +1,10 @@
 #include "os.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -49,6 +51,32 @@ std::uint64_t availablePhysicalMemory() {
     const long size = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || size <= 0) return 0;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+}
+
+bool isLibraryLoaded(const std::string& name) {
+    void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) return false;
+    dlclose(handle);  // RTLD_NOLOAD took a reference; give it back
+    return true;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int loadLibraryByPath(const std::string& fullPath) {
+    // A name without a slash would make dlopen search the library path.
+    if (fullPath.find('/') == std::string::npos) return EINVAL;
+    struct stat info {};
+    if (stat(fullPath.c_str(), &info) != 0) return errno != 0 ? errno : ENOENT;
+    errno = 0;
+    if (dlopen(fullPath.c_str(), RTLD_NOW | RTLD_GLOBAL) != nullptr) return 0;
+    // dlopen reports through dlerror(); errno is only a hint, so a failure
+    // that left it unset is reported as an unusable executable format.
+    const int code = errno;
+    (void)dlerror();
+    return code != 0 ? code : ENOEXEC;
 }
 
 }  // namespace velmora::os

@@ -64,11 +64,11 @@ test('a request that is not a string returns an error object, not a promise', ()
 
 test('task promises settle on the script thread', async () => {
   const addon = loadAddon();
-  // Job runners arrive with the job side; until then the echo's runner fails
-  // and the promise rejects with the echo's own text.
+  // Any unrecognised file is a stack job; its runner is not in this build yet,
+  // so the promise rejects with the echo's own text.
   await assert.rejects(addon.my_echo_async('/nonexistent/job.txt'), (reason) => {
-    assert.equal(typeof reason, 'string');
-    assert.match(reason, /^Duskpile Hybrid async stack failed with std::exception:\n/);
+    assert.equal(reason,
+      'Duskpile Hybrid async stack failed with std::exception:\nDuskpile runner is not available in this build.');
     return true;
   });
   assert.equal(addon.gpu_last_render_stats(), '{"backend":"CPU","status":"not_run"}');

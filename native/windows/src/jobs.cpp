@@ -1,8 +1,17 @@
 #include <stdexcept>
+#include <thread>
 
 #include "addon.h"
+#include "job_files.h"
+#include "job_runners.h"
+#include "job_worker.h"
 
-std::string VL_dispatchJob(const std::string&) { VL_throwUnbuilt("native job runner"); }
+std::string VL_dispatchJob(const std::string& jobPath) {
+    if (VL_isStarTrailJobFile(jobPath)) return VL_runStarTrailNativeJob(jobPath);
+    if (VL_isStarGlowJobFile(jobPath)) return VL_runStarGlowNativeJob(jobPath);
+    if (VL_isSkyBlendJobFile(jobPath)) return VL_runSkyBlendNativeJob(jobPath);
+    return VL_runDuskpileJob(jobPath);
+}
 
 addon_value MyEcho(addon_env env, addon_callback_info info) {
     try {
@@ -44,6 +53,13 @@ addon_value MyAsyncEcho(addon_env env, addon_callback_info info) {
     }
 }
 
-addon_value MyStartJobBackground(addon_env env, addon_callback_info) {
-    return VL_unbuiltSyncHandler(env, "background job worker");
+addon_value MyStartJobBackground(addon_env env, addon_callback_info info) {
+    try {
+        auto args = VL_readArguments(env, info, 1);
+        std::string path = VL_requireString(env, args[0]);
+        std::thread([path = std::move(path)]() { VL_backgroundJobWorker(path); }).detach();
+        return VL_makeBoolean(env, true);
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
 }

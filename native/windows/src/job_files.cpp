@@ -1,0 +1,313 @@
+#include "job_files.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "json_reader.h"
+#include "text_files.h"
+
+namespace {
+
+constexpr auto npos = std::string::npos;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::size_t findKey(const std::string& text, const std::string& key, std::size_t from = 0) {
+    return text.find("\"" + key + "\"", from);
+}
+
+// Offset of the value that follows the key occurrence at `at` (past its ':' and
+// any blanks), or npos.
+std::size_t valueAfterKey(const std::string& text, std::size_t at, const std::string& key) {
+    const std::size_t after = at + key.size() + 2;
+    if (after >= text.size()) return npos;
+    const std::size_t colon = text.find(':', after);
+    if (colon == npos || colon + 1 >= text.size()) return npos;
+    std::size_t value = colon + 1;
+    while (value < text.size() && isBlank(text[value])) ++value;
+    return value < text.size() ? value : npos;
+}
+
+// Reads the string that opens at `quote` up to its closing unescaped quote (or
+// the end of the text), escapes kept raw. `end` receives the offset after it.
+std::string rawStringAt(const std::string& text, std::size_t quote, std::size_t& end) {
+    std::string raw;
+    std::size_t i = quote + 1;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            end = i + 1;
+            return raw;
+        }
+        raw.push_back(c);
+        if (c == '\\' && i + 1 < text.size()) raw.push_back(text[++i]);
+    }
+    end = text.size();
+    return raw;
+}
+
+// The string value of the key occurrence at `at`; empty when the value is not
+// a string. `end` receives where reading may continue.
+std::string stringValueAt(const std::string& text, std::size_t at, const std::string& key, std::size_t& end) {
+    end = at + key.size() + 2;
+    const std::size_t value = valueAfterKey(text, at, key);
+    if (value == npos || text[value] != '"') return {};
+    return VL_unescapeJsonString(rawStringAt(text, value, end));
+}
+
+// Offset of the bracket closing the one at `open`, ignoring brackets inside
+// strings; a backslash makes the next character ordinary. npos when unclosed.
+std::size_t matchingClose(const std::string& text, std::size_t open, char openChar, char closeChar) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            inString = !inString;
+        } else if (!inString && c == openChar) {
+            ++depth;
+        } else if (!inString && c == closeChar) {
+            if (--depth == 0) return i;
+        }
+    }
+    return npos;
+}
+
+// The text between the brackets of the array value of `key`; false when the
+// key is absent, its value is not an array or the array is unclosed.
+bool arrayBody(const std::string& text, const std::string& key, std::string& body) {
+    const std::size_t at = findKey(text, key);
+    if (at == npos) return false;
+    const std::size_t open = valueAfterKey(text, at, key);
+    if (open == npos || text[open] != '[') return false;
+    const std::size_t close = matchingClose(text, open, '[', ']');
+    if (close == npos) return false;
+    body = text.substr(open + 1, close - open - 1);
+    return true;
+}
+
+std::vector<std::string> quotedStrings(const std::string& body) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while ((i = body.find('"', i)) != npos) {
+        std::size_t end = 0;
+        out.push_back(VL_unescapeJsonString(rawStringAt(body, i, end)));
+        i = end;
+    }
+    return out;
+}
+
+bool contains(const std::string& text, const char* word) { return text.find(word) != npos; }
+
+double clampNumber(double value, double low, double high) {
+    if (!std::isfinite(value)) return low;
+    return std::clamp(value, low, high);
+}
+
+// Rounded half away from zero, clamped in floating point, then converted.
+std::int32_t roundedInRange(double value, double fallback, double low, double high) {
+    if (!std::isfinite(value)) value = fallback;
+    return static_cast<std::int32_t>(std::clamp(std::round(value), low, high));
+}
+
+std::string oneOf(const std::string& value, std::initializer_list<const char*> allowed, const char* otherwise) {
+    for (const char* word : allowed) {
+        if (value == word) return value;
+    }
+    return otherwise;
+}
+
+}  // namespace
+
+std::string VL_unescapeJsonString(const std::string& raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c != '\\' || i + 1 >= raw.size()) {
+            out.push_back(c);
+            continue;
+        }
+        const char next = raw[i + 1];
+        switch (next) {
+            case '"':
+            case '/':
+            case '\\': out.push_back(next); ++i; break;
+            case 'n': out.push_back('\n'); ++i; break;
+            case 'r': out.push_back('\r'); ++i; break;
+            case 't': out.push_back('\t'); ++i; break;
+            default: out.push_back(c); break;  // kept; the next character is read normally
+        }
+    }
+    return out;
+}
+
+std::string VL_jobJsonString(const std::string& text, const std::string& key) {
+    const std::size_t at = findKey(text, key);
+    if (at == npos) return {};
+    std::size_t end = 0;
+    return stringValueAt(text, at, key, end);
+}
+
+std::string VL_jobJsonObjectString(const std::string& text, const std::string& objectKey,
+                                   const std::string& memberKey) {
+    const std::size_t at = findKey(text, objectKey);
+    if (at == npos) return {};
+    const std::size_t open = valueAfterKey(text, at, objectKey);
+    if (open == npos || text[open] != '{') return {};
+    const std::size_t close = matchingClose(text, open, '{', '}');
+    if (close == npos) return {};
+    return VL_jobJsonString(text.substr(open, close - open + 1), memberKey);
+}
+
+std::vector<std::string> VL_jobJsonStringArray(const std::string& text, const std::string& key) {
+    std::string body;
+    if (!arrayBody(text, key, body)) return {};
+    return quotedStrings(body);
+}
+
+std::vector<std::string> VL_readPathArray(const std::string& text, const std::string& key) {
+    std::string body;
+    if (!arrayBody(text, key, body)) return {};
+    static const std::string pathKey = "path";
+    std::vector<std::string> paths;
+    bool sawPathKey = false;
+    std::size_t from = 0;
+    while (body.size() - from >= pathKey.size() + 2) {
+        const std::size_t at = findKey(body, pathKey, from);
+        if (at == npos) break;
+        sawPathKey = true;
+        std::size_t end = 0;
+        std::string path = stringValueAt(body, at, pathKey, end);
+        if (!path.empty()) paths.push_back(std::move(path));
+        from = end;
+    }
+    if (!sawPathKey) return quotedStrings(body);  // a list of plain strings
+    return paths;
+}
+
+std::vector<std::string> VL_readInputPaths(const std::string& text) { return VL_readPathArray(text, "inputs"); }
+
+bool VL_jobJsonBool(const std::string& text, const std::string& key, bool fallback) {
+    const std::size_t at = findKey(text, key);
+    if (at == npos) return fallback;
+    const std::size_t colon = text.find(':', at + key.size() + 2);
+    if (colon == npos) return fallback;
+    std::size_t value = colon + 1;
+    while (value < text.size() && (text[value] == ' ' || text[value] == '\t' || text[value] == '\r' ||
+                                   text[value] == '\n')) {
+        ++value;
+    }
+    if (value >= text.size()) return fallback;
+    if (text.compare(value, 4, "true") == 0) return true;
+    if (text.compare(value, 5, "false") == 0) return false;
+    if (text[value] == '1') return true;
+    if (text[value] == '0') return false;
+    return fallback;
+}
+
+VLSkyBlendNativeJob VL_parseSkyBlendJob(const std::string& jobPath) {
+    const std::string text = VL_readTextFile(jobPath);
+    VLSkyBlendNativeJob job;
+    job.inputs = VL_readPathArray(text, "inputs");
+    job.referencePath = VL_jobJsonString(text, "referencePath");
+    job.skyMaskPath = VL_jobJsonString(text, "skyMaskPath");
+    job.skyOutput = VL_jobJsonObjectString(text, "outputs", "sky");
+    job.foregroundOutput = VL_jobJsonObjectString(text, "outputs", "foreground");
+    job.blendOutput = VL_jobJsonObjectString(text, "outputs", "blend");
+    job.progress = VL_jobJsonString(text, "progress");
+    job.resultLog = VL_jobJsonString(text, "resultLog");
+    job.cancelRequest = VL_jobJsonString(text, "cancelRequest");
+    job.stackMethod = VL_jobJsonString(text, "stackMethod");
+    if (job.stackMethod.empty()) job.stackMethod = "auto";
+    job.sigmaLow = clampNumber(VL_jsonNumber(text, "sigmaLow", 3.0), 0.5, 6.0);
+    job.sigmaHigh = clampNumber(VL_jsonNumber(text, "sigmaHigh", 3.0), 0.5, 6.0);
+    job.expandPx = VL_jsonNumber(text, "expandPx", 0.0);
+    job.featherPx = VL_jsonNumber(text, "featherPx", 18.0);
+    job.blendOverlapPx = VL_jsonNumber(text, "blendOverlapPx", 4.0);
+    return job;
+}
+
+VLStarTrailNativeJob VL_parseStarTrailJob(const std::string& jobPath) {
+    const std::string text = VL_readTextFile(jobPath);
+    VLStarTrailNativeJob job;
+    job.inputs = VL_readPathArray(text, "inputs");
+    job.foregroundInputs = VL_readPathArray(text, "foregroundInputs");
+    job.output = VL_jobJsonString(text, "output");
+    job.skyOutput = VL_jobJsonString(text, "skyOutput");
+    job.foregroundOutput = VL_jobJsonString(text, "foregroundOutput");
+    job.maskInput = VL_jobJsonString(text, "maskInput");
+    job.progress = VL_jobJsonString(text, "progress");
+    job.resultLog = VL_jobJsonString(text, "resultLog");
+    job.cancelRequest = VL_jobJsonString(text, "cancelRequest");
+    job.rejectionMode = VL_jobJsonString(text, "rejectionMode");
+    if (job.rejectionMode.empty()) job.rejectionMode = "medium";
+    job.foregroundMode = VL_jobJsonString(text, "foregroundMode");
+    if (job.foregroundMode.empty()) job.foregroundMode = "none";
+
+    job.temporalWindow = roundedInRange(VL_jsonNumber(text, "temporalWindow", 5.0), 5.0, 3.0, 9.0);
+    if (job.temporalWindow % 2 == 0) ++job.temporalWindow;  // the window is centred: always odd
+    job.registrationMaximumStars =
+        roundedInRange(VL_jsonNumber(text, "registrationMaximumStars", 500.0), 500.0, 100.0, 5000.0);
+    job.maskGrowPx = roundedInRange(VL_jsonNumber(text, "maskGrowPx", 0.0), 0.0, 0.0, 8.0);
+    job.sigmaLow = clampNumber(VL_jsonNumber(text, "sigmaLow", 3.0), 0.5, 6.0);
+    job.sigmaHigh = clampNumber(VL_jsonNumber(text, "sigmaHigh", 3.0), 0.5, 6.0);
+
+    const bool high = job.rejectionMode == "high";
+    job.rejectionThresholdPct = clampNumber(VL_jsonNumber(text, "rejectionThresholdPct", high ? 150.0 : 220.0), 50.0,
+                                            220.0);
+    job.aircraftSensitivity = clampNumber(VL_jsonNumber(text, "aircraftSensitivity", high ? 70.0 : 35.0), 0.0, 100.0);
+    job.windowIntegrationEnabled = VL_jobJsonBool(text, "windowIntegrationEnabled", false);
+    job.cometEnabled = VL_jobJsonBool(text, "cometEnabled", false);
+    job.cometStrength = clampNumber(VL_jsonNumber(text, "cometStrength", 50.0), 0.0, 100.0);
+    job.cometDirection = oneOf(VL_jobJsonString(text, "cometDirection"), {"reverse", "both"}, "forward");
+    job.blendingRefinementEnabled = VL_jobJsonBool(text, "blendingRefinementEnabled", true);
+    job.blendingRefinementStrength =
+        oneOf(VL_jobJsonString(text, "blendingRefinementStrength"), {"subtle", "strong"}, "standard");
+    return job;
+}
+
+bool VL_isStarTrailJobFile(const std::string& jobPath) {
+    if (contains(jobPath, "startrail_job_native")) return true;
+    return contains(VL_readTextFile(jobPath), "startrail-native-job");
+}
+
+bool VL_isStarGlowJobFile(const std::string& jobPath) {
+    if (contains(jobPath, "star_glow_job_native")) return true;
+    return contains(VL_readTextFile(jobPath), "star-glow-native-job");
+}
+
+bool VL_isSkyBlendJobFile(const std::string& jobPath) {
+    if (contains(jobPath, "skyblend_job_native")) return true;
+    const std::string text = VL_readTextFile(jobPath);
+    return contains(text, "skyMaskPath") || contains(text, "referencePath") || contains(text, "\"outputs\"") ||
+           contains(text, "skyblend-native-job");
+}
+
+std::string VL_makeUniqueOutputPath(const std::string& path) {
+    if (path.empty() || !VL_fileExists(path)) return path;
+    std::string stem = path;
+    std::string extension = ".tif";
+    const std::size_t dot = path.find_last_of('.');
+    const std::size_t separator = path.find_last_of("\\/");
+    if (dot != npos && (separator == npos || dot > separator)) {
+        stem = path.substr(0, dot);
+        extension = path.substr(dot);
+    }
+    for (int n = 1; n <= 999; ++n) {
+        std::string candidate = stem + "_" + std::to_string(n) + extension;
+        if (!VL_fileExists(candidate)) return candidate;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string stamped = stem + "_" + std::to_string(seconds);
+    if (!VL_fileExists(stamped + extension)) return stamped + extension;
+    for (int n = 1; n <= 999; ++n) {
+        std::string candidate = stamped + "_" + std::to_string(n) + extension;
+        if (!VL_fileExists(candidate)) return candidate;
+    }
+    return {};  // never hand back a name that would overwrite an existing file
+}

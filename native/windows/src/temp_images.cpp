@@ -1,0 +1,191 @@
+#include "temp_images.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "text_files.h"
+
+namespace {
+
+constexpr std::uint64_t kMaxDecodeBytes = 1610612736ull;  // 1.5 GiB
+
+constexpr std::array<unsigned char, 8> kPngSignature = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+
+// Reads up to `count` bytes from the start; answers how many arrived.
+std::size_t readHead(std::ifstream& in, unsigned char* out, std::size_t count) {
+    in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
+    return static_cast<std::size_t>(in.gcount());
+}
+
+std::uint64_t readUnsigned(const unsigned char* bytes, std::size_t count, bool littleEndian) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t index = littleEndian ? count - 1 - i : i;
+        value = (value << 8) | bytes[index];
+    }
+    return value;
+}
+
+}  // namespace
+
+bool VL_validateTemporaryImage(const std::string& path, std::uint64_t fileSize, std::string& container,
+                               std::string& reason) {
+    container.clear();
+    reason.clear();
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) {
+        reason = "file is not readable yet";
+        return false;
+    }
+    unsigned char head[8] = {};
+    if (readHead(in, head, sizeof(head)) < sizeof(head)) {
+        reason = "image signature is incomplete";
+        return false;
+    }
+    if (std::equal(kPngSignature.begin(), kPngSignature.end(), head)) {
+        container = "PNG";
+        return VL_validatePngReadiness(path, fileSize, reason);
+    }
+    if ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M')) {
+        container = "TIFF";
+        return VL_validateTiffReadiness(path, fileSize, reason);
+    }
+    container = "unknown";
+    reason = "unsupported temporary image signature";
+    return false;
+}
+
+bool VL_validateTiffReadiness(const std::string& path, std::uint64_t fileSize, std::string& reason) {
+    reason.clear();
+    if (fileSize < 16) {
+        reason = "file is smaller than a TIFF header";
+        return false;
+    }
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) {
+        reason = "file is not readable yet";
+        return false;
+    }
+    unsigned char header[16] = {};
+    const std::size_t got = readHead(in, header, sizeof(header));
+    if (got < 8) {
+        reason = "TIFF header is incomplete";
+        return false;
+    }
+    const bool little = header[0] == 'I' && header[1] == 'I';
+    const bool big = header[0] == 'M' && header[1] == 'M';
+    if (!little && !big) {
+        reason = "invalid TIFF byte order marker";
+        return false;
+    }
+    const std::uint64_t version = readUnsigned(header + 2, 2, little);
+    std::uint64_t offset = 0;
+    if (version == 42) {
+        offset = readUnsigned(header + 4, 4, little);
+    } else if (version == 43) {
+        if (got < 16 || readUnsigned(header + 4, 2, little) != 8 || readUnsigned(header + 6, 2, little) != 0) {
+            reason = "invalid BigTIFF header";
+            return false;
+        }
+        offset = readUnsigned(header + 8, 8, little);
+    } else {
+        reason = "unsupported TIFF header version";
+        return false;
+    }
+    // The directory's two-byte entry count must be there. Written as a
+    // subtraction: a 64-bit offset near the top would wrap on addition.
+    if (offset == 0 || offset > fileSize - 2) {
+        reason = "first TIFF directory is not fully present yet";
+        return false;
+    }
+    return true;
+}
+
+bool VL_validatePngReadiness(const std::string& path, std::uint64_t fileSize, std::string& reason) {
+    reason.clear();
+    if (fileSize < 45) {  // signature 8, IHDR chunk 25, IEND chunk 12
+        reason = "file is smaller than a complete PNG container";
+        return false;
+    }
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) {
+        reason = "file is not readable yet";
+        return false;
+    }
+    unsigned char header[33] = {};
+    if (readHead(in, header, sizeof(header)) < sizeof(header)) {
+        reason = "PNG header is incomplete";
+        return false;
+    }
+    if (!std::equal(kPngSignature.begin(), kPngSignature.end(), header)) {
+        reason = "invalid PNG signature";
+        return false;
+    }
+    static constexpr unsigned char kIhdr[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (!std::equal(std::begin(kIhdr), std::end(kIhdr), header + 8)) {
+        reason = "PNG IHDR chunk is incomplete";
+        return false;
+    }
+    if (readUnsigned(header + 16, 4, false) == 0 || readUnsigned(header + 20, 4, false) == 0) {
+        reason = "PNG dimensions are invalid";
+        return false;
+    }
+    unsigned char tail[12] = {};
+    in.clear();
+    in.seekg(-12, std::ios::end);
+    const std::size_t got = in ? readHead(in, tail, sizeof(tail)) : 0;
+    if (got < sizeof(tail) || tail[4] != 'I' || tail[5] != 'E' || tail[6] != 'N' || tail[7] != 'D') {
+        reason = "PNG IEND chunk is not present yet";
+        return false;
+    }
+    return true;
+}
+
+std::string VL_describeFileHead(const std::string& path) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) return "unavailable";
+    unsigned char head[16] = {};
+    const std::size_t got = readHead(in, head, sizeof(head));
+    std::string out;
+    for (std::size_t i = 0; i < got; ++i) {
+        char pair[3] = {};
+        std::snprintf(pair, sizeof(pair), "%02x", static_cast<unsigned>(head[i]));
+        if (i > 0) out.push_back(' ');
+        out += pair;
+    }
+    return out;
+}
+
+cv::Mat VL_decodeImageFromFileBytes(const std::string& path, int readFlags) {
+    const std::uint64_t size = VL_fileSizeOf(path);
+    if (size == 0 || size > kMaxDecodeBytes) return {};
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) return {};
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    if (static_cast<std::uint64_t>(in.gcount()) < size) return {};
+    return cv::imdecode(bytes, readFlags);
+}
+
+cv::Mat VL_loadImageWithRetry(const std::string& path, int readFlags) {
+    return VL_loadImageWithRetryFor(path, readFlags, std::chrono::milliseconds(250), std::chrono::seconds(6));
+}
+
+cv::Mat VL_loadImageWithRetryFor(const std::string& path, int readFlags, std::chrono::milliseconds pause,
+                                 std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        cv::Mat image = cv::imread(path, readFlags);
+        if (image.empty()) image = VL_decodeImageFromFileBytes(path, readFlags);
+        if (!image.empty()) return image;
+        std::this_thread::sleep_for(pause);
+        if (std::chrono::steady_clock::now() - start >= limit) return {};
+    }
+}

@@ -1,0 +1,133 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { loadAddon } = require('./helpers/addon.js');
+
+const WRITER = 'writer=module landscape-progress-monotonic-v2';
+const PROGRESS = /^percent=(\d+)\nstage=([^\n]*)\ndetail=([^\n]*)\nwriter=module landscape-progress-monotonic-v2\n$/;
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-js-jobs-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The worker writes the result log after the progress file: wait for the text
+// it settles on, then compare it whole.
+async function settledText(file, expected, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  let text = null;
+  while (Date.now() < deadline) {
+    text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
+    if (text === expected) break;
+    await sleep(10);
+  }
+  return text;
+}
+
+test('a background job whose file arrives late is followed through its progress file to the end', async (t) => {
+  const addon = loadAddon();
+  const dir = tempDir(t);
+  const jobPath = path.join(dir, 'startrail_job_native_1.json');
+  const progressPath = path.join(dir, 'progress.txt');
+  const logPath = path.join(dir, 'result.log');
+
+  assert.equal(addon.my_start_job_background(jobPath), true);
+  assert.equal(fs.existsSync(jobPath), false);
+
+  // The plugin finishes writing the job file a little later.
+  await sleep(200);
+  fs.writeFileSync(jobPath, JSON.stringify({
+    type: 'startrail-native-job', inputs: [{ path: 'a.tif' }, { path: 'b.tif' }], output: path.join(dir, 'out.tif'),
+    progress: progressPath, resultLog: logPath,
+  }));
+
+  const seen = [];
+  let last = -1;
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    assert.ok(Date.now() < deadline, `the job never ended; saw ${JSON.stringify(seen)}`);
+    let text;
+    try {
+      text = fs.readFileSync(progressPath, 'utf8');
+    } catch (error) {
+      assert.equal(error.code, 'ENOENT');
+      assert.equal(seen.length, 0, 'the progress file went missing after it was written');
+      await sleep(10);
+      continue;
+    }
+    const match = PROGRESS.exec(text);
+    assert.ok(match, `partial progress file: ${JSON.stringify(text)}`);
+    const percent = Number(match[1]);
+    assert.ok(percent >= last, `progress went back from ${last} to ${percent}`);
+    last = percent;
+    if (seen.at(-1) !== match[2]) seen.push(match[2]);
+    if (percent === 100) {
+      assert.equal(match[2], 'Failed');
+      assert.equal(match[3], 'Star Trail runner is not available in this build.');
+      break;
+    }
+    await sleep(10);
+  }
+  assert.ok(seen.every((stage) => stage === 'Starting Background Processing' || stage === 'Failed'), seen.join());
+  const expectedLog = 'Star Trail native background job failed.\nstatus=failed\n' +
+    'error=Star Trail runner is not available in this build.\n';
+  assert.equal(await settledText(logPath, expectedLog), expectedLog);
+  assert.equal(fs.existsSync(`${progressPath}.tmp`), false);
+});
+
+test('echo runs each kind of job file through its runner', async (t) => {
+  const addon = loadAddon();
+  const dir = tempDir(t);
+  const cases = [
+    // The Star Trail name wins over any content.
+    ['startrail_job_native_2.json', '{"type": "star-glow-native-job"}', 'Star Trail'],
+    ['a.json', '{"type": "startrail-native-job"}', 'Star Trail'],
+    ['b.json', '{"type": "star-glow-native-job", "referencePath": "r.tif"}', 'Star Glow'],
+    ['c.json', '{"referencePath": "r.tif"}', 'Zav Overe'],
+    ['d.txt', 'method=auto\ninput=a.tif\n', 'Duskpile'],
+  ];
+  for (const [name, content, kind] of cases) {
+    const jobPath = path.join(dir, name);
+    fs.writeFileSync(jobPath, content);
+    const message = `${kind} runner is not available in this build.`;
+    const result = addon.my_echo(jobPath);
+    assert.ok(result instanceof Error, name);
+    assert.equal(result.code, '-1');
+    assert.equal(result.message, message, name);
+    await assert.rejects(addon.my_echo_async(jobPath), (reason) => {
+      assert.equal(reason, `Duskpile Hybrid async stack failed with std::exception:\n${message}`);
+      return true;
+    });
+  }
+});
+
+test('my_start_job_background refuses a path that is not a string', () => {
+  const addon = loadAddon();
+  for (const arg of [undefined, 3, {}]) {
+    const result = addon.my_start_job_background(arg);
+    assert.ok(result instanceof Error);
+    assert.equal(result.code, '-1');
+    assert.equal(result.message, 'unknown exception');
+  }
+});
+
+test('a stack job started in the background fails with a trace in its own files', async (t) => {
+  const addon = loadAddon();
+  const dir = tempDir(t);
+  const progressPath = path.join(dir, 'progress.txt');
+  const logPath = path.join(dir, 'result.log');
+  const jobPath = path.join(dir, 'stack_job.txt');
+  fs.writeFileSync(jobPath, `method=auto\nprogress=${progressPath}\nresultLog=${logPath}\n`);
+  assert.equal(addon.my_start_job_background(jobPath), true);
+  const expectedLog =
+    'Duskpile native job failed.\nstatus=failed\nerror=Duskpile runner is not available in this build.\n';
+  assert.equal(await settledText(logPath, expectedLog), expectedLog);
+  assert.equal(fs.readFileSync(progressPath, 'utf8'),
+    `percent=100\nstage=Failed\ndetail=Duskpile runner is not available in this build.\n${WRITER}\n`);
+});

@@ -1,0 +1,151 @@
+#include "job_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "addon.h"
+#include "progress_file.h"
+#include "temp_dir.h"
+#include "text_files.h"
+
+namespace {
+
+std::string failedProgress(const std::string& detail) {
+    return "percent=100\nstage=Failed\ndetail=" + detail + "\nwriter=module landscape-progress-monotonic-v2\n";
+}
+
+// A JSON path value: the folder may hold characters JSON escapes.
+std::string jsonPath(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
+    struct Case {
+        const char* name;
+        const char* fileName;
+        std::string content;  // "@P" and "@L" stand for the progress and result-log paths
+        const char* sentence;
+        const char* runner;
+    };
+    const std::vector<Case> cases = {
+        {"star trail by name", "startrail_job_native_1.json",
+         R"({"type": "startrail-native-job", "progress": "@P", "resultLog": "@L"})",
+         "Star Trail native background job failed.", "Star Trail"},
+        {"star trail by content", "trail.json",
+         R"({"type": "startrail-native-job", "progress": "@P", "resultLog": "@L"})",
+         "Star Trail native background job failed.", "Star Trail"},
+        {"star glow by name", "star_glow_job_native_1.json",
+         R"({"type": "star-glow-native-job", "inputPath": "in.tif", "progress": "@P", "resultLog": "@L"})",
+         "Star Glow native job failed.", "Star Glow"},
+        {"star glow by content, progressPath", "glow.json",
+         R"({"type": "star-glow-native-job", "progressPath": "@P", "resultLog": "@L"})",
+         "Star Glow native job failed.", "Star Glow"},
+        {"zav overe by keys", "land.json", R"({"referencePath": "r.tif", "progress": "@P", "resultLog": "@L"})",
+         "Zav Overe native job failed.", "Zav Overe"},
+        {"stack job", "stack.txt", "# stack\nmethod = auto\n progress = @P \nresultLog=@L\n",
+         "Duskpile native job failed.", "Duskpile"},
+    };
+    TempDir dir;
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string folder = dir.file(std::to_string(index++));
+        std::filesystem::create_directory(folder);
+        const std::string progress = folder + "/progress.txt";
+        const std::string log = folder + "/result.log";
+        std::string content = c.content;
+        const bool json = content.front() == '{';
+        for (auto [token, value] : {std::pair{"@P", progress}, std::pair{"@L", log}}) {
+            for (auto at = content.find(token); at != std::string::npos; at = content.find(token)) {
+                content.replace(at, 2, json ? jsonPath(value) : value);
+            }
+        }
+        writeBytes(folder + "/" + c.fileName, content);
+
+        VL_backgroundJobWorker(folder + "/" + c.fileName);
+
+        const std::string message = std::string(c.runner) + " runner is not available in this build.";
+        EXPECT_EQ(VL_readTextFile(progress), failedProgress(message)) << c.name;
+        EXPECT_EQ(VL_readTextFile(log), std::string(c.sentence) + "\nstatus=failed\nerror=" + message + "\n")
+            << c.name;
+    }
+}
+
+TEST(BackgroundJobWorker, RunsAStarTrailJobThatNeverCompletesAfterItsLooks) {
+    TempDir dir;
+    const std::string progress = dir.file("progress.txt");
+    const std::string job = dir.file("startrail_job_native_2.json");
+    writeBytes(job, R"({"type": "startrail-native-job", "progress": ")" + jsonPath(progress) + R"("})");
+    VL_backgroundJobWorker(job);  // about 2 s of looking for "resultLog"
+    EXPECT_EQ(VL_readTextFile(progress), failedProgress("Star Trail runner is not available in this build."));
+}
+
+TEST(BackgroundJobWorker, AStackJobThatFailsGivesUpTheJobWideProgressPath) {
+    TempDir dir;
+    const std::string progress = dir.file("progress.txt");
+    const std::string job = dir.file("stack.txt");
+    writeBytes(job, "progress=" + progress + "\n");
+    auto& global = VL_globalProgressPath();
+    {
+        std::lock_guard<std::mutex> guard(global.lock);
+        global.path = progress;  // as the stack runner sets it when it starts
+    }
+    VL_backgroundJobWorker(job);
+    std::lock_guard<std::mutex> guard(global.lock);
+    EXPECT_EQ(global.path, "");
+}
+
+TEST(BackgroundJobWorker, ARunnersOwnEndingStands) {
+    TempDir dir;
+    const std::string progress = dir.file("progress.txt");
+    const std::string log = dir.file("result.log");
+    const std::string job = dir.file("land.json");
+    writeBytes(job, R"({"referencePath": "r.tif", "progress": ")" + jsonPath(progress) + R"(", "resultLog": ")" +
+                        jsonPath(log) + R"("})");
+    for (const char* own : {"Landscape Stacking native job cancelled.\nstatus=cancelled\n",
+                            "Native Star Glow result.\nstatus = failed\nerror = x\n"}) {
+        writeBytes(log, own);
+        VL_writeProgressFile(progress, 100, "Cancelled", "stopped");
+        const std::string before = VL_readTextFile(progress);
+        VL_recordBackgroundJobFailure(VL_JobKind::SkyBlend, job, "late error");
+        EXPECT_EQ(VL_readTextFile(log), own);
+        EXPECT_EQ(VL_readTextFile(progress), before);
+    }
+    // A provisional log is replaced.
+    writeBytes(log, "pending\nstatus=running\nstage=Starting Background Processing\n");
+    VL_recordBackgroundJobFailure(VL_JobKind::SkyBlend, job, VL_unknownBackgroundJobError(VL_JobKind::SkyBlend));
+    EXPECT_EQ(VL_readTextFile(log),
+              "Zav Overe native job failed.\nstatus=failed\nerror=Unknown native Zav Overe background error.\n");
+}
+
+TEST(JobDispatch, FollowsTheKindTestsInOrder) {
+    struct Case {
+        const char* fileName;
+        const char* content;
+        const char* runner;
+    };
+    const std::vector<Case> cases = {
+        {"startrail_job_native_3.json", R"({"type": "star-glow-native-job", "referencePath": "r"})", "Star Trail"},
+        {"glow.json", R"({"type": "star-glow-native-job", "referencePath": "r"})", "Star Glow"},
+        {"land.json", R"({"outputs": {"sky": "s.tif"}})", "Zav Overe"},
+        {"stack.txt", "method=auto\n", "Duskpile"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.fileName);
+        writeBytes(path, c.content);
+        try {
+            (void)VL_dispatchJob(path);
+            ADD_FAILURE() << c.fileName << " ran";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(c.runner) + " runner is not available in this build.");
+        }
+    }
+}
