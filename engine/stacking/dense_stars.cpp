@@ -1,0 +1,400 @@
+#include "stacking/dense_stars.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "runtime/parallel.h"
+#include "stacking/frame_statistics.h"
+
+namespace velmora::stacking {
+
+namespace {
+
+constexpr std::uint64_t kRowGrain = 32;
+constexpr int kBlurRadius = 15;  // 31 taps, sigma 5
+constexpr std::size_t kBlurTaps = 2 * kBlurRadius + 1;
+constexpr std::int64_t kBorder = 5;     // candidates keep this far from the edge
+constexpr int kMomentRadius = 3;        // 7 x 7 moment window
+constexpr std::uint64_t kGridColumns = 20;
+constexpr std::uint64_t kGridRows = 16;
+
+// Coordinates in downscaled pixels.
+struct DenseStarCandidate {
+    double x = 0.0;
+    double y = 0.0;
+    double snr = 0.0;  // residual peak / noise
+    double flux = 0.0;  // sum of the moment weights
+    double lambda1 = 0.0;
+    double lambda2 = 0.0;
+    double peak = 0.0;  // residual at the maximum
+};
+
+// Box-filter footprint of every output pixel along one axis: output pixel o
+// covers [o*f - 0.5, (o+1)*f - 0.5] in source coordinates, source pixel i
+// covers [i - 0.5, i + 0.5], and each source pixel weighs by the overlap.
+struct AxisFootprint {
+    std::vector<std::uint64_t> first;
+    std::vector<std::uint64_t> end;
+    std::vector<std::size_t> offset;  // into weight, per output pixel
+    std::vector<double> weight;
+};
+
+AxisFootprint buildAxisFootprint(std::uint64_t sourceSize, std::uint64_t outputSize, double factor) {
+    AxisFootprint footprint;
+    footprint.first.resize(static_cast<std::size_t>(outputSize));
+    footprint.end.resize(static_cast<std::size_t>(outputSize));
+    footprint.offset.resize(static_cast<std::size_t>(outputSize));
+    const double last = static_cast<double>(sourceSize - 1);
+    for (std::uint64_t o = 0; o < outputSize; ++o) {
+        const double start = static_cast<double>(o) * factor - 0.5;
+        const double stop = static_cast<double>(o + 1) * factor - 0.5;
+        const auto first = static_cast<std::uint64_t>(std::clamp(std::floor(start + 0.5), 0.0, last));
+        const double upper = std::clamp(std::ceil(stop + 0.5), 0.0, static_cast<double>(sourceSize));
+        const std::uint64_t end = std::min(std::max(first + 1, static_cast<std::uint64_t>(upper)), sourceSize);
+        const auto index = static_cast<std::size_t>(o);
+        footprint.first[index] = first;
+        footprint.end[index] = end;
+        footprint.offset[index] = footprint.weight.size();
+        for (std::uint64_t i = first; i < end; ++i) {
+            const double centre = static_cast<double>(i);
+            footprint.weight.push_back(std::max(std::min(centre + 0.5, stop) - std::max(centre - 0.5, start), 0.0));
+        }
+    }
+    return footprint;
+}
+
+// Area-weighted reduction of the frame's luminance to outWidth x outHeight.
+std::vector<float> downscaleLuminance(const imaging::ImageBuffer& image, std::uint64_t outWidth,
+                                      std::uint64_t outHeight, double fx, double fy, bool cfa,
+                                      std::uint64_t maxThreads) {
+    const AxisFootprint columns = buildAxisFootprint(image.width, outWidth, fx);
+    const AxisFootprint rows = buildAxisFootprint(image.height, outHeight, fy);
+    std::vector<float> reduced(static_cast<std::size_t>(outWidth * outHeight), 0.0F);
+    const std::uint64_t width = image.width;
+
+    runtime::parallelForRange(
+        outHeight, kRowGrain,
+        [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
+            std::vector<float> sourceRow(static_cast<std::size_t>(width));
+            std::vector<double> sum(static_cast<std::size_t>(outWidth));
+            std::vector<double> weightSum(static_cast<std::size_t>(outWidth));
+            for (std::uint64_t oy = rowBegin; oy < rowEnd; ++oy) {
+                std::fill(sum.begin(), sum.end(), 0.0);
+                std::fill(weightSum.begin(), weightSum.end(), 0.0);
+                const auto rowIndex = static_cast<std::size_t>(oy);
+                for (std::uint64_t sy = rows.first[rowIndex]; sy < rows.end[rowIndex]; ++sy) {
+                    const double wy = rows.weight[rows.offset[rowIndex] + static_cast<std::size_t>(sy - rows.first[rowIndex])];
+                    if (wy <= 0.0) continue;
+                    for (std::uint64_t sx = 0; sx < width; ++sx) {
+                        sourceRow[static_cast<std::size_t>(sx)] = cfaLuminanceAt(image, sy * width + sx, cfa);
+                    }
+                    for (std::size_t ox = 0; ox < static_cast<std::size_t>(outWidth); ++ox) {
+                        const double* wx = columns.weight.data() + columns.offset[ox];
+                        for (std::uint64_t sx = columns.first[ox]; sx < columns.end[ox]; ++sx, ++wx) {
+                            const double weight = *wx * wy;
+                            const float v = sourceRow[static_cast<std::size_t>(sx)];
+                            if (weight <= 0.0 || !std::isfinite(v)) continue;
+                            sum[ox] += weight * static_cast<double>(v);
+                            weightSum[ox] += weight;
+                        }
+                    }
+                }
+                float* out = reduced.data() + oy * outWidth;
+                for (std::size_t ox = 0; ox < static_cast<std::size_t>(outWidth); ++ox) {
+                    out[ox] = weightSum[ox] > 0.0 ? static_cast<float>(sum[ox] / weightSum[ox]) : 0.0F;
+                }
+            }
+        },
+        maxThreads);
+    return reduced;
+}
+
+std::array<float, kBlurTaps> gaussianTaps() {
+    std::array<double, kBlurTaps> raw{};
+    double total = 0.0;
+    for (int k = -kBlurRadius; k <= kBlurRadius; ++k) {
+        const double kk = static_cast<double>(k);
+        raw[static_cast<std::size_t>(k + kBlurRadius)] = std::exp(kk * (-0.5) * kk / 25.0);
+        total += raw[static_cast<std::size_t>(k + kBlurRadius)];
+    }
+    std::array<float, kBlurTaps> taps{};
+    for (std::size_t i = 0; i < kBlurTaps; ++i) taps[i] = static_cast<float>(raw[i] / total);
+    return taps;
+}
+
+// In place: image -= its Gaussian blur (sigma 5, border pixels repeated).
+// Products are formed in float, sums in double, taps in order.
+void subtractGaussianBlur(std::vector<float>& image, std::uint64_t width, std::uint64_t height,
+                          std::uint64_t maxThreads) {
+    const std::array<float, kBlurTaps> taps = gaussianTaps();
+    std::vector<float> horizontal(image.size());
+    const auto w = static_cast<std::int64_t>(width);
+    const auto h = static_cast<std::int64_t>(height);
+
+    runtime::parallelForRange(
+        height, kRowGrain,
+        [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
+            std::vector<double> sum(static_cast<std::size_t>(width));
+            std::vector<float> padded(static_cast<std::size_t>(width) + 2 * kBlurRadius);
+            for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
+                const float* row = image.data() + y * width;
+                for (std::int64_t i = 0; i < w + 2 * kBlurRadius; ++i) {
+                    padded[static_cast<std::size_t>(i)] = row[std::clamp<std::int64_t>(i - kBlurRadius, 0, w - 1)];
+                }
+                std::fill(sum.begin(), sum.end(), 0.0);
+                for (std::size_t k = 0; k < kBlurTaps; ++k) {
+                    const float tap = taps[k];
+                    const float* source = padded.data() + k;
+                    for (std::size_t x = 0; x < sum.size(); ++x) sum[x] += static_cast<double>(tap * source[x]);
+                }
+                float* out = horizontal.data() + y * width;
+                for (std::size_t x = 0; x < sum.size(); ++x) out[x] = static_cast<float>(sum[x]);
+            }
+        },
+        maxThreads);
+
+    runtime::parallelForRange(
+        height, kRowGrain,
+        [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
+            std::vector<double> sum(static_cast<std::size_t>(width));
+            for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
+                std::fill(sum.begin(), sum.end(), 0.0);
+                for (std::size_t k = 0; k < kBlurTaps; ++k) {
+                    const std::int64_t sourceRow =
+                        std::clamp<std::int64_t>(static_cast<std::int64_t>(y) + static_cast<std::int64_t>(k) - kBlurRadius, 0, h - 1);
+                    const float tap = taps[k];
+                    const float* source = horizontal.data() + static_cast<std::uint64_t>(sourceRow) * width;
+                    for (std::size_t x = 0; x < sum.size(); ++x) sum[x] += static_cast<double>(tap * source[x]);
+                }
+                float* out = image.data() + y * width;
+                for (std::size_t x = 0; x < sum.size(); ++x) out[x] -= static_cast<float>(sum[x]);
+            }
+        },
+        maxThreads);
+}
+
+struct ResidualLevels {
+    double median = 0.0;
+    double noise = 1e-12;
+    double p98 = 0.0;
+};
+
+// Median, robust noise and 98th percentile of the residual on a 4-pixel lattice.
+ResidualLevels measureResidual(const std::vector<float>& residual, std::uint64_t width, std::uint64_t height) {
+    std::vector<float> samples;
+    samples.reserve(static_cast<std::size_t>(((width + 3) / 4) * ((height + 3) / 4)));
+    for (std::uint64_t y = 0; y < height; y += 4) {
+        for (std::uint64_t x = 0; x < width; x += 4) {
+            const float v = residual[static_cast<std::size_t>(y * width + x)];
+            if (std::isfinite(v)) samples.push_back(v);
+        }
+    }
+    ResidualLevels levels;
+    if (samples.empty()) return levels;
+    const std::size_t n = samples.size();
+    const std::size_t medianIndex = n / 2;
+    const std::size_t p98Index = std::min(n * 98 / 100, n - 1);
+    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(medianIndex), samples.end());
+    const float median = samples[medianIndex];
+    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(p98Index), samples.end());
+    levels.p98 = static_cast<double>(samples[p98Index]);
+    levels.median = static_cast<double>(median);
+    for (float& v : samples) v = std::fabs(v - median);
+    const float deviation = medianOfFinite(samples);
+    levels.noise = std::isnan(deviation) ? 1e-12 : std::max(static_cast<double>(deviation) * 1.4826, 1e-12);
+    return levels;
+}
+
+// Local maxima above the threshold, at least kBorder pixels inside, that pass
+// the moment tests: centred within 1.6 px, not too elongated, not too wide.
+std::vector<DenseStarCandidate> findCandidates(const std::vector<float>& residual, std::uint64_t width,
+                                               std::uint64_t height, double threshold, double noise) {
+    std::vector<DenseStarCandidate> candidates;
+    const auto w = static_cast<std::int64_t>(width);
+    const auto h = static_cast<std::int64_t>(height);
+    const auto at = [&](std::int64_t x, std::int64_t y) {
+        return residual[static_cast<std::size_t>(y * w + x)];
+    };
+    const double floorLevel = 0.25 * noise;
+    for (std::int64_t y = kBorder; y < h - kBorder; ++y) {
+        for (std::int64_t x = kBorder; x < w - kBorder; ++x) {
+            const float v = at(x, y);
+            if (!(static_cast<double>(v) > threshold)) continue;
+            bool isMaximum = true;
+            for (std::int64_t dy = -1; dy <= 1 && isMaximum; ++dy) {
+                for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                    if ((dx != 0 || dy != 0) && at(x + dx, y + dy) > v) {
+                        isMaximum = false;
+                        break;
+                    }
+                }
+            }
+            if (!isMaximum) continue;
+
+            double s = 0.0;
+            double sx = 0.0;
+            double sy = 0.0;
+            std::array<double, (2 * kMomentRadius + 1) * (2 * kMomentRadius + 1)> weights{};
+            std::size_t slot = 0;
+            for (int dy = -kMomentRadius; dy <= kMomentRadius; ++dy) {
+                for (int dx = -kMomentRadius; dx <= kMomentRadius; ++dx, ++slot) {
+                    const double weight = std::max(static_cast<double>(at(x + dx, y + dy)) - floorLevel, 0.0);
+                    weights[slot] = weight;
+                    s += weight;
+                    sx += weight * dx;
+                    sy += weight * dy;
+                }
+            }
+            if (!(s > 0.0)) continue;
+            const double mx = sx / s;
+            const double my = sy / s;
+            if (std::fabs(mx) > 1.6 || std::fabs(my) > 1.6) continue;
+            double a = 0.0;
+            double b = 0.0;
+            double c = 0.0;
+            slot = 0;
+            for (int dy = -kMomentRadius; dy <= kMomentRadius; ++dy) {
+                for (int dx = -kMomentRadius; dx <= kMomentRadius; ++dx, ++slot) {
+                    const double ex = dx - mx;
+                    const double ey = dy - my;
+                    a += weights[slot] * ex * ex;
+                    c += weights[slot] * ey * ey;
+                    b += weights[slot] * ex * ey;
+                }
+            }
+            a /= s;
+            b /= s;
+            c /= s;
+            const double trace = a + c;
+            const double det = std::max(a * c - b * b, 0.0);
+            const double root = std::sqrt(std::max(trace * trace - 4.0 * det, 0.0));
+            const double lambda1 = std::max((trace + root) / 2.0, 1e-6);
+            const double lambda2 = std::max((trace - root) / 2.0, 1e-6);
+            if (std::sqrt(lambda1 / lambda2) > 3.5 || trace > 14.0) continue;
+            candidates.push_back({static_cast<double>(x) + mx, static_cast<double>(y) + my,
+                                  static_cast<double>(v) / noise, s, lambda1, lambda2, static_cast<double>(v)});
+        }
+    }
+    return candidates;
+}
+
+std::uint64_t gridCell(double coordinate, std::uint64_t size, std::uint64_t cells) {
+    const double cell = std::floor(coordinate / static_cast<double>(size) * static_cast<double>(cells));
+    return static_cast<std::uint64_t>(std::clamp(std::isnan(cell) ? 0.0 : cell, 0.0, static_cast<double>(cells - 1)));
+}
+
+// Up to `target` candidates, at most `quota` per grid cell on the first pass,
+// then the rest in candidate order.
+std::vector<std::size_t> selectSpread(const std::vector<DenseStarCandidate>& candidates, std::uint64_t maxStars,
+                                      std::uint64_t width, std::uint64_t height) {
+    const std::uint64_t target = std::min<std::uint64_t>(candidates.size(), maxStars);
+    const std::uint64_t cellCount = kGridColumns * kGridRows;
+    const std::uint64_t quota = std::max<std::uint64_t>(1, (target + cellCount - 1) / cellCount);
+    std::vector<std::uint64_t> perCell(static_cast<std::size_t>(cellCount), 0);
+    std::vector<bool> taken(candidates.size(), false);
+    std::vector<std::size_t> selected;
+    selected.reserve(static_cast<std::size_t>(target));
+    for (std::size_t i = 0; i < candidates.size() && selected.size() < target; ++i) {
+        const std::uint64_t cell = gridCell(candidates[i].y, height, kGridRows) * kGridColumns +
+                                   gridCell(candidates[i].x, width, kGridColumns);
+        if (perCell[static_cast<std::size_t>(cell)] >= quota) continue;
+        ++perCell[static_cast<std::size_t>(cell)];
+        taken[i] = true;
+        selected.push_back(i);
+    }
+    for (std::size_t i = 0; i < candidates.size() && selected.size() < target; ++i) {
+        if (!taken[i]) selected.push_back(i);
+    }
+    // Candidate order: the second pass appended out of it.
+    std::sort(selected.begin(), selected.end());
+    return selected;
+}
+
+}  // namespace
+
+void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+                      std::uint64_t maxDimension, std::uint64_t maxThreads) {
+    catalog = AnalysisCatalog{};
+    const auto started = std::chrono::steady_clock::now();
+    if (!image.isValid() || maxStars == 0 || maxDimension == 0) return;
+
+    const double longSide = static_cast<double>(std::max(image.width, image.height));
+    const double scale = std::min(1.0, static_cast<double>(maxDimension) / longSide);
+    const auto reducedSize = [scale](std::uint64_t size) {
+        const double scaled = std::clamp(std::round(static_cast<double>(size) * scale), 1.0, static_cast<double>(size));
+        return static_cast<std::uint64_t>(scaled);
+    };
+    const std::uint64_t dw = reducedSize(image.width);
+    const std::uint64_t dh = reducedSize(image.height);
+    const double fx = static_cast<double>(image.width) / static_cast<double>(dw);
+    const double fy = static_cast<double>(image.height) / static_cast<double>(dh);
+    const bool cfa = hasCfaPattern(image);
+
+    std::vector<float> residual = downscaleLuminance(image, dw, dh, fx, fy, cfa, maxThreads);
+    subtractGaussianBlur(residual, dw, dh, maxThreads);
+    const ResidualLevels levels = measureResidual(residual, dw, dh);
+    const double threshold = std::max(std::min(levels.p98, levels.median + 12.0 * levels.noise), 3.2 * levels.noise);
+
+    std::vector<DenseStarCandidate> candidates;
+    if (dw > 10 && dh > 10) candidates = findCandidates(residual, dw, dh, threshold, levels.noise);
+    residual.clear();
+    residual.shrink_to_fit();
+
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const DenseStarCandidate& lhs, const DenseStarCandidate& rhs) {
+                         if (lhs.snr != rhs.snr) return lhs.snr > rhs.snr;
+                         if (lhs.x != rhs.x) return lhs.x < rhs.x;
+                         return lhs.y < rhs.y;
+                     });
+    const std::uint64_t kept = maxStars > std::numeric_limits<std::uint64_t>::max() / 3 ? maxStars : 3 * maxStars;
+    if (candidates.size() > kept) candidates.resize(static_cast<std::size_t>(kept));
+
+    const std::vector<std::size_t> selected = selectSpread(candidates, maxStars, dw, dh);
+    catalog.stars.reserve(selected.size());
+    std::vector<double> widths;
+    std::vector<double> ellipticities;
+    std::vector<double> snrs;
+    std::vector<double> fluxes;
+    widths.reserve(selected.size());
+    ellipticities.reserve(selected.size());
+    snrs.reserve(selected.size());
+    fluxes.reserve(selected.size());
+    for (const std::size_t index : selected) {
+        const DenseStarCandidate& candidate = candidates[index];
+        stardetection::StarRecord star;
+        star.id = catalog.stars.size() + 1;
+        star.x = (candidate.x + 0.5) * fx - 0.5;
+        star.y = (candidate.y + 0.5) * fy - 0.5;
+        star.majorAxis = star.radiusMajor = std::sqrt(candidate.lambda1) * fx;
+        star.minorAxis = star.radiusMinor = std::sqrt(candidate.lambda2) * fy;
+        star.angle = star.footprintAngle = 0.0;
+        star.ellipticity = 1.0 - std::sqrt(candidate.lambda2 / candidate.lambda1);
+        star.edgeSoftness = 0.6;
+        star.peak = candidate.peak;
+        star.flux = candidate.flux;
+        star.background = 0.0;
+        star.snr = candidate.snr;
+        star.confidence = std::clamp(candidate.snr / 100.0, 0.0, 1.0);
+        star.sizeClass = 0;
+        star.clusterId = -1;
+        widths.push_back(0.5 * 2.354820045 * std::sqrt(std::max(star.majorAxis * star.minorAxis, 0.01)));
+        ellipticities.push_back(star.ellipticity);
+        snrs.push_back(star.snr);
+        fluxes.push_back(star.flux);
+        catalog.stars.push_back(std::move(star));
+    }
+    catalog.fwhm = medianOfDoubles(std::move(widths));
+    catalog.eccentricity = medianOfDoubles(std::move(ellipticities));
+    catalog.snr = medianOfDoubles(std::move(snrs));
+    catalog.flux = medianOfDoubles(std::move(fluxes));
+    catalog.background = levels.median;
+    catalog.noise = levels.noise;
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    catalog.elapsedMs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
+}
+
+}  // namespace velmora::stacking

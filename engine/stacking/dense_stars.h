@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include "imaging/image_buffer.h"
+#include "stacking/analysis_catalog.h"
+
+namespace velmora::stacking {
+
+// Fast star finder and measurer for float frames. Works on a luminance copy
+// reduced to at most maxDimension pixels on its long side, removes the sky and
+// extended glow with a wide Gaussian high-pass, and measures each local
+// maximum by moments in a 7 x 7 window. At most maxStars stars are kept,
+// spread over a 20 x 16 grid so that a bright region cannot take the whole
+// budget; positions and widths are in full-resolution pixels.
+//
+// The catalog is cleared first and stays empty for an invalid image, maxStars
+// 0 or maxDimension 0. maxThreads 0 means the hardware thread count.
+void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+                      std::uint64_t maxDimension, std::uint64_t maxThreads);
+
+}  // namespace velmora::stacking

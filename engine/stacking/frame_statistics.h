@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imaging/image_buffer.h"
+#include "stardetection/star_record.h"
+
+namespace velmora::stacking {
+
+// Location and dispersion of a frame from a subsample of about 200000 pixels.
+struct FrameStatistics {
+    float location = 0.0F;    // median pixel value (mean of the channels)
+    float dispersion = 0.0F;  // median absolute deviation from it, at least 1e-12, unscaled
+};
+
+// Sky level and per-pixel noise of a frame, measured on its luminance.
+struct FrameBackground {
+    double background = 0.0;
+    double noise = 0.0;  // at least 1e-12
+};
+
+// Median of the finite values, NaN when there are none. Non-finite values are
+// removed from `values` and the rest reordered. An even count gives the mean
+// of the two middle values.
+float medianOfFinite(std::vector<float>& values);
+
+// Median of the finite values, 0 when there are none.
+double medianOfDoubles(std::vector<double> values);
+
+// An image that is not valid counts as having no finite pixel: location NaN,
+// dispersion 1e-12.
+FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image);
+
+// A mono image whose metadata names a CFA pattern: its samples are a raw mosaic.
+bool hasCfaPattern(const imaging::ImageBuffer& image);
+
+// Luminance of pixel `index` (y * width + x) of a valid image: the channel mean
+// of a colour pixel, the sample of a mono pixel, and with `cfa` the 1-2-1
+// weighted 3 x 3 mean, which gives every Bayer site the same colour blend.
+float cfaLuminanceAt(const imaging::ImageBuffer& image, std::uint64_t index, bool cfa) noexcept;
+
+// Measures background and noise on the luminance, then re-measures every star
+// on the float data around its centroid: overwrites peak, flux, background and
+// snr. An invalid image leaves the stars untouched and yields a NaN background.
+FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image,
+                                      std::vector<stardetection::StarRecord>& stars);
+
+}  // namespace velmora::stacking

@@ -1,0 +1,237 @@
+#include "stacking/dense_stars.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "fixtures/float_field.h"
+
+namespace {
+
+using velmora::fixtures::FieldStar;
+using velmora::fixtures::FloatFieldOptions;
+using velmora::fixtures::renderFloatField;
+using velmora::fixtures::scatterStars;
+using velmora::imaging::ImageBuffer;
+using velmora::stacking::AnalysisCatalog;
+using velmora::stacking::detectDenseStars;
+
+// Distance from (x, y) to the nearest true star, through a grid of 64 px cells.
+class TruthIndex {
+public:
+    explicit TruthIndex(const std::vector<FieldStar>& stars) : stars_(stars) {
+        for (std::size_t i = 0; i < stars.size(); ++i) cells_[key(stars[i].x, stars[i].y)].push_back(i);
+    }
+    // The nearest true star, nullptr when none is within 64 px.
+    const FieldStar* nearest(double x, double y) const {
+        const FieldStar* nearestStar = nullptr;
+        double best = 1e300;
+        for (int gy = -1; gy <= 1; ++gy) {
+            for (int gx = -1; gx <= 1; ++gx) {
+                const auto found = cells_.find(key(x + gx * kCell, y + gy * kCell));
+                if (found == cells_.end()) continue;
+                for (const std::size_t i : found->second) {
+                    const double distance = std::hypot(stars_[i].x - x, stars_[i].y - y);
+                    if (distance < best) {
+                        best = distance;
+                        nearestStar = &stars_[i];
+                    }
+                }
+            }
+        }
+        return nearestStar;
+    }
+
+private:
+    static constexpr double kCell = 64.0;
+    static std::uint64_t key(double x, double y) {
+        const auto cx = static_cast<std::uint64_t>(std::max(x, 0.0) / kCell);
+        const auto cy = static_cast<std::uint64_t>(std::max(y, 0.0) / kCell);
+        return (cx << 32) | cy;
+    }
+    const std::vector<FieldStar>& stars_;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells_;
+};
+
+// The full 24-megapixel-class frame of the stacking run's wide-field stage.
+// Sanitizer builds run the same geometry at a quarter of the size (same scale
+// factor 0.768), which keeps the program to seconds there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kFieldDivisor = 4;
+#else
+constexpr std::uint64_t kFieldDivisor = 1;
+#endif
+
+TEST(DetectDenseStars, LargeFieldMapsPositionsBackAndMeasuresWidth) {
+    const std::uint64_t width = 8000 / kFieldDivisor;
+    const std::uint64_t height = 6000 / kFieldDivisor;
+    const std::uint64_t maxDimension = 6144 / kFieldDivisor;
+    const std::uint64_t maxStars = 4500 / (kFieldDivisor * kFieldDivisor);
+    // Twice the budget in real stars, so the catalog is made of stars and not of noise peaks.
+    const double fwhm = 2.5;
+    const std::vector<FieldStar> truth =
+        scatterStars(2 * maxStars, width, height, 12.0, 20.0, fwhm, 0.1, 0.8, 2024);
+    ASSERT_EQ(truth.size(), 2 * maxStars);
+    FloatFieldOptions options;
+    options.width = width;
+    options.height = height;
+    options.sky = 0.1;
+    options.noiseSigma = 0.005;
+    options.seed = 99;
+    const ImageBuffer image = renderFloatField(options, truth);
+
+    AnalysisCatalog catalog;
+    detectDenseStars(catalog, image, maxStars, maxDimension, 0);
+    ASSERT_EQ(catalog.stars.size(), maxStars);
+
+    const TruthIndex index(truth);
+    std::uint64_t mapped = 0;
+    double worst = 0.0;
+    double sumDx = 0.0;
+    double sumDy = 0.0;
+    for (std::size_t i = 0; i < catalog.stars.size(); ++i) {
+        const auto& star = catalog.stars[i];
+        EXPECT_EQ(star.id, i + 1);
+        if (i > 0) {
+            EXPECT_LE(star.snr, catalog.stars[i - 1].snr);
+        }
+        const FieldStar* source = index.nearest(star.x, star.y);
+        ASSERT_NE(source, nullptr);
+        const double distance = std::hypot(star.x - source->x, star.y - source->y);
+        if (distance <= 0.3) ++mapped;
+        worst = std::max(worst, distance);
+        sumDx += star.x - source->x;
+        sumDy += star.y - source->y;
+    }
+    EXPECT_EQ(mapped, catalog.stars.size()) << "worst position error " << worst << " px";
+    // No systematic shift from the mapping back to full resolution.
+    EXPECT_NEAR(sumDx / static_cast<double>(maxStars), 0.0, 0.03);
+    EXPECT_NEAR(sumDy / static_cast<double>(maxStars), 0.0, 0.03);
+
+    // The axes are the moment sigmas, so the width measure of a Gaussian star is
+    // half its FWHM; round stars have a small ellipticity.
+    EXPECT_NEAR(2.0 * catalog.fwhm, fwhm, 0.05 * fwhm);
+    EXPECT_LT(catalog.eccentricity, 0.2);
+    EXPECT_GT(catalog.snr, 10.0);
+    EXPECT_GT(catalog.flux, 0.0);
+    // The high-pass removes the sky: the residual sits at 0, with the downscaled noise.
+    EXPECT_NEAR(catalog.background, 0.0, 0.001);
+    EXPECT_GT(catalog.noise, 0.0);
+    EXPECT_LT(catalog.noise, options.noiseSigma);
+    EXPECT_GT(catalog.elapsedMs, 0.0);
+}
+
+// 2000 x 1600 frame, grid cells of 100 x 100 px: 80 bright stars packed into
+// one cell (the first four clearly the brightest), one faint star in each of
+// `spread` other cells.
+ImageBuffer clusterField(std::uint64_t spread) {
+    std::vector<FieldStar> stars;
+    for (std::uint64_t i = 0; i < 80; ++i) {
+        const double peak = i < 4 ? 0.9 - 0.15 * static_cast<double>(i) : 0.2;
+        stars.push_back({10.0 + 9.0 * static_cast<double>(i % 9), 10.0 + 9.0 * static_cast<double>(i / 9), 3.0, peak});
+    }
+    for (std::uint64_t i = 0; i < spread; ++i) {
+        const std::uint64_t cell = 1 + i;  // skip the cluster's cell
+        stars.push_back({50.0 + 100.0 * static_cast<double>(cell % 20), 50.0 + 100.0 * static_cast<double>(cell / 20),
+                         3.0, 0.1});
+    }
+    FloatFieldOptions options;
+    options.width = 2000;
+    options.height = 1600;
+    options.noiseSigma = 0.002;
+    return renderFloatField(options, stars);
+}
+
+TEST(DetectDenseStars, BrightClusterCannotTakeTheWholeBudget) {
+    AnalysisCatalog catalog;
+    detectDenseStars(catalog, clusterField(100), 64, 6144, 0);
+    ASSERT_EQ(catalog.stars.size(), 64U);
+    std::vector<const velmora::stardetection::StarRecord*> inCluster;
+    for (const auto& star : catalog.stars) {
+        if (star.x < 100.0 && star.y < 100.0) inCluster.push_back(&star);
+    }
+    // Quota ceil(64 / 320) = 1: the brightest cluster star, the other 63 from 63 other cells.
+    ASSERT_EQ(inCluster.size(), 1U);
+    EXPECT_NEAR(inCluster[0]->x, 10.0, 0.05);
+    EXPECT_NEAR(inCluster[0]->y, 10.0, 0.05);
+
+    // Alone, the cluster fills the budget on the second pass, brightest first.
+    detectDenseStars(catalog, clusterField(0), 4, 6144, 0);
+    ASSERT_EQ(catalog.stars.size(), 4U);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(catalog.stars[i].x, 10.0 + 9.0 * static_cast<double>(i), 0.05);
+        EXPECT_NEAR(catalog.stars[i].y, 10.0, 0.05);
+    }
+}
+
+TEST(DetectDenseStars, SmallFramesBordersAndRejectedInput) {
+    FloatFieldOptions options;
+    options.width = 100;
+    options.height = 50;
+    options.noiseSigma = 0.002;
+    // Unscaled frame: positions come back as they are; a star 3 px from the
+    // border is never a candidate.
+    const ImageBuffer small = renderFloatField(options, {{50.3, 20.6, 3.0, 0.5}, {3.0, 25.0, 3.0, 0.9}});
+    AnalysisCatalog catalog;
+    detectDenseStars(catalog, small, 10, 6144, 0);
+    ASSERT_FALSE(catalog.stars.empty());
+    EXPECT_NEAR(catalog.stars[0].x, 50.3, 0.1);
+    EXPECT_NEAR(catalog.stars[0].y, 20.6, 0.1);
+    for (const auto& star : catalog.stars) EXPECT_GT(star.x, 5.0);
+
+    // Reduced to 10 x 5: no stars, but the frame is still measured.
+    detectDenseStars(catalog, small, 10, 10, 0);
+    EXPECT_TRUE(catalog.stars.empty());
+    EXPECT_EQ(catalog.fwhm, 0.0);
+    EXPECT_EQ(catalog.eccentricity, 0.0);
+    EXPECT_EQ(catalog.snr, 0.0);
+    EXPECT_EQ(catalog.flux, 0.0);
+    EXPECT_GT(catalog.noise, 0.0);
+    EXPECT_GT(catalog.elapsedMs, 0.0);
+
+    ImageBuffer broken = small;
+    broken.pixels.pop_back();
+    struct Case {
+        const ImageBuffer* image;
+        std::uint64_t maxStars;
+        std::uint64_t maxDimension;
+    };
+    for (const Case& c : {Case{&broken, 10, 6144}, Case{&small, 0, 6144}, Case{&small, 10, 0}}) {
+        detectDenseStars(catalog, small, 10, 6144, 0);  // leave something to clear
+        detectDenseStars(catalog, *c.image, c.maxStars, c.maxDimension, 0);
+        EXPECT_TRUE(catalog.stars.empty());
+        EXPECT_EQ(catalog.noise, 0.0);
+        EXPECT_EQ(catalog.background, 0.0);
+        EXPECT_EQ(catalog.elapsedMs, 0.0);
+    }
+}
+
+TEST(DetectDenseStars, SameCatalogWhateverTheThreadCount) {
+    FloatFieldOptions options;
+    options.width = 1500;
+    options.height = 1100;
+    options.channels = 3;
+    options.noiseSigma = 0.004;
+    const ImageBuffer image = renderFloatField(options, scatterStars(400, 1500, 1100, 10, 15, 3.5, 0.05, 0.9, 5));
+    AnalysisCatalog reference;
+    detectDenseStars(reference, image, 500, 1024, 1);
+    ASSERT_GT(reference.stars.size(), 300U);
+    for (const std::uint64_t threads : {std::uint64_t{3}, std::uint64_t{0}}) {
+        AnalysisCatalog catalog;
+        detectDenseStars(catalog, image, 500, 1024, threads);
+        ASSERT_EQ(catalog.stars.size(), reference.stars.size());
+        for (std::size_t i = 0; i < catalog.stars.size(); ++i) {
+            EXPECT_EQ(catalog.stars[i].x, reference.stars[i].x);
+            EXPECT_EQ(catalog.stars[i].y, reference.stars[i].y);
+            EXPECT_EQ(catalog.stars[i].flux, reference.stars[i].flux);
+        }
+        EXPECT_EQ(catalog.fwhm, reference.fwhm);
+        EXPECT_EQ(catalog.noise, reference.noise);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include "stacking/frame_statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "fixtures/float_field.h"
+
+namespace {
+
+using velmora::fixtures::FloatFieldOptions;
+using velmora::fixtures::renderFloatField;
+using velmora::imaging::ImageBuffer;
+using velmora::stacking::cfaLuminanceAt;
+using velmora::stacking::computeFrameStatistics;
+using velmora::stacking::hasCfaPattern;
+using velmora::stacking::measureStarPhotometry;
+using velmora::stacking::medianOfDoubles;
+using velmora::stacking::medianOfFinite;
+using velmora::stardetection::StarRecord;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+ImageBuffer monoFrame(std::uint64_t width, std::uint64_t height, float value) {
+    ImageBuffer image;
+    image.width = width;
+    image.height = height;
+    image.channels = 1;
+    image.pixels.assign(static_cast<std::size_t>(width * height), value);
+    return image;
+}
+
+TEST(Medians, SelectTheMiddleOfTheFiniteValues) {
+    struct Case {
+        std::vector<float> values;
+        float median;
+        std::size_t finiteCount;
+    };
+    const float largest = std::numeric_limits<float>::max();
+    const std::vector<Case> cases = {
+        {{3.0F, kNaN, 1.0F, 2.0F}, 2.0F, 3},
+        {{1.0F, 2.0F, 3.0F, 10.0F}, 2.5F, 4},
+        {{10.0F, 3.0F, 2.0F, 1.0F}, 2.5F, 4},
+        {{-kInf, 7.0F, kInf}, 7.0F, 1},
+        {{largest, largest}, largest, 2},  // the mean of the middle pair must not overflow
+    };
+    for (const Case& c : cases) {
+        std::vector<float> values = c.values;
+        EXPECT_EQ(medianOfFinite(values), c.median);
+        EXPECT_EQ(values.size(), c.finiteCount);
+    }
+    std::vector<float> none = {kNaN, kInf};
+    EXPECT_TRUE(std::isnan(medianOfFinite(none)));
+    std::vector<float> empty;
+    EXPECT_TRUE(std::isnan(medianOfFinite(empty)));
+
+    EXPECT_EQ(medianOfDoubles({}), 0.0);
+    EXPECT_EQ(medianOfDoubles({std::nan(""), 5.0}), 5.0);
+    EXPECT_EQ(medianOfDoubles({4.0, 1.0, 3.0, 2.0}), 2.5);
+}
+
+TEST(ComputeFrameStatistics, RecoversSkyAndNoise) {
+    FloatFieldOptions options;
+    options.width = 1000;
+    options.height = 800;
+    options.sky = 0.2;
+    options.noiseSigma = 0.01;
+    const auto statistics = computeFrameStatistics(renderFloatField(options, {}));
+    EXPECT_NEAR(statistics.location, 0.2, 0.05 * options.noiseSigma);
+    // The MAD of a normal distribution is 0.6745 sigma.
+    EXPECT_NEAR(statistics.dispersion, 0.67449 * options.noiseSigma, 0.05 * 0.67449 * options.noiseSigma);
+}
+
+TEST(ComputeFrameStatistics, ConstantColourSubsampledAndInvalidFrames) {
+    const auto constant = computeFrameStatistics(monoFrame(300, 200, 0.75F));
+    EXPECT_EQ(constant.location, 0.75F);
+    EXPECT_EQ(constant.dispersion, 1e-12F);
+
+    ImageBuffer colour;
+    colour.width = 4;
+    colour.height = 4;
+    colour.channels = 3;
+    colour.metadata["BAYERPAT"] = "RGGB";  // a colour frame is never a mosaic
+    for (int i = 0; i < 16; ++i) colour.pixels.insert(colour.pixels.end(), {0.1F, 0.2F, 0.6F});
+    EXPECT_FLOAT_EQ(computeFrameStatistics(colour).location, 0.3F);
+    EXPECT_FALSE(hasCfaPattern(colour));
+
+    // 400000 pixels: every second pixel is sampled, so the odd ones never count.
+    ImageBuffer striped = monoFrame(800, 500, 1.0F);
+    for (std::size_t i = 1; i < striped.pixels.size(); i += 2) striped.pixels[i] = 100.0F;
+    EXPECT_EQ(computeFrameStatistics(striped).location, 1.0F);
+    std::vector<StarRecord> noStars;
+    EXPECT_EQ(measureStarPhotometry(striped, noStars).background, 1.0);
+
+    ImageBuffer broken = monoFrame(10, 10, 1.0F);
+    broken.pixels.resize(50);
+    const auto invalid = computeFrameStatistics(broken);
+    EXPECT_TRUE(std::isnan(invalid.location));
+    EXPECT_EQ(invalid.dispersion, 1e-12F);
+    const auto allNan = computeFrameStatistics(monoFrame(10, 10, kNaN));
+    EXPECT_TRUE(std::isnan(allNan.location));
+    EXPECT_EQ(allNan.dispersion, 1e-12F);
+}
+
+TEST(CfaLuminance, GivesEverySiteTheSameColourBlend) {
+    // RGGB mosaic of a uniform scene: red 0.4, green 0.2, blue 0.8.
+    ImageBuffer mosaic = monoFrame(6, 6, 0.0F);
+    for (std::uint64_t y = 0; y < 6; ++y) {
+        for (std::uint64_t x = 0; x < 6; ++x) {
+            const bool evenRow = y % 2 == 0;
+            const bool evenColumn = x % 2 == 0;
+            mosaic.pixels[y * 6 + x] = evenRow && evenColumn ? 0.4F : (!evenRow && !evenColumn ? 0.8F : 0.2F);
+        }
+    }
+    EXPECT_FALSE(hasCfaPattern(mosaic));
+    EXPECT_EQ(cfaLuminanceAt(mosaic, 7, false), 0.8F);  // the plain sample without the switch
+    mosaic.metadata["BAYERPATTERN"] = "RGGB";
+    ASSERT_TRUE(hasCfaPattern(mosaic));
+    for (const std::uint64_t index : {7U, 8U, 13U, 14U, 21U}) {
+        EXPECT_NEAR(cfaLuminanceAt(mosaic, index, true), 0.25 * 0.4 + 0.5 * 0.2 + 0.25 * 0.8, 1e-6) << index;
+    }
+    // Corner: itself (4), right and below (2 each), diagonal (1).
+    EXPECT_NEAR(cfaLuminanceAt(mosaic, 0, true), (4 * 0.4 + 2 * 0.2 + 2 * 0.2 + 0.8) / 9.0, 1e-6);
+    // Non-finite neighbours drop out; with none left the pixel's own sample is used.
+    mosaic.pixels[1] = kNaN;
+    EXPECT_NEAR(cfaLuminanceAt(mosaic, 0, true), (4 * 0.4 + 2 * 0.2 + 0.8) / 7.0, 1e-6);
+    ImageBuffer holes = monoFrame(3, 3, kNaN);
+    holes.metadata["VLBAYER"] = "GRBG";
+    EXPECT_TRUE(std::isnan(cfaLuminanceAt(holes, 4, true)));
+    holes.pixels[0] = 0.5F;
+    holes.pixels[4] = kInf;
+    EXPECT_EQ(cfaLuminanceAt(holes, 4, true), 0.5F);
+}
+
+TEST(MeasureStarPhotometry, RecoversSkyNoiseAndStarFlux) {
+    FloatFieldOptions options;
+    options.width = 1200;
+    options.height = 900;
+    options.sky = 0.15;
+    options.noiseSigma = 0.004;
+    const double fwhm = 4.0;
+    const double amplitude = 0.5;
+    const ImageBuffer image = renderFloatField(options, {{400.0, 300.0, fwhm, amplitude}, {800.0, 600.0, fwhm, amplitude}});
+    const double sigma = fwhm / (2.0 * std::sqrt(2.0 * std::numbers::ln2));
+    std::vector<StarRecord> stars(2);
+    stars[0].x = 400.2;
+    stars[0].y = 299.7;
+    stars[1].x = 800.0;
+    stars[1].y = 600.0;
+    for (StarRecord& star : stars) star.majorAxis = star.minorAxis = 2.0 * sigma;  // the detector's axes
+
+    const auto measured = measureStarPhotometry(image, stars);
+    EXPECT_NEAR(measured.background, options.sky, 0.05 * options.noiseSigma);
+    EXPECT_NEAR(measured.noise, options.noiseSigma, 0.05 * options.noiseSigma);
+    const double totalFlux = 2.0 * std::numbers::pi * sigma * sigma * amplitude;
+    for (const StarRecord& star : stars) {
+        EXPECT_EQ(star.background, measured.background);
+        EXPECT_NEAR(star.peak, options.sky + amplitude, 4.0 * options.noiseSigma);
+        // A +-3 sigma box holds 99% of the light; sky pixels add their positive half.
+        EXPECT_NEAR(star.flux, totalFlux, 0.03 * totalFlux);
+        EXPECT_NEAR(star.snr, amplitude / options.noiseSigma, 0.05 * amplitude / options.noiseSigma);
+    }
+}
+
+TEST(MeasureStarPhotometry, WindowIsClippedAtTheBorder) {
+    ImageBuffer image = monoFrame(40, 40, 0.0F);
+    image.pixels[10 * 40 + 3] = 5.0F;  // inside the window x in [0, 3]
+    image.pixels[10 * 40 + 4] = 7.0F;  // just outside
+    std::vector<StarRecord> stars(1);
+    stars[0].x = 1.0;
+    stars[0].y = 10.0;
+    stars[0].majorAxis = stars[0].minorAxis = 1.0;  // radius max(ceil(1.5), 2) = 2
+    stars[0].peak = -1.0;
+    measureStarPhotometry(image, stars);
+    EXPECT_EQ(stars[0].background, 0.0);
+    EXPECT_EQ(stars[0].peak, 5.0);
+    EXPECT_EQ(stars[0].flux, 5.0);
+
+    // A star whose centroid is not a number is measured at the origin, not
+    // outside the image.
+    stars[0].x = std::nan("");
+    stars[0].y = 1e300;
+    measureStarPhotometry(image, stars);
+    EXPECT_EQ(stars[0].flux, 0.0);
+
+    ImageBuffer broken = image;
+    broken.channels = 2;
+    stars[0].flux = 42.0;
+    EXPECT_TRUE(std::isnan(measureStarPhotometry(broken, stars).background));
+    EXPECT_EQ(stars[0].flux, 42.0);
+}
+
+}  // namespace
