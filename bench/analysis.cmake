@@ -1,0 +1,1 @@
+velmora_bench(analysis DEPS velmora_stacking)
