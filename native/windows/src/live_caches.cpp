@@ -158,12 +158,22 @@ std::uint8_t roundUnitByte(double v) {
     return static_cast<std::uint8_t>(whole);
 }
 
+// 16-bit to 8-bit by table: the rounded (v x 255 + 32767) / 65535 of every value.
+const std::uint8_t* table16to8() {
+    static const auto* table = [] {
+        auto* t = new std::uint8_t[65536];
+        for (std::uint32_t v = 0; v < 65536; ++v) t[v] = static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+        return t;
+    }();
+    return table;
+}
+
 std::vector<std::uint8_t> convert16(const std::vector<std::uint8_t>& staging) {
     std::vector<std::uint8_t> out(staging.size() / 2);
+    const std::uint8_t* table = table16to8();
     const std::uint8_t* in = staging.data();
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::uint32_t v = std::uint32_t{in[2 * i]} | (std::uint32_t{in[2 * i + 1]} << 8);
-        out[i] = static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+        out[i] = table[std::uint32_t{in[2 * i]} | (std::uint32_t{in[2 * i + 1]} << 8)];
     }
     return out;
 }
@@ -229,17 +239,26 @@ std::vector<VL_LiveCacheLevel> VL_buildLiveCachePyramid(std::int32_t width, std:
         level.height = static_cast<std::int32_t>(lh);
         level.pixels.resize(lw * lh * 3);
         std::uint8_t* out = level.pixels.data();
+        // Columns whose 2 x 2 block lies inside the source; an odd source's
+        // last column is averaged with itself below.
+        const std::size_t inner = sw / 2;
         for (std::size_t y = 0; y < lh; ++y) {
             const std::size_t y0 = std::min(2 * y, sh - 1);
             const std::size_t y1 = std::min(y0 + 1, sh - 1);
             const std::uint8_t* row0 = src + y0 * sw * 3;
             const std::uint8_t* row1 = src + y1 * sw * 3;
-            for (std::size_t x = 0; x < lw; ++x) {
-                const std::size_t x0 = std::min(2 * x, sw - 1) * 3;
-                const std::size_t x1 = std::min(2 * x + 1, sw - 1) * 3;
+            for (std::size_t x = 0; x < inner; ++x) {
+                const std::uint8_t* a = row0 + 6 * x;
+                const std::uint8_t* b = row1 + 6 * x;
+                out[0] = static_cast<std::uint8_t>((2u + a[0] + a[3] + b[0] + b[3]) / 4u);
+                out[1] = static_cast<std::uint8_t>((2u + a[1] + a[4] + b[1] + b[4]) / 4u);
+                out[2] = static_cast<std::uint8_t>((2u + a[2] + a[5] + b[2] + b[5]) / 4u);
+                out += 3;
+            }
+            if (inner < lw) {
+                const std::size_t last = (sw - 1) * 3;
                 for (std::size_t c = 0; c < 3; ++c) {
-                    const unsigned sum = 2u + row0[x0 + c] + row0[x1 + c] + row1[x0 + c] + row1[x1 + c];
-                    *out++ = static_cast<std::uint8_t>(sum / 4u);
+                    *out++ = static_cast<std::uint8_t>((2u + 2u * row0[last + c] + 2u * row1[last + c]) / 4u);
                 }
             }
         }
