@@ -1,13 +1,11 @@
 #include "json_reader.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstring>
-#include <system_error>
+#include <cerrno>
+#include <cstdlib>
 
 namespace {
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool isNumberChar(char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
@@ -17,33 +15,33 @@ bool isNumberChar(char c) {
 
 std::uint64_t VL_jsonValueOffset(const std::string& text, const std::string& key) {
     const std::string pattern = "\"" + key + "\"";
-    const auto at = text.find(pattern);
-    if (at == std::string::npos) return VL_kJsonNotFound;
-    const auto after = at + pattern.size();
+    const std::size_t found = text.find(pattern);
+    if (found == std::string::npos) return VL_kJsonNotFound;
+    const std::size_t after = found + pattern.size();
     if (after >= text.size()) return VL_kJsonNotFound;
-    const auto colon = text.find(':', after);
+    const std::size_t colon = text.find(':', after);
     if (colon == std::string::npos) return VL_kJsonNotFound;
-    std::size_t value = colon + 1;
-    while (value < text.size() && isJsonSpace(text[value])) ++value;
-    return value;
+    std::size_t p = colon + 1;
+    while (p < text.size() && isJsonBlank(text[p])) ++p;
+    return p;
 }
 
 std::string VL_jsonString(const std::string& text, const std::string& key, const std::string& fallback) {
     const std::uint64_t offset = VL_jsonValueOffset(text, key);
     if (offset >= text.size() || text[offset] != '"') return fallback;
     std::string value;
-    for (std::size_t i = offset + 1; i < text.size(); ++i) {
-        const char c = text[i];
+    for (std::size_t p = offset + 1; p < text.size(); ++p) {
+        const char c = text[p];
         if (c == '\\') {
-            if (++i >= text.size()) break;
-            value.push_back(text[i]);
+            if (++p >= text.size()) break;
+            value.push_back(text[p]);
         } else if (c == '"') {
             return value;
         } else {
             value.push_back(c);
         }
     }
-    return fallback;  // unterminated
+    return fallback;  // unterminated: never a partial value
 }
 
 double VL_jsonNumber(const std::string& text, const std::string& key, double fallback) {
@@ -52,17 +50,11 @@ double VL_jsonNumber(const std::string& text, const std::string& key, double fal
     std::size_t end = offset;
     while (end < text.size() && isNumberChar(text[end])) ++end;
     if (end == offset) return fallback;
-    // from_chars is locale-independent but takes no leading '+'.
-    const char* first = text.data() + offset;
-    const char* last = text.data() + end;
-    if (*first == '+') {
-        ++first;
-        if (first == last || *first == '+' || *first == '-') return fallback;
-    }
-    double value = 0.0;
-    const auto [ptr, ec] = std::from_chars(first, last, value);
-    (void)ptr;
-    if (ec != std::errc() || !std::isfinite(value)) return fallback;
+    const std::string run = text.substr(offset, end - offset);
+    char* stop = nullptr;
+    errno = 0;
+    const double value = std::strtod(run.c_str(), &stop);
+    if (stop == run.c_str() || errno == ERANGE) return fallback;
     return value;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Key-based reader of the small flat JSON texts written by the plugin: a value
-// is looked up by its quoted key in the raw text, with a default for anything
-// that cannot be read. Pure functions; nothing throws.
+// Key-based reader for the small flat JSON objects of requests, settings and
+// job files. Values are looked up by key in the raw text, each with a default;
+// nothing is parsed into a tree, and nothing here fails.
 
 #include <cstdint>
 #include <limits>
@@ -9,8 +9,9 @@
 
 inline constexpr std::uint64_t VL_kJsonNotFound = std::numeric_limits<std::uint64_t>::max();
 
-// Offset of the first non-blank character after the ':' that follows the first
-// "key" in the text, or VL_kJsonNotFound.
+// Offset of the first non-blank character after the ':' that follows the
+// first "key" in the text (or the text's length when only blanks follow);
+// VL_kJsonNotFound when there is none. Knows nothing of nesting or strings.
 std::uint64_t VL_jsonValueOffset(const std::string& text, const std::string& key);
 
 std::string VL_jsonString(const std::string& text, const std::string& key, const std::string& fallback);

@@ -3,13 +3,16 @@
 #include <thread>
 
 #include "addon.h"
+#include "live_caches.h"
+#include "preview.h"
 
 namespace {
 
 // ---- feature descriptors --------------------------------------------------
 // A null operation marks a feature this build does not have yet.
 
-constexpr VL_TaskFeature kLiveCachePreview{"Live cache preview", "shared live cache preview", true, nullptr};
+constexpr VL_TaskFeature kLiveCachePreview{"Live cache preview", "shared live cache preview", true,
+                                           &VL_renderSharedLiveSourcePreview};
 constexpr VL_TaskFeature kPreviewArcsinh{"Live Arcsinh", "Arcsinh preview", true, nullptr};
 constexpr VL_TaskFeature kApplyArcsinhChunk{"Arcsinh apply chunk", "Arcsinh apply chunk", false, nullptr};
 constexpr VL_TaskFeature kPreviewMilkyWay{"Live Milky Way", "Milky Way preview", true, nullptr};
@@ -47,13 +50,8 @@ constexpr VL_BufferApplyFeature kApplyOrtonBuffer{"Orton buffer apply",
                                                   "Orton buffer apply requires settings and an ArrayBuffer.",
                                                   "Orton buffer apply requires an ArrayBuffer.", nullptr};
 
-constexpr VL_SyncTextFeature kPreviewInvert{"preview invert", nullptr};
-constexpr VL_SyncTextFeature kSetPreviewGeneration{"live preview cancellation", nullptr};
+constexpr VL_SyncTextFeature kPreviewInvert{"preview invert", &VL_previewInvert};
 constexpr VL_NoArgTextFeature kGpuProbe{"GPU device probe", nullptr};
-
-constexpr char kSharedCache[] = "shared live cache";
-constexpr char kArcsinhOverviewCache[] = "Arcsinh overview cache";
-constexpr char kArcsinhViewportCache[] = "Arcsinh viewport cache";
 
 template <typename Feature>
 struct Named {
@@ -96,28 +94,28 @@ struct CatalogueEntry {
 const CatalogueEntry kCatalogue[] = {
     {"my_function", nullptr, &MyFunction},
     {"preview_invert", "preview", &VL_syncText<kPreviewInvert>},
-    {"star_glow_cache_source", "Star Glow cache", &VL_unbuiltSync<kSharedCache>},
-    {"star_glow_cache_begin", "Star Glow cache begin", &VL_unbuiltSync<kSharedCache>},
-    {"star_glow_cache_chunk", "Star Glow cache chunk", &VL_unbuiltSync<kSharedCache>},
-    {"star_glow_cache_chunk_buffer", "Star Glow binary cache chunk", &VL_unbuiltSync<kSharedCache>},
-    {"star_glow_cache_commit", "Star Glow cache commit", &VL_unbuiltSync<kSharedCache>},
-    {"live_set_preview_generation", "live preview cancellation", &VL_syncText<kSetPreviewGeneration>},
-    {"live_cache_source", "shared live cache", &VL_unbuiltSync<kSharedCache>},
-    {"live_cache_begin", "shared live cache begin", &VL_unbuiltSync<kSharedCache>},
-    {"live_cache_chunk", "shared live cache chunk", &VL_unbuiltSync<kSharedCache>},
-    {"live_cache_chunk_buffer", "shared binary live cache chunk", &VL_unbuiltSync<kSharedCache>},
-    {"live_cache_commit", "shared live cache commit", &VL_unbuiltSync<kSharedCache>},
+    {"star_glow_cache_source", "Star Glow cache", &MyLiveCacheSource},
+    {"star_glow_cache_begin", "Star Glow cache begin", &MyLiveCacheBegin},
+    {"star_glow_cache_chunk", "Star Glow cache chunk", &MyLiveCacheChunk},
+    {"star_glow_cache_chunk_buffer", "Star Glow binary cache chunk", &MyLiveCacheChunkBuffer},
+    {"star_glow_cache_commit", "Star Glow cache commit", &MyLiveCacheCommit},
+    {"live_set_preview_generation", "live preview cancellation", &MyLiveSetPreviewGeneration},
+    {"live_cache_source", "shared live cache", &MyLiveCacheSource},
+    {"live_cache_begin", "shared live cache begin", &MyLiveCacheBegin},
+    {"live_cache_chunk", "shared live cache chunk", &MyLiveCacheChunk},
+    {"live_cache_chunk_buffer", "shared binary live cache chunk", &MyLiveCacheChunkBuffer},
+    {"live_cache_commit", "shared live cache commit", &MyLiveCacheCommit},
     {"live_cache_preview_async", "shared live cache preview", &VL_task<kLiveCachePreview>},
-    {"arcsinh_overview_cache_begin", "Arcsinh overview cache begin", &VL_unbuiltSync<kArcsinhOverviewCache>},
-    {"arcsinh_overview_cache_chunk", "Arcsinh overview cache chunk", &VL_unbuiltSync<kArcsinhOverviewCache>},
+    {"arcsinh_overview_cache_begin", "Arcsinh overview cache begin", &MyArcsinhOverviewCacheBegin},
+    {"arcsinh_overview_cache_chunk", "Arcsinh overview cache chunk", &MyArcsinhOverviewCacheChunk},
     {"arcsinh_overview_cache_chunk_buffer", "Arcsinh overview binary cache chunk",
-     &VL_unbuiltSync<kArcsinhOverviewCache>},
-    {"arcsinh_overview_cache_commit", "Arcsinh overview cache commit", &VL_unbuiltSync<kArcsinhOverviewCache>},
-    {"arcsinh_viewport_cache_begin", "Arcsinh viewport cache begin", &VL_unbuiltSync<kArcsinhViewportCache>},
-    {"arcsinh_viewport_cache_chunk", "Arcsinh viewport cache chunk", &VL_unbuiltSync<kArcsinhViewportCache>},
+     &MyArcsinhOverviewCacheChunkBuffer},
+    {"arcsinh_overview_cache_commit", "Arcsinh overview cache commit", &MyArcsinhOverviewCacheCommit},
+    {"arcsinh_viewport_cache_begin", "Arcsinh viewport cache begin", &MyArcsinhViewportCacheBegin},
+    {"arcsinh_viewport_cache_chunk", "Arcsinh viewport cache chunk", &MyArcsinhViewportCacheChunk},
     {"arcsinh_viewport_cache_chunk_buffer", "Arcsinh viewport binary cache chunk",
-     &VL_unbuiltSync<kArcsinhViewportCache>},
-    {"arcsinh_viewport_cache_commit", "Arcsinh viewport cache commit", &VL_unbuiltSync<kArcsinhViewportCache>},
+     &MyArcsinhViewportCacheChunkBuffer},
+    {"arcsinh_viewport_cache_commit", "Arcsinh viewport cache commit", &MyArcsinhViewportCacheCommit},
     {"cpu_brand", "CPU brand", &MyCpuBrand},
     {"arcsinh_self_test", "Arcsinh self-test", &VL_selfTest<kArcsinhSelfTest>},
     {"preview_arcsinh_async", "Arcsinh preview", &VL_task<kPreviewArcsinh>},

@@ -1,0 +1,66 @@
+#include "base64.h"
+
+#include <array>
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kOutside = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
+    std::array<std::uint8_t, 256> table{};
+    for (auto& entry : table) entry = kOutside;
+    for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+    return table;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+}  // namespace
+
+std::string VL_base64Encode(const std::uint8_t* bytes, std::size_t length) {
+    std::string out((length + 2) / 3 * 4, '=');
+    char* o = out.data();
+    std::size_t i = 0;
+    for (; i + 3 <= length; i += 3) {
+        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        *o++ = kAlphabet[(group >> 18) & 63];
+        *o++ = kAlphabet[(group >> 12) & 63];
+        *o++ = kAlphabet[(group >> 6) & 63];
+        *o++ = kAlphabet[group & 63];
+    }
+    const std::size_t rest = length - i;
+    if (rest == 1) {
+        const std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+        o[0] = kAlphabet[(group >> 18) & 63];
+        o[1] = kAlphabet[(group >> 12) & 63];
+    } else if (rest == 2) {
+        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        o[0] = kAlphabet[(group >> 18) & 63];
+        o[1] = kAlphabet[(group >> 12) & 63];
+        o[2] = kAlphabet[(group >> 6) & 63];
+    }
+    return out;
+}
+
+std::string VL_base64Encode(const std::vector<std::uint8_t>& bytes) {
+    return VL_base64Encode(bytes.data(), bytes.size());
+}
+
+std::vector<std::uint8_t> VL_base64Decode(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
+    std::uint32_t accumulator = 0;
+    int pending = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const std::uint8_t value = kDecode[static_cast<unsigned char>(c)];
+        if (value == kOutside) continue;
+        accumulator = ((accumulator << 6) | value) & 0xFFFFFFu;
+        pending += 6;
+        if (pending >= 8) {
+            pending -= 8;
+            out.push_back(static_cast<std::uint8_t>((accumulator >> pending) & 0xFFu));
+        }
+    }
+    return out;
+}

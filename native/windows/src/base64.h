@@ -1,0 +1,12 @@
+#pragma once
+// Standard base64 (RFC 4648 alphabet, '=' fill). The decoder is lenient: it
+// skips bytes outside the alphabet and stops at the first '='.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+std::string VL_base64Encode(const std::vector<std::uint8_t>& bytes);
+std::string VL_base64Encode(const std::uint8_t* bytes, std::size_t length);
+std::vector<std::uint8_t> VL_base64Decode(const std::string& text);

@@ -1,0 +1,108 @@
+// Synchronous JavaScript functions of the live source caches.
+#include <stdexcept>
+
+#include "live_caches.h"
+
+namespace {
+
+template <typename Operation>
+addon_value textCall(addon_env env, addon_callback_info info, Operation operation) {
+    try {
+        auto args = VL_readArguments(env, info, 1);
+        const std::string metadata = VL_requireString(env, args[0]);
+        return VL_makeString(env, operation(metadata));
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+// Chunks from an ArrayBuffer are copied from the host's bytes in place.
+template <typename Operation>
+addon_value bufferCall(addon_env env, addon_callback_info info, const std::string& missing,
+                       const std::string& notBuffer, Operation operation) {
+    try {
+        std::size_t passed = 0;
+        auto args = VL_readArguments(env, info, 2, &passed);
+        if (passed < 2) throw std::runtime_error(missing);
+        bool isBuffer = false;
+        hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, args[1], &isBuffer);
+        if (!isBuffer) throw std::runtime_error(notBuffer);
+        void* data = nullptr;
+        std::size_t length = 0;
+        hostCheck<host::GetArrayBufferInfoFn>(host::kGetArrayBufferInfo, env, args[1], &data, &length);
+        const std::string metadata = VL_requireString(env, args[0]);
+        return VL_makeString(env, operation(metadata, static_cast<const std::uint8_t*>(data), length));
+    } catch (...) {
+        return makeJsErrorFromCurrentException(env);
+    }
+}
+
+addon_value arcsinhBufferCall(addon_env env, addon_callback_info info, VL_ArcsinhSourceCache& cache,
+                              const std::string& name) {
+    return bufferCall(env, info, "Arcsinh " + name + " binary cache transfer requires metadata and an ArrayBuffer.",
+                      "Arcsinh " + name + " binary cache transfer requires an ArrayBuffer.",
+                      [&](const std::string& metadata, const std::uint8_t* data, std::size_t length) {
+                          return VL_arcsinhCacheChunkBuffer(cache, name, metadata, data, length);
+                      });
+}
+
+}  // namespace
+
+addon_value MyLiveCacheSource(addon_env env, addon_callback_info info) {
+    return textCall(env, info, VL_starGlowCacheSource);
+}
+addon_value MyLiveCacheBegin(addon_env env, addon_callback_info info) {
+    return textCall(env, info, VL_sharedLiveCacheBegin);
+}
+addon_value MyLiveCacheChunk(addon_env env, addon_callback_info info) {
+    return textCall(env, info, VL_sharedLiveCacheChunk);
+}
+addon_value MyLiveCacheChunkBuffer(addon_env env, addon_callback_info info) {
+    return bufferCall(env, info, "Star Glow binary cache transfer requires metadata and an ArrayBuffer.",
+                      "Star Glow binary cache transfer requires an ArrayBuffer.", VL_sharedLiveCacheChunkBuffer);
+}
+addon_value MyLiveCacheCommit(addon_env env, addon_callback_info info) {
+    return textCall(env, info, VL_sharedLiveCacheCommit);
+}
+
+namespace {
+
+constexpr char kOverview[] = "overview";
+constexpr char kViewport[] = "viewport";
+
+template <VL_ArcsinhSourceCache& (*Cache)(), const char* Name>
+struct ArcsinhCallbacks {
+    static addon_value begin(addon_env env, addon_callback_info info) {
+        return textCall(env, info, [](const std::string& m) { return VL_arcsinhCacheBegin(Cache(), Name, m); });
+    }
+    static addon_value chunk(addon_env env, addon_callback_info info) {
+        return textCall(env, info, [](const std::string& m) { return VL_arcsinhCacheChunk(Cache(), Name, m); });
+    }
+    static addon_value chunkBuffer(addon_env env, addon_callback_info info) {
+        return arcsinhBufferCall(env, info, Cache(), Name);
+    }
+    static addon_value commit(addon_env env, addon_callback_info info) {
+        return textCall(env, info, [](const std::string& m) { return VL_arcsinhCacheCommit(Cache(), Name, m); });
+    }
+};
+using Overview = ArcsinhCallbacks<VL_arcsinhOverviewCache, kOverview>;
+using Viewport = ArcsinhCallbacks<VL_arcsinhViewportCache, kViewport>;
+
+}  // namespace
+
+addon_value MyArcsinhOverviewCacheBegin(addon_env env, addon_callback_info info) { return Overview::begin(env, info); }
+addon_value MyArcsinhOverviewCacheChunk(addon_env env, addon_callback_info info) { return Overview::chunk(env, info); }
+addon_value MyArcsinhOverviewCacheChunkBuffer(addon_env env, addon_callback_info info) {
+    return Overview::chunkBuffer(env, info);
+}
+addon_value MyArcsinhOverviewCacheCommit(addon_env env, addon_callback_info info) {
+    return Overview::commit(env, info);
+}
+addon_value MyArcsinhViewportCacheBegin(addon_env env, addon_callback_info info) { return Viewport::begin(env, info); }
+addon_value MyArcsinhViewportCacheChunk(addon_env env, addon_callback_info info) { return Viewport::chunk(env, info); }
+addon_value MyArcsinhViewportCacheChunkBuffer(addon_env env, addon_callback_info info) {
+    return Viewport::chunkBuffer(env, info);
+}
+addon_value MyArcsinhViewportCacheCommit(addon_env env, addon_callback_info info) {
+    return Viewport::commit(env, info);
+}

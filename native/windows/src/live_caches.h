@@ -1,0 +1,148 @@
+#pragma once
+// Process-wide caches of the open document's pixels, filled in chunks from the
+// script side and read by the previews and applies. A cache publishes a whole
+// image at once under a new revision; a transfer is identified by a token so
+// that chunks of a superseded transfer never reach a newer one.
+//
+// Every field of a cache is read or written only while its mutex is held. The
+// three caches have separate mutexes and no code holds two of them at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "render_stats.h"
+
+namespace velmora::stardetection {
+struct DetectionResult;
+}
+namespace velmora::starreduction {
+struct PreparedStar;
+}
+
+// Catalog summary of the global Star Glow analysis; defined by the Star Glow glue.
+struct VL_StarGlowCatalogState;
+
+// A catalog star's position in full-resolution pixels.
+struct VL_PortableGlowStar {
+    double x = 0.0;
+    double y = 0.0;
+};
+
+// One step of the preview pyramid: 8-bit RGB like the cache's pixels.
+struct VL_LiveCacheLevel {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// State the star effects derive from the cached source. Each entry is valid
+// only while its revision equals the cache's; every publication resets it.
+struct VL_LiveDerivedState {
+    struct StarGlowAnalysis {
+        std::uint64_t revision = 0;
+        std::string settingsKey;
+        std::vector<VL_PortableGlowStar> catalog;
+        std::shared_ptr<VL_StarGlowCatalogState> catalogState;
+        double analysisMs = 0.0;
+        std::string log;
+    } starGlowAnalysis;
+    struct StarReductionDetection {
+        std::uint64_t revision = 0;
+        std::string settingsKey;
+        std::shared_ptr<velmora::stardetection::DetectionResult> detection;
+    } starReductionDetection;
+    struct StarReductionPrepared {
+        std::uint64_t revision = 0;
+        std::string key;
+        std::shared_ptr<std::vector<velmora::starreduction::PreparedStar>> stars;
+    } starReductionPrepared;
+    struct StarGlowPreview {
+        std::uint64_t revision = 0;
+        std::string requestKey;
+        std::string answer;
+        VL_GpuPreviewRenderStats stats;
+    } starGlowPreview;
+};
+
+struct VL_SharedLiveSourceCache {
+    std::mutex mutex;
+    std::uint64_t revision = 0;  // publications so far
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t componentBits = 0;     // of the transferred source: 8, 16 or 32
+    std::vector<std::uint8_t> pixels;   // 8-bit RGB, width x height x 3
+    std::vector<VL_LiveCacheLevel> levels;  // largest first
+    // The transferred 16-bit integers or 32-bit floats (little-endian RGB);
+    // empty for 8-bit sources. An apply may release it after its last band.
+    std::vector<std::uint8_t> fullPrecision;
+    VL_LiveDerivedState derived;
+
+    std::uint64_t transferToken = 0;  // never 0 after the first begin
+    std::int32_t stagingWidth = 0;
+    std::int32_t stagingHeight = 0;
+    std::int32_t stagingBits = 8;
+    std::uint64_t received = 0;
+    std::vector<std::uint8_t> staging;
+};
+
+struct VL_ArcsinhSourceCache {
+    std::mutex mutex;
+    std::uint64_t revision = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> pixels;  // 8-bit RGB
+
+    std::uint64_t transferToken = 0;
+    std::int32_t stagingWidth = 0;
+    std::int32_t stagingHeight = 0;
+    std::uint64_t received = 0;
+    std::vector<std::uint8_t> staging;
+};
+
+// Created on first use and never destroyed: detached preview threads may
+// still hold them while the library unloads.
+VL_SharedLiveSourceCache& VL_sharedLiveSourceCache();
+VL_ArcsinhSourceCache& VL_arcsinhOverviewCache();
+VL_ArcsinhSourceCache& VL_arcsinhViewportCache();
+
+// Operations on the shared cache. Each answers a decimal text and throws a
+// standard exception, leaving the cache as it was, when it refuses the call.
+std::string VL_sharedLiveCacheBegin(const std::string& metadata);
+std::string VL_sharedLiveCacheChunkBuffer(const std::string& metadata, const std::uint8_t* data, std::size_t length);
+std::string VL_sharedLiveCacheChunk(const std::string& metadata);
+std::string VL_sharedLiveCacheCommit(const std::string& token);
+std::string VL_starGlowCacheSource(const std::string& metadata);
+
+// Operations on an Arcsinh cache; `name` ("overview" or "viewport") appears in messages.
+std::string VL_arcsinhCacheBegin(VL_ArcsinhSourceCache& cache, const std::string& name, const std::string& metadata);
+std::string VL_arcsinhCacheChunkBuffer(VL_ArcsinhSourceCache& cache, const std::string& name,
+                                       const std::string& metadata, const std::uint8_t* data, std::size_t length);
+std::string VL_arcsinhCacheChunk(VL_ArcsinhSourceCache& cache, const std::string& name, const std::string& metadata);
+std::string VL_arcsinhCacheCommit(VL_ArcsinhSourceCache& cache, const std::string& name, const std::string& token);
+
+// The preview pyramid of an 8-bit RGB image: halved copies (rounded 2x2
+// means) until both sides are at most 1024. Pure, so a publication can build
+// it before it changes anything.
+std::vector<VL_LiveCacheLevel> VL_buildLiveCachePyramid(std::int32_t width, std::int32_t height,
+                                                        const std::vector<std::uint8_t>& pixels);
+
+// JavaScript callbacks. Each shared one is registered under a live_cache_ and
+// a star_glow_cache_ name.
+addon_value MyLiveCacheSource(addon_env env, addon_callback_info info);
+addon_value MyLiveCacheBegin(addon_env env, addon_callback_info info);
+addon_value MyLiveCacheChunk(addon_env env, addon_callback_info info);
+addon_value MyLiveCacheChunkBuffer(addon_env env, addon_callback_info info);
+addon_value MyLiveCacheCommit(addon_env env, addon_callback_info info);
+addon_value MyArcsinhOverviewCacheBegin(addon_env env, addon_callback_info info);
+addon_value MyArcsinhOverviewCacheChunk(addon_env env, addon_callback_info info);
+addon_value MyArcsinhOverviewCacheChunkBuffer(addon_env env, addon_callback_info info);
+addon_value MyArcsinhOverviewCacheCommit(addon_env env, addon_callback_info info);
+addon_value MyArcsinhViewportCacheBegin(addon_env env, addon_callback_info info);
+addon_value MyArcsinhViewportCacheChunk(addon_env env, addon_callback_info info);
+addon_value MyArcsinhViewportCacheChunkBuffer(addon_env env, addon_callback_info info);
+addon_value MyArcsinhViewportCacheCommit(addon_env env, addon_callback_info info);
