@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -93,8 +94,42 @@ struct RangeState {
     const runtime::CancellationToken* token;
 };
 
+// Curve values by input: the curve costs a few transcendental calls, while
+// 8- and 16-bit sources and flat skies repeat the same brightest channel over
+// and over. Direct-mapped on the float's bits; a hit returns exactly what the
+// curve would, so results do not depend on the memo.
+class CurveMemo {
+public:
+    // A short range gets a small table: filling a large one would cost more than it saves.
+    CurveMemo(const Curve& curve, std::uint64_t pixels)
+        : curve_(curve),
+          bits_(pixels >= 65536 ? 14u : 8u),
+          keys_(std::size_t{1} << bits_, kEmpty),
+          values_(std::size_t{1} << bits_) {}
+
+    double operator()(double m) {
+        std::uint32_t key;
+        const float f = static_cast<float>(m);  // m is a clamped float sample, so this is exact
+        std::memcpy(&key, &f, sizeof key);
+        const std::size_t slot = (key * 0x9E3779B1u) >> (32 - bits_);
+        if (keys_[slot] != key) {
+            keys_[slot] = key;
+            values_[slot] = applyCurve(m, curve_);
+        }
+        return values_[slot];
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // a NaN pattern: never a clamped sample
+    const Curve& curve_;
+    unsigned bits_;
+    std::vector<std::uint32_t> keys_;
+    std::vector<double> values_;
+};
+
 // Pixels [first, end) into their own statistics record.
 void ProcessRange(const RangeState& state, std::uint64_t first, std::uint64_t end, Diagnostics& stats) {
+    CurveMemo curve(state.curve, end - first);
     for (std::uint64_t i = first; i < end; ++i) {
         if (i % kCancelStride == 0) runtime::throwIfCancelled(*state.token);
         const float* in = state.source + 3 * i;
@@ -102,7 +137,7 @@ void ProcessRange(const RangeState& state, std::uint64_t first, std::uint64_t en
         const double g = clamp01(in[1]);
         const double b = clamp01(in[2]);
         const double m = std::max({r, g, b});
-        const double c = applyCurve(m, state.curve);
+        const double c = curve(m);
         const double ratio = m > kEpsilon ? c / m : 0.0;
         const std::array<double, 3> boosted =
             ColourBoost(clamp01(r * ratio), clamp01(g * ratio), clamp01(b * ratio), state.vibrance, state.saturation);

@@ -50,10 +50,10 @@ void VL_applyArcsinhChunk(VL_ArcsinhChunkResult& result, const std::string& requ
             velmora::arcsinh::ProcessRgb8(bytes, chunk.pixels, settings, &result.diagnostics, never);
     } else {
         // Stretched in place: the engine reads each pixel whole before writing it.
-        std::vector<float> values = VL_toneComponentsToFloat(bytes, chunk.pixels * 3, chunk.componentSize);
-        velmora::arcsinh::ProcessFloat3(values.data(), values.data(), chunk.pixels, settings, &result.diagnostics,
+        const std::unique_ptr<float[]> values = VL_toneComponentsToFloat(bytes, chunk.pixels * 3, chunk.componentSize);
+        velmora::arcsinh::ProcessFloat3(values.get(), values.get(), chunk.pixels, settings, &result.diagnostics,
                                         never);
-        result.output = VL_toneFloatToComponents(values.data(), chunk.pixels * 3, chunk.componentSize);
+        result.output = VL_toneFloatToComponents(values.get(), chunk.pixels * 3, chunk.componentSize);
     }
     result.width = chunk.width;
     result.height = chunk.height;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base64.h"
+#include "effects/parallel_rows.h"
 #include "fields.h"
 #include "json_reader.h"
 #include "opencv_loader.h"
@@ -47,6 +49,17 @@ EffectNames namesOf(VL_ToneEffect effect) {
 }
 
 // ---- scaling ----------------------------------------------------------------------
+
+// Conversions of large blocks are spread over the row runner in runs of
+// 16,384 components; a small block stays on the caller.
+template <typename Body>
+void forEachComponentRange(std::size_t components, const Body& body) {
+    constexpr std::size_t kRun = 16384;
+    const std::size_t runs = components / kRun + (components % kRun != 0 ? 1 : 0);
+    velmora::effects::parallelRows(runs, components / 3, [&](std::uint64_t first, std::uint64_t last) {
+        body(static_cast<std::size_t>(first) * kRun, std::min(static_cast<std::size_t>(last) * kRun, components));
+    });
+}
 
 VL_ToneImage resizeImage(const VL_ToneImage& image, std::int32_t width, std::int32_t height, int interpolation) {
     // cv::Mat only views the bytes; resize never writes its source.
@@ -339,43 +352,54 @@ VL_ToneChunkRequest VL_readToneChunkRequest(const std::string& request, const VL
     return r;
 }
 
-std::vector<float> VL_toneComponentsToFloat(const std::uint8_t* bytes, std::uint64_t components,
-                                            std::int32_t componentSize) {
+std::unique_ptr<float[]> VL_toneComponentsToFloat(const std::uint8_t* bytes, std::uint64_t components,
+                                                  std::int32_t componentSize) {
     const std::size_t n = static_cast<std::size_t>(components);
-    std::vector<float> values(n);
-    if (componentSize == 8) {
-        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<float>(bytes[i]) / 255.0f;
-    } else if (componentSize == 16) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto v = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-            values[i] = static_cast<float>(v) / 65535.0f;
-        }
-    } else {
-        std::memcpy(values.data(), bytes, n * sizeof(float));  // the hosts are little-endian
+    // Not zero-filled first: every value is written below, and the pages of a
+    // large block are then first touched by the workers in parallel.
+    auto values = std::make_unique_for_overwrite<float[]>(n);
+    if (componentSize == 32) {
+        std::memcpy(values.get(), bytes, n * sizeof(float));  // the hosts are little-endian
+        return values;
     }
+    forEachComponentRange(n, [&](std::size_t begin, std::size_t end) {
+        if (componentSize == 8) {
+            for (std::size_t i = begin; i < end; ++i) values[i] = static_cast<float>(bytes[i]) / 255.0f;
+        } else {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto v = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+                values[i] = static_cast<float>(v) / 65535.0f;
+            }
+        }
+    });
     return values;
 }
 
 std::vector<std::uint8_t> VL_toneFloatToComponents(const float* values, std::uint64_t components,
                                                    std::int32_t componentSize) {
     const std::size_t n = static_cast<std::size_t>(components);
-    // NaN fails both comparisons and becomes 0, never reaching lround.
-    const auto unit = [](float v) { return v > 0.0f ? (v < 1.0f ? static_cast<double>(v) : 1.0) : 0.0; };
     std::vector<std::uint8_t> out;
-    if (componentSize == 8) {
-        out.resize(n);
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(std::lround(unit(values[i]) * 255.0));
-    } else if (componentSize == 16) {
-        out.resize(2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto v = static_cast<std::uint16_t>(std::lround(unit(values[i]) * 65535.0));
-            out[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
-            out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-        }
-    } else {
+    if (componentSize == 32) {
         out.resize(n * sizeof(float));
         std::memcpy(out.data(), values, out.size());
+        return out;
     }
+    // NaN fails both comparisons and becomes 0, never reaching lround.
+    const auto unit = [](float v) { return v > 0.0f ? (v < 1.0f ? static_cast<double>(v) : 1.0) : 0.0; };
+    out.resize(componentSize == 8 ? n : 2 * n);
+    forEachComponentRange(n, [&](std::size_t begin, std::size_t end) {
+        if (componentSize == 8) {
+            for (std::size_t i = begin; i < end; ++i) {
+                out[i] = static_cast<std::uint8_t>(std::lround(unit(values[i]) * 255.0));
+            }
+        } else {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto v = static_cast<std::uint16_t>(std::lround(unit(values[i]) * 65535.0));
+                out[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+                out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+            }
+        }
+    });
     return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,8 +170,8 @@ VL_ToneChunkRequest VL_readToneChunkRequest(const std::string& request, const VL
                                             bool banded, const std::uint8_t* bytes, std::size_t length);
 
 // 8-bit v / 255 and 16-bit v / 65535 in single precision; 32-bit as stored.
-std::vector<float> VL_toneComponentsToFloat(const std::uint8_t* bytes, std::uint64_t components,
-                                            std::int32_t componentSize);
+std::unique_ptr<float[]> VL_toneComponentsToFloat(const std::uint8_t* bytes, std::uint64_t components,
+                                                  std::int32_t componentSize);
 // 8- and 16-bit lround(clamp(v, 0, 1) × max) with NaN as 0; 32-bit as computed.
 std::vector<std::uint8_t> VL_toneFloatToComponents(const float* values, std::uint64_t components,
                                                    std::int32_t componentSize);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -294,10 +295,12 @@ TEST(ToneChunk, ChecksComeInTheirOrderWithTheirMessages) {
 
 TEST(ToneChunk, ComponentsConvertBothWays) {
     const auto u16 = littleEndian16({0, 65535, 32768});
-    const std::vector<float> in16 = VL_toneComponentsToFloat(u16.data(), 3, 16);
-    EXPECT_EQ(in16, (std::vector<float>{0.0f, 1.0f, 32768.0f / 65535.0f}));
-    const std::vector<std::uint8_t> u8{0, 255, 128};
-    EXPECT_EQ(VL_toneComponentsToFloat(u8.data(), 3, 8), (std::vector<float>{0.0f, 1.0f, 128.0f / 255.0f}));
+    const auto toFloat = [](const std::vector<std::uint8_t>& bytes, std::size_t count, std::int32_t bits) {
+        const std::unique_ptr<float[]> values = VL_toneComponentsToFloat(bytes.data(), count, bits);
+        return std::vector<float>(values.get(), values.get() + count);
+    };
+    EXPECT_EQ(toFloat(u16, 3, 16), (std::vector<float>{0.0f, 1.0f, 32768.0f / 65535.0f}));
+    EXPECT_EQ(toFloat({0, 255, 128}, 3, 8), (std::vector<float>{0.0f, 1.0f, 128.0f / 255.0f}));
 
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -308,7 +311,7 @@ TEST(ToneChunk, ComponentsConvertBothWays) {
     const std::vector<std::uint8_t> raw = VL_toneFloatToComponents(results.data(), 6, 32);
     ASSERT_EQ(raw.size(), 24u);
     EXPECT_EQ(std::memcmp(raw.data(), results.data(), raw.size()), 0) << "32-bit results leave unchanged";
-    EXPECT_EQ(VL_toneComponentsToFloat(raw.data(), 6, 32)[3], 1.7f);
+    EXPECT_EQ(toFloat(raw, 6, 32)[3], 1.7f);
 
     EXPECT_EQ(VL_toneChunkAnswer(1, 2, 16, {1, 2}, "{}"), "1|2|16|AQI=|e30=");
 }
