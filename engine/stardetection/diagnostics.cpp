@@ -16,10 +16,10 @@ namespace {
 using Rgb = std::array<double, 3>;
 
 constexpr std::array<Rgb, 4> kClassColours{{
-    {54, 206, 255},   // small
-    {92, 220, 122},   // medium
-    {255, 184, 52},   // large
-    {255, 72, 116},   // saturated
+    {54, 206, 255},  // small
+    {92, 220, 122},  // medium
+    {255, 184, 52},  // large
+    {255, 72, 116},  // saturated
 }};
 constexpr Rgb kRejectedColour{255, 72, 72};
 
@@ -59,7 +59,8 @@ public:
 
 private:
     std::uint8_t* at(std::int64_t x, std::int64_t y) noexcept {
-        return bytes_.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) * 3;
+        return bytes_.data() +
+               (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) * 3;
     }
 
     std::vector<std::uint8_t>& bytes_;
@@ -132,7 +133,8 @@ void drawCross(Canvas& canvas, const Mapping& m, const RejectedCandidate& c, dou
           c.y >= static_cast<double>(m.top) && c.y < static_cast<double>(m.bottom)))
         return;
     std::int64_t cx = 0, cy = 0;
-    if (!toPixel((c.x - static_cast<double>(m.left)) * m.sx, cx) || !toPixel((c.y - static_cast<double>(m.top)) * m.sy, cy))
+    if (!toPixel((c.x - static_cast<double>(m.left)) * m.sx, cx) ||
+        !toPixel((c.y - static_cast<double>(m.top)) * m.sy, cy))
         return;
     double half = scale * c.size + 2.0;
     if (!(half >= 2.0)) half = 2.0;  // also a NaN size
@@ -150,8 +152,8 @@ void appendNumber(std::string& text, double value) {
     }
     // to_chars ignores the process locale, which the host may have changed.
     std::array<char, 400> buffer{};
-    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                            std::chars_format::fixed, 6);
+    const auto [end, error] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 6);
     if (error != std::errc()) {
         text += "null";
         return;
@@ -163,11 +165,16 @@ void appendNumber(std::string& text, double value) {
 
 const char* DebugViewName(DebugView view) noexcept {
     switch (view) {
-        case DebugView::detectionMask: return "detectionMask";
-        case DebugView::confidence: return "confidence";
-        case DebugView::sizeClassification: return "sizeClassification";
-        case DebugView::rejectedCandidates: return "rejectedCandidates";
-        default: return "overlay";
+        case DebugView::detectionMask:
+            return "detectionMask";
+        case DebugView::confidence:
+            return "confidence";
+        case DebugView::sizeClassification:
+            return "sizeClassification";
+        case DebugView::rejectedCandidates:
+            return "rejectedCandidates";
+        default:
+            return "overlay";
     }
 }
 
@@ -197,11 +204,20 @@ void RenderDebugView(std::vector<std::uint8_t>& out, const std::uint8_t* preview
     for (const StarRecord& star : result.stars) {
         runtime::throwIfCancelled(token);
         switch (view) {
-            case DebugView::detectionMask: drawFootprint(canvas, m, star, 1.0); break;
-            case DebugView::confidence: drawFootprint(canvas, m, star, star.confidence); break;
-            case DebugView::overlay: drawOutline(canvas, m, star, true); break;
-            case DebugView::sizeClassification: drawOutline(canvas, m, star, false); break;
-            default: break;
+            case DebugView::detectionMask:
+                drawFootprint(canvas, m, star, 1.0);
+                break;
+            case DebugView::confidence:
+                drawFootprint(canvas, m, star, star.confidence);
+                break;
+            case DebugView::overlay:
+                drawOutline(canvas, m, star, true);
+                break;
+            case DebugView::sizeClassification:
+                drawOutline(canvas, m, star, false);
+                break;
+            default:
+                break;
         }
     }
     if (view == DebugView::rejectedCandidates) {

@@ -22,10 +22,12 @@ struct GreyImage {
     std::int32_t height = 0;
     std::vector<std::uint8_t> rgb;
 
-    GreyImage(std::int32_t w, std::int32_t h) : width(w), height(h), rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3) {}
+    GreyImage(std::int32_t w, std::int32_t h)
+        : width(w), height(h), rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3) {}
 
     std::uint8_t* at(std::int32_t x, std::int32_t y) {
-        return rgb.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+        return rgb.data() +
+               (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
     }
     void set(std::int32_t x, std::int32_t y, long value) {
         const auto v = static_cast<std::uint8_t>(std::clamp(value, 0L, 255L));
@@ -58,8 +60,7 @@ void paint(GreyImage& image, const PaintedStar& s) {
             const double add =
                 s.amplitude * std::exp(-0.5 * (a * a / (s.sigmaA * s.sigmaA) + c * c / (s.sigmaC * s.sigmaC)));
             std::uint8_t* p = image.at(x, y);
-            for (int k = 0; k < 3; ++k)
-                p[k] = static_cast<std::uint8_t>(std::clamp(std::lround(p[k] + add), 0L, 255L));
+            for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>(std::clamp(std::lround(p[k] + add), 0L, 255L));
         }
     }
 }
@@ -112,7 +113,7 @@ GreyImage imageA() {
     for (std::int32_t y = 0; y < a.height; ++y)
         for (std::int32_t x = 0; x < a.width; ++x) a.set(x, y, ((17 * x + 31 * y + (x * y % 13)) % 7) + 16 + x / 24);
     const PaintedStar stars[] = {
-        {35, 34, 1.5, 1.5, 0.0, 150}, {88, 48, 3.4, 1.8, 0.55, 180}, {188, 79, 2.4, 2.0, 0.15, 205},
+        {35, 34, 1.5, 1.5, 0.0, 150},  {88, 48, 3.4, 1.8, 0.55, 180}, {188, 79, 2.4, 2.0, 0.15, 205},
         {128, 96, 4.8, 4.2, 0.0, 300}, {68, 92, 12, 10, 0.0, 25},
     };
     for (const PaintedStar& s : stars) paint(a, s);
@@ -188,9 +189,8 @@ bool SelfTest(std::string& report) {
     compactSettings.workerCap = 1;
     const DetectionResult compact = detect(a, compactSettings);
 
-    const bool compactGeometry = std::any_of(compact.stars.begin(), compact.stars.end(), [](const StarRecord& s) {
-        return !s.runs.empty() || !s.edges.empty();
-    });
+    const bool compactGeometry = std::any_of(compact.stars.begin(), compact.stars.end(),
+                                             [](const StarRecord& s) { return !s.runs.empty() || !s.edges.empty(); });
     if (compact.stars.size() != r1.stars.size() || !compact.rejected.empty() || compact.workerCount != 1 ||
         compactGeometry) {
         report = "compact catalog changed detections or retained diagnostic geometry";
@@ -219,12 +219,10 @@ bool SelfTest(std::string& report) {
                  radiusRatio(*round) < 1.18;
     const StarRecord* elongated = starNear(r1, 88, 48, 4);
     shapesHold = shapesHold && elongated != nullptr && elongated->ellipticity > 0.2 && radiusRatio(*elongated) > 1.15;
-    shapesHold = shapesHold && std::any_of(r1.stars.begin(), r1.stars.end(), [](const StarRecord& s) {
-                     return s.x > 184 && std::fabs(s.y - 79) <= 5;
-                 });
-    shapesHold = shapesHold && std::any_of(r1.stars.begin(), r1.stars.end(), [](const StarRecord& s) {
-                     return s.sizeClass == 3;
-                 });
+    shapesHold = shapesHold && std::any_of(r1.stars.begin(), r1.stars.end(),
+                                           [](const StarRecord& s) { return s.x > 184 && std::fabs(s.y - 79) <= 5; });
+    shapesHold = shapesHold &&
+                 std::any_of(r1.stars.begin(), r1.stars.end(), [](const StarRecord& s) { return s.sizeClass == 3; });
     shapesHold = shapesHold && starNear(r1, 154, 18, 1.5) == nullptr;
     if (!shapesHold) {
         report = "segmentation, regularized mask, moments, edge, saturation or hot-pixel regression";

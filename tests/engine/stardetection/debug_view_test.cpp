@@ -31,7 +31,8 @@ struct Preview {
 };
 
 Pixel at(const std::vector<std::uint8_t>& rgb, std::int32_t width, std::int32_t x, std::int32_t y) {
-    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+    const std::size_t i =
+        (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
     return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
@@ -141,8 +142,8 @@ TEST(RenderDebugView, RejectedCandidatesAreCrossesOfBoundedSize) {
         EXPECT_EQ(at(out, 20, 4 + d, 15 + d), red) << d;
         EXPECT_EQ(at(out, 20, 4 + d, 15 - d), red) << d;
     }
-    EXPECT_EQ(at(out, 20, 4, 15), (Pixel{254, 72, 72}));  // on both strokes: blended twice
-    EXPECT_EQ(at(out, 20, 0, 11), (Pixel{100, 100, 100}));  // d = -4 is beyond the cross
+    EXPECT_EQ(at(out, 20, 4, 15), (Pixel{254, 72, 72}));     // on both strokes: blended twice
+    EXPECT_EQ(at(out, 20, 0, 11), (Pixel{100, 100, 100}));   // d = -4 is beyond the cross
     EXPECT_EQ(at(out, 20, 10, 10), (Pixel{100, 100, 100}));  // stars are not drawn in this view
 
     // Size 40 is capped at half-size 8: from (10, 10) the cross reaches (2, 2) and (18, 18) only.

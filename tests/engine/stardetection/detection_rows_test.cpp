@@ -27,10 +27,13 @@ TEST(WorkerCount, RowsPerWorkerAndCaps) {
         std::uint64_t cap, rows, minimum, expected;
     };
     const Case cases[] = {
-        {0, 0, 96, 1},           {0, 95, 96, 1},
+        {0, 0, 96, 1},
+        {0, 95, 96, 1},
         {0, 192, 96, std::min<std::uint64_t>(2, hw)},
-        {0, 100000, 96, hw},     {0, 5, 0, std::min<std::uint64_t>(5, hw)},  // minimum 0 counts as 1
-        {1, 100000, 96, 1},      {2, 100000, 96, std::min<std::uint64_t>(2, hw)},
+        {0, 100000, 96, hw},
+        {0, 5, 0, std::min<std::uint64_t>(5, hw)},  // minimum 0 counts as 1
+        {1, 100000, 96, 1},
+        {2, 100000, 96, std::min<std::uint64_t>(2, hw)},
         {1000, 100000, 96, hw},  // a cap above the machine does not raise the count
     };
     for (const Case& c : cases) {
@@ -61,11 +64,12 @@ TEST(ParallelDetectionRows, BandsCoverEveryRowOnceInTheirOwnSlices) {
         auto visits = std::make_unique<std::atomic<int>[]>(rows);
         std::mutex mutex;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> bands(expected);
-        const std::uint64_t used = parallelDetectionRows(rows, 10, [&](std::uint64_t b, std::uint64_t e, std::uint64_t band) {
-            for (std::uint64_t r = b; r < e; ++r) visits[r].fetch_add(1);
-            const std::lock_guard lock(mutex);
-            bands.at(band) = {b, e};
-        });
+        const std::uint64_t used =
+            parallelDetectionRows(rows, 10, [&](std::uint64_t b, std::uint64_t e, std::uint64_t band) {
+                for (std::uint64_t r = b; r < e; ++r) visits[r].fetch_add(1);
+                const std::lock_guard lock(mutex);
+                bands.at(band) = {b, e};
+            });
         EXPECT_EQ(used, expected);
         for (std::uint64_t r = 0; r < rows; ++r) ASSERT_EQ(visits[r].load(), 1) << rows << " row " << r;
         for (std::uint64_t i = 0; i < expected; ++i) {

@@ -40,7 +40,8 @@ struct Frame {
         : width(w), height(h), rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, grey) {}
 
     void set(std::int32_t x, std::int32_t y, std::uint8_t v) {
-        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+        const std::size_t i =
+            (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
         rgb[i] = rgb[i + 1] = rgb[i + 2] = v;
     }
     // A (2h+1)^2 square of one value.
@@ -112,8 +113,9 @@ TEST(DetectStars, RefusesBadInputAndTestsTheTokenFirst) {
         EXPECT_THROW(DetectStars(out, c.pixels, c.width, c.height, Settings{}, CancellationToken{&fired, nullptr, 0}),
                      OperationCancelled);
         const std::atomic<std::uint64_t> generation{5};
-        EXPECT_THROW(DetectStars(out, c.pixels, c.width, c.height, Settings{}, CancellationToken{nullptr, &generation, 4}),
-                     OperationCancelled);
+        EXPECT_THROW(
+            DetectStars(out, c.pixels, c.width, c.height, Settings{}, CancellationToken{nullptr, &generation, 4}),
+            OperationCancelled);
     }
 }
 
@@ -204,10 +206,9 @@ TEST(DetectStars, SizeClassesSaturationAndCatalogOnly) {
     const DetectionResult without = detect(f, strict);
     EXPECT_EQ(without.stars.size(), 3U);
     EXPECT_EQ(starAt(without, 170, 30), nullptr);
-    const auto rejectedSaturated = std::count_if(without.rejected.begin(), without.rejected.end(),
-                                                 [](const RejectedCandidate& c) {
-                                                     return c.reason == RejectionReason::Shape && std::abs(c.x - 170) <= 1;
-                                                 });
+    const auto rejectedSaturated = std::count_if(
+        without.rejected.begin(), without.rejected.end(),
+        [](const RejectedCandidate& c) { return c.reason == RejectionReason::Shape && std::abs(c.x - 170) <= 1; });
     EXPECT_EQ(rejectedSaturated, 1);
 
     // catalogOnly drops the diagnostics but not a single measurement.

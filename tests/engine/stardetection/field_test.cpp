@@ -96,11 +96,13 @@ Scene makeScene() {
     scene.bytes = toBytes(scene.field);
     for (std::int32_t y = 20; y < scene.bytes.height - 20 && scene.hotPixels.size() < 12; y += 37) {
         for (std::int32_t x = 20; x < scene.bytes.width - 20 && scene.hotPixels.size() < 12; x += 53) {
-            const bool clear = std::none_of(stars.begin(), stars.end(), [&](const TrueStar& s) {
-                return std::hypot(s.x - x, s.y - y) < 20.0;
-            });
+            const bool clear = std::none_of(stars.begin(), stars.end(),
+                                            [&](const TrueStar& s) { return std::hypot(s.x - x, s.y - y) < 20.0; });
             if (!clear) continue;
-            std::uint8_t* p = scene.bytes.rgb.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(scene.bytes.width) + static_cast<std::size_t>(x)) * 3;
+            std::uint8_t* p =
+                scene.bytes.rgb.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(scene.bytes.width) +
+                                          static_cast<std::size_t>(x)) *
+                                             3;
             p[0] = p[1] = p[2] = 255;
             scene.hotPixels.emplace_back(x, y);
         }
@@ -228,6 +230,54 @@ TEST(StarField, SameCatalogWithOneAndEightWorkers) {
     EXPECT_EQ(a.estimatedNoise, c.estimatedNoise);
 }
 
+// Bright stars straddling the row bands of every worker count up to four:
+// their footprints are grown and measured across band boundaries and must
+// come out as with a single worker.
+TEST(StarField, FootprintsAcrossWorkerBandsMatchASingleWorker) {
+    FieldOptions options;
+    options.width = 480;
+    options.height = 400;
+    options.background = 30.0 / 255.0;
+    options.noiseSigma = kNoise;
+    options.seed = 21;
+    std::vector<TrueStar> stars;
+    double x = 30.0;
+    for (const double row : {100.0, 133.3, 200.0, 266.7, 300.0, 99.5, 200.5}) {
+        for (const StarProfile profile : {StarProfile::Gaussian, StarProfile::Moffat}) {
+            TrueStar star;
+            star.x = x;
+            star.y = row;
+            star.fwhm = profile == StarProfile::Gaussian ? 7.0 : 4.0;
+            star.profile = profile;
+            star.flux = velmora::fixtures::fluxForPeak(profile, star.fwhm, x < 240 ? 1.5 : 0.3, star.beta);
+            stars.push_back(star);
+            x += 30.0;
+        }
+    }
+    StarField field;
+    field.stars = stars;
+    field.image = velmora::fixtures::renderField(options, stars);
+    const Bytes b = toBytes(field);
+    Settings single;
+    single.workerCap = 1;
+    const DetectionResult reference = detect(b, single);
+    ASSERT_GE(reference.stars.size(), stars.size());
+    for (const std::uint64_t cap : {2U, 3U, 4U}) {
+        Settings s;
+        s.workerCap = cap;
+        const DetectionResult r = detect(b, s);
+        ASSERT_EQ(r.stars.size(), reference.stars.size()) << cap;
+        for (std::size_t i = 0; i < r.stars.size(); ++i) {
+            const StarRecord& a = reference.stars[i];
+            const StarRecord& c = r.stars[i];
+            EXPECT_TRUE(a.x == c.x && a.y == c.y && a.flux == c.flux && a.majorAxis == c.majorAxis &&
+                        a.sizeClass == c.sizeClass && a.clusterId == c.clusterId && sameRuns(a, c))
+                << "cap " << cap << " star " << i << " at " << a.x << "," << a.y;
+        }
+        EXPECT_EQ(r.rejected.size(), reference.rejected.size()) << cap;
+    }
+}
+
 // Stops, whichever pass it is in, when another thread fires the token; the
 // caller's result stays as it was. A detection that wins the race must be
 // whole; at least one of the short delays has to catch it running.
@@ -238,8 +288,8 @@ TEST(StarField, CancelledFromAnotherThreadLeavesNoResult) {
         for (const int delayMs : {0, 1, 2, 4}) {
             std::atomic<bool> flag{false};
             std::atomic<std::uint64_t> generation{1};
-            const CancellationToken token = useFlag ? CancellationToken{&flag, nullptr, 0}
-                                                    : CancellationToken{nullptr, &generation, 1};
+            const CancellationToken token =
+                useFlag ? CancellationToken{&flag, nullptr, 0} : CancellationToken{nullptr, &generation, 1};
             DetectionResult out;
             out.width = -3;
             out.totalStars = 77;
