@@ -132,6 +132,35 @@ TEST(DetectStars, UniformGreyHasNoStarsAndTheNoiseFloor) {
     }
 }
 
+TEST(Median, SelectsTheMiddleAndAveragesTheTwoMiddlesOfAnEvenCount) {
+    using velmora::stardetection::Median;
+    EXPECT_EQ(Median({}), 0.0);
+    EXPECT_EQ(Median({3.0F}), 3.0);
+    EXPECT_EQ(Median({5.0F, 1.0F, 3.0F}), 3.0);
+    EXPECT_EQ(Median({4.0F, 1.0F, 3.0F, 2.0F}), 2.5);
+    EXPECT_EQ(Median({0.25F, 0.25F, 0.75F, 0.25F}), 0.25);
+}
+
+// Frames thinner than the filters and the 3 x 3 neighbourhood: every border
+// rule applies at once.
+TEST(DetectStars, TinyFramesAreMeasuredWithoutReadingOutside) {
+    const std::pair<std::int32_t, std::int32_t> sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 3}, {5, 4}};
+    for (const auto& [w, h] : sizes) {
+        Frame f(w, h, 20);
+        f.set(w / 2, h / 2, 250);
+        if (w > 1) f.set(w / 2 - 1, h / 2, 250);
+        DetectionResult r;
+        ASSERT_NO_THROW(r = detect(f)) << w << "x" << h;
+        EXPECT_EQ(r.width, w);
+        EXPECT_EQ(r.height, h);
+        EXPECT_EQ(r.totalStars, r.stars.size());
+        EXPECT_GT(r.estimatedBackground, 0.0);
+        for (const RejectedCandidate& c : r.rejected) {
+            EXPECT_TRUE(c.x >= 0 && c.x < w && c.y >= 0 && c.y < h) << w << "x" << h;
+        }
+    }
+}
+
 // Candidates too small to be stars still report their peak pixel, which shows
 // which of two equal maxima became the peak, and which peaks survived.
 TEST(DetectStars, PeakTiesAndCloseStarSuppression) {
