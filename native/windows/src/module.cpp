@@ -6,8 +6,11 @@
 #include "arcsinh_glue.h"
 #include "live_caches.h"
 #include "preview.h"
+#include "stardetection/diagnostics.h"
 
 namespace {
+
+bool VL_analyzeStarsSelfTest(std::string& report) { return velmora::stardetection::SelfTest(report); }
 
 // ---- feature descriptors --------------------------------------------------
 // A null operation marks a feature this build does not have yet.
@@ -37,7 +40,7 @@ constexpr VL_ApplyThreadFeature kApplyDynamicContrast{"Dynamic Contrast Apply", 
 
 constexpr VL_SelfTestFeature kArcsinhSelfTest{"Arcsinh self-test", &velmora::arcsinh::SelfTest};
 constexpr VL_SelfTestFeature kMilkyWaySelfTest{"Milky Way self-test", nullptr};
-constexpr VL_SelfTestFeature kAnalyzeStarsSelfTest{"Analyze Stars self-test", nullptr};
+constexpr VL_SelfTestFeature kAnalyzeStarsSelfTest{"Analyze Stars self-test", &VL_analyzeStarsSelfTest};
 constexpr VL_SelfTestFeature kStarReductionSelfTest{"Star Reduction self-test", nullptr};
 constexpr VL_SelfTestFeature kDynamicContrastSelfTest{"Dynamic Contrast self-test", nullptr};
 constexpr VL_SelfTestFeature kOrtonSelfTest{"Orton self-test", nullptr};
