@@ -13,14 +13,14 @@ namespace fx = velmora::fixtures;
 // Two 1500-star catalogs of a 4000 x 3000 field with 0.2 px noise and 10 %
 // of the stars missing and extra in each.
 fx::StarPair benchPair(double angleDeg, fx::StarPoint shift) {
-    fx::StarPairSpec spec;
-    spec.seed = 2024;
-    spec.referenceDensityStars = 1500;
-    spec.frameToReference = fx::similarityAbout(angleDeg, 1.0, {2000, 1500}, {2000, 1500}, shift);
-    spec.noiseSigma = 0.2;
-    spec.missingFraction = 0.1;
-    spec.extraFraction = 0.1;
-    return fx::makeStarPair(spec);
+    fx::StarPairSetup setup;
+    setup.seed = 2024;
+    setup.referenceDensityStars = 1500;
+    setup.frameToReference = fx::similarityAbout(angleDeg, 1.0, {2000, 1500}, {2000, 1500}, shift);
+    setup.noiseSigma = 0.2;
+    setup.missingFraction = 0.1;
+    setup.extraFraction = 0.1;
+    return fx::makeStarPair(setup);
 }
 
 void runRegistration(benchmark::State& state, const fx::StarPair& pair, std::uint32_t mode) {
@@ -52,11 +52,11 @@ void BM_RegisterShifted(benchmark::State& state) {
 // The same shift with identical catalogs: the shift stage accepts at once.
 void BM_RegisterShiftedNoiseless(benchmark::State& state) {
     static const fx::StarPair pair = [] {
-        fx::StarPairSpec spec;
-        spec.seed = 2024;
-        spec.referenceDensityStars = 1500;
-        spec.frameToReference = {1.0, 0.0, 0.0, 1.0, 230.5, -140.25};
-        return fx::makeStarPair(spec);
+        fx::StarPairSetup setup;
+        setup.seed = 2024;
+        setup.referenceDensityStars = 1500;
+        setup.frameToReference = {1.0, 0.0, 0.0, 1.0, 230.5, -140.25};
+        return fx::makeStarPair(setup);
     }();
     runRegistration(state, pair, 0);
 }

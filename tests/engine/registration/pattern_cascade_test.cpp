@@ -206,15 +206,15 @@ TEST(PatternCascade, RecoversLargeRotationsScalesAndShiftsWithinTheNoise) {
     };
     for (const Case& c : cases) {
         const std::string name = "angle " + std::to_string(c.angle) + " scale " + std::to_string(c.scale);
-        fx::StarPairSpec spec;
-        spec.seed = 41;
-        spec.referenceDensityStars = c.density;
-        spec.frameToReference =
+        fx::StarPairSetup setup;
+        setup.seed = 41;
+        setup.referenceDensityStars = c.density;
+        setup.frameToReference =
             fx::similarityAbout(c.angle, c.scale, {2000 / c.scale, 1500 / c.scale}, {2000, 1500}, {c.shiftX, c.shiftY});
-        spec.noiseSigma = kNoise;
-        spec.missingFraction = c.missing;
-        spec.extraFraction = c.extra;
-        const fx::StarPair pair = fx::makeStarPair(spec);
+        setup.noiseSigma = kNoise;
+        setup.missingFraction = c.missing;
+        setup.extraFraction = c.extra;
+        const fx::StarPair pair = fx::makeStarPair(setup);
         const reg::Solution solution = reg::registerStarPatterns(
             pair.reference, pair.frame, reg::makeRegistrationProfile(c.mode, {4000, 3000, 0.0, false}));
         ASSERT_TRUE(solution.valid) << name;

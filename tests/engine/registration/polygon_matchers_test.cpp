@@ -149,15 +149,15 @@ TEST(PolygonMatchers, EachFindsARotatedScaledFieldAlone) {
         {"quads", reg::matchQuadPatterns, 70, -65.0, 1.25},
     };
     for (const MatcherCase& c : cases) {
-        fx::StarPairSpec spec;
-        spec.seed = 31;
-        spec.referenceDensityStars = c.stars;
-        spec.frameToReference =
+        fx::StarPairSetup setup;
+        setup.seed = 31;
+        setup.referenceDensityStars = c.stars;
+        setup.frameToReference =
             fx::similarityAbout(c.angle, c.scale, {2000 / c.scale, 1500 / c.scale}, {2000, 1500}, {120, -90});
-        spec.noiseSigma = 0.2;
-        spec.missingFraction = 0.1;
-        spec.extraFraction = 0.1;
-        const fx::StarPair pair = fx::makeStarPair(spec);
+        setup.noiseSigma = 0.2;
+        setup.missingFraction = 0.1;
+        setup.extraFraction = 0.1;
+        const fx::StarPair pair = fx::makeStarPair(setup);
         const reg::RegistrationProfile profile = reg::makeRegistrationProfile(1, {4000, 3000, 0.0, false});
 
         reg::Affine proposal{1, 0, 0, 1, 0, 0};

@@ -76,14 +76,14 @@ TEST(ShiftSeed, VotesTheRoundedShiftAndTheRefitRecoversTheExactOne) {
 }
 
 TEST(BlindSimilarity, FindsAQuarterTurnAtScale1Point3) {
-    fx::StarPairSpec spec;
-    spec.seed = 21;
-    spec.referenceDensityStars = 1200;
-    spec.frameToReference = fx::similarityAbout(90.0, 1.3, {2000 / 1.3, 1500 / 1.3}, {2000, 1500}, {-250, 180});
-    spec.noiseSigma = 0.2;
-    spec.missingFraction = 0.1;
-    spec.extraFraction = 0.1;
-    const fx::StarPair pair = fx::makeStarPair(spec);
+    fx::StarPairSetup setup;
+    setup.seed = 21;
+    setup.referenceDensityStars = 1200;
+    setup.frameToReference = fx::similarityAbout(90.0, 1.3, {2000 / 1.3, 1500 / 1.3}, {2000, 1500}, {-250, 180});
+    setup.noiseSigma = 0.2;
+    setup.missingFraction = 0.1;
+    setup.extraFraction = 0.1;
+    const fx::StarPair pair = fx::makeStarPair(setup);
     const reg::RegistrationProfile profile = reg::makeRegistrationProfile(1, {4000, 3000, 0.0, false});
 
     reg::Affine proposal{1, 0, 0, 1, 0, 0};
@@ -133,15 +133,15 @@ TEST(LocalTriangles, SurviveABarrelDistortionThatDefeatsGlobalTriangles) {
     // corners. Triangles of near neighbours still fit locally; triangles
     // spanning the field do not.
     for (const std::uint64_t seed : {1u, 2u, 3u}) {
-        fx::StarPairSpec spec;
-        spec.seed = seed;
-        spec.referenceDensityStars = 600;
-        spec.frameToReference = fx::similarityAbout(20.0, 1.1, {2000 / 1.1, 1500 / 1.1}, {2000, 1500}, {40, -30});
-        spec.noiseSigma = 0.2;
-        spec.missingFraction = 0.1;
-        spec.extraFraction = 0.1;
-        spec.radialDistortion = -2e-8;
-        const fx::StarPair pair = fx::makeStarPair(spec);
+        fx::StarPairSetup setup;
+        setup.seed = seed;
+        setup.referenceDensityStars = 600;
+        setup.frameToReference = fx::similarityAbout(20.0, 1.1, {2000 / 1.1, 1500 / 1.1}, {2000, 1500}, {40, -30});
+        setup.noiseSigma = 0.2;
+        setup.missingFraction = 0.1;
+        setup.extraFraction = 0.1;
+        setup.radialDistortion = -2e-8;
+        const fx::StarPair pair = fx::makeStarPair(setup);
         const reg::RegistrationProfile profile = reg::makeRegistrationProfile(1, {4000, 3000, 0.0, false});
 
         reg::Affine global{1, 0, 0, 1, 0, 0};
