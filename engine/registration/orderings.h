@@ -93,6 +93,24 @@ inline bool hullPointBefore(double lhsX, double lhsY, double rhsX, double rhsY) 
     return ascendingNanLast(lhsY, rhsY);
 }
 
+// Pattern candidates: score ascending, then reference pattern ascending, then
+// frame pattern ascending.
+inline bool patternCandidateBefore(double lhsScore, std::uint64_t lhsReference, std::uint64_t lhsFrame,
+                                   double rhsScore, std::uint64_t rhsReference, std::uint64_t rhsFrame) noexcept {
+    if (ascendingNanLast(lhsScore, rhsScore)) return true;
+    if (ascendingNanLast(rhsScore, lhsScore)) return false;
+    if (lhsReference != rhsReference) return lhsReference < rhsReference;
+    return lhsFrame < rhsFrame;
+}
+
+// Star patterns by size: area descending, then formation index ascending.
+inline bool largerPatternBefore(double lhsArea, std::uint64_t lhsIndex, double rhsArea,
+                                std::uint64_t rhsIndex) noexcept {
+    if (descendingNanLast(lhsArea, rhsArea)) return true;
+    if (descendingNanLast(rhsArea, lhsArea)) return false;
+    return lhsIndex < rhsIndex;
+}
+
 // Residual values for percentiles: ascending.
 inline bool residualBefore(double lhs, double rhs) noexcept { return ascendingNanLast(lhs, rhs); }
 

@@ -77,6 +77,36 @@ TEST(RegistrationOrderings, NumberAndIndexOrdersAreTotal) {
     expectTotalAndDeterministic(items, wrap(reg::partitionBefore), sameValueIndex);
     expectTotalAndDeterministic(items, wrap(reg::lookupResultBefore), sameValueIndex);
     expectTotalAndDeterministic(kAwkwardValues, reg::residualBefore, sameNumber);
+    expectTotalAndDeterministic(items, wrap(reg::largerPatternBefore), sameValueIndex);
+}
+
+TEST(RegistrationOrderings, PatternCandidatesAndPatternSizes) {
+    using Candidate = std::tuple<double, std::uint64_t, std::uint64_t>;
+    std::vector<Candidate> candidates = {{0.02, 4, 1}, {kNaN, 0, 0}, {0.01, 9, 9}, {0.02, 3, 7}, {0.02, 3, 2}, {0.02, 3, 2}};
+    const auto before = [](const Candidate& a, const Candidate& b) {
+        return reg::patternCandidateBefore(std::get<0>(a), std::get<1>(a), std::get<2>(a), std::get<0>(b),
+                                           std::get<1>(b), std::get<2>(b));
+    };
+    expectTotalAndDeterministic(candidates, before, [](const Candidate& a, const Candidate& b) {
+        return sameNumber(std::get<0>(a), std::get<0>(b)) && std::get<1>(a) == std::get<1>(b) &&
+               std::get<2>(a) == std::get<2>(b);
+    });
+    std::sort(candidates.begin(), candidates.end(), before);
+    EXPECT_EQ(candidates[0], Candidate(0.01, 9, 9));  // lowest score first
+    EXPECT_EQ(candidates[1], Candidate(0.02, 3, 2));  // then reference, then frame pattern
+    EXPECT_EQ(candidates[3], Candidate(0.02, 3, 7));
+    EXPECT_EQ(candidates[4], Candidate(0.02, 4, 1));
+    EXPECT_TRUE(std::isnan(std::get<0>(candidates[5])));
+
+    // Patterns: larger area first, equal areas by formation index.
+    std::vector<ValueIndex> areas = {{80.0, 2}, {kNaN, 0}, {160.0, 3}, {80.0, 1}};
+    std::sort(areas.begin(), areas.end(), [](const ValueIndex& a, const ValueIndex& b) {
+        return reg::largerPatternBefore(a.first, a.second, b.first, b.second);
+    });
+    EXPECT_EQ(areas[0].second, 3U);
+    EXPECT_EQ(areas[1].second, 1U);
+    EXPECT_EQ(areas[2].second, 2U);
+    EXPECT_TRUE(std::isnan(areas[3].first));
 }
 
 TEST(RegistrationOrderings, DirectionsAndTieBreaks) {

@@ -1,0 +1,1 @@
+velmora_bench(registration DEPS velmora_registration)
