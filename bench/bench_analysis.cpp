@@ -8,6 +8,7 @@
 
 #include "fixtures/float_field.h"
 #include "stacking/dense_stars.h"
+#include "stacking/frame_analysis.h"
 
 namespace {
 
@@ -54,6 +55,21 @@ BENCHMARK(BM_DetectDenseStars24Mp)
     ->Args({3, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Arguments: channels, thread limit (0 = no limit). The stack job's cap of 1000.
+void BM_AnalyzeFrame24Mp(benchmark::State& state) {
+    const auto& image = frame(static_cast<std::uint64_t>(state.range(0)));
+    velmora::stacking::Settings settings;
+    settings.analysisStarCap = 1000;
+    velmora::stacking::AnalysisCatalog catalog;
+    for (auto _ : state) {
+        catalog = velmora::stacking::analyzeFrame(image, settings, static_cast<std::uint64_t>(state.range(1)));
+        benchmark::DoNotOptimize(catalog.stars.data());
+    }
+    state.counters["stars"] = static_cast<double>(catalog.stars.size());
+    reportRate(state);
+}
+BENCHMARK(BM_AnalyzeFrame24Mp)->Args({1, 0})->Args({1, 1})->Args({3, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

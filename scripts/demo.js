@@ -1,13 +1,82 @@
 'use strict';
-// Loads the add-on the way the plugin's script side would and shows what it offers.
+// Drives the add-on the way the plugin's script side does: checks the
+// self-tests, sends a synthetic star field into a live cache in chunks,
+// previews it with the Arcsinh stretch and writes the preview as a PPM image.
+const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 const host = require(path.join(root, 'build/release/platform/node/velmora_host.node'));
 const addon = host.load(path.join(root, 'build/release/native/windows/src/velmora_addon.so'));
+const outDir = process.argv[2] || path.join(root, 'build/demo');
 
 console.log(`version:   ${addon.my_function()}`);
 console.log(`processor: ${addon.cpu_brand()}`);
-const names = Object.keys(addon);
-console.log(`functions: ${names.length}`);
-for (const name of names) console.log(`  ${name}`);
+console.log(`functions: ${Object.keys(addon).length}`);
+for (const name of ['analyze_stars_self_test', 'arcsinh_self_test']) {
+  console.log(`${name}: ${addon[name]().trim()}`);
+}
+
+// A faint linear star field on a dark sky: what an unstretched stack looks like.
+function starField(width, height, stars, seed) {
+  let s = seed >>> 0;
+  const rand = () => ((s = (s * 1664525 + 1013904223) >>> 0) / 4294967296);
+  const img = new Float32Array(width * height * 3).fill(0.03);
+  for (let i = 0; i < img.length; i++) img[i] += (rand() - 0.5) * 0.008;
+  for (let k = 0; k < stars; k++) {
+    const cx = rand() * width;
+    const cy = rand() * height;
+    const peak = 0.02 + 0.9 * rand() ** 4;
+    const sigma = 0.8 + 1.2 * rand();
+    const tint = [1, 0.9 + 0.2 * rand(), 0.8 + 0.4 * rand()];
+    const r = Math.ceil(sigma * 4);
+    for (let y = Math.max(0, Math.floor(cy - r)); y < Math.min(height, cy + r); y++) {
+      for (let x = Math.max(0, Math.floor(cx - r)); x < Math.min(width, cx + r); x++) {
+        const g = peak * Math.exp(-((x - cx) ** 2 + (y - cy) ** 2) / (2 * sigma * sigma));
+        for (let c = 0; c < 3; c++) img[(y * width + x) * 3 + c] += g * tint[c];
+      }
+    }
+  }
+  const out = new Uint8Array(img.length);
+  for (let i = 0; i < img.length; i++) out[i] = Math.round(Math.min(Math.max(img[i], 0), 1) * 255);
+  return out;
+}
+
+async function main() {
+  const width = 1600;
+  const height = 1000;
+  const pixels = starField(width, height, 1500, 7);
+  const bytes = pixels;
+
+  const started = process.hrtime.bigint();
+  const token = addon.arcsinh_overview_cache_begin(`${width}|${height}`);
+  if (token instanceof Error) throw token;
+  const chunk = 1 << 20;
+  for (let offset = 0; offset < bytes.length; offset += chunk) {
+    const part = bytes.slice(offset, Math.min(offset + chunk, bytes.length));
+    const answer = addon.arcsinh_overview_cache_chunk_buffer(`${token}|${offset}`, part.buffer);
+    if (answer instanceof Error) throw answer;
+  }
+  const revision = Number(addon.arcsinh_overview_cache_commit(token));
+  const sent = Number(process.hrtime.bigint() - started) / 1e6;
+  console.log(`sent ${width}x${height} RGB8 in ${sent.toFixed(1)} ms, revision ${revision}`);
+
+  const answer = await addon.preview_arcsinh_async(JSON.stringify({
+    sourceCache: 'overview', generation: revision, regionLeft: 0, regionTop: 0, regionRight: width,
+    regionBottom: height, targetWidth: 800, targetHeight: 500, stretchStrength: 70, blackPoint: 20,
+  }));
+  if (typeof answer !== 'string') throw new Error(`preview answered ${answer}`);
+  const [w, h, rgb64, diag64] = answer.split('|');
+  const rgb = Buffer.from(rgb64, 'base64');
+  console.log(`arcsinh preview ${w}x${h}: ${Buffer.from(diag64, 'base64').toString()}`);
+
+  fs.mkdirSync(outDir, { recursive: true });
+  const file = path.join(outDir, 'arcsinh_preview.ppm');
+  fs.writeFileSync(file, Buffer.concat([Buffer.from(`P6\n${w} ${h}\n255\n`), rgb]));
+  console.log(`wrote ${file}`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

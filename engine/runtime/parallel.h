@@ -14,12 +14,19 @@ namespace velmora::runtime {
 // (that would terminate the host): the first exception of any worker, or the
 // failure to start a thread, is kept, the other workers see `stop` raised and
 // wind down at their next item, every started thread is joined, and then the
-// exception is rethrown on the calling thread. The calling thread only waits.
+// exception is rethrown on the calling thread. By default the calling thread
+// only waits; with CallerRole::runsWorkerZero it runs worker 0 itself once the
+// other workers have started (under the same capture rule), which saves one
+// thread per call for loops that are often small.
 //
 // task(worker, stop) is called once per worker, worker in [0, workers), from
 // several threads at once; it must only read shared data and write its own.
+enum class CallerRole { waits, runsWorkerZero };
+
 template <typename Task>
-void runOnWorkerThreads(std::uint64_t workers, const Task& task) {
+void runOnWorkerThreads(std::uint64_t workers, const Task& task, CallerRole role = CallerRole::waits) {
+    if (workers == 0) return;
+    const std::uint64_t firstThreaded = role == CallerRole::runsWorkerZero ? 1 : 0;
     std::atomic<bool> stop{false};
     std::atomic<bool> failureClaimed{false};
     std::exception_ptr failure;  // written by the single claimant, read after the joins
@@ -29,8 +36,8 @@ void runOnWorkerThreads(std::uint64_t workers, const Task& task) {
     };
 
     std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(workers));  // nothing is running yet if this throws
-    for (std::uint64_t worker = 0; worker < workers; ++worker) {
+    threads.reserve(static_cast<std::size_t>(workers - firstThreaded));  // nothing is running yet if this throws
+    for (std::uint64_t worker = firstThreaded; worker < workers; ++worker) {
         if (stop.load(std::memory_order_acquire)) break;
         try {
             threads.emplace_back([&task, &stop, &capture, worker]() noexcept {
@@ -43,6 +50,15 @@ void runOnWorkerThreads(std::uint64_t workers, const Task& task) {
         } catch (...) {
             capture(std::current_exception());
             break;
+        }
+    }
+    // After a failure (a worker that threw, a thread that did not start) the
+    // caller does not begin worker 0.
+    if (firstThreaded == 1 && !stop.load(std::memory_order_acquire)) {
+        try {
+            task(std::uint64_t{0}, static_cast<const std::atomic<bool>&>(stop));
+        } catch (...) {
+            capture(std::current_exception());
         }
     }
     for (std::thread& thread : threads) thread.join();

@@ -17,8 +17,8 @@ namespace {
 constexpr std::uint64_t kRowGrain = 32;
 constexpr int kBlurRadius = 15;  // 31 taps, sigma 5
 constexpr std::size_t kBlurTaps = 2 * kBlurRadius + 1;
-constexpr std::int64_t kBorder = 5;     // candidates keep this far from the edge
-constexpr int kMomentRadius = 3;        // 7 x 7 moment window
+constexpr std::int64_t kBorder = 5;  // candidates keep this far from the edge
+constexpr int kMomentRadius = 3;     // 7 x 7 moment window
 constexpr std::uint64_t kGridColumns = 20;
 constexpr std::uint64_t kGridRows = 16;
 
@@ -26,7 +26,7 @@ constexpr std::uint64_t kGridRows = 16;
 struct DenseStarCandidate {
     double x = 0.0;
     double y = 0.0;
-    double snr = 0.0;  // residual peak / noise
+    double snr = 0.0;   // residual peak / noise
     double flux = 0.0;  // sum of the moment weights
     double lambda1 = 0.0;
     double lambda2 = 0.0;
@@ -87,7 +87,8 @@ std::vector<float> downscaleLuminance(const imaging::ImageBuffer& image, std::ui
                 std::fill(weightSum.begin(), weightSum.end(), 0.0);
                 const auto rowIndex = static_cast<std::size_t>(oy);
                 for (std::uint64_t sy = rows.first[rowIndex]; sy < rows.end[rowIndex]; ++sy) {
-                    const double wy = rows.weight[rows.offset[rowIndex] + static_cast<std::size_t>(sy - rows.first[rowIndex])];
+                    const double wy =
+                        rows.weight[rows.offset[rowIndex] + static_cast<std::size_t>(sy - rows.first[rowIndex])];
                     if (wy <= 0.0) continue;
                     for (std::uint64_t sx = 0; sx < width; ++sx) {
                         sourceRow[static_cast<std::size_t>(sx)] = cfaLuminanceAt(image, sy * width + sx, cfa);
@@ -164,8 +165,8 @@ void subtractGaussianBlur(std::vector<float>& image, std::uint64_t width, std::u
             for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
                 std::fill(sum.begin(), sum.end(), 0.0);
                 for (std::size_t k = 0; k < kBlurTaps; ++k) {
-                    const std::int64_t sourceRow =
-                        std::clamp<std::int64_t>(static_cast<std::int64_t>(y) + static_cast<std::int64_t>(k) - kBlurRadius, 0, h - 1);
+                    const std::int64_t sourceRow = std::clamp<std::int64_t>(
+                        static_cast<std::int64_t>(y) + static_cast<std::int64_t>(k) - kBlurRadius, 0, h - 1);
                     const float tap = taps[k];
                     const float* source = horizontal.data() + static_cast<std::uint64_t>(sourceRow) * width;
                     for (std::size_t x = 0; x < sum.size(); ++x) sum[x] += static_cast<double>(tap * source[x]);
@@ -216,9 +217,7 @@ std::vector<DenseStarCandidate> findCandidates(const std::vector<float>& residua
     std::vector<DenseStarCandidate> candidates;
     const auto w = static_cast<std::int64_t>(width);
     const auto h = static_cast<std::int64_t>(height);
-    const auto at = [&](std::int64_t x, std::int64_t y) {
-        return residual[static_cast<std::size_t>(y * w + x)];
-    };
+    const auto at = [&](std::int64_t x, std::int64_t y) { return residual[static_cast<std::size_t>(y * w + x)]; };
     const double floorLevel = 0.25 * noise;
     for (std::int64_t y = kBorder; y < h - kBorder; ++y) {
         for (std::int64_t x = kBorder; x < w - kBorder; ++x) {
@@ -394,7 +393,8 @@ void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& imag
     catalog.background = levels.median;
     catalog.noise = levels.noise;
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    catalog.elapsedMs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
+    catalog.elapsedMs =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
 }
 
 }  // namespace velmora::stacking

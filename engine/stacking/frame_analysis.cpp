@@ -4,9 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "registration/orderings.h"
+#include "runtime/cancellation.h"
 #include "runtime/parallel.h"
 #include "stacking/frame_statistics.h"
 #include "stacking/metadata.h"
+#include "stardetection/detection_result.h"
+#include "stardetection/detector.h"
+#include "stardetection/settings.h"
 
 namespace velmora::stacking {
 
@@ -63,6 +68,71 @@ std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image
         },
         maxThreads);
     return rendered;
+}
+
+AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads) {
+    AnalysisCatalog catalog;
+    // The detector indexes pixels with signed 32-bit values.
+    constexpr std::uint64_t kDetectorPixelLimit = std::uint64_t{1} << 31;
+    constexpr auto kInt32Max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (!image.isValid() || image.width > kInt32Max || image.height > kInt32Max ||
+        pixelCount(image) >= kDetectorPixelLimit) {
+        return catalog;
+    }
+
+    const std::vector<std::uint8_t> rendered = renderDetectionImage(image, maxThreads);
+    stardetection::Settings detection;
+    detection.detectionSensitivity = 58.0;
+    detection.minimumStarSize = 0.8;
+    detection.maximumStarSize = 24.0;
+    detection.noiseRejection = 55.0;
+    detection.backgroundProtection = 70.0;
+    detection.structureRejection = 70.0;
+    detection.handleSaturatedStars = true;
+    detection.detectEllipticalStars = true;
+    detection.deblendCloseStars = true;
+    detection.catalogOnly = true;
+    detection.workerCap = maxThreads;
+    detection.debugView = stardetection::DebugView::overlay;
+    stardetection::DetectionResult result;
+    const runtime::CancellationToken neverFires{};
+    stardetection::DetectStars(result, rendered.data(), static_cast<std::int32_t>(image.width),
+                               static_cast<std::int32_t>(image.height), detection, neverFires);
+
+    std::vector<stardetection::StarRecord> stars = std::move(result.stars);
+    const FrameBackground measured = measureStarPhotometry(image, stars);
+    // Ties on confidence and flux go by id, so equal input gives an equal catalog.
+    std::sort(stars.begin(), stars.end(),
+              [](const stardetection::StarRecord& lhs, const stardetection::StarRecord& rhs) {
+                  if (registration::descendingNanLast(lhs.confidence, rhs.confidence)) return true;
+                  if (registration::descendingNanLast(rhs.confidence, lhs.confidence)) return false;
+                  if (registration::descendingNanLast(lhs.flux, rhs.flux)) return true;
+                  if (registration::descendingNanLast(rhs.flux, lhs.flux)) return false;
+                  return lhs.id < rhs.id;
+              });
+    if (!settings.keepAllAnalysisStars && stars.size() > settings.analysisStarCap) {
+        stars.resize(static_cast<std::size_t>(settings.analysisStarCap));
+    }
+
+    std::vector<double> widths;
+    std::vector<double> ellipticities;
+    std::vector<double> snrs;
+    std::vector<double> fluxes;
+    for (const stardetection::StarRecord& star : stars) {
+        widths.push_back(2.354820045 * 0.5 * std::sqrt(std::max(star.majorAxis * star.minorAxis, 0.01)));
+        ellipticities.push_back(std::clamp(star.ellipticity, 0.0, 1.0));
+        if (star.snr > 0.0) snrs.push_back(star.snr);
+        if (star.flux > 0.0) fluxes.push_back(star.flux);
+    }
+    catalog.stars = std::move(stars);
+    catalog.fwhm = medianOfDoubles(std::move(widths));
+    catalog.eccentricity = medianOfDoubles(std::move(ellipticities));
+    catalog.snr = medianOfDoubles(std::move(snrs));
+    catalog.background = measured.background;
+    catalog.noise = measured.noise;
+    catalog.flux = medianOfDoubles(std::move(fluxes));
+    catalog.elapsedMs = result.elapsedMs;
+    return catalog;
 }
 
 void copyAnalysisMeasures(Registration& registration, const AnalysisCatalog& catalog) {

@@ -3,18 +3,23 @@
 #include <thread>
 
 #include "addon.h"
+#include "arcsinh_glue.h"
 #include "live_caches.h"
 #include "preview.h"
+#include "stardetection/diagnostics.h"
 
 namespace {
+
+bool VL_analyzeStarsSelfTest(std::string& report) { return velmora::stardetection::SelfTest(report); }
 
 // ---- feature descriptors --------------------------------------------------
 // A null operation marks a feature this build does not have yet.
 
 constexpr VL_TaskFeature kLiveCachePreview{"Live cache preview", "shared live cache preview", true,
                                            &VL_renderSharedLiveSourcePreview};
-constexpr VL_TaskFeature kPreviewArcsinh{"Live Arcsinh", "Arcsinh preview", true, nullptr};
-constexpr VL_TaskFeature kApplyArcsinhChunk{"Arcsinh apply chunk", "Arcsinh apply chunk", false, nullptr};
+constexpr VL_TaskFeature kPreviewArcsinh{"Live Arcsinh", "Arcsinh preview", true, &VL_runArcsinhPreview};
+constexpr VL_TaskFeature kApplyArcsinhChunk{"Arcsinh apply chunk", "Arcsinh apply chunk", false,
+                                            &VL_applyArcsinhChunkBase64};
 constexpr VL_TaskFeature kPreviewMilkyWay{"Live Milky Way", "Milky Way preview", true, nullptr};
 constexpr VL_TaskFeature kApplyMilkyWayChunk{"Milky Way Apply", "Milky Way apply", false, nullptr};
 constexpr VL_TaskFeature kPreviewOrton{"Live Orton", "Orton preview", true, nullptr};
@@ -33,16 +38,16 @@ constexpr VL_ApplyThreadFeature kApplyStarReduction{"Star Reduction Apply", "Sta
 constexpr VL_ApplyThreadFeature kApplyDynamicContrast{"Dynamic Contrast Apply", "Dynamic Contrast apply",
                                                       &VL_dynamicContrastApplyProgress, nullptr};
 
-constexpr VL_SelfTestFeature kArcsinhSelfTest{"Arcsinh self-test", nullptr};
+constexpr VL_SelfTestFeature kArcsinhSelfTest{"Arcsinh self-test", &velmora::arcsinh::SelfTest};
 constexpr VL_SelfTestFeature kMilkyWaySelfTest{"Milky Way self-test", nullptr};
-constexpr VL_SelfTestFeature kAnalyzeStarsSelfTest{"Analyze Stars self-test", nullptr};
+constexpr VL_SelfTestFeature kAnalyzeStarsSelfTest{"Analyze Stars self-test", &VL_analyzeStarsSelfTest};
 constexpr VL_SelfTestFeature kStarReductionSelfTest{"Star Reduction self-test", nullptr};
 constexpr VL_SelfTestFeature kDynamicContrastSelfTest{"Dynamic Contrast self-test", nullptr};
 constexpr VL_SelfTestFeature kOrtonSelfTest{"Orton self-test", nullptr};
 
 constexpr VL_BufferApplyFeature kApplyArcsinhBuffer{"Arcsinh buffer apply",
                                                     "Arcsinh buffer apply requires settings and an ArrayBuffer.",
-                                                    "Arcsinh buffer apply requires an ArrayBuffer.", nullptr};
+                                                    "Arcsinh buffer apply requires an ArrayBuffer.", &VL_applyArcsinhBuffer};
 constexpr VL_BufferApplyFeature kApplyMilkyWayBuffer{"Milky Way buffer apply",
                                                      "Milky Way buffer apply requires settings and an ArrayBuffer.",
                                                      "Milky Way buffer apply requires an ArrayBuffer.", nullptr};

@@ -324,4 +324,52 @@ TEST(RunOnWorkerThreads, RunsEachWorkerOnceOffTheCaller) {
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0U);
 }
 
+TEST(RunOnWorkerThreads, CallerRunsWorkerZeroAfterStartingTheOthers) {
+    // Worker 0 waits until every other worker runs: it can only finish if the
+    // others were started before the caller began it.
+    std::atomic<int> started{0};
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::thread::id>> seen;
+    bool allMet = false;
+    runOnWorkerThreads(
+        4,
+        [&](std::uint64_t worker, const std::atomic<bool>&) {
+            started.fetch_add(1);
+            if (worker == 0) allMet = waitFor([&] { return started.load() == 4; });
+            const std::lock_guard<std::mutex> lock(mutex);
+            seen.emplace_back(worker, std::this_thread::get_id());
+        },
+        velmora::runtime::CallerRole::runsWorkerZero);
+    EXPECT_TRUE(allMet);
+    ASSERT_EQ(seen.size(), 4U);
+    for (const auto& [worker, thread] : seen) {
+        EXPECT_EQ(thread == std::this_thread::get_id(), worker == 0) << "worker " << worker;
+    }
+}
+
+TEST(RunOnWorkerThreads, CallerFailureInWorkerZeroStopsAndJoinsTheOthers) {
+    std::atomic<int> running{0};
+    std::atomic<int> sawStop{0};
+    try {
+        runOnWorkerThreads(
+            3,
+            [&](std::uint64_t worker, const std::atomic<bool>& stop) {
+                if (worker == 0) {
+                    waitFor([&] { return running.load() == 2; });
+                    throw BodyFailure{0};
+                }
+                running.fetch_add(1);
+                if (waitFor([&] { return stop.load(); })) sawStop.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // still busy when the caller fails
+                running.fetch_sub(1);
+            },
+            velmora::runtime::CallerRole::runsWorkerZero);
+        ADD_FAILURE() << "no exception reached the caller";
+    } catch (const BodyFailure& failure) {
+        EXPECT_EQ(failure.where, 0U);
+        EXPECT_EQ(running.load(), 0) << "a worker was still running when the exception arrived";
+    }
+    EXPECT_EQ(sawStop.load(), 2);
+}
+
 }  // namespace

@@ -57,20 +57,12 @@ private:
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells_;
 };
 
-// The full 24-megapixel-class frame of the stacking run's wide-field stage.
-// Sanitizer builds run the same geometry at a quarter of the size (same scale
-// factor 0.768), which keeps the program to seconds there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t kFieldDivisor = 4;
-#else
-constexpr std::uint64_t kFieldDivisor = 1;
-#endif
-
+// The frame size and star budget of the stacking run's wide-field stage.
 TEST(DetectDenseStars, LargeFieldMapsPositionsBackAndMeasuresWidth) {
-    const std::uint64_t width = 8000 / kFieldDivisor;
-    const std::uint64_t height = 6000 / kFieldDivisor;
-    const std::uint64_t maxDimension = 6144 / kFieldDivisor;
-    const std::uint64_t maxStars = 4500 / (kFieldDivisor * kFieldDivisor);
+    const std::uint64_t width = 8000;
+    const std::uint64_t height = 6000;
+    const std::uint64_t maxDimension = 6144;  // scale 0.768: 6144 x 4608
+    const std::uint64_t maxStars = 4500;
     // Twice the budget in real stars, so the catalog is made of stars and not of noise peaks.
     const double fwhm = 2.5;
     const std::vector<FieldStar> truth =

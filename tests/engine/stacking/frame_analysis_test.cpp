@@ -15,9 +15,16 @@ namespace {
 using velmora::fixtures::FieldStar;
 using velmora::fixtures::FloatFieldOptions;
 using velmora::fixtures::renderFloatField;
+using velmora::fixtures::scatterStars;
 using velmora::imaging::ImageBuffer;
+using velmora::stacking::analyzeFrame;
+using velmora::stacking::AnalysisCatalog;
 using velmora::stacking::computeFrameStatistics;
+using velmora::stacking::copyAnalysisMeasures;
+using velmora::stacking::Registration;
 using velmora::stacking::renderDetectionImage;
+using velmora::stacking::Settings;
+using velmora::stardetection::StarRecord;
 
 TEST(RenderDetectionImage, StretchesFromTheFrameStatistics) {
     FloatFieldOptions options;
@@ -97,6 +104,118 @@ TEST(RenderDetectionImage, ColourMosaicFlatAndInvalidFrames) {
 
     constant.pixels.pop_back();
     EXPECT_TRUE(renderDetectionImage(constant, 0).empty());
+}
+
+// Sky 0.1, noise 0.004 and 400 round stars of FWHM 3.5 px whose peaks lie 8 to
+// 16 noise sigmas above the sky: well above the footprint threshold and around
+// the stretch's white point (8 sigmas), where the detector's width is unbiased.
+struct KnownField {
+    static constexpr double kSky = 0.1;
+    static constexpr double kNoise = 0.004;
+    static constexpr double kFwhm = 3.5;
+    std::vector<FieldStar> stars;
+    ImageBuffer image;
+
+    explicit KnownField(std::uint64_t count, std::uint64_t width = 1600, std::uint64_t height = 1200) {
+        stars = scatterStars(count, width, height, 20.0, 30.0, kFwhm, 8.0 * kNoise, 16.0 * kNoise, 7);
+        FloatFieldOptions options;
+        options.width = width;
+        options.height = height;
+        options.sky = kSky;
+        options.noiseSigma = kNoise;
+        options.seed = 21;
+        image = renderFloatField(options, stars);
+    }
+};
+
+TEST(AnalyzeFrame, MeasuresSkyNoiseAndFwhmOfAKnownField) {
+    const KnownField field(400);
+    Settings settings;
+    settings.analysisStarCap = 300;  // the confident stars; noise peaks rank below them
+    const AnalysisCatalog catalog = analyzeFrame(field.image, settings, 0);
+    ASSERT_EQ(catalog.stars.size(), 300U);
+    std::uint64_t onTrueStars = 0;
+    for (const StarRecord& star : catalog.stars) {
+        for (const FieldStar& truth : field.stars) {
+            if (std::hypot(star.x - truth.x, star.y - truth.y) < 0.5) {
+                ++onTrueStars;
+                break;
+            }
+        }
+    }
+    EXPECT_GE(onTrueStars, 295U);
+    EXPECT_NEAR(catalog.background, KnownField::kSky, 0.05 * KnownField::kNoise);
+    EXPECT_NEAR(catalog.noise, KnownField::kNoise, 0.05 * KnownField::kNoise);
+    EXPECT_NEAR(catalog.fwhm, KnownField::kFwhm, 0.05 * KnownField::kFwhm);
+    EXPECT_GT(catalog.snr, 8.0);  // the peaks' range in noise sigmas
+    EXPECT_LT(catalog.snr, 16.0);
+    EXPECT_LT(catalog.eccentricity, 0.3);
+    EXPECT_GT(catalog.flux, 0.0);
+    EXPECT_GT(catalog.elapsedMs, 0.0);
+
+    Registration registration;
+    copyAnalysisMeasures(registration, catalog);
+    EXPECT_EQ(registration.fwhm, catalog.fwhm);
+    EXPECT_EQ(registration.eccentricity, catalog.eccentricity);
+    EXPECT_EQ(registration.snr, catalog.snr);
+    EXPECT_EQ(registration.background, catalog.background);
+    EXPECT_EQ(registration.noise, catalog.noise);
+}
+
+TEST(AnalyzeFrame, CapKeepsTheMostConfidentStarsInAFixedOrder) {
+    const KnownField field(1700, 2000, 1500);
+    Settings settings;
+    settings.keepAllAnalysisStars = true;
+    const AnalysisCatalog all = analyzeFrame(field.image, settings, 0);
+    ASSERT_GT(all.stars.size(), 1500U);
+    for (std::size_t i = 1; i < all.stars.size(); ++i) {
+        const StarRecord& before = all.stars[i - 1];
+        const StarRecord& after = all.stars[i];
+        ASSERT_GE(before.confidence, after.confidence) << i;
+        if (before.confidence == after.confidence) {
+            ASSERT_GE(before.flux, after.flux) << i;
+            if (before.flux == after.flux) {
+                ASSERT_LT(before.id, after.id) << i;
+            }
+        }
+    }
+
+    settings.keepAllAnalysisStars = false;
+    settings.analysisStarCap = 1000;
+    const AnalysisCatalog capped = analyzeFrame(field.image, settings, 1);
+    ASSERT_EQ(capped.stars.size(), 1000U);
+    for (std::size_t i = 0; i < capped.stars.size(); ++i) {
+        ASSERT_EQ(capped.stars[i].id, all.stars[i].id) << i;
+        ASSERT_EQ(capped.stars[i].x, all.stars[i].x) << i;
+        ASSERT_EQ(capped.stars[i].flux, all.stars[i].flux) << i;
+    }
+    // The measures describe the kept stars only, while sky and noise are the frame's.
+    EXPECT_EQ(capped.background, all.background);
+    EXPECT_EQ(capped.noise, all.noise);
+}
+
+TEST(AnalyzeFrame, StarlessAndInvalidFrames) {
+    FloatFieldOptions options;
+    options.width = 400;
+    options.height = 300;
+    options.sky = 0.2;
+    const ImageBuffer flat = renderFloatField(options, {});
+    const AnalysisCatalog starless = analyzeFrame(flat, Settings{}, 0);
+    EXPECT_TRUE(starless.stars.empty());
+    EXPECT_EQ(starless.fwhm, 0.0);
+    EXPECT_EQ(starless.eccentricity, 0.0);
+    EXPECT_EQ(starless.snr, 0.0);
+    EXPECT_EQ(starless.flux, 0.0);
+    EXPECT_FLOAT_EQ(static_cast<float>(starless.background), 0.2F);
+    EXPECT_EQ(starless.noise, 1e-12);
+
+    ImageBuffer broken = flat;
+    broken.channels = 3;
+    const AnalysisCatalog invalid = analyzeFrame(broken, Settings{}, 0);
+    EXPECT_TRUE(invalid.stars.empty());
+    EXPECT_EQ(invalid.background, 0.0);
+    EXPECT_EQ(invalid.noise, 0.0);
+    EXPECT_EQ(invalid.elapsedMs, 0.0);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST(Medians, SelectTheMiddleOfTheFiniteValues) {
         std::size_t finiteCount;
     };
     const float largest = std::numeric_limits<float>::max();
+    // clang-format off
     const std::vector<Case> cases = {
         {{3.0F, kNaN, 1.0F, 2.0F}, 2.0F, 3},
         {{1.0F, 2.0F, 3.0F, 10.0F}, 2.5F, 4},
@@ -48,6 +49,7 @@ TEST(Medians, SelectTheMiddleOfTheFiniteValues) {
         {{-kInf, 7.0F, kInf}, 7.0F, 1},
         {{largest, largest}, largest, 2},  // the mean of the middle pair must not overflow
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::vector<float> values = c.values;
         EXPECT_EQ(medianOfFinite(values), c.median);
@@ -144,7 +146,8 @@ TEST(MeasureStarPhotometry, RecoversSkyNoiseAndStarFlux) {
     options.noiseSigma = 0.004;
     const double fwhm = 4.0;
     const double amplitude = 0.5;
-    const ImageBuffer image = renderFloatField(options, {{400.0, 300.0, fwhm, amplitude}, {800.0, 600.0, fwhm, amplitude}});
+    const ImageBuffer image =
+        renderFloatField(options, {{400.0, 300.0, fwhm, amplitude}, {800.0, 600.0, fwhm, amplitude}});
     const double sigma = fwhm / (2.0 * std::sqrt(2.0 * std::numbers::ln2));
     std::vector<StarRecord> stars(2);
     stars[0].x = 400.2;

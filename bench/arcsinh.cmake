@@ -1,0 +1,1 @@
+velmora_bench(arcsinh DEPS velmora_addon velmora_effects)

@@ -1,0 +1,1 @@
+velmora_bench(detector DEPS velmora_stardetection)

@@ -1,0 +1,156 @@
+#include "effects/plane_filters.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+
+#include "effects/parallel_rows.h"
+
+namespace velmora::milkyway {
+
+namespace {
+
+using Index = std::int64_t;
+
+// One line of a box pass; `prefix` holds n + 1 doubles and is reused by the
+// caller for every line of its slice.
+void boxLine(const float* source, std::size_t stride, float* destination, Index n, Index radius,
+             std::vector<double>& prefix) {
+    prefix[0] = 0.0;
+    for (Index i = 0; i < n; ++i) {
+        prefix[static_cast<std::size_t>(i + 1)] =
+            prefix[static_cast<std::size_t>(i)] + static_cast<double>(source[static_cast<std::size_t>(i) * stride]);
+    }
+    const double first = source[0];
+    const double last = source[static_cast<std::size_t>(n - 1) * stride];
+    const double window = 2.0 * static_cast<double>(radius) + 1.0;
+    for (Index x = 0; x < n; ++x) {
+        const Index lo = std::max<Index>(x - radius, 0);
+        const Index hi = std::min<Index>(x + radius, n - 1);
+        double sum = prefix[static_cast<std::size_t>(hi + 1)] - prefix[static_cast<std::size_t>(lo)];
+        // Samples beyond the ends count as the edge sample, once per missing position.
+        if (lo == 0) sum += static_cast<double>(radius - x) * first;
+        if (hi == n - 1) sum += static_cast<double>(x + radius - (n - 1)) * last;
+        destination[static_cast<std::size_t>(x) * stride] = static_cast<float>(sum / window);
+    }
+}
+
+// One line of a maximum pass: a monotonic queue of indices in `queue` (n
+// entries, reused); every index enters once, so no wrap-around is needed.
+void maxLine(const float* source, std::size_t stride, float* destination, Index n, Index radius,
+             std::vector<Index>& queue) {
+    const auto at = [&](Index i) { return source[static_cast<std::size_t>(i) * stride]; };
+    std::size_t head = 0;
+    std::size_t tail = 0;
+    Index next = 0;
+    for (Index x = 0; x < n; ++x) {
+        const Index reach = std::min<Index>(x + radius, n - 1);
+        while (next <= reach) {
+            while (tail > head && at(next) >= at(queue[tail - 1])) --tail;
+            queue[tail++] = next;
+            ++next;
+        }
+        const Index lo = std::max<Index>(x - radius, 0);
+        while (queue[head] < lo) ++head;
+        destination[static_cast<std::size_t>(x) * stride] = at(queue[head]);
+    }
+}
+
+bool copiesOnly(int width, int height, int radius) { return radius < 1 || width < 2 || height < 2; }
+
+std::uint64_t planeSamples(const std::vector<float>& source, int width, int height) {
+    const std::uint64_t samples = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (source.size() != samples) throw std::invalid_argument("Milky Way plane size does not match its dimensions.");
+    return samples;
+}
+
+void raiseReport(std::uint64_t* report, std::uint64_t workers) {
+    if (report != nullptr && *report < workers) *report = workers;
+}
+
+}  // namespace
+
+void BoxBlurRows(const float* source, float* destination, int width, int radius, std::uint64_t rowBegin,
+                 std::uint64_t rowEnd) {
+    std::vector<double> prefix(static_cast<std::size_t>(width) + 1);
+    for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
+        const std::size_t offset = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        boxLine(source + offset, 1, destination + offset, width, radius, prefix);
+    }
+}
+
+void BoxBlurColumns(const float* source, float* destination, int width, int height, int radius,
+                    std::uint64_t columnBegin, std::uint64_t columnEnd) {
+    std::vector<double> prefix(static_cast<std::size_t>(height) + 1);
+    for (std::uint64_t x = columnBegin; x < columnEnd; ++x) {
+        boxLine(source + x, static_cast<std::size_t>(width), destination + x, height, radius, prefix);
+    }
+}
+
+void MaxFilterRows(const float* source, float* destination, int width, int radius, std::uint64_t rowBegin,
+                   std::uint64_t rowEnd) {
+    std::vector<Index> queue(static_cast<std::size_t>(width));
+    for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
+        const std::size_t offset = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        maxLine(source + offset, 1, destination + offset, width, radius, queue);
+    }
+}
+
+void MaxFilterColumns(const float* source, float* destination, int width, int height, int radius,
+                      std::uint64_t columnBegin, std::uint64_t columnEnd) {
+    std::vector<Index> queue(static_cast<std::size_t>(height));
+    for (std::uint64_t x = columnBegin; x < columnEnd; ++x) {
+        maxLine(source + x, static_cast<std::size_t>(width), destination + x, height, radius, queue);
+    }
+}
+
+void BoxBlurPlane(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
+                  int radius, std::uint64_t* workerReport) {
+    if (copiesOnly(width, height, radius)) {
+        destination = source;
+        return;
+    }
+    const std::uint64_t samples = planeSamples(source, width, height);
+    std::vector<float> intermediate(source.size(), 0.0f);
+    raiseReport(workerReport,
+                effects::parallelRows(static_cast<std::uint64_t>(height), samples,
+                                      [&](std::uint64_t begin, std::uint64_t end) {
+                                          BoxBlurRows(source.data(), intermediate.data(), width, radius, begin, end);
+                                      }));
+    destination.resize(source.size(), 0.0f);
+    raiseReport(workerReport, effects::parallelRows(static_cast<std::uint64_t>(width), samples,
+                                                    [&](std::uint64_t begin, std::uint64_t end) {
+                                                        BoxBlurColumns(intermediate.data(), destination.data(), width,
+                                                                       height, radius, begin, end);
+                                                    }));
+}
+
+std::vector<float> DoubleBoxBlur(const std::vector<float>& source, int width, int height, int radius,
+                                 std::uint64_t* workerReport) {
+    std::vector<float> once;
+    BoxBlurPlane(source, once, width, height, radius, workerReport);
+    std::vector<float> twice;
+    BoxBlurPlane(once, twice, width, height, radius, workerReport);
+    return twice;
+}
+
+std::vector<float> MaxFilterPlane(const std::vector<float>& source, int width, int height, int radius,
+                                  std::uint64_t* workerReport) {
+    if (copiesOnly(width, height, radius)) return source;
+    const std::uint64_t samples = planeSamples(source, width, height);
+    std::vector<float> intermediate(source.size(), 0.0f);
+    raiseReport(workerReport,
+                effects::parallelRows(static_cast<std::uint64_t>(height), samples,
+                                      [&](std::uint64_t begin, std::uint64_t end) {
+                                          MaxFilterRows(source.data(), intermediate.data(), width, radius, begin, end);
+                                      }));
+    std::vector<float> result(source.size(), 0.0f);
+    raiseReport(workerReport, effects::parallelRows(static_cast<std::uint64_t>(width), samples,
+                                                    [&](std::uint64_t begin, std::uint64_t end) {
+                                                        MaxFilterColumns(intermediate.data(), result.data(), width,
+                                                                         height, radius, begin, end);
+                                                    }));
+    return result;
+}
+
+}  // namespace velmora::milkyway

@@ -1,0 +1,1015 @@
+#include "stardetection/detector.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <numbers>
+#include <stdexcept>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "stardetection/detection_rows.h"
+
+namespace velmora::stardetection {
+namespace {
+
+using runtime::CancellationToken;
+using runtime::throwIfCancelled;
+
+// Fewest rows (columns for the vertical box pass) worth a worker of their own.
+constexpr std::uint64_t kLuminanceRows = 96;
+constexpr std::uint64_t kBoxRows = 64;
+constexpr std::uint64_t kBoxColumns = 64;
+constexpr std::uint64_t kSubtractRows = 96;
+constexpr std::uint64_t kSmoothRows = 96;
+constexpr std::uint64_t kPeakRows = 72;
+
+constexpr std::int64_t kMaxPixels = std::int64_t{1} << 31;  // indices are signed 32-bit
+constexpr std::size_t kCheckEvery = 16384;                  // token test stride of the index walks
+constexpr std::size_t kMaxRejected = 5000;
+constexpr int kBuckets = 512;
+constexpr std::uint32_t kBelowFootprint = 0xFFFFFFFFU;  // label image: at or below the footprint threshold
+constexpr std::uint32_t kRegrow = 0xFFFFFFFEU;          // label image: to be flooded again
+constexpr std::uint64_t kGrowthRows = 96;
+
+struct FreeMemory {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// Storage of one working image of 4-byte samples. It is not value-initialised:
+// the parallel pass that fills it first touches its pages on the workers, not
+// a serial memset on the calling thread. Once its samples are dead, the same
+// pages can begin a new life as another 4-byte type, which spares the page
+// faults of a fresh allocation.
+class Plane {
+public:
+    explicit Plane(std::size_t count) : count_(count), memory_(std::malloc(count * 4)) {
+        if (memory_ == nullptr) throw std::bad_alloc();
+    }
+    template <typename T>
+    T* startAs() noexcept {
+        static_assert(sizeof(T) == 4 && std::is_trivially_default_constructible_v<T> &&
+                      std::is_trivially_destructible_v<T>);
+        return ::new (memory_.get()) T[count_];  // no initialisation, no overhead for trivial types
+    }
+
+private:
+    std::size_t count_;
+    std::unique_ptr<void, FreeMemory> memory_;
+};
+
+// Per-peak sums over its footprint.
+struct Accumulator {
+    std::int32_t count = 0;      // footprint pixels
+    std::int32_t core = 0;       // bright pixels next to the peak
+    std::int32_t saturated = 0;  // pixels with a colour byte of 252 or more
+    double sumW = 0.0;
+    double sumXW = 0.0;
+    double sumYW = 0.0;
+    double sumXXW = 0.0;
+    double sumYYW = 0.0;
+    double sumXYW = 0.0;
+    double sumR = 0.0;
+    // Bounding box of the footprint, so its runs and outline can be listed
+    // without another walk over the whole label image.
+    std::int32_t minX = std::numeric_limits<std::int32_t>::max();
+    std::int32_t maxX = -1;
+    std::int32_t minY = std::numeric_limits<std::int32_t>::max();
+    std::int32_t maxY = -1;
+};
+
+// Geometry shared by the passes; every index fits in 32 bits, sizes in size_t.
+struct Frame {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::size_t w = 0;
+    std::size_t n = 0;
+};
+
+// Channel weights of the luminance, pre-multiplied per byte value. The sum is
+// formed in the same order as (0.7152 G + 0.2126 R + 0.0722 B) / 255.
+struct LuminanceTable {
+    std::array<double, 256> red{};
+    std::array<double, 256> green{};
+    std::array<double, 256> blue{};
+    LuminanceTable() {
+        for (int v = 0; v < 256; ++v) {
+            red[static_cast<std::size_t>(v)] = 0.2126 * v;
+            green[static_cast<std::size_t>(v)] = 0.7152 * v;
+            blue[static_cast<std::size_t>(v)] = 0.0722 * v;
+        }
+    }
+    float operator()(const std::uint8_t* rgb) const noexcept {
+        return static_cast<float>((green[rgb[1]] + red[rgb[0]] + blue[rgb[2]]) / 255.0);
+    }
+};
+
+const LuminanceTable& luminanceTable() {
+    static const LuminanceTable table;
+    return table;
+}
+
+double smoothStep(double t) noexcept {
+    const double c = std::clamp(t, 0.0, 1.0);
+    return c * c * (3.0 - 2.0 * c);
+}
+
+std::int32_t findComponentRoot(std::vector<std::int32_t>& parent, std::int32_t i) {
+    std::int32_t root = i;
+    while (parent[static_cast<std::size_t>(root)] != root) root = parent[static_cast<std::size_t>(root)];
+    while (parent[static_cast<std::size_t>(i)] != root) {
+        const std::int32_t next = parent[static_cast<std::size_t>(i)];
+        parent[static_cast<std::size_t>(i)] = root;
+        i = next;
+    }
+    return root;
+}
+
+// Mean over the clipped (2r+1)^2 window: rows first, into dst, then columns,
+// in place. The running sums are doubles; with samples in [0, 1] they stay
+// exact.
+std::uint64_t boxMean(const Frame& f, const float* src, float* dst, std::int32_t r) {
+    const std::int32_t width = f.width;
+    const std::int32_t height = f.height;
+    const std::uint64_t rowWorkers = parallelDetectionRows(
+        static_cast<std::uint64_t>(height), kBoxRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
+            for (std::size_t y = y0; y < y1; ++y) {
+                const float* in = src + y * f.w;
+                float* out = dst + y * f.w;
+                double sum = 0.0;
+                for (std::int32_t x = 0; x <= std::min(r, width - 1); ++x) sum += in[x];
+                for (std::int32_t x = 0; x < width; ++x) {
+                    const std::int32_t lo = std::max(0, x - r);
+                    const std::int32_t hi = std::min(width - 1, x + r);
+                    out[x] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+                    if (x + r + 1 < width) sum += in[x + r + 1];
+                    if (x - r >= 0) sum -= in[x - r];
+                }
+            }
+        });
+    // Columns in bands, walked row by row with one running sum per column so
+    // memory is read in order. A row is overwritten once the window has moved
+    // past its top; the window's last r + 1 rows are kept in their original
+    // form in a ring, for the subtraction as they leave.
+    const std::uint64_t columnWorkers = parallelDetectionRows(
+        static_cast<std::uint64_t>(width), kBoxColumns, [&](std::uint64_t x0, std::uint64_t x1, std::uint64_t) {
+            const std::size_t span = static_cast<std::size_t>(x1 - x0);
+            const auto ringRows = static_cast<std::size_t>(r) + 1;
+            std::vector<double> sums(span, 0.0);
+            std::vector<float> ring(ringRows * span);
+            const auto row = [&](std::int32_t y) { return dst + static_cast<std::size_t>(y) * f.w + x0; };
+            for (std::int32_t y = 0; y <= std::min(r, height - 1); ++y) {
+                const float* in = row(y);
+                for (std::size_t k = 0; k < span; ++k) sums[k] += in[k];
+            }
+            for (std::int32_t y = 0; y < height; ++y) {
+                float* out = row(y);
+                float* saved = ring.data() + static_cast<std::size_t>(y) % ringRows * span;
+                std::copy(out, out + span, saved);
+                const std::int32_t lo = std::max(0, y - r);
+                const std::int32_t hi = std::min(height - 1, y + r);
+                const double count = static_cast<double>(hi - lo + 1);
+                for (std::size_t k = 0; k < span; ++k) out[k] = static_cast<float>(sums[k] / count);
+                if (y + r + 1 < height) {
+                    const float* add = row(y + r + 1);
+                    for (std::size_t k = 0; k < span; ++k) sums[k] += add[k];
+                }
+                if (y - r >= 0) {
+                    const float* sub = ring.data() + static_cast<std::size_t>(y - r) % ringRows * span;
+                    for (std::size_t k = 0; k < span; ++k) sums[k] -= sub[k];
+                }
+            }
+        });
+    return std::max(rowWorkers, columnWorkers);
+}
+
+// (1, 2, 1) / 4 along rows, then along columns; a border pixel stands in for
+// its missing neighbour. Each band filters the rows it needs along x into
+// three rolling row buffers of its own, so no intermediate image is needed
+// and neighbouring bands share nothing.
+std::uint64_t smooth121(const Frame& f, const float* src, float* dst) {
+    const std::size_t w = f.w;
+    const std::size_t h = static_cast<std::size_t>(f.height);
+    const auto alongRow = [w](const float* in, float* out) {
+        for (std::size_t x = 0; x < w; ++x) {
+            const float left = in[x == 0 ? 0 : x - 1];
+            const float right = in[x + 1 == w ? x : x + 1];
+            out[x] = 0.25F * (left + 2.0F * in[x] + right);
+        }
+    };
+    return parallelDetectionRows(h, kSmoothRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
+        std::vector<float> buffers(3 * w);
+        float* up = buffers.data();
+        float* mid = up + w;
+        float* down = mid + w;
+        alongRow(src + (y0 == 0 ? 0 : y0 - 1) * w, up);
+        alongRow(src + y0 * w, mid);
+        for (std::size_t y = y0; y < y1; ++y) {
+            alongRow(src + (y + 1 == h ? y : y + 1) * w, down);
+            float* out = dst + y * w;
+            for (std::size_t x = 0; x < w; ++x) out[x] = 0.25F * (up[x] + 2.0F * mid[x] + down[x]);
+            std::swap(up, mid);
+            std::swap(mid, down);
+        }
+    });
+}
+
+// Local maxima of S at or above the threshold. Of equal neighbours the one on
+// the earlier row, or the earlier column of the same row, wins.
+bool isPeak(const Frame& f, const float* s, std::int32_t x, std::int32_t y) noexcept {
+    const float v = s[static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x)];
+    for (std::int32_t dy = -1; dy <= 1; ++dy) {
+        const std::int32_t ny = y + dy;
+        if (ny < 0 || ny >= f.height) continue;
+        for (std::int32_t dx = -1; dx <= 1; ++dx) {
+            if (dx == 0 && dy == 0) continue;
+            const std::int32_t nx = x + dx;
+            if (nx < 0 || nx >= f.width) continue;
+            const float other = s[static_cast<std::size_t>(ny) * f.w + static_cast<std::size_t>(nx)];
+            if (other > v) return false;
+            if (other == v && (dy < 0 || (dy == 0 && dx < 0))) return false;
+        }
+    }
+    return true;
+}
+
+// max(v, 0) for a finite float without a branch: the sign of L - B is noise
+// around the background, and a branch on it mispredicts half the time. A
+// negative value (and -0) has its sign bit set and becomes +0.
+float positivePart(float v) noexcept {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    const std::uint32_t keep = (bits >> 31) - 1U;  // all ones when the sign bit is clear
+    return std::bit_cast<float>(bits & keep);
+}
+
+// lround for a value in [0, 511], without the library call: the fraction of a
+// non-negative double is exact, so comparing it with 0.5 rounds halves up.
+int roundBucket(double level) noexcept {
+    const auto whole = static_cast<int>(level);
+    return level - whole >= 0.5 ? whole + 1 : whole;
+}
+
+// Orders the peaks by value descending, then y, then x. They arrive in raster
+// order and every value is a positive finite float, whose bit pattern orders
+// like the value, so a stable radix sort on the inverted bits gives exactly
+// that order in linear time.
+void sortPeaks(std::vector<PeakCandidate>& peaks) {
+    const std::size_t n = peaks.size();
+    if (n < 2) return;
+    constexpr int kDigitBits = 11;
+    constexpr std::uint32_t kDigits = 1U << kDigitBits;
+    std::vector<std::uint32_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = ~std::bit_cast<std::uint32_t>(peaks[i].value);
+    std::vector<std::uint32_t> keysOut(n);
+    std::vector<PeakCandidate> peaksOut(n);
+    std::vector<std::size_t> counts(kDigits);
+    for (int shift = 0; shift < 32; shift += kDigitBits) {
+        std::fill(counts.begin(), counts.end(), std::size_t{0});
+        for (const std::uint32_t key : keys) ++counts[(key >> shift) & (kDigits - 1)];
+        if (counts[(keys[0] >> shift) & (kDigits - 1)] == n) continue;  // one digit everywhere
+        std::size_t start = 0;
+        for (std::size_t& c : counts) start += std::exchange(c, start);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = counts[(keys[i] >> shift) & (kDigits - 1)]++;
+            keysOut[at] = keys[i];
+            peaksOut[at] = peaks[i];
+        }
+        keys.swap(keysOut);
+        peaks.swap(peaksOut);
+    }
+}
+
+// The footprint growth: a priority flood over the pixels above the footprint
+// threshold, brightest bucket first, each bucket first in, first out.
+//
+// The flood of one 8-connected component of the above-threshold pixels
+// depends only on that component's own seeds and pixels: an entry of it only
+// ever looks at pixels of the same component, and the order of its entries in
+// every bucket is the order its own processing gave them. So components can
+// be flooded apart, in any order, and the labels come out exactly as from one
+// flood over the whole image.
+class Flood {
+public:
+    Flood(const Frame& f, const float* residual, std::uint32_t* labels, const std::vector<PeakCandidate>& peaks,
+          double footprintThreshold, double reach)
+        : f_(f),
+          residual_(residual),
+          labels_(labels),
+          peaks_(peaks),
+          threshold_(footprintThreshold),
+          scale_(511.0 / std::max(1.0 - footprintThreshold, 1e-6)),
+          reach2_(reach * reach) {}
+
+    // Seeds the given peaks (indices into the peak list, in its order) and
+    // grows them within rows [y0, y1).
+    void run(const std::vector<std::uint32_t>& seeds, std::int32_t y0, std::int32_t y1) const {
+        std::array<std::vector<std::uint32_t>, kBuckets> buckets;
+        for (const std::uint32_t k : seeds) {
+            const PeakCandidate& p = peaks_[k];
+            const std::size_t i = static_cast<std::size_t>(p.y) * f_.w + static_cast<std::size_t>(p.x);
+            if (static_cast<double>(p.residual) > threshold_ && labels_[i] == 0) {
+                labels_[i] = k + 1;
+                buckets[static_cast<std::size_t>(bucketOf(p.residual))].push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+        const auto width32 = static_cast<std::uint32_t>(f_.width);
+        const std::size_t peakCount = peaks_.size();
+        constexpr std::array<std::array<std::int32_t, 2>, 8> kNeighbours{
+            {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}};
+        for (int b = kBuckets - 1; b >= 0; --b) {
+            std::vector<std::uint32_t>& bucket = buckets[static_cast<std::size_t>(b)];
+            for (std::size_t e = 0; e < bucket.size(); ++e) {  // grows while it is worked
+                const std::uint32_t entry = bucket[e];
+                const std::uint32_t label = labels_[entry];
+                if (label < 1 || label > peakCount) continue;
+                const PeakCandidate& p = peaks_[label - 1];
+                // Indices fit 31 bits: a 32-bit division is much cheaper than a 64-bit one.
+                const auto y = static_cast<std::int32_t>(entry / width32);
+                const auto x = static_cast<std::int32_t>(entry - static_cast<std::uint32_t>(y) * width32);
+                for (const auto& d : kNeighbours) {
+                    const std::int32_t nx = x + d[0];
+                    const std::int32_t ny = y + d[1];
+                    if (nx < 0 || ny < y0 || nx >= f_.width || ny >= y1) continue;
+                    const std::size_t j = static_cast<std::size_t>(ny) * f_.w + static_cast<std::size_t>(nx);
+                    if (labels_[j] != 0) continue;  // labelled, or not above the threshold
+                    const double dx = nx - p.x;
+                    const double dy = ny - p.y;
+                    if (dx * dx + dy * dy > reach2_) continue;
+                    labels_[j] = label;
+                    const int target = std::min(bucketOf(residual_[j]), b);
+                    buckets[static_cast<std::size_t>(target)].push_back(static_cast<std::uint32_t>(j));
+                }
+            }
+            std::vector<std::uint32_t>().swap(bucket);
+        }
+    }
+
+private:
+    int bucketOf(float v) const noexcept {
+        return roundBucket(std::clamp((static_cast<double>(v) - threshold_) * scale_, 0.0, 511.0));
+    }
+
+    const Frame& f_;
+    const float* residual_;
+    std::uint32_t* labels_;
+    const std::vector<PeakCandidate>& peaks_;
+    double threshold_;
+    double scale_;
+    double reach2_;
+};
+
+// Marks with kRegrow every pixel of each above-threshold component that
+// crosses from row `boundary` - 1 into row `boundary`, appending them to
+// `pixels`.
+void markCrossingComponents(const Frame& f, std::uint32_t* labels, std::int32_t boundary,
+                            std::vector<std::uint32_t>& pixels) {
+    const auto above = [&](std::size_t i) { return labels[i] != kBelowFootprint && labels[i] != kRegrow; };
+    const std::size_t first = pixels.size();
+    const auto mark = [&](std::size_t i) {
+        labels[i] = kRegrow;
+        pixels.push_back(static_cast<std::uint32_t>(i));
+    };
+    const std::size_t upper = static_cast<std::size_t>(boundary - 1) * f.w;
+    const std::size_t lower = static_cast<std::size_t>(boundary) * f.w;
+    for (std::size_t x = 0; x < f.w; ++x) {
+        if (labels[upper + x] == kBelowFootprint) continue;
+        const std::size_t from = x == 0 ? 0 : x - 1;
+        const std::size_t to = std::min(x + 1, f.w - 1);
+        bool crosses = false;
+        for (std::size_t lx = from; lx <= to; ++lx) {
+            if (labels[lower + lx] == kBelowFootprint) continue;
+            crosses = true;
+            if (above(lower + lx)) mark(lower + lx);
+        }
+        if (crosses && above(upper + x)) mark(upper + x);
+    }
+    // Spread the marks over the components (depth first; the order is irrelevant).
+    std::vector<std::uint32_t> stack(pixels.begin() + static_cast<std::ptrdiff_t>(first), pixels.end());
+    while (!stack.empty()) {
+        const std::uint32_t i = stack.back();
+        stack.pop_back();
+        const std::int64_t y = i / f.w;
+        const std::int64_t x = i - y * static_cast<std::int64_t>(f.w);
+        for (std::int64_t ny = std::max<std::int64_t>(y - 1, 0); ny <= std::min<std::int64_t>(y + 1, f.height - 1);
+             ++ny) {
+            for (std::int64_t nx = std::max<std::int64_t>(x - 1, 0); nx <= std::min<std::int64_t>(x + 1, f.width - 1);
+                 ++nx) {
+                const auto j = static_cast<std::size_t>(ny * static_cast<std::int64_t>(f.w) + nx);
+                if (!above(j)) continue;
+                mark(j);
+                stack.push_back(static_cast<std::uint32_t>(j));
+            }
+        }
+    }
+}
+
+// Drops every peak closer than sqrt(10) px to a stronger peak already kept.
+std::vector<PeakCandidate> dropClosePeaks(const std::vector<PeakCandidate>& peaks) {
+    std::vector<PeakCandidate> kept;
+    kept.reserve(peaks.size());
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> grid;
+    const auto key = [](std::int64_t cx, std::int64_t cy) { return (cy << 32) ^ (cx & 0xFFFFFFFF); };
+    for (const PeakCandidate& p : peaks) {
+        const std::int64_t cx = p.x / 4;
+        const std::int64_t cy = p.y / 4;
+        bool close = false;
+        for (std::int64_t gy = cy - 1; gy <= cy + 1 && !close; ++gy) {
+            for (std::int64_t gx = cx - 1; gx <= cx + 1 && !close; ++gx) {
+                const auto cell = grid.find(key(gx, gy));
+                if (cell == grid.end()) continue;
+                for (const std::size_t k : cell->second) {
+                    const double dx = static_cast<double>(kept[k].x) - p.x;
+                    const double dy = static_cast<double>(kept[k].y) - p.y;
+                    if (dx * dx + dy * dy < 10.0) {
+                        close = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (close) continue;
+        grid[key(cx, cy)].push_back(kept.size());
+        kept.push_back(p);
+    }
+    return kept;
+}
+
+// Clusters of stars by union-find over a 24-px hash grid; returns the number
+// of clusters with two or more members.
+std::uint64_t assignClusters(std::vector<StarRecord>& stars) {
+    const std::size_t n = stars.size();
+    std::vector<std::int32_t> parent(n);
+    for (std::size_t i = 0; i < n; ++i) parent[i] = static_cast<std::int32_t>(i);
+    std::unordered_map<std::int64_t, std::vector<std::int32_t>> grid;
+    const auto key = [](std::int64_t cx, std::int64_t cy) { return (cy << 32) ^ (cx & 0xFFFFFFFF); };
+    // Centroids lie inside the image, so the cell numbers are small and exact.
+    const auto cellOf = [](double v) { return static_cast<std::int64_t>(std::floor(v / 24.0)); };
+    for (std::size_t i = 0; i < n; ++i) {
+        const StarRecord& star = stars[i];
+        const std::int64_t cx = cellOf(star.x);
+        const std::int64_t cy = cellOf(star.y);
+        const double size = std::max(star.majorAxis, star.minorAxis);
+        for (std::int64_t gy = cy - 1; gy <= cy + 1; ++gy) {
+            for (std::int64_t gx = cx - 1; gx <= cx + 1; ++gx) {
+                const auto cell = grid.find(key(gx, gy));
+                if (cell == grid.end()) continue;
+                for (const std::int32_t j : cell->second) {
+                    const StarRecord& other = stars[static_cast<std::size_t>(j)];
+                    const double link = std::max(2.2 * (size + std::max(other.majorAxis, other.minorAxis)), 10.0);
+                    const double dx = star.x - other.x;
+                    const double dy = star.y - other.y;
+                    if (dx * dx + dy * dy > link * link) continue;
+                    const std::int32_t a = findComponentRoot(parent, static_cast<std::int32_t>(i));
+                    const std::int32_t b = findComponentRoot(parent, j);
+                    if (a != b) parent[static_cast<std::size_t>(b)] = a;
+                }
+            }
+        }
+        grid[key(cx, cy)].push_back(static_cast<std::int32_t>(i));
+    }
+
+    std::vector<std::int32_t> members(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        ++members[static_cast<std::size_t>(findComponentRoot(parent, static_cast<std::int32_t>(i)))];
+    std::vector<std::int32_t> clusterOfRoot(n, -1);
+    std::int32_t clusters = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto root = static_cast<std::size_t>(findComponentRoot(parent, static_cast<std::int32_t>(i)));
+        if (members[root] < 2) {
+            stars[i].clusterId = -1;
+            continue;
+        }
+        if (clusterOfRoot[root] < 0) clusterOfRoot[root] = clusters++;
+        stars[i].clusterId = clusterOfRoot[root];
+    }
+    return static_cast<std::uint64_t>(clusters);
+}
+
+}  // namespace
+
+double Median(std::vector<float> values) {
+    if (values.empty()) return 0.0;
+    const std::size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    const double upper = values[mid];
+    if (values.size() % 2 != 0) return upper;
+    const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    return (lower + upper) / 2.0;
+}
+
+void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                 const Settings& settings, const CancellationToken& token) {
+    // ---- 1. entry
+    throwIfCancelled(token);
+    if (pixels == nullptr || width < 1 || height < 1)
+        throw std::invalid_argument("Star detection requires a valid RGB image.");
+    if (static_cast<std::int64_t>(width) * height >= kMaxPixels)
+        throw std::invalid_argument("Star detection requires an image of fewer than 2147483648 pixels.");
+    const auto started = std::chrono::steady_clock::now();
+
+    DetectionResult result;
+    result.width = width;
+    result.height = height;
+    result.settings = NormalizeSettings(settings);
+    const Settings& s = result.settings;
+    const WorkerCapScope capScope(s.workerCap);
+
+    Frame f;
+    f.width = width;
+    f.height = height;
+    f.w = static_cast<std::size_t>(width);
+    f.n = f.w * static_cast<std::size_t>(height);
+    const std::size_t n = f.n;
+    const std::uint64_t rows = static_cast<std::uint64_t>(height);
+    std::uint64_t workers = 1;
+
+    // ---- 2. luminance
+    Plane lumPlane(n);
+    float* const lum = lumPlane.startAs<float>();  // becomes the residual R in step 6
+    const LuminanceTable& table = luminanceTable();
+    workers = std::max(
+        workers, parallelDetectionRows(rows, kLuminanceRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
+            for (std::size_t y = y0; y < y1; ++y) {
+                throwIfCancelled(token);
+                const std::uint8_t* in = pixels + y * f.w * 3;
+                float* row = lum + y * f.w;
+                for (std::size_t x = 0; x < f.w; ++x) row[x] = table(in + 3 * x);
+            }
+        }));
+
+    // ---- 3. background level from a regular sample
+    const std::size_t stride = std::max<std::size_t>(1, n / 160000);
+    {
+        std::vector<float> samples;
+        samples.reserve(n / stride + 1);
+        for (std::size_t i = 0; i < n; i += stride) {
+            if (i % kCheckEvery == 0) throwIfCancelled(token);
+            samples.push_back(lum[i]);
+        }
+        result.estimatedBackground = Median(std::move(samples));
+    }
+
+    // ---- 4. noise from neighbour differences, preferring background pixels
+    {
+        const double ceiling = result.estimatedBackground + 0.047058823529411764;
+        std::vector<float> diffs;
+        const auto walk = [&](bool backgroundOnly) {
+            diffs.clear();
+            for (std::size_t i = 0; i < n; i += stride) {
+                if (i % kCheckEvery == 0) throwIfCancelled(token);
+                const std::size_t x = i % f.w;
+                const std::size_t y = i / f.w;
+                const float v = lum[i];
+                if (x + 1 < f.w) {
+                    const float r = lum[i + 1];
+                    if (!backgroundOnly || (v <= ceiling && r <= ceiling)) diffs.push_back(std::fabs(r - v));
+                }
+                if (y + 1 < static_cast<std::size_t>(height)) {
+                    const float d = lum[i + f.w];
+                    if (!backgroundOnly || (v <= ceiling && d <= ceiling)) diffs.push_back(std::fabs(d - v));
+                }
+            }
+        };
+        walk(true);
+        if (diffs.size() < 256) walk(false);
+        const double spread = Median(std::move(diffs)) / (std::numbers::sqrt2 * 0.67448975);
+        result.estimatedNoise = std::max(spread, 0.35 / 255.0);
+    }
+    const double noise = result.estimatedNoise;
+
+    // ---- 5. background: box mean of L
+    Plane backgroundPlane(n);
+    float* const background = backgroundPlane.startAs<float>();
+    {
+        const double radius = std::max(0.85 * s.maximumStarSize, 7.0) + 0.12 * s.backgroundProtection;
+        const auto r = static_cast<std::int32_t>(std::clamp(std::lround(radius), 7L, 48L));
+        workers = std::max(workers, boxMean(f, lum, background, r));
+    }
+
+    // ---- 6. residual, in place of L
+    float* const residual = lum;
+    workers = std::max(
+        workers, parallelDetectionRows(rows, kSubtractRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
+            for (std::size_t y = y0; y < y1; ++y) {
+                throwIfCancelled(token);
+                float* row = residual + y * f.w;
+                const float* bg = background + y * f.w;
+                for (std::size_t x = 0; x < f.w; ++x) row[x] = positivePart(row[x] - bg[x]);
+            }
+        }));
+
+    // ---- 7. smoothing
+    Plane smoothedPlane(n);  // later the label image
+    const float* const smoothed = [&] {
+        float* filtered = smoothedPlane.startAs<float>();
+        workers = std::max(workers, smooth121(f, residual, filtered));
+        return filtered;
+    }();
+
+    // ---- 8. thresholds
+    const double smoothedNoise = std::max(0.4 * noise, 0.16 / 255.0);
+    const double peakThreshold = std::max((1.32 + 0.0015 * s.noiseRejection) * smoothedNoise, 0.32 / 255.0);
+
+    // ---- 9. peak search, one list per band, joined in band order
+    // The smallest float at or above the threshold: comparing samples with it
+    // is the same as comparing them, widened, with the threshold.
+    float peakFloor = static_cast<float>(peakThreshold);
+    if (static_cast<double>(peakFloor) < peakThreshold) peakFloor = std::nextafter(peakFloor, 2.0F);
+    std::vector<PeakCandidate> peaks;
+    {
+        const std::uint64_t bandCount = WorkerCount(rows, kPeakRows);
+        std::vector<std::vector<PeakCandidate>> bands(static_cast<std::size_t>(bandCount));
+        workers = std::max(
+            workers,
+            parallelDetectionRows(rows, kPeakRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t band) {
+                std::vector<PeakCandidate>& list = bands[static_cast<std::size_t>(band)];
+                list.reserve(static_cast<std::size_t>(y1 - y0) * f.w / 220 + 32);
+                std::vector<std::uint8_t> flags(f.w);
+                for (std::size_t y = y0; y < y1; ++y) {
+                    throwIfCancelled(token);
+                    const float* row = smoothed + y * f.w;
+                    const auto yi = static_cast<std::int32_t>(y);
+                    const auto push = [&](std::size_t x) {
+                        list.push_back({static_cast<std::int32_t>(x), yi, row[x], residual[y * f.w + x]});
+                    };
+                    const bool interiorRow = y > 0 && y + 1 < static_cast<std::size_t>(height) && f.w >= 3;
+                    if (!interiorRow) {
+                        for (std::size_t x = 0; x < f.w; ++x)
+                            if (row[x] >= peakFloor && isPeak(f, smoothed, static_cast<std::int32_t>(x), yi)) push(x);
+                        continue;
+                    }
+                    // Interior pixels without branches: a peak is above every
+                    // earlier neighbour and not below any later one. Roughly a
+                    // third of the pixels of a noisy frame pass the threshold,
+                    // too many, too randomly placed for branches.
+                    const float* up = row - f.w;
+                    const float* down = row + f.w;
+                    for (std::size_t x = 1; x + 1 < f.w; ++x) {
+                        const float v = row[x];
+                        const float earlier = std::max(std::max(up[x - 1], up[x]), std::max(up[x + 1], row[x - 1]));
+                        const float later = std::max(std::max(row[x + 1], down[x - 1]), std::max(down[x], down[x + 1]));
+                        flags[x] = static_cast<std::uint8_t>((v >= peakFloor) & (v > earlier) & (v >= later));
+                    }
+                    if (row[0] >= peakFloor && isPeak(f, smoothed, 0, yi)) push(0);
+                    for (std::size_t x = 1; x + 1 < f.w; ++x)
+                        if (flags[x] != 0) push(x);
+                    const std::size_t last = f.w - 1;
+                    if (row[last] >= peakFloor && isPeak(f, smoothed, static_cast<std::int32_t>(last), yi)) push(last);
+                }
+            }));
+        std::size_t total = 0;
+        for (const auto& list : bands) total += list.size();
+        peaks.reserve(total);
+        for (const auto& list : bands) peaks.insert(peaks.end(), list.begin(), list.end());
+    }
+
+    // ---- 10. strongest first; (y, x) makes the order total
+    sortPeaks(peaks);
+
+    // ---- 11. close peaks
+    if (!s.deblendCloseStars) peaks = dropClosePeaks(peaks);
+
+    // ---- 12. cap
+    const std::size_t peakCap = std::min<std::size_t>(std::max<std::size_t>(n / 32, 60000), 500000);
+    if (peaks.size() > peakCap) peaks.resize(peakCap);
+    const std::size_t peakCount = peaks.size();
+
+    // ---- 13. footprints by a bucketed priority flood
+    const double footprintThreshold = std::max((0.95 + 0.005 * s.backgroundProtection) * noise, 0.3 / 255.0);
+    // S is not read after the peak search: its pages become the label image.
+    // Pixels at or below the footprint threshold are marked up front, so the
+    // flood tests a neighbour with one load of the label image instead of two
+    // scattered loads; the mark lies above every peak label and so counts as
+    // no footprint everywhere below.
+    std::uint32_t* const labels = smoothedPlane.startAs<std::uint32_t>();
+    parallelDetectionRows(rows, kSubtractRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
+        for (std::size_t i = y0 * f.w; i < y1 * f.w; ++i)
+            labels[i] = static_cast<double>(residual[i]) > footprintThreshold ? 0U : kBelowFootprint;
+    });
+    {
+        // The flood runs in bands of rows, each over its own seeds and rows;
+        // components that cross a band boundary are then flooded again whole.
+        const Flood flood(f, residual, labels, peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
+        const std::uint64_t bandCount = WorkerCount(rows, kGrowthRows);
+        std::vector<std::vector<std::uint32_t>> seeds(static_cast<std::size_t>(bandCount));
+        {
+            std::vector<std::uint32_t> bandOfRow(static_cast<std::size_t>(height));
+            for (std::uint64_t band = 0; band < bandCount; ++band)
+                for (std::uint64_t y = runtime::rangeSliceBegin(rows, bandCount, band);
+                     y < runtime::rangeSliceBegin(rows, bandCount, band + 1); ++y)
+                    bandOfRow[static_cast<std::size_t>(y)] = static_cast<std::uint32_t>(band);
+            for (std::size_t k = 0; k < peakCount; ++k) {
+                if (k % 1024 == 0) throwIfCancelled(token);
+                seeds[bandOfRow[static_cast<std::size_t>(peaks[k].y)]].push_back(static_cast<std::uint32_t>(k));
+            }
+        }
+        parallelDetectionRows(rows, kGrowthRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t band) {
+            flood.run(seeds[static_cast<std::size_t>(band)], static_cast<std::int32_t>(y0),
+                      static_cast<std::int32_t>(y1));
+        });
+        if (bandCount > 1) {
+            std::vector<std::uint32_t> regrow;
+            for (std::uint64_t band = 1; band < bandCount; ++band)
+                markCrossingComponents(
+                    f, labels, static_cast<std::int32_t>(runtime::rangeSliceBegin(rows, bandCount, band)), regrow);
+            std::vector<std::uint32_t> regrowSeeds;
+            for (std::size_t k = 0; k < peakCount; ++k) {
+                if (k % 1024 == 0) throwIfCancelled(token);
+                const PeakCandidate& p = peaks[k];
+                if (labels[static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x)] == kRegrow)
+                    regrowSeeds.push_back(static_cast<std::uint32_t>(k));
+            }
+            for (const std::uint32_t i : regrow) labels[i] = 0;
+            flood.run(regrowSeeds, 0, height);
+        }
+    }
+
+    // ---- 14. accumulation over the footprints, in raster order. A footprint
+    // lies within `reach` rows of its peak, so bands of rows can each own the
+    // peaks in their rows and walk a margin around them: every peak's sums
+    // are still formed by one thread in raster order, exactly as in one walk.
+    // Up to half a million accumulators: constructed in parallel slices, so
+    // their pages are not first touched by one serial memset.
+    std::unique_ptr<Accumulator[], FreeMemory> accMemory(
+        static_cast<Accumulator*>(std::malloc(std::max<std::size_t>(peakCount, 1) * sizeof(Accumulator))));
+    if (!accMemory) throw std::bad_alloc();
+    Accumulator* const acc = accMemory.get();
+    runtime::parallelForRange(
+        peakCount, 16384,
+        [&](std::uint64_t from, std::uint64_t to) { std::uninitialized_default_construct(acc + from, acc + to); },
+        CurrentWorkerCap());
+    {
+        const auto margin = static_cast<std::int64_t>(std::floor(std::max(1.15 * s.maximumStarSize, 3.0)));
+        const std::uint64_t minimumRows = std::max<std::uint64_t>(96, 4 * static_cast<std::uint64_t>(margin));
+        parallelDetectionRows(rows, minimumRows, [&](std::uint64_t ownFrom, std::uint64_t ownTo, std::uint64_t) {
+            const auto own0 = static_cast<std::int64_t>(ownFrom);
+            const auto own1 = static_cast<std::int64_t>(ownTo);
+            const std::int64_t first = std::max<std::int64_t>(own0 - margin, 0);
+            const std::int64_t last = std::min<std::int64_t>(own1 + margin, height);
+            for (std::int64_t yy = first; yy < last; ++yy) {
+                const auto y = static_cast<std::size_t>(yy);
+                // The token is due at every index that is a multiple of
+                // kCheckEvery; test it once for the row that holds one.
+                const std::size_t rowStart = y * f.w;
+                if (rowStart % kCheckEvery == 0 || rowStart / kCheckEvery != (rowStart + f.w - 1) / kCheckEvery)
+                    throwIfCancelled(token);
+                for (std::size_t x = 0; x < f.w; ++x) {
+                    const std::size_t i = rowStart + x;
+                    const std::uint32_t label = labels[i];
+                    if (label < 1 || label > peakCount) continue;
+                    const PeakCandidate& p = peaks[label - 1];
+                    if (p.y < own0 || p.y >= own1) continue;  // another band's peak
+                    Accumulator& a = acc[label - 1];
+                    const double v = residual[i];
+                    const double w = std::max(v - footprintThreshold, 1e-8);
+                    const auto xd = static_cast<double>(x);
+                    const auto yd = static_cast<double>(y);
+                    ++a.count;
+                    a.sumW += w;
+                    a.sumXW += xd * w;
+                    a.sumYW += yd * w;
+                    a.sumXXW += xd * xd * w;
+                    a.sumYYW += yd * yd * w;
+                    a.sumXYW += xd * yd * w;
+                    a.sumR += v;
+                    const std::int64_t ox = static_cast<std::int64_t>(x) - p.x;
+                    const std::int64_t oy = yy - p.y;
+                    if (ox >= -1 && ox <= 1 && oy >= -1 && oy <= 1 &&
+                        v > std::max(0.12 * static_cast<double>(p.residual), footprintThreshold))
+                        ++a.core;
+                    const std::uint8_t* rgb = pixels + 3 * i;
+                    if (rgb[0] >= 252 || rgb[1] >= 252 || rgb[2] >= 252) ++a.saturated;
+                    const auto xi = static_cast<std::int32_t>(x);
+                    a.minX = std::min(a.minX, xi);
+                    a.maxX = std::max(a.maxX, xi);
+                    a.minY = std::min(a.minY, static_cast<std::int32_t>(yy));
+                    a.maxY = static_cast<std::int32_t>(yy);
+                }
+            }
+        });
+    }
+
+    // ---- 15. preparation
+    if (!s.catalogOnly) result.rejected.reserve(std::min(peakCount, kMaxRejected));
+    result.stars.reserve(std::min<std::size_t>(peakCount, 100000));
+    const double minimumPeak = std::max((5.2 - 0.028 * s.detectionSensitivity) * smoothedNoise, peakThreshold);
+    const double admission = 0.36 + 0.0008 * s.noiseRejection;
+    const double ellipticityLimit = s.detectEllipticalStars ? 0.92 : 0.48;
+    const double axisRatioLimit = s.detectEllipticalStars ? 2.15 : 1.25;
+    const double contrastNeeded = 1.18 + 0.002 * s.structureRejection;
+    const double excessNeeded = 1.8 + 0.012 * s.structureRejection;
+    std::vector<std::int32_t> starOfPeak(peakCount, -1);
+
+    // ---- 16. gates
+    const auto reject = [&](const PeakCandidate& p, double size, RejectionReason reason) {
+        if (s.catalogOnly || result.rejected.size() >= kMaxRejected) return;
+        RejectedCandidate c;
+        c.x = p.x;
+        c.y = p.y;
+        c.size = size;
+        c.strength = std::clamp(static_cast<double>(p.value) / std::max(peakThreshold, 1e-6), 0.0, 25.0) / 25.0;
+        c.reason = reason;
+        result.rejected.push_back(c);
+    };
+    for (std::size_t k = 0; k < peakCount; ++k) {
+        const PeakCandidate& p = peaks[k];
+        const Accumulator& a = acc[k];
+        if (a.count < 1 || a.sumW <= 0.0) {
+            reject(p, 1.0, RejectionReason::Weak);
+            continue;
+        }
+        const double count = a.count;
+        const double rho = std::sqrt(count / std::numbers::pi);
+        const double size = std::max(rho, 1.0);
+
+        const double cx = a.sumXW / a.sumW;
+        const double cy = a.sumYW / a.sumW;
+        const double vxx = std::max(a.sumXXW / a.sumW - cx * cx, 0.0);
+        const double vyy = std::max(a.sumYYW / a.sumW - cy * cy, 0.0);
+        const double vxy = a.sumXYW / a.sumW - cx * cy;
+        const double disc = std::sqrt(std::max((vxx - vyy) * (vxx - vyy) + 4.0 * vxy * vxy, 0.0));
+        const double majorAxis = 2.0 * std::sqrt(std::max((vxx + vyy + disc) / 2.0, 0.04));
+        const double minorAxis = 2.0 * std::sqrt(std::max((vxx + vyy - disc) / 2.0, 0.04));
+        const double ellipticity = std::clamp(1.0 - minorAxis / std::max(majorAxis, 0.001), 0.0, 1.0);
+
+        // Most peaks are noise and fail the first gates, so the measures that
+        // reach back into the images (peak pixel, ring) wait until they pass.
+        const std::size_t pi = static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x);
+        const auto peakLuminance = [&] { return static_cast<double>(table(pixels + 3 * pi)); };
+        const auto isSaturated = [&] { return a.saturated >= 2 || peakLuminance() >= 0.992; };
+        if (static_cast<double>(p.value) < minimumPeak || a.core < 3 || (a.count < 3 && !isSaturated()) ||
+            std::max(majorAxis, minorAxis) < 0.45) {
+            reject(p, size, RejectionReason::Weak);
+            continue;
+        }
+        if (rho < s.minimumStarSize || rho > s.maximumStarSize) {
+            reject(p, size, RejectionReason::Size);
+            continue;
+        }
+        if (ellipticity > ellipticityLimit) {
+            reject(p, size, RejectionReason::Shape);
+            continue;
+        }
+
+        double ringSum = 0.0;
+        int ringCount = 0;
+        for (std::int32_t dy = -5; dy <= 5; ++dy) {
+            const std::int32_t y = p.y + dy;
+            if (y < 0 || y >= height) continue;
+            for (std::int32_t dx = -5; dx <= 5; ++dx) {
+                const std::int32_t x = p.x + dx;
+                if (x < 0 || x >= width) continue;
+                const std::int32_t d2 = dx * dx + dy * dy;
+                if (d2 < 9 || d2 > 25) continue;
+                ringSum += residual[static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x)];
+                ++ringCount;
+            }
+        }
+        const double ring = ringCount > 0 ? ringSum / ringCount : 0.0;
+        const double peak = peakLuminance();
+        const bool saturated = a.saturated >= 2 || peak >= 0.992;
+        const double peakResidual = p.residual;
+        const double contrast = peakResidual / std::max(ring, footprintThreshold);
+        if (rho > 1.5 && !saturated) {
+            const bool passes =
+                contrast >= contrastNeeded && (peakResidual - ring) / std::max(noise, 0.25 / 255.0) >= excessNeeded;
+            if (!passes) {
+                reject(p, size, RejectionReason::Structure);
+                continue;
+            }
+        }
+        if (saturated && !s.handleSaturatedStars) {
+            reject(p, size, RejectionReason::Shape);
+            continue;
+        }
+        const double snr = static_cast<double>(p.value) / smoothedNoise;
+        const double confidence =
+            std::clamp(0.46 * smoothStep((snr - 2.0) / 7.0) + 0.18 * smoothStep((count - 3.0) / 13.0) +
+                           0.18 * (1.0 - smoothStep((ellipticity - 0.6) / (0.94 - 0.6))) +
+                           0.18 * smoothStep((contrast - 1.05) / 1.45),
+                       0.0, 1.0);
+        if (confidence < admission && !saturated) {
+            reject(p, size, RejectionReason::Weak);
+            continue;
+        }
+
+        StarRecord star;
+        star.id = 0;
+        star.x = cx;
+        star.y = cy;
+        star.majorAxis = majorAxis;
+        star.minorAxis = minorAxis;
+        star.angle = std::atan2(2.0 * vxy, vxx - vyy) * 0.5 * 180.0 / std::numbers::pi;
+        star.ellipticity = ellipticity;
+        const double q = std::clamp(majorAxis / std::max(minorAxis, 0.001), 1.0, axisRatioLimit);
+        const double stretch = std::sqrt((q - 1.0) * smoothStep((count - 8.0) / 24.0) + 1.0);
+        star.radiusMajor = 1.04 * rho * stretch;
+        star.radiusMinor = 1.04 * rho / stretch;
+        star.footprintAngle = star.angle;
+        star.edgeSoftness = std::clamp(0.52 + 0.055 * rho, 0.55, 1.35);
+        star.peak = peak;
+        star.flux = a.sumR;
+        star.background = background[pi];
+        star.snr = snr;
+        star.confidence = confidence;
+        star.sizeClass = saturated ? 3U : (rho < 2.4 ? 0U : (rho >= 5.0 ? 2U : 1U));
+        star.clusterId = -1;
+        starOfPeak[k] = static_cast<std::int32_t>(result.stars.size());
+        result.stars.push_back(std::move(star));
+    }
+
+    // ---- 17. footprint runs and outline pixels, in raster order. A label's
+    // pixels all lie in its bounding box, so walking the boxes of the stars
+    // lists exactly what a walk over the whole image would.
+    if (!s.catalogOnly) {
+        for (std::size_t k = 0; k < peakCount; ++k) {
+            if (starOfPeak[k] < 0) continue;
+            StarRecord& star = result.stars[static_cast<std::size_t>(starOfPeak[k])];
+            const Accumulator& a = acc[k];
+            const auto label = static_cast<std::uint32_t>(k + 1);
+            for (std::int32_t y = a.minY; y <= a.maxY; ++y) {
+                throwIfCancelled(token);
+                const std::uint32_t* row = labels + static_cast<std::size_t>(y) * f.w;
+                for (std::int32_t x = a.minX; x <= a.maxX; ++x) {
+                    if (row[x] != label) continue;
+                    std::int32_t end = x;
+                    while (end + 1 <= a.maxX && row[end + 1] == label) ++end;
+                    star.runs.push_back({y, x, end});
+                    x = end;
+                }
+            }
+            for (std::int32_t y = a.minY; y <= a.maxY; ++y) {
+                throwIfCancelled(token);
+                const std::size_t base = static_cast<std::size_t>(y) * f.w;
+                for (std::int32_t x = a.minX; x <= a.maxX; ++x) {
+                    const std::size_t i = base + static_cast<std::size_t>(x);
+                    if (labels[i] != label) continue;
+                    const bool outline = x == 0 || y == 0 || x == width - 1 || y == height - 1 ||
+                                         labels[i - 1] != label || labels[i + 1] != label || labels[i - f.w] != label ||
+                                         labels[i + f.w] != label;
+                    if (outline) star.edges.push_back({x, y});
+                }
+            }
+        }
+    }
+    accMemory.reset();
+
+    // ---- 18. raster order of the centroids; stable, so ties keep admission order
+    std::stable_sort(result.stars.begin(), result.stars.end(), [](const StarRecord& a, const StarRecord& b) {
+        if (a.y != b.y) return a.y < b.y;
+        return a.x < b.x;
+    });
+    for (std::size_t i = 0; i < result.stars.size(); ++i) result.stars[i].id = i + 1;
+
+    // ---- 19. clusters
+    if (!s.catalogOnly) result.clusterCount = assignClusters(result.stars);
+
+    // ---- 20. statistics
+    result.totalStars = result.stars.size();
+    result.rejectedCandidates = result.rejected.size();
+    result.workerCount = workers;
+    if (!result.stars.empty()) {
+        double peakSum = 0.0;
+        double radiusSum = 0.0;
+        double ellipticitySum = 0.0;
+        double confidenceSum = 0.0;
+        for (const StarRecord& star : result.stars) {
+            switch (star.sizeClass) {
+                case 0:
+                    ++result.smallStars;
+                    break;
+                case 1:
+                    ++result.mediumStars;
+                    break;
+                case 2:
+                    ++result.largeStars;
+                    break;
+                default:
+                    ++result.saturatedStars;
+                    break;
+            }
+            peakSum += star.peak;
+            radiusSum += (star.majorAxis + star.minorAxis) / 2.0;
+            ellipticitySum += star.ellipticity;
+            confidenceSum += star.confidence;
+        }
+        const auto count = static_cast<double>(result.stars.size());
+        result.averagePeak = peakSum / count;
+        result.averageRadius = radiusSum / count;
+        result.averageEllipticity = ellipticitySum / count;
+        result.averageConfidence = confidenceSum / count;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    result.elapsedMs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
+    out = std::move(result);
+}
+
+}  // namespace velmora::stardetection

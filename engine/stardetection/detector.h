@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/cancellation.h"
+#include "stardetection/detection_result.h"
+#include "stardetection/settings.h"
+
+namespace velmora::stardetection {
+
+// Finds and measures the stars of an 8-bit RGB image (width x height x 3 bytes,
+// interleaved, rows top to bottom). `out` is replaced only when the detection
+// completes; on any exception it is left as it was.
+//
+// Throws runtime::OperationCancelled when the token fires (tested before the
+// input), std::invalid_argument when pixels is null, a size is below 1 or the
+// image has 2^31 pixels or more.
+void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                 const Settings& settings, const runtime::CancellationToken& token);
+
+// The median by selection: the element at n/2 of the sorted order, for even n
+// the mean of it and the largest element before it; 0 for no values.
+double Median(std::vector<float> values);
+
+}  // namespace velmora::stardetection

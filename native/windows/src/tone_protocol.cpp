@@ -1,0 +1,452 @@
+#include "tone_protocol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "base64.h"
+#include "effects/parallel_rows.h"
+#include "fields.h"
+#include "json_reader.h"
+#include "opencv_loader.h"
+#include "preview.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+// ---- message tables -------------------------------------------------------------
+
+struct EffectNames {
+    const char* name;     // as it appears inside messages
+    const char* openCv;   // the OpenCV failure's opening words
+    const char* changed;  // closing words of the source-changed message
+};
+
+EffectNames namesOf(VL_ToneEffect effect) {
+    switch (effect) {
+        case VL_ToneEffect::kArcsinh:
+            return {"Arcsinh", "Arcsinh could not initialize required OpenCV libraries. ",
+                    " source changed before rendering started."};
+        case VL_ToneEffect::kDynamicContrast:
+            return {"Dynamic Contrast", "Dynamic Contrast preview could not initialize required OpenCV libraries. ",
+                    " source changed before processing started."};
+        case VL_ToneEffect::kMilkyWay:
+            return {"Milky Way", "Milky Way preview could not initialize required OpenCV libraries. ",
+                    " source changed before rendering started."};
+        case VL_ToneEffect::kOrton:
+            return {"Orton", "Orton preview could not initialize required OpenCV libraries. ",
+                    " source changed before rendering started."};
+    }
+    throw std::logic_error("unknown tone effect");
+}
+
+// ---- scaling ----------------------------------------------------------------------
+
+// Conversions of large blocks are spread over the row runner in runs of
+// 16,384 components; a small block stays on the caller.
+template <typename Body>
+void forEachComponentRange(std::size_t components, const Body& body) {
+    constexpr std::size_t kRun = 16384;
+    const std::size_t runs = components / kRun + (components % kRun != 0 ? 1 : 0);
+    velmora::effects::parallelRows(runs, components / 3, [&](std::uint64_t first, std::uint64_t last) {
+        body(static_cast<std::size_t>(first) * kRun, std::min(static_cast<std::size_t>(last) * kRun, components));
+    });
+}
+
+VL_ToneImage resizeImage(const VL_ToneImage& image, std::int32_t width, std::int32_t height, int interpolation) {
+    // cv::Mat only views the bytes; resize never writes its source.
+    const cv::Mat source(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
+    cv::Mat scaled;
+    cv::resize(source, scaled, cv::Size(width, height), 0.0, 0.0, interpolation);
+    VL_ToneImage out;
+    out.width = width;
+    out.height = height;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    out.pixels.resize(rowBytes * static_cast<std::size_t>(height));
+    for (std::int32_t y = 0; y < height; ++y) {  // also makes a strided result contiguous
+        std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * rowBytes, scaled.ptr<std::uint8_t>(y), rowBytes);
+    }
+    return out;
+}
+
+// ---- source access -------------------------------------------------------------------
+
+// The checks every preview makes under the source's lock. A pixel buffer
+// shorter than its dimensions counts as no source rather than being read past.
+template <typename Cache>
+void checkPreviewSource(const Cache& cache, std::uint64_t generation, const VL_TonePreviewMessages& messages) {
+    const bool sized = cache.width >= 1 && cache.height >= 1 &&
+                       cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
+                           static_cast<std::uint64_t>(cache.height);
+    if (cache.pixels.empty() || !sized) fail(messages.noSource);
+    if (generation != cache.revision) fail(messages.sourceChanged);
+}
+
+VL_ToneImage copyRect(const std::vector<std::uint8_t>& pixels, std::int32_t sourceWidth, std::int64_t x0,
+                      std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+    VL_ToneImage out;
+    out.width = static_cast<std::int32_t>(x1 - x0);
+    out.height = static_cast<std::int32_t>(y1 - y0);
+    const std::size_t rowBytes = static_cast<std::size_t>(out.width) * 3;
+    out.pixels.resize(rowBytes * static_cast<std::size_t>(out.height));
+    for (std::int64_t y = y0; y < y1; ++y) {
+        const std::size_t from = (static_cast<std::size_t>(y) * static_cast<std::size_t>(sourceWidth) +
+                                  static_cast<std::size_t>(x0)) *
+                                 3;
+        std::memcpy(out.pixels.data() + static_cast<std::size_t>(y - y0) * rowBytes, pixels.data() + from, rowBytes);
+    }
+    return out;
+}
+
+template <typename Cache>
+VL_ToneImage copyPlain(Cache& cache, const VL_TonePreviewRequest& request, const VL_TonePreviewMessages& messages) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    checkPreviewSource(cache, request.generation, messages);
+    const VL_ToneRegion region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight,
+                                                      request.regionBottom, cache.width, cache.height);
+    return copyRect(cache.pixels, cache.width, region.x0, region.y0, region.x1, region.y1);
+}
+
+std::int32_t clampedRound(double value, std::int64_t lo, std::int64_t hi) {
+    const std::int64_t rounded = std::lround(value);
+    return static_cast<std::int32_t>(std::min(std::max(rounded, lo), hi));
+}
+
+}  // namespace
+
+// ---- message tables -----------------------------------------------------------
+
+VL_TonePreviewMessages VL_tonePreviewMessages(VL_ToneEffect effect, const std::string& cacheName) {
+    const EffectNames names = namesOf(effect);
+    const std::string name = names.name;
+    VL_TonePreviewMessages m;
+    m.payload = "Invalid " + name + " preview payload.";
+    m.tooLarge = "The requested " + name + " preview is too large.";
+    m.openCv = names.openCv;
+    if (effect == VL_ToneEffect::kArcsinh) {
+        m.noSource = "No Arcsinh " + cacheName + " source is cached.";
+        m.sourceChanged = "The Arcsinh " + cacheName + names.changed;
+    } else {
+        m.noSource = "No " + name + " full-resolution source is cached.";
+        m.sourceChanged = "The " + name + names.changed;
+    }
+    return m;
+}
+
+VL_ToneApplyMessages VL_toneApplyMessages(VL_ToneEffect effect) {
+    if (effect == VL_ToneEffect::kDynamicContrast) throw std::logic_error("Dynamic Contrast has no chunk apply");
+    const std::string name = namesOf(effect).name;
+    VL_ToneApplyMessages m;
+    m.payload = "Invalid " + name + " chunk payload.";
+    if (effect != VL_ToneEffect::kArcsinh) m.outputRows = name + " output rows exceed the input band.";
+    m.componentSize = name + " chunks support only 8-, 16- or 32-bit components.";
+    m.tooLarge = "The requested " + name + " chunk is too large.";
+    m.byteCount = "Invalid " + name + " chunk length. Expected ";
+    return m;
+}
+
+VL_ToneBandMessages VL_toneBandMessages(VL_ToneEffect effect) {
+    VL_ToneBandMessages m;
+    if (effect == VL_ToneEffect::kDynamicContrast) {
+        m.payload = "Invalid Dynamic Contrast chunk payload.";
+        m.componentSize = "Dynamic Contrast supports only 8-, 16- or 32-bit components.";
+        m.noSource = "No Dynamic Contrast full-resolution source is cached.";
+        m.generation = "The Dynamic Contrast source changed before processing started.";
+        m.bandMatch = "The cached Dynamic Contrast source band does not match the document.";
+        m.buffer = "The cached Dynamic Contrast source buffer is incomplete.";
+    } else if (effect == VL_ToneEffect::kOrton) {
+        m.generation = "The cached Orton source generation is unavailable or stale.";
+        m.bandMatch = "The cached Orton source band does not match the loaded document.";
+        m.buffer = "The cached Orton source buffer is incomplete.";
+    } else {
+        throw std::logic_error("this tone effect reads no bands");
+    }
+    return m;
+}
+
+// ---- request keys -------------------------------------------------------------
+
+double VL_toneNumber(const std::string& request, const char* key, double fallback) {
+    const double value = VL_jsonNumber(request, key, fallback);
+    return std::isfinite(value) ? value : fallback;
+}
+
+std::int32_t VL_toneRoundedInt(const std::string& request, const char* key, std::int32_t fallback) {
+    return VL_roundToInt32(VL_toneNumber(request, key, static_cast<double>(fallback)));
+}
+
+std::uint64_t VL_toneGeneration(const std::string& request, const char* key) {
+    return VL_saturateToUint64(VL_toneNumber(request, key, 0.0));
+}
+
+void VL_checkTonePayload(const std::string& request, const std::string& message) {
+    if (request.empty() || request[0] != '{') fail(message);
+}
+
+// ---- previews -----------------------------------------------------------------
+
+VL_TonePreviewRequest VL_beginTonePreview(const std::string& request, const VL_TonePreviewMessages& messages) {
+    VL_checkTonePayload(request, messages.payload);
+    VL_TonePreviewRequest r;
+    r.token = VL_previewCancelToken(request);
+    velmora::runtime::throwIfCancelled(r.token);
+    r.generation = VL_toneGeneration(request, "generation");
+    r.regionLeft = VL_toneRoundedInt(request, "regionLeft", 0);
+    r.regionTop = VL_toneRoundedInt(request, "regionTop", 0);
+    r.regionRight = VL_toneRoundedInt(request, "regionRight", 0);
+    r.regionBottom = VL_toneRoundedInt(request, "regionBottom", 0);
+    r.targetWidth = std::max(VL_toneRoundedInt(request, "targetWidth", 1), 1);
+    r.targetHeight = std::max(VL_toneRoundedInt(request, "targetHeight", 1), 1);
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(r.targetWidth) * static_cast<std::uint64_t>(r.targetHeight);
+    if (pixels - 1 > VL_kTonePreviewMaxPixels - 1) fail(messages.tooLarge);
+    return r;
+}
+
+void VL_requireToneOpenCv(const VL_TonePreviewMessages& messages) {
+    std::string error;
+    if (!VL_ensureOpenCvLoaded(error)) fail(messages.openCv + error);
+}
+
+VL_ToneRegion VL_resolveToneRegion(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
+                                   std::int32_t width, std::int32_t height) {
+    if (right <= left || bottom <= top) {
+        left = 0;
+        top = 0;
+        right = width;
+        bottom = height;
+    }
+    VL_ToneRegion r;
+    r.x0 = std::min(std::max(left, 0), std::max(width - 1, 0));
+    r.y0 = std::min(std::max(top, 0), std::max(height - 1, 0));
+    r.x1 = std::max(std::min(right, width), r.x0 + 1);  // at least one column, even past the edge
+    r.y1 = std::max(std::min(bottom, height), r.y0 + 1);
+    return r;
+}
+
+VL_ToneImage VL_copyTonePlainRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
+                                    const VL_TonePreviewMessages& messages) {
+    return copyPlain(cache, request, messages);
+}
+
+VL_ToneImage VL_copyTonePlainRegion(VL_ArcsinhSourceCache& cache, const VL_TonePreviewRequest& request,
+                                    const VL_TonePreviewMessages& messages) {
+    return copyPlain(cache, request, messages);
+}
+
+VL_ToneImage VL_scaleToneImage(VL_ToneImage image, std::int32_t targetWidth, std::int32_t targetHeight) {
+    if (image.width == targetWidth && image.height == targetHeight) return image;
+    const bool shrinks = targetWidth < image.width || targetHeight < image.height;
+    return resizeImage(image, targetWidth, targetHeight, shrinks ? cv::INTER_AREA : cv::INTER_LINEAR);
+}
+
+VL_ToneHaloBand VL_copyToneHaloRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
+                                      const VL_TonePreviewMessages& messages, std::int64_t halo) {
+    const std::int64_t h = std::max<std::int64_t>(halo, 0);
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    checkPreviewSource(cache, request.generation, messages);
+    const VL_ToneRegion region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight,
+                                                      request.regionBottom, cache.width, cache.height);
+    // In 64 bits: a large halo must not wrap the padded rectangle.
+    const std::int64_t px0 = std::max<std::int64_t>(region.x0 - h, 0);
+    const std::int64_t py0 = std::max<std::int64_t>(region.y0 - h, 0);
+    const std::int64_t px1 = std::min<std::int64_t>(region.x1 + h, cache.width);
+    const std::int64_t py1 = std::min<std::int64_t>(region.y1 + h, cache.height);
+    VL_ToneHaloBand band;
+    band.padded = copyRect(cache.pixels, cache.width, px0, py0, px1, py1);
+    band.leftInset = static_cast<std::int32_t>(region.x0 - px0);
+    band.topInset = static_cast<std::int32_t>(region.y0 - py0);
+    band.innerWidth = region.x1 - region.x0;
+    band.innerHeight = region.y1 - region.y0;
+    return band;
+}
+
+void VL_scaleToneHaloBand(VL_ToneHaloBand& band, std::int32_t targetWidth, std::int32_t targetHeight) {
+    const double scale =
+        std::min(1.0, std::max(static_cast<double>(targetHeight) / std::max(1, band.innerHeight),
+                               static_cast<double>(targetWidth) / std::max(1, band.innerWidth)));
+    band.samplingScale = 1.0;
+    if (!(scale < 0.95)) return;
+    const std::int32_t pw = band.padded.width;
+    const std::int32_t ph = band.padded.height;
+    const std::int32_t newWidth = std::max<std::int32_t>(1, clampedRound(pw * scale, 1, pw));
+    const std::int32_t newHeight = std::max<std::int32_t>(1, clampedRound(ph * scale, 1, ph));
+    band.padded = resizeImage(band.padded, newWidth, newHeight, cv::INTER_AREA);
+    const double sx = static_cast<double>(newWidth) / pw;
+    const double sy = static_cast<double>(newHeight) / ph;
+    const std::int32_t left = clampedRound(band.leftInset * sx, 0, std::max(newWidth - 1, 0));
+    const std::int32_t top = clampedRound(band.topInset * sy, 0, std::max(newHeight - 1, 0));
+    const std::int32_t right =
+        clampedRound(static_cast<double>(band.leftInset + band.innerWidth) * sx, std::int64_t{left} + 1, newWidth);
+    const std::int32_t bottom =
+        clampedRound(static_cast<double>(band.topInset + band.innerHeight) * sy, std::int64_t{top} + 1, newHeight);
+    band.leftInset = left;
+    band.topInset = top;
+    band.innerWidth = right - left;
+    band.innerHeight = bottom - top;
+    band.samplingScale = std::min(sx, sy);
+}
+
+VL_ToneImage VL_finishToneHaloPreview(const VL_ToneHaloBand& band, const std::vector<std::uint8_t>& rows,
+                                      std::int32_t targetWidth, std::int32_t targetHeight) {
+    const std::size_t paddedRow = static_cast<std::size_t>(band.padded.width) * 3;
+    if (rows.size() != paddedRow * static_cast<std::size_t>(band.innerHeight)) {
+        throw std::logic_error("The engine answered another number of rows than the band asked for.");
+    }
+    VL_ToneImage inner;
+    inner.width = band.innerWidth;
+    inner.height = band.innerHeight;
+    const std::size_t innerRow = static_cast<std::size_t>(band.innerWidth) * 3;
+    inner.pixels.resize(innerRow * static_cast<std::size_t>(band.innerHeight));
+    for (std::int32_t y = 0; y < band.innerHeight; ++y) {
+        std::memcpy(inner.pixels.data() + static_cast<std::size_t>(y) * innerRow,
+                    rows.data() + static_cast<std::size_t>(y) * paddedRow + static_cast<std::size_t>(band.leftInset) * 3,
+                    innerRow);
+    }
+    return VL_scaleToneImage(std::move(inner), targetWidth, targetHeight);
+}
+
+std::string VL_tonePreviewAnswer(const velmora::runtime::CancellationToken& token, const VL_ToneImage& image,
+                                 const std::string& diagnosticsJson) {
+    velmora::runtime::throwIfCancelled(token);
+    return std::to_string(image.width) + "|" + std::to_string(image.height) + "|" + VL_base64Encode(image.pixels) +
+           "|" +
+           VL_base64Encode(reinterpret_cast<const std::uint8_t*>(diagnosticsJson.data()), diagnosticsJson.size());
+}
+
+// ---- chunk applies ------------------------------------------------------------
+
+VL_ToneChunkRequest VL_readToneChunkRequest(const std::string& request, const VL_ToneApplyMessages& messages,
+                                            bool banded, const std::uint8_t* bytes, std::size_t length) {
+    VL_ToneChunkRequest r;
+    r.width = std::max(VL_toneRoundedInt(request, "width", 1), 1);
+    r.height = std::max(VL_toneRoundedInt(request, "height", 1), 1);
+    r.outputTop = 0;
+    r.outputHeight = r.height;
+    if (banded) {
+        r.outputTop = std::max(VL_toneRoundedInt(request, "outputTop", 0), 0);
+        r.outputHeight = std::max(VL_toneRoundedInt(request, "outputHeight", r.height), 1);
+        // Both are clamped 32-bit values, so the 64-bit sum cannot wrap.
+        if (std::int64_t{r.outputTop} + std::int64_t{r.outputHeight} > std::int64_t{r.height}) {
+            fail(messages.outputRows);
+        }
+    }
+    r.componentSize = VL_toneRoundedInt(request, "componentSize", 8);
+    if (r.componentSize != 8 && r.componentSize != 16 && r.componentSize != 32) fail(messages.componentSize);
+    r.pixels = static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
+    if (r.pixels - 1 > VL_kToneChunkMaxPixels - 1) fail(messages.tooLarge);
+    r.expectedBytes = static_cast<std::uint64_t>(r.componentSize / 8) * r.pixels * 3;
+    const std::uint64_t received = bytes == nullptr ? 0 : static_cast<std::uint64_t>(length);
+    if (bytes == nullptr || received != r.expectedBytes) {
+        fail(messages.byteCount + std::to_string(r.expectedBytes) + " bytes, received " + std::to_string(received) +
+             ".");
+    }
+    return r;
+}
+
+std::unique_ptr<float[]> VL_toneComponentsToFloat(const std::uint8_t* bytes, std::uint64_t components,
+                                                  std::int32_t componentSize) {
+    const std::size_t n = static_cast<std::size_t>(components);
+    // Not zero-filled first: every value is written below, and the pages of a
+    // large block are then first touched by the workers in parallel.
+    auto values = std::make_unique_for_overwrite<float[]>(n);
+    if (componentSize == 32) {
+        std::memcpy(values.get(), bytes, n * sizeof(float));  // the hosts are little-endian
+        return values;
+    }
+    forEachComponentRange(n, [&](std::size_t begin, std::size_t end) {
+        if (componentSize == 8) {
+            for (std::size_t i = begin; i < end; ++i) values[i] = static_cast<float>(bytes[i]) / 255.0f;
+        } else {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto v = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+                values[i] = static_cast<float>(v) / 65535.0f;
+            }
+        }
+    });
+    return values;
+}
+
+std::vector<std::uint8_t> VL_toneFloatToComponents(const float* values, std::uint64_t components,
+                                                   std::int32_t componentSize) {
+    const std::size_t n = static_cast<std::size_t>(components);
+    std::vector<std::uint8_t> out;
+    if (componentSize == 32) {
+        out.resize(n * sizeof(float));
+        std::memcpy(out.data(), values, out.size());
+        return out;
+    }
+    // NaN fails both comparisons and becomes 0, never reaching lround.
+    const auto unit = [](float v) { return v > 0.0f ? (v < 1.0f ? static_cast<double>(v) : 1.0) : 0.0; };
+    out.resize(componentSize == 8 ? n : 2 * n);
+    forEachComponentRange(n, [&](std::size_t begin, std::size_t end) {
+        if (componentSize == 8) {
+            for (std::size_t i = begin; i < end; ++i) {
+                out[i] = static_cast<std::uint8_t>(std::lround(unit(values[i]) * 255.0));
+            }
+        } else {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto v = static_cast<std::uint16_t>(std::lround(unit(values[i]) * 65535.0));
+                out[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+                out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+            }
+        }
+    });
+    return out;
+}
+
+std::string VL_toneChunkAnswer(std::int32_t width, std::int32_t rows, std::int32_t componentSize,
+                               const std::vector<std::uint8_t>& output, const std::string& diagnosticsJson) {
+    return std::to_string(width) + "|" + std::to_string(rows) + "|" + std::to_string(componentSize) + "|" +
+           VL_base64Encode(output) + "|" +
+           VL_base64Encode(reinterpret_cast<const std::uint8_t*>(diagnosticsJson.data()), diagnosticsJson.size());
+}
+
+// ---- bands from the shared cache ---------------------------------------------
+
+std::vector<std::uint8_t> VL_copyToneBandLocked(VL_SharedLiveSourceCache& cache, const VL_ToneBandRequest& band,
+                                                const std::string& request, const VL_ToneBandMessages& messages) {
+    // Bounds in 64 bits from the clamped request values: no sum can wrap into range.
+    if (band.width < 1 || band.height < 1 || band.sourceTop < 0 || band.width != cache.width ||
+        band.componentSize != cache.componentBits ||
+        std::int64_t{band.sourceTop} + std::int64_t{band.height} > std::int64_t{cache.height}) {
+        fail(messages.bandMatch);
+    }
+    std::vector<std::uint8_t>& buffer = band.componentSize == 8 ? cache.pixels : cache.fullPrecision;
+    const std::uint64_t rowBytes =
+        static_cast<std::uint64_t>(band.componentSize / 8) * static_cast<std::uint64_t>(band.width) * 3;
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::uint64_t end = 0;
+    if (buffer.empty() ||
+        __builtin_mul_overflow(rowBytes, static_cast<std::uint64_t>(band.sourceTop), &start) ||
+        __builtin_mul_overflow(rowBytes, static_cast<std::uint64_t>(band.height), &length) ||
+        __builtin_add_overflow(start, length, &end) || end > buffer.size()) {
+        fail(messages.buffer);
+    }
+    std::vector<std::uint8_t> copy(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                                   buffer.begin() + static_cast<std::ptrdiff_t>(end));
+    if (band.componentSize != 8 && VL_jsonBool(request, "releaseSourceCache", false)) {
+        std::vector<std::uint8_t>().swap(cache.fullPrecision);
+    }
+    return copy;
+}
+
+std::vector<std::uint8_t> VL_copyToneBand(const VL_ToneBandRequest& band, const std::string& request,
+                                          const VL_ToneBandMessages& messages) {
+    auto& cache = VL_sharedLiveSourceCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (!messages.noSource.empty() && (cache.pixels.empty() || cache.width < 1 || cache.height < 1)) {
+        fail(messages.noSource);
+    }
+    if (band.generation == 0 || band.generation != cache.revision) fail(messages.generation);
+    return VL_copyToneBandLocked(cache, band, request, messages);
+}
