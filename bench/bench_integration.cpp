@@ -60,8 +60,8 @@ void BM_Integrate20Frames24Mp(benchmark::State& state) {
     const auto& stack = frames();
     velmora::stacking::Settings settings;
     settings.integrationMethod = static_cast<std::int32_t>(state.range(0));
-    settings.maxThreads = state.range(1) < 0 ? velmora::runtime::hardwareThreads()
-                                             : static_cast<std::uint64_t>(state.range(1));
+    settings.maxThreads =
+        state.range(1) < 0 ? velmora::runtime::hardwareThreads() : static_cast<std::uint64_t>(state.range(1));
     for (auto _ : state) {
         const velmora::imaging::ImageBuffer master = velmora::stacking::integrate(stack, {}, settings, {});
         benchmark::DoNotOptimize(master.pixels.data());

@@ -171,8 +171,7 @@ std::optional<FlatResponse> CalibrationEngine::prepareFlatResponse(const Calibra
 }
 
 CalibratedLight CalibrationEngine::calibrateLight(const CalibrationFrame& light, const CalibrationMasterView& masters,
-                                                  const FlatResponse* flatResponse,
-                                                  const CalibrationOptions& options) {
+                                                  const FlatResponse* flatResponse, const CalibrationOptions& options) {
     CalibratedLight result;
     const ImageBuffer& image = light.image;
     if (!image.isValid() || light.role != 0) {
@@ -228,8 +227,10 @@ std::string CalibrationEngine::parseCfaPattern(const Metadata& metadata) {
     if (token.size() > 4) token.resize(4);
     if (token != "RGGB" && token != "GRBG" && token != "GBRG" && token != "BGGR") return {};
     // Only the parity of an offset matters; the low bit also reads -1 as odd.
-    const auto xo = static_cast<std::uint32_t>(stacking::metadataInteger(metadata, {"XBAYROFF", "BAYOFFX", "XOFFSET"})) & 1U;
-    const auto yo = static_cast<std::uint32_t>(stacking::metadataInteger(metadata, {"YBAYROFF", "BAYOFFY", "YOFFSET"})) & 1U;
+    const auto xo =
+        static_cast<std::uint32_t>(stacking::metadataInteger(metadata, {"XBAYROFF", "BAYOFFX", "XOFFSET"})) & 1U;
+    const auto yo =
+        static_cast<std::uint32_t>(stacking::metadataInteger(metadata, {"YBAYROFF", "BAYOFFY", "YOFFSET"})) & 1U;
     if (xo == 0 && yo == 0) return token;
     std::string shifted = token;
     for (std::uint32_t y = 0; y < 2; ++y) {

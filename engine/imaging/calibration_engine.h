@@ -13,8 +13,8 @@ namespace velmora::imaging {
 
 // Switches of Flat preparation and Light calibration.
 struct CalibrationOptions {
-    bool scaleDarkByExposure = true;  // scale the bias-subtracted Dark by Light / Dark exposure
-    bool normalizeFlat = true;        // divide the calibrated Flat by its median (per CFA phase on a mosaic)
+    bool scaleDarkByExposure = true;    // scale the bias-subtracted Dark by Light / Dark exposure
+    bool normalizeFlat = true;          // divide the calibrated Flat by its median (per CFA phase on a mosaic)
     float minimumFlatResponse = 1e-6F;  // Flat values at or below it are dead
 };
 

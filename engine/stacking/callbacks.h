@@ -14,8 +14,7 @@ using CancelPredicate = std::function<bool()>;
 
 // Offered every artifact of a run: kind ("Integrated", ...), index, image and
 // an error text to fill. Answering false fails the run with that text.
-using PersistArtifact =
-    std::function<bool(const std::string& kind, std::size_t index, const imaging::ImageBuffer& image,
-                       std::string& error)>;
+using PersistArtifact = std::function<bool(const std::string& kind, std::size_t index,
+                                           const imaging::ImageBuffer& image, std::string& error)>;
 
 }  // namespace velmora::stacking

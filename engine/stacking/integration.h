@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kIntegrationChunk = 262144;
 // The value of one output sample.
 struct CombinedSample {
     float value = std::numeric_limits<float>::quiet_NaN();
-    bool valid = false;  // false: nothing to combine, or no usable clip bounds
+    bool valid = false;                                     // false: nothing to combine, or no usable clip bounds
     double low = -std::numeric_limits<double>::infinity();  // clip bounds used; infinite when none
     double high = std::numeric_limits<double>::infinity();
 };

@@ -119,22 +119,33 @@ std::string groupKeySlug(std::string_view text) {
 
 std::string_view integrationMethodName(std::int32_t method, std::uint64_t frameCount) noexcept {
     switch (resolveIntegrationMethod(method, frameCount)) {
-        case kIntegrateAverageSigmaClip: return "average-sigma-clip";
-        case kIntegrateWinsorizedSigmaClip: return "winsorized-sigma-clip";
-        case kIntegrateMedianSigmaClip: return "median-sigma-clip";
-        case kIntegrateMedian: return "median";
-        case kIntegrateAverage: return "average";
-        default: return "invalid";
+        case kIntegrateAverageSigmaClip:
+            return "average-sigma-clip";
+        case kIntegrateWinsorizedSigmaClip:
+            return "winsorized-sigma-clip";
+        case kIntegrateMedianSigmaClip:
+            return "median-sigma-clip";
+        case kIntegrateMedian:
+            return "median";
+        case kIntegrateAverage:
+            return "average";
+        default:
+            return "invalid";
     }
 }
 
 std::string_view normalizationMethodName(std::uint32_t method) noexcept {
     switch (method) {
-        case 0: return "automatic-median-mad";
-        case 1: return "add-scale";
-        case 2: return "multiply";
-        case 3: return "none";
-        default: return "invalid";
+        case 0:
+            return "automatic-median-mad";
+        case 1:
+            return "add-scale";
+        case 2:
+            return "multiply";
+        case 3:
+            return "none";
+        default:
+            return "invalid";
     }
 }
 

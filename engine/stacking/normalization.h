@@ -10,7 +10,7 @@ namespace velmora::stacking {
 // What one normalization did to a frame. The six numbers are what the
 // stacking run records under VLNSCALE, VLNOFF, VLNMED0, VLNMAD0, VLNMED1, VLNMAD1.
 struct NormalizationResult {
-    double scale = 1.0;  // factor applied, 1 when nothing was scaled
+    double scale = 1.0;   // factor applied, 1 when nothing was scaled
     double offset = 0.0;  // added after scaling (add-scale only)
     double medianBefore = 0.0;
     double madBefore = 0.0;

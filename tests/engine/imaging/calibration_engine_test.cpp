@@ -160,8 +160,7 @@ TEST(ParseCfaPattern, TokensAndOddOffsets) {
         {{}, ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CalibrationEngine::parseCfaPattern(c.metadata), c.pattern)
-            << ::testing::PrintToString(c.metadata);
+        EXPECT_EQ(CalibrationEngine::parseCfaPattern(c.metadata), c.pattern) << ::testing::PrintToString(c.metadata);
     }
 }
 
@@ -185,12 +184,25 @@ TEST(PrepareFlatResponse, CalibratedFlatAndDivisors) {
     // Bayer phases of the 4 x 2 image: 0 1 0 1 / 2 3 2 3; medians 10, 12, 18, 20.
     const std::vector<float> phaseDivisors = {10, 12, 10, 12, 18, 20, 18, 20};
     const std::vector<Case> cases = {
-        {"Flat-dark wins over Bias", {&bias, nullptr, &flat, &flatDark}, {}, true, calibrated, std::vector<float>(8, 15)},
+        {"Flat-dark wins over Bias",
+         {&bias, nullptr, &flat, &flatDark},
+         {},
+         true,
+         calibrated,
+         std::vector<float>(8, 15)},
         {"Bias without Flat-dark", {&bias, nullptr, &flat, nullptr}, {}, true, lessBias, std::vector<float>(8, 11)},
-        {"Flat alone", {nullptr, nullptr, &flat, nullptr}, {}, true, {10, 12, 14, 16, 18, 20, 22, 24},
+        {"Flat alone",
+         {nullptr, nullptr, &flat, nullptr},
+         {},
+         true,
+         {10, 12, 14, 16, 18, 20, 22, 24},
          std::vector<float>(8, 17)},
         {"CFA phases", {nullptr, nullptr, &flat, &flatDark}, {{"BAYERPAT", "GRBG"}}, true, calibrated, phaseDivisors},
-        {"no normalization", {nullptr, nullptr, &flat, &flatDark}, {{"BAYERPAT", "RGGB"}}, false, calibrated,
+        {"no normalization",
+         {nullptr, nullptr, &flat, &flatDark},
+         {{"BAYERPAT", "RGGB"}},
+         false,
+         calibrated,
          std::vector<float>(8, 1)},
     };
     for (const Case& c : cases) {
@@ -209,7 +221,8 @@ TEST(PrepareFlatResponse, CalibratedFlatAndDivisors) {
 
     // A colour Light ignores the pattern: one global divisor over all samples.
     const MasterFrame colourFlat = master(image(2, 1, {2, 4, 6, 8, 10, 12}, 3), kFlat);
-    const CalibrationFrame colourLight = {image(2, 1, std::vector<float>(6, 1.0F), 3, {{"BAYERPAT", "RGGB"}}), kLight, 1.0};
+    const CalibrationFrame colourLight = {image(2, 1, std::vector<float>(6, 1.0F), 3, {{"BAYERPAT", "RGGB"}}), kLight,
+                                          1.0};
     std::string error;
     const std::optional<FlatResponse> colour =
         CalibrationEngine::prepareFlatResponse(colourLight, {nullptr, nullptr, &colourFlat, nullptr}, options, error);
@@ -244,16 +257,31 @@ TEST(PrepareFlatResponse, Failures) {
     };
     const std::vector<Case> cases = {
         {"no Flat master", light, {nullptr, nullptr, nullptr, nullptr}, false, ""},
-        {"not a Light", {light.image, kFlat, 1.0}, {nullptr, nullptr, &flat, nullptr}, false,
+        {"not a Light",
+         {light.image, kFlat, 1.0},
+         {nullptr, nullptr, &flat, nullptr},
+         false,
          "A valid light frame is required to prepare the Flat response."},
-        {"Bias of another size", light, {&smallBias, nullptr, &flat, nullptr}, false,
+        {"Bias of another size",
+         light,
+         {&smallBias, nullptr, &flat, nullptr},
+         false,
          "Every Flat calibration master must match the light geometry."},
-        {"Flat-dark of another size", light, {nullptr, nullptr, &flat, &smallBias}, false,
+        {"Flat-dark of another size",
+         light,
+         {nullptr, nullptr, &flat, &smallBias},
+         false,
          "Every Flat calibration master must match the light geometry."},
         {"Dark is not used", light, {nullptr, &smallDark, &flat, nullptr}, true, ""},
-        {"nothing above the minimum", light, {nullptr, nullptr, &dimFlat, nullptr}, false,
+        {"nothing above the minimum",
+         light,
+         {nullptr, nullptr, &dimFlat, nullptr},
+         false,
          "The calibrated flat has no positive response."},
-        {"one pixel wide mosaic", narrowCfa, {nullptr, nullptr, &narrowFlat, nullptr}, false,
+        {"one pixel wide mosaic",
+         narrowCfa,
+         {nullptr, nullptr, &narrowFlat, nullptr},
+         false,
          "The calibrated CFA flat has an empty Bayer phase."},
         {"mosaic", cfaLight, {nullptr, nullptr, &flat, nullptr}, true, ""},
     };
@@ -358,8 +386,9 @@ TEST(SyntheticSensor, CalibratesBackToTheSkyWithinTheNoise) {
         std::vector<CalibrationFrame> frames;
         const std::vector<float> level = signal > 0.0F ? std::vector<float>(n, signal) : std::vector<float>();
         for (int k = 0; k < kMasterFrames; ++k) {
-            frames.push_back({velmora::fixtures::exposeSensor(model, level, exposure, seedBase + static_cast<std::uint64_t>(k)),
-                              role, exposure});
+            frames.push_back(
+                {velmora::fixtures::exposeSensor(model, level, exposure, seedBase + static_cast<std::uint64_t>(k)),
+                 role, exposure});
         }
         std::string error;
         std::optional<MasterFrame> built = CalibrationEngine::buildMedianMaster(frames, error, 0);
@@ -436,7 +465,8 @@ TEST(SyntheticSensor, CalibratesBackToTheSkyWithinTheNoise) {
     const double rms = std::sqrt(squares / static_cast<double>(n));
     EXPECT_GT(rms, 0.85);
     EXPECT_LT(rms, 1.15);
-    for (std::size_t p = 0; p < 4; ++p) EXPECT_LT(std::fabs(phaseSum[p] / phaseCount[p]), 5.0 / std::sqrt(phaseCount[p])) << p;
+    for (std::size_t p = 0; p < 4; ++p)
+        EXPECT_LT(std::fabs(phaseSum[p] / phaseCount[p]), 5.0 / std::sqrt(phaseCount[p])) << p;
 
     // The per-phase divisors keep the sensor's colour response (red at 0.6 of
     // green); one global divisor would flatten the mosaic's colours away.

@@ -23,8 +23,8 @@ using velmora::imaging::CalibrationFrame;
 using velmora::imaging::ImageBuffer;
 using velmora::stacking::CancellationRequested;
 using velmora::stacking::chooseIntegrationThreads;
-using velmora::stacking::combineSamples;
 using velmora::stacking::CombinedSample;
+using velmora::stacking::combineSamples;
 using velmora::stacking::integrate;
 using velmora::stacking::Settings;
 
@@ -87,7 +87,13 @@ TEST(CombineSamples, MethodsOnSmallStacks) {
         {"unknown code clips the average", tenOnesAndOutlier, unit, 42, 3.0, 1.0F, low, high},
         {"sigma not usable", tenOnesAndOutlier, unit, 1, 0.0, kNaN, -kInf, kInf},
         // Median 3, MAD 1: the bounds are 3 -/+ 3 * 1.4826, so 100 goes and 1..4 stay.
-        {"weighted clip", {1, 2, 3, 4, 100}, {2, 1, 1, 1, 5}, 1, 3.0, 2.2F, 3.0 - 3 * 1.482602218505602,
+        {"weighted clip",
+         {1, 2, 3, 4, 100},
+         {2, 1, 1, 1, 5},
+         1,
+         3.0,
+         2.2F,
+         3.0 - 3 * 1.482602218505602,
          3.0 + 3 * 1.482602218505602},
     };
     for (const Case& c : cases) {
@@ -131,7 +137,8 @@ TEST(Integrate, RejectionRecoversTheTruthAndRemovesTrailsAndHotPixels) {
             const double error = static_cast<double>(master.pixels[i]) - static_cast<double>(stack.truth.pixels[i]);
             squares += error * error;
             worst = std::max(worst, std::fabs(error));
-            if (stack.trailMask[i] != 0 || stack.hotMask[i] != 0) worstOutlier = std::max(worstOutlier, std::fabs(error));
+            if (stack.trailMask[i] != 0 || stack.hotMask[i] != 0)
+                worstOutlier = std::max(worstOutlier, std::fabs(error));
         }
         const double rms = std::sqrt(squares / static_cast<double>(master.pixels.size()));
         const double expected = sigmaOfMean * method.efficiency;
@@ -243,11 +250,14 @@ TEST(Integrate, RefusesFramesItCannotCombine) {
     const std::vector<Case> cases = {
         {"no frame", {}, "At least one frame is required for integration."},
         {"first frame invalid", {truncated, monoFrame(8, 8, 1.0F)}, "Integration input must contain valid frames."},
-        {"another size", {monoFrame(8, 8, 1.0F), monoFrame(8, 9, 1.0F)},
+        {"another size",
+         {monoFrame(8, 8, 1.0F), monoFrame(8, 9, 1.0F)},
          "Integration frames must share dimensions and channel count."},
-        {"another channel count", {monoFrame(8, 8, 1.0F), colour},
+        {"another channel count",
+         {monoFrame(8, 8, 1.0F), colour},
          "Integration frames must share dimensions and channel count."},
-        {"a later frame invalid", {monoFrame(8, 8, 1.0F), truncated},
+        {"a later frame invalid",
+         {monoFrame(8, 8, 1.0F), truncated},
          "Integration frames must share dimensions and channel count."},
     };
     for (const Case& c : cases) {
@@ -300,8 +310,9 @@ TEST(Integrate, WeightsMethodChoiceAndRecord) {
         std::vector<double> weights;
         float value;
     };
-    for (const Case& c : {Case{"a missing weight counts 1", {3.0}, 1.5F}, Case{"zero weights all floor", {0.0, 0.0}, 2.0F},
-                          Case{"a NaN weight counts 1", {kNaN, 3.0}, 2.5F}, Case{"negative floors", {-5.0, 0.01}, 2.0F}}) {
+    for (const Case& c :
+         {Case{"a missing weight counts 1", {3.0}, 1.5F}, Case{"zero weights all floor", {0.0, 0.0}, 2.0F},
+          Case{"a NaN weight counts 1", {kNaN, 3.0}, 2.5F}, Case{"negative floors", {-5.0, 0.01}, 2.0F}}) {
         SCOPED_TRACE(c.name);
         const ImageBuffer master = integrate(pair, c.weights, withMethod(0), {});
         EXPECT_FLOAT_EQ(master.pixels[0], c.value);
@@ -315,7 +326,8 @@ TEST(Integrate, WeightsMethodChoiceAndRecord) {
     velmora::fixtures::OutlierStackOptions options;
     options.width = 24;
     options.height = 16;
-    for (const auto& [frameCount, resolved] : std::vector<std::pair<std::uint64_t, std::int32_t>>{{2, 5}, {5, 1}, {7, 1}, {8, 2}, {12, 2}}) {
+    for (const auto& [frameCount, resolved] :
+         std::vector<std::pair<std::uint64_t, std::int32_t>>{{2, 5}, {5, 1}, {7, 1}, {8, 2}, {12, 2}}) {
         SCOPED_TRACE(frameCount);
         options.frames = frameCount;
         const std::vector<CalibrationFrame> frames = asFrames(velmora::fixtures::renderOutlierStack(options).frames);

@@ -59,7 +59,7 @@ struct GroupRun {
 };
 
 GroupRun runGroups(std::vector<CalibrationFrame> lights, const Settings& settings, std::vector<double> weights = {},
-              bool acceptArtifacts = true) {
+                   bool acceptArtifacts = true) {
     GroupRun run;
     const velmora::stacking::PersistArtifact persist = [&](const std::string& kind, std::size_t index,
                                                            const ImageBuffer& image, std::string& error) {
@@ -151,17 +151,30 @@ TEST(IntegrateLightGroups, IntegrationRecord) {
     settings.sigmaHigh = std::numeric_limits<double>::quiet_NaN();  // integrated with 3
     settings.qualityWeighting = true;
     settings.runId = "run-42";
-    const GroupRun run = runGroups({light(1, "L", 1.0F, 120.0), light(1, "L", 1.0F, -30.0), light(1, "L", 1.0F, 45.5)},
-                              settings);
+    const GroupRun run =
+        runGroups({light(1, "L", 1.0F, 120.0), light(1, "L", 1.0F, -30.0), light(1, "L", 1.0F, 45.5)}, settings);
     ASSERT_TRUE(run.ok) << run.error;
     const Metadata& metadata = run.seen.at(0).metadata;
-    const std::vector<std::pair<const char*, const char*>> expected = {
-        {"VLROLE", "MASTER_LIGHT"}, {"VLCOUNT", "3"},        {"VLKEEP", "80"},        {"VLEXPTOT", "165.500000"},
-        {"EXPTIME", "165.500000"},  {"NCOMBINE", "3"},       {"VLNORMMTH", "multiply"}, {"VLNRMMTH", "multiply"},
-        {"VLSIGLOW", "2.500000"},   {"VLSIGHIGH", "3.000000"}, {"VLSIGHI", "3.000000"}, {"VLQWEIGHT", "1"},
-        {"VLQWGHT", "1"},           {"VLRUNID", "run-42"},   {"VLCROPX", "0"},        {"VLCROPY", "0"},
-        {"VLCROPW", "12"},          {"VLCROPH", "10"},       {"VLCROPMD", "FINITE_GRID_LARGEST_RECT"},
-        {"VLCROPAP", "PREVIEW_ONLY_FULL_FRAME_SAVED"}};
+    const std::vector<std::pair<const char*, const char*>> expected = {{"VLROLE", "MASTER_LIGHT"},
+                                                                       {"VLCOUNT", "3"},
+                                                                       {"VLKEEP", "80"},
+                                                                       {"VLEXPTOT", "165.500000"},
+                                                                       {"EXPTIME", "165.500000"},
+                                                                       {"NCOMBINE", "3"},
+                                                                       {"VLNORMMTH", "multiply"},
+                                                                       {"VLNRMMTH", "multiply"},
+                                                                       {"VLSIGLOW", "2.500000"},
+                                                                       {"VLSIGHIGH", "3.000000"},
+                                                                       {"VLSIGHI", "3.000000"},
+                                                                       {"VLQWEIGHT", "1"},
+                                                                       {"VLQWGHT", "1"},
+                                                                       {"VLRUNID", "run-42"},
+                                                                       {"VLCROPX", "0"},
+                                                                       {"VLCROPY", "0"},
+                                                                       {"VLCROPW", "12"},
+                                                                       {"VLCROPH", "10"},
+                                                                       {"VLCROPMD", "FINITE_GRID_LARGEST_RECT"},
+                                                                       {"VLCROPAP", "PREVIEW_ONLY_FULL_FRAME_SAVED"}};
     for (const auto& [key, value] : expected) EXPECT_EQ(metadata.at(key), value) << key;
 
     const GroupRun anonymous = runGroups({light(1, "L")}, Settings{});
@@ -175,9 +188,9 @@ TEST(IntegrateLightGroups, WeightsFollowTheirLightsIntoGroups) {
     perFilter.groupingMode = 1;
     perFilter.integrationMethod = 5;
     // Weights are indexed by input Light; the last Light has none and counts 1.
-    const GroupRun run = runGroups({light(1, "Ha", 1.0F), light(1, "OIII", 10.0F), light(1, "Ha", 4.0F),
-                               light(1, "OIII", 20.0F)},
-                              perFilter, {3.0, 1.0, 1.0});
+    const GroupRun run =
+        runGroups({light(1, "Ha", 1.0F), light(1, "OIII", 10.0F), light(1, "Ha", 4.0F), light(1, "OIII", 20.0F)},
+                  perFilter, {3.0, 1.0, 1.0});
     ASSERT_TRUE(run.ok) << run.error;
     EXPECT_FLOAT_EQ(run.seen.at(0).firstSample, (3.0F * 1.0F + 4.0F) / 4.0F);
     EXPECT_FLOAT_EQ(run.seen.at(1).firstSample, 15.0F);
@@ -203,14 +216,15 @@ TEST(IntegrateLightGroups, Failures) {
 
     Result result;
     std::string error;
-    EXPECT_THROW(integrateLightGroups(result, {light(1, "L")}, {}, Settings{}, {}, error, [] { return true; }, 100),
+    EXPECT_THROW(integrateLightGroups(
+                     result, {light(1, "L")}, {}, Settings{}, {}, error, [] { return true; }, 100),
                  CancellationRequested);
 }
 
 // An image with NaN where its frame did not reach. Cells are one pixel below
 // 512 pixels a side.
-ImageBuffer withFinite(std::uint64_t width, std::uint64_t height, std::uint64_t x0, std::uint64_t y0,
-                       std::uint64_t x1, std::uint64_t y1) {
+ImageBuffer withFinite(std::uint64_t width, std::uint64_t height, std::uint64_t x0, std::uint64_t y0, std::uint64_t x1,
+                       std::uint64_t y1) {
     ImageBuffer image = filled(width, height, 1, kNaN);
     for (std::uint64_t y = y0; y < y1; ++y) {
         for (std::uint64_t x = x0; x < x1; ++x) image.pixels[y * width + x] = 0.5F;

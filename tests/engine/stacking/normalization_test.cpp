@@ -21,8 +21,8 @@ using velmora::imaging::ImageBuffer;
 using velmora::stacking::computeFrameStatistics;
 using velmora::stacking::FrameStatistics;
 using velmora::stacking::metadataDouble;
-using velmora::stacking::normalizeFrame;
 using velmora::stacking::NormalizationResult;
+using velmora::stacking::normalizeFrame;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -39,7 +39,8 @@ ImageBuffer starField(std::uint64_t width, std::uint64_t height, double noise, s
     options.sky = 0.15;
     options.noiseSigma = noise;
     options.seed = seed;
-    return renderFloatField(options, scatterStars(width * height / 600, width, height, 6.0, 10.0, 3.0, 0.05, 0.8, seed));
+    return renderFloatField(options,
+                            scatterStars(width * height / 600, width, height, 6.0, 10.0, 3.0, 0.05, 0.8, seed));
 }
 
 // A frame of the same sky at another gain and offset, plus a little noise of
@@ -153,9 +154,9 @@ TEST(NormalizeFrame, DegenerateFramesAndReferences) {
         std::uint32_t method;
     };
     const ImageBuffer field = starField(32, 32, 0.01, 4);
-    for (const Case& c : {Case{"NaN median", kNaN, 0.01F, 1}, Case{"infinite MAD", 0.3F, kInf, 0},
-                          Case{"zero MAD", 0.3F, 0.0F, 1}, Case{"NaN median, multiply", kNaN, 0.01F, 2},
-                          Case{"infinite median, multiply", kInf, 0.01F, 2}}) {
+    for (const Case& c :
+         {Case{"NaN median", kNaN, 0.01F, 1}, Case{"infinite MAD", 0.3F, kInf, 0}, Case{"zero MAD", 0.3F, 0.0F, 1},
+          Case{"NaN median, multiply", kNaN, 0.01F, 2}, Case{"infinite median, multiply", kInf, 0.01F, 2}}) {
         SCOPED_TRACE(c.name);
         ImageBuffer image = field;
         const NormalizationResult result = normalizeFrame(image, c.median, c.mad, c.method, 0);
@@ -175,8 +176,8 @@ TEST(NormalizeFrame, DegenerateFramesAndReferences) {
 
 TEST(MetadataDouble, ReadsTheLeadingNumberOrFallsBack) {
     ImageBuffer image;
-    image.metadata = {{"A", "1.5"},     {"B", "  -2.25e3xyz"}, {"C", "abc"}, {"D", ""},
-                      {"E", "+0.125"}, {"F", "1e999"},         {"G", "+-1"}, {"H", "\t7"}};
+    image.metadata = {{"A", "1.5"},    {"B", "  -2.25e3xyz"}, {"C", "abc"}, {"D", ""},
+                      {"E", "+0.125"}, {"F", "1e999"},        {"G", "+-1"}, {"H", "\t7"}};
     struct Case {
         const char* key;
         double value;
