@@ -12,9 +12,9 @@ struct Settings {
     bool keepAllAnalysisStars = false;     // ignore analysisStarCap
     double sigmaLow = 3.0;                 // rejection bounds of integration, in robust sigmas
     double sigmaHigh = 3.0;
-    std::int32_t integrationMethod =
-        0;                           // 0 automatic, 1 average clip, 2 winsorized, 3 median clip, 4 median, 5 average
-    std::uint32_t groupingMode = 0;  // 1 = one group per filter, else all filters together
+    // 0 automatic, 1 average clip, 2 winsorized clip, 3 median clip, 4 median, 5 average.
+    std::int32_t integrationMethod = 0;
+    std::uint32_t groupingMode = 0;         // 1 = one group per filter, else all filters together
     std::uint32_t normalizationMethod = 0;  // 0 automatic, 1 add-scale, 2 multiply, 3 none
     bool qualityWeighting = false;          // integration weight follows the quality score
     std::string runId;                      // written into the integrated image when not empty
