@@ -1,0 +1,1 @@
+velmora_bench(integration DEPS velmora_stacking)

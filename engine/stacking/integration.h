@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "imaging/calibration_frames.h"
+#include "imaging/image_buffer.h"
+#include "stacking/callbacks.h"
+#include "stacking/settings.h"
+
+namespace velmora::stacking {
+
+// Integration method codes (Settings::integrationMethod). Codes outside 0..5
+// combine as average-sigma-clip.
+inline constexpr std::int32_t kIntegrateAutomatic = 0;
+inline constexpr std::int32_t kIntegrateAverageSigmaClip = 1;
+inline constexpr std::int32_t kIntegrateWinsorizedSigmaClip = 2;
+inline constexpr std::int32_t kIntegrateMedianSigmaClip = 3;
+inline constexpr std::int32_t kIntegrateMedian = 4;
+inline constexpr std::int32_t kIntegrateAverage = 5;
+
+// Samples per chunk of work handed to an integration worker.
+inline constexpr std::uint64_t kIntegrationChunk = 262144;
+
+// The value of one output sample.
+struct CombinedSample {
+    float value = std::numeric_limits<float>::quiet_NaN();
+    bool valid = false;                                     // false: nothing to combine, or no usable clip bounds
+    double low = -std::numeric_limits<double>::infinity();  // clip bounds used; infinite when none
+    double high = std::numeric_limits<double>::infinity();
+};
+
+// Automatic (0) picks by frame count: average below 3 frames, average sigma
+// clip below 8, winsorized sigma clip from 8 on. Other codes stay.
+std::int32_t resolveIntegrationMethod(std::int32_t method, std::uint64_t frameCount) noexcept;
+
+// A rejection multiple usable by the clip statistics: finite positive values
+// pass unchanged; NaN takes the default 3, zero or below the floor 0.5, and
+// +infinity the ceiling 6.
+double clampRejectionSigma(double sigma) noexcept;
+
+// Combines the finite samples of one output index (frame order) with their
+// weights (same order) by a resolved method code. Rejection is a single pass
+// against median -/+ sigma * robust sigma of all the samples; below three
+// samples the clipping methods fall back to the weighted mean.
+CombinedSample combineSamples(std::span<const float> samples, std::span<const double> weights, std::int32_t method,
+                              double sigmaLow, double sigmaHigh);
+// The same with caller-owned scratch space, reused across indexes.
+CombinedSample combineSamples(std::span<const float> samples, std::span<const double> weights, std::int32_t method,
+                              double sigmaLow, double sigmaHigh, std::vector<float>& scratch);
+
+// Throws CancellationRequested when the predicate is set and answers yes.
+void throwIfCancelled(const CancelPredicate& cancel);
+
+// How many frames the run's parallel stages hold at once: the worker limit (or
+// three quarters of the hardware threads) bounded by the memory budget at
+// 32 bytes per pixel of the largest frame plus 32 MiB per job. At least 1.
+std::uint64_t chooseIntegrationThreads(std::uint64_t maxWorkerThreads, std::uint64_t memoryBudgetBytes,
+                                       std::span<const imaging::CalibrationFrame> frames);
+
+// Combines registered, normalized frames of equal geometry into a master light
+// (geometry and metadata of the first frame, VLROLE "MASTER_LIGHT", VLCOUNT).
+// A missing or non-finite weight counts as 1, others as at least 0.01; only
+// finite samples take part, and an index without one is NaN. The output does
+// not depend on the thread count. Throws std::invalid_argument for an empty
+// frame list or a frame whose geometry differs from the first, and
+// CancellationRequested when the predicate answers yes.
+imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames, std::span<const double> weights,
+                               const Settings& settings, const CancelPredicate& cancel);
+
+}  // namespace velmora::stacking

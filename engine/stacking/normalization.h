@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "imaging/image_buffer.h"
+
+namespace velmora::stacking {
+
+// What one normalization did to a frame. The six numbers are what the
+// stacking run records under VLNSCALE, VLNOFF, VLNMED0, VLNMAD0, VLNMED1, VLNMAD1.
+struct NormalizationResult {
+    double scale = 1.0;   // factor applied, 1 when nothing was scaled
+    double offset = 0.0;  // added after scaling (add-scale only)
+    double medianBefore = 0.0;
+    double madBefore = 0.0;
+    double medianAfter = 0.0;
+    double madAfter = 0.0;
+    // False when the frame could not be put on the reference scale (a reference
+    // or frame statistic that is not finite): the samples are then untouched
+    // and the statistics after equal those before.
+    bool normalized = true;
+};
+
+// Normalization method codes; any code other than multiply and none runs add-scale.
+inline constexpr std::uint32_t kNormalizeAutomatic = 0;
+inline constexpr std::uint32_t kNormalizeAddScale = 1;
+inline constexpr std::uint32_t kNormalizeMultiply = 2;
+inline constexpr std::uint32_t kNormalizeNone = 3;
+
+// Brings the frame onto the reference's photometric scale in place, using the
+// robust location and dispersion of computeFrameStatistics: add-scale matches
+// median and MAD (x*s + o), multiply matches the median (x*s). Non-finite
+// samples keep their value. workerLimit 0 = every hardware thread.
+NormalizationResult normalizeFrame(imaging::ImageBuffer& image, float referenceMedian, float referenceMad,
+                                   std::uint32_t method, std::uint64_t workerLimit);
+
+// The metadata value under `key` read as a double (leading blanks skipped, the
+// longest valid number prefix taken); `fallback` when the key is absent, the
+// value does not start with a number, or the number is out of range.
+double metadataDouble(const imaging::ImageBuffer& image, std::string_view key, double fallback) noexcept;
+
+}  // namespace velmora::stacking
