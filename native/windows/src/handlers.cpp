@@ -158,6 +158,24 @@ void VL_completeApply(const std::shared_ptr<VL_ApplyState>& state, Task& task, a
                [&] { return VL_makeArrayBuffer(env, state->result.data(), state->result.size()); });
 }
 
+addon_value VL_startApplyThread(addon_env env, const std::shared_ptr<VL_ApplyState>& state, const char* name,
+                                const VL_ApplyWork& run) {
+    auto task = Task::create(name);
+    Task::Complete complete = [state](Task& t, addon_env e, addon_deferred d) { VL_completeApply(state, t, e, d); };
+    return Task::start(task, env, [state, name, run, complete](Task& t) {
+        auto work = [state, name, run]() {
+            try {
+                state->result = run(*state);
+            } catch (const std::exception& e) {
+                state->error = failureOf(name, e.what());
+            } catch (...) {
+                state->error = unknownOf(name);
+            }
+        };
+        startDetached(t, state, name, work, complete);
+    });
+}
+
 addon_value VL_applyThreadHandler(addon_env env, addon_callback_info info, const VL_ApplyThreadFeature& feature) {
     try {
         auto args = VL_readArguments(env, info, 1);
@@ -165,20 +183,9 @@ addon_value VL_applyThreadHandler(addon_env env, addon_callback_info info, const
         state->request = VL_requireString(env, args[0]);
         feature.progress->store(0);
         const VL_ApplyThreadFeature* f = &feature;
-        auto task = Task::create(feature.name);
-        Task::Complete complete = [state](Task& t, addon_env e, addon_deferred d) { VL_completeApply(state, t, e, d); };
-        return Task::start(task, env, [state, f, complete](Task& t) {
-            auto work = [state, f]() {
-                try {
-                    if (f->operation == nullptr) VL_throwUnbuilt(f->feature);
-                    state->result = f->operation(state->request, [f](double p) { VL_raiseProgress(*f->progress, p); });
-                } catch (const std::exception& e) {
-                    state->error = failureOf(f->name, e.what());
-                } catch (...) {
-                    state->error = unknownOf(f->name);
-                }
-            };
-            startDetached(t, state, f->name, work, complete);
+        return VL_startApplyThread(env, state, f->name, [f](VL_ApplyState& s) {
+            if (f->operation == nullptr) VL_throwUnbuilt(f->feature);
+            return f->operation(s.request, [f](double p) { VL_raiseProgress(*f->progress, p); });
         });
     } catch (...) {
         return makeJsErrorFromCurrentException(env);

@@ -128,7 +128,7 @@ addon_value VL_unbuiltSync(addon_env env, addon_callback_info) {
     return VL_unbuiltSyncHandler(env, Feature);
 }
 
-// Thread-family completions, exposed for the custom Orton handler.
+// Thread-family apply state, shared with the custom Orton handler.
 struct VL_ApplyState {
     std::string request;
     std::vector<std::uint8_t> source;  // only for the buffer form
@@ -137,3 +137,10 @@ struct VL_ApplyState {
 };
 void VL_completeApply(const std::shared_ptr<VL_ApplyState>& state, Task& task, addon_env env,
                       addon_deferred deferred);
+
+// Starts an apply of the thread family on a prepared state: a detached thread
+// runs `run`, keeps its bytes or the failure text named after `name`, and the
+// promise settles with an ArrayBuffer or that text.
+using VL_ApplyWork = std::function<std::vector<std::uint8_t>(VL_ApplyState&)>;
+addon_value VL_startApplyThread(addon_env env, const std::shared_ptr<VL_ApplyState>& state, const char* name,
+                                const VL_ApplyWork& run);

@@ -1,6 +1,5 @@
 // Entry points and the registration catalogue of the JavaScript functions.
 #include <stdexcept>
-#include <thread>
 
 #include "addon.h"
 #include "arcsinh_glue.h"
@@ -201,30 +200,10 @@ addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
                 state->source.assign(bytes, bytes + length);
             }
         }
-        auto task = Task::create("Orton Apply");
-        Task::Complete complete = [state](Task& t, addon_env e, addon_deferred d) { VL_completeApply(state, t, e, d); };
-        return Task::start(task, env, [state, complete](Task& t) {
-            std::shared_ptr<Task> self = t.self.lock();
-            auto work = [state]() {
-                try {
-                    if (kOrtonApply == nullptr) VL_throwUnbuilt("Orton apply");
-                    state->result = kOrtonApply(state->request, state->source.data(), state->source.size(),
-                                                [](double p) { VL_raiseProgress(VL_ortonApplyProgress, p); });
-                } catch (const std::exception& e) {
-                    state->error = std::string("Orton Apply failed: ") + e.what();
-                } catch (...) {
-                    state->error = "Orton Apply failed with an unknown native error.";
-                }
-            };
-            try {
-                std::thread([self, work, complete]() {
-                    work();
-                    Task::finish(*self, complete);
-                }).detach();
-            } catch (const std::exception& e) {
-                state->error = std::string("Orton Apply failed: ") + e.what();
-                Task::finish(t, complete);
-            }
+        return VL_startApplyThread(env, state, "Orton Apply", [](VL_ApplyState& s) {
+            if (kOrtonApply == nullptr) VL_throwUnbuilt("Orton apply");
+            return kOrtonApply(s.request, s.source.data(), s.source.size(),
+                               [](double p) { VL_raiseProgress(VL_ortonApplyProgress, p); });
         });
     } catch (...) {
         return makeJsErrorFromCurrentException(env);
