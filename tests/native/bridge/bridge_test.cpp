@@ -358,6 +358,10 @@ TEST_F(Bridge, OrtonBufferApplyReadsItsArgumentsItsOwnWay) {
     EXPECT_EQ(VL_ortonApplyProgress.load(), 0u);  // reset before the argument is checked
     expectScriptError(host.call("apply_orton_buffer_async", {host.string("{}"), host.number(1)}),
                       "Asynchronous Orton Apply source must be an ArrayBuffer.");
+    // Until the Orton engine exists, its apply fails through the thread family's own texts.
+    addon_value promise = host.call("apply_orton_buffer_async", {host.string("{}"), host.arrayBuffer({1, 2, 3})});
+    ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
+    EXPECT_EQ(FakeHost::get(promise).settledWith->text, "Orton Apply failed: Orton apply is not available in this build.");
     expectScriptError(host.call("apply_orton_buffer", {host.string("{}")}),
                       "Orton buffer apply requires settings and an ArrayBuffer.");
     expectScriptError(host.call("apply_orton_buffer", {host.string("{}"), host.number(1)}),
