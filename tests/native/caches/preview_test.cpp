@@ -9,17 +9,11 @@
 #include "live_caches.h"
 #include "preview.h"
 
+#include "native/support.h"
+
 namespace {
 
-template <typename Call>
-std::string messageOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using velmora::nativetest::messageOf;
 
 TEST(PreviewGeneration, OnlyRisesAndAnswersTheCurrentValue) {
     const std::uint64_t base = VL_currentPreviewGeneration() + 100;
