@@ -1,7 +1,6 @@
 // The preview generation, request tokens, the cache preview and the invert preview.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
