@@ -77,6 +77,12 @@ std::vector<TrianglePattern> buildTrianglePatterns(const std::vector<StarRecord>
 bool matchTrianglePatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
                            const RegistrationProfile& profile, Affine& affine);
 
+// Fills `others` with the first n stars but `centre`, the `count` nearest to
+// it first in nearerNeighbourBefore order and the rest unordered. The two
+// vectors are scratch the caller keeps across centres; distanceSq holds n.
+void orderNeighbours(const std::vector<StarRecord>& stars, std::uint64_t n, std::uint64_t centre,
+                     std::uint64_t count, std::vector<double>& distanceSq, std::vector<std::uint64_t>& others);
+
 std::vector<TrianglePattern> buildLocalTrianglePatterns(const std::vector<StarRecord>& stars, std::uint64_t n);
 
 bool matchLocalTrianglePatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,

@@ -256,17 +256,7 @@ std::vector<PentagonPattern> buildPentagonPatterns(const std::vector<StarRecord>
     std::vector<double> distanceSq(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
         if (n - 1 < kPentagonNeighbours) break;  // no star has ten others
-        others.clear();
-        for (std::uint64_t k = 0; k < n; ++k) {
-            const double dx = stars[k].x - stars[i].x;
-            const double dy = stars[k].y - stars[i].y;
-            distanceSq[k] = dx * dx + dy * dy;
-            if (k != i) others.push_back(k);
-        }
-        std::partial_sort(others.begin(), others.begin() + kPentagonNeighbours, others.end(),
-                          [&](std::uint64_t lhs, std::uint64_t rhs) {
-                              return nearerNeighbourBefore(distanceSq[lhs], lhs, distanceSq[rhs], rhs);
-                          });
+        orderNeighbours(stars, n, i, kPentagonNeighbours, distanceSq, others);
         for (const auto& row : kPentagonRows) {
             const PentagonPattern pattern =
                 canonicalPentagon(stars, {i, others[row[0]], others[row[1]], others[row[2]], others[row[3]]});

@@ -35,6 +35,16 @@ Sides sortedSides(double s1, double s2, double s3) noexcept {
     return {sides[0], sides[1], sides[2]};
 }
 
+// The transform that carries frame triangle `f`, its vertices taken in `order`,
+// onto reference triangle `r`; on false there is none to use.
+bool triangleTransform(const std::vector<StarRecord>& frameSet, const TrianglePattern& f,
+                       const std::array<std::uint64_t, 3>& order, const std::vector<StarRecord>& referenceSet,
+                       const TrianglePattern& r, Affine& transform) {
+    return affineFromThreePairs(frameSet[f.vertices[order[0]]], frameSet[f.vertices[order[1]]],
+                                frameSet[f.vertices[order[2]]], referenceSet[r.vertices[0]],
+                                referenceSet[r.vertices[1]], referenceSet[r.vertices[2]], transform);
+}
+
 double clampRadius(double tol) noexcept { return std::clamp(std::isnan(tol) ? 3.0 : tol, 3.0, 4.0); }
 
 // A hypothesis beats the best so far with more pairs, or as many and a smaller rms.
@@ -127,11 +137,7 @@ bool matchTrianglePatterns(const std::vector<StarRecord>& reference, const std::
             const TrianglePattern& f = framePatterns[fi];
             for (const auto& order : kVertexOrders) {
                 Affine transform{};
-                if (!affineFromThreePairs(frameSet[f.vertices[order[0]]], frameSet[f.vertices[order[1]]],
-                                          frameSet[f.vertices[order[2]]], referenceSet[r.vertices[0]],
-                                          referenceSet[r.vertices[1]], referenceSet[r.vertices[2]], transform)) {
-                    continue;
-                }
+                if (!triangleTransform(frameSet, f, order, referenceSet, r, transform)) continue;
                 const MatchScore score = scoreOnGrid(grid, framePositions, transform, used);
                 if (improves(score, best)) {
                     best = score;
@@ -144,24 +150,29 @@ bool matchTrianglePatterns(const std::vector<StarRecord>& reference, const std::
     return best.count >= 12;
 }
 
+void orderNeighbours(const std::vector<StarRecord>& stars, std::uint64_t n, std::uint64_t centre,
+                     std::uint64_t count, std::vector<double>& distanceSq, std::vector<std::uint64_t>& others) {
+    others.clear();
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const double dx = stars[k].x - stars[centre].x;
+        const double dy = stars[k].y - stars[centre].y;
+        distanceSq[k] = dx * dx + dy * dy;
+        if (k != centre) others.push_back(k);
+    }
+    std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(count), others.end(),
+                      [&](std::uint64_t lhs, std::uint64_t rhs) {
+                          return nearerNeighbourBefore(distanceSq[lhs], lhs, distanceSq[rhs], rhs);
+                      });
+}
+
 std::vector<TrianglePattern> buildLocalTrianglePatterns(const std::vector<StarRecord>& stars, std::uint64_t n) {
     n = std::min<std::uint64_t>(n, stars.size());
     std::vector<TrianglePattern> patterns;
     std::vector<std::uint64_t> others;
     std::vector<double> distanceSq(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
-        others.clear();
-        for (std::uint64_t k = 0; k < n; ++k) {
-            const double dx = stars[k].x - stars[i].x;
-            const double dy = stars[k].y - stars[i].y;
-            distanceSq[k] = dx * dx + dy * dy;
-            if (k != i) others.push_back(k);
-        }
-        const std::uint64_t count = std::min<std::uint64_t>(kLocalNeighbours, others.size());
-        const auto nearer = [&](std::uint64_t lhs, std::uint64_t rhs) {
-            return nearerNeighbourBefore(distanceSq[lhs], lhs, distanceSq[rhs], rhs);
-        };
-        std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(count), others.end(), nearer);
+        const std::uint64_t count = std::min<std::uint64_t>(kLocalNeighbours, n - 1);
+        orderNeighbours(stars, n, i, count, distanceSq, others);
         for (std::uint64_t p = 0; p < count; ++p) {
             for (std::uint64_t q = p + 1; q < count; ++q) {
                 const std::uint64_t j = others[p];
@@ -245,11 +256,7 @@ bool matchLocalTrianglePatterns(const std::vector<StarRecord>& reference, const 
         const TrianglePattern& f = framePatterns[candidate.framePattern];
         for (const auto& order : kVertexOrders) {
             Affine transform{};
-            if (!affineFromThreePairs(frameSet[f.vertices[order[0]]], frameSet[f.vertices[order[1]]],
-                                      frameSet[f.vertices[order[2]]], referenceSet[r.vertices[0]],
-                                      referenceSet[r.vertices[1]], referenceSet[r.vertices[2]], transform)) {
-                continue;
-            }
+            if (!triangleTransform(frameSet, f, order, referenceSet, r, transform)) continue;
             const MatchScore score = scoreOnGrid(tightGrid, framePositions, transform, used);
             if (improves(score, tight)) {
                 tight = score;

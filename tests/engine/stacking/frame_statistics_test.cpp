@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "fixtures/float_field.h"
+#include "fixtures/images.h"
 
 namespace {
 
 using velmora::fixtures::FloatFieldOptions;
+using velmora::fixtures::monoFrame;
 using velmora::fixtures::renderFloatField;
 using velmora::imaging::ImageBuffer;
 using velmora::stacking::cfaLuminanceAt;
@@ -24,15 +26,6 @@ using velmora::stardetection::StarRecord;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-ImageBuffer monoFrame(std::uint64_t width, std::uint64_t height, float value) {
-    ImageBuffer image;
-    image.width = width;
-    image.height = height;
-    image.channels = 1;
-    image.pixels.assign(static_cast<std::size_t>(width * height), value);
-    return image;
-}
 
 TEST(Medians, SelectTheMiddleOfTheFiniteValues) {
     struct Case {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -13,12 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/images.h"
 #include "fixtures/sensor_frames.h"
 #include "runtime/parallel.h"
 #include "stacking/records.h"
 
 namespace {
 
+using velmora::fixtures::bitIdentical;
+using velmora::fixtures::monoFrame;
 using velmora::imaging::CalibrationFrame;
 using velmora::imaging::ImageBuffer;
 using velmora::stacking::CancellationRequested;
@@ -31,15 +33,6 @@ using velmora::stacking::Settings;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-ImageBuffer monoFrame(std::uint64_t width, std::uint64_t height, float value) {
-    ImageBuffer image;
-    image.width = width;
-    image.height = height;
-    image.channels = 1;
-    image.pixels.assign(static_cast<std::size_t>(width * height), value);
-    return image;
-}
-
 std::vector<CalibrationFrame> asFrames(std::vector<ImageBuffer> images) {
     std::vector<CalibrationFrame> frames;
     for (ImageBuffer& image : images) frames.push_back({std::move(image), 0, 60.0});
@@ -51,11 +44,6 @@ Settings withMethod(std::int32_t method, std::uint64_t maxThreads = 0) {
     settings.integrationMethod = method;
     settings.maxThreads = maxThreads;
     return settings;
-}
-
-bool bitIdentical(const ImageBuffer& a, const ImageBuffer& b) {
-    return a.pixels.size() == b.pixels.size() &&
-           std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size() * sizeof(float)) == 0;
 }
 
 TEST(CombineSamples, MethodsOnSmallStacks) {

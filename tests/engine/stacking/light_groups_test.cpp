@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/images.h"
 #include "stacking/integration.h"
 #include "stacking/records.h"
 
 namespace {
 
+using velmora::fixtures::filledImage;
 using velmora::imaging::CalibrationFrame;
 using velmora::imaging::ImageBuffer;
 using velmora::imaging::Metadata;
@@ -27,21 +29,10 @@ using velmora::stacking::Settings;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-ImageBuffer filled(std::uint64_t width, std::uint64_t height, std::uint64_t channels, float value,
-                   Metadata metadata = {}) {
-    ImageBuffer image;
-    image.width = width;
-    image.height = height;
-    image.channels = channels;
-    image.pixels.assign(static_cast<std::size_t>(width * height * channels), value);
-    image.metadata = std::move(metadata);
-    return image;
-}
-
 CalibrationFrame light(std::uint64_t channels, const char* filter, float value = 1.0F, double exposure = 60.0) {
     Metadata metadata;
     if (filter != nullptr) metadata["VLFILTER"] = filter;
-    return {filled(12, 10, channels, value, metadata), 0, exposure};
+    return {filledImage(12, 10, channels, value, metadata), 0, exposure};
 }
 
 // What the artifact callback saw of one group.
@@ -209,7 +200,7 @@ TEST(IntegrateLightGroups, Failures) {
 
     // Lights that were not put on one canvas land in one group all the same.
     CalibrationFrame other = light(1, "L");
-    other.image = filled(13, 10, 1, 1.0F);
+    other.image = filledImage(13, 10, 1, 1.0F);
     const GroupRun mismatched = runGroups({light(1, "L"), other}, Settings{});
     EXPECT_FALSE(mismatched.ok);
     EXPECT_EQ(mismatched.error, "Integration frames must share dimensions and channel count.");
@@ -225,7 +216,7 @@ TEST(IntegrateLightGroups, Failures) {
 // 512 pixels a side.
 ImageBuffer withFinite(std::uint64_t width, std::uint64_t height, std::uint64_t x0, std::uint64_t y0, std::uint64_t x1,
                        std::uint64_t y1) {
-    ImageBuffer image = filled(width, height, 1, kNaN);
+    ImageBuffer image = filledImage(width, height, 1, kNaN);
     for (std::uint64_t y = y0; y < y1; ++y) {
         for (std::uint64_t x = x0; x < x1; ++x) image.pixels[y * width + x] = 0.5F;
     }
@@ -240,21 +231,21 @@ void expectRect(const CropRect& crop, std::uint64_t x, std::uint64_t y, std::uin
 }
 
 TEST(FindLargestFiniteRect, GridCases) {
-    expectRect(findLargestFiniteRect(filled(7, 100, 1, kNaN)), 0, 0, 7, 100);  // too narrow to judge
+    expectRect(findLargestFiniteRect(filledImage(7, 100, 1, kNaN)), 0, 0, 7, 100);  // too narrow to judge
     expectRect(findLargestFiniteRect(withFinite(64, 48, 32, 0, 64, 48)), 32, 0, 32, 48);
     // NaN over more than three quarters of the grid: the full frame.
     expectRect(findLargestFiniteRect(withFinite(64, 48, 50, 0, 64, 48)), 0, 0, 64, 48);
     expectRect(findLargestFiniteRect(withFinite(64, 48, 48, 0, 64, 48)), 48, 0, 16, 48);  // exactly a quarter
     // Equal halves either side of a NaN column, or above and below a NaN row:
     // the one completed first in the scan wins.
-    ImageBuffer columnSplit = filled(65, 32, 1, 0.5F);
+    ImageBuffer columnSplit = filledImage(65, 32, 1, 0.5F);
     for (std::uint64_t y = 0; y < 32; ++y) columnSplit.pixels[y * 65 + 32] = kNaN;
     expectRect(findLargestFiniteRect(columnSplit), 0, 0, 32, 32);
-    ImageBuffer rowSplit = filled(32, 65, 1, 0.5F);
+    ImageBuffer rowSplit = filledImage(32, 65, 1, 0.5F);
     for (std::uint64_t x = 0; x < 32; ++x) rowSplit.pixels[32 * 32 + x] = kNaN;
     expectRect(findLargestFiniteRect(rowSplit), 0, 0, 32, 32);
     // One bad sample makes a colour pixel bad; a truncated image is not judged.
-    ImageBuffer colour = filled(16, 16, 3, 0.5F);
+    ImageBuffer colour = filledImage(16, 16, 3, 0.5F);
     for (std::uint64_t y = 0; y < 16; ++y) colour.pixels[(y * 16 + 3) * 3 + 2] = kNaN;
     expectRect(findLargestFiniteRect(colour), 4, 0, 12, 16);
     colour.pixels.pop_back();
@@ -273,7 +264,7 @@ TEST(FindLargestFiniteRect, UnionCanvasCropsToTheFramesIntersection) {
     };
     const std::vector<Footprint> offsets = {{0, 0}, {130, 40}, {60, 100}, {100, 10}};
     std::vector<CalibrationFrame> frames;
-    ImageBuffer coverage = filled(kWidth, kHeight, 1, 0.0F);
+    ImageBuffer coverage = filledImage(kWidth, kHeight, 1, 0.0F);
     for (const Footprint& offset : offsets) {
         frames.push_back({withFinite(kWidth, kHeight, offset.x, offset.y, offset.x + 900, offset.y + 600), 0, 60.0});
         for (std::uint64_t i = 0; i < coverage.pixels.size(); ++i) {
@@ -303,7 +294,7 @@ TEST(FindLargestFiniteRect, UnionCanvasCropsToTheFramesIntersection) {
 
     // Coverage of another geometry is ignored: the master's finite samples
     // decide, and they reach well beyond the intersection.
-    const ImageBuffer smallCoverage = filled(10, 10, 1, 1.0F);
+    const ImageBuffer smallCoverage = filledImage(10, 10, 1, 1.0F);
     const CropRect finite = findLargestFiniteRect(master);
     expectRect(findLargestFiniteRect(master, &smallCoverage), finite.x, finite.y, finite.width, finite.height);
     EXPECT_GT(2 * finite.width * finite.height, 3 * crop.width * crop.height);

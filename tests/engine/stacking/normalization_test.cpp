@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "fixtures/float_field.h"
+#include "fixtures/images.h"
 #include "fixtures/random.h"
 #include "stacking/frame_statistics.h"
 
 namespace {
 
+using velmora::fixtures::bitIdentical;
 using velmora::fixtures::FloatFieldOptions;
 using velmora::fixtures::renderFloatField;
 using velmora::fixtures::scatterStars;
@@ -26,11 +27,6 @@ using velmora::stacking::normalizeFrame;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-bool bitIdentical(const ImageBuffer& a, const ImageBuffer& b) {
-    return a.pixels.size() == b.pixels.size() &&
-           std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size() * sizeof(float)) == 0;
-}
 
 ImageBuffer starField(std::uint64_t width, std::uint64_t height, double noise, std::uint64_t seed) {
     FloatFieldOptions options;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/images.h"
 #include "stardetection/diagnostics.h"
 
 namespace {
@@ -21,14 +22,7 @@ using velmora::stardetection::RenderDebugView;
 using velmora::stardetection::StarRecord;
 
 using Pixel = std::array<int, 3>;
-
-struct Preview {
-    std::int32_t width;
-    std::int32_t height;
-    std::vector<std::uint8_t> rgb;
-    Preview(std::int32_t w, std::int32_t h, std::uint8_t grey)
-        : width(w), height(h), rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, grey) {}
-};
+using Preview = velmora::fixtures::Rgb8Frame;
 
 Pixel at(const std::vector<std::uint8_t>& rgb, std::int32_t width, std::int32_t x, std::int32_t y) {
     const std::size_t i =

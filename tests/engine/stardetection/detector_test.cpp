@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/images.h"
 #include "runtime/parallel.h"
 #include "stardetection/detection_rows.h"
 #include "stardetection/diagnostics.h"
@@ -30,35 +31,7 @@ using velmora::stardetection::Settings;
 using velmora::stardetection::StarRecord;
 using velmora::stardetection::StatsJson;
 
-// A flat grey 8-bit RGB frame to draw hand-made stars on.
-struct Frame {
-    std::int32_t width;
-    std::int32_t height;
-    std::vector<std::uint8_t> rgb;
-
-    Frame(std::int32_t w, std::int32_t h, std::uint8_t grey)
-        : width(w), height(h), rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, grey) {}
-
-    void set(std::int32_t x, std::int32_t y, std::uint8_t v) {
-        const std::size_t i =
-            (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
-        rgb[i] = rgb[i + 1] = rgb[i + 2] = v;
-    }
-    // A (2h+1)^2 square of one value.
-    void plateau(std::int32_t cx, std::int32_t cy, std::int32_t h, std::uint8_t v) {
-        for (std::int32_t y = cy - h; y <= cy + h; ++y)
-            for (std::int32_t x = cx - h; x <= cx + h; ++x) set(x, y, v);
-    }
-    // A (2h+1)^2 square falling off linearly from `top` at its centre, by
-    // `step` per ring, so it has one peak and a clear ring contrast.
-    void pyramid(std::int32_t cx, std::int32_t cy, std::int32_t h, std::uint8_t top, std::uint8_t step) {
-        for (std::int32_t y = cy - h; y <= cy + h; ++y)
-            for (std::int32_t x = cx - h; x <= cx + h; ++x) {
-                const std::int32_t ring = std::max(std::abs(x - cx), std::abs(y - cy));
-                set(x, y, static_cast<std::uint8_t>(top - ring * step));
-            }
-    }
-};
+using Frame = velmora::fixtures::Rgb8Frame;
 
 DetectionResult detect(const Frame& f, const Settings& s = Settings{}) {
     DetectionResult r;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,42 +12,22 @@
 #include "live_caches.h"
 #include "os.h"
 
+#include "native/support.h"
+
 namespace {
 
-template <typename Call>
-std::string messageOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using velmora::nativetest::littleEndian16;
+using velmora::nativetest::messageOf;
+using velmora::nativetest::publishShared;
 
 std::string chunk(const std::string& token, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
     return VL_sharedLiveCacheChunkBuffer(token + "|" + std::to_string(offset), bytes.data(), bytes.size());
-}
-
-std::vector<std::uint8_t> littleEndian16(const std::vector<std::uint16_t>& values) {
-    std::vector<std::uint8_t> out;
-    for (auto v : values) {
-        out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-    return out;
 }
 
 std::vector<std::uint8_t> littleEndianFloats(const std::vector<float>& values) {
     std::vector<std::uint8_t> out(values.size() * 4);
     std::memcpy(out.data(), values.data(), out.size());  // the test hosts are little-endian
     return out;
-}
-
-// Publishes `bytes` through begin, one chunk and commit; answers the revision.
-std::uint64_t publishTransfer(const std::string& beginMetadata, const std::vector<std::uint8_t>& bytes) {
-    const std::string token = VL_sharedLiveCacheBegin(beginMetadata);
-    chunk(token, 0, bytes);
-    return std::stoull(VL_sharedLiveCacheCommit(token));
 }
 
 TEST(SharedLiveCache, TokensCountUpAndSkipZeroWhenTheyWrap) {
@@ -156,7 +135,7 @@ TEST(SharedLiveCache, RefusesBadBeginsWithoutTouchingTheTransfer) {
 
 TEST(SharedLiveCache, CommitConvertsComponentsAndKeepsTheTransferredSamples) {
     const auto sixteen = littleEndian16({65535, 32768, 0, 1, 257, 65534});
-    const std::uint64_t r16 = publishTransfer("2|1|16", sixteen);
+    const std::uint64_t r16 = publishShared("2|1|16", sixteen);
     auto& cache = VL_sharedLiveSourceCache();
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
@@ -170,7 +149,7 @@ TEST(SharedLiveCache, CommitConvertsComponentsAndKeepsTheTransferredSamples) {
 
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const auto floats = littleEndianFloats({0.5f, -1.0f, 2.0f, nan, 1.0f, 0.0f, 0.25f, 0.001f, -nan});
-    const std::uint64_t r32 = publishTransfer("3|1|32", floats);
+    const std::uint64_t r32 = publishShared("3|1|32", floats);
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
         EXPECT_EQ(cache.revision, r32);
@@ -181,7 +160,7 @@ TEST(SharedLiveCache, CommitConvertsComponentsAndKeepsTheTransferredSamples) {
     }
 
     const std::vector<std::uint8_t> eight{9, 8, 7, 6, 5, 4};
-    publishTransfer("1|2", eight);
+    publishShared("1|2", eight);
     std::lock_guard<std::mutex> lock(cache.mutex);
     EXPECT_EQ(cache.componentBits, 8);
     EXPECT_EQ(cache.width, 1);
@@ -229,9 +208,9 @@ TEST(SharedLiveCache, EveryPublicationEmptiesTheDerivedState) {
         EXPECT_EQ(d.starGlowPreview.stats.adapterIndex, -1) << after;
         EXPECT_FALSE(d.starGlowPreview.stats.fallback) << after;
     };
-    publishTransfer("1|1", {1, 2, 3});
+    publishShared("1|1", {1, 2, 3});
     plant();
-    publishTransfer("1|1", {1, 2, 3});
+    publishShared("1|1", {1, 2, 3});
     expectEmpty("commit");
     plant();
     VL_starGlowCacheSource("1|1|" + VL_base64Encode({4, 5, 6}));

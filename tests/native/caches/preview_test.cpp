@@ -1,7 +1,6 @@
 // The preview generation, request tokens, the cache preview and the invert preview.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,17 +8,11 @@
 #include "live_caches.h"
 #include "preview.h"
 
+#include "native/support.h"
+
 namespace {
 
-template <typename Call>
-std::string messageOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using velmora::nativetest::messageOf;
 
 TEST(PreviewGeneration, OnlyRisesAndAnswersTheCurrentValue) {
     const std::uint64_t base = VL_currentPreviewGeneration() + 100;

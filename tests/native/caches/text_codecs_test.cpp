@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,21 +10,13 @@
 #include "fields.h"
 #include "json_reader.h"
 
+#include "native/support.h"
+
 namespace {
 
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+using velmora::nativetest::messageOf;
 
-// Runs `call` and answers the message of the std::exception it throws, or
-// "<no exception>".
-template <typename Call>
-std::string messageOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 TEST(Base64, EncodesWithFillOnlyAtTheEnd) {
     const struct {

@@ -14,19 +14,13 @@
 #include "fields.h"
 #include "live_caches.h"
 
+#include "native/support.h"
+
 namespace {
 
-namespace arcsinh = velmora::arcsinh;
+using velmora::nativetest::messageOf;
 
-template <typename Call>
-std::string messageOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+namespace arcsinh = velmora::arcsinh;
 
 std::uint64_t publishArcsinh(VL_ArcsinhSourceCache& cache, const std::string& name, int w, int h,
                              const std::vector<std::uint8_t>& pixels) {

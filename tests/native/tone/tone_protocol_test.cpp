@@ -15,32 +15,13 @@
 #include "preview.h"
 #include "tone_protocol.h"
 
+#include "native/support.h"
+
 namespace {
 
-template <typename Call>
-std::string messageOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
-std::vector<std::uint8_t> littleEndian16(const std::vector<std::uint16_t>& values) {
-    std::vector<std::uint8_t> out;
-    for (const auto v : values) {
-        out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-    return out;
-}
-
-std::uint64_t publishShared(const std::string& begin, const std::vector<std::uint8_t>& bytes) {
-    const std::string token = VL_sharedLiveCacheBegin(begin);
-    VL_sharedLiveCacheChunkBuffer(token + "|0", bytes.data(), bytes.size());
-    return std::stoull(VL_sharedLiveCacheCommit(token));
-}
+using velmora::nativetest::littleEndian16;
+using velmora::nativetest::messageOf;
+using velmora::nativetest::publishShared;
 
 // A w x h RGB8 image whose bytes tell their position.
 std::vector<std::uint8_t> positionImage(int w, int h) {
