@@ -35,7 +35,7 @@ std::string moduleFolderOf(const void* address) {
     if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
     std::string path = info.dli_fname;
     const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
+    if (slash == std::string::npos) return {};
     return path.substr(0, slash);
 }
 

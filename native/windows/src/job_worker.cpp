@@ -135,12 +135,12 @@ void VL_backgroundJobWorker(const std::string& jobPath) noexcept {
     // any unrecognised file is run as.
     VL_JobKind kind = VL_JobKind::Duskpile;
     try {
+        // A Star Trail job is known here by its file name only; a file that is
+        // one by content alone is taken like any other file (unlike echo).
         if (contains(jobPath, "startrail_job_native")) {
             kind = VL_JobKind::StarTrail;
         } else if (contains(jobPath, "star_glow_job_native")) {
             kind = VL_JobKind::StarGlow;
-        } else if (VL_isStarTrailJobFile(jobPath)) {
-            kind = VL_JobKind::StarTrail;
         } else if (VL_isStarGlowJobFile(jobPath)) {
             kind = VL_JobKind::StarGlow;
         } else if (VL_isSkyBlendJobFile(jobPath)) {

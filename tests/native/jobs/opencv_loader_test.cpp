@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/auxv.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "os.h"
 #include "temp_dir.h"
 
 TEST(OpenCvLoading, LinkedLibrariesAreConfirmedAndTheSecondCallIsImmediate) {
@@ -23,6 +25,18 @@ TEST(OpenCvLoading, LinkedLibrariesAreConfirmedAndTheSecondCallIsImmediate) {
     EXPECT_EQ(names[4].rfind("libopencv_imgproc.so.", 0), 0u);
     // The add-on's own folder: where the test links it from.
     EXPECT_TRUE(std::filesystem::is_directory(VL_moduleFolderPath())) << VL_moduleFolderPath();
+}
+
+TEST(OpenCvLoading, AModuleKnownOnlyByABareNameHasNoFolder) {
+    EXPECT_EQ(velmora::os::moduleFolderOf(nullptr), "");
+    // The kernel's virtual library is listed by its bare name, with no folder.
+    const auto vdso = getauxval(AT_SYSINFO_EHDR);
+    if (vdso == 0) GTEST_SKIP() << "no virtual library in this process";
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<const void*>(vdso), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    ASSERT_EQ(std::string(info.dli_fname).find('/'), std::string::npos) << info.dli_fname;
+    EXPECT_EQ(velmora::os::moduleFolderOf(reinterpret_cast<const void*>(vdso)), "");
 }
 
 TEST(OpenCvLoading, LoadsByFullPathFromTheFolderAndNamesTheFirstMissingLibrary) {
