@@ -71,6 +71,82 @@ TEST(ToneMessages, TablesNameEachEffect) {
     EXPECT_THROW(VL_toneBandMessages(VL_ToneEffect::kMilkyWay), std::logic_error);
 }
 
+TEST(ToneMessages, EveryTextOfTheThreeTablesWordForWord) {
+    struct PreviewRow {
+        VL_ToneEffect effect;
+        std::vector<std::string> texts;  // payload, too large, OpenCV, no source, source changed
+    };
+    const PreviewRow previews[] = {
+        {VL_ToneEffect::kArcsinh,
+         {"Invalid Arcsinh preview payload.", "The requested Arcsinh preview is too large.",
+          "Arcsinh could not initialize required OpenCV libraries. ", "No Arcsinh viewport source is cached.",
+          "The Arcsinh viewport source changed before rendering started."}},
+        {VL_ToneEffect::kDynamicContrast,
+         {"Invalid Dynamic Contrast preview payload.", "The requested Dynamic Contrast preview is too large.",
+          "Dynamic Contrast preview could not initialize required OpenCV libraries. ",
+          "No Dynamic Contrast full-resolution source is cached.",
+          "The Dynamic Contrast source changed before processing started."}},
+        {VL_ToneEffect::kMilkyWay,
+         {"Invalid Milky Way preview payload.", "The requested Milky Way preview is too large.",
+          "Milky Way preview could not initialize required OpenCV libraries. ",
+          "No Milky Way full-resolution source is cached.", "The Milky Way source changed before rendering started."}},
+        {VL_ToneEffect::kOrton,
+         {"Invalid Orton preview payload.", "The requested Orton preview is too large.",
+          "Orton preview could not initialize required OpenCV libraries. ", "No Orton full-resolution source is cached.",
+          "The Orton source changed before rendering started."}},
+    };
+    for (const PreviewRow& row : previews) {
+        const VL_TonePreviewMessages m = VL_tonePreviewMessages(row.effect, "viewport");
+        EXPECT_EQ((std::vector<std::string>{m.payload, m.tooLarge, m.openCv, m.noSource, m.sourceChanged}), row.texts);
+    }
+
+    struct ApplyRow {
+        VL_ToneEffect effect;
+        std::vector<std::string> texts;  // payload, output rows, component size, too large, byte count
+    };
+    const ApplyRow applies[] = {
+        {VL_ToneEffect::kArcsinh,
+         {"Invalid Arcsinh chunk payload.", "", "Arcsinh chunks support only 8-, 16- or 32-bit components.",
+          "The requested Arcsinh chunk is too large.", "Invalid Arcsinh chunk length. Expected "}},
+        {VL_ToneEffect::kMilkyWay,
+         {"Invalid Milky Way chunk payload.", "Milky Way output rows exceed the input band.",
+          "Milky Way chunks support only 8-, 16- or 32-bit components.", "The requested Milky Way chunk is too large.",
+          "Invalid Milky Way chunk length. Expected "}},
+        {VL_ToneEffect::kOrton,
+         {"Invalid Orton chunk payload.", "Orton output rows exceed the input band.",
+          "Orton chunks support only 8-, 16- or 32-bit components.", "The requested Orton chunk is too large.",
+          "Invalid Orton chunk length. Expected "}},
+    };
+    for (const ApplyRow& row : applies) {
+        const VL_ToneApplyMessages m = VL_toneApplyMessages(row.effect);
+        EXPECT_EQ((std::vector<std::string>{m.payload, m.outputRows, m.componentSize, m.tooLarge, m.byteCount}),
+                  row.texts);
+    }
+
+    struct BandRow {
+        VL_ToneEffect effect;
+        std::vector<std::string> texts;  // payload, component size, no source, generation, band match, buffer
+    };
+    const BandRow bands[] = {
+        {VL_ToneEffect::kDynamicContrast,
+         {"Invalid Dynamic Contrast chunk payload.", "Dynamic Contrast supports only 8-, 16- or 32-bit components.",
+          "No Dynamic Contrast full-resolution source is cached.",
+          "The Dynamic Contrast source changed before processing started.",
+          "The cached Dynamic Contrast source band does not match the document.",
+          "The cached Dynamic Contrast source buffer is incomplete."}},
+        {VL_ToneEffect::kOrton,
+         {"", "", "", "The cached Orton source generation is unavailable or stale.",
+          "The cached Orton source band does not match the loaded document.",
+          "The cached Orton source buffer is incomplete."}},
+    };
+    for (const BandRow& row : bands) {
+        const VL_ToneBandMessages m = VL_toneBandMessages(row.effect);
+        EXPECT_EQ((std::vector<std::string>{m.payload, m.componentSize, m.noSource, m.generation, m.bandMatch,
+                                            m.buffer}),
+                  row.texts);
+    }
+}
+
 TEST(ToneRequest, NumbersAreClampedBeforeTheyBecomeIntegers) {
     const std::string request =
         "{\"a\":2.5,\"b\":-2.5,\"c\":1e999,\"d\":-1e999,\"e\":1e12,\"f\":-7.9,\"g\":\"12\",\"h\":3.49}";
