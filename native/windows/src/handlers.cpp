@@ -106,9 +106,22 @@ void startDetached(Task& task, const std::shared_ptr<State>& state, const char* 
                    const Task::Complete& complete) {
     std::shared_ptr<Task> self = task.self.lock();
     try {
-        std::thread([self, state, work, complete]() {
-            work();
-            Task::finish(*self, complete);
+        // Nothing may leave a detached thread: `work` records its own failures,
+        // but recording one (or scheduling the completion) can still run out
+        // of memory.
+        std::thread([self, state, name, work, complete]() noexcept {
+            try {
+                work();
+            } catch (...) {
+                try {
+                    state->error = unknownOf(name);
+                } catch (...) {
+                }
+            }
+            try {
+                Task::finish(*self, complete);
+            } catch (...) {
+            }
         }).detach();
     } catch (const std::exception& e) {
         state->error = failureOf(name, e.what());
