@@ -195,7 +195,11 @@ CalibratedLight CalibrationEngine::calibrateLight(const CalibrationFrame& light,
     if (masters.bias != nullptr && masters.dark != nullptr && options.scaleDarkByExposure &&
         masters.dark->exposure > 0.0 && light.exposure > 0.0) {
         const double ratio = light.exposure / masters.dark->exposure;
-        if (ratio <= static_cast<double>(std::numeric_limits<float>::max())) darkScale = static_cast<float>(ratio);
+        // Stored as a float: a ratio beyond the float range scales by infinity,
+        // as rounding it would, without converting an out-of-range double.
+        darkScale = ratio <= static_cast<double>(std::numeric_limits<float>::max())
+                        ? static_cast<float>(ratio)
+                        : std::numeric_limits<float>::infinity();
     }
 
     result.image = image;

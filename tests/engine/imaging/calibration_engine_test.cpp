@@ -298,6 +298,8 @@ TEST(CalibrateLight, BiasDarkScalingAndDeadFlatPixels) {
     const MasterFrame bias = master(constant(3, 2, 10.0F), kBias);
     const MasterFrame dark = master(constant(3, 2, 30.0F), kDark, 60.0);
     const MasterFrame darkWithoutExposure = master(constant(3, 2, 30.0F), kDark, 0.0);
+    // 120 s / 1e-300 s is far beyond the float range: the Dark is scaled by infinity.
+    const MasterFrame darkOfTinyExposure = master(constant(3, 2, 30.0F), kDark, 1e-300);
     const CalibrationFrame light = {constant(3, 2, 100.0F, {{"FILTER", "L"}}), kLight, 120.0};
     struct Case {
         const char* name;
@@ -309,6 +311,7 @@ TEST(CalibrateLight, BiasDarkScalingAndDeadFlatPixels) {
         {"L - B - 2 (D - B)", {&bias, &dark, nullptr, nullptr}, true, 50.0F},
         {"no scaling asked", {&bias, &dark, nullptr, nullptr}, false, 70.0F},
         {"Dark without exposure", {&bias, &darkWithoutExposure, nullptr, nullptr}, true, 70.0F},
+        {"ratio beyond the float range", {&bias, &darkOfTinyExposure, nullptr, nullptr}, true, -kInf},
         {"L - D without Bias", {nullptr, &dark, nullptr, nullptr}, true, 70.0F},
         {"Bias only", {&bias, nullptr, nullptr, nullptr}, true, 90.0F},
         {"nothing", {nullptr, nullptr, nullptr, nullptr}, true, 100.0F},
