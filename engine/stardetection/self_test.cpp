@@ -83,12 +83,6 @@ std::uint64_t runPixels(const StarRecord& star) {
     return total;
 }
 
-const StarRecord* starNear(const DetectionResult& r, double x, double y, double within) {
-    for (const StarRecord& star : r.stars)
-        if (std::fabs(star.x - x) <= within && std::fabs(star.y - y) <= within) return &star;
-    return nullptr;
-}
-
 double radiusRatio(const StarRecord& star) { return star.radiusMajor / std::max(star.radiusMinor, 0.001); }
 
 // The footprint ellipse matches the footprint's area and has a soft edge of
@@ -213,17 +207,21 @@ bool SelfTest(std::string& report) {
         return false;
     }
 
+    // Each landmark holds when any star near it has the property, not only the first one found there.
+    const auto anyStar = [&](const auto& property) { return std::any_of(r1.stars.begin(), r1.stars.end(), property); };
+    const auto near = [](const StarRecord& s, double x, double y, double within) {
+        return std::fabs(s.x - x) <= within && std::fabs(s.y - y) <= within;
+    };
     bool shapesHold = std::all_of(r1.stars.begin(), r1.stars.end(), footprintIsConsistent);
-    const StarRecord* round = starNear(r1, 35, 34, 3);
-    shapesHold = shapesHold && round != nullptr && std::max(round->majorAxis, round->minorAxis) < 4.5 &&
-                 radiusRatio(*round) < 1.18;
-    const StarRecord* elongated = starNear(r1, 88, 48, 4);
-    shapesHold = shapesHold && elongated != nullptr && elongated->ellipticity > 0.2 && radiusRatio(*elongated) > 1.15;
-    shapesHold = shapesHold && std::any_of(r1.stars.begin(), r1.stars.end(),
-                                           [](const StarRecord& s) { return s.x > 184 && std::fabs(s.y - 79) <= 5; });
-    shapesHold = shapesHold &&
-                 std::any_of(r1.stars.begin(), r1.stars.end(), [](const StarRecord& s) { return s.sizeClass == 3; });
-    shapesHold = shapesHold && starNear(r1, 154, 18, 1.5) == nullptr;
+    shapesHold = shapesHold && anyStar([&](const StarRecord& s) {
+                     return near(s, 35, 34, 3) && std::max(s.majorAxis, s.minorAxis) < 4.5 && radiusRatio(s) < 1.18;
+                 });
+    shapesHold = shapesHold && anyStar([&](const StarRecord& s) {
+                     return near(s, 88, 48, 4) && s.ellipticity > 0.2 && radiusRatio(s) > 1.15;
+                 });
+    shapesHold = shapesHold && anyStar([](const StarRecord& s) { return s.x > 184 && std::fabs(s.y - 79) <= 5; });
+    shapesHold = shapesHold && anyStar([](const StarRecord& s) { return s.sizeClass == 3; });
+    shapesHold = shapesHold && !anyStar([&](const StarRecord& s) { return near(s, 154, 18, 1.5); });
     if (!shapesHold) {
         report = "segmentation, regularized mask, moments, edge, saturation or hot-pixel regression";
         return false;
