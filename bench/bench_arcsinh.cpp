@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "arcsinh_glue.h"
+#include "effects/arcsinh_glue.h"
 #include "effects/arcsinh.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "live_caches.h"
-#include "preview.h"
+#include "caches/live_caches.h"
+#include "caches/preview.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "base64.h"
-#include "live_caches.h"
-#include "preview.h"
+#include "text/base64.h"
+#include "caches/live_caches.h"
+#include "caches/preview.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "live_caches.h"
+#include "caches/live_caches.h"
 
 namespace velmora::nativetest {
 

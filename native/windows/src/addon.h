@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "bridge.h"
-#include "handlers.h"
+#include "host/bridge.h"
+#include "host/handlers.h"
 
 extern "C" {
 __attribute__((visibility("default"))) addon_value uxp_addon_init(addon_env env, addon_value exports,

@@ -2,9 +2,9 @@
 #include <stdexcept>
 
 #include "addon.h"
-#include "arcsinh_glue.h"
-#include "live_caches.h"
-#include "preview.h"
+#include "effects/arcsinh_glue.h"
+#include "caches/live_caches.h"
+#include "caches/preview.h"
 #include "stardetection/diagnostics.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "live_caches.h"
+#include "text/base64.h"
+#include "caches/live_caches.h"
 #include "os.h"
 
 #include "native/support.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "live_caches.h"
-#include "preview.h"
+#include "text/base64.h"
+#include "caches/live_caches.h"
+#include "caches/preview.h"
 
 #include "native/support.h"
 

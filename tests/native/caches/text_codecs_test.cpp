@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "fields.h"
-#include "json_reader.h"
+#include "text/base64.h"
+#include "text/fields.h"
+#include "text/json_reader.h"
 
 #include "native/support.h"
 

@@ -1,4 +1,4 @@
-#include "job_files.h"
+#include "jobs/job_files.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 
 #include "temp_dir.h"
-#include "text_files.h"
+#include "text/text_files.h"
 
 namespace {
 

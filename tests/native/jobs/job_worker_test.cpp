@@ -1,13 +1,13 @@
-#include "job_worker.h"
+#include "jobs/job_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "addon.h"
-#include "progress_file.h"
+#include "jobs/progress_file.h"
 #include "temp_dir.h"
-#include "text_files.h"
+#include "text/text_files.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "progress_file.h"
+#include "jobs/progress_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "text_files.h"
+#include "text/text_files.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "temp_images.h"
+#include "jobs/temp_images.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "opencv_loader.h"
+#include "jobs/opencv_loader.h"
 #include "temp_dir.h"
-#include "text_files.h"
+#include "text/text_files.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "arcsinh_glue.h"
-#include "base64.h"
-#include "fields.h"
-#include "live_caches.h"
+#include "effects/arcsinh_glue.h"
+#include "text/base64.h"
+#include "text/fields.h"
+#include "caches/live_caches.h"
 
 #include "native/support.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "live_caches.h"
-#include "preview.h"
-#include "tone_protocol.h"
+#include "text/base64.h"
+#include "caches/live_caches.h"
+#include "caches/preview.h"
+#include "effects/tone_protocol.h"
 
 #include "native/support.h"
 

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "host/bridge.h"
 
 #include <cstring>
 #include <exception>

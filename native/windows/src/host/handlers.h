@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
+#include "host/bridge.h"
 
 using VL_ProgressCallback = std::function<void(double)>;
 using VL_TextOperation = std::string (*)(const std::string& request);

@@ -2,9 +2,9 @@
 #include <thread>
 
 #include "addon.h"
-#include "job_files.h"
-#include "job_runners.h"
-#include "job_worker.h"
+#include "jobs/job_files.h"
+#include "jobs/job_runners.h"
+#include "jobs/job_worker.h"
 
 std::string VL_dispatchJob(const std::string& jobPath) {
     if (VL_isStarTrailJobFile(jobPath)) return VL_runStarTrailNativeJob(jobPath);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
-#include "live_caches.h"
+#include "host/bridge.h"
+#include "caches/live_caches.h"
 #include "runtime/cancellation.h"
 
 // Generation of the newest live preview; only ever raised. Cancellation tokens

@@ -1,4 +1,4 @@
-#include "live_caches.h"
+#include "caches/live_caches.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base64.h"
-#include "fields.h"
+#include "text/base64.h"
+#include "text/fields.h"
 #include "os.h"
 
 VL_SharedLiveSourceCache& VL_sharedLiveSourceCache() {

@@ -1,4 +1,4 @@
-#include "tone_protocol.h"
+#include "effects/tone_protocol.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,12 +11,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "effects/parallel_rows.h"
-#include "fields.h"
-#include "json_reader.h"
-#include "opencv_loader.h"
-#include "preview.h"
+#include "text/fields.h"
+#include "text/json_reader.h"
+#include "jobs/opencv_loader.h"
+#include "caches/preview.h"
 
 namespace {
 

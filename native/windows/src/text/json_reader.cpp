@@ -1,4 +1,4 @@
-#include "json_reader.h"
+#include "text/json_reader.h"
 
 #include <cerrno>
 #include <cstdlib>

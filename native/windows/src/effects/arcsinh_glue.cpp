@@ -1,9 +1,9 @@
-#include "arcsinh_glue.h"
+#include "effects/arcsinh_glue.h"
 
-#include "base64.h"
-#include "json_reader.h"
-#include "live_caches.h"
-#include "tone_protocol.h"
+#include "text/base64.h"
+#include "text/json_reader.h"
+#include "caches/live_caches.h"
+#include "effects/tone_protocol.h"
 
 velmora::arcsinh::Settings VL_readArcsinhSettings(const std::string& request) {
     velmora::arcsinh::Settings s;

@@ -1,4 +1,4 @@
-#include "opencv_loader.h"
+#include "jobs/opencv_loader.h"
 
 #include <algorithm>
 #include <atomic>

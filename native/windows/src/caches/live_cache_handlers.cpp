@@ -1,7 +1,7 @@
 // Synchronous JavaScript functions of the live source caches.
 #include <stdexcept>
 
-#include "live_caches.h"
+#include "caches/live_caches.h"
 
 namespace {
 

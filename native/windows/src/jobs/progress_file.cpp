@@ -1,4 +1,4 @@
-#include "progress_file.h"
+#include "jobs/progress_file.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "temp_images.h"
+#include "jobs/temp_images.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "text_files.h"
+#include "text/text_files.h"
 
 namespace {
 

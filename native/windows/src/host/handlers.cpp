@@ -1,4 +1,4 @@
-#include "handlers.h"
+#include "host/handlers.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,6 +1,6 @@
 // Runner entry points while the job pipelines are not part of the build: each
 // fails like a runner whose job could not start, and the callers report it.
-#include "job_runners.h"
+#include "jobs/job_runners.h"
 
 #include <stdexcept>
 

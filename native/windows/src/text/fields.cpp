@@ -1,4 +1,4 @@
-#include "fields.h"
+#include "text/fields.h"
 
 #include <cctype>
 #include <cerrno>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "live_caches.h"
+#include "caches/live_caches.h"
 #include "runtime/cancellation.h"
 
 enum class VL_ToneEffect { kArcsinh, kDynamicContrast, kMilkyWay, kOrton };

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
-#include "render_stats.h"
+#include "host/bridge.h"
+#include "caches/render_stats.h"
 
 namespace velmora::stardetection {
 struct DetectionResult;

@@ -1,4 +1,4 @@
-#include "job_worker.h"
+#include "jobs/job_worker.h"
 
 #include <chrono>
 #include <exception>
@@ -7,11 +7,11 @@
 #include <sstream>
 #include <thread>
 
-#include "job_files.h"
-#include "job_runners.h"
-#include "json_reader.h"
-#include "progress_file.h"
-#include "text_files.h"
+#include "jobs/job_files.h"
+#include "jobs/job_runners.h"
+#include "text/json_reader.h"
+#include "jobs/progress_file.h"
+#include "text/text_files.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "preview.h"
+#include "caches/preview.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
 
-#include "base64.h"
-#include "fields.h"
-#include "json_reader.h"
+#include "text/base64.h"
+#include "text/fields.h"
+#include "text/json_reader.h"
 
 std::atomic<std::uint64_t> VL_livePreviewGeneration{0};
 

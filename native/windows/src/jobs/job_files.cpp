@@ -1,11 +1,11 @@
-#include "job_files.h"
+#include "jobs/job_files.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
-#include "json_reader.h"
-#include "text_files.h"
+#include "text/json_reader.h"
+#include "text/text_files.h"
 
 namespace {
 
