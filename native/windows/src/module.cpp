@@ -42,14 +42,9 @@ constexpr VL_ApplyThreadFeature kApplyDynamicContrast{"Dynamic Contrast Apply", 
 constexpr VL_SelfTestFeature kArcsinhSelfTest{"Arcsinh self-test", &velmora::arcsinh::SelfTest};
 constexpr VL_SelfTestFeature kMilkyWaySelfTest{"Milky Way self-test", nullptr};
 constexpr VL_SelfTestFeature kAnalyzeStarsSelfTest{"Analyze Stars self-test", &VL_analyzeStarsSelfTest};
-<<<<<<< HEAD
 constexpr VL_SelfTestFeature kStarReductionSelfTest{"Star Reduction self-test", &VL_starReductionSelfTest};
-constexpr VL_SelfTestFeature kDynamicContrastSelfTest{"Dynamic Contrast self-test", nullptr};
-=======
-constexpr VL_SelfTestFeature kStarReductionSelfTest{"Star Reduction self-test", nullptr};
 constexpr VL_SelfTestFeature kDynamicContrastSelfTest{"Dynamic Contrast self-test",
                                                       &velmora::dynamiccontrast::SelfTest};
->>>>>>> main
 constexpr VL_SelfTestFeature kOrtonSelfTest{"Orton self-test", nullptr};
 
 constexpr VL_BufferApplyFeature kApplyArcsinhBuffer{"Arcsinh buffer apply",
