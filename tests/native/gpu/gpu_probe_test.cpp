@@ -1,7 +1,6 @@
 // Adapter enumeration and the probe JSON, on simulated adapters.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,11 @@ gpu::testing::SimulatedAdapter adapter(const std::wstring& name, std::uint32_t v
 
 // The probe with its measured time replaced by a fixed text.
 std::string probeWithoutTime() {
-    return std::regex_replace(VL_probeGpuDevices(), std::regex("\"probeMs\":[0-9]+\\.[0-9]{3},"), "\"probeMs\":T,");
+    std::string json = VL_probeGpuDevices();
+    const std::size_t start = json.find("\"probeMs\":") + 10;
+    const std::size_t point = json.find('.', start);
+    EXPECT_EQ(json.find(',', point), point + 4) << "three decimals: " << json;
+    return json.replace(start, json.find(',', start) - start, "T");
 }
 
 class GpuProbe : public ::testing::Test {
