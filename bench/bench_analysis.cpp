@@ -60,7 +60,7 @@ BENCHMARK(BM_DetectDenseStars24Mp)
 void BM_AnalyzeFrame24Mp(benchmark::State& state) {
     const auto& image = frame(static_cast<std::uint64_t>(state.range(0)));
     velmora::stacking::Settings settings;
-    settings.analysisStarCap = 1000;
+    settings.maxAnalysisStars = 1000;
     velmora::stacking::AnalysisCatalog catalog;
     for (auto _ : state) {
         catalog = velmora::stacking::analyzeFrame(image, settings, static_cast<std::uint64_t>(state.range(1)));
