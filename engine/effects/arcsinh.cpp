@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -25,11 +24,6 @@ constexpr std::uint64_t kConvertStride = 16384;  // samples between token checks
 // Clamp to [0, 1] that also sends NaN to 0, so a bad float sample can never
 // reach the statistics or the integer conversions.
 inline double clamp01(double v) { return v > 0.0 ? (v < 1.0 ? v : 1.0) : 0.0; }
-
-double clampField(double value, double lo, double hi, double fallback) {
-    if (std::isnan(value)) return fallback;
-    return std::max(std::min(value, hi), lo);
-}
 
 // The per-call constants of the curve, so a pixel costs one asinh and at most
 // one softplus.
@@ -168,24 +162,10 @@ void checkPixelCount(std::uint64_t pixelCount) {
     }
 }
 
-void appendFixed(std::string& out, double value) {
-    char buffer[400];  // fixed notation of any finite double fits
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-    out.append(buffer, result.ptr);
-}
-
 }  // namespace
 
 Settings NormalizeSettings(Settings settings) {
-    const Settings defaults;
-    settings.stretchStrength = clampField(settings.stretchStrength, 0.0, 100.0, defaults.stretchStrength);
-    settings.blackPoint = clampField(settings.blackPoint, 0.0, 242.0, defaults.blackPoint);
-    settings.shadowProtection = clampField(settings.shadowProtection, 0.0, 100.0, defaults.shadowProtection);
-    settings.highlightProtection = clampField(settings.highlightProtection, 0.0, 100.0, defaults.highlightProtection);
-    settings.vibrance = clampField(settings.vibrance, -100.0, 100.0, defaults.vibrance);
-    settings.saturation = clampField(settings.saturation, -100.0, 100.0, defaults.saturation);
-    settings.outputOpacity = clampField(settings.outputOpacity, 0.0, 100.0, defaults.outputOpacity);
-    return settings;
+    return effects::ClampToRows<Settings>(settings, kSettingRows);
 }
 
 double StretchParameter(double stretchStrength) {
@@ -301,44 +281,23 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* source, std::uint64_t 
 }
 
 std::string DiagnosticsJson(const Diagnostics& d, const Settings& settings) {
-    const Settings s = NormalizeSettings(settings);
-    std::string out = "{";
-    const auto integer = [&](const char* key, std::uint64_t value) {
-        out += '"';
-        out += key;
-        out += "\":";
-        out += std::to_string(value);
-        out += ',';
-    };
-    const auto number = [&](const char* key, double value, bool last) {
-        out += '"';
-        out += key;
-        out += "\":";
-        appendFixed(out, value);
-        if (!last) out += ',';
-    };
-    integer("pixelCount", d.pixelCount);
-    integer("blackClippedPixels", d.blackClippedPixels);
-    integer("highlightClippedPixels", d.highlightClippedPixels);
-    integer("nearBlackPixels", d.nearBlackPixels);
-    integer("nearWhitePixels", d.nearWhitePixels);
-    integer("workerCount", d.workerCount);
-    number("inputMinimum", d.inputMinimum, false);
-    number("inputMaximum", d.inputMaximum, false);
-    number("outputMinimum", d.outputMinimum, false);
-    number("outputMaximum", d.outputMaximum, false);
-    number("stretchParameter", d.stretchParameter, false);
-    number("elapsedMs", d.elapsedMs, false);
-    out += "\"settings\":{";
-    number("stretchStrength", s.stretchStrength, false);
-    number("blackPoint", s.blackPoint, false);
-    number("shadowProtection", s.shadowProtection, false);
-    number("highlightProtection", s.highlightProtection, false);
-    number("vibrance", s.vibrance, false);
-    number("saturation", s.saturation, false);
-    number("outputOpacity", s.outputOpacity, true);
-    out += "}}";
-    return out;
+    return effects::JsonLine()
+        .integer("pixelCount", d.pixelCount)
+        .integer("blackClippedPixels", d.blackClippedPixels)
+        .integer("highlightClippedPixels", d.highlightClippedPixels)
+        .integer("nearBlackPixels", d.nearBlackPixels)
+        .integer("nearWhitePixels", d.nearWhitePixels)
+        .integer("workerCount", d.workerCount)
+        .number("inputMinimum", d.inputMinimum)
+        .number("inputMaximum", d.inputMaximum)
+        .number("outputMinimum", d.outputMinimum)
+        .number("outputMaximum", d.outputMaximum)
+        .number("stretchParameter", d.stretchParameter)
+        .number("elapsedMs", d.elapsedMs)
+        .open("settings")
+        .settings<Settings>(NormalizeSettings(settings), kSettingRows)
+        .close()
+        .finish();
 }
 
 }  // namespace velmora::arcsinh

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "effects/setting_rows.h"
 #include "runtime/cancellation.h"
 
 namespace velmora::arcsinh {
@@ -22,6 +23,18 @@ struct Settings {
     double vibrance = 0.0;              // −100 … 100
     double saturation = 0.0;            // −100 … 100
     double outputOpacity = 100.0;       // 0 … 100
+};
+
+// Range and request default of every setting; NormalizeSettings, the request
+// reader and the diagnostics JSON follow it.
+inline constexpr effects::SettingRow<Settings> kSettingRows[] = {
+    {"stretchStrength", &Settings::stretchStrength, 0.0, 100.0, 50.0},
+    {"blackPoint", &Settings::blackPoint, 0.0, 242.0, 15.0},
+    {"shadowProtection", &Settings::shadowProtection, 0.0, 100.0, 75.0},
+    {"highlightProtection", &Settings::highlightProtection, 0.0, 100.0, 50.0},
+    {"vibrance", &Settings::vibrance, -100.0, 100.0, 0.0},
+    {"saturation", &Settings::saturation, -100.0, 100.0, 0.0},
+    {"outputOpacity", &Settings::outputOpacity, 0.0, 100.0, 100.0},
 };
 
 // The initial values are what an empty run reports before merging.

@@ -17,9 +17,15 @@ std::optional<std::string> cpuBrandBytes();
 // empty when it cannot be found.
 std::string moduleFolderOf(const void* address);
 
-// Physical memory in bytes: installed and currently available; 0 when unknown.
+// Physical memory in bytes installed in the machine; 0 when unknown.
 std::uint64_t totalPhysicalMemory();
-std::uint64_t availablePhysicalMemory();
+
+// Bytes the process can still allocate without forcing the system to swap or
+// to end processes: the memory the system reports available, capped by the
+// headroom under any memory limit placed on the process (a job object or
+// control group); 0 when that headroom is used up. Nothing when the system
+// cannot say.
+std::optional<std::uint64_t> availablePhysicalMemory();
 
 // True when a library of that bare (unqualified) name is already loaded in the
 // process. Asking does not load it.

@@ -1,11 +1,17 @@
 #include "os.h"
+#include "os_posix_memory.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -46,11 +52,126 @@ std::uint64_t totalPhysicalMemory() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
 }
 
-std::uint64_t availablePhysicalMemory() {
+namespace posix {
+namespace {
+
+// The whole of a small kernel file; empty when it cannot be read.
+std::string readSmallFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool parseUint(const std::string& text, std::uint64_t& value) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    while (begin != end && (*begin == ' ' || *begin == '\t')) ++begin;
+    const auto result = std::from_chars(begin, end, value);
+    return result.ec == std::errc() && result.ptr != begin;
+}
+
+// The value after "<key> " on its own line of a flat-keyed file (memory.stat).
+std::uint64_t statValue(const std::string& text, const std::string& key) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ' ') {
+            std::uint64_t value = 0;
+            if (parseUint(line.substr(key.size() + 1), value)) return value;
+        }
+    }
+    return 0;
+}
+
+struct GroupFiles {
+    const char* limit;
+    const char* usage;
+    const char* inactiveFile;  // key in memory.stat
+};
+
+// The smallest headroom of the group at `root` + `path` and its ancestors up
+// to `root`; `cap` when none of them sets a limit. A group path missing under
+// `root` (a namespaced mount shows the process's group as its root) is read
+// at `root` itself.
+std::uint64_t groupHeadroom(const std::string& root, std::string path, const GroupFiles& files,
+                            std::uint64_t cap) {
+    struct stat info {};
+    if (stat((root + path).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) path.clear();
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    for (;;) {
+        const std::string dir = root + path + "/";
+        std::uint64_t limit = 0;
+        std::uint64_t usage = 0;
+        // "max" (no limit) fails to parse and leaves the level unlimited.
+        if (parseUint(readSmallFile(dir + files.limit), limit) && parseUint(readSmallFile(dir + files.usage), usage)) {
+            const std::string statText = readSmallFile(dir + "memory.stat");
+            usage -= std::min(usage, statValue(statText, files.inactiveFile));
+            cap = std::min(cap, limit > usage ? limit - usage : 0);
+        }
+        if (path.empty()) break;
+        const auto slash = path.find_last_of('/');
+        path.erase(slash == std::string::npos ? 0 : slash);
+    }
+    return cap;
+}
+
+}  // namespace
+
+bool memAvailableBytes(const std::string& meminfo, std::uint64_t& bytes) {
+    static const std::string key = "MemAvailable:";
+    std::istringstream lines(meminfo);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::uint64_t kib = 0;
+        if (!parseUint(line.substr(key.size()), kib) || kib > UINT64_MAX / 1024) return false;
+        bytes = kib * 1024;
+        return true;
+    }
+    return false;
+}
+
+std::uint64_t availableMemoryFrom(const std::string& procRoot, const std::string& cgroupRoot,
+                                  std::uint64_t withoutMemAvailable) {
+    std::uint64_t available = 0;
+    if (!memAvailableBytes(readSmallFile(procRoot + "/meminfo"), available)) available = withoutMemAvailable;
+
+    // Lines of /proc/self/cgroup: "<id>:<controllers>:<path>"; the unified
+    // hierarchy is id 0 with no controllers, the legacy memory controller
+    // names "memory" among its comma-separated controllers.
+    std::istringstream lines(readSmallFile(procRoot + "/self/cgroup"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            static const GroupFiles unified{"memory.max", "memory.current", "inactive_file"};
+            // A hybrid layout mounts the unified tree below the legacy ones.
+            for (const std::string& root : {cgroupRoot, cgroupRoot + "/unified"}) {
+                available = groupHeadroom(root, path, unified, available);
+            }
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            static const GroupFiles legacy{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+            available = groupHeadroom(cgroupRoot + "/memory", path, legacy, available);
+        }
+    }
+    return available;
+}
+
+}  // namespace posix
+
+std::optional<std::uint64_t> availablePhysicalMemory() {
+    // Free pages are the closest figure a kernel without MemAvailable gives.
     const long pages = sysconf(_SC_AVPHYS_PAGES);
     const long size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+    if (pages <= 0 || size <= 0) return std::nullopt;
+    const std::uint64_t free = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+    return posix::availableMemoryFrom("/proc", "/sys/fs/cgroup", free);
 }
 
 bool isLibraryLoaded(const std::string& name) {

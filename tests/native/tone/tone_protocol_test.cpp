@@ -37,119 +37,66 @@ std::vector<std::uint8_t> positionImage(int w, int h) {
     return p;
 }
 
-TEST(ToneMessages, TablesNameEachEffect) {
-    const VL_TonePreviewMessages arcsinh = VL_tonePreviewMessages(VL_ToneEffect::kArcsinh, "Overview");
-    EXPECT_EQ(arcsinh.payload, "Invalid Arcsinh preview payload.");
-    EXPECT_EQ(arcsinh.tooLarge, "The requested Arcsinh preview is too large.");
-    EXPECT_EQ(arcsinh.openCv, "Arcsinh could not initialize required OpenCV libraries. ");
-    EXPECT_EQ(arcsinh.noSource, "No Arcsinh Overview source is cached.");
-    EXPECT_EQ(arcsinh.sourceChanged, "The Arcsinh Overview source changed before rendering started.");
-
-    const VL_TonePreviewMessages contrast = VL_tonePreviewMessages(VL_ToneEffect::kDynamicContrast);
-    EXPECT_EQ(contrast.openCv, "Dynamic Contrast preview could not initialize required OpenCV libraries. ");
-    EXPECT_EQ(contrast.noSource, "No Dynamic Contrast full-resolution source is cached.");
-    EXPECT_EQ(contrast.sourceChanged, "The Dynamic Contrast source changed before processing started.");
-    const VL_TonePreviewMessages milkyWay = VL_tonePreviewMessages(VL_ToneEffect::kMilkyWay);
-    EXPECT_EQ(milkyWay.payload, "Invalid Milky Way preview payload.");
-    EXPECT_EQ(milkyWay.sourceChanged, "The Milky Way source changed before rendering started.");
-    EXPECT_EQ(VL_tonePreviewMessages(VL_ToneEffect::kOrton).noSource, "No Orton full-resolution source is cached.");
-
-    const VL_ToneApplyMessages orton = VL_toneApplyMessages(VL_ToneEffect::kOrton);
-    EXPECT_EQ(orton.payload, "Invalid Orton chunk payload.");
-    EXPECT_EQ(orton.outputRows, "Orton output rows exceed the input band.");
-    EXPECT_EQ(orton.componentSize, "Orton chunks support only 8-, 16- or 32-bit components.");
-    EXPECT_EQ(orton.tooLarge, "The requested Orton chunk is too large.");
-    EXPECT_EQ(orton.byteCount, "Invalid Orton chunk length. Expected ");
-    EXPECT_TRUE(VL_toneApplyMessages(VL_ToneEffect::kArcsinh).outputRows.empty());
-    EXPECT_THROW(VL_toneApplyMessages(VL_ToneEffect::kDynamicContrast), std::logic_error);
-
-    const VL_ToneBandMessages band = VL_toneBandMessages(VL_ToneEffect::kDynamicContrast);
-    EXPECT_EQ(band.componentSize, "Dynamic Contrast supports only 8-, 16- or 32-bit components.");
-    EXPECT_EQ(band.bandMatch, "The cached Dynamic Contrast source band does not match the document.");
-    EXPECT_EQ(VL_toneBandMessages(VL_ToneEffect::kOrton).generation,
-              "The cached Orton source generation is unavailable or stale.");
-    EXPECT_THROW(VL_toneBandMessages(VL_ToneEffect::kMilkyWay), std::logic_error);
+// The texts of each effect as a list, in table order; "-" for an absent check.
+std::vector<std::string> textsOf(const VL_ToneTexts& t, const std::string& cache) {
+    std::vector<std::string> out;
+    for (const char* text : {t.previewPayload, t.previewTooLarge, t.previewOpenCv, t.previewNoSource,
+                             t.previewSourceChanged, t.chunkPayload, t.chunkOutputRows, t.chunkComponentSize,
+                             t.chunkTooLarge, t.chunkByteCount, t.bandPayload, t.bandComponentSize, t.bandNoSource,
+                             t.bandGeneration, t.bandMatch, t.bandBuffer}) {
+        out.push_back(text == nullptr ? "-" : VL_toneText(text, cache));
+    }
+    return out;
 }
 
-TEST(ToneMessages, EveryTextOfTheThreeTablesWordForWord) {
-    struct PreviewRow {
-        VL_ToneEffect effect;
-        std::vector<std::string> texts;  // payload, too large, OpenCV, no source, source changed
-    };
-    const PreviewRow previews[] = {
-        {VL_ToneEffect::kArcsinh,
-         {"Invalid Arcsinh preview payload.", "The requested Arcsinh preview is too large.",
-          "Arcsinh could not initialize required OpenCV libraries. ", "No Arcsinh viewport source is cached.",
-          "The Arcsinh viewport source changed before rendering started."}},
-        {VL_ToneEffect::kDynamicContrast,
-         {"Invalid Dynamic Contrast preview payload.", "The requested Dynamic Contrast preview is too large.",
-          "Dynamic Contrast preview could not initialize required OpenCV libraries. ",
-          "No Dynamic Contrast full-resolution source is cached.",
-          "The Dynamic Contrast source changed before processing started."}},
-        {VL_ToneEffect::kMilkyWay,
-         {"Invalid Milky Way preview payload.", "The requested Milky Way preview is too large.",
-          "Milky Way preview could not initialize required OpenCV libraries. ",
-          "No Milky Way full-resolution source is cached.", "The Milky Way source changed before rendering started."}},
-        {VL_ToneEffect::kOrton,
-         {"Invalid Orton preview payload.", "The requested Orton preview is too large.",
-          "Orton preview could not initialize required OpenCV libraries. ", "No Orton full-resolution source is cached.",
-          "The Orton source changed before rendering started."}},
-    };
-    for (const PreviewRow& row : previews) {
-        const VL_TonePreviewMessages m = VL_tonePreviewMessages(row.effect, "viewport");
-        EXPECT_EQ((std::vector<std::string>{m.payload, m.tooLarge, m.openCv, m.noSource, m.sourceChanged}), row.texts);
-    }
-
-    struct ApplyRow {
-        VL_ToneEffect effect;
-        std::vector<std::string> texts;  // payload, output rows, component size, too large, byte count
-    };
-    const ApplyRow applies[] = {
-        {VL_ToneEffect::kArcsinh,
-         {"Invalid Arcsinh chunk payload.", "", "Arcsinh chunks support only 8-, 16- or 32-bit components.",
-          "The requested Arcsinh chunk is too large.", "Invalid Arcsinh chunk length. Expected "}},
-        {VL_ToneEffect::kMilkyWay,
-         {"Invalid Milky Way chunk payload.", "Milky Way output rows exceed the input band.",
-          "Milky Way chunks support only 8-, 16- or 32-bit components.", "The requested Milky Way chunk is too large.",
-          "Invalid Milky Way chunk length. Expected "}},
-        {VL_ToneEffect::kOrton,
-         {"Invalid Orton chunk payload.", "Orton output rows exceed the input band.",
-          "Orton chunks support only 8-, 16- or 32-bit components.", "The requested Orton chunk is too large.",
-          "Invalid Orton chunk length. Expected "}},
-    };
-    for (const ApplyRow& row : applies) {
-        const VL_ToneApplyMessages m = VL_toneApplyMessages(row.effect);
-        EXPECT_EQ((std::vector<std::string>{m.payload, m.outputRows, m.componentSize, m.tooLarge, m.byteCount}),
-                  row.texts);
-    }
-
-    struct BandRow {
-        VL_ToneEffect effect;
-        std::vector<std::string> texts;  // payload, component size, no source, generation, band match, buffer
-    };
-    const BandRow bands[] = {
-        {VL_ToneEffect::kDynamicContrast,
-         {"Invalid Dynamic Contrast chunk payload.", "Dynamic Contrast supports only 8-, 16- or 32-bit components.",
-          "No Dynamic Contrast full-resolution source is cached.",
-          "The Dynamic Contrast source changed before processing started.",
-          "The cached Dynamic Contrast source band does not match the document.",
-          "The cached Dynamic Contrast source buffer is incomplete."}},
-        {VL_ToneEffect::kOrton,
-         {"", "", "", "The cached Orton source generation is unavailable or stale.",
-          "The cached Orton source band does not match the loaded document.",
-          "The cached Orton source buffer is incomplete."}},
-    };
-    for (const BandRow& row : bands) {
-        const VL_ToneBandMessages m = VL_toneBandMessages(row.effect);
-        EXPECT_EQ((std::vector<std::string>{m.payload, m.componentSize, m.noSource, m.generation, m.bandMatch,
-                                            m.buffer}),
-                  row.texts);
-    }
+TEST(ToneMessages, EveryTextOfEachEffectWordForWord) {
+    EXPECT_EQ(textsOf(VL_kArcsinhTexts, "Overview"),
+              (std::vector<std::string>{
+                  "Invalid Arcsinh preview payload.", "The requested Arcsinh preview is too large.",
+                  "Arcsinh could not initialize required OpenCV libraries. ", "No Arcsinh Overview source is cached.",
+                  "The Arcsinh Overview source changed before rendering started.", "Invalid Arcsinh chunk payload.",
+                  "-", "Arcsinh chunks support only 8-, 16- or 32-bit components.",
+                  "The requested Arcsinh chunk is too large.", "Invalid Arcsinh chunk length. Expected ", "-", "-",
+                  "-", "-", "-", "-"}));
+    EXPECT_EQ(textsOf(VL_kDynamicContrastTexts, "viewport"),
+              (std::vector<std::string>{
+                  "Invalid Dynamic Contrast preview payload.", "The requested Dynamic Contrast preview is too large.",
+                  "Dynamic Contrast preview could not initialize required OpenCV libraries. ",
+                  "No Dynamic Contrast full-resolution source is cached.",
+                  "The Dynamic Contrast source changed before processing started.", "-", "-", "-", "-", "-",
+                  "Invalid Dynamic Contrast chunk payload.",
+                  "Dynamic Contrast supports only 8-, 16- or 32-bit components.",
+                  "No Dynamic Contrast full-resolution source is cached.",
+                  "The Dynamic Contrast source changed before processing started.",
+                  "The cached Dynamic Contrast source band does not match the document.",
+                  "The cached Dynamic Contrast source buffer is incomplete."}));
+    EXPECT_EQ(textsOf(VL_kMilkyWayTexts, "viewport"),
+              (std::vector<std::string>{
+                  "Invalid Milky Way preview payload.", "The requested Milky Way preview is too large.",
+                  "Milky Way preview could not initialize required OpenCV libraries. ",
+                  "No Milky Way full-resolution source is cached.",
+                  "The Milky Way source changed before rendering started.", "Invalid Milky Way chunk payload.",
+                  "Milky Way output rows exceed the input band.",
+                  "Milky Way chunks support only 8-, 16- or 32-bit components.",
+                  "The requested Milky Way chunk is too large.", "Invalid Milky Way chunk length. Expected ", "-", "-",
+                  "-", "-", "-", "-"}));
+    EXPECT_EQ(textsOf(VL_kOrtonTexts, "viewport"),
+              (std::vector<std::string>{
+                  "Invalid Orton preview payload.", "The requested Orton preview is too large.",
+                  "Orton preview could not initialize required OpenCV libraries. ",
+                  "No Orton full-resolution source is cached.", "The Orton source changed before rendering started.",
+                  "Invalid Orton chunk payload.", "Orton output rows exceed the input band.",
+                  "Orton chunks support only 8-, 16- or 32-bit components.", "The requested Orton chunk is too large.",
+                  "Invalid Orton chunk length. Expected ", "-", "-", "-",
+                  "The cached Orton source generation is unavailable or stale.",
+                  "The cached Orton source band does not match the loaded document.",
+                  "The cached Orton source buffer is incomplete."}));
 }
 
 TEST(ToneRequest, NumbersAreClampedBeforeTheyBecomeIntegers) {
-    const std::string request =
+    const std::string text =
         "{\"a\":2.5,\"b\":-2.5,\"c\":1e999,\"d\":-1e999,\"e\":1e12,\"f\":-7.9,\"g\":\"12\",\"h\":3.49}";
+    const VL_JsonKeys request(text);
     EXPECT_EQ(VL_toneRoundedInt(request, "a", 0), 3);  // halves away from zero
     EXPECT_EQ(VL_toneRoundedInt(request, "b", 0), -3);
     EXPECT_EQ(VL_toneRoundedInt(request, "c", 4), 4);  // not finite: the default
@@ -188,18 +135,23 @@ TEST(ToneRegion, ResolvesToANonEmptyRectangleInsideTheImage) {
     }
 }
 
+// The first steps of a preview on a request text.
+VL_TonePreviewRequest beginPreview(const std::string& request, const VL_ToneTexts& texts) {
+    return VL_beginTonePreview(VL_JsonKeys(request), texts);
+}
+
 TEST(TonePreview, FirstStepsRefuseInOrder) {
-    const VL_TonePreviewMessages m = VL_tonePreviewMessages(VL_ToneEffect::kMilkyWay);
-    EXPECT_EQ(messageOf([&] { VL_beginTonePreview("", m); }), m.payload);
-    EXPECT_EQ(messageOf([&] { VL_beginTonePreview(" {}", m); }), m.payload);
-    EXPECT_EQ(messageOf([&] { VL_beginTonePreview("[{}]", m); }), m.payload);
-    EXPECT_EQ(messageOf([&] { VL_beginTonePreview("{\"targetWidth\":10000,\"targetHeight\":10001}", m); }),
-              m.tooLarge);
+    const VL_ToneTexts& m = VL_kMilkyWayTexts;
+    EXPECT_EQ(messageOf([&] { beginPreview("", m); }), std::string(m.previewPayload));
+    EXPECT_EQ(messageOf([&] { beginPreview(" {}", m); }), std::string(m.previewPayload));
+    EXPECT_EQ(messageOf([&] { beginPreview("[{}]", m); }), std::string(m.previewPayload));
+    EXPECT_EQ(messageOf([&] { beginPreview("{\"targetWidth\":10000,\"targetHeight\":10001}", m); }),
+              std::string(m.previewTooLarge));
     const VL_TonePreviewRequest largest =
-        VL_beginTonePreview("{\"targetWidth\":10000,\"targetHeight\":10000,\"generation\":-3}", m);
+        beginPreview("{\"targetWidth\":10000,\"targetHeight\":10000,\"generation\":-3}", m);
     EXPECT_EQ(largest.targetWidth * largest.targetHeight, 100000000);
     EXPECT_EQ(largest.generation, 0U);
-    const VL_TonePreviewRequest smallest = VL_beginTonePreview("{\"targetWidth\":0,\"targetHeight\":-20}", m);
+    const VL_TonePreviewRequest smallest = beginPreview("{\"targetWidth\":0,\"targetHeight\":-20}", m);
     EXPECT_EQ(smallest.targetWidth, 1);
     EXPECT_EQ(smallest.targetHeight, 1);
 
@@ -207,18 +159,18 @@ TEST(TonePreview, FirstStepsRefuseInOrder) {
     // generation it carries is raised all the same when it is the newest.
     const std::uint64_t g = VL_raisePreviewGeneration(0) + 5;
     VL_raisePreviewGeneration(g);
-    EXPECT_THROW(VL_beginTonePreview("{\"cancelGeneration\":" + std::to_string(g - 1) +
+    EXPECT_THROW(beginPreview("{\"cancelGeneration\":" + std::to_string(g - 1) +
                                          ",\"targetWidth\":100000,\"targetHeight\":100000}",
                                      m),
                  velmora::runtime::OperationCancelled);
     EXPECT_EQ(messageOf([&] {
-                  VL_beginTonePreview("{\"cancelGeneration\":" + std::to_string(g + 1) +
+                  beginPreview("{\"cancelGeneration\":" + std::to_string(g + 1) +
                                           ",\"targetWidth\":100000,\"targetHeight\":100000}",
                                       m);
               }),
-              m.tooLarge);
+              std::string(m.previewTooLarge));
     EXPECT_EQ(VL_currentPreviewGeneration(), g + 1);
-    const VL_TonePreviewRequest current = VL_beginTonePreview("{\"cancelGeneration\":" + std::to_string(g + 1) + "}", m);
+    const VL_TonePreviewRequest current = beginPreview("{\"cancelGeneration\":" + std::to_string(g + 1) + "}", m);
     EXPECT_NO_THROW(VL_tonePreviewAnswer(current.token, VL_ToneImage{1, 1, {1, 2, 3}}, "{}"));
     VL_raisePreviewGeneration(g + 2);
     EXPECT_THROW(VL_tonePreviewAnswer(current.token, VL_ToneImage{1, 1, {1, 2, 3}}, "{}"),
@@ -235,9 +187,9 @@ TEST(TonePreview, HaloBandPadsScalesAndCutsTheRegionBackOut) {
     const int W = 400;
     const int H = 300;
     const std::uint64_t revision = publishShared("400|300", positionImage(W, H));
-    const VL_TonePreviewMessages m = VL_tonePreviewMessages(VL_ToneEffect::kOrton);
+    const VL_ToneTexts& m = VL_kOrtonTexts;
     const auto request = [&](int l, int t, int r, int b, int tw, int th) {
-        return VL_beginTonePreview("{\"generation\":" + std::to_string(revision) + ",\"regionLeft\":" +
+        return beginPreview("{\"generation\":" + std::to_string(revision) + ",\"regionLeft\":" +
                                        std::to_string(l) + ",\"regionTop\":" + std::to_string(t) +
                                        ",\"regionRight\":" + std::to_string(r) + ",\"regionBottom\":" +
                                        std::to_string(b) + ",\"targetWidth\":" + std::to_string(tw) +
@@ -270,6 +222,14 @@ TEST(TonePreview, HaloBandPadsScalesAndCutsTheRegionBackOut) {
     const VL_ToneImage plain = VL_copyTonePlainRegion(VL_sharedLiveSourceCache(), request(5, 100, 105, 200, 100, 100), m);
     EXPECT_EQ(same.pixels, plain.pixels);
     EXPECT_THROW(VL_finishToneHaloPreview(band, std::vector<std::uint8_t>(3), 100, 100), std::logic_error);
+
+    // A halo far beyond the image pads to the whole image; no bound overflows.
+    const VL_ToneHaloBand whole = VL_copyToneHaloRegion(VL_sharedLiveSourceCache(), request(5, 100, 105, 200, 100, 100),
+                                                        m, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(whole.padded.width, W);
+    EXPECT_EQ(whole.padded.height, H);
+    EXPECT_EQ(whole.leftInset, 5);
+    EXPECT_EQ(whole.topInset, 100);
 
     // Just below 0.95 the padded copy shrinks and the insets follow.
     VL_ToneHaloBand shrunk = VL_copyToneHaloRegion(VL_sharedLiveSourceCache(), request(100, 50, 300, 250, 189, 150), m, 20);
@@ -314,7 +274,10 @@ TEST(TonePreview, PlainScalingKeepsEqualSizesAndResizesOtherwise) {
 }
 
 TEST(ToneChunk, ChecksComeInTheirOrderWithTheirMessages) {
-    const VL_ToneApplyMessages m = VL_toneApplyMessages(VL_ToneEffect::kMilkyWay);
+    const VL_ToneTexts& m = VL_kMilkyWayTexts;
+    const auto read = [&](const std::string& request, const std::uint8_t* bytes, std::size_t length) {
+        return VL_readToneChunkRequest(VL_JsonKeys(request), m, true, bytes, length);
+    };
     const std::vector<std::uint8_t> six(6, 1);
     struct Case {
         std::string request;
@@ -322,32 +285,31 @@ TEST(ToneChunk, ChecksComeInTheirOrderWithTheirMessages) {
         std::string message;
     };
     const Case cases[] = {
-        {"{\"height\":10,\"outputTop\":3,\"outputHeight\":8,\"componentSize\":12}", 6, m.outputRows},
-        {"{\"height\":10,\"outputTop\":2147483647,\"outputHeight\":5}", 6, m.outputRows},
-        {"{\"height\":10,\"outputTop\":1e12,\"outputHeight\":1e12}", 6, m.outputRows},
-        {"{\"height\":10,\"outputTop\":1}", 6, m.outputRows},  // outputHeight defaults to the height
-        {"{\"componentSize\":12,\"width\":7071,\"height\":7072}", 6, m.componentSize},
-        {"{\"componentSize\":24}", 6, m.componentSize},
-        {"{\"width\":7071,\"height\":7072}", 6, m.tooLarge},
-        {"{\"width\":5000,\"height\":10000}", 6, m.byteCount + "150000000 bytes, received 6."},
-        {"{\"width\":2,\"height\":3,\"componentSize\":16}", 35, m.byteCount + "36 bytes, received 35."},
-        {"{\"width\":1e999,\"height\":-4,\"componentSize\":32}", 6, m.byteCount + "12 bytes, received 6."},
+        {"{\"height\":10,\"outputTop\":3,\"outputHeight\":8,\"componentSize\":12}", 6, std::string(m.chunkOutputRows)},
+        {"{\"height\":10,\"outputTop\":2147483647,\"outputHeight\":5}", 6, std::string(m.chunkOutputRows)},
+        {"{\"height\":10,\"outputTop\":1e12,\"outputHeight\":1e12}", 6, std::string(m.chunkOutputRows)},
+        {"{\"height\":10,\"outputTop\":1}", 6, std::string(m.chunkOutputRows)},  // outputHeight defaults to the height
+        {"{\"componentSize\":12,\"width\":7071,\"height\":7072}", 6, std::string(m.chunkComponentSize)},
+        {"{\"componentSize\":24}", 6, std::string(m.chunkComponentSize)},
+        {"{\"width\":7071,\"height\":7072}", 6, std::string(m.chunkTooLarge)},
+        {"{\"width\":5000,\"height\":10000}", 6, std::string(m.chunkByteCount) + "150000000 bytes, received 6."},
+        {"{\"width\":2,\"height\":3,\"componentSize\":16}", 35, std::string(m.chunkByteCount) + "36 bytes, received 35."},
+        {"{\"width\":1e999,\"height\":-4,\"componentSize\":32}", 6, std::string(m.chunkByteCount) + "12 bytes, received 6."},
     };
     std::vector<std::uint8_t> bytes(64, 0);
     for (const Case& c : cases) {
-        EXPECT_EQ(messageOf([&] { VL_readToneChunkRequest(c.request, m, true, bytes.data(), c.length); }), c.message)
+        EXPECT_EQ(messageOf([&] { read(c.request, bytes.data(), c.length); }), c.message)
             << c.request;
     }
-    EXPECT_EQ(messageOf([&] { VL_readToneChunkRequest("{\"width\":2}", m, true, nullptr, 6); }),
-              m.byteCount + "6 bytes, received 0.");
+    EXPECT_EQ(messageOf([&] { read("{\"width\":2}", nullptr, 6); }),
+              std::string(m.chunkByteCount) + "6 bytes, received 0.");
     const VL_ToneChunkRequest ok =
-        VL_readToneChunkRequest("{\"width\":2,\"height\":10,\"outputTop\":3,\"outputHeight\":7}", m, true,
-                                std::vector<std::uint8_t>(60).data(), 60);
+        read("{\"width\":2,\"height\":10,\"outputTop\":3,\"outputHeight\":7}", std::vector<std::uint8_t>(60).data(), 60);
     EXPECT_EQ(ok.outputTop, 3);
     EXPECT_EQ(ok.outputHeight, 7);
     EXPECT_EQ(ok.expectedBytes, 60U);
     // Without banded output the keys are not read at all.
-    EXPECT_EQ(VL_readToneChunkRequest("{\"outputTop\":5}", m, false, six.data(), 3).outputHeight, 1);
+    EXPECT_EQ(VL_readToneChunkRequest(VL_JsonKeys("{\"outputTop\":5}"), m, false, six.data(), 3).outputHeight, 1);
 }
 
 TEST(ToneChunk, ComponentsConvertBothWays) {
@@ -379,22 +341,22 @@ TEST(ToneBand, CopiesMatchingRowsAndReleasesFullPrecisionOnRequest) {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i * 1000);
     const std::vector<std::uint8_t> bytes = littleEndian16(samples);
     const std::uint64_t revision = publishShared("3|4|16", bytes);
-    const VL_ToneBandMessages m = VL_toneBandMessages(VL_ToneEffect::kOrton);
-    const auto band = [&](std::uint64_t generation, int top, int height, int bits) {
-        return VL_ToneBandRequest{generation, 3, height, top, bits};
+    const VL_ToneTexts& m = VL_kOrtonTexts;
+    const auto band = [&](std::uint64_t generation, int top, int height, int bits, bool release = false) {
+        return VL_ToneBandRequest{generation, 3, height, top, bits, release};
     };
 
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(0, 0, 1, 16), "{}", m); }), m.generation);
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision + 1, 0, 1, 16), "{}", m); }), m.generation);
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 0, 1, 8), "{}", m); }), m.bandMatch);
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 2, 3, 16), "{}", m); }), m.bandMatch);
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(0, 0, 1, 16), m); }), std::string(m.bandGeneration));
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision + 1, 0, 1, 16), m); }), std::string(m.bandGeneration));
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 0, 1, 8), m); }), std::string(m.bandMatch));
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 2, 3, 16), m); }), std::string(m.bandMatch));
     // A top near the 32-bit limit must not wrap the bound into range.
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 2147483647, 2, 16), "{}", m); }), m.bandMatch);
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(VL_ToneBandRequest{revision, 4, 1, 0, 16}, "{}", m); }), m.bandMatch);
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 2147483647, 2, 16), m); }), std::string(m.bandMatch));
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(VL_ToneBandRequest{revision, 4, 1, 0, 16, false}, m); }), std::string(m.bandMatch));
 
-    EXPECT_EQ(VL_copyToneBand(band(revision, 1, 2, 16), "{\"releaseSourceCache\":false}", m),
+    EXPECT_EQ(VL_copyToneBand(band(revision, 1, 2, 16, false), m),
               std::vector<std::uint8_t>(bytes.begin() + 18, bytes.begin() + 54));
-    EXPECT_EQ(VL_copyToneBand(band(revision, 2, 2, 16), "{\"releaseSourceCache\":true}", m),
+    EXPECT_EQ(VL_copyToneBand(band(revision, 2, 2, 16, true), m),
               std::vector<std::uint8_t>(bytes.begin() + 36, bytes.end()));
     {
         auto& cache = VL_sharedLiveSourceCache();
@@ -402,24 +364,24 @@ TEST(ToneBand, CopiesMatchingRowsAndReleasesFullPrecisionOnRequest) {
         EXPECT_EQ(cache.fullPrecision.capacity(), 0u);
         EXPECT_FALSE(cache.pixels.empty());
     }
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 0, 1, 16), "{}", m); }), m.buffer);
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 0, 1, 16), m); }), std::string(m.bandBuffer));
 
     // The shared cache holding a 16-bit source always has its RGB8 pixels;
     // an 8-bit band never releases anything.
     const std::uint64_t eight = publishShared("3|4", std::vector<std::uint8_t>(36, 7));
-    EXPECT_EQ(VL_copyToneBand(band(eight, 3, 1, 8), "{\"releaseSourceCache\":true}", m),
+    EXPECT_EQ(VL_copyToneBand(band(eight, 3, 1, 8, true), m),
               std::vector<std::uint8_t>(9, 7));
-    EXPECT_EQ(VL_copyToneBand(band(eight, 3, 1, 8), "{}", m), std::vector<std::uint8_t>(9, 7));
+    EXPECT_EQ(VL_copyToneBand(band(eight, 3, 1, 8), m), std::vector<std::uint8_t>(9, 7));
 
     // With a no-source text the empty cache is reported before the generation.
-    const VL_ToneBandMessages contrast = VL_toneBandMessages(VL_ToneEffect::kDynamicContrast);
+    const VL_ToneTexts& contrast = VL_kDynamicContrastTexts;
     {
         auto& cache = VL_sharedLiveSourceCache();
         std::lock_guard<std::mutex> lock(cache.mutex);
         cache.pixels.clear();
     }
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(0, 0, 1, 8), "{}", contrast); }), contrast.noSource);
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(0, 0, 1, 8), "{}", m); }), m.generation);
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(0, 0, 1, 8), contrast); }), std::string(contrast.bandNoSource));
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(0, 0, 1, 8), m); }), std::string(m.bandGeneration));
 }
 
 }  // namespace

@@ -56,7 +56,10 @@ std::uint64_t VL_raisePreviewGeneration(std::uint64_t value) {
 std::uint64_t VL_currentPreviewGeneration() { return VL_livePreviewGeneration.load(); }
 
 velmora::runtime::CancellationToken VL_previewCancelToken(const std::string& request) {
-    const std::uint64_t generation = VL_saturateToUint64(VL_jsonNumber(request, "cancelGeneration", 0.0));
+    return VL_previewCancelTokenFor(VL_saturateToUint64(VL_jsonNumber(request, "cancelGeneration", 0.0)));
+}
+
+velmora::runtime::CancellationToken VL_previewCancelTokenFor(std::uint64_t generation) {
     if (generation == 0) return {};
     VL_raisePreviewGeneration(generation);
     return {nullptr, &VL_livePreviewGeneration, generation};

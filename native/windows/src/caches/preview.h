@@ -25,6 +25,8 @@ std::uint64_t VL_currentPreviewGeneration();
 // "cancelGeneration" (raising the generation to it), or never fires when the
 // request carries none.
 velmora::runtime::CancellationToken VL_previewCancelToken(const std::string& request);
+// The same for a "cancelGeneration" already read (0: a token that never fires).
+velmora::runtime::CancellationToken VL_previewCancelTokenFor(std::uint64_t cancelGeneration);
 
 // The level a preview samples: the index in `levels`, or -1 for the
 // full-resolution pixels. Walks from the largest level and stops at the first

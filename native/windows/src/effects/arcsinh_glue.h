@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "effects/arcsinh.h"
+#include "effects/tone_protocol.h"
 
 struct VL_ArcsinhChunkResult {
     std::int32_t width = 0;
@@ -19,8 +20,14 @@ struct VL_ArcsinhChunkResult {
     std::vector<std::uint8_t> output;           // componentSize / 8 × width × height × 3 bytes
 };
 
-// The settings keys of previews and applies, normalised. "stretchStrength"
-// wins over the older "stretchFactor" when both are present.
+// "stretchStrength" wins over the older "stretchFactor" when both are present.
+void VL_arcsinhSettingQuirks(const VL_JsonKeys& keys, velmora::arcsinh::Settings& settings);
+
+inline constexpr VL_ToneDescriptor<velmora::arcsinh::Settings> VL_kArcsinhTone{
+    "Arcsinh", VL_kArcsinhTexts, velmora::arcsinh::kSettingRows, &velmora::arcsinh::NormalizeSettings,
+    &VL_arcsinhSettingQuirks};
+
+// The settings keys of previews and applies, normalised.
 velmora::arcsinh::Settings VL_readArcsinhSettings(const std::string& request);
 
 // "width|height|base64 RGB8|base64 diagnostics" of a region of the cache the

@@ -22,32 +22,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-// ---- message tables -------------------------------------------------------------
-
-struct EffectNames {
-    const char* name;     // as it appears inside messages
-    const char* openCv;   // the OpenCV failure's opening words
-    const char* changed;  // closing words of the source-changed message
-};
-
-EffectNames namesOf(VL_ToneEffect effect) {
-    switch (effect) {
-        case VL_ToneEffect::kArcsinh:
-            return {"Arcsinh", "Arcsinh could not initialize required OpenCV libraries. ",
-                    " source changed before rendering started."};
-        case VL_ToneEffect::kDynamicContrast:
-            return {"Dynamic Contrast", "Dynamic Contrast preview could not initialize required OpenCV libraries. ",
-                    " source changed before processing started."};
-        case VL_ToneEffect::kMilkyWay:
-            return {"Milky Way", "Milky Way preview could not initialize required OpenCV libraries. ",
-                    " source changed before rendering started."};
-        case VL_ToneEffect::kOrton:
-            return {"Orton", "Orton preview could not initialize required OpenCV libraries. ",
-                    " source changed before rendering started."};
-    }
-    throw std::logic_error("unknown tone effect");
-}
-
 // ---- scaling ----------------------------------------------------------------------
 
 // Conversions of large blocks are spread over the row runner in runs of
@@ -82,12 +56,12 @@ VL_ToneImage resizeImage(const VL_ToneImage& image, std::int32_t width, std::int
 // The checks every preview makes under the source's lock. A pixel buffer
 // shorter than its dimensions counts as no source rather than being read past.
 template <typename Cache>
-void checkPreviewSource(const Cache& cache, std::uint64_t generation, const VL_TonePreviewMessages& messages) {
+void checkPreviewSource(const Cache& cache, const VL_TonePreviewRequest& request, const VL_ToneTexts& texts) {
     const bool sized = cache.width >= 1 && cache.height >= 1 &&
                        cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
                            static_cast<std::uint64_t>(cache.height);
-    if (cache.pixels.empty() || !sized) fail(messages.noSource);
-    if (generation != cache.revision) fail(messages.sourceChanged);
+    if (cache.pixels.empty() || !sized) fail(VL_toneText(texts.previewNoSource, request.cacheName));
+    if (request.generation != cache.revision) fail(VL_toneText(texts.previewSourceChanged, request.cacheName));
 }
 
 VL_ToneImage copyRect(const std::vector<std::uint8_t>& pixels, std::int32_t sourceWidth, std::int64_t x0,
@@ -107,12 +81,17 @@ VL_ToneImage copyRect(const std::vector<std::uint8_t>& pixels, std::int32_t sour
 }
 
 template <typename Cache>
-VL_ToneImage copyPlain(Cache& cache, const VL_TonePreviewRequest& request, const VL_TonePreviewMessages& messages) {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    checkPreviewSource(cache, request.generation, messages);
+VL_ToneImage cropRegion(const Cache& cache, const VL_TonePreviewRequest& request) {
     const VL_ToneRegion region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight,
                                                       request.regionBottom, cache.width, cache.height);
     return copyRect(cache.pixels, cache.width, region.x0, region.y0, region.x1, region.y1);
+}
+
+template <typename Cache>
+VL_ToneImage copyPlain(Cache& cache, const VL_TonePreviewRequest& request, const VL_ToneTexts& texts) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    checkPreviewSource(cache, request, texts);
+    return cropRegion(cache, request);
 }
 
 std::int32_t clampedRound(double value, std::int64_t lo, std::int64_t hi) {
@@ -122,98 +101,55 @@ std::int32_t clampedRound(double value, std::int64_t lo, std::int64_t hi) {
 
 }  // namespace
 
-// ---- message tables -----------------------------------------------------------
-
-VL_TonePreviewMessages VL_tonePreviewMessages(VL_ToneEffect effect, const std::string& cacheName) {
-    const EffectNames names = namesOf(effect);
-    const std::string name = names.name;
-    VL_TonePreviewMessages m;
-    m.payload = "Invalid " + name + " preview payload.";
-    m.tooLarge = "The requested " + name + " preview is too large.";
-    m.openCv = names.openCv;
-    if (effect == VL_ToneEffect::kArcsinh) {
-        m.noSource = "No Arcsinh " + cacheName + " source is cached.";
-        m.sourceChanged = "The Arcsinh " + cacheName + names.changed;
-    } else {
-        m.noSource = "No " + name + " full-resolution source is cached.";
-        m.sourceChanged = "The " + name + names.changed;
-    }
-    return m;
-}
-
-VL_ToneApplyMessages VL_toneApplyMessages(VL_ToneEffect effect) {
-    if (effect == VL_ToneEffect::kDynamicContrast) throw std::logic_error("Dynamic Contrast has no chunk apply");
-    const std::string name = namesOf(effect).name;
-    VL_ToneApplyMessages m;
-    m.payload = "Invalid " + name + " chunk payload.";
-    if (effect != VL_ToneEffect::kArcsinh) m.outputRows = name + " output rows exceed the input band.";
-    m.componentSize = name + " chunks support only 8-, 16- or 32-bit components.";
-    m.tooLarge = "The requested " + name + " chunk is too large.";
-    m.byteCount = "Invalid " + name + " chunk length. Expected ";
-    return m;
-}
-
-VL_ToneBandMessages VL_toneBandMessages(VL_ToneEffect effect) {
-    VL_ToneBandMessages m;
-    if (effect == VL_ToneEffect::kDynamicContrast) {
-        m.payload = "Invalid Dynamic Contrast chunk payload.";
-        m.componentSize = "Dynamic Contrast supports only 8-, 16- or 32-bit components.";
-        m.noSource = "No Dynamic Contrast full-resolution source is cached.";
-        m.generation = "The Dynamic Contrast source changed before processing started.";
-        m.bandMatch = "The cached Dynamic Contrast source band does not match the document.";
-        m.buffer = "The cached Dynamic Contrast source buffer is incomplete.";
-    } else if (effect == VL_ToneEffect::kOrton) {
-        m.generation = "The cached Orton source generation is unavailable or stale.";
-        m.bandMatch = "The cached Orton source band does not match the loaded document.";
-        m.buffer = "The cached Orton source buffer is incomplete.";
-    } else {
-        throw std::logic_error("this tone effect reads no bands");
-    }
-    return m;
+std::string VL_toneText(const char* text, const std::string& cacheName) {
+    std::string out = text != nullptr ? text : "";
+    const std::size_t at = out.find("{cache}");
+    if (at != std::string::npos) out.replace(at, 7, cacheName);
+    return out;
 }
 
 // ---- request keys -------------------------------------------------------------
 
-double VL_toneNumber(const std::string& request, const char* key, double fallback) {
-    const double value = VL_jsonNumber(request, key, fallback);
+double VL_toneNumber(const VL_JsonKeys& keys, const char* key, double fallback) {
+    const double value = keys.number(key, fallback);
     return std::isfinite(value) ? value : fallback;
 }
 
-std::int32_t VL_toneRoundedInt(const std::string& request, const char* key, std::int32_t fallback) {
-    return VL_roundToInt32(VL_toneNumber(request, key, static_cast<double>(fallback)));
+std::int32_t VL_toneRoundedInt(const VL_JsonKeys& keys, const char* key, std::int32_t fallback) {
+    return VL_roundToInt32(VL_toneNumber(keys, key, static_cast<double>(fallback)));
 }
 
-std::uint64_t VL_toneGeneration(const std::string& request, const char* key) {
-    return VL_saturateToUint64(VL_toneNumber(request, key, 0.0));
+std::uint64_t VL_toneGeneration(const VL_JsonKeys& keys, const char* key) {
+    return VL_saturateToUint64(VL_toneNumber(keys, key, 0.0));
 }
 
-void VL_checkTonePayload(const std::string& request, const std::string& message) {
+void VL_checkTonePayload(const std::string& request, const char* message) {
     if (request.empty() || request[0] != '{') fail(message);
 }
 
 // ---- previews -----------------------------------------------------------------
 
-VL_TonePreviewRequest VL_beginTonePreview(const std::string& request, const VL_TonePreviewMessages& messages) {
-    VL_checkTonePayload(request, messages.payload);
+VL_TonePreviewRequest VL_beginTonePreview(const VL_JsonKeys& keys, const VL_ToneTexts& texts) {
+    VL_checkTonePayload(keys.text(), texts.previewPayload);
     VL_TonePreviewRequest r;
-    r.token = VL_previewCancelToken(request);
+    r.token = VL_previewCancelTokenFor(VL_saturateToUint64(keys.number("cancelGeneration", 0.0)));
     velmora::runtime::throwIfCancelled(r.token);
-    r.generation = VL_toneGeneration(request, "generation");
-    r.regionLeft = VL_toneRoundedInt(request, "regionLeft", 0);
-    r.regionTop = VL_toneRoundedInt(request, "regionTop", 0);
-    r.regionRight = VL_toneRoundedInt(request, "regionRight", 0);
-    r.regionBottom = VL_toneRoundedInt(request, "regionBottom", 0);
-    r.targetWidth = std::max(VL_toneRoundedInt(request, "targetWidth", 1), 1);
-    r.targetHeight = std::max(VL_toneRoundedInt(request, "targetHeight", 1), 1);
+    r.generation = VL_toneGeneration(keys, "generation");
+    r.regionLeft = VL_toneRoundedInt(keys, "regionLeft", 0);
+    r.regionTop = VL_toneRoundedInt(keys, "regionTop", 0);
+    r.regionRight = VL_toneRoundedInt(keys, "regionRight", 0);
+    r.regionBottom = VL_toneRoundedInt(keys, "regionBottom", 0);
+    r.targetWidth = std::max(VL_toneRoundedInt(keys, "targetWidth", 1), 1);
+    r.targetHeight = std::max(VL_toneRoundedInt(keys, "targetHeight", 1), 1);
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(r.targetWidth) * static_cast<std::uint64_t>(r.targetHeight);
-    if (pixels - 1 > VL_kTonePreviewMaxPixels - 1) fail(messages.tooLarge);
+    if (pixels - 1 > VL_kTonePreviewMaxPixels - 1) fail(texts.previewTooLarge);
     return r;
 }
 
-void VL_requireToneOpenCv(const VL_TonePreviewMessages& messages) {
+void VL_requireToneOpenCv(const VL_ToneTexts& texts) {
     std::string error;
-    if (!VL_ensureOpenCvLoaded(error)) fail(messages.openCv + error);
+    if (!VL_ensureOpenCvLoaded(error)) fail(texts.previewOpenCv + error);
 }
 
 VL_ToneRegion VL_resolveToneRegion(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
@@ -233,13 +169,17 @@ VL_ToneRegion VL_resolveToneRegion(std::int32_t left, std::int32_t top, std::int
 }
 
 VL_ToneImage VL_copyTonePlainRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
-                                    const VL_TonePreviewMessages& messages) {
-    return copyPlain(cache, request, messages);
+                                    const VL_ToneTexts& texts) {
+    return copyPlain(cache, request, texts);
 }
 
 VL_ToneImage VL_copyTonePlainRegion(VL_ArcsinhSourceCache& cache, const VL_TonePreviewRequest& request,
-                                    const VL_TonePreviewMessages& messages) {
-    return copyPlain(cache, request, messages);
+                                    const VL_ToneTexts& texts) {
+    return copyPlain(cache, request, texts);
+}
+
+VL_ToneImage VL_copyTonePlainRegionLocked(const VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request) {
+    return cropRegion(cache, request);
 }
 
 VL_ToneImage VL_scaleToneImage(VL_ToneImage image, std::int32_t targetWidth, std::int32_t targetHeight) {
@@ -249,13 +189,15 @@ VL_ToneImage VL_scaleToneImage(VL_ToneImage image, std::int32_t targetWidth, std
 }
 
 VL_ToneHaloBand VL_copyToneHaloRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
-                                      const VL_TonePreviewMessages& messages, std::int64_t halo) {
-    const std::int64_t h = std::max<std::int64_t>(halo, 0);
+                                      const VL_ToneTexts& texts, std::int64_t halo) {
     std::lock_guard<std::mutex> lock(cache.mutex);
-    checkPreviewSource(cache, request.generation, messages);
+    checkPreviewSource(cache, request, texts);
     const VL_ToneRegion region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight,
                                                       request.regionBottom, cache.width, cache.height);
-    // In 64 bits: a large halo must not wrap the padded rectangle.
+    // No padding reaches beyond the image, so a halo past its size pads as
+    // much as the size itself; clamped first, every bound below stays small.
+    const std::int64_t h = std::min<std::int64_t>(std::max<std::int64_t>(halo, 0),
+                                                  std::max<std::int64_t>(cache.width, cache.height));
     const std::int64_t px0 = std::max<std::int64_t>(region.x0 - h, 0);
     const std::int64_t py0 = std::max<std::int64_t>(region.y0 - h, 0);
     const std::int64_t px1 = std::min<std::int64_t>(region.x1 + h, cache.width);
@@ -324,29 +266,29 @@ std::string VL_tonePreviewAnswer(const velmora::runtime::CancellationToken& toke
 
 // ---- chunk applies ------------------------------------------------------------
 
-VL_ToneChunkRequest VL_readToneChunkRequest(const std::string& request, const VL_ToneApplyMessages& messages,
-                                            bool banded, const std::uint8_t* bytes, std::size_t length) {
+VL_ToneChunkRequest VL_readToneChunkRequest(const VL_JsonKeys& keys, const VL_ToneTexts& texts, bool banded,
+                                            const std::uint8_t* bytes, std::size_t length) {
     VL_ToneChunkRequest r;
-    r.width = std::max(VL_toneRoundedInt(request, "width", 1), 1);
-    r.height = std::max(VL_toneRoundedInt(request, "height", 1), 1);
+    r.width = std::max(VL_toneRoundedInt(keys, "width", 1), 1);
+    r.height = std::max(VL_toneRoundedInt(keys, "height", 1), 1);
     r.outputTop = 0;
     r.outputHeight = r.height;
     if (banded) {
-        r.outputTop = std::max(VL_toneRoundedInt(request, "outputTop", 0), 0);
-        r.outputHeight = std::max(VL_toneRoundedInt(request, "outputHeight", r.height), 1);
+        r.outputTop = std::max(VL_toneRoundedInt(keys, "outputTop", 0), 0);
+        r.outputHeight = std::max(VL_toneRoundedInt(keys, "outputHeight", r.height), 1);
         // Both are clamped 32-bit values, so the 64-bit sum cannot wrap.
         if (std::int64_t{r.outputTop} + std::int64_t{r.outputHeight} > std::int64_t{r.height}) {
-            fail(messages.outputRows);
+            fail(texts.chunkOutputRows);
         }
     }
-    r.componentSize = VL_toneRoundedInt(request, "componentSize", 8);
-    if (r.componentSize != 8 && r.componentSize != 16 && r.componentSize != 32) fail(messages.componentSize);
+    r.componentSize = VL_toneRoundedInt(keys, "componentSize", 8);
+    if (r.componentSize != 8 && r.componentSize != 16 && r.componentSize != 32) fail(texts.chunkComponentSize);
     r.pixels = static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
-    if (r.pixels - 1 > VL_kToneChunkMaxPixels - 1) fail(messages.tooLarge);
+    if (r.pixels - 1 > VL_kToneChunkMaxPixels - 1) fail(texts.chunkTooLarge);
     r.expectedBytes = static_cast<std::uint64_t>(r.componentSize / 8) * r.pixels * 3;
     const std::uint64_t received = bytes == nullptr ? 0 : static_cast<std::uint64_t>(length);
     if (bytes == nullptr || received != r.expectedBytes) {
-        fail(messages.byteCount + std::to_string(r.expectedBytes) + " bytes, received " + std::to_string(received) +
+        fail(texts.chunkByteCount + std::to_string(r.expectedBytes) + " bytes, received " + std::to_string(received) +
              ".");
     }
     return r;
@@ -412,13 +354,24 @@ std::string VL_toneChunkAnswer(std::int32_t width, std::int32_t rows, std::int32
 
 // ---- bands from the shared cache ---------------------------------------------
 
+VL_ToneBandRequest VL_readToneBandRequest(const VL_JsonKeys& keys) {
+    VL_ToneBandRequest band;
+    band.generation = VL_toneGeneration(keys, "generation");
+    band.width = std::max(VL_toneRoundedInt(keys, "width", 1), 1);
+    band.height = std::max(VL_toneRoundedInt(keys, "height", 1), 1);
+    band.sourceTop = std::max(VL_toneRoundedInt(keys, "sourceTop", 0), 0);
+    band.componentSize = VL_toneRoundedInt(keys, "componentSize", 8);
+    band.releaseSourceCache = keys.boolean("releaseSourceCache", false);
+    return band;
+}
+
 std::vector<std::uint8_t> VL_copyToneBandLocked(VL_SharedLiveSourceCache& cache, const VL_ToneBandRequest& band,
-                                                const std::string& request, const VL_ToneBandMessages& messages) {
+                                                const VL_ToneTexts& texts) {
     // Bounds in 64 bits from the clamped request values: no sum can wrap into range.
     if (band.width < 1 || band.height < 1 || band.sourceTop < 0 || band.width != cache.width ||
         band.componentSize != cache.componentBits ||
         std::int64_t{band.sourceTop} + std::int64_t{band.height} > std::int64_t{cache.height}) {
-        fail(messages.bandMatch);
+        fail(texts.bandMatch);
     }
     std::vector<std::uint8_t>& buffer = band.componentSize == 8 ? cache.pixels : cache.fullPrecision;
     const std::uint64_t rowBytes =
@@ -430,23 +383,20 @@ std::vector<std::uint8_t> VL_copyToneBandLocked(VL_SharedLiveSourceCache& cache,
         __builtin_mul_overflow(rowBytes, static_cast<std::uint64_t>(band.sourceTop), &start) ||
         __builtin_mul_overflow(rowBytes, static_cast<std::uint64_t>(band.height), &length) ||
         __builtin_add_overflow(start, length, &end) || end > buffer.size()) {
-        fail(messages.buffer);
+        fail(texts.bandBuffer);
     }
     std::vector<std::uint8_t> copy(buffer.begin() + static_cast<std::ptrdiff_t>(start),
                                    buffer.begin() + static_cast<std::ptrdiff_t>(end));
-    if (band.componentSize != 8 && VL_jsonBool(request, "releaseSourceCache", false)) {
-        std::vector<std::uint8_t>().swap(cache.fullPrecision);
-    }
+    if (band.componentSize != 8 && band.releaseSourceCache) std::vector<std::uint8_t>().swap(cache.fullPrecision);
     return copy;
 }
 
-std::vector<std::uint8_t> VL_copyToneBand(const VL_ToneBandRequest& band, const std::string& request,
-                                          const VL_ToneBandMessages& messages) {
+std::vector<std::uint8_t> VL_copyToneBand(const VL_ToneBandRequest& band, const VL_ToneTexts& texts) {
     auto& cache = VL_sharedLiveSourceCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (!messages.noSource.empty() && (cache.pixels.empty() || cache.width < 1 || cache.height < 1)) {
-        fail(messages.noSource);
+    if (texts.bandNoSource != nullptr && (cache.pixels.empty() || cache.width < 1 || cache.height < 1)) {
+        fail(texts.bandNoSource);
     }
-    if (band.generation == 0 || band.generation != cache.revision) fail(messages.generation);
-    return VL_copyToneBandLocked(cache, band, request, messages);
+    if (band.generation == 0 || band.generation != cache.revision) fail(texts.bandGeneration);
+    return VL_copyToneBandLocked(cache, band, texts);
 }

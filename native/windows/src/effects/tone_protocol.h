@@ -12,69 +12,64 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "caches/live_caches.h"
+#include "effects/setting_rows.h"
+#include "effects/tone_texts.h"
 #include "runtime/cancellation.h"
+#include "text/json_reader.h"
 
-enum class VL_ToneEffect { kArcsinh, kDynamicContrast, kMilkyWay, kOrton };
+// ---- the effect descriptor ----------------------------------------------------
 
-// ---- message tables -----------------------------------------------------------
-
-struct VL_TonePreviewMessages {
-    std::string payload;
-    std::string tooLarge;
-    std::string openCv;  // the loader's error text follows it directly
-    std::string noSource;
-    std::string sourceChanged;
+// What the glue knows of one tone effect: its texts, its settings table (from
+// the engine) and the engine's normalisation. `quirks`, when set, reads what
+// the table cannot say (a fallback key, a text setting) after the table rows.
+template <typename Settings>
+struct VL_ToneDescriptor {
+    const char* name;
+    const VL_ToneTexts& texts;
+    std::span<const velmora::effects::SettingRow<Settings>> settings;
+    Settings (*normalise)(Settings);
+    void (*quirks)(const VL_JsonKeys& keys, Settings& settings);
 };
 
-// Chunk applies exist for Arcsinh, Milky Way and Orton; outputRows is empty
-// for an effect without banded output.
-struct VL_ToneApplyMessages {
-    std::string payload;
-    std::string outputRows;
-    std::string componentSize;
-    std::string tooLarge;
-    std::string byteCount;  // followed by expected, " bytes, received ", count, "."
-};
-
-// Bands from the shared cache (Dynamic Contrast apply, Orton band load); an
-// empty text marks a check the effect does not make on its own.
-struct VL_ToneBandMessages {
-    std::string payload;
-    std::string componentSize;
-    std::string noSource;
-    std::string generation;
-    std::string bandMatch;
-    std::string buffer;
-};
-
-// `cacheName` is the Arcsinh request's "sourceCache" text; the other effects ignore it.
-VL_TonePreviewMessages VL_tonePreviewMessages(VL_ToneEffect effect, const std::string& cacheName = std::string());
-// Throws std::logic_error for Dynamic Contrast, which has no chunk apply.
-VL_ToneApplyMessages VL_toneApplyMessages(VL_ToneEffect effect);
-// Throws std::logic_error for Arcsinh and Milky Way, which read no bands.
-VL_ToneBandMessages VL_toneBandMessages(VL_ToneEffect effect);
+// A text of the table with "{cache}" replaced by `cacheName`.
+std::string VL_toneText(const char* text, const std::string& cacheName = std::string());
 
 // ---- request keys -------------------------------------------------------------
 
 // The key's number; a missing, unreadable or non-finite value takes `fallback`.
-double VL_toneNumber(const std::string& request, const char* key, double fallback);
+double VL_toneNumber(const VL_JsonKeys& keys, const char* key, double fallback);
 // Rounded half away from zero, saturated to the 32-bit range.
-std::int32_t VL_toneRoundedInt(const std::string& request, const char* key, std::int32_t fallback);
+std::int32_t VL_toneRoundedInt(const VL_JsonKeys& keys, const char* key, std::int32_t fallback);
 // A generation: negative counts as 0, the fraction is dropped.
-std::uint64_t VL_toneGeneration(const std::string& request, const char* key);
+std::uint64_t VL_toneGeneration(const VL_JsonKeys& keys, const char* key);
 
 // Refuses an empty request or one that does not open with '{'.
-void VL_checkTonePayload(const std::string& request, const std::string& message);
+void VL_checkTonePayload(const std::string& request, const char* message);
+
+// Every row the requests carry, then the quirks, then the engine's clamp.
+template <typename Settings>
+Settings VL_readToneSettings(const VL_JsonKeys& keys, const VL_ToneDescriptor<Settings>& effect) {
+    Settings settings = velmora::effects::DefaultsOfRows(Settings{}, effect.settings);
+    for (const auto& row : effect.settings) {
+        if (row.role == velmora::effects::SettingRole::requestAndReport) {
+            settings.*row.field = VL_toneNumber(keys, row.key, row.fallback);
+        }
+    }
+    if (effect.quirks != nullptr) effect.quirks(keys, settings);
+    return effect.normalise(settings);
+}
 
 // ---- previews -----------------------------------------------------------------
 
 inline constexpr std::uint64_t VL_kTonePreviewMaxPixels = 100000000;
 inline constexpr std::uint64_t VL_kToneChunkMaxPixels = 50000000;
 
+// One preview request, read once at the edge.
 struct VL_TonePreviewRequest {
     velmora::runtime::CancellationToken token;
     std::uint64_t generation = 0;
@@ -84,15 +79,30 @@ struct VL_TonePreviewRequest {
     std::int32_t regionBottom = 0;
     std::int32_t targetWidth = 1;
     std::int32_t targetHeight = 1;
+    std::string cacheName;  // the Arcsinh "sourceCache" text; names the cache in messages
+};
+
+template <typename Settings>
+struct VL_TonePreview : VL_TonePreviewRequest {
+    Settings settings;
 };
 
 // The first steps of every preview: payload check, the token (which raises
 // the preview generation; cancelled at once when already superseded), the
 // common keys and the target-size limit.
-VL_TonePreviewRequest VL_beginTonePreview(const std::string& request, const VL_TonePreviewMessages& messages);
+VL_TonePreviewRequest VL_beginTonePreview(const VL_JsonKeys& keys, const VL_ToneTexts& texts);
+
+// The same, then the effect's settings.
+template <typename Settings>
+VL_TonePreview<Settings> VL_readTonePreview(const VL_JsonKeys& keys, const VL_ToneDescriptor<Settings>& effect) {
+    VL_TonePreview<Settings> preview;
+    static_cast<VL_TonePreviewRequest&>(preview) = VL_beginTonePreview(keys, effect.texts);
+    preview.settings = VL_readToneSettings(keys, effect);
+    return preview;
+}
 
 // OpenCV must be loaded before any scaling.
-void VL_requireToneOpenCv(const VL_TonePreviewMessages& messages);
+void VL_requireToneOpenCv(const VL_ToneTexts& texts);
 
 // Columns x0 … x1 − 1 and rows y0 … y1 − 1 of the source; never empty. An
 // empty or inverted request region means the whole image; a region outside
@@ -116,9 +126,11 @@ struct VL_ToneImage {
 // Under the cache's lock: the no-source and source-changed checks, then a
 // deep copy of the resolved region. The lock is released before returning.
 VL_ToneImage VL_copyTonePlainRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
-                                    const VL_TonePreviewMessages& messages);
+                                    const VL_ToneTexts& texts);
 VL_ToneImage VL_copyTonePlainRegion(VL_ArcsinhSourceCache& cache, const VL_TonePreviewRequest& request,
-                                    const VL_TonePreviewMessages& messages);
+                                    const VL_ToneTexts& texts);
+// The crop alone, for a caller that holds the cache's lock and has checked it.
+VL_ToneImage VL_copyTonePlainRegionLocked(const VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request);
 
 // To the target size: unchanged when equal, area interpolation when either
 // side shrinks, bilinear otherwise.
@@ -128,6 +140,7 @@ VL_ToneImage VL_scaleToneImage(VL_ToneImage image, std::int32_t targetWidth, std
 // on each side, and where the region lies inside it. After
 // VL_scaleToneHaloBand the padded image, insets and inner sizes are those of
 // the preview's scale and samplingScale is min(sx, sy) (1 when unscaled).
+// The halo is clamped to the image's size first, so no bound can overflow.
 struct VL_ToneHaloBand {
     VL_ToneImage padded;
     std::int32_t leftInset = 0;
@@ -137,7 +150,7 @@ struct VL_ToneHaloBand {
     double samplingScale = 1.0;
 };
 VL_ToneHaloBand VL_copyToneHaloRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
-                                      const VL_TonePreviewMessages& messages, std::int64_t halo);
+                                      const VL_ToneTexts& texts, std::int64_t halo);
 // Shrinks the padded copy with area interpolation when the preview scale
 // max(targetHeight / innerHeight, targetWidth / innerWidth) is below 0.95.
 void VL_scaleToneHaloBand(VL_ToneHaloBand& band, std::int32_t targetWidth, std::int32_t targetHeight);
@@ -166,8 +179,23 @@ struct VL_ToneChunkRequest {
 // The keys and checks of a chunk after its payload check, in their order:
 // output rows (banded effects), component size, pixel count, byte count. A
 // null pointer counts as no bytes.
-VL_ToneChunkRequest VL_readToneChunkRequest(const std::string& request, const VL_ToneApplyMessages& messages,
-                                            bool banded, const std::uint8_t* bytes, std::size_t length);
+VL_ToneChunkRequest VL_readToneChunkRequest(const VL_JsonKeys& keys, const VL_ToneTexts& texts, bool banded,
+                                            const std::uint8_t* bytes, std::size_t length);
+
+template <typename Settings>
+struct VL_ToneChunk : VL_ToneChunkRequest {
+    Settings settings;
+};
+
+// The chunk's keys and checks, then the effect's settings.
+template <typename Settings>
+VL_ToneChunk<Settings> VL_readToneChunk(const VL_JsonKeys& keys, const VL_ToneDescriptor<Settings>& effect,
+                                        bool banded, const std::uint8_t* bytes, std::size_t length) {
+    VL_ToneChunk<Settings> chunk;
+    static_cast<VL_ToneChunkRequest&>(chunk) = VL_readToneChunkRequest(keys, effect.texts, banded, bytes, length);
+    chunk.settings = VL_readToneSettings(keys, effect);
+    return chunk;
+}
 
 // 8-bit v / 255 and 16-bit v / 65535 in single precision; 32-bit as stored.
 std::unique_ptr<float[]> VL_toneComponentsToFloat(const std::uint8_t* bytes, std::uint64_t components,
@@ -188,15 +216,19 @@ struct VL_ToneBandRequest {
     std::int32_t height = 1;
     std::int32_t sourceTop = 0;
     std::int32_t componentSize = 8;
+    bool releaseSourceCache = false;  // honoured for 16- and 32-bit bands only
 };
+
+// "generation", "width" and "height" (at least 1), "sourceTop" (at least 0),
+// "componentSize" and "releaseSourceCache". Checks nothing.
+VL_ToneBandRequest VL_readToneBandRequest(const VL_JsonKeys& keys);
 
 // With the shared cache's lock held by the caller: the band must match the
 // document and lie inside its buffer; it is copied, and for 16- and 32-bit
-// bands the full-precision samples are released when the request's
-// "releaseSourceCache" is true.
+// bands the full-precision samples are released when the request asks.
 std::vector<std::uint8_t> VL_copyToneBandLocked(VL_SharedLiveSourceCache& cache, const VL_ToneBandRequest& band,
-                                                const std::string& request, const VL_ToneBandMessages& messages);
-// Takes the lock, refuses a generation that is 0 or not the cache's revision,
-// then copies as above.
-std::vector<std::uint8_t> VL_copyToneBand(const VL_ToneBandRequest& band, const std::string& request,
-                                          const VL_ToneBandMessages& messages);
+                                                const VL_ToneTexts& texts);
+// Takes the lock; refuses an empty cache when the effect has a no-source
+// text, then a generation that is 0 or not the cache's revision; then copies
+// as above.
+std::vector<std::uint8_t> VL_copyToneBand(const VL_ToneBandRequest& band, const VL_ToneTexts& texts);

@@ -1,0 +1,121 @@
+#pragma once
+// One table per tone effect describes its settings: the name (request key and
+// diagnostics name), the field, the range and the default. The clamp, the
+// request reader, the diagnostics JSON and the tests all loop over it, so a
+// setting is described in one place.
+//
+// Also the one JSON line writer of the tone diagnostics: no spaces, integers
+// in decimal, doubles in fixed notation with 6 decimals, pairs joined by one
+// comma.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace velmora::effects {
+
+// Where a setting appears besides its field.
+enum class SettingRole {
+    requestAndReport,  // read from requests and written to the diagnostics
+    reportOnly,        // set by the caller (a preview's scale), still written
+    internalOnly,      // neither read nor written
+};
+
+template <typename Settings>
+struct SettingRow {
+    const char* key;
+    double Settings::*field;
+    double minimum;
+    double maximum;
+    double fallback;  // the request default; also what a NaN becomes
+    SettingRole role = SettingRole::requestAndReport;
+};
+
+// Each field clamped to its row's range, upper bound first. A NaN takes the
+// default, since a clamp would pass it through.
+template <typename Settings>
+Settings ClampToRows(Settings settings, std::span<const SettingRow<Settings>> rows) {
+    for (const SettingRow<Settings>& row : rows) {
+        double& value = settings.*row.field;
+        value = std::isnan(value) ? row.fallback : std::max(std::min(value, row.maximum), row.minimum);
+    }
+    return settings;
+}
+
+// The defaults of every row.
+template <typename Settings>
+Settings DefaultsOfRows(Settings settings, std::span<const SettingRow<Settings>> rows) {
+    for (const SettingRow<Settings>& row : rows) settings.*row.field = row.fallback;
+    return settings;
+}
+
+class JsonLine {
+public:
+    JsonLine& integer(const char* key, std::uint64_t value) {
+        name(key);
+        text_ += std::to_string(value);
+        return *this;
+    }
+    JsonLine& signedInteger(const char* key, std::int64_t value) {
+        name(key);
+        text_ += std::to_string(value);
+        return *this;
+    }
+    JsonLine& number(const char* key, double value) {
+        name(key);
+        char buffer[400];  // fixed notation of any finite double fits
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+        text_.append(buffer, result.ptr);
+        return *this;
+    }
+    // A value that needs no escaping (the effects' own view names).
+    JsonLine& word(const char* key, const std::string& value) {
+        name(key);
+        text_ += '"';
+        text_ += value;
+        text_ += '"';
+        return *this;
+    }
+    // Every reported row of the table, in table order.
+    template <typename Settings>
+    JsonLine& settings(const Settings& values, std::span<const SettingRow<Settings>> rows) {
+        for (const SettingRow<Settings>& row : rows) {
+            if (row.role != SettingRole::internalOnly) number(row.key, values.*row.field);
+        }
+        return *this;
+    }
+    // Opens a nested object as the next value; close it with close().
+    JsonLine& open(const char* key) {
+        name(key);
+        text_ += '{';
+        first_ = true;
+        return *this;
+    }
+    JsonLine& close() {
+        text_ += '}';
+        first_ = false;
+        return *this;
+    }
+    // The line, with the outermost object closed.
+    std::string finish() {
+        text_ += '}';
+        return std::move(text_);
+    }
+
+private:
+    void name(const char* key) {
+        if (!first_) text_ += ',';
+        first_ = false;
+        text_ += '"';
+        text_ += key;
+        text_ += "\":";
+    }
+
+    std::string text_ = "{";
+    bool first_ = true;
+};
+
+}  // namespace velmora::effects

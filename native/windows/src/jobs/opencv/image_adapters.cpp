@@ -1,0 +1,133 @@
+#include "jobs/opencv/image_adapters.h"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error) {
+    if (mat.empty()) {
+        error = "empty input image";
+        return false;
+    }
+    const int depth = mat.depth();
+    if (depth != CV_8U && depth != CV_16U) {
+        error = "shared StackingEngine supports 8-bit or 16-bit adapter inputs";
+        return false;
+    }
+    const int channels = mat.channels();
+    if (channels != 1 && channels != 3) {
+        error = "shared StackingEngine adapter currently supports 1 or 3 channels";
+        return false;
+    }
+    // Rows and columns are only meaningful for a plane; OpenCV reports -1 otherwise.
+    if (mat.dims != 2) {
+        error = "input image must be two-dimensional";
+        return false;
+    }
+    cv::Mat floatMat;
+    mat.convertTo(floatMat, CV_MAKETYPE(CV_32F, channels), depth == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0);
+    if (channels == 3) cv::cvtColor(floatMat, floatMat, cv::COLOR_BGR2RGB);
+    if (!floatMat.isContinuous()) floatMat = floatMat.clone();
+
+    image.width = static_cast<std::uint64_t>(floatMat.cols);
+    image.height = static_cast<std::uint64_t>(floatMat.rows);
+    image.channels = static_cast<std::uint64_t>(channels);
+    const auto count = static_cast<std::size_t>(floatMat.total()) * static_cast<std::size_t>(channels);
+    image.pixels.resize(count);
+    std::memcpy(image.pixels.data(), floatMat.ptr<float>(0), count * sizeof(float));
+    return image.isValid();
+}
+
+cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int depth) {
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 31;
+    if (!image.isValid() || image.width >= kLimit || image.height >= kLimit) return {};
+    const int rows = static_cast<int>(image.height);
+    const int cols = static_cast<int>(image.width);
+    const int channels = static_cast<int>(image.channels);
+    cv::Mat floatMat(rows, cols, CV_MAKETYPE(CV_32F, channels));
+    float* out = floatMat.ptr<float>(0);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        const float v = image.pixels[i];
+        const float low = v > 0.0f ? v : 0.0f;  // NaN fails the test and becomes 0
+        out[i] = low < 1.0f ? low : 1.0f;
+    }
+    if (channels == 3) cv::cvtColor(floatMat, floatMat, cv::COLOR_RGB2BGR);
+    cv::Mat result;
+    if (depth == CV_16U) {
+        floatMat.convertTo(result, CV_MAKETYPE(CV_16U, channels), 65535.0);
+    } else {
+        floatMat.convertTo(result, CV_MAKETYPE(CV_8U, channels), 255.0);
+    }
+    return result;
+}
+
+namespace {
+
+// Byte offset of the sample, or -1 when the matrix is not one the accessors
+// serve or the position lies outside it.
+std::ptrdiff_t sampleOffset(const cv::Mat& mat, std::int32_t row, std::int32_t column, std::int32_t channel) {
+    if (mat.empty() || mat.dims > 2) return -1;
+    const int depth = mat.depth();
+    const int channels = mat.channels();
+    if (depth != CV_8U && depth != CV_16U) return -1;
+    if (channels != 1 && channels != 3 && channels != 4) return -1;
+    if (channels == 1) channel = 0;
+    if (row < 0 || row >= mat.rows || column < 0 || column >= mat.cols || channel < 0 || channel >= channels)
+        return -1;
+    const auto elementSize = static_cast<std::ptrdiff_t>(mat.elemSize1());
+    return static_cast<std::ptrdiff_t>(mat.step[0]) * row +
+           (static_cast<std::ptrdiff_t>(column) * channels + channel) * elementSize;
+}
+
+}  // namespace
+
+double VL_getPixelChannel(const cv::Mat& mat, std::int32_t row, std::int32_t column, std::int32_t channel) {
+    const std::ptrdiff_t offset = sampleOffset(mat, row, column, channel);
+    if (offset < 0) return 0.0;
+    const std::uint8_t* at = mat.data + offset;
+    if (mat.depth() == CV_8U) return static_cast<double>(*at);
+    std::uint16_t sample = 0;
+    std::memcpy(&sample, at, sizeof(sample));
+    return static_cast<double>(sample);
+}
+
+void VL_setPixelChannelSaturated(cv::Mat& mat, std::int32_t row, std::int32_t column, std::int32_t channel,
+                                 double value) {
+    const std::ptrdiff_t offset = sampleOffset(mat, row, column, channel);
+    if (offset < 0) return;
+    const bool eightBit = mat.depth() == CV_8U;
+    const double top = eightBit ? 255.0 : 65535.0;
+    double v = value > 0.0 ? value : 0.0;  // NaN fails the test and stores 0
+    v = v < top ? v : top;
+    const auto stored = static_cast<std::uint32_t>(v + 0.5);
+    std::uint8_t* at = mat.data + offset;
+    if (eightBit) {
+        *at = static_cast<std::uint8_t>(stored);
+    } else {
+        const auto sample = static_cast<std::uint16_t>(stored);
+        std::memcpy(at, &sample, sizeof(sample));
+    }
+}
+
+bool VL_writeImageFile(const std::string& path, const cv::Mat& image, std::string& error,
+                       const std::vector<int>& params) {
+    if (path.empty()) {
+        error = "Failed to write output image: no output path was given.";
+        return false;
+    }
+    if (image.empty()) {
+        error = "Failed to write output image " + path + ": the image is empty.";
+        return false;
+    }
+    try {
+        if (cv::imwrite(path, image, params)) return true;
+        error = "Failed to write output image " + path + ": the folder does not exist or cannot be written.";
+    } catch (const std::exception&) {
+        error = "Failed to write output image " + path + ": the file type is not supported for this image.";
+    }
+    return false;
+}
