@@ -3,6 +3,7 @@
 
 #include "addon.h"
 #include "effects/arcsinh_glue.h"
+#include "effects/dynamic_contrast_glue.h"
 #include "caches/live_caches.h"
 #include "caches/preview.h"
 #include "stardetection/diagnostics.h"
@@ -31,17 +32,18 @@ constexpr VL_PreviewThreadFeature kPreviewAnalyzeStars{"Analyze Stars", "Analyze
 constexpr VL_PreviewThreadFeature kPreviewStarReduction{"Star Reduction", "Star Reduction preview",
                                                         &VL_starReductionPreviewProgress, nullptr};
 constexpr VL_PreviewThreadFeature kPreviewDynamicContrast{"Live Dynamic Contrast", "Dynamic Contrast preview",
-                                                          nullptr, nullptr};
+                                                          nullptr, &VL_runDynamicContrastPreview};
 constexpr VL_ApplyThreadFeature kApplyStarReduction{"Star Reduction Apply", "Star Reduction apply",
                                                     &VL_starReductionApplyProgress, nullptr};
 constexpr VL_ApplyThreadFeature kApplyDynamicContrast{"Dynamic Contrast Apply", "Dynamic Contrast apply",
-                                                      &VL_dynamicContrastApplyProgress, nullptr};
+                                                      &VL_dynamicContrastApplyProgress, &VL_applyDynamicContrastBuffer};
 
 constexpr VL_SelfTestFeature kArcsinhSelfTest{"Arcsinh self-test", &velmora::arcsinh::SelfTest};
 constexpr VL_SelfTestFeature kMilkyWaySelfTest{"Milky Way self-test", nullptr};
 constexpr VL_SelfTestFeature kAnalyzeStarsSelfTest{"Analyze Stars self-test", &VL_analyzeStarsSelfTest};
 constexpr VL_SelfTestFeature kStarReductionSelfTest{"Star Reduction self-test", nullptr};
-constexpr VL_SelfTestFeature kDynamicContrastSelfTest{"Dynamic Contrast self-test", nullptr};
+constexpr VL_SelfTestFeature kDynamicContrastSelfTest{"Dynamic Contrast self-test",
+                                                      &velmora::dynamiccontrast::SelfTest};
 constexpr VL_SelfTestFeature kOrtonSelfTest{"Orton self-test", nullptr};
 
 constexpr VL_BufferApplyFeature kApplyArcsinhBuffer{"Arcsinh buffer apply",

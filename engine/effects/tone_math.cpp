@@ -1,0 +1,22 @@
+#include "effects/tone_math.h"
+
+#include <cmath>
+#include <vector>
+
+namespace velmora::effects {
+
+std::vector<float> BytesToUnitFloats(const std::uint8_t* bytes, std::size_t count) {
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(bytes[i]) / 255.0f;
+    return values;
+}
+
+std::vector<std::uint8_t> UnitFloatsToBytes(const std::vector<float>& values) {
+    std::vector<std::uint8_t> bytes(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(std::lround(clamp01(values[i]) * 255.0));
+    }
+    return bytes;
+}
+
+}  // namespace velmora::effects
