@@ -4,6 +4,7 @@
 #include "addon.h"
 #include "effects/arcsinh_glue.h"
 #include "effects/dynamic_contrast_glue.h"
+#include "effects/star_reduction_glue.h"
 #include "caches/live_caches.h"
 #include "caches/preview.h"
 #include "stardetection/diagnostics.h"
@@ -41,7 +42,7 @@ constexpr VL_ApplyThreadFeature kApplyDynamicContrast{"Dynamic Contrast Apply", 
 constexpr VL_SelfTestFeature kArcsinhSelfTest{"Arcsinh self-test", &velmora::arcsinh::SelfTest};
 constexpr VL_SelfTestFeature kMilkyWaySelfTest{"Milky Way self-test", nullptr};
 constexpr VL_SelfTestFeature kAnalyzeStarsSelfTest{"Analyze Stars self-test", &VL_analyzeStarsSelfTest};
-constexpr VL_SelfTestFeature kStarReductionSelfTest{"Star Reduction self-test", nullptr};
+constexpr VL_SelfTestFeature kStarReductionSelfTest{"Star Reduction self-test", &VL_starReductionSelfTest};
 constexpr VL_SelfTestFeature kDynamicContrastSelfTest{"Dynamic Contrast self-test",
                                                       &velmora::dynamiccontrast::SelfTest};
 constexpr VL_SelfTestFeature kOrtonSelfTest{"Orton self-test", nullptr};

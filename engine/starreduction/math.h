@@ -1,0 +1,33 @@
+#pragma once
+// Small numeric helpers shared by the engine's steps.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
+#include "starreduction/star_reduction.h"
+
+namespace velmora::starreduction::detail {
+
+// Smoothstep t^2 (3 - 2t).
+inline double S(double t) noexcept { return t * t * (3.0 - 2.0 * t); }
+
+// S of the position of v between a and b; a step at b when a >= b.
+inline double smooth(double a, double b, double v) noexcept {
+    if (a < b) return S(Clamp01((v - a) / (b - a)));
+    return v >= b ? 1.0 : 0.0;
+}
+
+inline double luminance(double r, double g, double b) noexcept { return 0.2126 * r + 0.7152 * g + 0.0722 * b; }
+inline double luminance(const Rgb& c) noexcept { return luminance(c.r, c.g, c.b); }
+
+inline double clampTo(double v, double lo, double hi) noexcept { return std::max(std::min(v, hi), lo); }
+
+inline double elapsedMs(std::chrono::steady_clock::time_point since) noexcept {
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count()) /
+           1000000.0;
+}
+
+}  // namespace velmora::starreduction::detail

@@ -1,0 +1,354 @@
+// Profile measurement of prepared stars on the 8-bit source.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <vector>
+
+#include "starreduction/math.h"
+#include "starreduction/row_runner.h"
+#include "starreduction/star_reduction.h"
+
+namespace velmora::starreduction {
+
+using detail::luminance;
+using detail::S;
+using detail::smooth;
+
+Rgb SampleRgb8Bilinear(const std::uint8_t* rgb, std::int32_t width, std::int32_t height, double x,
+                       double y) noexcept {
+    x = detail::clampTo(x, 0.0, static_cast<double>(width - 1));
+    y = detail::clampTo(y, 0.0, static_cast<double>(height - 1));
+    const auto x0 = static_cast<std::int32_t>(std::floor(x));
+    const auto y0 = static_cast<std::int32_t>(std::floor(y));
+    const std::int32_t x1 = std::min(x0 + 1, width - 1);
+    const std::int32_t y1 = std::min(y0 + 1, height - 1);
+    const double fx = x - x0;
+    const double fy = y - y0;
+    const auto at = [&](std::int32_t px, std::int32_t py, int c) {
+        const std::size_t index =
+            (static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)) * 3 +
+            static_cast<std::size_t>(c);
+        return static_cast<double>(rgb[index]);
+    };
+    const auto channel = [&](int c) {
+        const double top = at(x0, y0, c) * (1.0 - fx) + at(x1, y0, c) * fx;
+        const double bottom = at(x0, y1, c) * (1.0 - fx) + at(x1, y1, c) * fx;
+        return (top * (1.0 - fy) + bottom * fy) / 255.0;
+    };
+    return Rgb{channel(0), channel(1), channel(2)};
+}
+
+namespace {
+
+double pixelLuminance(const std::uint8_t* rgb, std::int32_t width, std::int32_t i, std::int32_t j) {
+    const std::uint8_t* p =
+        rgb + (static_cast<std::size_t>(j) * static_cast<std::size_t>(width) + static_cast<std::size_t>(i)) * 3;
+    return Clamp01(luminance(p[0] / 255.0, p[1] / 255.0, p[2] / 255.0));
+}
+
+double sampleLuminance(const std::uint8_t* rgb, std::int32_t width, std::int32_t height, double x, double y) {
+    return Clamp01(luminance(SampleRgb8Bilinear(rgb, width, height, x, y)));
+}
+
+// Moves a large or saturated star onto the centroid of its brightest core.
+void anchorToSource(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
+                    double n) {
+    const double a = std::max({star.sigmaX, star.sigmaY, 1.0});
+    const double r = std::max(std::min(1.2 * std::max({star.maskMajor, star.maskMinor, a}), 16.0), 3.0);
+    const auto left = static_cast<std::int32_t>(std::max(std::floor(star.x - r), 0.0));
+    const auto right = static_cast<std::int32_t>(std::min(std::ceil(star.x + r), static_cast<double>(width - 1)));
+    const auto top = static_cast<std::int32_t>(std::max(std::floor(star.y - r), 0.0));
+    const auto bottom = static_cast<std::int32_t>(std::min(std::ceil(star.y + r), static_cast<double>(height - 1)));
+    if (left > right || top > bottom) return;
+
+    double brightest = star.background;
+    double bx = 0.0;
+    double by = 0.0;
+    bool found = false;
+    for (std::int32_t j = top; j <= bottom; ++j) {
+        for (std::int32_t i = left; i <= right; ++i) {
+            const double px = i + 0.5;
+            const double py = j + 0.5;
+            if (std::hypot(px - star.x, py - star.y) > r) continue;
+            const double l = pixelLuminance(rgb, width, i, j);
+            if (l > brightest) {
+                brightest = l;
+                bx = px;
+                by = py;
+                found = true;
+            }
+        }
+    }
+    if (!found) return;
+
+    const double threshold = star.background + std::max(0.4 * (brightest - star.background), 3.0 * n);
+    const double r2 = std::max(std::min(0.82 * a, 10.0), 2.5);
+    double weightSum = 0.0;
+    double sx = 0.0;
+    double sy = 0.0;
+    for (std::int32_t j = top; j <= bottom; ++j) {
+        for (std::int32_t i = left; i <= right; ++i) {
+            const double px = i + 0.5;
+            const double py = j + 0.5;
+            if (std::hypot(px - star.x, py - star.y) > r || std::hypot(px - bx, py - by) > r2) continue;
+            const double excess = std::max(pixelLuminance(rgb, width, i, j) - threshold, 0.0);
+            const double w = excess * excess;
+            weightSum += w;
+            sx += w * px;
+            sy += w * py;
+        }
+    }
+    if (!(weightSum > n * n)) return;
+    double dx = sx / weightSum - star.x;
+    double dy = sy / weightSum - star.y;
+    const double limit = std::min(std::max(1.15 * a, 2.0), 0.78 * r);
+    const double length = std::hypot(dx, dy);
+    if (length > limit && length > 1e-9) {
+        dx *= limit / length;
+        dy *= limit / length;
+    }
+    star.x += dx;
+    star.y += dy;
+}
+
+double median16(std::array<double, 16> values) {
+    std::sort(values.begin(), values.end());
+    return 0.5 * (values[7] + values[8]);
+}
+
+void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width, std::int32_t height, double n,
+                 const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (star.sizeClass == 2 || star.sizeClass == 3) anchorToSource(star, rgb, width, height, n);
+
+    // Rings on the star's ellipse at 0.45, 1.65 and 2.8 times its widths.
+    const double l0 = sampleLuminance(rgb, width, height, star.x, star.y);
+    const double theta = star.orientation * std::numbers::pi / 180.0;
+    const double a = std::max(star.sigmaX, 0.65);
+    const double b = std::max(star.sigmaY, 0.65);
+    std::array<double, 16> inner{};
+    std::array<double, 16> middle{};
+    std::array<double, 16> outer{};
+    std::array<double, 16> outerR{};
+    std::array<double, 16> outerG{};
+    std::array<double, 16> outerB{};
+    double innerPeak = l0;
+    int fallingDirections = 0;
+    const auto ringPoint = [&](double t, double phi, double& px, double& py) {
+        const double u = t * a * std::cos(phi);
+        const double v = t * b * std::sin(phi);
+        px = star.x + std::cos(theta) * u - std::sin(theta) * v;
+        py = star.y + std::sin(theta) * u + std::cos(theta) * v;
+    };
+    for (int k = 0; k < 16; ++k) {
+        const double phi = 2.0 * std::numbers::pi * k / 16.0;
+        double px = 0.0;
+        double py = 0.0;
+        ringPoint(0.45, phi, px, py);
+        inner[static_cast<std::size_t>(k)] = sampleLuminance(rgb, width, height, px, py);
+        ringPoint(1.65, phi, px, py);
+        middle[static_cast<std::size_t>(k)] = sampleLuminance(rgb, width, height, px, py);
+        ringPoint(2.8, phi, px, py);
+        const Rgb c = SampleRgb8Bilinear(rgb, width, height, px, py);
+        outerR[static_cast<std::size_t>(k)] = c.r;
+        outerG[static_cast<std::size_t>(k)] = c.g;
+        outerB[static_cast<std::size_t>(k)] = c.b;
+        outer[static_cast<std::size_t>(k)] = Clamp01(luminance(c));
+        innerPeak = std::max(innerPeak, inner[static_cast<std::size_t>(k)]);
+        if (inner[static_cast<std::size_t>(k)] - middle[static_cast<std::size_t>(k)] > 0.75 * n) ++fallingDirections;
+    }
+    const double mIn = median16(inner);
+    const double mMid = median16(middle);
+    const double mOut = median16(outer);
+    const double mR = median16(outerR);
+    const double mG = median16(outerG);
+    const double mB = median16(outerB);
+
+    // The background's colour at the star's background brightness.
+    const double lb = Clamp01(luminance(mR, mG, mB));
+    if (lb > 1e-6) {
+        const double k = star.background / lb;
+        star.backgroundR = Clamp01(k * mR);
+        star.backgroundG = Clamp01(k * mG);
+        star.backgroundB = Clamp01(k * mB);
+    } else {
+        star.backgroundR = star.backgroundG = star.backgroundB = star.background;
+    }
+
+    // Isolation: a star falls off in every direction; an edge or a nebula does not.
+    const double e = std::max(innerPeak - mMid, 0.0);
+    std::array<double, 16> sortedMiddle = middle;
+    std::sort(sortedMiddle.begin(), sortedMiddle.end());
+    const double e1 = Clamp01((std::max(mIn - mMid, 0.0) / std::max(e, 3.0 * n) - 0.1) / 0.32);
+    const double e2 = Clamp01(((sortedMiddle[14] - sortedMiddle[1]) / std::max(e, 4.0 * n) - 0.32) / 0.78);
+    const double e3 = Clamp01((fallingDirections / 16.0 - 0.44) / 0.32);
+    const double e4 = smooth(2.0 * n, 7.0 * n, e);
+    star.isolation = Clamp01(std::sqrt((1.0 - S(e2)) * S(e1)) * S(e3) * e4);
+
+    const double h = std::max(0.55 * mOut + 0.45 * mMid - star.background, 0.0);
+    const double f1 = Clamp01((h / std::max(e, 4.0 * n) - 0.012) / 0.128);
+    const double f2 = smooth(2.0 * n, 8.0 * n, h);
+    star.halo = Clamp01(std::sqrt(f2 * S(f1)));
+
+    const double s = std::sqrt(std::max(star.sigmaX * star.sigmaY, 0.64));
+    const bool bright = star.sizeClass == 2 || star.sizeClass == 3;
+    const double evidence = star.sizeClass == 3 ? 0.025 : star.sizeClass == 2 ? 0.06 : 0.08;
+    const double amplitudeFactor = bright ? 2.0 : 2.75;
+    if (star.isolation < evidence || e < amplitudeFactor * n) {
+        star.coreRadius = std::max(0.55 * s, 0.55);
+        star.moffatBeta = 2.5;
+        star.plateauRadius = 0.0;
+        star.supportRadius = std::max(1.5 * s, 1.25);
+        star.modelAmplitude = e;
+        star.modelConfidence = 0.0;
+        star.modelResidual = 1.0;
+        star.monotonicity = 0.0;
+        star.modelValid = false;
+        return;
+    }
+
+    // Radial profile on circles around the centre.
+    std::array<double, 13> radius{};
+    std::array<double, 13> p{};
+    std::array<double, 13> spread{};
+    for (std::size_t j = 0; j < 13; ++j) radius[j] = 0.25 * s * static_cast<double>(j);
+    const double v0 = sampleLuminance(rgb, width, height, star.x, star.y);
+    p[0] = std::max(v0 - star.background, 0.0);
+    for (std::size_t j = 1; j < 13; ++j) {
+        std::array<double, 12> ring{};
+        for (int k = 0; k < 12; ++k) {
+            const double phi = 2.0 * std::numbers::pi * k / 12.0;
+            ring[static_cast<std::size_t>(k)] = sampleLuminance(rgb, width, height, star.x + radius[j] * std::cos(phi),
+                                                                star.y + radius[j] * std::sin(phi));
+        }
+        std::sort(ring.begin(), ring.end());
+        p[j] = std::max(0.5 * (ring[5] + ring[6]) - star.background, 0.0);
+        spread[j] = ring[10] - ring[1];
+    }
+    const double a0 = std::max(e, p[0]);
+    p[0] = a0;
+
+    double plateau = 0.0;
+    if (bright && a0 > 3.0 * n) {
+        for (std::size_t j = 1; j <= 3; ++j) {
+            if (p[j] >= 0.88 * a0) plateau = radius[j];
+        }
+        plateau = std::min(plateau, 0.7 * s);
+    }
+
+    const double halfLevel = std::max(0.5 * a0, 1.5 * n);
+    double rHalf = s;
+    for (std::size_t j = 1; j < 13; ++j) {
+        if (p[j] <= halfLevel) {
+            rHalf = radius[j - 1] +
+                    Clamp01((p[j - 1] - halfLevel) / std::max(p[j - 1] - p[j], 0.25 * n)) * (radius[j] - radius[j - 1]);
+            break;
+        }
+    }
+    const double halfWidth = rHalf - plateau;
+
+    double bestError = std::numeric_limits<double>::infinity();
+    double bestAlpha = std::max(0.55 * s, 0.55);
+    double bestBeta = 2.5;
+    double bestAmplitude = a0;
+    for (const double beta : {1.6, 2.0, 2.5, 3.2, 4.0, 5.0, 6.0}) {
+        runtime::throwIfCancelled(token);
+        const double alpha0 = std::max(halfWidth / std::sqrt(std::max(std::pow(2.0, 1.0 / beta) - 1.0, 1e-6)), 0.35);
+        for (const double factor : {0.78, 1.0, 1.28}) {
+            const double alpha = std::max({std::min(factor * alpha0, 1.9 * s), 0.24 * s, 0.35});
+            std::array<double, 13> model{};
+            std::array<double, 13> weight{};
+            double wmp = 0.0;
+            double wmm = 0.0;
+            double wSum = 0.0;
+            for (std::size_t j = 0; j < 13; ++j) {
+                const double q = std::max(radius[j] - plateau, 0.0) / alpha;
+                model[j] = std::pow(1.0 + q * q, -std::max(beta, 1.25));
+                weight[j] = 1.0 / (1.0 + 0.16 * static_cast<double>(j));
+                wmp += weight[j] * model[j] * p[j];
+                wmm += weight[j] * model[j] * model[j];
+                wSum += weight[j];
+            }
+            const double amplitude = wmp / std::max(wmm, 1e-12);
+            double error = 0.0;
+            for (std::size_t j = 0; j < 13; ++j) {
+                const double d = p[j] - amplitude * model[j];
+                error += weight[j] * d * d;
+            }
+            error /= std::max(wSum, 1e-12);
+            if (error < bestError) {
+                bestError = error;
+                bestAlpha = alpha;
+                bestBeta = beta;
+                bestAmplitude = amplitude;
+            }
+        }
+    }
+
+    star.coreRadius = bestAlpha;
+    star.moffatBeta = bestBeta;
+    star.plateauRadius = plateau;
+    star.modelAmplitude = Clamp01(bestAmplitude);
+    star.modelResidual = std::sqrt(std::max(bestError, 0.0)) / std::max(star.modelAmplitude, 3.0 * n);
+    int monotone = 0;
+    for (std::size_t j = 0; j < 12; ++j) {
+        if (p[j + 1] <= p[j] + 1.25 * n) ++monotone;
+    }
+    star.monotonicity = monotone / 12.0;
+
+    const double ringIndex = std::min(std::round(star.coreRadius / std::max(0.2 * s, 1e-6)), 12.0);
+    const double g1 =
+        Clamp01((spread[static_cast<std::size_t>(ringIndex)] / std::max(star.modelAmplitude, 4.0 * n) - 0.16) / 0.54);
+    const double t = Clamp01((star.modelResidual - 0.1) / 0.32);
+    const double g3 = S(Clamp01((star.monotonicity - 0.56) / 0.34));
+    const double g4 = smooth(3.0 * n, 9.0 * n, star.modelAmplitude);
+    star.modelConfidence = Clamp01(std::cbrt(std::max((1.0 - S(t)) * g3 * (1.0 - S(g1)), 0.0)) *
+                                   std::sqrt(std::max(star.isolation, 0.02)) * g4);
+    if (star.sizeClass == 3) {
+        star.modelConfidence = std::max(star.modelConfidence, std::sqrt(g3 * (1.0 - S(g1))) * 0.72 * g4);
+    }
+    const double validFrom = star.sizeClass == 3 ? 0.1 : star.sizeClass == 2 ? 0.17 : 0.22;
+    star.modelValid = star.modelConfidence >= validFrom;
+
+    // Where the profile falls to the floor, in core radii.
+    const double floorLevel = std::max(0.006 * star.modelAmplitude, 1.5 * n);
+    const double k = star.modelAmplitude <= floorLevel
+                         ? 1.0
+                         : std::sqrt(std::max(std::pow(star.modelAmplitude / floorLevel, 1.0 / star.moffatBeta) - 1.0, 0.0));
+    star.supportRadius = std::max(std::min(k * star.coreRadius + star.plateauRadius, std::min(6.0 * s, 64.0)), 1.25);
+
+    const Rgb c = SampleRgb8Bilinear(rgb, width, height, star.x, star.y);
+    const double dr = std::max(c.r - star.backgroundR, 0.0);
+    const double dg = std::max(c.g - star.backgroundG, 0.0);
+    const double db = std::max(c.b - star.backgroundB, 0.0);
+    const double ld = std::max(luminance(dr, dg, db), 1e-6);
+    star.colorRatioR = detail::clampTo(dr / ld, 0.0, 4.0);
+    star.colorRatioG = detail::clampTo(dg / ld, 0.0, 4.0);
+    star.colorRatioB = detail::clampTo(db / ld, 0.0, 4.0);
+}
+
+}  // namespace
+
+void MeasureStarProfiles(std::vector<PreparedStar>& stars, const std::uint8_t* rgb, std::int32_t width,
+                         std::int32_t height, double noise, const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (rgb == nullptr || width < 2 || height < 2) return;
+    if (stars.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::runtime_error("Star Reduction catalog exceeds the supported range.");
+    }
+    const double n = noise >= 0.35 / 255.0 ? noise : 0.35 / 255.0;  // NaN takes the floor
+    const auto count = static_cast<std::int32_t>(stars.size());
+    const std::uint64_t work = std::min<std::uint64_t>(128 * static_cast<std::uint64_t>(count), 1179648);
+    parallelForRows(count, work, [&](std::int32_t begin, std::int32_t end) {
+        for (std::int32_t i = begin; i < end; ++i) {
+            measureStar(stars[static_cast<std::size_t>(i)], rgb, width, height, n, token);
+        }
+    });
+}
+
+}  // namespace velmora::starreduction

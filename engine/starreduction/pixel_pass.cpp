@@ -1,0 +1,491 @@
+// Claim raster, row-parallel pixel pass and diagnostics.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "starreduction/math.h"
+#include "starreduction/row_runner.h"
+#include "starreduction/star_reduction.h"
+
+namespace velmora::starreduction {
+
+using detail::luminance;
+using detail::S;
+using detail::smooth;
+
+Rgb SampleFloat3Bilinear(const float* source, std::int32_t width, std::int32_t height, double x, double y) noexcept {
+    x = detail::clampTo(x, 0.0, static_cast<double>(width - 1));
+    y = detail::clampTo(y, 0.0, static_cast<double>(height - 1));
+    const auto x0 = static_cast<std::int32_t>(std::floor(x));
+    const auto y0 = static_cast<std::int32_t>(std::floor(y));
+    const std::int32_t x1 = std::min(x0 + 1, width - 1);
+    const std::int32_t y1 = std::min(y0 + 1, height - 1);
+    const double fx = x - x0;
+    const double fy = y - y0;
+    const auto at = [&](std::int32_t px, std::int32_t py, int c) {
+        const std::size_t index =
+            (static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)) * 3 +
+            static_cast<std::size_t>(c);
+        return static_cast<double>(source[index]);
+    };
+    const auto channel = [&](int c) {
+        const double top = at(x0, y0, c) * (1.0 - fx) + at(x1, y0, c) * fx;
+        const double bottom = at(x0, y1, c) * (1.0 - fx) + at(x1, y1, c) * fx;
+        return top * (1.0 - fy) + bottom * fy;
+    };
+    return Rgb{channel(0), channel(1), channel(2)};
+}
+
+void OfferClaim(ClaimPair& pair, const StarClaim& claim) noexcept {
+    if (!(claim.candidate > pair.secondary.candidate)) return;
+    if (claim.candidate > pair.primary.candidate) {
+        pair.secondary = pair.primary;
+        pair.primary = claim;
+    } else {
+        pair.secondary = claim;
+    }
+}
+
+double ModeledDelta(const ClaimPair& pair) noexcept {
+    return pair.primary.ownership * (1.0 - pair.primary.ratio) + pair.secondary.ownership * (1.0 - pair.secondary.ratio);
+}
+
+namespace {
+
+double moffat(double d, double plateau, double core, double beta) {
+    const double q = std::max(d - std::max(plateau, 0.0), 0.0) / std::max(core, 0.35);
+    return std::pow(1.0 + q * q, -detail::clampTo(beta, 1.25, 8.0));
+}
+
+// What one star's profile says at document distance d.
+struct ProfileSample {
+    double gate = 0.0;     // support fade, 0 outside the star
+    double profile = 0.0;  // P, 1 at the centre
+    double mask = 0.0;     // m, the profile mask; 0 where the star is below the noise
+};
+
+ProfileSample profileAt(const ReductionStarParameters& star, double d) {
+    ProfileSample out;
+    out.gate = 1.0 - smooth(std::max(star.supportRadius - star.supportSoftness, 0.0),
+                            star.supportRadius + star.supportSoftness, d);
+    if (!(out.gate > 0.0)) return out;
+    out.profile = moffat(d, star.plateauRadius, star.coreRadius, star.moffatBeta);
+    const double signal = out.profile * star.modelAmplitude;
+    out.mask = std::sqrt(out.profile) * smooth(1.25 * star.noise, 4.5 * star.noise, signal) * out.gate;
+    return out;
+}
+
+double haloGate(const ReductionStarParameters& star, double d, double haloProtection) {
+    const double hg = smooth(std::max(0.48 * star.supportRadius, 1.5 * star.coreRadius), star.supportRadius, d);
+    return 1.0 - hg * haloProtection / 100.0 * star.halo * 0.65;
+}
+
+double contractedRatio(const ReductionStarParameters& star, double d, double profile, bool correctStarProfiles) {
+    double ratio = 1.0;
+    if (profile > 1e-8) {
+        const double contracted = moffat(d, star.contractionScale * star.plateauRadius,
+                                         star.contractionScale * star.coreRadius, star.moffatBeta);
+        ratio = Clamp01(contracted * (1.0 - star.coreReduction) / profile);
+    }
+    return correctStarProfiles ? ratio : std::sqrt(ratio);
+}
+
+// Candidate and ownership of a claim whose profile mask is above 1e-7.
+void claimStrength(const ReductionStarParameters& star, const ProfileSample& p, double d, double haloProtection,
+                   StarClaim& claim) {
+    const double h = haloGate(star, d, haloProtection);
+    claim.candidate = h * p.mask * star.reductionWeight * star.haloFactor;
+    claim.ownership =
+        std::max(p.profile * star.modelAmplitude * p.gate * h * star.reductionWeight * star.haloFactor, 1e-9);
+}
+
+std::uint32_t packColour(double r, double g, double b) {
+    const auto q = [](double v) { return static_cast<std::uint32_t>(std::lround(Clamp01(v) * 1023.0)); };
+    return q(r) | (q(g) << 10) | (q(b) << 20);
+}
+
+double unpackChannel(std::uint32_t word, int c) {
+    return static_cast<double>((word >> (10 * c)) & 1023U) / 1023.0;
+}
+
+// Per-pixel state of one run, width x height each.
+struct Planes {
+    explicit Planes(std::size_t n)
+        : primaryCandidate(n, 0.0F), secondaryCandidate(n, 0.0F), primaryOwnership(n, 0.0F),
+          secondaryOwnership(n, 0.0F), primaryRatio(n, 1.0F), secondaryRatio(n, 1.0F), floor(n, 0.0F),
+          ringFloor(n, 0.0F), ringWeight(n, 0.0F), backgroundColour(n, 0U), starMask(n, 0.0F), maskClass(n, 0U) {}
+    std::vector<float> primaryCandidate;
+    std::vector<float> secondaryCandidate;
+    std::vector<float> primaryOwnership;
+    std::vector<float> secondaryOwnership;
+    std::vector<float> primaryRatio;
+    std::vector<float> secondaryRatio;
+    std::vector<float> floor;
+    std::vector<float> ringFloor;
+    std::vector<float> ringWeight;
+    std::vector<std::uint32_t> backgroundColour;
+    std::vector<float> starMask;
+    std::vector<std::uint8_t> maskClass;
+};
+
+// Where the image sits in the document.
+struct Frame {
+    std::int32_t width;
+    std::int32_t height;
+    double left;
+    double top;
+    double right;
+    double bottom;
+    double sx;
+    double sy;
+};
+
+// The background of the strongest claim: outside the core of a large star the
+// floor follows the darker of two samples further out, so that reducing the
+// star never digs a ring darker than the sky beyond it.
+struct ClaimBackground {
+    double r;
+    double g;
+    double b;
+    double ringFloor;
+    double ringWeight;
+};
+
+ClaimBackground claimBackground(const ReductionStarParameters& star, const float* source, const Frame& f,
+                                std::int32_t i, std::int32_t j, double dx, double dy, double d,
+                                double haloProtection) {
+    ClaimBackground out{star.backgroundR, star.backgroundG, star.backgroundB, star.background, 0.0};
+    if (!((star.sizeClass == 2 || star.sizeClass == 3) && d > 0.45 * star.coreRadius)) return out;
+    const double step = std::max(0.35 * star.coreRadius, 0.75);
+    const double ux = dx / std::max(d, 1e-6);
+    const double uy = dy / std::max(d, 1e-6);
+    const Rgb near = SampleFloat3Bilinear(source, f.width, f.height, i + ux * step * f.sx, j + uy * step * f.sy);
+    const Rgb far =
+        SampleFloat3Bilinear(source, f.width, f.height, i + 2.0 * ux * step * f.sx, j + 2.0 * uy * step * f.sy);
+    const double ln = Clamp01(luminance(near));
+    const double lf = Clamp01(luminance(far));
+    const double lo = std::min(ln, lf);
+    const Rgb texture = lf < ln ? far : near;
+    out.ringFloor = std::max(lo - 0.35 * star.noise, star.background);
+    out.ringWeight = (0.65 + 0.35 * haloProtection / 100.0) *
+                     S(Clamp01((d / std::max(star.coreRadius, 0.35) - 0.55) / 0.7));
+    const auto guard = [&](double c, double t) { return Clamp01(c + (Clamp01(t + out.ringFloor - lo) - c) * out.ringWeight); };
+    out.r = guard(out.r, texture.r);
+    out.g = guard(out.g, texture.g);
+    out.b = guard(out.b, texture.b);
+    return out;
+}
+
+// Lets one star claim the pixels of its window. Answers false when its reach
+// misses the document region.
+bool rasterStar(const ReductionStarParameters& star, const float* source, const Frame& f, const Settings& s,
+                Planes& planes) {
+    const double reach = star.supportRadius + star.supportSoftness;
+    if (star.x + reach < f.left || star.x - reach >= f.right || star.y + reach < f.top || star.y - reach >= f.bottom) {
+        return false;
+    }
+    const double px = (star.x - f.left) * f.sx;
+    const double py = (star.y - f.top) * f.sy;
+    const double kx = std::ceil(reach * f.sx + 1.0);
+    const double ky = std::ceil(reach * f.sy + 1.0);
+    const auto col0 = static_cast<std::int32_t>(std::max(std::floor(px) - kx, 0.0));
+    const auto col1 = static_cast<std::int32_t>(std::min(std::ceil(px) + kx, static_cast<double>(f.width - 1)));
+    const auto row0 = static_cast<std::int32_t>(std::max(std::floor(py) - ky, 0.0));
+    const auto row1 = static_cast<std::int32_t>(std::min(std::ceil(py) + ky, static_cast<double>(f.height - 1)));
+
+    for (std::int32_t j = row0; j <= row1; ++j) {
+        const double docY = f.top + (j + 0.5) / f.sy;
+        for (std::int32_t i = col0; i <= col1; ++i) {
+            const double docX = f.left + (i + 0.5) / f.sx;
+            const double dx = docX - star.x;
+            const double dy = docY - star.y;
+            const double d = std::sqrt(dx * dx + dy * dy);
+            const ProfileSample p = profileAt(star, d);
+            if (!(p.gate > 0.0) || !(p.mask > 1e-7)) continue;
+
+            const std::size_t k = static_cast<std::size_t>(j) * static_cast<std::size_t>(f.width) +
+                                  static_cast<std::size_t>(i);
+            const double absoluteMask = Clamp01(p.mask * star.maskConfidence);
+            if (absoluteMask > planes.starMask[k]) {
+                planes.starMask[k] = static_cast<float>(absoluteMask);
+                planes.maskClass[k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(star.sizeClass, 254) + 1);
+            }
+
+            StarClaim claim;
+            claimStrength(star, p, d, s.haloProtection, claim);
+            if (!(claim.candidate > planes.secondaryCandidate[k])) continue;
+            claim.ratio = contractedRatio(star, d, p.profile, s.correctStarProfiles);
+            if (!(claim.candidate > planes.primaryCandidate[k])) {
+                planes.secondaryCandidate[k] = static_cast<float>(claim.candidate);
+                planes.secondaryOwnership[k] = static_cast<float>(claim.ownership);
+                planes.secondaryRatio[k] = static_cast<float>(claim.ratio);
+                continue;
+            }
+            planes.secondaryCandidate[k] = planes.primaryCandidate[k];
+            planes.secondaryOwnership[k] = planes.primaryOwnership[k];
+            planes.secondaryRatio[k] = planes.primaryRatio[k];
+            planes.primaryCandidate[k] = static_cast<float>(claim.candidate);
+            planes.primaryOwnership[k] = static_cast<float>(claim.ownership);
+            planes.primaryRatio[k] = static_cast<float>(claim.ratio);
+            const ClaimBackground bg = claimBackground(star, source, f, i, j, dx, dy, d, s.haloProtection);
+            planes.floor[k] = static_cast<float>(Clamp01(star.background));
+            planes.backgroundColour[k] = packColour(bg.r, bg.g, bg.b);
+            planes.ringFloor[k] = static_cast<float>(bg.ringFloor);
+            planes.ringWeight[k] = static_cast<float>(bg.ringWeight);
+        }
+    }
+    return true;
+}
+
+struct PassTotals {
+    double maskSum = 0.0;
+    double deltaSum = 0.0;
+    double deltaMax = 0.0;
+    std::uint64_t affected = 0;
+};
+
+const double kClassColours[4][3] = {
+    {0.18, 0.55, 1.0}, {0.2, 0.85, 0.3}, {1.0, 0.68, 0.1}, {1.0, 0.18, 0.14}};
+
+double clampedLuminance(const float* source, std::size_t k) {
+    return Clamp01(luminance(source[k * 3], source[k * 3 + 1], source[k * 3 + 2]));
+}
+
+// Reduces the rows [begin, end) of the output.
+void reducePixelRows(const float* source, float* output, const Frame& f, const Planes& planes, const Settings& s,
+                     double noise, std::int32_t begin, std::int32_t end, PassTotals& totals) {
+    const double n = noise >= 0.25 / 255.0 ? noise : 0.25 / 255.0;
+    const auto width = static_cast<std::size_t>(f.width);
+    for (std::int32_t j = begin; j < end; ++j) {
+        for (std::int32_t i = 0; i < f.width; ++i) {
+            const std::size_t k = static_cast<std::size_t>(j) * width + static_cast<std::size_t>(i);
+            float* out = output + k * 3;
+            if (s.debugView == 1) {
+                const auto m = static_cast<float>(Clamp01(planes.starMask[k]));
+                out[0] = out[1] = out[2] = m;
+                continue;
+            }
+            if (s.debugView == 2) {
+                const std::uint8_t cls = planes.maskClass[k];
+                if (cls == 0) {
+                    for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(out[c] * 0.18);
+                    continue;
+                }
+                const double* colour = kClassColours[cls >= 1 && cls <= 4 ? cls - 1 : 0];
+                const double alpha = Clamp01(0.35 + 0.65 * planes.starMask[k]);
+                for (int c = 0; c < 3; ++c) out[c] = static_cast<float>((1.0 - alpha) * out[c] + alpha * colour[c]);
+                continue;
+            }
+            const bool deltaView = s.debugView == 3;
+            if (!(planes.primaryCandidate[k] > 1e-6)) {
+                if (deltaView) out[0] = out[1] = out[2] = 0.0F;
+                continue;
+            }
+
+            const double l = clampedLuminance(source, k);
+            const double floorL = planes.floor[k];
+            const std::uint8_t cls = planes.maskClass[k];
+            const bool bright = cls == 3 || cls == 4;
+            double textureResidual = 0.0;
+            if (bright) {
+                const std::int32_t il = std::max(i - 1, 0);
+                const std::int32_t ir = std::min(i + 1, f.width - 1);
+                const std::int32_t ju = std::max(j - 1, 0);
+                const std::int32_t jd = std::min(j + 1, f.height - 1);
+                const auto at = [&](std::int32_t x, std::int32_t y) {
+                    return clampedLuminance(source, static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x));
+                };
+                const double mean = 0.25 * (at(il, j) + at(ir, j) + at(i, ju) + at(i, jd));
+                textureResidual = detail::clampTo((l - mean) * 0.5, -1.5 * n, 1.5 * n);
+            }
+
+            ClaimPair pair;
+            pair.primary = StarClaim{planes.primaryCandidate[k], planes.primaryOwnership[k], planes.primaryRatio[k]};
+            pair.secondary =
+                StarClaim{planes.secondaryCandidate[k], planes.secondaryOwnership[k], planes.secondaryRatio[k]};
+            const double modeled = ModeledDelta(pair);
+            const double protectedFloor = Clamp01(floorL + 1.5 * n * s.backgroundProtection / 100.0);
+            const double protectedDelta = std::min(std::max(modeled, 0.0), std::max(l - protectedFloor, 0.0));
+            double target = std::max(std::min(l - protectedDelta, l), std::min(l, floorL));
+            const double guard = std::min(std::max(static_cast<double>(planes.ringFloor[k]), floorL), l);
+            if (guard > target) target += Clamp01(planes.ringWeight[k]) * (guard - target);
+
+            const double residualScale = l - floorL > 1e-7 ? Clamp01(std::max(target - floorL, 0.0) / (l - floorL)) : 1.0;
+            const double restoration = textureResidual * (1.0 - residualScale);
+            const double neutralScale = l > 1e-7 ? Clamp01(target / l) : 1.0;
+            double delta = 0.0;
+            double reduced[3];
+            for (int c = 0; c < 3; ++c) {
+                const double v = Clamp01(source[k * 3 + static_cast<std::size_t>(c)]);
+                const double b = unpackChannel(planes.backgroundColour[k], c);
+                double o = bright ? std::max(neutralScale * v, b) + restoration : b + (v - b) * residualScale + restoration;
+                o = std::min(std::max(o, 0.0), v);  // only ever darkens
+                reduced[c] = o;
+                delta = std::max(delta, std::abs(o - v));
+            }
+            if (deltaView) {
+                const double e = Clamp01(8.0 * delta);
+                out[0] = static_cast<float>(e);
+                out[1] = static_cast<float>(0.72 * e);
+                out[2] = static_cast<float>(0.18 * e);
+            } else {
+                for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(Clamp01(reduced[c]));
+            }
+            totals.maskSum += planes.primaryCandidate[k];
+            totals.deltaSum += delta;
+            totals.deltaMax = std::max(totals.deltaMax, delta);
+            if (delta > 1e-8) ++totals.affected;
+        }
+    }
+}
+
+void report(const ProgressCallback& progress, double fraction) {
+    if (progress) progress(fraction);
+}
+
+}  // namespace
+
+StarClaim ClaimAtDistance(const ReductionStarParameters& star, double d, const Settings& settings) noexcept {
+    StarClaim claim;
+    const ProfileSample p = profileAt(star, d);
+    if (!(p.gate > 0.0) || !(p.mask > 1e-7)) return claim;
+    claimStrength(star, p, d, settings.haloProtection, claim);
+    claim.ratio = contractedRatio(star, d, p.profile, settings.correctStarProfiles);
+    return claim;
+}
+
+std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::int32_t height,
+                                 std::int32_t regionLeft, std::int32_t regionTop, std::int32_t regionRight,
+                                 std::int32_t regionBottom, const stardetection::DetectionResult& detection,
+                                 const Settings& settings, Diagnostics* diagnostics, const ProgressCallback& progress,
+                                 const std::vector<PreparedStar>* prepared, const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (source == nullptr || width < 1 || height < 1) {
+        throw std::invalid_argument("Star Reduction source pixels and dimensions are required.");
+    }
+    if (regionRight <= regionLeft || regionBottom <= regionTop) {
+        throw std::invalid_argument("Star Reduction document region is invalid.");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Settings s = NormalizeSettings(settings);
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::vector<float> output(source, source + pixels * 3);
+    Planes planes(pixels);
+
+    Frame f{};
+    f.width = width;
+    f.height = height;
+    f.left = regionLeft;
+    f.top = regionTop;
+    f.right = regionRight;
+    f.bottom = regionBottom;
+    f.sx = static_cast<double>(width) / (static_cast<double>(regionRight) - regionLeft);
+    f.sy = static_cast<double>(height) / (static_cast<double>(regionBottom) - regionTop);
+    report(progress, 0.03);
+
+    std::vector<PreparedStar> own;
+    if (prepared == nullptr) {
+        own = PrepareStars(detection, s.confidenceThreshold / 100.0, s.correctStarProfiles, token);
+        prepared = &own;
+    }
+    const double preparationMs = detail::elapsedMs(start);
+
+    const std::vector<ReductionStarParameters> records = BuildReductionStars(detection, s, *prepared, token);
+    std::uint64_t selected = 0;
+    for (const ReductionStarParameters& star : records) {
+        runtime::throwIfCancelled(token);
+        if (rasterStar(star, source, f, s, planes)) ++selected;
+    }
+    const double rasterEndMs = detail::elapsedMs(start);
+    report(progress, 0.28);
+    report(progress, 0.48);
+
+    PassTotals totals;
+    std::mutex totalsMutex;
+    const std::uint64_t workers =
+        parallelForRows(height, static_cast<std::uint64_t>(pixels), [&](std::int32_t begin, std::int32_t end) {
+            PassTotals local;
+            reducePixelRows(source, output.data(), f, planes, s, detection.estimatedNoise, begin, end, local);
+            const std::lock_guard<std::mutex> lock(totalsMutex);
+            totals.maskSum += local.maskSum;
+            totals.deltaSum += local.deltaSum;
+            totals.deltaMax = std::max(totals.deltaMax, local.deltaMax);
+            totals.affected += local.affected;
+        });
+    report(progress, 0.96);
+
+    if (diagnostics != nullptr) {
+        const double elapsed = detail::elapsedMs(start);
+        Diagnostics& d = *diagnostics;
+        d.inputPixelCount = pixels;
+        d.affectedPixelCount = totals.affected;
+        d.selectedStarCount = selected;
+        d.workerCount = workers;
+        d.meanMaskWeight = totals.maskSum / static_cast<double>(pixels);
+        d.meanAbsoluteDelta = totals.deltaSum / static_cast<double>(pixels);
+        d.maximumAbsoluteDelta = totals.deltaMax;
+        d.catalogPreparationMs = preparationMs;
+        d.maskRasterMs = rasterEndMs - preparationMs;
+        d.neighborhoodMs = 0.0;
+        d.blendMs = elapsed - rasterEndMs;
+        d.elapsedMs = elapsed;
+    }
+    report(progress, 1.0);
+    return output;
+}
+
+std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
+                                      std::int32_t regionLeft, std::int32_t regionTop, std::int32_t regionRight,
+                                      std::int32_t regionBottom, const stardetection::DetectionResult& detection,
+                                      const Settings& settings, Diagnostics* diagnostics,
+                                      const std::vector<PreparedStar>* prepared,
+                                      const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (rgb == nullptr) throw std::invalid_argument("Star Reduction RGB source is required.");
+    if (width < 1 || height < 1) {
+        throw std::invalid_argument("Star Reduction source pixels and dimensions are required.");
+    }
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 16384 == 0) runtime::throwIfCancelled(token);
+        values[i] = static_cast<float>(rgb[i] / 255.0);
+    }
+    const std::vector<float> reduced = ProcessFloat3(values.data(), width, height, regionLeft, regionTop, regionRight,
+                                                     regionBottom, detection, settings, diagnostics, {}, prepared, token);
+    std::vector<std::uint8_t> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 16384 == 0) runtime::throwIfCancelled(token);
+        out[i] = static_cast<std::uint8_t>(std::lround(Clamp01(reduced[i]) * 255.0));
+    }
+    return out;
+}
+
+std::string DiagnosticsJson(const Diagnostics& d, const Settings& settings) {
+    const auto fixed6 = [](double v) {
+        char text[512];  // the widest double in %.6f takes 316 characters
+        std::snprintf(text, sizeof text, "%.6f", v);
+        return std::string(text);
+    };
+    const auto count = [](std::uint64_t v) { return std::to_string(v); };
+    return "{\"inputPixelCount\":" + count(d.inputPixelCount) +
+           ",\"affectedPixelCount\":" + count(d.affectedPixelCount) +
+           ",\"selectedStarCount\":" + count(d.selectedStarCount) + ",\"workerCount\":" + count(d.workerCount) +
+           ",\"meanMaskWeight\":" + fixed6(d.meanMaskWeight) + ",\"meanAbsoluteDelta\":" + fixed6(d.meanAbsoluteDelta) +
+           ",\"maximumAbsoluteDelta\":" + fixed6(d.maximumAbsoluteDelta) +
+           ",\"catalogPreparationMs\":" + fixed6(d.catalogPreparationMs) +
+           ",\"maskRasterMs\":" + fixed6(d.maskRasterMs) + ",\"neighborhoodMs\":" + fixed6(d.neighborhoodMs) +
+           ",\"blendMs\":" + fixed6(d.blendMs) + ",\"elapsedMs\":" + fixed6(d.elapsedMs) +
+           ",\"reduction\":" + fixed6(settings.reduction) + ",\"snrThreshold\":" + fixed6(settings.snrThreshold) +
+           ",\"correctStarProfiles\":" + (settings.correctStarProfiles ? "true" : "false") + ",\"debugView\":\"" +
+           DebugViewName(settings.debugView) + "\"}";
+}
+
+}  // namespace velmora::starreduction
