@@ -1,5 +1,6 @@
 // DetectStars on a 6000 x 4000 RGB8 star field at 1, 2 and all hardware
-// threads; reports megapixels per second. The field is rendered once.
+// threads, with a fresh working memory per call and with one workspace kept
+// between calls; reports megapixels per second. The field is rendered once.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -38,9 +39,15 @@ void DetectStarsField(benchmark::State& state) {
     const std::vector<std::uint8_t>& bytes = field();
     velmora::stardetection::Settings settings;
     settings.workerCap = static_cast<std::uint64_t>(state.range(0));
+    const bool kept = state.range(1) != 0;
+    velmora::stardetection::DetectionWorkspace workspace;
     velmora::stardetection::DetectionResult result;
     for (auto _ : state) {
-        velmora::stardetection::DetectStars(result, bytes.data(), kWidth, kHeight, settings, {});
+        if (kept) {
+            velmora::stardetection::DetectStars(result, bytes.data(), kWidth, kHeight, settings, {}, workspace);
+        } else {
+            velmora::stardetection::DetectStars(result, bytes.data(), kWidth, kHeight, settings, {});
+        }
         benchmark::DoNotOptimize(result.stars.data());
     }
     state.counters["stars"] = static_cast<double>(result.totalStars);
@@ -52,10 +59,9 @@ void DetectStarsField(benchmark::State& state) {
 
 }  // namespace
 
+// Arguments: worker cap, whether a workspace is kept between calls.
 BENCHMARK(DetectStarsField)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(static_cast<std::int64_t>(velmora::runtime::hardwareThreads()))
+    ->ArgsProduct({{1, 2, static_cast<std::int64_t>(velmora::runtime::hardwareThreads())}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

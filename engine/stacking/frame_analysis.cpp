@@ -47,12 +47,13 @@ void renderPreviewRange(const imaging::ImageBuffer& image, const Stretch& stretc
     }
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
-    if (!image.isValid()) return {};
+// Renders into `rendered`, reusing its storage; every byte is written. False
+// (and `rendered` untouched) for an image that cannot be rendered.
+bool renderDetectionImageInto(const imaging::ImageBuffer& image, std::uint64_t maxThreads,
+                              std::vector<std::uint8_t>& rendered) {
+    if (!image.isValid()) return false;
     const std::uint64_t n = pixelCount(image);
-    if (n > std::numeric_limits<std::uint64_t>::max() / 3) return {};
+    if (n > std::numeric_limits<std::uint64_t>::max() / 3) return false;
 
     const FrameStatistics statistics = computeFrameStatistics(image);
     Stretch stretch;
@@ -60,17 +61,31 @@ std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image
     stretch.white = std::max(statistics.location + 12.0F * statistics.dispersion, stretch.black + 1e-12F);
     const bool cfa = hasCfaPattern(image);
 
-    std::vector<std::uint8_t> rendered(static_cast<std::size_t>(n * 3), 0);
+    rendered.resize(static_cast<std::size_t>(n * 3));
     runtime::parallelForRange(
         n, kRenderGrain,
         [&](std::uint64_t begin, std::uint64_t end) {
             renderPreviewRange(image, stretch, cfa, begin, end, rendered.data());
         },
         maxThreads);
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
+    std::vector<std::uint8_t> rendered;
+    renderDetectionImageInto(image, maxThreads, rendered);
     return rendered;
 }
 
 AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads) {
+    AnalysisWorkspace workspace;
+    return analyzeFrame(image, settings, maxThreads, workspace);
+}
+
+AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads,
+                             AnalysisWorkspace& workspace) {
     AnalysisCatalog catalog;
     // The detector indexes pixels with signed 32-bit values.
     constexpr std::uint64_t kDetectorPixelLimit = std::uint64_t{1} << 31;
@@ -80,7 +95,8 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
         return catalog;
     }
 
-    const std::vector<std::uint8_t> rendered = renderDetectionImage(image, maxThreads);
+    std::vector<std::uint8_t>& rendered = workspace.detectionImage;
+    if (!renderDetectionImageInto(image, maxThreads, rendered)) return catalog;
     stardetection::Settings detection;
     detection.detectionSensitivity = 58.0;
     detection.minimumStarSize = 0.8;
@@ -97,7 +113,7 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     stardetection::DetectionResult result;
     const runtime::CancellationToken neverFires{};
     stardetection::DetectStars(result, rendered.data(), static_cast<std::int32_t>(image.width),
-                               static_cast<std::int32_t>(image.height), detection, neverFires);
+                               static_cast<std::int32_t>(image.height), detection, neverFires, workspace.detection);
 
     std::vector<stardetection::StarRecord> stars = std::move(result.stars);
     const FrameBackground measured = measureStarPhotometry(image, stars);

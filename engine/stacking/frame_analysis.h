@@ -7,6 +7,7 @@
 #include "stacking/analysis_catalog.h"
 #include "stacking/records.h"
 #include "stacking/settings.h"
+#include "stardetection/workspace.h"
 
 namespace velmora::stacking {
 
@@ -22,6 +23,18 @@ std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image
 // maxThreads 0 means no limit. A frame that cannot be analysed (invalid, or
 // too large for the detector) gives an empty catalog.
 AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads);
+
+// The working memory of analyzeFrame: the detection image and the detector's
+// planes. A caller that analyses frame after frame on one thread keeps one and
+// passes it to every call, so this memory is not faulted in afresh per frame;
+// the catalog is the same either way. One analysis at a time per workspace.
+struct AnalysisWorkspace {
+    std::vector<std::uint8_t> detectionImage;
+    stardetection::DetectionWorkspace detection;
+};
+
+AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads,
+                             AnalysisWorkspace& workspace);
 
 // Copies FWHM, eccentricity, SNR, background and noise into the registration.
 void copyAnalysisMeasures(Registration& registration, const AnalysisCatalog& catalog);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "stardetection/detection_rows.h"
+#include "stardetection/workspace.h"
 
 namespace velmora::stardetection {
 namespace {
@@ -44,25 +45,35 @@ struct FreeMemory {
     void operator()(void* p) const noexcept { std::free(p); }
 };
 
-// Storage of one working image of 4-byte samples. It is not value-initialised:
-// the parallel pass that fills it first touches its pages on the workers, not
-// a serial memset on the calling thread. Once its samples are dead, the same
-// pages can begin a new life as another 4-byte type, which spares the page
-// faults of a fresh allocation.
+// Storage of a working image of 4-byte samples, kept in the workspace. It is
+// not value-initialised: the parallel pass that fills it first touches its
+// pages on the workers, not a serial memset on the calling thread. Once its
+// samples are dead, the same pages can begin a new life as another 4-byte
+// type, which spares the page faults of a fresh allocation.
 class Plane {
 public:
-    explicit Plane(std::size_t count) : count_(count), memory_(std::malloc(count * 4)) {
-        if (memory_ == nullptr) throw std::bad_alloc();
-    }
     template <typename T>
-    T* startAs() noexcept {
+    T* startAs(std::size_t count) {
         static_assert(sizeof(T) == 4 && std::is_trivially_default_constructible_v<T> &&
                       std::is_trivially_destructible_v<T>);
-        return ::new (memory_.get()) T[count_];  // no initialisation, no overhead for trivial types
+        reserveBytes(count * 4);
+        return ::new (memory_.get()) T[count];  // no initialisation, no overhead for trivial types
     }
+    // Raw storage for `bytes`, kept when it is already large enough.
+    void* reserveBytes(std::size_t bytes) {
+        if (bytes > bytes_) {
+            memory_.reset();
+            bytes_ = 0;
+            memory_.reset(std::malloc(std::max<std::size_t>(bytes, 1)));
+            if (memory_ == nullptr) throw std::bad_alloc();
+            bytes_ = bytes;
+        }
+        return memory_.get();
+    }
+    std::size_t bytes() const noexcept { return bytes_; }
 
 private:
-    std::size_t count_;
+    std::size_t bytes_ = 0;
     std::unique_ptr<void, FreeMemory> memory_;
 };
 
@@ -257,20 +268,33 @@ int roundBucket(double level) noexcept {
     return level - whole >= 0.5 ? whole + 1 : whole;
 }
 
+// Buffers of the peak sort, kept in the workspace.
+struct SortScratch {
+    std::vector<std::uint32_t> keys;
+    std::vector<std::uint32_t> keysOut;
+    std::vector<PeakCandidate> peaksOut;
+    std::vector<std::size_t> counts;
+};
+
 // Orders the peaks by value descending, then y, then x. They arrive in raster
 // order and every value is a positive finite float, whose bit pattern orders
 // like the value, so a stable radix sort on the inverted bits gives exactly
 // that order in linear time.
-void sortPeaks(std::vector<PeakCandidate>& peaks) {
+
+void sortPeaks(std::vector<PeakCandidate>& peaks, SortScratch& scratch) {
     const std::size_t n = peaks.size();
     if (n < 2) return;
     constexpr int kDigitBits = 11;
     constexpr std::uint32_t kDigits = 1U << kDigitBits;
-    std::vector<std::uint32_t> keys(n);
+    std::vector<std::uint32_t>& keys = scratch.keys;
+    keys.resize(n);
     for (std::size_t i = 0; i < n; ++i) keys[i] = ~std::bit_cast<std::uint32_t>(peaks[i].value);
-    std::vector<std::uint32_t> keysOut(n);
-    std::vector<PeakCandidate> peaksOut(n);
-    std::vector<std::size_t> counts(kDigits);
+    std::vector<std::uint32_t>& keysOut = scratch.keysOut;
+    keysOut.resize(n);
+    std::vector<PeakCandidate>& peaksOut = scratch.peaksOut;
+    peaksOut.resize(n);
+    std::vector<std::size_t>& counts = scratch.counts;
+    counts.resize(kDigits);
     for (int shift = 0; shift < 32; shift += kDigitBits) {
         std::fill(counts.begin(), counts.end(), std::size_t{0});
         for (const std::uint32_t key : keys) ++counts[(key >> shift) & (kDigits - 1)];
@@ -493,267 +517,243 @@ std::uint64_t assignClusters(std::vector<StarRecord>& stars) {
     return static_cast<std::uint64_t>(clusters);
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// The steps of a detection, in the order the driver runs them.
 
-double Median(std::vector<float> values) {
-    if (values.empty()) return 0.0;
-    const std::size_t mid = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
-    const double upper = values[mid];
-    if (values.size() % 2 != 0) return upper;
-    const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
-    return (lower + upper) / 2.0;
+// Thresholds derived from the noise and the settings, all in luminance units.
+struct Thresholds {
+    double smoothedNoise = 0.0;       // noise of the (1, 2, 1) smoothed residual
+    double peakThreshold = 0.0;       // a peak's smoothed value must reach it
+    double footprintThreshold = 0.0;  // footprint pixels lie above it
+    double minimumPeak = 0.0;         // the weakest peak a star may have
+};
+
+Thresholds thresholdsFor(double noise, const Settings& s) {
+    Thresholds t;
+    t.smoothedNoise = std::max(0.4 * noise, 0.16 / 255.0);
+    t.peakThreshold = std::max((1.32 + 0.0015 * s.noiseRejection) * t.smoothedNoise, 0.32 / 255.0);
+    t.footprintThreshold = std::max((0.95 + 0.005 * s.backgroundProtection) * noise, 0.3 / 255.0);
+    t.minimumPeak = std::max((5.2 - 0.028 * s.detectionSensitivity) * t.smoothedNoise, t.peakThreshold);
+    return t;
 }
 
-void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
-                 const Settings& settings, const CancellationToken& token) {
-    // ---- 1. entry
-    throwIfCancelled(token);
-    if (pixels == nullptr || width < 1 || height < 1)
-        throw std::invalid_argument("Star detection requires a valid RGB image.");
-    if (static_cast<std::int64_t>(width) * height >= kMaxPixels)
-        throw std::invalid_argument("Star detection requires an image of fewer than 2147483648 pixels.");
-    const auto started = std::chrono::steady_clock::now();
+// Indices of the regular sample that the background level and the noise use.
+std::size_t sampleStride(const Frame& f) noexcept { return std::max<std::size_t>(1, f.n / 160000); }
 
-    DetectionResult result;
-    result.width = width;
-    result.height = height;
-    result.settings = NormalizeSettings(settings);
-    const Settings& s = result.settings;
-    const WorkerCapScope capScope(s.workerCap);
-
-    Frame f;
-    f.width = width;
-    f.height = height;
-    f.w = static_cast<std::size_t>(width);
-    f.n = f.w * static_cast<std::size_t>(height);
-    const std::size_t n = f.n;
-    const std::uint64_t rows = static_cast<std::uint64_t>(height);
-    std::uint64_t workers = 1;
-
-    // ---- 2. luminance
-    Plane lumPlane(n);
-    float* const lum = lumPlane.startAs<float>();  // becomes the residual R in step 6
+std::uint64_t computeLuminance(const Frame& f, const std::uint8_t* pixels, float* lum,
+                               const CancellationToken& token) {
     const LuminanceTable& table = luminanceTable();
-    workers = std::max(
-        workers, parallelDetectionRows(rows, kLuminanceRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
-            for (std::size_t y = y0; y < y1; ++y) {
-                throwIfCancelled(token);
-                const std::uint8_t* in = pixels + y * f.w * 3;
-                float* row = lum + y * f.w;
-                for (std::size_t x = 0; x < f.w; ++x) row[x] = table(in + 3 * x);
-            }
-        }));
+    return parallelDetectionRows(static_cast<std::uint64_t>(f.height), kLuminanceRows,
+                                 [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
+                                     for (std::size_t y = y0; y < y1; ++y) {
+                                         throwIfCancelled(token);
+                                         const std::uint8_t* in = pixels + y * f.w * 3;
+                                         float* row = lum + y * f.w;
+                                         for (std::size_t x = 0; x < f.w; ++x) row[x] = table(in + 3 * x);
+                                     }
+                                 });
+}
 
-    // ---- 3. background level from a regular sample
-    const std::size_t stride = std::max<std::size_t>(1, n / 160000);
-    {
-        std::vector<float> samples;
-        samples.reserve(n / stride + 1);
-        for (std::size_t i = 0; i < n; i += stride) {
+double estimateBackgroundLevel(const Frame& f, const float* lum, std::size_t stride, const CancellationToken& token) {
+    std::vector<float> samples;
+    samples.reserve(f.n / stride + 1);
+    for (std::size_t i = 0; i < f.n; i += stride) {
+        if (i % kCheckEvery == 0) throwIfCancelled(token);
+        samples.push_back(lum[i]);
+    }
+    return Median(std::move(samples));
+}
+
+// Noise from the differences of neighbouring pixels, preferring background pixels.
+double estimateNoise(const Frame& f, const float* lum, std::size_t stride, double backgroundLevel,
+                     const CancellationToken& token) {
+    const double ceiling = backgroundLevel + 0.047058823529411764;
+    std::vector<float> diffs;
+    const auto walk = [&](bool backgroundOnly) {
+        diffs.clear();
+        for (std::size_t i = 0; i < f.n; i += stride) {
             if (i % kCheckEvery == 0) throwIfCancelled(token);
-            samples.push_back(lum[i]);
+            const std::size_t x = i % f.w;
+            const std::size_t y = i / f.w;
+            const float v = lum[i];
+            if (x + 1 < f.w) {
+                const float r = lum[i + 1];
+                if (!backgroundOnly || (v <= ceiling && r <= ceiling)) diffs.push_back(std::fabs(r - v));
+            }
+            if (y + 1 < static_cast<std::size_t>(f.height)) {
+                const float d = lum[i + f.w];
+                if (!backgroundOnly || (v <= ceiling && d <= ceiling)) diffs.push_back(std::fabs(d - v));
+            }
         }
-        result.estimatedBackground = Median(std::move(samples));
-    }
+    };
+    walk(true);
+    if (diffs.size() < 256) walk(false);
+    const double spread = Median(std::move(diffs)) / (std::numbers::sqrt2 * 0.67448975);
+    return std::max(spread, 0.35 / 255.0);
+}
 
-    // ---- 4. noise from neighbour differences, preferring background pixels
-    {
-        const double ceiling = result.estimatedBackground + 0.047058823529411764;
-        std::vector<float> diffs;
-        const auto walk = [&](bool backgroundOnly) {
-            diffs.clear();
-            for (std::size_t i = 0; i < n; i += stride) {
-                if (i % kCheckEvery == 0) throwIfCancelled(token);
-                const std::size_t x = i % f.w;
-                const std::size_t y = i / f.w;
-                const float v = lum[i];
-                if (x + 1 < f.w) {
-                    const float r = lum[i + 1];
-                    if (!backgroundOnly || (v <= ceiling && r <= ceiling)) diffs.push_back(std::fabs(r - v));
-                }
-                if (y + 1 < static_cast<std::size_t>(height)) {
-                    const float d = lum[i + f.w];
-                    if (!backgroundOnly || (v <= ceiling && d <= ceiling)) diffs.push_back(std::fabs(d - v));
-                }
-            }
-        };
-        walk(true);
-        if (diffs.size() < 256) walk(false);
-        const double spread = Median(std::move(diffs)) / (std::numbers::sqrt2 * 0.67448975);
-        result.estimatedNoise = std::max(spread, 0.35 / 255.0);
-    }
-    const double noise = result.estimatedNoise;
+// B: the box mean of L over a window that grows with the largest star size.
+std::uint64_t computeBackground(const Frame& f, const float* lum, float* background, const Settings& s) {
+    const double radius = std::max(0.85 * s.maximumStarSize, 7.0) + 0.12 * s.backgroundProtection;
+    const auto r = static_cast<std::int32_t>(std::clamp(std::lround(radius), 7L, 48L));
+    return boxMean(f, lum, background, r);
+}
 
-    // ---- 5. background: box mean of L
-    Plane backgroundPlane(n);
-    float* const background = backgroundPlane.startAs<float>();
-    {
-        const double radius = std::max(0.85 * s.maximumStarSize, 7.0) + 0.12 * s.backgroundProtection;
-        const auto r = static_cast<std::int32_t>(std::clamp(std::lround(radius), 7L, 48L));
-        workers = std::max(workers, boxMean(f, lum, background, r));
-    }
+// R = max(L - B, 0), written over L.
+std::uint64_t subtractBackground(const Frame& f, float* lumToResidual, const float* background,
+                                 const CancellationToken& token) {
+    return parallelDetectionRows(static_cast<std::uint64_t>(f.height), kSubtractRows,
+                                 [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
+                                     for (std::size_t y = y0; y < y1; ++y) {
+                                         throwIfCancelled(token);
+                                         float* row = lumToResidual + y * f.w;
+                                         const float* bg = background + y * f.w;
+                                         for (std::size_t x = 0; x < f.w; ++x) row[x] = positivePart(row[x] - bg[x]);
+                                     }
+                                 });
+}
 
-    // ---- 6. residual, in place of L
-    float* const residual = lum;
-    workers = std::max(
-        workers, parallelDetectionRows(rows, kSubtractRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
-            for (std::size_t y = y0; y < y1; ++y) {
-                throwIfCancelled(token);
-                float* row = residual + y * f.w;
-                const float* bg = background + y * f.w;
-                for (std::size_t x = 0; x < f.w; ++x) row[x] = positivePart(row[x] - bg[x]);
-            }
-        }));
-
-    // ---- 7. smoothing
-    Plane smoothedPlane(n);  // later the label image
-    const float* const smoothed = [&] {
-        float* filtered = smoothedPlane.startAs<float>();
-        workers = std::max(workers, smooth121(f, residual, filtered));
-        return filtered;
-    }();
-
-    // ---- 8. thresholds
-    const double smoothedNoise = std::max(0.4 * noise, 0.16 / 255.0);
-    const double peakThreshold = std::max((1.32 + 0.0015 * s.noiseRejection) * smoothedNoise, 0.32 / 255.0);
-
-    // ---- 9. peak search, one list per band, joined in band order
+// Local maxima of S at or above the peak threshold, in raster order: one list
+// per band of rows, joined in band order into `peaks`.
+std::uint64_t findPeaks(const Frame& f, const float* smoothed, const float* residual, double peakThreshold,
+                        std::vector<std::vector<PeakCandidate>>& bands, std::vector<PeakCandidate>& peaks,
+                        const CancellationToken& token) {
+    const auto rows = static_cast<std::uint64_t>(f.height);
     // The smallest float at or above the threshold: comparing samples with it
     // is the same as comparing them, widened, with the threshold.
     float peakFloor = static_cast<float>(peakThreshold);
     if (static_cast<double>(peakFloor) < peakThreshold) peakFloor = std::nextafter(peakFloor, 2.0F);
-    std::vector<PeakCandidate> peaks;
-    {
-        const std::uint64_t bandCount = WorkerCount(rows, kPeakRows);
-        std::vector<std::vector<PeakCandidate>> bands(static_cast<std::size_t>(bandCount));
-        workers = std::max(
-            workers,
-            parallelDetectionRows(rows, kPeakRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t band) {
-                std::vector<PeakCandidate>& list = bands[static_cast<std::size_t>(band)];
-                list.reserve(static_cast<std::size_t>(y1 - y0) * f.w / 220 + 32);
-                std::vector<std::uint8_t> flags(f.w);
-                for (std::size_t y = y0; y < y1; ++y) {
-                    throwIfCancelled(token);
-                    const float* row = smoothed + y * f.w;
-                    const auto yi = static_cast<std::int32_t>(y);
-                    const auto push = [&](std::size_t x) {
-                        list.push_back({static_cast<std::int32_t>(x), yi, row[x], residual[y * f.w + x]});
-                    };
-                    const bool interiorRow = y > 0 && y + 1 < static_cast<std::size_t>(height) && f.w >= 3;
-                    if (!interiorRow) {
-                        for (std::size_t x = 0; x < f.w; ++x)
-                            if (row[x] >= peakFloor && isPeak(f, smoothed, static_cast<std::int32_t>(x), yi)) push(x);
-                        continue;
-                    }
-                    // Interior pixels without branches: a peak is above every
-                    // earlier neighbour and not below any later one. Roughly a
-                    // third of the pixels of a noisy frame pass the threshold,
-                    // too many, too randomly placed for branches.
-                    const float* up = row - f.w;
-                    const float* down = row + f.w;
-                    for (std::size_t x = 1; x + 1 < f.w; ++x) {
-                        const float v = row[x];
-                        const float earlier = std::max(std::max(up[x - 1], up[x]), std::max(up[x + 1], row[x - 1]));
-                        const float later = std::max(std::max(row[x + 1], down[x - 1]), std::max(down[x], down[x + 1]));
-                        flags[x] = static_cast<std::uint8_t>((v >= peakFloor) & (v > earlier) & (v >= later));
-                    }
-                    if (row[0] >= peakFloor && isPeak(f, smoothed, 0, yi)) push(0);
-                    for (std::size_t x = 1; x + 1 < f.w; ++x)
-                        if (flags[x] != 0) push(x);
-                    const std::size_t last = f.w - 1;
-                    if (row[last] >= peakFloor && isPeak(f, smoothed, static_cast<std::int32_t>(last), yi)) push(last);
+    const std::uint64_t bandCount = WorkerCount(rows, kPeakRows);
+    bands.resize(static_cast<std::size_t>(bandCount));
+    const std::uint64_t workers =
+        parallelDetectionRows(rows, kPeakRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t band) {
+            std::vector<PeakCandidate>& list = bands[static_cast<std::size_t>(band)];
+            list.clear();
+            list.reserve(static_cast<std::size_t>(y1 - y0) * f.w / 220 + 32);
+            std::vector<std::uint8_t> flags(f.w);
+            for (std::size_t y = y0; y < y1; ++y) {
+                throwIfCancelled(token);
+                const float* row = smoothed + y * f.w;
+                const auto yi = static_cast<std::int32_t>(y);
+                const auto push = [&](std::size_t x) {
+                    list.push_back({static_cast<std::int32_t>(x), yi, row[x], residual[y * f.w + x]});
+                };
+                const bool interiorRow = y > 0 && y + 1 < static_cast<std::size_t>(f.height) && f.w >= 3;
+                if (!interiorRow) {
+                    for (std::size_t x = 0; x < f.w; ++x)
+                        if (row[x] >= peakFloor && isPeak(f, smoothed, static_cast<std::int32_t>(x), yi)) push(x);
+                    continue;
                 }
-            }));
-        std::size_t total = 0;
-        for (const auto& list : bands) total += list.size();
-        peaks.reserve(total);
-        for (const auto& list : bands) peaks.insert(peaks.end(), list.begin(), list.end());
-    }
+                // Interior pixels without branches: a peak is above every
+                // earlier neighbour and not below any later one. Roughly a
+                // third of the pixels of a noisy frame pass the threshold,
+                // too many, too randomly placed for branches.
+                const float* up = row - f.w;
+                const float* down = row + f.w;
+                for (std::size_t x = 1; x + 1 < f.w; ++x) {
+                    const float v = row[x];
+                    const float earlier = std::max(std::max(up[x - 1], up[x]), std::max(up[x + 1], row[x - 1]));
+                    const float later = std::max(std::max(row[x + 1], down[x - 1]), std::max(down[x], down[x + 1]));
+                    flags[x] = static_cast<std::uint8_t>((v >= peakFloor) & (v > earlier) & (v >= later));
+                }
+                if (row[0] >= peakFloor && isPeak(f, smoothed, 0, yi)) push(0);
+                for (std::size_t x = 1; x + 1 < f.w; ++x)
+                    if (flags[x] != 0) push(x);
+                const std::size_t last = f.w - 1;
+                if (row[last] >= peakFloor && isPeak(f, smoothed, static_cast<std::int32_t>(last), yi)) push(last);
+            }
+        });
+    std::size_t total = 0;
+    for (const auto& list : bands) total += list.size();
+    peaks.clear();
+    peaks.reserve(total);
+    for (const auto& list : bands) peaks.insert(peaks.end(), list.begin(), list.end());
+    return workers;
+}
 
-    // ---- 10. strongest first; (y, x) makes the order total
-    sortPeaks(peaks);
-
-    // ---- 11. close peaks
-    if (!s.deblendCloseStars) peaks = dropClosePeaks(peaks);
-
-    // ---- 12. cap
-    const std::size_t peakCap = std::min<std::size_t>(std::max<std::size_t>(n / 32, 60000), 500000);
+// Keeps the strongest peaks, up to N/32 (at least 60000, at most 500000).
+void capPeaks(const Frame& f, std::vector<PeakCandidate>& peaks) {
+    const std::size_t peakCap = std::min<std::size_t>(std::max<std::size_t>(f.n / 32, 60000), 500000);
     if (peaks.size() > peakCap) peaks.resize(peakCap);
-    const std::size_t peakCount = peaks.size();
+}
 
-    // ---- 13. footprints by a bucketed priority flood
-    const double footprintThreshold = std::max((0.95 + 0.005 * s.backgroundProtection) * noise, 0.3 / 255.0);
-    // S is not read after the peak search: its pages become the label image.
-    // Pixels at or below the footprint threshold are marked up front, so the
-    // flood tests a neighbour with one load of the label image instead of two
-    // scattered loads; the mark lies above every peak label and so counts as
-    // no footprint everywhere below.
-    std::uint32_t* const labels = smoothedPlane.startAs<std::uint32_t>();
+// Labels the footprint of every peak by a bucketed priority flood over the
+// residual. The label image takes the pages of S, which is dead by now.
+//
+// Pixels at or below the footprint threshold are marked up front, so the
+// flood tests a neighbour with one load of the label image instead of two
+// scattered loads; the mark lies above every peak label and so counts as no
+// footprint everywhere below. The flood runs in bands of rows, each over its
+// own seeds and rows; components that cross a band boundary are then flooded
+// again whole.
+void growFootprints(const Frame& f, const float* residual, std::uint32_t* labels,
+                    const std::vector<PeakCandidate>& peaks, double footprintThreshold, const Settings& s,
+                    const CancellationToken& token) {
+    const auto rows = static_cast<std::uint64_t>(f.height);
+    const std::size_t peakCount = peaks.size();
     parallelDetectionRows(rows, kSubtractRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
         for (std::size_t i = y0 * f.w; i < y1 * f.w; ++i)
             labels[i] = static_cast<double>(residual[i]) > footprintThreshold ? 0U : kBelowFootprint;
     });
+    const Flood flood(f, residual, labels, peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
+    const std::uint64_t bandCount = WorkerCount(rows, kGrowthRows);
+    std::vector<std::vector<std::uint32_t>> seeds(static_cast<std::size_t>(bandCount));
     {
-        // The flood runs in bands of rows, each over its own seeds and rows;
-        // components that cross a band boundary are then flooded again whole.
-        const Flood flood(f, residual, labels, peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
-        const std::uint64_t bandCount = WorkerCount(rows, kGrowthRows);
-        std::vector<std::vector<std::uint32_t>> seeds(static_cast<std::size_t>(bandCount));
-        {
-            std::vector<std::uint32_t> bandOfRow(static_cast<std::size_t>(height));
-            for (std::uint64_t band = 0; band < bandCount; ++band)
-                for (std::uint64_t y = runtime::rangeSliceBegin(rows, bandCount, band);
-                     y < runtime::rangeSliceBegin(rows, bandCount, band + 1); ++y)
-                    bandOfRow[static_cast<std::size_t>(y)] = static_cast<std::uint32_t>(band);
-            for (std::size_t k = 0; k < peakCount; ++k) {
-                if (k % 1024 == 0) throwIfCancelled(token);
-                seeds[bandOfRow[static_cast<std::size_t>(peaks[k].y)]].push_back(static_cast<std::uint32_t>(k));
-            }
-        }
-        parallelDetectionRows(rows, kGrowthRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t band) {
-            flood.run(seeds[static_cast<std::size_t>(band)], static_cast<std::int32_t>(y0),
-                      static_cast<std::int32_t>(y1));
-        });
-        if (bandCount > 1) {
-            std::vector<std::uint32_t> regrow;
-            for (std::uint64_t band = 1; band < bandCount; ++band)
-                markCrossingComponents(
-                    f, labels, static_cast<std::int32_t>(runtime::rangeSliceBegin(rows, bandCount, band)), regrow);
-            std::vector<std::uint32_t> regrowSeeds;
-            for (std::size_t k = 0; k < peakCount; ++k) {
-                if (k % 1024 == 0) throwIfCancelled(token);
-                const PeakCandidate& p = peaks[k];
-                if (labels[static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x)] == kRegrow)
-                    regrowSeeds.push_back(static_cast<std::uint32_t>(k));
-            }
-            for (const std::uint32_t i : regrow) labels[i] = 0;
-            flood.run(regrowSeeds, 0, height);
+        std::vector<std::uint32_t> bandOfRow(static_cast<std::size_t>(f.height));
+        for (std::uint64_t band = 0; band < bandCount; ++band)
+            for (std::uint64_t y = runtime::rangeSliceBegin(rows, bandCount, band);
+                 y < runtime::rangeSliceBegin(rows, bandCount, band + 1); ++y)
+                bandOfRow[static_cast<std::size_t>(y)] = static_cast<std::uint32_t>(band);
+        for (std::size_t k = 0; k < peakCount; ++k) {
+            if (k % 1024 == 0) throwIfCancelled(token);
+            seeds[bandOfRow[static_cast<std::size_t>(peaks[k].y)]].push_back(static_cast<std::uint32_t>(k));
         }
     }
+    parallelDetectionRows(rows, kGrowthRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t band) {
+        flood.run(seeds[static_cast<std::size_t>(band)], static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1));
+    });
+    if (bandCount < 2) return;
+    std::vector<std::uint32_t> regrow;
+    for (std::uint64_t band = 1; band < bandCount; ++band)
+        markCrossingComponents(f, labels, static_cast<std::int32_t>(runtime::rangeSliceBegin(rows, bandCount, band)),
+                               regrow);
+    std::vector<std::uint32_t> regrowSeeds;
+    for (std::size_t k = 0; k < peakCount; ++k) {
+        if (k % 1024 == 0) throwIfCancelled(token);
+        const PeakCandidate& p = peaks[k];
+        if (labels[static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x)] == kRegrow)
+            regrowSeeds.push_back(static_cast<std::uint32_t>(k));
+    }
+    for (const std::uint32_t i : regrow) labels[i] = 0;
+    flood.run(regrowSeeds, 0, f.height);
+}
 
-    // ---- 14. accumulation over the footprints, in raster order. A footprint
-    // lies within `reach` rows of its peak, so bands of rows can each own the
-    // peaks in their rows and walk a margin around them: every peak's sums
-    // are still formed by one thread in raster order, exactly as in one walk.
-    // Up to half a million accumulators: constructed in parallel slices, so
-    // their pages are not first touched by one serial memset.
-    std::unique_ptr<Accumulator[], FreeMemory> accMemory(
-        static_cast<Accumulator*>(std::malloc(std::max<std::size_t>(peakCount, 1) * sizeof(Accumulator))));
-    if (!accMemory) throw std::bad_alloc();
-    Accumulator* const acc = accMemory.get();
+// The per-peak sums over each footprint, in raster order. A footprint lies
+// within `reach` rows of its peak, so bands of rows can each own the peaks in
+// their rows and walk a margin around them: every peak's sums are still
+// formed by one thread in raster order, exactly as in one walk. The
+// accumulators are constructed in parallel slices, so their pages are not
+// first touched by one serial memset.
+Accumulator* accumulateFootprints(const Frame& f, const std::uint8_t* pixels, const float* residual,
+                                  const std::uint32_t* labels, const std::vector<PeakCandidate>& peaks,
+                                  double footprintThreshold, const Settings& s, Plane& storage,
+                                  const CancellationToken& token) {
+    const std::size_t peakCount = peaks.size();
+    auto* const acc = static_cast<Accumulator*>(
+        storage.reserveBytes(std::max<std::size_t>(peakCount, 1) * sizeof(Accumulator)));
     runtime::parallelForRange(
         peakCount, 16384,
         [&](std::uint64_t from, std::uint64_t to) { std::uninitialized_default_construct(acc + from, acc + to); },
         CurrentWorkerCap());
-    {
-        const auto margin = static_cast<std::int64_t>(std::floor(std::max(1.15 * s.maximumStarSize, 3.0)));
-        const std::uint64_t minimumRows = std::max<std::uint64_t>(96, 4 * static_cast<std::uint64_t>(margin));
-        parallelDetectionRows(rows, minimumRows, [&](std::uint64_t ownFrom, std::uint64_t ownTo, std::uint64_t) {
+    const auto margin = static_cast<std::int64_t>(std::floor(std::max(1.15 * s.maximumStarSize, 3.0)));
+    const std::uint64_t minimumRows = std::max<std::uint64_t>(96, 4 * static_cast<std::uint64_t>(margin));
+    parallelDetectionRows(
+        static_cast<std::uint64_t>(f.height), minimumRows,
+        [&](std::uint64_t ownFrom, std::uint64_t ownTo, std::uint64_t) {
             const auto own0 = static_cast<std::int64_t>(ownFrom);
             const auto own1 = static_cast<std::int64_t>(ownTo);
             const std::int64_t first = std::max<std::int64_t>(own0 - margin, 0);
-            const std::int64_t last = std::min<std::int64_t>(own1 + margin, height);
+            const std::int64_t last = std::min<std::int64_t>(own1 + margin, f.height);
             for (std::int64_t yy = first; yy < last; ++yy) {
                 const auto y = static_cast<std::size_t>(yy);
                 // The token is due at every index that is a multiple of
@@ -795,218 +795,338 @@ void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t 
                 }
             }
         });
+    return acc;
+}
+
+// What the admission of one peak reads: the images, its sums and the limits
+// that follow from the settings.
+struct AdmissionInputs {
+    const Frame& f;
+    const std::uint8_t* pixels;
+    const float* residual;
+    const float* background;
+    const Thresholds& thresholds;
+    double noise;
+    const Settings& s;
+};
+
+// The mean of R over the ring at squared distance 9 to 25 around the peak.
+double ringMean(const Frame& f, const float* residual, const PeakCandidate& p) {
+    double ringSum = 0.0;
+    int ringCount = 0;
+    for (std::int32_t dy = -5; dy <= 5; ++dy) {
+        const std::int32_t y = p.y + dy;
+        if (y < 0 || y >= f.height) continue;
+        for (std::int32_t dx = -5; dx <= 5; ++dx) {
+            const std::int32_t x = p.x + dx;
+            if (x < 0 || x >= f.width) continue;
+            const std::int32_t d2 = dx * dx + dy * dy;
+            if (d2 < 9 || d2 > 25) continue;
+            ringSum += residual[static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x)];
+            ++ringCount;
+        }
     }
+    return ringCount > 0 ? ringSum / ringCount : 0.0;
+}
 
-    // ---- 15. preparation
-    if (!s.catalogOnly) result.rejected.reserve(std::min(peakCount, kMaxRejected));
+// Measures peak p from its sums and runs it through the gates. Returns the
+// reason it fails (with the size to record) or, through `star`, the new star.
+struct Verdict {
+    bool admitted = false;
+    RejectionReason reason = RejectionReason::Weak;
+    double size = 1.0;
+};
+
+Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const Accumulator& a, StarRecord& star) {
+    const Settings& s = in.s;
+    if (a.count < 1 || a.sumW <= 0.0) return {false, RejectionReason::Weak, 1.0};
+    const double count = a.count;
+    const double rho = std::sqrt(count / std::numbers::pi);
+    const double size = std::max(rho, 1.0);
+
+    const double cx = a.sumXW / a.sumW;
+    const double cy = a.sumYW / a.sumW;
+    const double vxx = std::max(a.sumXXW / a.sumW - cx * cx, 0.0);
+    const double vyy = std::max(a.sumYYW / a.sumW - cy * cy, 0.0);
+    const double vxy = a.sumXYW / a.sumW - cx * cy;
+    const double disc = std::sqrt(std::max((vxx - vyy) * (vxx - vyy) + 4.0 * vxy * vxy, 0.0));
+    const double majorAxis = 2.0 * std::sqrt(std::max((vxx + vyy + disc) / 2.0, 0.04));
+    const double minorAxis = 2.0 * std::sqrt(std::max((vxx + vyy - disc) / 2.0, 0.04));
+    const double ellipticity = std::clamp(1.0 - minorAxis / std::max(majorAxis, 0.001), 0.0, 1.0);
+
+    // Most peaks are noise and fail the first gates, so the measures that
+    // reach back into the images (peak pixel, ring) wait until they pass.
+    const std::size_t pi = static_cast<std::size_t>(p.y) * in.f.w + static_cast<std::size_t>(p.x);
+    const LuminanceTable& table = luminanceTable();
+    const auto peakLuminance = [&] { return static_cast<double>(table(in.pixels + 3 * pi)); };
+    const auto isSaturated = [&] { return a.saturated >= 2 || peakLuminance() >= 0.992; };
+    if (static_cast<double>(p.value) < in.thresholds.minimumPeak || a.core < 3 || (a.count < 3 && !isSaturated()) ||
+        std::max(majorAxis, minorAxis) < 0.45)
+        return {false, RejectionReason::Weak, size};
+    if (rho < s.minimumStarSize || rho > s.maximumStarSize) return {false, RejectionReason::Size, size};
+    if (ellipticity > (s.detectEllipticalStars ? 0.92 : 0.48)) return {false, RejectionReason::Shape, size};
+
+    const double ring = ringMean(in.f, in.residual, p);
+    const double peak = peakLuminance();
+    const bool saturated = a.saturated >= 2 || peak >= 0.992;
+    const double peakResidual = p.residual;
+    const double footprintThreshold = in.thresholds.footprintThreshold;
+    const double contrast = peakResidual / std::max(ring, footprintThreshold);
+    if (rho > 1.5 && !saturated) {
+        const bool passes = contrast >= 1.18 + 0.002 * s.structureRejection &&
+                            (peakResidual - ring) / std::max(in.noise, 0.25 / 255.0) >=
+                                1.8 + 0.012 * s.structureRejection;
+        if (!passes) return {false, RejectionReason::Structure, size};
+    }
+    if (saturated && !s.handleSaturatedStars) return {false, RejectionReason::Shape, size};
+    const double snr = static_cast<double>(p.value) / in.thresholds.smoothedNoise;
+    const double confidence =
+        std::clamp(0.46 * smoothStep((snr - 2.0) / 7.0) + 0.18 * smoothStep((count - 3.0) / 13.0) +
+                       0.18 * (1.0 - smoothStep((ellipticity - 0.6) / (0.94 - 0.6))) +
+                       0.18 * smoothStep((contrast - 1.05) / 1.45),
+                   0.0, 1.0);
+    if (confidence < 0.36 + 0.0008 * s.noiseRejection && !saturated) return {false, RejectionReason::Weak, size};
+
+    star = StarRecord{};
+    star.id = 0;
+    star.x = cx;
+    star.y = cy;
+    star.majorAxis = majorAxis;
+    star.minorAxis = minorAxis;
+    star.angle = std::atan2(2.0 * vxy, vxx - vyy) * 0.5 * 180.0 / std::numbers::pi;
+    star.ellipticity = ellipticity;
+    const double q = std::clamp(majorAxis / std::max(minorAxis, 0.001), 1.0, s.detectEllipticalStars ? 2.15 : 1.25);
+    const double stretch = std::sqrt((q - 1.0) * smoothStep((count - 8.0) / 24.0) + 1.0);
+    star.radiusMajor = 1.04 * rho * stretch;
+    star.radiusMinor = 1.04 * rho / stretch;
+    star.footprintAngle = star.angle;
+    star.edgeSoftness = std::clamp(0.52 + 0.055 * rho, 0.55, 1.35);
+    star.peak = peak;
+    star.flux = a.sumR;
+    star.background = in.background[pi];
+    star.snr = snr;
+    star.confidence = confidence;
+    star.sizeClass = saturated ? 3U : (rho < 2.4 ? 0U : (rho >= 5.0 ? 2U : 1U));
+    star.clusterId = -1;
+    return {true, RejectionReason::Weak, size};
+}
+
+// Every peak in order becomes a star or a rejected candidate (the first 5000
+// of them are recorded unless catalogOnly). starOfPeak maps each peak to its
+// star, -1 for none.
+void admitStars(const AdmissionInputs& in, const std::vector<PeakCandidate>& peaks, const Accumulator* acc,
+                DetectionResult& result, std::vector<std::int32_t>& starOfPeak) {
+    const std::size_t peakCount = peaks.size();
+    if (!in.s.catalogOnly) result.rejected.reserve(std::min(peakCount, kMaxRejected));
     result.stars.reserve(std::min<std::size_t>(peakCount, 100000));
-    const double minimumPeak = std::max((5.2 - 0.028 * s.detectionSensitivity) * smoothedNoise, peakThreshold);
-    const double admission = 0.36 + 0.0008 * s.noiseRejection;
-    const double ellipticityLimit = s.detectEllipticalStars ? 0.92 : 0.48;
-    const double axisRatioLimit = s.detectEllipticalStars ? 2.15 : 1.25;
-    const double contrastNeeded = 1.18 + 0.002 * s.structureRejection;
-    const double excessNeeded = 1.8 + 0.012 * s.structureRejection;
-    std::vector<std::int32_t> starOfPeak(peakCount, -1);
-
-    // ---- 16. gates
-    const auto reject = [&](const PeakCandidate& p, double size, RejectionReason reason) {
-        if (s.catalogOnly || result.rejected.size() >= kMaxRejected) return;
+    starOfPeak.assign(peakCount, -1);
+    const double peakThreshold = in.thresholds.peakThreshold;
+    StarRecord star;
+    for (std::size_t k = 0; k < peakCount; ++k) {
+        const PeakCandidate& p = peaks[k];
+        const Verdict verdict = admitCandidate(in, p, acc[k], star);
+        if (verdict.admitted) {
+            starOfPeak[k] = static_cast<std::int32_t>(result.stars.size());
+            result.stars.push_back(std::move(star));
+            continue;
+        }
+        if (in.s.catalogOnly || result.rejected.size() >= kMaxRejected) continue;
         RejectedCandidate c;
         c.x = p.x;
         c.y = p.y;
-        c.size = size;
+        c.size = verdict.size;
         c.strength = std::clamp(static_cast<double>(p.value) / std::max(peakThreshold, 1e-6), 0.0, 25.0) / 25.0;
-        c.reason = reason;
+        c.reason = verdict.reason;
         result.rejected.push_back(c);
-    };
-    for (std::size_t k = 0; k < peakCount; ++k) {
-        const PeakCandidate& p = peaks[k];
+    }
+}
+
+// The runs and outline pixels of every star, in raster order. A label's
+// pixels all lie in its bounding box, so walking the boxes of the stars lists
+// exactly what a walk over the whole image would.
+void listFootprints(const Frame& f, const std::uint32_t* labels, const Accumulator* acc,
+                    const std::vector<std::int32_t>& starOfPeak, std::vector<StarRecord>& stars,
+                    const CancellationToken& token) {
+    for (std::size_t k = 0; k < starOfPeak.size(); ++k) {
+        if (starOfPeak[k] < 0) continue;
+        StarRecord& star = stars[static_cast<std::size_t>(starOfPeak[k])];
         const Accumulator& a = acc[k];
-        if (a.count < 1 || a.sumW <= 0.0) {
-            reject(p, 1.0, RejectionReason::Weak);
-            continue;
-        }
-        const double count = a.count;
-        const double rho = std::sqrt(count / std::numbers::pi);
-        const double size = std::max(rho, 1.0);
-
-        const double cx = a.sumXW / a.sumW;
-        const double cy = a.sumYW / a.sumW;
-        const double vxx = std::max(a.sumXXW / a.sumW - cx * cx, 0.0);
-        const double vyy = std::max(a.sumYYW / a.sumW - cy * cy, 0.0);
-        const double vxy = a.sumXYW / a.sumW - cx * cy;
-        const double disc = std::sqrt(std::max((vxx - vyy) * (vxx - vyy) + 4.0 * vxy * vxy, 0.0));
-        const double majorAxis = 2.0 * std::sqrt(std::max((vxx + vyy + disc) / 2.0, 0.04));
-        const double minorAxis = 2.0 * std::sqrt(std::max((vxx + vyy - disc) / 2.0, 0.04));
-        const double ellipticity = std::clamp(1.0 - minorAxis / std::max(majorAxis, 0.001), 0.0, 1.0);
-
-        // Most peaks are noise and fail the first gates, so the measures that
-        // reach back into the images (peak pixel, ring) wait until they pass.
-        const std::size_t pi = static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x);
-        const auto peakLuminance = [&] { return static_cast<double>(table(pixels + 3 * pi)); };
-        const auto isSaturated = [&] { return a.saturated >= 2 || peakLuminance() >= 0.992; };
-        if (static_cast<double>(p.value) < minimumPeak || a.core < 3 || (a.count < 3 && !isSaturated()) ||
-            std::max(majorAxis, minorAxis) < 0.45) {
-            reject(p, size, RejectionReason::Weak);
-            continue;
-        }
-        if (rho < s.minimumStarSize || rho > s.maximumStarSize) {
-            reject(p, size, RejectionReason::Size);
-            continue;
-        }
-        if (ellipticity > ellipticityLimit) {
-            reject(p, size, RejectionReason::Shape);
-            continue;
-        }
-
-        double ringSum = 0.0;
-        int ringCount = 0;
-        for (std::int32_t dy = -5; dy <= 5; ++dy) {
-            const std::int32_t y = p.y + dy;
-            if (y < 0 || y >= height) continue;
-            for (std::int32_t dx = -5; dx <= 5; ++dx) {
-                const std::int32_t x = p.x + dx;
-                if (x < 0 || x >= width) continue;
-                const std::int32_t d2 = dx * dx + dy * dy;
-                if (d2 < 9 || d2 > 25) continue;
-                ringSum += residual[static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x)];
-                ++ringCount;
+        const auto label = static_cast<std::uint32_t>(k + 1);
+        for (std::int32_t y = a.minY; y <= a.maxY; ++y) {
+            throwIfCancelled(token);
+            const std::uint32_t* row = labels + static_cast<std::size_t>(y) * f.w;
+            for (std::int32_t x = a.minX; x <= a.maxX; ++x) {
+                if (row[x] != label) continue;
+                std::int32_t end = x;
+                while (end + 1 <= a.maxX && row[end + 1] == label) ++end;
+                star.runs.push_back({y, x, end});
+                x = end;
             }
         }
-        const double ring = ringCount > 0 ? ringSum / ringCount : 0.0;
-        const double peak = peakLuminance();
-        const bool saturated = a.saturated >= 2 || peak >= 0.992;
-        const double peakResidual = p.residual;
-        const double contrast = peakResidual / std::max(ring, footprintThreshold);
-        if (rho > 1.5 && !saturated) {
-            const bool passes =
-                contrast >= contrastNeeded && (peakResidual - ring) / std::max(noise, 0.25 / 255.0) >= excessNeeded;
-            if (!passes) {
-                reject(p, size, RejectionReason::Structure);
-                continue;
-            }
-        }
-        if (saturated && !s.handleSaturatedStars) {
-            reject(p, size, RejectionReason::Shape);
-            continue;
-        }
-        const double snr = static_cast<double>(p.value) / smoothedNoise;
-        const double confidence =
-            std::clamp(0.46 * smoothStep((snr - 2.0) / 7.0) + 0.18 * smoothStep((count - 3.0) / 13.0) +
-                           0.18 * (1.0 - smoothStep((ellipticity - 0.6) / (0.94 - 0.6))) +
-                           0.18 * smoothStep((contrast - 1.05) / 1.45),
-                       0.0, 1.0);
-        if (confidence < admission && !saturated) {
-            reject(p, size, RejectionReason::Weak);
-            continue;
-        }
-
-        StarRecord star;
-        star.id = 0;
-        star.x = cx;
-        star.y = cy;
-        star.majorAxis = majorAxis;
-        star.minorAxis = minorAxis;
-        star.angle = std::atan2(2.0 * vxy, vxx - vyy) * 0.5 * 180.0 / std::numbers::pi;
-        star.ellipticity = ellipticity;
-        const double q = std::clamp(majorAxis / std::max(minorAxis, 0.001), 1.0, axisRatioLimit);
-        const double stretch = std::sqrt((q - 1.0) * smoothStep((count - 8.0) / 24.0) + 1.0);
-        star.radiusMajor = 1.04 * rho * stretch;
-        star.radiusMinor = 1.04 * rho / stretch;
-        star.footprintAngle = star.angle;
-        star.edgeSoftness = std::clamp(0.52 + 0.055 * rho, 0.55, 1.35);
-        star.peak = peak;
-        star.flux = a.sumR;
-        star.background = background[pi];
-        star.snr = snr;
-        star.confidence = confidence;
-        star.sizeClass = saturated ? 3U : (rho < 2.4 ? 0U : (rho >= 5.0 ? 2U : 1U));
-        star.clusterId = -1;
-        starOfPeak[k] = static_cast<std::int32_t>(result.stars.size());
-        result.stars.push_back(std::move(star));
-    }
-
-    // ---- 17. footprint runs and outline pixels, in raster order. A label's
-    // pixels all lie in its bounding box, so walking the boxes of the stars
-    // lists exactly what a walk over the whole image would.
-    if (!s.catalogOnly) {
-        for (std::size_t k = 0; k < peakCount; ++k) {
-            if (starOfPeak[k] < 0) continue;
-            StarRecord& star = result.stars[static_cast<std::size_t>(starOfPeak[k])];
-            const Accumulator& a = acc[k];
-            const auto label = static_cast<std::uint32_t>(k + 1);
-            for (std::int32_t y = a.minY; y <= a.maxY; ++y) {
-                throwIfCancelled(token);
-                const std::uint32_t* row = labels + static_cast<std::size_t>(y) * f.w;
-                for (std::int32_t x = a.minX; x <= a.maxX; ++x) {
-                    if (row[x] != label) continue;
-                    std::int32_t end = x;
-                    while (end + 1 <= a.maxX && row[end + 1] == label) ++end;
-                    star.runs.push_back({y, x, end});
-                    x = end;
-                }
-            }
-            for (std::int32_t y = a.minY; y <= a.maxY; ++y) {
-                throwIfCancelled(token);
-                const std::size_t base = static_cast<std::size_t>(y) * f.w;
-                for (std::int32_t x = a.minX; x <= a.maxX; ++x) {
-                    const std::size_t i = base + static_cast<std::size_t>(x);
-                    if (labels[i] != label) continue;
-                    const bool outline = x == 0 || y == 0 || x == width - 1 || y == height - 1 ||
-                                         labels[i - 1] != label || labels[i + 1] != label || labels[i - f.w] != label ||
-                                         labels[i + f.w] != label;
-                    if (outline) star.edges.push_back({x, y});
-                }
+        for (std::int32_t y = a.minY; y <= a.maxY; ++y) {
+            throwIfCancelled(token);
+            const std::size_t base = static_cast<std::size_t>(y) * f.w;
+            for (std::int32_t x = a.minX; x <= a.maxX; ++x) {
+                const std::size_t i = base + static_cast<std::size_t>(x);
+                if (labels[i] != label) continue;
+                const bool outline = x == 0 || y == 0 || x == f.width - 1 || y == f.height - 1 ||
+                                     labels[i - 1] != label || labels[i + 1] != label || labels[i - f.w] != label ||
+                                     labels[i + f.w] != label;
+                if (outline) star.edges.push_back({x, y});
             }
         }
     }
-    accMemory.reset();
+}
 
-    // ---- 18. raster order of the centroids; stable, so ties keep admission order
-    std::stable_sort(result.stars.begin(), result.stars.end(), [](const StarRecord& a, const StarRecord& b) {
+// Raster order of the centroids, stable so ties keep admission order; ids 1..n.
+void orderStars(std::vector<StarRecord>& stars) {
+    std::stable_sort(stars.begin(), stars.end(), [](const StarRecord& a, const StarRecord& b) {
         if (a.y != b.y) return a.y < b.y;
         return a.x < b.x;
     });
-    for (std::size_t i = 0; i < result.stars.size(); ++i) result.stars[i].id = i + 1;
+    for (std::size_t i = 0; i < stars.size(); ++i) stars[i].id = i + 1;
+}
 
-    // ---- 19. clusters
-    if (!s.catalogOnly) result.clusterCount = assignClusters(result.stars);
-
-    // ---- 20. statistics
+// Counts and means over the stars.
+void summarize(DetectionResult& result) {
     result.totalStars = result.stars.size();
     result.rejectedCandidates = result.rejected.size();
-    result.workerCount = workers;
-    if (!result.stars.empty()) {
-        double peakSum = 0.0;
-        double radiusSum = 0.0;
-        double ellipticitySum = 0.0;
-        double confidenceSum = 0.0;
-        for (const StarRecord& star : result.stars) {
-            switch (star.sizeClass) {
-                case 0:
-                    ++result.smallStars;
-                    break;
-                case 1:
-                    ++result.mediumStars;
-                    break;
-                case 2:
-                    ++result.largeStars;
-                    break;
-                default:
-                    ++result.saturatedStars;
-                    break;
-            }
-            peakSum += star.peak;
-            radiusSum += (star.majorAxis + star.minorAxis) / 2.0;
-            ellipticitySum += star.ellipticity;
-            confidenceSum += star.confidence;
+    if (result.stars.empty()) return;
+    double peakSum = 0.0;
+    double radiusSum = 0.0;
+    double ellipticitySum = 0.0;
+    double confidenceSum = 0.0;
+    for (const StarRecord& star : result.stars) {
+        switch (star.sizeClass) {
+            case 0:
+                ++result.smallStars;
+                break;
+            case 1:
+                ++result.mediumStars;
+                break;
+            case 2:
+                ++result.largeStars;
+                break;
+            default:
+                ++result.saturatedStars;
+                break;
         }
-        const auto count = static_cast<double>(result.stars.size());
-        result.averagePeak = peakSum / count;
-        result.averageRadius = radiusSum / count;
-        result.averageEllipticity = ellipticitySum / count;
-        result.averageConfidence = confidenceSum / count;
+        peakSum += star.peak;
+        radiusSum += (star.majorAxis + star.minorAxis) / 2.0;
+        ellipticitySum += star.ellipticity;
+        confidenceSum += star.confidence;
     }
+    const auto count = static_cast<double>(result.stars.size());
+    result.averagePeak = peakSum / count;
+    result.averageRadius = radiusSum / count;
+    result.averageEllipticity = ellipticitySum / count;
+    result.averageConfidence = confidenceSum / count;
+}
+
+}  // namespace
+
+// The workspace's memory: the three planes (L then R; B; S then the labels),
+// the accumulators and the peak lists with their sort scratch.
+struct DetectionWorkspace::Storage {
+    Plane luminance;
+    Plane background;
+    Plane smoothed;
+    Plane accumulators;
+    std::vector<std::vector<PeakCandidate>> peakBands;
+    std::vector<PeakCandidate> peaks;
+    SortScratch sort;
+    std::vector<std::int32_t> starOfPeak;
+};
+
+DetectionWorkspace::DetectionWorkspace() : storage_(std::make_unique<Storage>()) {}
+DetectionWorkspace::~DetectionWorkspace() = default;
+DetectionWorkspace::DetectionWorkspace(DetectionWorkspace&&) noexcept = default;
+DetectionWorkspace& DetectionWorkspace::operator=(DetectionWorkspace&&) noexcept = default;
+
+std::size_t DetectionWorkspace::heldBytes() const noexcept {
+    if (!storage_) return 0;
+    const Storage& s = *storage_;
+    std::size_t bytes = s.luminance.bytes() + s.background.bytes() + s.smoothed.bytes() + s.accumulators.bytes();
+    for (const auto& band : s.peakBands) bytes += band.capacity() * sizeof(PeakCandidate);
+    bytes += (s.peaks.capacity() + s.sort.peaksOut.capacity()) * sizeof(PeakCandidate);
+    bytes += (s.sort.keys.capacity() + s.sort.keysOut.capacity()) * sizeof(std::uint32_t);
+    bytes += s.sort.counts.capacity() * sizeof(std::size_t) + s.starOfPeak.capacity() * sizeof(std::int32_t);
+    return bytes;
+}
+
+void DetectionWorkspace::release() noexcept { storage_ = std::make_unique<Storage>(); }
+
+double Median(std::vector<float> values) {
+    if (values.empty()) return 0.0;
+    const std::size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    const double upper = values[mid];
+    if (values.size() % 2 != 0) return upper;
+    const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    return (lower + upper) / 2.0;
+}
+
+void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                 const Settings& settings, const CancellationToken& token) {
+    DetectionWorkspace workspace;
+    DetectStars(out, pixels, width, height, settings, token, workspace);
+}
+
+void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                 const Settings& settings, const CancellationToken& token, DetectionWorkspace& workspace) {
+    throwIfCancelled(token);
+    if (pixels == nullptr || width < 1 || height < 1)
+        throw std::invalid_argument("Star detection requires a valid RGB image.");
+    if (static_cast<std::int64_t>(width) * height >= kMaxPixels)
+        throw std::invalid_argument("Star detection requires an image of fewer than 2147483648 pixels.");
+    const auto started = std::chrono::steady_clock::now();
+    if (!workspace.storage_) workspace.storage_ = std::make_unique<DetectionWorkspace::Storage>();
+    DetectionWorkspace::Storage& ws = *workspace.storage_;
+
+    DetectionResult result;
+    result.width = width;
+    result.height = height;
+    result.settings = NormalizeSettings(settings);
+    const Settings& s = result.settings;
+    const WorkerCapScope capScope(s.workerCap);
+    const Frame f{width, height, static_cast<std::size_t>(width),
+                  static_cast<std::size_t>(width) * static_cast<std::size_t>(height)};
+    std::uint64_t workers = 1;  // the most any pass used
+    const auto used = [&workers](std::uint64_t n) { workers = std::max(workers, n); };
+
+    float* const lum = ws.luminance.startAs<float>(f.n);
+    used(computeLuminance(f, pixels, lum, token));
+    const std::size_t stride = sampleStride(f);
+    result.estimatedBackground = estimateBackgroundLevel(f, lum, stride, token);
+    result.estimatedNoise = estimateNoise(f, lum, stride, result.estimatedBackground, token);
+    const Thresholds thresholds = thresholdsFor(result.estimatedNoise, s);
+
+    float* const background = ws.background.startAs<float>(f.n);
+    used(computeBackground(f, lum, background, s));
+    float* const residual = lum;
+    used(subtractBackground(f, residual, background, token));
+    float* const smoothed = ws.smoothed.startAs<float>(f.n);
+    used(smooth121(f, residual, smoothed));
+
+    std::vector<PeakCandidate>& peaks = ws.peaks;
+    used(findPeaks(f, smoothed, residual, thresholds.peakThreshold, ws.peakBands, peaks, token));
+    sortPeaks(peaks, ws.sort);
+    if (!s.deblendCloseStars) peaks = dropClosePeaks(peaks);
+    capPeaks(f, peaks);
+
+    std::uint32_t* const labels = ws.smoothed.startAs<std::uint32_t>(f.n);  // S is dead
+    growFootprints(f, residual, labels, peaks, thresholds.footprintThreshold, s, token);
+    const Accumulator* const acc = accumulateFootprints(f, pixels, residual, labels, peaks,
+                                                        thresholds.footprintThreshold, s, ws.accumulators, token);
+
+    const AdmissionInputs admission{f, pixels, residual, background, thresholds, result.estimatedNoise, s};
+    admitStars(admission, peaks, acc, result, ws.starOfPeak);
+    if (!s.catalogOnly) listFootprints(f, labels, acc, ws.starOfPeak, result.stars, token);
+    orderStars(result.stars);
+    if (!s.catalogOnly) result.clusterCount = assignClusters(result.stars);
+
+    summarize(result);
+    result.workerCount = workers;
     const auto elapsed = std::chrono::steady_clock::now() - started;
     result.elapsedMs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
     out = std::move(result);

@@ -6,6 +6,7 @@
 #include "runtime/cancellation.h"
 #include "stardetection/detection_result.h"
 #include "stardetection/settings.h"
+#include "stardetection/workspace.h"
 
 namespace velmora::stardetection {
 
@@ -16,6 +17,9 @@ namespace velmora::stardetection {
 // Throws runtime::OperationCancelled when the token fires (tested before the
 // input), std::invalid_argument when pixels is null, a size is below 1 or the
 // image has 2^31 pixels or more.
+//
+// Without a workspace the call uses one of its own and frees it before it
+// returns; with one (see workspace.h) the working memory stays for the next call.
 void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                  const Settings& settings, const runtime::CancellationToken& token);
 

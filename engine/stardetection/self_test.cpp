@@ -170,127 +170,163 @@ Settings fieldSettings(double sensitivity, double maximumSize, double noiseRejec
     return s;
 }
 
-}  // namespace
-
-bool SelfTest(std::string& report) {
-    // ---- bright field: catalog, footprints, moments, saturation, hot pixel
+// What the checks look at. Each check reads what earlier checks measured and
+// may measure more for later ones; the faint field is only detected once the
+// bright field has passed.
+struct SelfTestRun {
     GreyImage a = imageA();
+    DetectionResult r1;
+    DetectionResult r2;
+    DetectionResult compact;
+    GreyImage b{0, 0};
+    std::vector<Point> truth;
+    DetectionResult faint;
+    double recall = 0.0;
+    std::size_t falsePositives = 0;
+};
+
+// A check returns the empty text when it holds, else its failure message.
+using Check = std::string (*)(SelfTestRun&);
+
+struct NamedCheck {
+    const char* name;
+    Check check;
+};
+
+std::string compactCatalog(SelfTestRun& run) {
     const Settings settingsA = fieldSettings(55, 16, 65);
-    const DetectionResult r1 = detect(a, settingsA);
-    const DetectionResult r2 = detect(a, settingsA);
+    run.r1 = detect(run.a, settingsA);
+    run.r2 = detect(run.a, settingsA);
     Settings compactSettings = settingsA;
     compactSettings.catalogOnly = true;
     compactSettings.workerCap = 1;
-    const DetectionResult compact = detect(a, compactSettings);
+    run.compact = detect(run.a, compactSettings);
+    const DetectionResult& c = run.compact;
+    const bool geometry =
+        std::any_of(c.stars.begin(), c.stars.end(), [](const StarRecord& s) { return !s.runs.empty() || !s.edges.empty(); });
+    if (c.stars.size() != run.r1.stars.size() || !c.rejected.empty() || c.workerCount != 1 || geometry)
+        return "compact catalog changed detections or retained diagnostic geometry";
+    return {};
+}
 
-    const bool compactGeometry = std::any_of(compact.stars.begin(), compact.stars.end(),
-                                             [](const StarRecord& s) { return !s.runs.empty() || !s.edges.empty(); });
-    if (compact.stars.size() != r1.stars.size() || !compact.rejected.empty() || compact.workerCount != 1 ||
-        compactGeometry) {
-        report = "compact catalog changed detections or retained diagnostic geometry";
-        return false;
+std::string catalogSize(SelfTestRun& run) {
+    const std::vector<StarRecord>& stars = run.r1.stars;
+    if (stars.size() >= 4 && stars.size() <= 6) return {};
+    std::ostringstream message = classicStream();
+    message << "synthetic catalog size was " << stars.size() << ", expected 4..6:" << std::setprecision(2);
+    for (std::size_t i = 0; i < std::min<std::size_t>(stars.size(), 12); ++i) {
+        const StarRecord& s = stars[i];
+        message << " [" << std::lround(s.x) << "," << std::lround(s.y)
+                << " r=" << std::sqrt(static_cast<double>(runPixels(s)) / std::numbers::pi) << " snr=" << s.snr
+                << " c=" << s.confidence << "]";
     }
-    if (r1.stars.size() < 4 || r1.stars.size() > 6) {
-        std::ostringstream message = classicStream();
-        message << "synthetic catalog size was " << r1.stars.size() << ", expected 4..6:" << std::setprecision(2);
-        for (std::size_t i = 0; i < std::min<std::size_t>(r1.stars.size(), 12); ++i) {
-            const StarRecord& s = r1.stars[i];
-            message << " [" << std::lround(s.x) << "," << std::lround(s.y)
-                    << " r=" << std::sqrt(static_cast<double>(runPixels(s)) / std::numbers::pi) << " snr=" << s.snr
-                    << " c=" << s.confidence << "]";
-        }
-        report = message.str();
-        return false;
-    }
-    if (r2.stars.size() != r1.stars.size()) {
-        report = "detection is not deterministic";
-        return false;
-    }
+    return message.str();
+}
 
-    // Each landmark holds when any star near it has the property, not only the first one found there.
-    const auto anyStar = [&](const auto& property) { return std::any_of(r1.stars.begin(), r1.stars.end(), property); };
+std::string deterministic(SelfTestRun& run) {
+    return run.r2.stars.size() == run.r1.stars.size() ? std::string() : "detection is not deterministic";
+}
+
+// Each landmark holds when any star near it has the property, not only the first one found there.
+std::string shapesAndLandmarks(SelfTestRun& run) {
+    const std::vector<StarRecord>& stars = run.r1.stars;
+    const auto anyStar = [&](const auto& property) { return std::any_of(stars.begin(), stars.end(), property); };
     const auto near = [](const StarRecord& s, double x, double y, double within) {
         return std::fabs(s.x - x) <= within && std::fabs(s.y - y) <= within;
     };
-    bool shapesHold = std::all_of(r1.stars.begin(), r1.stars.end(), footprintIsConsistent);
-    shapesHold = shapesHold && anyStar([&](const StarRecord& s) {
-                     return near(s, 35, 34, 3) && std::max(s.majorAxis, s.minorAxis) < 4.5 && radiusRatio(s) < 1.18;
-                 });
-    shapesHold = shapesHold && anyStar([&](const StarRecord& s) {
-                     return near(s, 88, 48, 4) && s.ellipticity > 0.2 && radiusRatio(s) > 1.15;
-                 });
-    shapesHold = shapesHold && anyStar([](const StarRecord& s) { return s.x > 184 && std::fabs(s.y - 79) <= 5; });
-    shapesHold = shapesHold && anyStar([](const StarRecord& s) { return s.sizeClass == 3; });
-    shapesHold = shapesHold && !anyStar([&](const StarRecord& s) { return near(s, 154, 18, 1.5); });
-    if (!shapesHold) {
-        report = "segmentation, regularized mask, moments, edge, saturation or hot-pixel regression";
-        return false;
-    }
+    const bool holds =
+        std::all_of(stars.begin(), stars.end(), footprintIsConsistent) &&
+        anyStar([&](const StarRecord& s) {
+            return near(s, 35, 34, 3) && std::max(s.majorAxis, s.minorAxis) < 4.5 && radiusRatio(s) < 1.18;
+        }) &&
+        anyStar([&](const StarRecord& s) { return near(s, 88, 48, 4) && s.ellipticity > 0.2 && radiusRatio(s) > 1.15; }) &&
+        anyStar([](const StarRecord& s) { return s.x > 184 && std::fabs(s.y - 79) <= 5; }) &&
+        anyStar([](const StarRecord& s) { return s.sizeClass == 3; }) &&
+        !anyStar([&](const StarRecord& s) { return near(s, 154, 18, 1.5); });
+    return holds ? std::string() : "segmentation, regularized mask, moments, edge, saturation or hot-pixel regression";
+}
 
+std::string softMask(SelfTestRun& run) {
     std::vector<std::uint8_t> mask;
-    RenderDebugView(mask, a.rgb.data(), a.width, a.height, r1, 0, 0, 0, 0, DebugView::detectionMask,
+    RenderDebugView(mask, run.a.rgb.data(), run.a.width, run.a.height, run.r1, 0, 0, 0, 0, DebugView::detectionMask,
                     runtime::CancellationToken{});
-    if (std::all_of(mask.begin(), mask.end(), [](std::uint8_t v) { return v == 0; })) {
-        report = "detection mask is empty";
-        return false;
-    }
-    if (std::none_of(mask.begin(), mask.end(), [](std::uint8_t v) { return v >= 1 && v <= 254; })) {
-        report = "detection mask has no soft transition values";
-        return false;
-    }
+    if (std::all_of(mask.begin(), mask.end(), [](std::uint8_t v) { return v == 0; })) return "detection mask is empty";
+    if (std::none_of(mask.begin(), mask.end(), [](std::uint8_t v) { return v >= 1 && v <= 254; }))
+        return "detection mask has no soft transition values";
+    return {};
+}
 
-    // ---- faint field: recall, false positives, sizes
-    std::vector<Point> truth;
-    const GreyImage b = imageB(truth);
-    const DetectionResult d = detect(b, fieldSettings(55, 24, 60));
-    std::vector<bool> taken(d.stars.size(), false);
+std::string faintFieldRecall(SelfTestRun& run) {
+    run.b = imageB(run.truth);
+    run.faint = detect(run.b, fieldSettings(55, 24, 60));
+    const std::vector<StarRecord>& stars = run.faint.stars;
+    std::vector<bool> taken(stars.size(), false);
     std::size_t matched = 0;
     double largestRadius = 0.0;
-    for (const Point& t : truth) {
-        std::size_t best = d.stars.size();
+    for (const Point& t : run.truth) {
+        std::size_t best = stars.size();
         double bestDistance = 7.84;
-        for (std::size_t i = 0; i < d.stars.size(); ++i) {
+        for (std::size_t i = 0; i < stars.size(); ++i) {
             if (taken[i]) continue;
-            const double dx = d.stars[i].x - t.x;
-            const double dy = d.stars[i].y - t.y;
+            const double dx = stars[i].x - t.x;
+            const double dy = stars[i].y - t.y;
             const double distance = dx * dx + dy * dy;
             if (distance <= bestDistance) {  // on a tie the later star
                 bestDistance = distance;
                 best = i;
             }
         }
-        if (best == d.stars.size()) continue;
+        if (best == stars.size()) continue;
         taken[best] = true;
         ++matched;
-        largestRadius = std::max(largestRadius, std::max(d.stars[best].majorAxis, d.stars[best].minorAxis));
+        largestRadius = std::max(largestRadius, std::max(stars[best].majorAxis, stars[best].minorAxis));
     }
-    const double recall = static_cast<double>(matched) / static_cast<double>(truth.size());
-    const std::size_t falsePositives = d.stars.size() - matched;
-    if (recall < 0.86 || falsePositives > std::max<std::size_t>(8, truth.size() / 8) || largestRadius > 5.0) {
-        report = "dense faint-field regression: recall=" + fixed3(recall) +
-                 ", false positives=" + std::to_string(falsePositives) + ", largest radius=" + fixed3(largestRadius);
-        return false;
-    }
+    run.recall = static_cast<double>(matched) / static_cast<double>(run.truth.size());
+    run.falsePositives = stars.size() - matched;
+    if (run.recall < 0.86 || run.falsePositives > std::max<std::size_t>(8, run.truth.size() / 8) || largestRadius > 5.0)
+        return "dense faint-field regression: recall=" + fixed3(run.recall) +
+               ", false positives=" + std::to_string(run.falsePositives) + ", largest radius=" + fixed3(largestRadius);
+    return {};
+}
 
-    const DetectionResult low = detect(b, fieldSettings(20, 24, 60));
-    const DetectionResult high = detect(b, fieldSettings(85, 24, 60));
-    if (low.stars.size() > d.stars.size() || d.stars.size() > high.stars.size()) {
-        report = "detection sensitivity is not monotonic";
-        return false;
-    }
+std::string monotonicSensitivity(SelfTestRun& run) {
+    const DetectionResult low = detect(run.b, fieldSettings(20, 24, 60));
+    const DetectionResult high = detect(run.b, fieldSettings(85, 24, 60));
+    if (low.stars.size() > run.faint.stars.size() || run.faint.stars.size() > high.stars.size())
+        return "detection sensitivity is not monotonic";
     for (const StarRecord& s : low.stars) {
         const bool kept = std::any_of(high.stars.begin(), high.stars.end(), [&](const StarRecord& h) {
             return (h.x - s.x) * (h.x - s.x) + (h.y - s.y) * (h.y - s.y) < 0.25;
         });
-        if (!kept) {
-            report = "a low-sensitivity catalog entry disappeared at higher sensitivity";
+        if (!kept) return "a low-sensitivity catalog entry disappeared at higher sensitivity";
+    }
+    return {};
+}
+
+const NamedCheck kChecks[] = {
+    {"compact catalog", compactCatalog},
+    {"catalog size", catalogSize},
+    {"determinism", deterministic},
+    {"footprints, moments, saturation and hot pixel", shapesAndLandmarks},
+    {"soft detection mask", softMask},
+    {"faint-field recall", faintFieldRecall},
+    {"monotonic sensitivity", monotonicSensitivity},
+};
+
+}  // namespace
+
+bool SelfTest(std::string& report) {
+    SelfTestRun run;
+    for (const NamedCheck& named : kChecks) {
+        std::string failure = named.check(run);
+        if (!failure.empty()) {
+            report = std::move(failure);
             return false;
         }
     }
-
     report = std::string("catalog, exact footprint/contour, regularized soft mask, moments, edge, saturated-star, ") +
              "hot-pixel, monotonic-sensitivity, deterministic and debug-view checks passed; " +
-             "dense faint-field recall=" + fixed3(recall) + ", false positives=" + std::to_string(falsePositives);
+             "dense faint-field recall=" + fixed3(run.recall) + ", false positives=" + std::to_string(run.falsePositives);
     return true;
 }
 

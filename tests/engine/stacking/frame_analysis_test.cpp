@@ -192,6 +192,18 @@ TEST(AnalyzeFrame, CapKeepsTheMostConfidentStarsInAFixedOrder) {
     // The measures describe the kept stars only, while sky and noise are the frame's.
     EXPECT_EQ(capped.background, all.background);
     EXPECT_EQ(capped.noise, all.noise);
+
+    // Working memory kept from another frame changes nothing.
+    velmora::stacking::AnalysisWorkspace workspace;
+    EXPECT_FALSE(analyzeFrame(KnownField(400).image, settings, 1, workspace).stars.empty());
+    const AnalysisCatalog reused = analyzeFrame(field.image, settings, 1, workspace);
+    ASSERT_EQ(reused.stars.size(), capped.stars.size());
+    for (std::size_t i = 0; i < reused.stars.size(); ++i) {
+        ASSERT_EQ(reused.stars[i].id, capped.stars[i].id) << i;
+        ASSERT_EQ(reused.stars[i].x, capped.stars[i].x) << i;
+        ASSERT_EQ(reused.stars[i].flux, capped.stars[i].flux) << i;
+    }
+    EXPECT_EQ(reused.noise, capped.noise);
 }
 
 TEST(AnalyzeFrame, StarlessAndInvalidFrames) {

@@ -62,6 +62,41 @@ const StarRecord* nearest(const DetectionResult& r, double x, double y, double w
     return best;
 }
 
+bool sameRuns(const StarRecord& a, const StarRecord& b) {
+    if (a.runs.size() != b.runs.size() || a.edges.size() != b.edges.size()) return false;
+    for (std::size_t i = 0; i < a.runs.size(); ++i)
+        if (a.runs[i].y != b.runs[i].y || a.runs[i].x0 != b.runs[i].x0 || a.runs[i].x1 != b.runs[i].x1) return false;
+    for (std::size_t i = 0; i < a.edges.size(); ++i)
+        if (a.edges[i].x != b.edges[i].x || a.edges[i].y != b.edges[i].y) return false;
+    return true;
+}
+
+// Every field of every star and candidate, bit for bit.
+void expectSameDetection(const DetectionResult& a, const DetectionResult& c) {
+    ASSERT_EQ(a.stars.size(), c.stars.size());
+    for (std::size_t i = 0; i < a.stars.size(); ++i) {
+        const StarRecord& s = a.stars[i];
+        const StarRecord& t = c.stars[i];
+        EXPECT_TRUE(s.id == t.id && s.x == t.x && s.y == t.y && s.majorAxis == t.majorAxis &&
+                    s.minorAxis == t.minorAxis && s.angle == t.angle && s.ellipticity == t.ellipticity &&
+                    s.radiusMajor == t.radiusMajor && s.radiusMinor == t.radiusMinor &&
+                    s.footprintAngle == t.footprintAngle && s.edgeSoftness == t.edgeSoftness && s.peak == t.peak &&
+                    s.flux == t.flux && s.snr == t.snr && s.background == t.background &&
+                    s.confidence == t.confidence && s.sizeClass == t.sizeClass && s.clusterId == t.clusterId &&
+                    sameRuns(s, t))
+            << "star " << i;
+    }
+    ASSERT_EQ(a.rejected.size(), c.rejected.size());
+    for (std::size_t i = 0; i < a.rejected.size(); ++i)
+        EXPECT_TRUE(a.rejected[i].x == c.rejected[i].x && a.rejected[i].y == c.rejected[i].y &&
+                    a.rejected[i].reason == c.rejected[i].reason && a.rejected[i].strength == c.rejected[i].strength &&
+                    a.rejected[i].size == c.rejected[i].size)
+            << "candidate " << i;
+    EXPECT_EQ(a.clusterCount, c.clusterCount);
+    EXPECT_EQ(a.estimatedBackground, c.estimatedBackground);
+    EXPECT_EQ(a.estimatedNoise, c.estimatedNoise);
+}
+
 // Faint to bright Gaussian and Moffat stars, a few saturated ones and hot
 // pixels away from every star.
 struct Scene {
@@ -190,15 +225,6 @@ TEST(StarField, CentroidsRecallHotPixelsAndSaturation) {
     }
 }
 
-bool sameRuns(const StarRecord& a, const StarRecord& b) {
-    if (a.runs.size() != b.runs.size() || a.edges.size() != b.edges.size()) return false;
-    for (std::size_t i = 0; i < a.runs.size(); ++i)
-        if (a.runs[i].y != b.runs[i].y || a.runs[i].x0 != b.runs[i].x0 || a.runs[i].x1 != b.runs[i].x1) return false;
-    for (std::size_t i = 0; i < a.edges.size(); ++i)
-        if (a.edges[i].x != b.edges[i].x || a.edges[i].y != b.edges[i].y) return false;
-    return true;
-}
-
 TEST(StarField, SameCatalogWithOneAndEightWorkers) {
     const Bytes& b = scene().bytes;
     Settings one;
@@ -209,25 +235,44 @@ TEST(StarField, SameCatalogWithOneAndEightWorkers) {
     const DetectionResult c = detect(b, eight);
     EXPECT_EQ(a.workerCount, 1U);
     EXPECT_EQ(c.workerCount, std::min<std::uint64_t>(8, velmora::runtime::hardwareThreads()));
-    ASSERT_EQ(a.stars.size(), c.stars.size());
     ASSERT_GT(a.stars.size(), 300U);
-    for (std::size_t i = 0; i < a.stars.size(); ++i) {
-        const StarRecord& s = a.stars[i];
-        const StarRecord& t = c.stars[i];
-        EXPECT_TRUE(s.id == t.id && s.x == t.x && s.y == t.y && s.majorAxis == t.majorAxis &&
-                    s.minorAxis == t.minorAxis && s.angle == t.angle && s.flux == t.flux && s.snr == t.snr &&
-                    s.background == t.background && s.confidence == t.confidence && s.sizeClass == t.sizeClass &&
-                    s.clusterId == t.clusterId && sameRuns(s, t))
-            << "star " << i;
+    expectSameDetection(a, c);
+}
+
+// A workspace kept across frames of different sizes and settings holds no
+// trace of an earlier frame: every result equals that of a fresh workspace.
+TEST(StarField, AKeptWorkspaceGivesTheResultsOfAFreshOne) {
+    const Bytes& large = scene().bytes;
+    FieldOptions options;
+    options.width = 400;
+    options.height = 300;
+    options.background = 60.0 / 255.0;
+    options.noiseSigma = kNoise;
+    options.seed = 8;
+    ScatterOptions scatter;
+    scatter.count = 60;
+    scatter.peakMin = 5.0 * kNoise;
+    scatter.peakMax = 80.0 * kNoise;
+    scatter.seed = 4;
+    const Bytes small = toBytes(velmora::fixtures::makeStarField(options, scatter));
+    Settings catalog;
+    catalog.catalogOnly = true;
+    Settings strict;
+    strict.deblendCloseStars = false;
+    strict.detectionSensitivity = 80;
+    velmora::stardetection::DetectionWorkspace workspace;
+    const std::pair<const Bytes*, Settings> runs[] = {
+        {&large, Settings{}}, {&small, strict}, {&large, catalog}, {&small, Settings{}}, {&large, strict}};
+    for (const auto& [bytes, settings] : runs) {
+        DetectionResult kept;
+        DetectStars(kept, bytes->rgb.data(), bytes->width, bytes->height, settings, {}, workspace);
+        const DetectionResult fresh = detect(*bytes, settings);
+        ASSERT_GT(fresh.stars.size(), 30U);
+        expectSameDetection(fresh, kept);
     }
-    ASSERT_EQ(a.rejected.size(), c.rejected.size());
-    for (std::size_t i = 0; i < a.rejected.size(); ++i)
-        EXPECT_TRUE(a.rejected[i].x == c.rejected[i].x && a.rejected[i].y == c.rejected[i].y &&
-                    a.rejected[i].reason == c.rejected[i].reason && a.rejected[i].strength == c.rejected[i].strength)
-            << "candidate " << i;
-    EXPECT_EQ(a.clusterCount, c.clusterCount);
-    EXPECT_EQ(a.estimatedBackground, c.estimatedBackground);
-    EXPECT_EQ(a.estimatedNoise, c.estimatedNoise);
+    EXPECT_GE(workspace.heldBytes(), large.rgb.size() * 4);  // three 4-byte planes of the largest frame
+    workspace.release();
+    EXPECT_EQ(workspace.heldBytes(), 0U);
 }
 
 // Bright stars straddling the row bands of every worker count up to four:

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "runtime/cancellation.h"
+#include "stardetection/detection_result.h"
+#include "stardetection/settings.h"
+
+namespace velmora::stardetection {
+
+class DetectionWorkspace;
+
+void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                 const Settings& settings, const runtime::CancellationToken& token, DetectionWorkspace& workspace);
+
+// The working memory of DetectStars: three full-size planes, the per-peak sums
+// and the peak lists, several hundred megabytes for a 24-megapixel frame. A
+// caller that detects frame after frame keeps one workspace and passes it to
+// every call, so those pages are faulted in once instead of on every call.
+// Results are the same with or without a kept workspace.
+//
+// A workspace serves one detection at a time (it is not shared between
+// threads). It grows to the largest frame it has served and keeps that memory
+// until release() or its destruction.
+class DetectionWorkspace {
+public:
+    DetectionWorkspace();
+    ~DetectionWorkspace();
+    DetectionWorkspace(DetectionWorkspace&&) noexcept;
+    DetectionWorkspace& operator=(DetectionWorkspace&&) noexcept;
+    DetectionWorkspace(const DetectionWorkspace&) = delete;
+    DetectionWorkspace& operator=(const DetectionWorkspace&) = delete;
+
+    // Bytes held now.
+    std::size_t heldBytes() const noexcept;
+    // Gives all memory back.
+    void release() noexcept;
+
+private:
+    struct Storage;
+    std::unique_ptr<Storage> storage_;
+    friend void DetectStars(DetectionResult&, const std::uint8_t*, std::int32_t, std::int32_t, const Settings&,
+                            const runtime::CancellationToken&, DetectionWorkspace&);
+};
+
+}  // namespace velmora::stardetection
