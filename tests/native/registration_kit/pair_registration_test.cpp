@@ -155,6 +155,17 @@ TEST(PairRegistration, RegistersShiftedStarFramesWithTheSharedSolver) {
     EXPECT_FALSE(VL_registerWithDiagnostics(pair.reference, blank, 2.5, 4500, 500, 12.0, homography, diagnostics,
                                             nullptr));
     EXPECT_EQ(diagnostics.reason, "too few stars in moving frame");
+
+    // An ok stage whose homography collapses the frame is no pair registration.
+    const VL_SharedRegistrationStage collapsing = [](const VLCandidates&, const VLCandidates&, std::int32_t, double) {
+        VLRegistrationResult r = okResult(0.1, 30, 1.0);
+        r.homography = (cv::Mat_<double>(3, 3) << 0, 0, 5, 0, 0, 5, 0, 0, 1);
+        r.matches = translatedMatches(30);
+        return r;
+    };
+    EXPECT_FALSE(VL_registerFramePair(pair.reference, pair.moving, 2.5, 4500, 500, 12.0, untouched, &keep, collapsing));
+    EXPECT_EQ(untouched.at<double>(0, 0), 7.0);
+    EXPECT_EQ(keep.size(), 1u);
 }
 
 TEST(PairRegistration, DiagnosticsReasons) {
