@@ -9,6 +9,7 @@
 #include "effects/star_reduction_glue.h"
 #include "caches/live_caches.h"
 #include "caches/preview.h"
+#include "gpu/gpu_adapters.h"
 #include "stardetection/diagnostics.h"
 
 namespace {
@@ -62,7 +63,7 @@ constexpr VL_BufferApplyFeature kApplyOrtonBuffer{"Orton buffer apply",
                                                   "Orton buffer apply requires an ArrayBuffer.", &VL_applyOrtonBuffer};
 
 constexpr VL_SyncTextFeature kPreviewInvert{"preview invert", &VL_previewInvert};
-constexpr VL_NoArgTextFeature kGpuProbe{"GPU device probe", nullptr};
+constexpr VL_NoArgTextFeature kGpuProbe{"GPU device probe", &VL_probeGpuDevices};
 
 template <typename Feature>
 struct Named {
