@@ -939,7 +939,14 @@ public:
     VkSemaphore semaphore = VK_NULL_HANDLE;
     std::atomic<std::uint64_t> heldValue{0};  // highest signal kept back by the test seam
     ~FenceImpl() override {
-        if (semaphore != VK_NULL_HANDLE) vkDestroySemaphore(owner->device, semaphore, nullptr);
+        if (semaphore == VK_NULL_HANDLE) return;
+        {
+            // The native API lets a fence go with a signal still queued; Vulkan
+            // needs the signal to have happened first.
+            std::lock_guard<std::mutex> guard(owner->queueLock);
+            vkQueueWaitIdle(owner->queue);
+        }
+        vkDestroySemaphore(owner->device, semaphore, nullptr);
     }
     std::uint64_t GetCompletedValue() override {
         if (owner->removed()) return UINT64_MAX;
