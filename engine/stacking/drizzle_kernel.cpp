@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace velmora::stacking {
 
@@ -11,7 +12,7 @@ namespace {
 // clips x, axis 1 clips y. At most 12 vertices are kept.
 template <int Axis, typename Inside>
 DropPolygon clipAgainst(const DropPolygon& in, double limit, Inside inside) noexcept {
-    DropPolygon out;
+    DropPolygon out;  // only the first `count` vertices are ever read
     if (in.count == 0) return out;
     const auto coordinate = [](const DropPolygon& p, std::uint64_t k) { return Axis == 0 ? p.x[k] : p.y[k]; };
     const auto emit = [&out](double x, double y) {
@@ -48,11 +49,32 @@ double polygonArea(const DropPolygon& polygon) noexcept {
 }
 
 double clipPolygonToPixel(const DropPolygon& polygon, double xMin, double xMax, double yMin, double yMax) noexcept {
-    DropPolygon clipped = clipAgainst<0>(polygon, xMin, [xMin](double v) { return v >= xMin; });
-    clipped = clipAgainst<0>(clipped, xMax, [xMax](double v) { return v <= xMax; });
-    clipped = clipAgainst<1>(clipped, yMin, [yMin](double v) { return v >= yMin; });
-    clipped = clipAgainst<1>(clipped, yMax, [yMax](double v) { return v <= yMax; });
-    return polygonArea(clipped);
+    // A stage whose limit no vertex crosses returns the polygon unchanged, so
+    // it is skipped; a drop inside the pixel needs no clipping at all.
+    double minX = std::numeric_limits<double>::infinity();
+    double maxX = -minX;
+    double minY = minX;
+    double maxY = -minX;
+    for (std::uint64_t k = 0; k < polygon.count; ++k) {
+        minX = std::min(minX, polygon.x[k]);
+        maxX = std::max(maxX, polygon.x[k]);
+        minY = std::min(minY, polygon.y[k]);
+        maxY = std::max(maxY, polygon.y[k]);
+    }
+    const DropPolygon* current = &polygon;
+    DropPolygon stages[2];
+    int next = 0;
+    const auto stage = [&](bool needed, auto clip) {
+        if (!needed) return;
+        stages[next] = clip(*current);
+        current = &stages[next];
+        next ^= 1;
+    };
+    stage(!(minX >= xMin), [xMin](const DropPolygon& p) { return clipAgainst<0>(p, xMin, [xMin](double v) { return v >= xMin; }); });
+    stage(!(maxX <= xMax), [xMax](const DropPolygon& p) { return clipAgainst<0>(p, xMax, [xMax](double v) { return v <= xMax; }); });
+    stage(!(minY >= yMin), [yMin](const DropPolygon& p) { return clipAgainst<1>(p, yMin, [yMin](double v) { return v >= yMin; }); });
+    stage(!(maxY <= yMax), [yMax](const DropPolygon& p) { return clipAgainst<1>(p, yMax, [yMax](double v) { return v <= yMax; }); });
+    return polygonArea(*current);
 }
 
 }  // namespace velmora::stacking

@@ -8,8 +8,8 @@ namespace velmora::stacking {
 // A convex polygon of at most 12 vertices: a mapped square drop, or what is
 // left of one after clipping.
 struct DropPolygon {
-    std::array<double, 12> x{};
-    std::array<double, 12> y{};
+    std::array<double, 12> x;  // vertices beyond `count` are never read
+    std::array<double, 12> y;
     std::uint64_t count = 0;
 };
 
