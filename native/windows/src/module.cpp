@@ -4,6 +4,7 @@
 #include "addon.h"
 #include "effects/arcsinh_glue.h"
 #include "effects/dynamic_contrast_glue.h"
+#include "effects/milky_way_glue.h"
 #include "effects/star_reduction_glue.h"
 #include "caches/live_caches.h"
 #include "caches/preview.h"
@@ -21,8 +22,9 @@ constexpr VL_TaskFeature kLiveCachePreview{"Live cache preview", "shared live ca
 constexpr VL_TaskFeature kPreviewArcsinh{"Live Arcsinh", "Arcsinh preview", true, &VL_runArcsinhPreview};
 constexpr VL_TaskFeature kApplyArcsinhChunk{"Arcsinh apply chunk", "Arcsinh apply chunk", false,
                                             &VL_applyArcsinhChunkBase64};
-constexpr VL_TaskFeature kPreviewMilkyWay{"Live Milky Way", "Milky Way preview", true, nullptr};
-constexpr VL_TaskFeature kApplyMilkyWayChunk{"Milky Way Apply", "Milky Way apply", false, nullptr};
+constexpr VL_TaskFeature kPreviewMilkyWay{"Live Milky Way", "Milky Way preview", true, &VL_runMilkyWayPreview};
+constexpr VL_TaskFeature kApplyMilkyWayChunk{"Milky Way Apply", "Milky Way apply", false,
+                                             &VL_applyMilkyWayChunkBase64};
 constexpr VL_TaskFeature kPreviewOrton{"Live Orton", "Orton preview", true, nullptr};
 constexpr VL_TaskFeature kApplyOrtonChunk{"Orton Apply", "Orton apply", false, nullptr};
 constexpr VL_TaskFeature kGpuSelfTest{"GPU self-test", "GPU self-test", false, nullptr};
@@ -40,7 +42,7 @@ constexpr VL_ApplyThreadFeature kApplyDynamicContrast{"Dynamic Contrast Apply", 
                                                       &VL_dynamicContrastApplyProgress, &VL_applyDynamicContrastBuffer};
 
 constexpr VL_SelfTestFeature kArcsinhSelfTest{"Arcsinh self-test", &velmora::arcsinh::SelfTest};
-constexpr VL_SelfTestFeature kMilkyWaySelfTest{"Milky Way self-test", nullptr};
+constexpr VL_SelfTestFeature kMilkyWaySelfTest{"Milky Way self-test", &velmora::milkyway::SelfTest};
 constexpr VL_SelfTestFeature kAnalyzeStarsSelfTest{"Analyze Stars self-test", &VL_analyzeStarsSelfTest};
 constexpr VL_SelfTestFeature kStarReductionSelfTest{"Star Reduction self-test", &VL_starReductionSelfTest};
 constexpr VL_SelfTestFeature kDynamicContrastSelfTest{"Dynamic Contrast self-test",
@@ -52,7 +54,8 @@ constexpr VL_BufferApplyFeature kApplyArcsinhBuffer{"Arcsinh buffer apply",
                                                     "Arcsinh buffer apply requires an ArrayBuffer.", &VL_applyArcsinhBuffer};
 constexpr VL_BufferApplyFeature kApplyMilkyWayBuffer{"Milky Way buffer apply",
                                                      "Milky Way buffer apply requires settings and an ArrayBuffer.",
-                                                     "Milky Way buffer apply requires an ArrayBuffer.", nullptr};
+                                                     "Milky Way buffer apply requires an ArrayBuffer.",
+                                                     &VL_applyMilkyWayBuffer};
 constexpr VL_BufferApplyFeature kApplyOrtonBuffer{"Orton buffer apply",
                                                   "Orton buffer apply requires settings and an ArrayBuffer.",
                                                   "Orton buffer apply requires an ArrayBuffer.", nullptr};

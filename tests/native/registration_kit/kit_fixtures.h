@@ -62,3 +62,54 @@ inline void makeCandidatePair(std::size_t count, double size, const Similarity& 
 }
 
 }  // namespace kit
+
+namespace kit {
+
+// A reference star frame and a moving frame whose stars sit at
+// reference + (shiftX, shiftY), with independent noise: the moving -> reference
+// homography is a translation by (-shiftX, -shiftY).
+struct FramePair {
+    cv::Mat reference;
+    cv::Mat moving;
+};
+
+inline std::vector<velmora::fixtures::TrueStar> shiftedStars(const std::vector<velmora::fixtures::TrueStar>& stars,
+                                                             double shiftX, double shiftY) {
+    auto moved = stars;
+    for (auto& s : moved) {
+        s.x += shiftX;
+        s.y += shiftY;
+    }
+    return moved;
+}
+
+inline velmora::fixtures::FieldOptions smallField(std::uint64_t seed) {
+    velmora::fixtures::FieldOptions field;
+    field.width = 360;
+    field.height = 280;
+    field.channels = 1;
+    field.background = 0.05;
+    field.noiseSigma = 0.003;
+    field.seed = seed;
+    return field;
+}
+
+inline std::vector<velmora::fixtures::TrueStar> smallFieldStars(std::uint64_t seed) {
+    velmora::fixtures::ScatterOptions scatter;
+    scatter.count = 160;
+    scatter.margin = 24.0;
+    scatter.minSeparation = 14.0;
+    scatter.peakMin = 0.15;
+    scatter.peakMax = 0.7;
+    scatter.moffatFraction = 0.0;
+    scatter.seed = seed;
+    return velmora::fixtures::scatterStars(360, 280, scatter);
+}
+
+inline FramePair makeShiftedPair(double shiftX, double shiftY, std::uint64_t seed = 5) {
+    const auto stars = smallFieldStars(seed);
+    return {toMat16(velmora::fixtures::renderField(smallField(seed), stars)),
+            toMat16(velmora::fixtures::renderField(smallField(seed + 100), shiftedStars(stars, shiftX, shiftY)))};
+}
+
+}  // namespace kit

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "effects/arcsinh_glue.h"
+#include "effects/dynamic_contrast_glue.h"
+#include "effects/milky_way_glue.h"
 #include "effects/tone_protocol.h"
 #include "text/json_reader.h"
 
@@ -58,12 +60,30 @@ TEST(ToneSettings, EveryRowClampsDefaultsAndReports) {
     checkTable(VL_kArcsinhTone, [](const velmora::arcsinh::Settings& s) {
         return velmora::arcsinh::DiagnosticsJson({}, s);
     });
+    checkTable(VL_kDynamicContrastTone, [](const velmora::dynamiccontrast::Settings& s) {
+        return velmora::dynamiccontrast::DiagnosticsJson({}, s);
+    });
+    checkTable(VL_kMilkyWayTone, [](const velmora::milkyway::Settings& s) {
+        return velmora::milkyway::DiagnosticsJson({}, s);
+    });
 }
 
 TEST(ToneSettings, TableDefaultsAreTheRecordDefaults) {
     const velmora::arcsinh::Settings table = velmora::effects::DefaultsOfRows<velmora::arcsinh::Settings>(
         velmora::arcsinh::Settings{}, velmora::arcsinh::kSettingRows);
     EXPECT_EQ(velmora::arcsinh::DiagnosticsJson({}, table), velmora::arcsinh::DiagnosticsJson({}, {}));
+    const velmora::dynamiccontrast::Settings contrast = velmora::effects::DefaultsOfRows<velmora::dynamiccontrast::Settings>(
+        velmora::dynamiccontrast::Settings{}, velmora::dynamiccontrast::kSettingRows);
+    EXPECT_EQ(velmora::dynamiccontrast::DiagnosticsJson({}, contrast), velmora::dynamiccontrast::DiagnosticsJson({}, {}));
+    const velmora::milkyway::Settings milkyWay = velmora::effects::DefaultsOfRows<velmora::milkyway::Settings>(
+        velmora::milkyway::Settings{}, velmora::milkyway::kSettingRows);
+    EXPECT_EQ(velmora::milkyway::DiagnosticsJson({}, milkyWay), velmora::milkyway::DiagnosticsJson({}, {}));
+}
+
+TEST(ToneSettings, MilkyWayViewIsReadByNameAndSamplingScaleIsNoRequestKey) {
+    EXPECT_EQ(VL_readMilkyWaySettings("{\"debugView\":\"effectDelta\"}").debugView, velmora::milkyway::DebugView::effectDelta);
+    EXPECT_EQ(VL_readMilkyWaySettings("{\"debugView\":\"StarMask\"}").debugView, velmora::milkyway::DebugView::result);
+    EXPECT_EQ(VL_readMilkyWaySettings("{\"samplingScale\":0.2}").samplingScale, 1.0);
 }
 
 TEST(ToneSettings, ArcsinhFallbackKeyGivesTheStrengthOnlyWhenTheNewKeyIsMissing) {

@@ -159,6 +159,17 @@ void VL_scaleToneHaloBand(VL_ToneHaloBand& band, std::int32_t targetWidth, std::
 VL_ToneImage VL_finishToneHaloPreview(const VL_ToneHaloBand& band, const std::vector<std::uint8_t>& rows,
                                       std::int32_t targetWidth, std::int32_t targetHeight);
 
+// The road of a neighbourhood effect's preview after its request is read:
+// OpenCV, the halo-padded crop of the shared cache, the preview scale (which
+// becomes the settings' samplingScale), the engine's RGB8 band entry, the cut
+// of the region back out and the answer with the engine's diagnostics JSON.
+template <typename Settings, typename Diagnostics>
+std::string VL_runToneHaloPreview(
+    VL_TonePreview<Settings> preview, const VL_ToneTexts& texts, std::int64_t halo,
+    std::vector<std::uint8_t> (*engine)(const std::uint8_t*, int, int, int, int, const Settings&, Diagnostics*,
+                                        const velmora::runtime::CancellationToken&),
+    std::string (*diagnosticsJson)(const Diagnostics&, const Settings&));
+
 // The last steps: the token is checked once more, then
 // "width|height|base64 pixels|base64 diagnostics".
 std::string VL_tonePreviewAnswer(const velmora::runtime::CancellationToken& token, const VL_ToneImage& image,
@@ -232,3 +243,23 @@ std::vector<std::uint8_t> VL_copyToneBandLocked(VL_SharedLiveSourceCache& cache,
 // text, then a generation that is 0 or not the cache's revision; then copies
 // as above.
 std::vector<std::uint8_t> VL_copyToneBand(const VL_ToneBandRequest& band, const VL_ToneTexts& texts);
+
+// ---- template definitions ------------------------------------------------------
+
+template <typename Settings, typename Diagnostics>
+std::string VL_runToneHaloPreview(
+    VL_TonePreview<Settings> preview, const VL_ToneTexts& texts, std::int64_t halo,
+    std::vector<std::uint8_t> (*engine)(const std::uint8_t*, int, int, int, int, const Settings&, Diagnostics*,
+                                        const velmora::runtime::CancellationToken&),
+    std::string (*diagnosticsJson)(const Diagnostics&, const Settings&)) {
+    VL_requireToneOpenCv(texts);
+    VL_ToneHaloBand band = VL_copyToneHaloRegion(VL_sharedLiveSourceCache(), preview, texts, halo);
+    VL_scaleToneHaloBand(band, preview.targetWidth, preview.targetHeight);
+    preview.settings.samplingScale = band.samplingScale;
+    Diagnostics diagnostics;
+    const std::vector<std::uint8_t> rows = engine(band.padded.pixels.data(), band.padded.width, band.padded.height,
+                                                  band.topInset, band.innerHeight, preview.settings, &diagnostics,
+                                                  preview.token);
+    const VL_ToneImage image = VL_finishToneHaloPreview(band, rows, preview.targetWidth, preview.targetHeight);
+    return VL_tonePreviewAnswer(preview.token, image, diagnosticsJson(diagnostics, preview.settings));
+}

@@ -1,0 +1,72 @@
+#include <benchmark/benchmark.h>
+
+#include "fixtures/projective_catalogs.h"
+#include "registration/projective_proposal.h"
+
+namespace {
+
+namespace reg = velmora::registration;
+namespace fx = velmora::fixtures;
+
+// Two catalogs of about 2000 stars on a 2400 x 1800 analysis frame under a
+// known homography, with 0.15 px noise and 20 % of the stars missing (mostly
+// faint ones, as a detector loses them) and 20 % spurious faint stars in each.
+struct Bench {
+    reg::UniversalProjectiveIndex reference, source;
+};
+
+const Bench& benchPair() {
+    static const Bench bench = [] {
+        fx::ProjectivePairSetup setup;
+        setup.seed = 2026;
+        setup.stars = 2250;
+        setup.analysisWidth = 2400;
+        setup.analysisHeight = 1800;
+        setup.sourceToReference = {0.97, -0.12, 35.0, 0.11, 0.99, -20.0, 6e-6, -4e-6, 1.0};
+        setup.noiseSigma = 0.15;
+        setup.missingFraction = 0.2;
+        setup.extraFraction = 0.2;
+        const fx::ProjectivePair pair = fx::makeProjectivePair(setup);
+        const reg::RegistrationOptions options;
+        return Bench{reg::buildUniversalProjectiveIndex(pair.reference, options),
+                     reg::buildUniversalProjectiveIndex(pair.source, options)};
+    }();
+    return bench;
+}
+
+void BM_PentagonProposal(benchmark::State& state) {
+    const Bench& bench = benchPair();
+    reg::RegistrationOptions options;
+    options.threadCount = static_cast<std::uint64_t>(state.range(0));
+    reg::ProjectiveProposal proposal;
+    for (auto _ : state) {
+        proposal = reg::solveUniversalPentagonProjective(bench.reference, bench.source, options);
+        benchmark::DoNotOptimize(proposal);
+    }
+    state.counters["referenceStars"] = static_cast<double>(bench.reference->stars.size());
+    state.counters["sourceStars"] = static_cast<double>(bench.source->stars.size());
+    state.counters["success"] = proposal.success ? 1.0 : 0.0;
+    state.counters["inliers"] = static_cast<double>(proposal.inlierCount);
+    state.counters["rmsPx"] = proposal.residuals.rms;
+    state.counters["p95Px"] = proposal.residuals.p95;
+}
+BENCHMARK(BM_PentagonProposal)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
+void BM_BuildProjectiveIndex(benchmark::State& state) {
+    fx::ProjectivePairSetup setup;
+    setup.seed = 2026;
+    setup.stars = 2500;
+    setup.analysisWidth = 2400;
+    setup.analysisHeight = 1800;
+    const fx::ProjectivePair pair = fx::makeProjectivePair(setup);
+    const reg::RegistrationOptions options;
+    for (auto _ : state) {
+        reg::UniversalProjectiveIndex index = reg::buildUniversalProjectiveIndex(pair.reference, options);
+        benchmark::DoNotOptimize(index);
+    }
+}
+BENCHMARK(BM_BuildProjectiveIndex)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1 @@
+velmora_bench(pair_registration DEPS velmora_addon)

@@ -1,0 +1,1 @@
+velmora_bench(projective DEPS velmora_registration)

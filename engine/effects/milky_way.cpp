@@ -1,0 +1,307 @@
+#include "effects/milky_way.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "effects/parallel_rows.h"
+#include "effects/plane_filters.h"
+#include "effects/tone_math.h"
+
+namespace velmora::milkyway {
+
+namespace {
+
+using effects::clamp01;
+using effects::smoothStep;
+using Plane = std::vector<float>;
+
+constexpr std::uint64_t kCancelStride = 4096;
+
+struct Radii {
+    int base;    // r0
+    int fine;    // rF
+    int medium;  // rM
+    int large;   // rL
+    int mask;    // structure mask blur
+    int starGrow;
+    int starBlur;
+};
+
+int atLeastOne(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
+
+Radii radiiOf(const Settings& n) {
+    const double s = n.samplingScale * n.structureScale;
+    return {atLeastOne(s / 100.0),        atLeastOne(4.0 * s / 100.0),  atLeastOne(11.0 * s / 100.0),
+            atLeastOne(24.0 * s / 100.0), static_cast<int>(std::lround(n.maskSoftness / 25.0)) + 1,
+            atLeastOne(4.0 * s / 100.0),  atLeastOne(12.0 * s / 100.0)};
+}
+
+void raise(std::uint64_t& report, std::uint64_t workers) { report = std::max(report, workers); }
+
+// Runs body(i) for every pixel through the row runner, checking the token
+// every 4096 pixels.
+template <typename Body>
+std::uint64_t forEachPixel(std::uint64_t n, const runtime::CancellationToken& token, const Body& body) {
+    return effects::parallelRows(n, n, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            if (i % kCancelStride == 0) runtime::throwIfCancelled(token);
+            body(static_cast<std::size_t>(i));
+        }
+    });
+}
+
+// The planes of the structure scales.
+struct Scales {
+    Plane L, B0, B1, B2, B3;
+};
+
+Scales LuminanceScales(const float* band, std::uint64_t n, int width, int height, const Radii& r,
+                       std::uint64_t& report, const runtime::CancellationToken& token) {
+    Scales p;
+    p.L.resize(static_cast<std::size_t>(n));
+    raise(report, forEachPixel(n, token, [&](std::size_t i) {
+              const float* px = band + 3 * i;
+              p.L[i] = static_cast<float>(0.7152 * clamp01(px[1]) + 0.2126 * clamp01(px[0]) + 0.0722 * clamp01(px[2]));
+          }));
+    p.B0 = DoubleBoxBlur(p.L, width, height, r.base, &report);
+    runtime::throwIfCancelled(token);
+    p.B1 = DoubleBoxBlur(p.L, width, height, r.fine, &report);
+    runtime::throwIfCancelled(token);
+    p.B2 = DoubleBoxBlur(p.L, width, height, r.medium, &report);
+    runtime::throwIfCancelled(token);
+    p.B3 = DoubleBoxBlur(p.L, width, height, r.large, &report);
+    runtime::throwIfCancelled(token);
+    return p;
+}
+
+struct Weights {
+    double fine, medium, large, smooth;
+};
+
+Weights weightsOf(const Settings& n) {
+    return {n.fineWeight / 100.0, n.mediumWeight / 100.0, n.largeWeight / 100.0, 1.0 - 0.65 * n.smoothness / 100.0};
+}
+
+// Raw structure E and raw star S per pixel.
+void StructureAndStars(const Scales& p, const Settings& n, Plane& E, Plane& S, std::uint64_t& report,
+                       const runtime::CancellationToken& token) {
+    const Weights w = weightsOf(n);
+    const double thr = n.maskThreshold * 0.0005 + 0.003;
+    const double half = (n.maskSoftness * 0.0004 + 0.004) * 0.5;
+    const double lo = std::max(thr - half, 0.0);
+    const double hi = thr + half;
+    const double noise = n.noiseSuppression / 100.0;
+    E.resize(p.L.size());
+    S.resize(p.L.size());
+    raise(report, forEachPixel(p.L.size(), token, [&](std::size_t i) {
+              const float A = p.L[i] - p.B0[i];
+              const float F = p.B0[i] - p.B1[i];
+              const float M = p.B1[i] - p.B2[i];
+              const float G = p.B2[i] - p.B3[i];
+              const float wide = p.L[i] - p.B3[i];
+              const double energy = std::fabs(F) * w.fine * w.smooth + std::fabs(M) * w.medium +
+                                    std::fabs(G) * w.large + 0.25 * std::fabs(wide);
+              const double ratio = energy / std::max(1.6 * std::fabs(A) + energy, 1e-6);
+              const double gate = lo < hi ? smoothStep(lo, hi, energy) : (energy >= hi ? 1.0 : 0.0);
+              E[i] = static_cast<float>(clamp01((noise * ratio + 1.0 - noise) * gate));
+
+              const double d = std::max(p.B0[i] - p.B3[i], 0.0f);
+              const double L = p.L[i];
+              const double u1 = smoothStep(0.38, 0.90, L);
+              const double u2 =
+                  smoothStep(0.006, 0.06, std::max(0.72 * d, static_cast<double>(std::max(p.L[i] - p.B1[i], 0.0f))));
+              const double u3 = smoothStep(0.01, 0.10, d);
+              const double u4 = smoothStep(0.52, 0.86, p.B1[i]);
+              S[i] = static_cast<float>(clamp01(std::max(std::max(0.72 * u3 * u4, 0.55 * u1 * u1 * u1), u2 * u1)));
+          }));
+}
+
+Plane Protection(const Scales& p, const Plane& S, const Plane& Smax, const Plane& Sblur, const Settings& n,
+                 std::uint64_t& report, const runtime::CancellationToken& token) {
+    const double h = n.haloProtection / 100.0;
+    Plane P(S.size());
+    raise(report, forEachPixel(S.size(), token, [&](std::size_t i) {
+              const double bright = smoothStep(0.54, 0.86, p.B2[i]) * smoothStep(0.42, 0.80, p.L[i]) * (0.35 + 0.45 * h);
+              P[i] = static_cast<float>(clamp01(std::max<double>(
+                  S[i], std::max(Smax[i] * (0.55 + 0.45 * h), std::max(h * smoothStep(0.008, 0.28, Sblur[i]), bright)))));
+          }));
+    return P;
+}
+
+}  // namespace
+
+Settings DefaultSettings() { return Settings{}; }
+
+Settings NormalizeSettings(Settings settings) { return effects::ClampToRows<Settings>(settings, kSettingRows); }
+
+int HaloRows(const Settings& settings) {
+    const Settings n = NormalizeSettings(settings);
+    const double s = n.samplingScale * n.structureScale;
+    const int large = 2 * atLeastOne(24.0 * s / 100.0);
+    const int stars = atLeastOne(4.0 * s / 100.0) + 2 * atLeastOne(12.0 * s / 100.0);
+    const int mask = 2 * static_cast<int>(std::lround(n.maskSoftness / 25.0)) + 2;
+    return 2 + std::max({large, stars, mask});
+}
+
+DebugView ParseDebugView(const std::string& name) {
+    if (name == "structureMask") return DebugView::structureMask;
+    if (name == "starMask") return DebugView::starMask;
+    if (name == "fineStructure") return DebugView::fineStructure;
+    if (name == "mediumStructure") return DebugView::mediumStructure;
+    if (name == "largeStructure") return DebugView::largeStructure;
+    if (name == "effectDelta") return DebugView::effectDelta;
+    return DebugView::result;
+}
+
+std::string DebugViewName(DebugView view) {
+    switch (view) {
+        case DebugView::structureMask: return "structureMask";
+        case DebugView::starMask: return "starMask";
+        case DebugView::fineStructure: return "fineStructure";
+        case DebugView::mediumStructure: return "mediumStructure";
+        case DebugView::largeStructure: return "largeStructure";
+        case DebugView::effectDelta: return "effectDelta";
+        case DebugView::result: break;
+    }
+    return "result";
+}
+
+std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int outputTop, int outputHeight,
+                               const Settings& settings, Diagnostics* diagnostics,
+                               const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (band == nullptr || width < 1 || bandHeight < 1) {
+        throw std::invalid_argument("Milky Way source dimensions and pixels are required.");
+    }
+    if (outputTop < 0 || outputHeight < 1 || std::int64_t{outputTop} + std::int64_t{outputHeight} > bandHeight) {
+        throw std::invalid_argument("Milky Way output rows are outside the source band.");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Settings n = NormalizeSettings(settings);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bandHeight);
+    const Radii r = radiiOf(n);
+    std::uint64_t report = 1;
+
+    const Scales p = LuminanceScales(band, pixels, width, bandHeight, r, report, token);
+    Plane E;
+    Plane S;
+    StructureAndStars(p, n, E, S, report, token);
+    const Plane Ms = DoubleBoxBlur(E, width, bandHeight, r.mask, &report);
+    runtime::throwIfCancelled(token);
+    const Plane Smax = MaxFilterPlane(S, width, bandHeight, r.starGrow, &report);
+    runtime::throwIfCancelled(token);
+    const Plane Sblur = DoubleBoxBlur(Smax, width, bandHeight, r.starBlur, &report);
+    runtime::throwIfCancelled(token);
+    const Plane P = Protection(p, S, Smax, Sblur, n, report, token);
+
+    Diagnostics d;
+    d.inputPixelCount = pixels;
+    const std::uint64_t outputPixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(outputHeight);
+    d.outputPixelCount = outputPixels;
+    d.workerCount = report;
+    d.haloRows = HaloRows(n);
+    std::vector<float> output(static_cast<std::size_t>(outputPixels) * 3, 0.0f);
+
+    const Weights w = weightsOf(n);
+    const double e = n.enhancementStrength / 100.0 * 1.8;
+    const double lc = n.localContrast / 100.0 * 1.15;
+    const double bl = n.blendStrength / 100.0;
+    const double sp = n.starProtection / 100.0;
+    double maskSum = 0.0;
+    double starSum = 0.0;
+    double deltaSum = 0.0;
+    const auto w64 = static_cast<std::size_t>(width);
+    const bool debug = DebugViewName(n.debugView) != "result";  // an unknown value shows the result
+    for (int row = 0; row < outputHeight; ++row) {
+        runtime::throwIfCancelled(token);
+        for (std::size_t x = 0; x < w64; ++x) {
+            const std::size_t i = (static_cast<std::size_t>(outputTop) + static_cast<std::size_t>(row)) * w64 + x;
+            const float F = p.B0[i] - p.B1[i];
+            const float M = p.B1[i] - p.B2[i];
+            const float G = p.B2[i] - p.B3[i];
+            const float wide = p.L[i] - p.B3[i];
+            const double detail = (F * w.fine * w.smooth + M * w.medium + G * w.large) * e;
+            const double delta = (wide * lc + detail) * Ms[i] * (1.0 - P[i] * sp) * bl;
+            maskSum += Ms[i];
+            starSum += P[i];
+            deltaSum += std::fabs(delta);
+            d.maximumStructureMask = std::max<double>(d.maximumStructureMask, Ms[i]);
+            d.maximumStarMask = std::max<double>(d.maximumStarMask, P[i]);
+            d.maximumAbsoluteDelta = std::max(d.maximumAbsoluteDelta, std::fabs(delta));
+            if (P[i] > 0.05f) ++d.protectedPixelCount;
+
+            float* out = output.data() + 3 * (static_cast<std::size_t>(row) * w64 + x);
+            if (debug) {
+                double value = 0.0;
+                switch (n.debugView) {
+                    case DebugView::structureMask: value = Ms[i]; break;
+                    case DebugView::starMask: value = P[i]; break;
+                    case DebugView::fineStructure: value = F * 6.0 + 0.5; break;
+                    case DebugView::mediumStructure: value = M * 5.0 + 0.5; break;
+                    case DebugView::largeStructure: value = G * 4.0 + 0.5; break;
+                    case DebugView::effectDelta: value = delta * 4.0 + 0.5; break;
+                    case DebugView::result: break;
+                }
+                out[0] = out[1] = out[2] = static_cast<float>(clamp01(value));
+                continue;
+            }
+            const double L = p.L[i];
+            double gain = L > 1e-6 ? clamp01(L + delta) / L : 1.0;
+            const float* in = band + 3 * i;
+            if (gain > 1.0) {
+                const double mx = std::max({in[0], in[1], in[2]});
+                if (mx * gain > 1.0) {
+                    gain = mx > 1e-9 ? 1.0 / mx : 1.0;
+                    ++d.gamutLimitedPixelCount;
+                }
+            }
+            for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(clamp01(in[c] * gain));
+        }
+    }
+    const auto q = static_cast<double>(outputPixels);
+    d.meanStructureMask = maskSum / q;
+    d.meanStarMask = starSum / q;
+    d.meanAbsoluteDelta = deltaSum / q;
+    d.elapsedMs = effects::elapsedMs(started);
+    if (diagnostics != nullptr) *diagnostics = d;
+    return output;
+}
+
+std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int bandHeight, int outputTop,
+                                      int outputHeight, const Settings& settings, Diagnostics* diagnostics,
+                                      const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (band == nullptr) throw std::invalid_argument("Milky Way RGB8 source buffer is required.");
+    if (width < 1 || bandHeight < 1) throw std::invalid_argument("Milky Way source dimensions and pixels are required.");
+    const std::vector<float> values = effects::BytesToUnitFloats(
+        band, static_cast<std::size_t>(width) * static_cast<std::size_t>(bandHeight) * 3);
+    return effects::UnitFloatsToBytes(
+        ProcessRows(values.data(), width, bandHeight, outputTop, outputHeight, settings, diagnostics, token));
+}
+
+std::string DiagnosticsJson(const Diagnostics& d, const Settings& settings) {
+    const Settings n = NormalizeSettings(settings);
+    return effects::JsonLine()
+        .integer("inputPixelCount", d.inputPixelCount)
+        .integer("outputPixelCount", d.outputPixelCount)
+        .integer("protectedPixelCount", d.protectedPixelCount)
+        .integer("gamutLimitedPixelCount", d.gamutLimitedPixelCount)
+        .integer("workerCount", d.workerCount)
+        .signedInteger("haloRows", d.haloRows)
+        .number("meanStructureMask", d.meanStructureMask)
+        .number("maximumStructureMask", d.maximumStructureMask)
+        .number("meanStarMask", d.meanStarMask)
+        .number("maximumStarMask", d.maximumStarMask)
+        .number("meanAbsoluteDelta", d.meanAbsoluteDelta)
+        .number("maximumAbsoluteDelta", d.maximumAbsoluteDelta)
+        .number("elapsedMs", d.elapsedMs)
+        .word("debugView", DebugViewName(n.debugView))
+        .open("settings")
+        .settings<Settings>(n, kSettingRows)
+        .close()
+        .finish();
+}
+
+}  // namespace velmora::milkyway

@@ -1,0 +1,48 @@
+#pragma once
+// The Milky Way enhancement served to the script: previews of a region of
+// the shared live source cache padded by the engine's halo, and applies on
+// bands whose outputTop and outputHeight name the rows to return, the rows
+// around them being context.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "effects/milky_way.h"
+#include "effects/tone_protocol.h"
+
+// "debugView" is a name, read beside the numeric table.
+void VL_milkyWaySettingQuirks(const VL_JsonKeys& keys, velmora::milkyway::Settings& settings);
+
+inline constexpr VL_ToneDescriptor<velmora::milkyway::Settings> VL_kMilkyWayTone{
+    "Milky Way", VL_kMilkyWayTexts, velmora::milkyway::kSettingRows, &velmora::milkyway::NormalizeSettings,
+    &VL_milkyWaySettingQuirks};
+
+struct VL_MilkyWayChunkResult {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t outputTop = 0;
+    std::int32_t outputHeight = 0;
+    std::int32_t componentSize = 0;
+    velmora::milkyway::Settings settings;  // normalised, samplingScale 1
+    velmora::milkyway::Diagnostics diagnostics;
+    std::vector<std::uint8_t> output;  // the outputHeight rows
+};
+
+velmora::milkyway::Settings VL_readMilkyWaySettings(const std::string& request);
+
+// "width|height|base64 RGB8|base64 diagnostics".
+std::string VL_runMilkyWayPreview(const std::string& request);
+
+// The record is reset after the payload check, so a later refusal leaves it empty.
+void VL_applyMilkyWayChunk(VL_MilkyWayChunkResult& result, const std::string& request, const std::uint8_t* bytes,
+                           std::size_t length);
+
+// "width|outputHeight|componentSize|base64 output|base64 diagnostics" of a
+// band sent as "pixelsBase64".
+std::string VL_applyMilkyWayChunkBase64(const std::string& request);
+
+// The ArrayBuffer form: the output bytes alone.
+std::vector<std::uint8_t> VL_applyMilkyWayBuffer(const std::string& request, const std::uint8_t* bytes,
+                                                 std::size_t length);

@@ -1,0 +1,20 @@
+#include "jobs/opencv/gate_services.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "jobs/progress_file.h"
+#include "jobs/temp_images.h"
+
+cv::Mat VL_loadJobImage(const std::string& path) { return VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED); }
+
+void VL_reportStackProgress(std::int32_t percent, const std::string& stage, const std::string& detail) {
+    VL_reportGlobalProgress(percent, stage, detail);
+}
+
+std::int32_t VL_roundPercent(double value) {
+    if (!std::isfinite(value)) return 0;
+    return static_cast<std::int32_t>(std::round(std::clamp(value, -1e9, 1e9)));
+}

@@ -1,0 +1,105 @@
+// The Milky Way glue: the halo-padded preview at full size and scaled, and
+// band applies with their output rows and debug views.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "caches/live_caches.h"
+#include "effects/milky_way_glue.h"
+#include "fixtures/tone_sky.h"
+#include "text/base64.h"
+#include "text/fields.h"
+
+#include "native/support.h"
+
+namespace {
+
+namespace mw = velmora::milkyway;
+using velmora::nativetest::littleEndian16;
+using velmora::nativetest::messageOf;
+using velmora::nativetest::publishShared;
+
+std::string previewRequest(std::uint64_t revision, int l, int t, int r, int b, int tw, int th) {
+    return "{\"generation\":" + std::to_string(revision) + ",\"regionLeft\":" + std::to_string(l) +
+           ",\"regionTop\":" + std::to_string(t) + ",\"regionRight\":" + std::to_string(r) +
+           ",\"regionBottom\":" + std::to_string(b) + ",\"targetWidth\":" + std::to_string(tw) +
+           ",\"targetHeight\":" + std::to_string(th) + ",\"enhancementStrength\":80}";
+}
+
+struct Answer {
+    std::vector<std::uint8_t> pixels;
+    std::string json;
+};
+
+Answer answerOf(const std::string& text) {
+    const std::vector<std::string> fields = VL_splitPipeFields(text, 4);
+    const std::vector<std::uint8_t> json = VL_base64Decode(fields.at(3));
+    return {VL_base64Decode(fields.at(2)), std::string(json.begin(), json.end())};
+}
+
+TEST(MilkyWayGlue, FullSizePreviewIsOneEngineRunAndScaledPreviewsReportTheirScale) {
+    const int w = 120;
+    const int h = 90;
+    const std::vector<std::uint8_t> sky = velmora::fixtures::toneSkyRgb8(w, h, 31);
+    const std::uint64_t revision = publishShared("120|90", sky);
+    const std::string full = previewRequest(revision, 0, 0, 0, 0, w, h);
+    const Answer answer = answerOf(VL_runMilkyWayPreview(full));
+    EXPECT_EQ(answer.pixels, mw::ProcessRgb8(sky.data(), w, h, 0, h, VL_readMilkyWaySettings(full), nullptr, {}));
+    EXPECT_NE(answer.json.find("\"samplingScale\":1.000000}"), std::string::npos) << answer.json;
+
+    // A region inside the image runs on the region plus the halo (50 rows and
+    // columns where the image has them): the same as the engine on that crop.
+    const Answer inner = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 60, 20, 100, 60, 40, 40)));
+    std::vector<std::uint8_t> crop;
+    for (int y = 0; y < h; ++y) crop.insert(crop.end(), sky.begin() + (y * w + 10) * 3, sky.begin() + (y * w + 120) * 3);
+    const std::vector<std::uint8_t> rows = mw::ProcessRgb8(crop.data(), 110, h, 20, 40, VL_readMilkyWaySettings(full), nullptr, {});
+    std::vector<std::uint8_t> expected;
+    for (int y = 0; y < 40; ++y) expected.insert(expected.end(), rows.begin() + (y * 110 + 50) * 3, rows.begin() + (y * 110 + 90) * 3);
+    EXPECT_EQ(inner.pixels, expected);
+
+    const Answer quarter = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 0, 0, 0, 0, 30, 22)));
+    EXPECT_EQ(quarter.pixels.size(), 30u * 22u * 3u);
+    EXPECT_NE(quarter.json.find("\"samplingScale\":0.25"), std::string::npos) << quarter.json;
+    const Answer near = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 0, 0, 100, 50, 96, 48)));
+    EXPECT_NE(near.json.find("\"samplingScale\":1.000000}"), std::string::npos) << near.json;
+}
+
+TEST(MilkyWayGlue, BandAppliesReturnTheirOutputRows) {
+    const int w = 30;
+    const int h = 40;
+    const std::vector<float> sky = velmora::fixtures::toneSky(w, h, 6);
+    std::vector<std::uint16_t> samples(sky.size());
+    for (std::size_t i = 0; i < sky.size(); ++i) samples[i] = static_cast<std::uint16_t>(std::lround(sky[i] * 65535.0));
+    const std::vector<std::uint8_t> bytes = littleEndian16(samples);
+    const std::string request = "{\"width\":30,\"height\":40,\"outputTop\":12,\"outputHeight\":10,\"componentSize\":16,"
+                                "\"debugView\":\"starMask\"}";
+    VL_MilkyWayChunkResult result;
+    VL_applyMilkyWayChunk(result, request, bytes.data(), bytes.size());
+    EXPECT_EQ((std::vector<int>{result.width, result.height, result.outputTop, result.outputHeight, result.componentSize}),
+              (std::vector<int>{30, 40, 12, 10, 16}));
+    EXPECT_EQ(result.settings.debugView, mw::DebugView::starMask);
+    std::vector<float> floats(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) floats[i] = static_cast<float>(samples[i]) / 65535.0f;
+    const std::vector<float> rows = mw::ProcessRows(floats.data(), w, h, 12, 10, result.settings, nullptr, {});
+    std::vector<std::uint16_t> expected;
+    for (const float v : rows) expected.push_back(static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0)));
+    EXPECT_EQ(result.output, littleEndian16(expected));
+
+    const std::string answer = VL_applyMilkyWayChunkBase64(
+        "{\"width\":30,\"height\":40,\"componentSize\":16,\"pixelsBase64\":\"" + VL_base64Encode(bytes) + "\"}");
+    const std::vector<std::string> fields = VL_splitPipeFields(answer, 5);
+    EXPECT_EQ(fields[0] + "|" + fields[1] + "|" + fields[2], "30|40|16");  // all rows without output keys
+    EXPECT_EQ(VL_base64Decode(fields[3]).size(), bytes.size());
+
+    EXPECT_EQ(messageOf([&] {
+                  VL_applyMilkyWayChunk(result, "{\"width\":30,\"height\":40,\"outputTop\":31,\"outputHeight\":10}",
+                                        bytes.data(), bytes.size());
+              }),
+              "Milky Way output rows exceed the input band.");
+    EXPECT_TRUE(result.output.empty());
+}
+
+}  // namespace
