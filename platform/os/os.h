@@ -34,6 +34,22 @@ bool isLibraryLoaded(const std::string& name);
 // True when a regular file exists at `path`.
 bool isRegularFile(const std::string& path);
 
+// True when `path` can be opened for reading. Asking never waits, also for a
+// pipe without a writer or a device.
+bool canOpenForReading(const std::string& path);
+
+// Size in bytes of the regular file at `path`; nothing for anything else or
+// when it cannot be opened for reading.
+std::optional<std::uint64_t> regularFileSize(const std::string& path);
+
+enum class FileRead { kRead, kCannotOpen, kNotRegular, kTooLarge, kFailed };
+
+// Reads the whole regular file at `path` into `bytes` (emptied first, and left
+// empty unless the answer is kRead). Pipes, devices and folders are refused
+// without waiting or reading; so is a file of more than `maxBytes`, also one
+// that grows past it while it is read.
+FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& bytes);
+
 // Loads the library at `fullPath` (an absolute or folder-qualified path, never
 // a bare name, so no search path is consulted) and keeps it loaded for the
 // life of the process. Answers 0 on success, otherwise the system error code.

@@ -2,6 +2,7 @@
 #include "os_posix_memory.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,63 @@ bool isLibraryLoaded(const std::string& name) {
 bool isRegularFile(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+namespace {
+
+// A descriptor opened for reading without waiting (a pipe without a writer or
+// a device would otherwise block the open), closed on scope exit.
+class ReadDescriptor {
+public:
+    explicit ReadDescriptor(const std::string& path)
+        : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {}
+    ~ReadDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ReadDescriptor(const ReadDescriptor&) = delete;
+    ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+bool canOpenForReading(const std::string& path) { return ReadDescriptor(path).isOpen(); }
+
+std::optional<std::uint64_t> regularFileSize(const std::string& path) {
+    const ReadDescriptor file(path);
+    struct stat info {};
+    if (!file.isOpen() || fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& bytes) {
+    bytes.clear();
+    const ReadDescriptor file(path);
+    if (!file.isOpen()) return FileRead::kCannotOpen;
+    struct stat info {};
+    if (fstat(file.fd(), &info) != 0) return FileRead::kFailed;
+    if (!S_ISREG(info.st_mode)) return FileRead::kNotRegular;
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes) return FileRead::kTooLarge;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(file.fd(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return FileRead::kFailed;
+        if (got == 0) break;
+        if (static_cast<std::uint64_t>(got) > maxBytes - text.size()) return FileRead::kTooLarge;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    bytes.swap(text);
+    return FileRead::kRead;
 }
 
 int loadLibraryByPath(const std::string& fullPath) {

@@ -76,6 +76,73 @@ TEST_F(Bridge, UnsupportedValuesAndHostFailuresBecomeUnknownException) {
     expectScriptError(host.call("preview_orton_async", {host.string("{}")}), "unknown exception");
 }
 
+// Text of the plain exception a conversion raised; empty when it converted.
+std::string conversionRefusal(addon_env env, addon_value value) {
+    try {
+        (void)jsToValue(env, value);
+    } catch (const char* text) {
+        return text;
+    }
+    return {};
+}
+
+TEST_F(Bridge, ConversionRefusesCyclesDeepNestingAndHugeValues) {
+    // An object holding itself, and 40 levels that each hold the next twice:
+    // shallow, but 2^40 values to read without a budget.
+    addon_value cycle = host.object({{"a", host.number(1)}});
+    FakeHost::get(cycle).properties.push_back({"self", &FakeHost::get(cycle)});
+    addon_value doubling = host.nullValue();
+    for (int level = 0; level < 40; ++level) doubling = host.object({{"l", doubling}, {"r", doubling}});
+    EXPECT_EQ(conversionRefusal(host.env(), cycle), "value nested too deeply");
+    EXPECT_EQ(conversionRefusal(host.env(), doubling), "value too large");
+
+    // Arrays nested 64 deep convert; one more level is refused, as are arrays
+    // that nest objects, and neither depends on recursion the stack cannot hold.
+    auto nested = [&](int depth, bool objects) {
+        addon_value v = host.number(7);
+        for (int i = 0; i < depth; ++i) v = objects && i % 2 ? host.object({{"k", v}}) : host.array({v});
+        return v;
+    };
+    EXPECT_EQ(conversionRefusal(host.env(), nested(64, false)), "");
+    EXPECT_EQ(conversionRefusal(host.env(), nested(64, true)), "");
+    EXPECT_EQ(conversionRefusal(host.env(), nested(65, false)), "value nested too deeply");
+    EXPECT_EQ(conversionRefusal(host.env(), nested(10000, true)), "value nested too deeply");
+
+    // A container is measured before it is read: no element of an array past
+    // the budget is fetched.
+    std::vector<addon_value> many(300000, host.nullValue());
+    addon_value huge = host.array(many);
+    host.clearLog();
+    EXPECT_EQ(conversionRefusal(host.env(), huge), "value too large");
+    EXPECT_EQ(host.callCount(host::kGetElement), 0u);
+
+    // Each refusal reaches a handler's caller as the plain error value.
+    expectScriptError(host.call("my_echo", {cycle}), "unknown exception");
+}
+
+TEST_F(Bridge, AStringArgumentOfAnotherKindIsRefusedUnread) {
+    const std::vector<std::pair<std::string, addon_value>> wrongKinds = {
+        {"array", host.array(std::vector<addon_value>(1000, host.number(1)))},
+        {"object", host.object({{"length", host.number(1e9)}, {"0", host.string("x")}})},
+        {"number", host.number(5)},
+        {"null", host.nullValue()},
+        {"ArrayBuffer", host.arrayBuffer(std::vector<std::uint8_t>(64, 1))},
+    };
+    for (const auto& [name, value] : wrongKinds) {
+        SCOPED_TRACE(name);
+        host.clearLog();
+        // A synchronous, a task and a thread-family function alike.
+        for (const char* function : {"my_echo", "my_echo_async", "preview_orton_async", "live_cache_begin"}) {
+            SCOPED_TRACE(function);
+            expectScriptError(host.call(function, {value}), "unknown exception");
+        }
+        for (int entry : {host::kGetPropertyNames, host::kGetProperty, host::kGetElement, host::kGetArrayLength,
+                          host::kGetStringUtf8}) {
+            EXPECT_EQ(host.callCount(entry), 0u) << "entry " << entry;
+        }
+    }
+}
+
 TEST_F(Bridge, StandardExceptionKeepsItsMessageEvenWhenEmpty) {
     try {
         throw std::runtime_error("");

@@ -76,24 +76,58 @@ std::string readJsString(addon_env env, addon_value value) {
     return std::string(buffer.data());  // an embedded NUL cuts the text there
 }
 
-void readJsObject(addon_env env, addon_value object, JsObject& target) {
+namespace {
+
+// Bounds of one conversion. A script value is a graph, not a tree: a cycle is
+// infinitely deep and shared children multiply, so both the depth and the
+// number of values are capped, and a container is measured before it is walked.
+constexpr int kMaxConvertedDepth = 64;
+constexpr std::uint32_t kMaxConvertedValues = 1u << 18;
+
+struct ConversionBudget {
+    int depth = 0;
+    std::uint32_t values = kMaxConvertedValues;
+
+    void take(std::uint32_t count) {
+        if (count > values) VL_throwText("value too large");
+        values -= count;
+    }
+};
+
+class DepthGuard {
+public:
+    explicit DepthGuard(ConversionBudget& budget) : budget_(budget) {
+        if (++budget_.depth > kMaxConvertedDepth) VL_throwText("value nested too deeply");
+    }
+    ~DepthGuard() { --budget_.depth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    ConversionBudget& budget_;
+};
+
+JsValue convertValue(addon_env env, addon_value value, ConversionBudget& budget);
+
+void convertObject(addon_env env, addon_value object, JsObject& target, ConversionBudget& budget) {
     target.clear();
     addon_value names = nullptr;
     hostCheck<host::GetPropertyNamesFn>(host::kGetPropertyNames, env, object, &names);
     std::uint32_t count = 0;
     hostCheck<host::GetArrayLengthFn>(host::kGetArrayLength, env, names, &count);
+    budget.take(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         addon_value name = nullptr;
         hostCheck<host::GetElementFn>(host::kGetElement, env, names, i, &name);
         std::string key = readJsString(env, name);
         addon_value property = nullptr;
         hostCheck<host::GetPropertyFn>(host::kGetProperty, env, object, name, &property);
-        JsValue converted = jsToValue(env, property);
+        JsValue converted = convertValue(env, property, budget);
         target.emplace(std::move(key), std::move(converted));  // the first value of a key stays
     }
 }
 
-JsValue jsToValue(addon_env env, addon_value value) {
+JsValue convertValue(addon_env env, addon_value value, ConversionBudget& budget) {
     std::uint32_t type = 0;
     hostCheck<host::TypeOfFn>(host::kTypeOf, env, value, &type);
     JsValue out;
@@ -111,8 +145,9 @@ JsValue jsToValue(addon_env env, addon_value value) {
         }
         case host::kString: return makeStringValue(readJsString(env, value));
         case host::kObject: {
+            DepthGuard level(budget);
             auto object = std::make_unique<JsObject>();
-            readJsObject(env, value, *object);
+            convertObject(env, value, *object, budget);
             out.object = object.release();
             out.kind = JsValue::kObject;
             return out;
@@ -122,18 +157,33 @@ JsValue jsToValue(addon_env env, addon_value value) {
     bool isArray = false;
     hostCheck<host::TestValueFn>(host::kIsArray, env, value, &isArray);
     if (!isArray) VL_throwText("unsupported type");
+    DepthGuard level(budget);
     std::uint32_t length = 0;
     hostCheck<host::GetArrayLengthFn>(host::kGetArrayLength, env, value, &length);
+    budget.take(length);
     auto array = std::make_unique<JsArray>();
     array->reserve(length);
     for (std::uint32_t i = 0; i < length; ++i) {
         addon_value element = nullptr;
         hostCheck<host::GetElementFn>(host::kGetElement, env, value, i, &element);
-        array->push_back(jsToValue(env, element));
+        array->push_back(convertValue(env, element, budget));
     }
     out.array = array.release();
     out.kind = JsValue::kArray;
     return out;
+}
+
+}  // namespace
+
+void readJsObject(addon_env env, addon_value object, JsObject& target) {
+    ConversionBudget budget;
+    DepthGuard level(budget);
+    convertObject(env, object, target, budget);
+}
+
+JsValue jsToValue(addon_env env, addon_value value) {
+    ConversionBudget budget;
+    return convertValue(env, value, budget);
 }
 
 // ---- JsValue -> script value -------------------------------------------------
@@ -324,9 +374,13 @@ std::vector<addon_value> VL_readArguments(addon_env env, addon_callback_info inf
 }
 
 std::string VL_requireString(addon_env env, addon_value value) {
-    JsValue converted = jsToValue(env, value);
-    if (converted.kind != JsValue::kString) VL_throwText("Incorrect value kind");
-    return *converted.text;
+    // The kind is asked before anything is read: a typed array, a huge array
+    // or an object with getters is refused without walking it (or running
+    // script code), exactly as any other value that is not a string.
+    std::uint32_t type = 0;
+    hostCheck<host::TypeOfFn>(host::kTypeOf, env, value, &type);
+    if (type != host::kString) VL_throwText("Incorrect value kind");
+    return readJsString(env, value);
 }
 
 addon_value VL_makeString(addon_env env, const std::string& text) {

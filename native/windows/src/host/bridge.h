@@ -68,6 +68,10 @@ void destroyJsValue(JsValue& value) noexcept;
 JsValue makeStringValue(std::string text);
 
 std::string readJsString(addon_env env, addon_value value);
+// Script values are converted at most 64 containers deep and 2^18 values in
+// all (so a cyclic value is refused); a container is measured before its
+// contents are read. Beyond either bound the text exception "value nested too
+// deeply" or "value too large" is raised.
 void readJsObject(addon_env env, addon_value object, JsObject& target);
 JsValue jsToValue(addon_env env, addon_value value);
 addon_value valueToJs(addon_env env, const JsValue& value);
@@ -131,6 +135,8 @@ void VL_rejectWithText(addon_env env, addon_deferred deferred, const std::string
 // Helpers for handlers: read arguments, make answers.
 std::vector<addon_value> VL_readArguments(addon_env env, addon_callback_info info, std::size_t capacity,
                                           std::size_t* passed = nullptr);
+// The argument's text; anything but a string is refused with the text
+// exception "Incorrect value kind" before any of its contents is read.
 std::string VL_requireString(addon_env env, addon_value value);
 addon_value VL_makeString(addon_env env, const std::string& text);
 addon_value VL_makeNumber(addon_env env, double number);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
+#include "os.h"
 #include "text/json_reader.h"
 #include "text/text_files.h"
 
@@ -268,6 +270,18 @@ VLStarTrailNativeJob VL_parseStarTrailJob(const std::string& jobPath) {
     job.blendingRefinementStrength =
         oneOf(VL_jobJsonString(text, "blendingRefinementStrength"), {"subtle", "strong"}, "standard");
     return job;
+}
+
+void VL_checkJobFile(const std::string& jobPath) {
+    std::string ignored;
+    switch (velmora::os::readRegularFile(jobPath, VL_kTextFileLimit, ignored)) {
+        case velmora::os::FileRead::kNotRegular:
+            throw std::runtime_error("The job file " + jobPath + " is not a regular file.");
+        case velmora::os::FileRead::kTooLarge:
+            throw std::runtime_error("The job file " + jobPath + " is larger than " +
+                                     std::to_string(VL_kTextFileLimit >> 20) + " MiB.");
+        default: return;
+    }
 }
 
 bool VL_isStarTrailJobFile(const std::string& jobPath) {

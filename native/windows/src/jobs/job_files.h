@@ -57,6 +57,12 @@ struct VLStarTrailNativeJob {
 VLSkyBlendNativeJob VL_parseSkyBlendJob(const std::string& jobPath);
 VLStarTrailNativeJob VL_parseStarTrailJob(const std::string& jobPath);
 
+// Refuses a job file that cannot be a job: a folder, pipe or device ("The job
+// file <path> is not a regular file.") or one larger than VL_kTextFileLimit
+// ("The job file <path> is larger than 64 MiB."). A missing or unreadable file
+// passes: the runners report it in their own words.
+void VL_checkJobFile(const std::string& jobPath);
+
 // Kind tests: by file name first, by content when the name does not decide.
 bool VL_isStarTrailJobFile(const std::string& jobPath);
 bool VL_isStarGlowJobFile(const std::string& jobPath);

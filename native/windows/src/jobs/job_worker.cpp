@@ -135,6 +135,7 @@ void VL_backgroundJobWorker(const std::string& jobPath) noexcept {
     // any unrecognised file is run as.
     VL_JobKind kind = VL_JobKind::Duskpile;
     try {
+        VL_checkJobFile(jobPath);
         // A Star Trail job is known here by its file name only; a file that is
         // one by content alone is taken like any other file (unlike echo).
         if (contains(jobPath, "startrail_job_native")) {

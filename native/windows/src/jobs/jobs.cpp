@@ -7,6 +7,7 @@
 #include "jobs/job_worker.h"
 
 std::string VL_dispatchJob(const std::string& jobPath) {
+    VL_checkJobFile(jobPath);
     if (VL_isStarTrailJobFile(jobPath)) return VL_runStarTrailNativeJob(jobPath);
     if (VL_isStarGlowJobFile(jobPath)) return VL_runStarGlowNativeJob(jobPath);
     if (VL_isSkyBlendJobFile(jobPath)) return VL_runSkyBlendNativeJob(jobPath);

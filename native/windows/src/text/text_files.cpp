@@ -1,7 +1,8 @@
 #include "text/text_files.h"
 
 #include <fstream>
-#include <iterator>
+
+#include "os.h"
 
 void VL_writeTextFileIfPathSet(const std::string& path, const std::string& text) {
     if (path.empty()) return;
@@ -20,23 +21,13 @@ bool VL_writeTextFile(const std::string& path, const std::string& text) {
 }
 
 std::string VL_readTextFile(const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    (void)velmora::os::readRegularFile(path, VL_kTextFileLimit, bytes);
+    return bytes;
 }
 
 std::string VL_readWholeTextFile(const std::string& path) { return VL_readTextFile(path); }
 
-std::uint64_t VL_fileSizeOf(const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) return 0;
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    if (end < 0) return 0;
-    return static_cast<std::uint64_t>(end);
-}
+std::uint64_t VL_fileSizeOf(const std::string& path) { return velmora::os::regularFileSize(path).value_or(0); }
 
-bool VL_fileExists(const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    return static_cast<bool>(in);
-}
+bool VL_fileExists(const std::string& path) { return velmora::os::canOpenForReading(path); }

@@ -13,12 +13,18 @@ void VL_writeTextFileIfPathSet(const std::string& path, const std::string& text)
 // path is empty or the file cannot be opened or written.
 bool VL_writeTextFile(const std::string& path, const std::string& text);
 
-// The file's bytes unchanged; empty when it cannot be opened.
+// No text file the add-on reads (job files, result logs) comes near this.
+constexpr std::uint64_t VL_kTextFileLimit = 64ull << 20;
+
+// The file's bytes unchanged; empty when it cannot be opened, is not a
+// regular file (a folder, pipe or device: never waited on) or is larger than
+// VL_kTextFileLimit.
 std::string VL_readTextFile(const std::string& path);
 std::string VL_readWholeTextFile(const std::string& path);
 
-// Size in bytes from the end position; 0 when unknown or unreadable.
+// Size in bytes of a regular file; 0 when unknown, unreadable or not a
+// regular file.
 std::uint64_t VL_fileSizeOf(const std::string& path);
 
-// The file can be opened for reading.
+// The file can be opened for reading (asked without waiting on a pipe).
 bool VL_fileExists(const std::string& path);

@@ -1,0 +1,151 @@
+'use strict';
+// Hostile arguments and job files, each case in a child process of its own:
+// a crash, a hang or a runaway allocation there fails the case instead of
+// taking the test runner down.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const helper = path.join(__dirname, 'helpers', 'addon.js');
+
+// Runs `body` (an async function of the add-on and `input`, self-contained)
+// in a fresh node; answers what it returned.
+function inChild(body, input = null, timeoutMs = 60000) {
+  const script = `
+    const addon = require(${JSON.stringify(helper)}).loadAddon();
+    (${body.toString()})(addon, ${JSON.stringify(input)}).then(
+      (out) => { process.stdout.write(JSON.stringify(out === undefined ? null : out)); process.exit(0); },
+      (error) => { process.stderr.write(String(error && error.stack || error)); process.exit(3); });`;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: timeoutMs, env: process.env });
+  assert.equal(run.signal, null, `the child ended by ${run.signal}: ${run.stderr}`);
+  assert.equal(run.status, 0, `the child failed: ${run.stderr}`);
+  return JSON.parse(run.stdout);
+}
+
+// Calls every exported function with one hostile value (made afresh by the
+// named maker) and answers, per function, whether it threw into the script
+// and what it returned or settled with.
+async function callEveryFunction(addon, input) {
+  const makers = {
+    cycle: () => { const o = { a: 1 }; o.self = o; o.list = [o]; return o; },
+    deepArray: () => { let v = 0; for (let i = 0; i < 200000; i++) v = [v]; return v; },
+    deepObject: () => { let v = 0; for (let i = 0; i < 200000; i++) v = { v }; return v; },
+    throwingGetter: () => ({ get path() { throw new Error('getter ran'); } }),
+    throwingKeys: () => new Proxy({}, { ownKeys() { throw new Error('keys listed'); } }),
+    typedArray: () => new Uint8Array(10000000),
+    hugeArray: () => new Array(1000000).fill('x'),
+  };
+  const describe = (v) => (v instanceof Error ? { error: v.message, code: v.code } : { value: typeof v });
+  const results = {};
+  for (const name of Object.keys(addon)) {
+    let answer;
+    try {
+      answer = addon[name](makers[input]());
+    } catch (error) {
+      results[name] = { threw: String(error && error.message) };
+      continue;
+    }
+    if (answer instanceof Promise) {
+      answer = await Promise.race([
+        answer.then((v) => ({ resolved: describe(v) }), (e) => ({ rejected: String(e) })),
+        new Promise((resolve) => setTimeout(() => resolve({ pending: true }), 20000)),
+      ]);
+      results[name] = answer;
+    } else {
+      results[name] = describe(answer);
+    }
+  }
+  return results;
+}
+
+// Functions that read a string first: each must refuse the value outright.
+const READS_A_STRING = [
+  'my_echo', 'my_echo_async', 'my_start_job_background', 'preview_invert', 'live_cache_begin', 'live_cache_chunk',
+  'live_cache_commit', 'live_cache_preview_async', 'arcsinh_overview_cache_begin', 'arcsinh_viewport_cache_commit',
+  'preview_arcsinh_async', 'apply_arcsinh_chunk_async', 'preview_star_reduction_async',
+  'apply_star_reduction_buffer_async', 'preview_dynamic_contrast_async', 'preview_orton_async',
+  'analyze_star_glow_async', 'gpu_self_test_async',
+];
+
+for (const input of ['cycle', 'deepArray', 'deepObject', 'throwingGetter', 'throwingKeys', 'typedArray', 'hugeArray']) {
+  test(`every function survives a ${input} argument without throwing`, () => {
+    const results = inChild(callEveryFunction, input, 120000);
+    assert.equal(Object.keys(results).length, 56);
+    for (const [name, result] of Object.entries(results)) {
+      assert.equal(result.threw, undefined, `${name} threw into the script: ${result.threw}`);
+      assert.equal(result.pending, undefined, `${name} left its promise pending`);
+      if (result.error !== undefined) assert.equal(result.code, '-1', name);
+    }
+    for (const name of READS_A_STRING) {
+      assert.deepEqual(results[name], { error: 'unknown exception', code: '-1' }, name);
+    }
+  });
+}
+
+test('a value of the wrong kind is refused without reading any of it', () => {
+  const reads = inChild(async (addon) => {
+    let reads = 0;
+    const count = () => { reads += 1; };
+    const spy = new Proxy([1, 2, 3], {
+      get(target, key) { count(); return target[key]; },
+      ownKeys(target) { count(); return Reflect.ownKeys(target); },
+      getOwnPropertyDescriptor(target, key) { count(); return Reflect.getOwnPropertyDescriptor(target, key); },
+      has(target, key) { count(); return key in target; },
+    });
+    for (const name of ['my_echo', 'live_cache_begin', 'preview_orton_async', 'preview_star_reduction_async']) {
+      const answer = addon[name](spy);
+      if (!(answer instanceof Error)) throw new Error(`${name} accepted a proxy`);
+    }
+    return reads;
+  });
+  assert.equal(reads, 0);
+});
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-js-hostile-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+test('job files that are folders, pipes, devices or huge are refused in words, never waited on', (t) => {
+  const dir = tempDir(t);
+  const folder = path.join(dir, 'folder.json');
+  fs.mkdirSync(folder);
+  const sparse = path.join(dir, 'sparse.json');
+  fs.closeSync(fs.openSync(sparse, 'w'));
+  fs.truncateSync(sparse, 6 * 1024 ** 3);  // 6 GB that take no disk
+  const fifos = [0, 1, 2, 3, 4].map((i) => path.join(dir, `startrail_job_native_${i}.json`));
+  for (const fifo of fifos) {
+    if (spawnSync('mkfifo', [fifo]).status !== 0) throw new Error('mkfifo failed');
+  }
+
+  const out = inChild(async (addon, { folder, sparse, fifos }) => {
+    const sync = {};
+    for (const p of [folder, sparse, fifos[0], '/dev/zero', '/dev/urandom']) {
+      const answer = addon.my_echo(p);
+      sync[p] = answer instanceof Error ? answer.message : `answered ${typeof answer}`;
+    }
+    // Four asynchronous echoes on pipes, then a preview: all settle.
+    const rejections = await Promise.all(fifos.slice(1).map((p) => addon.my_echo_async(p).then(
+      () => 'resolved', (e) => String(e))));
+    const preview = await addon.live_cache_preview_async('{}').then(() => 'settled', () => 'settled');
+    const background = addon.my_start_job_background(fifos[0]);
+    return { sync, rejections, preview, background };
+  }, { folder, sparse, fifos }, 30000);
+
+  const notRegular = (p) => `The job file ${p} is not a regular file.`;
+  assert.deepEqual(out.sync, {
+    [folder]: notRegular(folder),
+    [sparse]: `The job file ${sparse} is larger than 64 MiB.`,
+    [fifos[0]]: notRegular(fifos[0]),
+    '/dev/zero': notRegular('/dev/zero'),
+    '/dev/urandom': notRegular('/dev/urandom'),
+  });
+  assert.deepEqual(out.rejections,
+    fifos.slice(1).map((p) => `Duskpile Hybrid async stack failed with std::exception:\n${notRegular(p)}`));
+  assert.equal(out.preview, 'settled');
+  assert.equal(out.background, true);
+});
