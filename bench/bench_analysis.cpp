@@ -72,7 +72,7 @@ BENCHMARK(BM_DetectDenseStars24Mp)
 void BM_AnalyzeFrame24Mp(benchmark::State& state) {
     const auto& image = frame(static_cast<std::uint64_t>(state.range(0)));
     velmora::stacking::Settings settings;
-    settings.analysisStarCap = 1000;
+    settings.maxAnalysisStars = 1000;
     velmora::stacking::AnalysisCatalog catalog;
     for (auto _ : state) {
         catalog = velmora::stacking::analyzeFrame(image, settings, static_cast<std::uint64_t>(state.range(1)));
@@ -117,7 +117,7 @@ void BM_AnalyzeNoisyFrame24Mp(benchmark::State& state) {
     const auto& frame = noisyFrame();
     const auto threads = static_cast<std::uint64_t>(state.range(0));
     velmora::stacking::Settings settings;
-    settings.analysisStarCap = 1000;
+    settings.maxAnalysisStars = 1000;
     velmora::stacking::AnalysisWorkspace workspace;
     velmora::stacking::AnalysisCatalog catalog;
     for (auto _ : state) {
@@ -133,7 +133,7 @@ void BM_AnalyzeNoisyFrame24Mp(benchmark::State& state) {
     state.counters["catalog"] = static_cast<double>(catalog.stars.size());
     state.counters["catalogTrue"] = static_cast<double>(trueStars(catalog.stars, frame.stars));
     velmora::stacking::Settings keepAll = settings;
-    keepAll.keepAllAnalysisStars = true;
+    keepAll.keepAllStars = true;
     const velmora::stacking::AnalysisCatalog all = velmora::stacking::analyzeFrame(frame.image, keepAll, threads);
     state.counters["admitted"] = static_cast<double>(all.stars.size());
     state.counters["admittedTrue"] = static_cast<double>(trueStars(all.stars, frame.stars));

@@ -2,6 +2,7 @@
 
 #include "fixtures/projective_catalogs.h"
 #include "registration/projective_proposal.h"
+#include "registration/warp_field.h"
 
 namespace {
 
@@ -66,6 +67,30 @@ void BM_BuildProjectiveIndex(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BuildProjectiveIndex)->Unit(benchmark::kMillisecond);
+
+// The resampling pattern: one inverse warp per output pixel of a 1000 x 1000
+// block, through a 21 x 21 mesh.
+void BM_WarpPointInverse(benchmark::State& state) {
+    reg::WarpField field;
+    field.sourceWidth = field.referenceWidth = 6000;
+    field.sourceHeight = field.referenceHeight = 4000;
+    field.homography = {1.0012, -0.0231, 41.3, 0.0229, 0.9987, -17.9, 2.1e-7, -1.3e-7, 1.0};
+    field.mesh = {6000, 4000, 21, 21, std::vector<double>(441, 0.5), std::vector<double>(441, -0.25), true};
+    reg::Homography inverse{};
+    reg::invertHomography(field.homography, inverse);
+    for (auto _ : state) {
+        double sum = 0.0;
+        for (int y = 0; y < 1000; ++y) {
+            for (int x = 0; x < 1000; ++x) {
+                double sx = 0.0, sy = 0.0;
+                if (reg::warpPointInverse(field, inverse, x * 6.0, y * 4.0, sx, sy)) sum += sx + sy;
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(BM_WarpPointInverse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -126,8 +126,8 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
                   if (registration::descendingNanLast(rhs.flux, lhs.flux)) return false;
                   return lhs.id < rhs.id;
               });
-    if (!settings.keepAllAnalysisStars && stars.size() > settings.analysisStarCap) {
-        stars.resize(static_cast<std::size_t>(settings.analysisStarCap));
+    if (!settings.keepAllStars && stars.size() > settings.maxAnalysisStars) {
+        stars.resize(static_cast<std::size_t>(settings.maxAnalysisStars));
     }
 
     std::vector<double> widths;

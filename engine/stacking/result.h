@@ -1,13 +1,27 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "imaging/calibration_frames.h"
 #include "imaging/image_buffer.h"
+#include "stacking/records.h"
 
 namespace velmora::stacking {
 
-// Result of a stacking run. Only the fields the integration code fills live
-// here so far.
+// Result of a stacking run. A failed or cancelled run keeps what its earlier
+// stages filled (masters, registrations) beside the error text.
 struct Result {
-    imaging::ImageBuffer integrated;  // the master light of the first integration group
+    imaging::CalibrationMasters masters;        // the reusable masters plus every single master built
+    std::vector<Registration> registrations;    // one per Light, in Light order, once analysed or registered
+    imaging::ImageBuffer integrated;            // the master light of the first integration group
+    imaging::ImageBuffer coverage;              // Drizzle coverage; empty otherwise
+    std::string error;                          // empty on success
+    bool analysisComplete = false;              // the analysis-only road ended
+    bool calibrationComplete = false;           // the run stopped after the masters
+    bool registrationComplete = false;          // the run stopped after registration
+    bool normalizationComplete = false;         // the run stopped after normalization
+    bool integrationComplete = false;           // Settings::flagIntegrationComplete of a complete stack
 };
 
 }  // namespace velmora::stacking

@@ -131,7 +131,7 @@ struct KnownField {
 TEST(AnalyzeFrame, MeasuresSkyNoiseAndFwhmOfAKnownField) {
     const KnownField field(400);
     Settings settings;
-    settings.analysisStarCap = 300;  // the confident stars; noise peaks rank below them
+    settings.maxAnalysisStars = 300;  // the confident stars; noise peaks rank below them
     const AnalysisCatalog catalog = analyzeFrame(field.image, settings, 0);
     ASSERT_EQ(catalog.stars.size(), 300U);
     std::uint64_t onTrueStars = 0;
@@ -165,7 +165,7 @@ TEST(AnalyzeFrame, MeasuresSkyNoiseAndFwhmOfAKnownField) {
 TEST(AnalyzeFrame, CapKeepsTheMostConfidentStarsInAFixedOrder) {
     const KnownField field(1700, 2000, 1500);
     Settings settings;
-    settings.keepAllAnalysisStars = true;
+    settings.keepAllStars = true;
     const AnalysisCatalog all = analyzeFrame(field.image, settings, 0);
     ASSERT_GT(all.stars.size(), 1500U);
     for (std::size_t i = 1; i < all.stars.size(); ++i) {
@@ -180,8 +180,8 @@ TEST(AnalyzeFrame, CapKeepsTheMostConfidentStarsInAFixedOrder) {
         }
     }
 
-    settings.keepAllAnalysisStars = false;
-    settings.analysisStarCap = 1000;
+    settings.keepAllStars = false;
+    settings.maxAnalysisStars = 1000;
     const AnalysisCatalog capped = analyzeFrame(field.image, settings, 1);
     ASSERT_EQ(capped.stars.size(), 1000U);
     for (std::size_t i = 0; i < capped.stars.size(); ++i) {

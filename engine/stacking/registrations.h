@@ -1,0 +1,24 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "imaging/calibration_frames.h"
+#include "stacking/analysis_catalog.h"
+#include "stacking/records.h"
+#include "stacking/settings.h"
+
+namespace velmora::stacking {
+
+// Records a Light's analysis: the five catalog measures, the star count as
+// reference, frame and match count, and `valid` when the catalog holds a star.
+void recordAnalysis(Registration& registration, const AnalysisCatalog& catalog);
+
+// One scored record per Light from its catalog (catalogs indexed like the
+// Lights), graded within its analysis group by scoreFrameQualityByGroup.
+// Catalogs that do not pair up with the Lights give default, unscored records.
+std::vector<Registration> buildRegistrations(std::span<const imaging::CalibrationFrame> lights,
+                                             const std::vector<AnalysisCatalog>& catalogs,
+                                             const Settings& settings);
+
+}  // namespace velmora::stacking
