@@ -8,6 +8,7 @@
 #include "effects/star_reduction_glue.h"
 #include "caches/live_caches.h"
 #include "caches/preview.h"
+#include "gpu/gpu_adapters.h"
 #include "stardetection/diagnostics.h"
 
 namespace {
@@ -61,7 +62,7 @@ constexpr VL_BufferApplyFeature kApplyOrtonBuffer{"Orton buffer apply",
                                                   "Orton buffer apply requires an ArrayBuffer.", nullptr};
 
 constexpr VL_SyncTextFeature kPreviewInvert{"preview invert", &VL_previewInvert};
-constexpr VL_NoArgTextFeature kGpuProbe{"GPU device probe", nullptr};
+constexpr VL_NoArgTextFeature kGpuProbe{"GPU device probe", &VL_probeGpuDevices};
 
 template <typename Feature>
 struct Named {

@@ -415,7 +415,6 @@ TEST_F(Bridge, UnbuiltFeaturesFailTheirOwnWay) {
     ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
     EXPECT_EQ(FakeHost::get(promise).settledWith->text, "Live Orton failed: Orton preview is not available in this build.");
     EXPECT_EQ(FakeHost::get(host.call("orton_self_test", {})).text, "FAIL|not available in this build");
-    expectScriptError(host.call("gpu_probe_devices", {}), "GPU device probe is not available in this build.");
 }
 
 TEST_F(Bridge, OrtonBufferApplyReadsItsArgumentsItsOwnWay) {

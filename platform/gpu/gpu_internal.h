@@ -1,0 +1,66 @@
+#pragma once
+// Shared by the files of the GPU layer only.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gpu.h"
+
+namespace velmora::gpu::detail {
+
+// Counts the layer's live objects for the leak checks of the tests.
+class Tracked {
+public:
+    Tracked();
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+    ~Tracked();
+};
+
+class DeviceBase;
+
+// Counts one HResult call; answers the injected failure for this call or kOk.
+// A device-removal code marks `device` (when given) as removed.
+HResult countCall(DeviceBase* device = nullptr);
+
+// What a device of either kind shares: the removal state.
+class DeviceBase : public Device {
+public:
+    HResult GetDeviceRemovedReason() override;
+    void markRemoved(HResult reason);
+    bool removed() const { return removedReason_.load() != kOk; }
+
+private:
+    std::atomic<HResult> removedReason_{kOk};
+};
+
+bool isRemovalCode(HResult hr);
+
+// Decoded root signature: what a pipeline layout and a dispatch need.
+constexpr std::uint32_t kMaxRegisters = 16;  // per kind; UAV bindings start after the SRVs
+constexpr std::uint32_t kUavBindingBase = 16;
+constexpr std::uint32_t kMaxRootConstants = 32;
+
+struct RootRange {
+    DescriptorRangeType type = DescriptorRangeType::kSrv;
+    std::uint32_t count = 0;
+    std::uint32_t baseRegister = 0;
+    std::uint32_t offset = 0;  // resolved: never "append"
+};
+struct RootParam {
+    RootParameterType type = RootParameterType::kDescriptorTable;
+    std::vector<RootRange> ranges;
+    std::uint32_t constantRegister = 0;
+    std::uint32_t constantCount = 0;
+};
+struct RootLayout {
+    std::vector<RootParam> params;
+};
+
+// Checks and encodes a root signature; on failure answers the reason.
+bool encodeRootSignature(const RootSignatureDesc& desc, std::string& bytes, std::string& error);
+bool decodeRootSignature(const void* data, std::size_t length, RootLayout& layout);
+
+}  // namespace velmora::gpu::detail

@@ -1,0 +1,1309 @@
+// The GPU layer on Vulkan: a process-wide instance, adapters from physical
+// devices, and one device per CreateDevice with a single compute queue.
+#include <vulkan/vulkan.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "gpu_internal.h"
+#include "gpu_testing.h"
+
+namespace velmora::gpu {
+namespace detail {
+
+namespace {
+
+std::atomic<std::int64_t> liveCount{0};
+
+struct HeldSignal;
+
+// Test seam state: process-wide, created on first use, never destroyed.
+struct Faults {
+    std::mutex lock;
+    std::optional<std::vector<testing::SimulatedAdapter>> adapters;
+    std::optional<bool> admitted;
+    std::uint64_t failAt = 0;
+    HResult failCode = kOk;
+    std::uint64_t calls = 0;
+    bool holdSignals = false;
+    std::vector<std::function<HResult()>> heldSignals;
+    std::function<void(void*, std::size_t)> corrupt;
+};
+Faults& faults() {
+    static auto* state = new Faults;
+    return *state;
+}
+
+}  // namespace
+
+Tracked::Tracked() { ++liveCount; }
+Tracked::~Tracked() { --liveCount; }
+
+bool isRemovalCode(HResult hr) {
+    return hr == kErrorDeviceRemoved || hr == kErrorDeviceHung || hr == kErrorDeviceReset;
+}
+
+HResult countCall(DeviceBase* device) {
+    HResult injected = kOk;
+    {
+        Faults& f = faults();
+        std::lock_guard<std::mutex> guard(f.lock);
+        ++f.calls;
+        if (f.failAt != 0 && f.calls == f.failAt) injected = f.failCode;
+    }
+    if (device != nullptr) {
+        if (isRemovalCode(injected)) device->markRemoved(injected);
+        if (injected == kOk && device->removed()) return device->GetDeviceRemovedReason();
+    }
+    return injected;
+}
+
+HResult DeviceBase::GetDeviceRemovedReason() { return removedReason_.load(); }
+void DeviceBase::markRemoved(HResult reason) {
+    HResult expected = kOk;
+    removedReason_.compare_exchange_strong(expected, reason);
+}
+
+}  // namespace detail
+
+using detail::countCall;
+using detail::DeviceBase;
+using detail::Tracked;
+
+namespace {
+
+// ---- instance and adapters ------------------------------------------------------
+
+VkInstance sharedInstance() {
+    static std::mutex lock;
+    static VkInstance instance = VK_NULL_HANDLE;
+    std::lock_guard<std::mutex> guard(lock);
+    if (instance == VK_NULL_HANDLE) {
+        VkApplicationInfo app{};
+        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+        app.pApplicationName = "Velmora";
+        app.apiVersion = VK_API_VERSION_1_2;
+        VkInstanceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        info.pApplicationInfo = &app;
+        VkInstance created = VK_NULL_HANDLE;
+        if (vkCreateInstance(&info, nullptr, &created) == VK_SUCCESS) instance = created;
+    }
+    return instance;
+}
+
+void utf8ToWide(const char* text, wchar_t* out, std::size_t capacity) {
+    std::size_t n = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0 && n + 1 < capacity) {
+        std::uint32_t cp = *p;
+        int extra = 0;
+        if (cp >= 0xF0) {
+            cp &= 0x07;
+            extra = 3;
+        } else if (cp >= 0xE0) {
+            cp &= 0x0F;
+            extra = 2;
+        } else if (cp >= 0xC0) {
+            cp &= 0x1F;
+            extra = 1;
+        }
+        ++p;
+        for (int i = 0; i < extra && (*p & 0xC0) == 0x80; ++i, ++p) cp = (cp << 6) | (*p & 0x3Fu);
+        out[n++] = static_cast<wchar_t>(cp);
+    }
+    out[n] = 0;
+}
+
+int preferenceRank(VkPhysicalDeviceType type) {
+    switch (type) {
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return 0;
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return 1;
+        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return 2;
+        case VK_PHYSICAL_DEVICE_TYPE_CPU: return 4;
+        default: return 3;
+    }
+}
+
+AdapterDesc describe(VkPhysicalDevice physical) {
+    VkPhysicalDeviceIDProperties ids{};
+    ids.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES;
+    VkPhysicalDeviceProperties2 props{};
+    props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    props.pNext = &ids;
+    vkGetPhysicalDeviceProperties2(physical, &props);
+    VkPhysicalDeviceMemoryProperties memory{};
+    vkGetPhysicalDeviceMemoryProperties(physical, &memory);
+
+    AdapterDesc desc;
+    utf8ToWide(props.properties.deviceName, desc.description, 128);
+    desc.vendorId = props.properties.vendorID;
+    desc.deviceId = props.properties.deviceID;
+    const bool discrete = props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+    for (std::uint32_t i = 0; i < memory.memoryHeapCount; ++i) {
+        const VkMemoryHeap& heap = memory.memoryHeaps[i];
+        if (discrete && (heap.flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) != 0) {
+            desc.dedicatedVideoMemory += heap.size;
+        } else {
+            desc.sharedSystemMemory += heap.size;
+        }
+    }
+    // The adapter's identity: its LUID where the driver has one, else its UUID folded to 8 bytes.
+    std::uint8_t id[8] = {};
+    if (ids.deviceLUIDValid == VK_TRUE) {
+        std::memcpy(id, ids.deviceLUID, 8);
+    } else {
+        for (int i = 0; i < 8; ++i) id[i] = static_cast<std::uint8_t>(ids.deviceUUID[i] ^ ids.deviceUUID[i + 8]);
+    }
+    std::memcpy(&desc.adapterLuid.lowPart, id, 4);
+    std::memcpy(&desc.adapterLuid.highPart, id + 4, 4);
+    if (props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) desc.flags |= kAdapterFlagSoftware;
+    return desc;
+}
+
+class AdapterImpl final : public Adapter, Tracked {
+public:
+    AdapterImpl(VkPhysicalDevice physical, AdapterDesc desc) : physical_(physical), desc_(desc) {}
+    explicit AdapterImpl(const testing::SimulatedAdapter& simulated)
+        : desc_(simulated.desc), simulated_(simulated) {}
+    HResult GetDesc1(AdapterDesc* desc) override {
+        if (const HResult injected = countCall(); failed(injected)) return injected;
+        if (desc == nullptr) return kInvalidArgument;
+        *desc = desc_;
+        return kOk;
+    }
+    VkPhysicalDevice physical() const { return physical_; }
+    const std::optional<testing::SimulatedAdapter>& simulated() const { return simulated_; }
+
+private:
+    VkPhysicalDevice physical_ = VK_NULL_HANDLE;
+    AdapterDesc desc_;
+    std::optional<testing::SimulatedAdapter> simulated_;
+};
+
+class FactoryImpl final : public Factory, Tracked {
+public:
+    std::vector<std::shared_ptr<AdapterImpl>> adapters;
+    HResult EnumAdapterByGpuPreference(std::uint32_t index, GpuPreference, std::shared_ptr<Adapter>* adapter) override {
+        if (const HResult injected = countCall(); failed(injected)) return injected;
+        if (adapter == nullptr) return kInvalidArgument;
+        if (index >= adapters.size()) return kErrorNotFound;
+        *adapter = adapters[index];
+        return kOk;
+    }
+};
+
+// ---- devices -----------------------------------------------------------------------
+
+// A simulated adapter's device: it answers the feature-level query only.
+class SimulatedDevice final : public DeviceBase, Tracked {
+public:
+    explicit SimulatedDevice(testing::SimulatedAdapter adapter) : adapter_(std::move(adapter)) {}
+    HResult CheckFeatureSupport(Feature feature, void* data, std::uint32_t dataSize) override {
+        if (const HResult injected = countCall(this); failed(injected)) return injected;
+        if (failed(adapter_.featureQuery)) return adapter_.featureQuery;
+        if (feature != Feature::kFeatureLevels || data == nullptr || dataSize != sizeof(FeatureDataFeatureLevels)) {
+            return kInvalidArgument;
+        }
+        static_cast<FeatureDataFeatureLevels*>(data)->maxSupportedFeatureLevel = adapter_.maxFeatureLevel;
+        return kOk;
+    }
+    HResult CreateCommandQueue(const CommandQueueDesc*, std::shared_ptr<CommandQueue>*) override { return none(); }
+    HResult CreateCommandAllocator(CommandListType, std::shared_ptr<CommandAllocator>*) override { return none(); }
+    HResult CreateCommandList(std::uint32_t, CommandListType, CommandAllocator*, PipelineState*,
+                              std::shared_ptr<CommandList>*) override {
+        return none();
+    }
+    HResult CreateRootSignature(std::uint32_t, const void*, std::size_t, std::shared_ptr<RootSignature>*) override {
+        return none();
+    }
+    HResult CreateComputePipelineState(const ComputePipelineStateDesc*, std::shared_ptr<PipelineState>*) override {
+        return none();
+    }
+    HResult CreateCommittedResource(const HeapProperties*, std::uint32_t, const ResourceDesc*, ResourceStates,
+                                    std::shared_ptr<Resource>*) override {
+        return none();
+    }
+    HResult CreateDescriptorHeap(const DescriptorHeapDesc*, std::shared_ptr<DescriptorHeap>*) override {
+        return none();
+    }
+    std::uint32_t GetDescriptorHandleIncrementSize(DescriptorHeapType) override { return 0; }
+    void CreateShaderResourceView(Resource*, const ShaderResourceViewDesc*, CpuDescriptorHandle) override {}
+    void CreateUnorderedAccessView(Resource*, Resource*, const UnorderedAccessViewDesc*,
+                                   CpuDescriptorHandle) override {}
+    HResult CreateQueryHeap(const QueryHeapDesc*, std::shared_ptr<QueryHeap>*) override { return none(); }
+    HResult CreateFence(std::uint64_t, std::uint32_t, std::shared_ptr<Fence>*) override { return none(); }
+
+private:
+    HResult none() {
+        const HResult injected = countCall(this);
+        return failed(injected) ? injected : kNotImplemented;
+    }
+    testing::SimulatedAdapter adapter_;
+};
+
+struct Descriptor {
+    enum Kind : std::uint32_t { kNone = 0, kSrv = 1, kUav = 2 } kind = kNone;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceSize offset = 0;
+    VkDeviceSize range = 0;
+};
+
+class VulkanDevice;
+
+HResult removedOr(VulkanDevice& device, VkResult result, HResult otherwise);
+
+class VulkanDevice final : public DeviceBase, public std::enable_shared_from_this<VulkanDevice>, Tracked {
+public:
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    std::uint32_t queueFamily = 0;
+    std::mutex queueLock;  // Vulkan queues are externally synchronised
+    float timestampPeriod = 0.0f;
+    std::uint32_t timestampBits = 0;
+    VkDeviceSize storageAlignment = 1;
+    std::uint32_t featureLevel = kFeatureLevel12_0;
+    VkPhysicalDeviceMemoryProperties memory{};
+
+    ~VulkanDevice() override {
+        if (device != VK_NULL_HANDLE) {
+            vkDeviceWaitIdle(device);
+            vkDestroyDevice(device, nullptr);
+        }
+    }
+
+    void lost() { markRemoved(kErrorDeviceHung); }
+
+    HResult CheckFeatureSupport(Feature feature, void* data, std::uint32_t dataSize) override {
+        if (const HResult injected = countCall(this); failed(injected)) return injected;
+        if (feature != Feature::kFeatureLevels || data == nullptr || dataSize != sizeof(FeatureDataFeatureLevels)) {
+            return kInvalidArgument;
+        }
+        auto* levels = static_cast<FeatureDataFeatureLevels*>(data);
+        std::uint32_t best = 0;
+        for (std::uint32_t i = 0; i < levels->numFeatureLevels && levels->featureLevelsRequested != nullptr; ++i) {
+            const std::uint32_t level = levels->featureLevelsRequested[i];
+            if (level <= featureLevel && level > best) best = level;
+        }
+        if (best == 0) return kInvalidArgument;
+        levels->maxSupportedFeatureLevel = best;
+        return kOk;
+    }
+
+    HResult CreateCommandQueue(const CommandQueueDesc* desc, std::shared_ptr<CommandQueue>* queue) override;
+    HResult CreateCommandAllocator(CommandListType type, std::shared_ptr<CommandAllocator>* allocator) override;
+    HResult CreateCommandList(std::uint32_t nodeMask, CommandListType type, CommandAllocator* allocator,
+                              PipelineState* initialState, std::shared_ptr<CommandList>* list) override;
+    HResult CreateRootSignature(std::uint32_t nodeMask, const void* blob, std::size_t blobLength,
+                                std::shared_ptr<RootSignature>* rootSignature) override;
+    HResult CreateComputePipelineState(const ComputePipelineStateDesc* desc,
+                                       std::shared_ptr<PipelineState>* pipelineState) override;
+    HResult CreateCommittedResource(const HeapProperties* heap, std::uint32_t heapFlags, const ResourceDesc* desc,
+                                    ResourceStates initialState, std::shared_ptr<Resource>* resource) override;
+    HResult CreateDescriptorHeap(const DescriptorHeapDesc* desc, std::shared_ptr<DescriptorHeap>* heap) override;
+    std::uint32_t GetDescriptorHandleIncrementSize(DescriptorHeapType) override {
+        return static_cast<std::uint32_t>(sizeof(Descriptor));
+    }
+    void CreateShaderResourceView(Resource* resource, const ShaderResourceViewDesc* desc,
+                                  CpuDescriptorHandle destination) override;
+    void CreateUnorderedAccessView(Resource* resource, Resource* counter, const UnorderedAccessViewDesc* desc,
+                                   CpuDescriptorHandle destination) override;
+    HResult CreateQueryHeap(const QueryHeapDesc* desc, std::shared_ptr<QueryHeap>* heap) override;
+    HResult CreateFence(std::uint64_t initialValue, std::uint32_t flags, std::shared_ptr<Fence>* fence) override;
+
+    // A memory type with all of `required` (and `preferred` when there is one), or -1.
+    int memoryType(std::uint32_t allowed, VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) const {
+        int fallback = -1;
+        for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+            if ((allowed & (1u << i)) == 0) continue;
+            const VkMemoryPropertyFlags flags = memory.memoryTypes[i].propertyFlags;
+            if ((flags & required) != required) continue;
+            if ((flags & preferred) == preferred) return static_cast<int>(i);
+            if (fallback < 0) fallback = static_cast<int>(i);
+        }
+        return fallback;
+    }
+};
+
+HResult removedOr(VulkanDevice& device, VkResult result, HResult otherwise) {
+    if (result == VK_ERROR_DEVICE_LOST) {
+        device.lost();
+        return device.GetDeviceRemovedReason();
+    }
+    if (result == VK_ERROR_OUT_OF_HOST_MEMORY || result == VK_ERROR_OUT_OF_DEVICE_MEMORY) return kOutOfMemory;
+    return otherwise;
+}
+
+// ---- resources ------------------------------------------------------------------------
+
+class BufferResource final : public Resource, Tracked {
+public:
+    std::shared_ptr<VulkanDevice> owner;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkDeviceSize size = 0;
+    HeapType heap = HeapType::kDefault;
+    bool coherent = true;
+    void* mapped = nullptr;
+
+    ~BufferResource() override {
+        if (mapped != nullptr) vkUnmapMemory(owner->device, memory);
+        if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(owner->device, buffer, nullptr);
+        if (memory != VK_NULL_HANDLE) vkFreeMemory(owner->device, memory, nullptr);
+    }
+
+    HResult Map(std::uint32_t subresource, const Range* readRange, void** data) override {
+        if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
+        if (subresource != 0 || data == nullptr || mapped == nullptr) return kInvalidArgument;
+        const bool reads = readRange == nullptr || readRange->end > readRange->begin;
+        if (reads && !coherent) {
+            VkMappedMemoryRange range{};
+            range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+            range.memory = memory;
+            range.size = VK_WHOLE_SIZE;
+            vkInvalidateMappedMemoryRanges(owner->device, 1, &range);
+        }
+        if (heap == HeapType::kReadback) {
+            std::function<void(void*, std::size_t)> corrupt;
+            {
+                auto& f = detail::faults();
+                std::lock_guard<std::mutex> guard(f.lock);
+                corrupt = f.corrupt;
+            }
+            if (corrupt) corrupt(mapped, static_cast<std::size_t>(size));
+        }
+        *data = mapped;
+        return kOk;
+    }
+
+    void Unmap(std::uint32_t, const Range* writtenRange) override {
+        const bool wrote = writtenRange == nullptr || writtenRange->end > writtenRange->begin;
+        if (wrote && !coherent && mapped != nullptr) {
+            VkMappedMemoryRange range{};
+            range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+            range.memory = memory;
+            range.size = VK_WHOLE_SIZE;
+            vkFlushMappedMemoryRanges(owner->device, 1, &range);
+        }
+    }
+};
+
+BufferResource* asBuffer(Resource* resource) { return dynamic_cast<BufferResource*>(resource); }
+
+HResult VulkanDevice::CreateCommittedResource(const HeapProperties* heap, std::uint32_t heapFlags,
+                                              const ResourceDesc* desc, ResourceStates initialState,
+                                              std::shared_ptr<Resource>* resource) {
+    if (const HResult injected = countCall(this); failed(injected)) return injected;
+    if (heap == nullptr || desc == nullptr || resource == nullptr || heapFlags != kHeapFlagNone ||
+        desc->dimension != kResourceDimensionBuffer || desc->width == 0 || desc->height != 1 ||
+        desc->depthOrArraySize != 1 || desc->mipLevels != 1 || desc->format != kFormatUnknown ||
+        desc->sampleCount != 1 || desc->layout != kTextureLayoutRowMajor) {
+        return kInvalidArgument;
+    }
+    // The heap decides the states a buffer may start in, as on the native API.
+    if ((heap->type == HeapType::kUpload && initialState != kStateGenericRead) ||
+        (heap->type == HeapType::kReadback && initialState != kStateCopyDest) ||
+        (heap->type != HeapType::kDefault && (desc->flags & kResourceFlagAllowUnorderedAccess) != 0)) {
+        return kInvalidArgument;
+    }
+    auto out = std::make_shared<BufferResource>();
+    out->owner = shared_from_this();
+    out->size = desc->width;
+    out->heap = heap->type;
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = desc->width;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (VkResult r = vkCreateBuffer(device, &info, nullptr, &out->buffer); r != VK_SUCCESS) {
+        return removedOr(*this, r, kOutOfMemory);
+    }
+    VkMemoryRequirements needs{};
+    vkGetBufferMemoryRequirements(device, out->buffer, &needs);
+    int type = -1;
+    switch (heap->type) {
+        case HeapType::kDefault:
+            type = memoryType(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+            break;
+        case HeapType::kUpload:
+            type = memoryType(needs.memoryTypeBits,
+                              VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
+            break;
+        case HeapType::kReadback:
+            type = memoryType(needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                              VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+            break;
+    }
+    if (type < 0) return kInvalidArgument;
+    VkMemoryAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    alloc.allocationSize = needs.size;
+    alloc.memoryTypeIndex = static_cast<std::uint32_t>(type);
+    if (VkResult r = vkAllocateMemory(device, &alloc, nullptr, &out->memory); r != VK_SUCCESS) {
+        return removedOr(*this, r, kOutOfMemory);
+    }
+    if (VkResult r = vkBindBufferMemory(device, out->buffer, out->memory, 0); r != VK_SUCCESS) {
+        return removedOr(*this, r, kFail);
+    }
+    if (heap->type != HeapType::kDefault) {
+        out->coherent = (memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+        if (VkResult r = vkMapMemory(device, out->memory, 0, VK_WHOLE_SIZE, 0, &out->mapped); r != VK_SUCCESS) {
+            return removedOr(*this, r, kOutOfMemory);
+        }
+    }
+    *resource = std::move(out);
+    return kOk;
+}
+
+// Descriptor handles are addresses of descriptor records, as on the native API.
+class DescriptorHeapImpl final : public DescriptorHeap, Tracked {
+public:
+    std::vector<Descriptor> slots;
+    CpuDescriptorHandle GetCPUDescriptorHandleForHeapStart() override {
+        return CpuDescriptorHandle{reinterpret_cast<std::size_t>(slots.data())};
+    }
+    GpuDescriptorHandle GetGPUDescriptorHandleForHeapStart() override {
+        return GpuDescriptorHandle{reinterpret_cast<std::uint64_t>(slots.data())};
+    }
+};
+
+HResult VulkanDevice::CreateDescriptorHeap(const DescriptorHeapDesc* desc, std::shared_ptr<DescriptorHeap>* heap) {
+    if (const HResult injected = countCall(this); failed(injected)) return injected;
+    if (desc == nullptr || heap == nullptr || desc->type != DescriptorHeapType::kCbvSrvUav ||
+        desc->numDescriptors == 0 || desc->numDescriptors > 4096) {
+        return kInvalidArgument;
+    }
+    auto out = std::make_shared<DescriptorHeapImpl>();
+    out->slots.resize(desc->numDescriptors);
+    *heap = std::move(out);
+    return kOk;
+}
+
+Descriptor bufferView(Resource* resource, std::uint64_t firstElement, std::uint64_t count, std::uint64_t stride,
+                      VkDeviceSize alignment, Descriptor::Kind kind) {
+    BufferResource* buffer = asBuffer(resource);
+    const std::uint64_t offset = firstElement * stride;
+    const std::uint64_t bytes = count * stride;
+    if (buffer == nullptr || stride == 0 || count == 0 || firstElement > buffer->size / stride ||
+        count > (buffer->size - offset) / stride || offset % alignment != 0) {
+        return Descriptor{};  // an unusable view: a dispatch that reads it fails at Close
+    }
+    return Descriptor{kind, buffer->buffer, offset, bytes};
+}
+
+void VulkanDevice::CreateShaderResourceView(Resource* resource, const ShaderResourceViewDesc* desc,
+                                            CpuDescriptorHandle destination) {
+    if (desc == nullptr || destination.ptr == 0) return;
+    Descriptor view{};
+    if (desc->format == kFormatUnknown && desc->viewDimension == kViewDimensionBuffer) {
+        view = bufferView(resource, desc->buffer.firstElement, desc->buffer.numElements,
+                          desc->buffer.structureByteStride, storageAlignment, Descriptor::kSrv);
+    }
+    *reinterpret_cast<Descriptor*>(destination.ptr) = view;
+}
+
+void VulkanDevice::CreateUnorderedAccessView(Resource* resource, Resource* counter,
+                                             const UnorderedAccessViewDesc* desc, CpuDescriptorHandle destination) {
+    if (desc == nullptr || destination.ptr == 0) return;
+    Descriptor view{};
+    if (counter == nullptr && desc->format == kFormatUnknown && desc->viewDimension == kViewDimensionBuffer) {
+        view = bufferView(resource, desc->buffer.firstElement, desc->buffer.numElements,
+                          desc->buffer.structureByteStride, storageAlignment, Descriptor::kUav);
+    }
+    *reinterpret_cast<Descriptor*>(destination.ptr) = view;
+}
+
+class QueryHeapImpl final : public QueryHeap, Tracked {
+public:
+    std::shared_ptr<VulkanDevice> owner;
+    VkQueryPool pool = VK_NULL_HANDLE;
+    std::uint32_t count = 0;
+    ~QueryHeapImpl() override {
+        if (pool != VK_NULL_HANDLE) vkDestroyQueryPool(owner->device, pool, nullptr);
+    }
+};
+
+HResult VulkanDevice::CreateQueryHeap(const QueryHeapDesc* desc, std::shared_ptr<QueryHeap>* heap) {
+    if (const HResult injected = countCall(this); failed(injected)) return injected;
+    if (desc == nullptr || heap == nullptr || desc->type != QueryHeapType::kTimestamp || desc->count == 0) {
+        return kInvalidArgument;
+    }
+    if (timestampBits == 0) return kNotImplemented;
+    auto out = std::make_shared<QueryHeapImpl>();
+    out->owner = shared_from_this();
+    out->count = desc->count;
+    VkQueryPoolCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+    info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    info.queryCount = desc->count;
+    if (VkResult r = vkCreateQueryPool(device, &info, nullptr, &out->pool); r != VK_SUCCESS) {
+        return removedOr(*this, r, kOutOfMemory);
+    }
+    *heap = std::move(out);
+    return kOk;
+}
+
+// ---- root signature and pipeline ------------------------------------------------------
+
+class RootSignatureImpl final : public RootSignature, public std::enable_shared_from_this<RootSignatureImpl>, Tracked {
+public:
+    std::shared_ptr<VulkanDevice> owner;
+    detail::RootLayout layout;
+    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+    std::uint32_t constantCount = 0;
+    std::vector<VkDescriptorPoolSize> poolSizes;
+    ~RootSignatureImpl() override {
+        if (pipelineLayout != VK_NULL_HANDLE) vkDestroyPipelineLayout(owner->device, pipelineLayout, nullptr);
+        if (setLayout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(owner->device, setLayout, nullptr);
+    }
+};
+
+std::uint32_t bindingOf(const detail::RootRange& range, std::uint32_t i) {
+    return (range.type == DescriptorRangeType::kUav ? detail::kUavBindingBase : 0) + range.baseRegister + i;
+}
+
+HResult VulkanDevice::CreateRootSignature(std::uint32_t, const void* blob, std::size_t blobLength,
+                                          std::shared_ptr<RootSignature>* rootSignature) {
+    if (const HResult injected = countCall(this); failed(injected)) return injected;
+    if (rootSignature == nullptr) return kInvalidArgument;
+    auto out = std::make_shared<RootSignatureImpl>();
+    out->owner = shared_from_this();
+    if (!detail::decodeRootSignature(blob, blobLength, out->layout)) return kInvalidArgument;
+    std::vector<VkDescriptorSetLayoutBinding> bindings;
+    for (const auto& param : out->layout.params) {
+        if (param.type == RootParameterType::k32BitConstants) out->constantCount = param.constantCount;
+        for (const auto& range : param.ranges) {
+            for (std::uint32_t i = 0; i < range.count; ++i) {
+                VkDescriptorSetLayoutBinding binding{};
+                binding.binding = bindingOf(range, i);
+                binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+                binding.descriptorCount = 1;
+                binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+                bindings.push_back(binding);
+            }
+        }
+    }
+    if (!bindings.empty()) {
+        out->poolSizes.push_back(
+            VkDescriptorPoolSize{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, static_cast<std::uint32_t>(bindings.size())});
+    }
+    VkDescriptorSetLayoutCreateInfo setInfo{};
+    setInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    setInfo.bindingCount = static_cast<std::uint32_t>(bindings.size());
+    setInfo.pBindings = bindings.data();
+    if (VkResult r = vkCreateDescriptorSetLayout(device, &setInfo, nullptr, &out->setLayout); r != VK_SUCCESS) {
+        return removedOr(*this, r, kOutOfMemory);
+    }
+    VkPushConstantRange constants{VK_SHADER_STAGE_COMPUTE_BIT, 0, out->constantCount * 4};
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layoutInfo.setLayoutCount = 1;
+    layoutInfo.pSetLayouts = &out->setLayout;
+    layoutInfo.pushConstantRangeCount = out->constantCount > 0 ? 1 : 0;
+    layoutInfo.pPushConstantRanges = &constants;
+    if (VkResult r = vkCreatePipelineLayout(device, &layoutInfo, nullptr, &out->pipelineLayout); r != VK_SUCCESS) {
+        return removedOr(*this, r, kOutOfMemory);
+    }
+    *rootSignature = std::move(out);
+    return kOk;
+}
+
+class PipelineStateImpl final : public PipelineState, Tracked {
+public:
+    std::shared_ptr<VulkanDevice> owner;
+    std::shared_ptr<RootSignatureImpl> rootSignature;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ~PipelineStateImpl() override {
+        if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(owner->device, pipeline, nullptr);
+    }
+};
+
+HResult VulkanDevice::CreateComputePipelineState(const ComputePipelineStateDesc* desc,
+                                                 std::shared_ptr<PipelineState>* pipelineState) {
+    if (const HResult injected = countCall(this); failed(injected)) return injected;
+    if (desc == nullptr || pipelineState == nullptr || desc->cs.bytecode == nullptr ||
+        desc->cs.bytecodeLength < 20 || desc->cs.bytecodeLength % 4 != 0 || desc->cachedPso.bytecodeLength != 0) {
+        return kInvalidArgument;
+    }
+    auto* root = dynamic_cast<RootSignatureImpl*>(desc->rootSignature);
+    std::uint32_t magic = 0;
+    std::memcpy(&magic, desc->cs.bytecode, 4);
+    if (root == nullptr || magic != 0x07230203u) return kInvalidArgument;
+    auto out = std::make_shared<PipelineStateImpl>();
+    out->owner = shared_from_this();
+    out->rootSignature = root->shared_from_this();
+    VkShaderModuleCreateInfo moduleInfo{};
+    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    moduleInfo.codeSize = desc->cs.bytecodeLength;
+    moduleInfo.pCode = static_cast<const std::uint32_t*>(desc->cs.bytecode);
+    VkShaderModule module = VK_NULL_HANDLE;
+    if (VkResult r = vkCreateShaderModule(device, &moduleInfo, nullptr, &module); r != VK_SUCCESS) {
+        return removedOr(*this, r, kInvalidArgument);
+    }
+    VkComputePipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module;
+    info.stage.pName = "main";
+    info.layout = root->pipelineLayout;
+    const VkResult r = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &out->pipeline);
+    vkDestroyShaderModule(device, module, nullptr);
+    if (r != VK_SUCCESS) return removedOr(*this, r, kInvalidArgument);
+    *pipelineState = std::move(out);
+    return kOk;
+}
+
+
+// ---- commands --------------------------------------------------------------------------
+
+class CommandAllocatorImpl final : public CommandAllocator,
+                                   public std::enable_shared_from_this<CommandAllocatorImpl>,
+                                   Tracked {
+public:
+    std::shared_ptr<VulkanDevice> owner;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ~CommandAllocatorImpl() override {
+        if (pool != VK_NULL_HANDLE) vkDestroyCommandPool(owner->device, pool, nullptr);
+    }
+};
+
+HResult VulkanDevice::CreateCommandAllocator(CommandListType type, std::shared_ptr<CommandAllocator>* allocator) {
+    if (const HResult injected = countCall(this); failed(injected)) return injected;
+    if (allocator == nullptr || type != CommandListType::kCompute) return kInvalidArgument;
+    auto out = std::make_shared<CommandAllocatorImpl>();
+    out->owner = shared_from_this();
+    VkCommandPoolCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    info.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+    info.queueFamilyIndex = queueFamily;
+    if (VkResult r = vkCreateCommandPool(device, &info, nullptr, &out->pool); r != VK_SUCCESS) {
+        return removedOr(*this, r, kOutOfMemory);
+    }
+    *allocator = std::move(out);
+    return kOk;
+}
+
+void fullBarrier(VkCommandBuffer commands, VkPipelineStageFlags after, VkAccessFlags access) {
+    VkMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    barrier.dstAccessMask = access;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, after, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+}
+
+class CommandListImpl final : public CommandList, Tracked {
+public:
+    std::shared_ptr<VulkanDevice> owner;
+    std::shared_ptr<CommandAllocatorImpl> allocator;
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    std::vector<VkDescriptorPool> pools;
+    HResult error = kOk;
+    bool closed = false;
+    DescriptorHeapImpl* heap = nullptr;
+    RootSignatureImpl* root = nullptr;
+    PipelineStateImpl* pipeline = nullptr;
+    std::vector<std::optional<GpuDescriptorHandle>> tables;
+    std::uint32_t constants[detail::kMaxRootConstants] = {};
+
+    ~CommandListImpl() override {
+        for (VkDescriptorPool pool : pools) vkDestroyDescriptorPool(owner->device, pool, nullptr);
+        if (commands != VK_NULL_HANDLE) vkFreeCommandBuffers(owner->device, allocator->pool, 1, &commands);
+    }
+
+    bool recording() {
+        if (closed) error = kFail;
+        return !closed && error == kOk;
+    }
+    void fail() { error = kInvalidArgument; }
+
+    void CopyBufferRegion(Resource* destination, std::uint64_t destinationOffset, Resource* source,
+                          std::uint64_t sourceOffset, std::uint64_t bytes) override {
+        if (!recording()) return;
+        BufferResource* to = asBuffer(destination);
+        BufferResource* from = asBuffer(source);
+        if (to == nullptr || from == nullptr || bytes == 0 || sourceOffset > from->size ||
+            bytes > from->size - sourceOffset || destinationOffset > to->size || bytes > to->size - destinationOffset) {
+            return fail();
+        }
+        const VkBufferCopy region{sourceOffset, destinationOffset, bytes};
+        vkCmdCopyBuffer(commands, from->buffer, to->buffer, 1, &region);
+    }
+
+    // Buffers only: every barrier orders all earlier work before all later work.
+    void ResourceBarrier(std::uint32_t count, const struct ResourceBarrier* barriers) override {
+        if (!recording()) return;
+        if (count == 0 || barriers == nullptr) return fail();
+        fullBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                    VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+    }
+
+    void SetDescriptorHeaps(std::uint32_t count, DescriptorHeap* const* heaps) override {
+        if (!recording()) return;
+        if (count != 1 || heaps == nullptr) return fail();
+        heap = dynamic_cast<DescriptorHeapImpl*>(heaps[0]);
+        if (heap == nullptr) fail();
+    }
+
+    void SetComputeRootSignature(RootSignature* rootSignature) override {
+        if (!recording()) return;
+        root = dynamic_cast<RootSignatureImpl*>(rootSignature);
+        if (root == nullptr) return fail();
+        tables.assign(root->layout.params.size(), std::nullopt);
+    }
+
+    void SetPipelineState(PipelineState* pipelineState) override {
+        if (!recording()) return;
+        pipeline = dynamic_cast<PipelineStateImpl*>(pipelineState);
+        if (pipeline == nullptr) fail();
+    }
+
+    void SetComputeRootDescriptorTable(std::uint32_t parameterIndex, GpuDescriptorHandle baseDescriptor) override {
+        if (!recording()) return;
+        if (root == nullptr || parameterIndex >= tables.size() ||
+            root->layout.params[parameterIndex].type != RootParameterType::kDescriptorTable) {
+            return fail();
+        }
+        tables[parameterIndex] = baseDescriptor;
+    }
+
+    void SetComputeRoot32BitConstants(std::uint32_t parameterIndex, std::uint32_t count, const void* data,
+                                      std::uint32_t destinationOffset) override {
+        if (!recording()) return;
+        if (root == nullptr || parameterIndex >= root->layout.params.size() || data == nullptr) return fail();
+        const auto& param = root->layout.params[parameterIndex];
+        if (param.type != RootParameterType::k32BitConstants || destinationOffset > param.constantCount ||
+            count > param.constantCount - destinationOffset) {
+            return fail();
+        }
+        std::memcpy(constants + destinationOffset, data, count * sizeof(std::uint32_t));
+    }
+
+    void EndQuery(QueryHeap* queryHeap, QueryType type, std::uint32_t index) override {
+        if (!recording()) return;
+        auto* queries = dynamic_cast<QueryHeapImpl*>(queryHeap);
+        if (queries == nullptr || type != QueryType::kTimestamp || index >= queries->count) return fail();
+        vkCmdResetQueryPool(commands, queries->pool, index, 1);
+        vkCmdWriteTimestamp(commands, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queries->pool, index);
+    }
+
+    // Descriptors are read when the dispatch is recorded.
+    void Dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) override {
+        if (!recording()) return;
+        if (root == nullptr || pipeline == nullptr || pipeline->rootSignature.get() != root) return fail();
+        std::vector<VkDescriptorBufferInfo> infos;
+        std::vector<std::uint32_t> bindings;
+        for (std::size_t p = 0; p < root->layout.params.size(); ++p) {
+            const auto& param = root->layout.params[p];
+            if (param.type != RootParameterType::kDescriptorTable) continue;
+            if (!tables[p] || heap == nullptr) return fail();
+            const std::uint64_t start = reinterpret_cast<std::uint64_t>(heap->slots.data());
+            const std::uint64_t at = tables[p]->ptr;
+            if (at < start || (at - start) % sizeof(Descriptor) != 0) return fail();
+            const std::uint64_t base = (at - start) / sizeof(Descriptor);
+            for (const auto& range : param.ranges) {
+                for (std::uint32_t i = 0; i < range.count; ++i) {
+                    const std::uint64_t slot = base + range.offset + i;
+                    if (slot >= heap->slots.size()) return fail();
+                    const Descriptor& d = heap->slots[slot];
+                    const auto wanted = range.type == DescriptorRangeType::kUav ? Descriptor::kUav : Descriptor::kSrv;
+                    if (d.kind != wanted) return fail();
+                    infos.push_back(VkDescriptorBufferInfo{d.buffer, d.offset, d.range});
+                    bindings.push_back(bindingOf(range, i));
+                }
+            }
+        }
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        if (!infos.empty()) {
+            VkDescriptorPoolCreateInfo poolInfo{};
+            poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+            poolInfo.maxSets = 1;
+            poolInfo.poolSizeCount = static_cast<std::uint32_t>(root->poolSizes.size());
+            poolInfo.pPoolSizes = root->poolSizes.data();
+            VkDescriptorPool pool = VK_NULL_HANDLE;
+            if (vkCreateDescriptorPool(owner->device, &poolInfo, nullptr, &pool) != VK_SUCCESS) {
+                error = kOutOfMemory;
+                return;
+            }
+            pools.push_back(pool);
+            VkDescriptorSetAllocateInfo allocInfo{};
+            allocInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+            allocInfo.descriptorPool = pool;
+            allocInfo.descriptorSetCount = 1;
+            allocInfo.pSetLayouts = &root->setLayout;
+            if (vkAllocateDescriptorSets(owner->device, &allocInfo, &set) != VK_SUCCESS) {
+                error = kOutOfMemory;
+                return;
+            }
+            std::vector<VkWriteDescriptorSet> writes(infos.size());
+            for (std::size_t i = 0; i < infos.size(); ++i) {
+                writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+                writes[i].dstSet = set;
+                writes[i].dstBinding = bindings[i];
+                writes[i].descriptorCount = 1;
+                writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+                writes[i].pBufferInfo = &infos[i];
+            }
+            vkUpdateDescriptorSets(owner->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0,
+                                   nullptr);
+        }
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->pipeline);
+        if (set != VK_NULL_HANDLE) {
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, root->pipelineLayout, 0, 1, &set, 0,
+                                    nullptr);
+        }
+        if (root->constantCount > 0) {
+            vkCmdPushConstants(commands, root->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                               root->constantCount * 4, constants);
+        }
+        vkCmdDispatch(commands, x, y, z);
+    }
+
+    void ResolveQueryData(QueryHeap* queryHeap, QueryType type, std::uint32_t startIndex, std::uint32_t count,
+                          Resource* destination, std::uint64_t destinationOffset) override {
+        if (!recording()) return;
+        auto* queries = dynamic_cast<QueryHeapImpl*>(queryHeap);
+        BufferResource* to = asBuffer(destination);
+        if (queries == nullptr || to == nullptr || type != QueryType::kTimestamp || count == 0 ||
+            startIndex > queries->count || count > queries->count - startIndex || destinationOffset % 8 != 0 ||
+            destinationOffset > to->size || std::uint64_t{count} * 8 > to->size - destinationOffset) {
+            return fail();
+        }
+        vkCmdCopyQueryPoolResults(commands, queries->pool, startIndex, count, to->buffer, destinationOffset, 8,
+                                  VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+    }
+
+    HResult Close() override {
+        if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
+        if (closed) return kFail;
+        closed = true;
+        // Read-back memory is read by the host once the fence has passed.
+        fullBarrier(commands, VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+        if (VkResult r = vkEndCommandBuffer(commands); r != VK_SUCCESS && error == kOk) {
+            error = removedOr(*owner, r, kOutOfMemory);
+        }
+        return error;
+    }
+};
+
+HResult VulkanDevice::CreateCommandList(std::uint32_t, CommandListType type, CommandAllocator* allocator,
+                                        PipelineState* initialState, std::shared_ptr<CommandList>* list) {
+    if (const HResult injected = countCall(this); failed(injected)) return injected;
+    auto* pool = dynamic_cast<CommandAllocatorImpl*>(allocator);
+    if (list == nullptr || pool == nullptr || type != CommandListType::kCompute) return kInvalidArgument;
+    auto out = std::make_shared<CommandListImpl>();
+    out->owner = shared_from_this();
+    out->allocator = pool->shared_from_this();
+    VkCommandBufferAllocateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    info.commandPool = pool->pool;
+    info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    info.commandBufferCount = 1;
+    if (VkResult r = vkAllocateCommandBuffers(device, &info, &out->commands); r != VK_SUCCESS) {
+        out->commands = VK_NULL_HANDLE;
+        return removedOr(*this, r, kOutOfMemory);
+    }
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (VkResult r = vkBeginCommandBuffer(out->commands, &begin); r != VK_SUCCESS) {
+        return removedOr(*this, r, kOutOfMemory);
+    }
+    if (initialState != nullptr) out->SetPipelineState(initialState);
+    *list = std::move(out);
+    return kOk;
+}
+
+// ---- fences, events and the queue ----------------------------------------------------
+
+class FenceImpl final : public Fence, public std::enable_shared_from_this<FenceImpl>, Tracked {
+public:
+    std::shared_ptr<VulkanDevice> owner;
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    std::atomic<std::uint64_t> heldValue{0};  // highest signal kept back by the test seam
+    ~FenceImpl() override {
+        if (semaphore != VK_NULL_HANDLE) vkDestroySemaphore(owner->device, semaphore, nullptr);
+    }
+    std::uint64_t GetCompletedValue() override {
+        if (owner->removed()) return UINT64_MAX;
+        std::uint64_t value = 0;
+        if (VkResult r = vkGetSemaphoreCounterValue(owner->device, semaphore, &value); r != VK_SUCCESS) {
+            if (r == VK_ERROR_DEVICE_LOST) owner->lost();
+            return UINT64_MAX;
+        }
+        return value;
+    }
+    HResult SetEventOnCompletion(std::uint64_t value, Event* event) override;
+};
+
+HResult VulkanDevice::CreateFence(std::uint64_t initialValue, std::uint32_t flags, std::shared_ptr<Fence>* fence) {
+    if (const HResult injected = countCall(this); failed(injected)) return injected;
+    if (fence == nullptr || flags != 0) return kInvalidArgument;
+    auto out = std::make_shared<FenceImpl>();
+    out->owner = shared_from_this();
+    VkSemaphoreTypeCreateInfo type{};
+    type.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    type.initialValue = initialValue;
+    VkSemaphoreCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    info.pNext = &type;
+    if (VkResult r = vkCreateSemaphore(device, &info, nullptr, &out->semaphore); r != VK_SUCCESS) {
+        return removedOr(*this, r, kOutOfMemory);
+    }
+    *fence = std::move(out);
+    return kOk;
+}
+
+class EventImpl final : public Event, Tracked {
+public:
+    std::mutex lock;
+    bool manualReset = false;
+    bool signalled = false;
+    std::shared_ptr<FenceImpl> fence;  // armed by SetEventOnCompletion
+    std::uint64_t value = 0;
+};
+
+HResult FenceImpl::SetEventOnCompletion(std::uint64_t value, Event* event) {
+    if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
+    auto* target = dynamic_cast<EventImpl*>(event);
+    if (target == nullptr) return kInvalidArgument;
+    std::lock_guard<std::mutex> guard(target->lock);
+    target->fence = shared_from_this();
+    target->value = value;
+    return kOk;
+}
+
+class QueueImpl final : public CommandQueue, public std::enable_shared_from_this<QueueImpl>, Tracked {
+public:
+    std::shared_ptr<VulkanDevice> owner;
+
+    void ExecuteCommandLists(std::uint32_t count, CommandList* const* lists) override {
+        if (lists == nullptr || owner->removed()) return;
+        std::vector<VkCommandBuffer> buffers;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto* list = dynamic_cast<CommandListImpl*>(lists[i]);
+            // A list that was not closed cleanly is not run, as a debug runtime would refuse it.
+            if (list != nullptr && list->closed && list->error == kOk) buffers.push_back(list->commands);
+        }
+        if (buffers.empty()) return;
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = static_cast<std::uint32_t>(buffers.size());
+        submit.pCommandBuffers = buffers.data();
+        std::lock_guard<std::mutex> guard(owner->queueLock);
+        if (vkQueueSubmit(owner->queue, 1, &submit, VK_NULL_HANDLE) == VK_ERROR_DEVICE_LOST) owner->lost();
+    }
+
+    HResult submitSignal(FenceImpl& fence, std::uint64_t value) {
+        VkTimelineSemaphoreSubmitInfo timeline{};
+        timeline.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
+        timeline.signalSemaphoreValueCount = 1;
+        timeline.pSignalSemaphoreValues = &value;
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.pNext = &timeline;
+        submit.signalSemaphoreCount = 1;
+        submit.pSignalSemaphores = &fence.semaphore;
+        std::lock_guard<std::mutex> guard(owner->queueLock);
+        const VkResult r = vkQueueSubmit(owner->queue, 1, &submit, VK_NULL_HANDLE);
+        return r == VK_SUCCESS ? kOk : removedOr(*owner, r, kFail);
+    }
+
+    HResult Signal(Fence* fence, std::uint64_t value) override {
+        if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
+        auto* target = dynamic_cast<FenceImpl*>(fence);
+        if (target == nullptr || target->owner != owner) return kInvalidArgument;
+        {
+            auto& f = detail::faults();
+            std::lock_guard<std::mutex> guard(f.lock);
+            if (f.holdSignals) {
+                std::uint64_t held = target->heldValue.load();
+                while (held < value && !target->heldValue.compare_exchange_weak(held, value)) {
+                }
+                f.heldSignals.push_back([self = shared_from_this(), kept = target->shared_from_this(), value] {
+                    kept->heldValue.store(0);
+                    return self->submitSignal(*kept, value);
+                });
+                return kOk;
+            }
+        }
+        return submitSignal(*target, value);
+    }
+
+    HResult GetTimestampFrequency(std::uint64_t* frequency) override {
+        if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
+        if (frequency == nullptr) return kInvalidArgument;
+        if (owner->timestampBits == 0 || !(owner->timestampPeriod > 0.0f)) return kFail;
+        *frequency = static_cast<std::uint64_t>(std::llround(1.0e9 / static_cast<double>(owner->timestampPeriod)));
+        return kOk;
+    }
+};
+
+HResult VulkanDevice::CreateCommandQueue(const CommandQueueDesc* desc, std::shared_ptr<CommandQueue>* queueOut) {
+    if (const HResult injected = countCall(this); failed(injected)) return injected;
+    if (desc == nullptr || queueOut == nullptr || desc->type != CommandListType::kCompute || desc->flags != 0) {
+        return kInvalidArgument;
+    }
+    auto out = std::make_shared<QueueImpl>();
+    out->owner = shared_from_this();
+    *queueOut = std::move(out);
+    return kOk;
+}
+
+// Creates the Vulkan device behind a Device: Vulkan 1.2 with timeline
+// semaphores and a compute queue, or the adapter has no device here.
+HResult createVulkanDevice(VkPhysicalDevice physical, std::shared_ptr<Device>* out) {
+    VkPhysicalDeviceProperties props{};
+    vkGetPhysicalDeviceProperties(physical, &props);
+    if (props.apiVersion < VK_API_VERSION_1_2) return kErrorUnsupported;
+    VkPhysicalDeviceVulkan12Features features12{};
+    features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    VkPhysicalDeviceFeatures2 features{};
+    features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    features.pNext = &features12;
+    vkGetPhysicalDeviceFeatures2(physical, &features);
+    if (features12.timelineSemaphore != VK_TRUE) return kErrorUnsupported;
+
+    std::uint32_t familyCount = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(physical, &familyCount, nullptr);
+    std::vector<VkQueueFamilyProperties> families(familyCount);
+    vkGetPhysicalDeviceQueueFamilyProperties(physical, &familyCount, families.data());
+    int family = -1;
+    for (std::uint32_t i = 0; i < familyCount; ++i) {
+        if ((families[i].queueFlags & VK_QUEUE_COMPUTE_BIT) != 0 && families[i].queueCount > 0) {
+            family = static_cast<int>(i);
+            break;
+        }
+    }
+    if (family < 0) return kErrorUnsupported;
+
+    auto device = std::make_shared<VulkanDevice>();
+    device->physical = physical;
+    device->queueFamily = static_cast<std::uint32_t>(family);
+    device->timestampBits = families[static_cast<std::size_t>(family)].timestampValidBits;
+    device->timestampPeriod = props.limits.timestampPeriod;
+    device->storageAlignment = std::max<VkDeviceSize>(1, props.limits.minStorageBufferOffsetAlignment);
+    device->featureLevel = props.apiVersion >= VK_API_VERSION_1_3 ? kFeatureLevel12_1 : kFeatureLevel12_0;
+    vkGetPhysicalDeviceMemoryProperties(physical, &device->memory);
+
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queueInfo{};
+    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queueInfo.queueFamilyIndex = device->queueFamily;
+    queueInfo.queueCount = 1;
+    queueInfo.pQueuePriorities = &priority;
+    VkPhysicalDeviceVulkan12Features enabled12{};
+    enabled12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    enabled12.timelineSemaphore = VK_TRUE;
+    VkDeviceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    info.pNext = &enabled12;
+    info.queueCreateInfoCount = 1;
+    info.pQueueCreateInfos = &queueInfo;
+    if (VkResult r = vkCreateDevice(physical, &info, nullptr, &device->device); r != VK_SUCCESS) {
+        device->device = VK_NULL_HANDLE;
+        return r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY ? kOutOfMemory
+                                                                                      : kErrorUnsupported;
+    }
+    vkGetDeviceQueue(device->device, device->queueFamily, 0, &device->queue);
+    *out = std::move(device);
+    return kOk;
+}
+
+}  // namespace
+
+// ---- entry points -----------------------------------------------------------------------
+
+HResult CreateFactory(std::uint32_t flags, std::shared_ptr<Factory>* factory) {
+    if (const HResult injected = countCall(); failed(injected)) return injected;
+    if (factory == nullptr || flags != 0) return kInvalidArgument;
+    auto out = std::make_shared<FactoryImpl>();
+    std::optional<std::vector<testing::SimulatedAdapter>> simulated;
+    {
+        auto& f = detail::faults();
+        std::lock_guard<std::mutex> guard(f.lock);
+        simulated = f.adapters;
+    }
+    if (simulated) {
+        for (const auto& adapter : *simulated) out->adapters.push_back(std::make_shared<AdapterImpl>(adapter));
+    } else if (VkInstance instance = sharedInstance(); instance != VK_NULL_HANDLE) {
+        // No Vulkan driver at all leaves the instance null: a factory without adapters.
+        std::uint32_t count = 0;
+        vkEnumeratePhysicalDevices(instance, &count, nullptr);
+        std::vector<VkPhysicalDevice> physical(count);
+        if (count > 0 && vkEnumeratePhysicalDevices(instance, &count, physical.data()) < 0) count = 0;
+        physical.resize(count);
+        std::vector<std::pair<int, std::shared_ptr<AdapterImpl>>> ranked;
+        for (VkPhysicalDevice device : physical) {
+            VkPhysicalDeviceProperties props{};
+            vkGetPhysicalDeviceProperties(device, &props);
+            ranked.emplace_back(preferenceRank(props.deviceType), std::make_shared<AdapterImpl>(device, describe(device)));
+        }
+        std::stable_sort(ranked.begin(), ranked.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& entry : ranked) out->adapters.push_back(std::move(entry.second));
+    }
+    *factory = std::move(out);
+    return kOk;
+}
+
+HResult CreateDevice(Adapter* adapter, std::uint32_t minimumFeatureLevel, std::shared_ptr<Device>* device) {
+    if (const HResult injected = countCall(); failed(injected)) return injected;
+    auto* source = dynamic_cast<AdapterImpl*>(adapter);
+    if (source == nullptr || device == nullptr) return kInvalidArgument;
+    if (source->simulated()) {
+        const auto& simulated = *source->simulated();
+        if (failed(simulated.createDevice)) return simulated.createDevice;
+        if (minimumFeatureLevel > simulated.maxFeatureLevel) return kErrorUnsupported;
+        *device = std::make_shared<SimulatedDevice>(simulated);
+        return kOk;
+    }
+    if (minimumFeatureLevel > kFeatureLevel12_1) return kErrorUnsupported;
+    return createVulkanDevice(source->physical(), device);
+}
+
+std::shared_ptr<Event> CreateEventObject(bool manualReset, bool initialState) {
+    if (failed(countCall())) return nullptr;
+    auto event = std::make_shared<EventImpl>();
+    event->manualReset = manualReset;
+    event->signalled = initialState;
+    return event;
+}
+
+std::uint32_t WaitForSingleObject(Event* event, std::uint32_t milliseconds) {
+    auto* target = dynamic_cast<EventImpl*>(event);
+    if (target == nullptr) return kWaitFailed;
+    std::shared_ptr<FenceImpl> fence;
+    std::uint64_t value = 0;
+    {
+        std::lock_guard<std::mutex> guard(target->lock);
+        if (target->signalled) {
+            if (!target->manualReset) target->signalled = false;
+            return kWaitObject0;
+        }
+        fence = target->fence;
+        value = target->value;
+    }
+    const std::uint64_t timeout = milliseconds == 0xFFFFFFFFu ? UINT64_MAX : std::uint64_t{milliseconds} * 1000000u;
+    if (!fence) {
+        // Nothing will set this event: the wait can only run out.
+        if (milliseconds != 0xFFFFFFFFu) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        return kWaitTimeout;
+    }
+    VkResult result = VK_SUCCESS;
+    if (!fence->owner->removed()) {
+        // A signal kept back by the test seam would never come: the wait has run out.
+        if (fence->heldValue.load() >= value && fence->GetCompletedValue() < value) return kWaitTimeout;
+        VkSemaphoreWaitInfo wait{};
+        wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+        wait.semaphoreCount = 1;
+        wait.pSemaphores = &fence->semaphore;
+        wait.pValues = &value;
+        result = vkWaitSemaphores(fence->owner->device, &wait, timeout);
+    }
+    if (result == VK_TIMEOUT) return kWaitTimeout;
+    if (result == VK_ERROR_DEVICE_LOST) fence->owner->lost();
+    else if (result != VK_SUCCESS) return kWaitFailed;
+    // Reached, or the device is gone: a lost device completes every fence.
+    std::lock_guard<std::mutex> guard(target->lock);
+    if (target->manualReset) target->signalled = true;
+    target->fence.reset();
+    return kWaitObject0;
+}
+
+bool softwareAdaptersAdmitted() {
+    {
+        auto& f = detail::faults();
+        std::lock_guard<std::mutex> guard(f.lock);
+        if (f.admitted) return *f.admitted;
+    }
+    static const bool admitted = [] {
+        const char* value = std::getenv("VELMORA_GPU_ALLOW_SOFTWARE");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return admitted;
+}
+
+// ---- test seam ------------------------------------------------------------------------------
+
+namespace testing {
+
+void setAdapters(std::optional<std::vector<SimulatedAdapter>> adapters) {
+    auto& f = detail::faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.adapters = std::move(adapters);
+}
+
+void admitSoftwareAdapters(std::optional<bool> admitted) {
+    auto& f = detail::faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.admitted = admitted;
+}
+
+void failCall(std::uint64_t call, HResult code) {
+    auto& f = detail::faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.failAt = call;
+    f.failCode = code;
+    f.calls = 0;
+}
+
+std::uint64_t callsCounted() {
+    auto& f = detail::faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    return f.calls;
+}
+
+void holdFenceSignals(bool hold) {
+    auto& f = detail::faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.holdSignals = hold;
+}
+
+void releaseHeldSignals() {
+    std::vector<std::function<HResult()>> held;
+    {
+        auto& f = detail::faults();
+        std::lock_guard<std::mutex> guard(f.lock);
+        held.swap(f.heldSignals);
+    }
+    for (auto& signal : held) signal();
+}
+
+void removeDevice(Device* device, HResult reason) {
+    if (auto* base = dynamic_cast<DeviceBase*>(device)) base->markRemoved(reason);
+}
+
+void corruptReadbacks(std::function<void(void* data, std::size_t bytes)> corrupt) {
+    auto& f = detail::faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.corrupt = std::move(corrupt);
+}
+
+std::int64_t liveObjects() { return detail::liveCount.load(); }
+
+void reset() {
+    releaseHeldSignals();
+    auto& f = detail::faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.adapters.reset();
+    f.admitted.reset();
+    f.failAt = 0;
+    f.failCode = kOk;
+    f.calls = 0;
+    f.holdSignals = false;
+    f.corrupt = nullptr;
+}
+
+}  // namespace testing
+}  // namespace velmora::gpu

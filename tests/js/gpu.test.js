@@ -1,0 +1,20 @@
+'use strict';
+// GPU probe and self-test on the machine's Vulkan device; the software device
+// (Mesa's, installed by scripts/bootstrap) is admitted for the test.
+process.env.VELMORA_GPU_ALLOW_SOFTWARE = '1';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadAddon } = require('./helpers/addon');
+
+test('gpu_probe_devices lists the admitted devices as JSON', () => {
+  const probe = JSON.parse(loadAddon().gpu_probe_devices());
+  assert.equal(probe.status, 'ok');
+  assert.equal(probe.backend, 'D3D12');
+  assert.ok(probe.devices.length >= 1, 'a Vulkan device is expected (mesa-vulkan-drivers)');
+  probe.devices.forEach((device, i) => {
+    assert.equal(device.index, i);
+    assert.equal(typeof device.name, 'string');
+    assert.match(device.featureLevel, /^(11_0|11_1|12_0|12_1)$/);
+  });
+});
