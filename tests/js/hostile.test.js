@@ -149,3 +149,51 @@ test('job files that are folders, pipes, devices or huge are refused in words, n
   assert.equal(out.preview, 'settled');
   assert.equal(out.background, true);
 });
+
+test('a cache begin beyond the memory available is refused in words; one within it stages nothing ahead', () => {
+  const out = inChild(async (addon) => {
+    const refusals = {
+      shared: addon.live_cache_begin('100000|100000|32'),
+      glow: addon.star_glow_cache_begin('100000|100000|16'),
+      overview: addon.arcsinh_overview_cache_begin('2000000|100000'),
+      viewport: addon.arcsinh_viewport_cache_begin('2000000|100000'),
+    };
+    const before = process.memoryUsage().rss;
+    const token = addon.live_cache_begin('20000|20000');  // 1.2 GB to stage, where the machine has it
+    const grew = process.memoryUsage().rss - before;
+    const messages = {};
+    for (const [name, answer] of Object.entries(refusals)) messages[name] = answer instanceof Error ? answer.message : answer;
+    return { messages, token: token instanceof Error ? token.message : token, grew };
+  });
+  const needs = (subject) => new RegExp(`^The ${subject} source needs (\\d+) bytes, more than the \\d+ bytes of memory available\\.$`);
+  const least = { shared: 120e9 + 30e9, glow: 60e9 + 30e9, overview: 600e9, viewport: 600e9 };
+  for (const [name, subject] of [['shared', 'Star Glow'], ['glow', 'Star Glow'], ['overview', 'Arcsinh overview'],
+    ['viewport', 'Arcsinh viewport']]) {
+    const match = needs(subject).exec(out.messages[name]);
+    assert.ok(match, `${name}: ${out.messages[name]}`);
+    assert.ok(Number(match[1]) >= least[name], `${name} counts the staging and the commit: ${match[1]}`);
+  }
+  if (/^\d+$/.test(out.token)) {
+    assert.ok(out.grew < 256 * 1024 * 1024, `an accepted begin wrote ${out.grew} bytes ahead of its chunks`);
+  } else {
+    assert.match(out.token, needs('Star Glow'));
+  }
+});
+
+test('a preview far wider than tall costs memory in proportion to its output', () => {
+  const out = inChild(async (addon) => {
+    const token = addon.live_cache_begin('4|2');
+    addon.live_cache_chunk_buffer(`${token}|0`, new Uint8Array(24).fill(100).buffer);
+    const generation = Number(addon.live_cache_commit(token));
+    const before = process.resourceUsage().maxRSS * 1024;
+    const answer = await addon.live_cache_preview_async(JSON.stringify({ generation, targetWidth: 20000000, targetHeight: 1 }));
+    const peak = process.resourceUsage().maxRSS * 1024 - before;
+    return { head: answer.slice(0, 12), length: answer.length, uniform: answer.slice(11, 1011) === 'ZGRk'.repeat(250), peak };
+  });
+  assert.equal(out.head, '20000000|1|Z');
+  assert.equal(out.length, 11 + 80000000);
+  assert.ok(out.uniform);
+  // The answer itself is 60 MB of pixels, 80 MB of text and its copies; a
+  // table of taps for every column would add 480 MB.
+  assert.ok(out.peak < 400 * 1024 * 1024, `the preview peaked ${out.peak} bytes above the start`);
+});

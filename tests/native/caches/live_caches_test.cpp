@@ -10,7 +10,7 @@
 
 #include "text/base64.h"
 #include "caches/live_caches.h"
-#include "os.h"
+#include <optional>
 
 #include "native/support.h"
 
@@ -23,6 +23,25 @@ using velmora::nativetest::publishShared;
 std::string chunk(const std::string& token, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
     return VL_sharedLiveCacheChunkBuffer(token + "|" + std::to_string(offset), bytes.data(), bytes.size());
 }
+
+// Stands in for the platform's available-memory figure while it lives: the
+// begins then plan with exactly `budget` bytes (the figure less the reserve).
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::uint64_t budget) {
+        available() = budget + VL_kLiveCacheMemoryReserve;
+        VL_setAvailableMemoryProbe([]() -> std::optional<std::uint64_t> { return available(); });
+    }
+    ~MemoryBudget() { VL_setAvailableMemoryProbe(nullptr); }
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+private:
+    static std::uint64_t& available() {
+        static std::uint64_t value = 0;
+        return value;
+    }
+};
 
 std::vector<std::uint8_t> littleEndianFloats(const std::vector<float>& values) {
     std::vector<std::uint8_t> out(values.size() * 4);
@@ -96,11 +115,7 @@ TEST(SharedLiveCache, RefusesBadBeginsWithoutTouchingTheTransfer) {
     const std::string token = VL_sharedLiveCacheBegin("2|1|16");  // 12 bytes
     chunk(token, 0, {1, 2, 3, 4});
 
-    // Enough rows of the widest image to exceed the machine's memory but not 64 bits.
-    const std::uint64_t physical = velmora::os::totalPhysicalMemory();
-    ASSERT_GT(physical, 0u);
-    const std::uint64_t rows = physical / (3ull * 2147483647ull) + 1;
-    const std::string beyondMemory = "2147483647|" + std::to_string(rows);
+    const MemoryBudget budget(50000000);
 
     const struct {
         std::string metadata;
@@ -115,8 +130,7 @@ TEST(SharedLiveCache, RefusesBadBeginsWithoutTouchingTheTransfer) {
         {"5|5|x", "invalid stoi argument"},
         {"99999999999|5", "stoi argument out of range"},
         {"2147483647|2147483647|32", "The Star Glow source is too large for this build."},
-        {beyondMemory, "The Star Glow source needs " + std::to_string(3ull * 2147483647ull * rows) +
-                           " bytes, more than the " + std::to_string(physical) + " bytes of physical memory."},
+        {"20000000|1", "The Star Glow source needs 60000000 bytes, more than the 50000000 bytes of memory available."},
     };
     for (const auto& r : refusals) EXPECT_EQ(messageOf([&] { VL_sharedLiveCacheBegin(r.metadata); }), r.message) << r.metadata;
 
@@ -130,7 +144,63 @@ TEST(SharedLiveCache, RefusesBadBeginsWithoutTouchingTheTransfer) {
     std::lock_guard<std::mutex> lock(cache.mutex);
     EXPECT_EQ(cache.transferToken, std::stoull(wide));
     EXPECT_EQ(cache.stagingBits, 16);
-    EXPECT_EQ(cache.staging.size(), 24u);
+    EXPECT_EQ(cache.stagingSize, 24u);
+    EXPECT_GE(cache.staging.capacity(), 24u);
+    EXPECT_TRUE(cache.staging.empty());  // room reserved, nothing written ahead of the chunks
+}
+
+TEST(SharedLiveCache, BeginsPlanTheStagingAndTheCommitWithTheMemoryAvailable) {
+    auto& cache = VL_sharedLiveSourceCache();
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        std::vector<std::uint8_t>().swap(cache.staging);  // no storage left by earlier tests to reuse
+    }
+    const MemoryBudget budget(100000000);
+    // Each staging buffer fits alone; the commit's additions do not.
+    const struct {
+        const char* metadata;
+        const char* needed;
+    } refusals[] = {
+        {"12000000|1|16", "108000000"},  // 72 MB staged and 36 MB of 8-bit pixels
+        {"7000000|1|32", "105000000"},   // 84 MB staged and 21 MB of 8-bit pixels
+        {"20000000|1|16", "180000000"},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(messageOf([&] { VL_sharedLiveCacheBegin(r.metadata); }),
+                  std::string("The Star Glow source needs ") + r.needed +
+                      " bytes, more than the 100000000 bytes of memory available.")
+            << r.metadata;
+    }
+    {
+        // Less available than the reserve leaves nothing to plan with (while
+        // there is no staging storage to reuse).
+        const MemoryBudget none(0);
+        EXPECT_EQ(messageOf([] { VL_sharedLiveCacheBegin("1|1"); }),
+                  "The Star Glow source needs 3 bytes, more than the 0 bytes of memory available.");
+    }
+    {
+        // 75 MB staged and a pyramid of 2500, 1250 and 625 squares: 99609375 bytes.
+        EXPECT_NO_THROW(VL_sharedLiveCacheBegin("5000|5000"));
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        EXPECT_EQ(cache.stagingSize, 75000000u);
+        EXPECT_TRUE(cache.staging.empty());
+    }
+    {
+        // The pyramid is counted too: one more column needs 99637500 bytes.
+        const MemoryBudget tighter(99620000);
+        EXPECT_EQ(messageOf([] { VL_sharedLiveCacheBegin("5001|5000"); }),
+                  "The Star Glow source needs 99637500 bytes, more than the 99620000 bytes of memory available.");
+    }
+    {
+        // A begin that reuses the staging storage needs only the commit's part.
+        const MemoryBudget tight(30000000);
+        EXPECT_NO_THROW(VL_sharedLiveCacheBegin("5000|5000"));
+        EXPECT_EQ(messageOf([] { VL_sharedLiveCacheBegin("5001|5000"); }),
+                  "The Star Glow source needs 99637500 bytes, more than the 30000000 bytes of memory available.");
+    }
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    std::vector<std::uint8_t>().swap(cache.staging);
+    cache.stagingSize = 0;
 }
 
 TEST(SharedLiveCache, CommitConvertsComponentsAndKeepsTheTransferredSamples) {
@@ -335,11 +405,11 @@ TEST(ArcsinhCaches, TransferAndRefuseInTheirOwnNames) {
     const std::string first = VL_arcsinhCacheBegin(overview, "overview", "1|1");
     EXPECT_EQ(messageOf([&] { VL_arcsinhCacheCommit(overview, "overview", first); }),
               "The Arcsinh overview source transfer is incomplete. Received 0 of 3 bytes.");
-    const std::uint64_t physical = velmora::os::totalPhysicalMemory();
-    const std::uint64_t rows = physical / (3ull * 2147483647ull) + 1;
-    EXPECT_EQ(messageOf([&] { VL_arcsinhCacheBegin(overview, "overview", "2147483647|" + std::to_string(rows)); }),
-              "The Arcsinh overview source needs " + std::to_string(3ull * 2147483647ull * rows) +
-                  " bytes, more than the " + std::to_string(physical) + " bytes of physical memory.");
+    {
+        const MemoryBudget budget(50000000);
+        EXPECT_EQ(messageOf([&] { VL_arcsinhCacheBegin(overview, "overview", "5000|5000"); }),
+                  "The Arcsinh overview source needs 75000000 bytes, more than the 50000000 bytes of memory available.");
+    }
     EXPECT_EQ(VL_arcsinhCacheChunkBuffer(overview, "overview", first + "|0", bytes.data(), 3), "3");
 }
 

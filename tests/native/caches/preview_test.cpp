@@ -1,6 +1,8 @@
 // The preview generation, request tokens, the cache preview and the invert preview.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,34 @@ TEST(CachePreview, SamplesBilinearlyWithTheEdgeFractionsOfTheUnclampedPosition) 
     EXPECT_EQ(up.red(7, 0), 30);   // last column alone, rows 0 and 1 at 0.75
     EXPECT_EQ(up.red(7, 3), 0);
     EXPECT_EQ(up.red(3, 1), 59);   // x 1.25, y 0.25: 50 and 87.5 blend to 59.375
+}
+
+TEST(CachePreview, ATargetWiderThanItsColumnStripsIsSampledWhole) {
+    const std::string generation = "\"generation\":" + std::to_string(publishTinySource());
+    const int width = 10001;  // several strips of columns and a ragged last one
+    const Preview wide = preview(generation + R"(,"targetWidth":10001,"targetHeight":2)");
+    ASSERT_EQ(wide.rgb.size(), static_cast<std::size_t>(width) * 2u * 3u);
+
+    // Reference: each output column samples the two-row source linearly
+    // between its neighbouring columns, clamped at the edges; rows 0 and 1
+    // land exactly on the source rows.
+    const double red[2][4] = {{0, 40, 80, 120}, {200, 100, 50, 0}};
+    int wrong = 0;
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double position = (x + 0.5) * 4.0 / width - 0.5;
+            const double below = std::floor(position);
+            const int a = static_cast<int>(std::clamp(below, 0.0, 3.0));
+            const int b = std::min(a + 1, 3);
+            const double t = std::clamp(position - below, 0.0, 1.0);
+            const double expected = red[y][a] + (red[y][b] - red[y][a]) * t;
+            const std::size_t at = static_cast<std::size_t>((y * width + x) * 3);
+            if (std::abs(wide.rgb[at] - expected) > 0.5 + 1e-9 || wide.rgb[at + 1] != 0 || wide.rgb[at + 2] != 255) {
+                ++wrong;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(CachePreview, ClampsTheRegionToTheImage) {

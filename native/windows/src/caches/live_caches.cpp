@@ -1,6 +1,7 @@
 #include "caches/live_caches.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -51,9 +52,9 @@ public:
         fail("The " + subject_ + " source transfer is incomplete. Received " + std::to_string(received) + " of " +
              std::to_string(size) + " bytes.");
     }
-    [[noreturn]] void beyondMemory(std::uint64_t bytes, std::uint64_t physical) const {
+    [[noreturn]] void beyondMemory(std::uint64_t bytes, std::uint64_t available) const {
         fail("The " + subject_ + " source needs " + std::to_string(bytes) + " bytes, more than the " +
-             std::to_string(physical) + " bytes of physical memory.");
+             std::to_string(available) + " bytes of memory available.");
     }
     [[noreturn]] void outOfMemory(std::uint64_t bytes) const {
         fail("Not enough memory to stage the " + subject_ + " source (" + std::to_string(bytes) + " bytes).");
@@ -67,8 +68,7 @@ private:
     std::string subject_;
 };
 
-// Byte count of a staging buffer, refused when it cannot be held: beyond 64
-// bits, or beyond the machine's physical memory (0 when the platform cannot say).
+// Byte count of a staging buffer, refused beyond 64 bits.
 std::uint64_t stagingBytes(std::int32_t width, std::int32_t height, std::uint64_t bytesPerComponent,
                            const TransferTexts& texts) {
     std::uint64_t count = 0;
@@ -77,24 +77,63 @@ std::uint64_t stagingBytes(std::int32_t width, std::int32_t height, std::uint64_
         __builtin_mul_overflow(count, std::uint64_t{3}, &count)) {
         texts.tooLarge();
     }
-    const std::uint64_t physical = velmora::os::totalPhysicalMemory();
-    if (physical != 0 && count > physical) texts.beyondMemory(count, physical);
     return count;
 }
 
-// Sizes the staging buffer to `count` zero bytes, reusing its storage when it
-// is large enough. A fresh buffer is allocated before anything is replaced, so
-// a failed allocation leaves the cache as it was; the old storage goes to
-// `discard`, which the caller frees after unlocking.
+// Bytes of the preview pyramid a commit builds for a width x height source.
+std::uint64_t pyramidBytes(std::int32_t width, std::int32_t height) {
+    std::uint64_t total = 0;
+    std::uint64_t w = static_cast<std::uint64_t>(width);
+    std::uint64_t h = static_cast<std::uint64_t>(height);
+    if (w < 2 || h < 2) return 0;
+    while (w > 1024 || h > 1024) {
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+        total += w * h * 3;
+    }
+    return total;
+}
+
+std::atomic<VL_AvailableMemoryProbe> availableMemoryProbe{nullptr};
+
+// The memory a begin may plan with: the available figure less the reserve;
+// the machine's physical memory when the platform cannot say; nothing when
+// neither is known.
+std::optional<std::uint64_t> memoryBudget() {
+    const VL_AvailableMemoryProbe probe = availableMemoryProbe.load();
+    std::optional<std::uint64_t> available = probe != nullptr ? probe() : velmora::os::availablePhysicalMemory();
+    if (!available) {
+        const std::uint64_t physical = velmora::os::totalPhysicalMemory();
+        if (physical == 0) return std::nullopt;
+        available = physical;
+    }
+    return *available > VL_kLiveCacheMemoryReserve ? *available - VL_kLiveCacheMemoryReserve : 0;
+}
+
+// Refuses a begin whose transfer and commit need `needed` bytes in all, of
+// which the staging buffer (`staging` bytes) may reuse what `current` holds;
+// the caller holds the mutex.
+void checkMemory(std::uint64_t needed, std::uint64_t staging, const std::vector<std::uint8_t>& current,
+                 const std::optional<std::uint64_t>& budget, const TransferTexts& texts) {
+    if (!budget) return;
+    const std::uint64_t fresh = current.capacity() >= staging ? needed - staging : needed;
+    if (fresh > *budget) texts.beyondMemory(needed, *budget);
+}
+
+// Reserves room for `count` staging bytes without writing them (the chunks
+// do), reusing the storage when it is large enough. A fresh buffer is
+// reserved before anything is replaced, so a failed allocation leaves the
+// cache as it was; the old storage goes to `discard`, which the caller frees
+// after unlocking.
 void prepareStaging(std::vector<std::uint8_t>& staging, std::uint64_t count, std::vector<std::uint8_t>& discard,
                     const TransferTexts& texts) {
     if (staging.capacity() >= count) {
-        staging.assign(static_cast<std::size_t>(count), 0);
+        staging.clear();
         return;
     }
     std::vector<std::uint8_t> fresh;
     try {
-        fresh.resize(static_cast<std::size_t>(count));
+        fresh.reserve(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
         texts.outOfMemory(count);
     } catch (const std::length_error&) {
@@ -111,12 +150,13 @@ template <typename Cache>
 std::uint64_t copyChunk(Cache& cache, std::uint64_t token, std::uint64_t offset, const std::uint8_t* data,
                         std::size_t length, const TransferTexts& texts) {
     if (token == 0 || token != cache.transferToken) texts.token();
-    if (cache.staging.empty()) texts.noTransfer();
-    const std::uint64_t size = cache.staging.size();
+    if (cache.stagingSize == 0) texts.noTransfer();
+    const std::uint64_t size = cache.stagingSize;
     if (offset > size || length > size - offset) texts.exceeds();
     if (offset != cache.received) texts.sequential();
     if (length > 0 && data == nullptr) texts.noData();
-    if (length > 0) std::memcpy(cache.staging.data() + offset, data, length);
+    // Within the capacity reserved at the begin: no reallocation, no throw.
+    if (length > 0) cache.staging.insert(cache.staging.end(), data, data + length);
     cache.received += length;
     return cache.received;
 }
@@ -144,8 +184,8 @@ std::string chunkFromBase64(Cache& cache, const std::string& metadata, const Tra
 template <typename Cache>
 void checkCommit(const Cache& cache, std::uint64_t token, const TransferTexts& texts) {
     if (token == 0 || token != cache.transferToken) texts.token();
-    if (cache.staging.empty() || cache.received != cache.staging.size()) {
-        texts.incomplete(cache.received, cache.staging.size());
+    if (cache.stagingSize == 0 || cache.received != cache.stagingSize) {
+        texts.incomplete(cache.received, cache.stagingSize);
     }
 }
 
@@ -224,6 +264,8 @@ const TransferTexts& sharedTexts() {
 
 }  // namespace
 
+void VL_setAvailableMemoryProbe(VL_AvailableMemoryProbe probe) { availableMemoryProbe.store(probe); }
+
 std::vector<VL_LiveCacheLevel> VL_buildLiveCachePyramid(std::int32_t width, std::int32_t height,
                                                         const std::vector<std::uint8_t>& pixels) {
     std::vector<VL_LiveCacheLevel> levels;
@@ -284,16 +326,27 @@ std::string VL_sharedLiveCacheBegin(const std::string& metadata) {
         throw std::runtime_error("Shared live cache supports only 8-, 16- or 32-bit components.");
     }
     const std::uint64_t count = stagingBytes(width, height, static_cast<std::uint64_t>(bits / 8), texts);
+    // A commit adds the pyramid and, for 16- and 32-bit sources, the 8-bit
+    // pixels (a sum beyond 64 bits is refused as beyond any memory).
+    const std::uint64_t pixels8 = bits == 8 ? 0 : count / static_cast<std::uint64_t>(bits / 8);
+    std::uint64_t needed = 0;
+    if (__builtin_add_overflow(count, pixels8, &needed) ||
+        __builtin_add_overflow(needed, pyramidBytes(width, height), &needed)) {
+        needed = UINT64_MAX;
+    }
+    const std::optional<std::uint64_t> budget = memoryBudget();
 
     std::vector<std::uint8_t> discard;  // freed after the lock is released
     auto& cache = VL_sharedLiveSourceCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
+    checkMemory(needed, count, cache.staging, budget, texts);
     prepareStaging(cache.staging, count, discard, texts);
     cache.transferToken = nextToken(cache.transferToken);
     cache.stagingWidth = width;
     cache.stagingHeight = height;
     cache.stagingBits = bits;
     cache.received = 0;
+    cache.stagingSize = count;
     return std::to_string(cache.transferToken);
 }
 
@@ -341,6 +394,7 @@ std::string VL_sharedLiveCacheCommit(const std::string& tokenText) {
     cache.stagingHeight = 0;
     cache.stagingBits = 8;
     cache.received = 0;
+    cache.stagingSize = 0;
     cache.staging.clear();
     return std::to_string(revision);
 }
@@ -380,14 +434,17 @@ std::string VL_arcsinhCacheBegin(VL_ArcsinhSourceCache& cache, const std::string
     const std::int32_t height = VL_fieldToInt32(fields[1]);
     if (width < 1 || height < 1) texts.dimensions();
     const std::uint64_t count = stagingBytes(width, height, 1, texts);
+    const std::optional<std::uint64_t> budget = memoryBudget();
 
     std::vector<std::uint8_t> discard;
     std::lock_guard<std::mutex> lock(cache.mutex);
+    checkMemory(count, count, cache.staging, budget, texts);
     prepareStaging(cache.staging, count, discard, texts);
     cache.transferToken = nextToken(cache.transferToken);
     cache.stagingWidth = width;
     cache.stagingHeight = height;
     cache.received = 0;
+    cache.stagingSize = count;
     return std::to_string(cache.transferToken);
 }
 
@@ -411,6 +468,7 @@ std::string VL_arcsinhCacheCommit(VL_ArcsinhSourceCache& cache, const std::strin
     cache.stagingWidth = 0;
     cache.stagingHeight = 0;
     cache.received = 0;
+    cache.stagingSize = 0;
     cache.staging.clear();
     return std::to_string(++cache.revision);
 }

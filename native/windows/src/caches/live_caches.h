@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,9 @@ struct VL_SharedLiveSourceCache {
     std::int32_t stagingHeight = 0;
     std::int32_t stagingBits = 8;
     std::uint64_t received = 0;
+    // Bytes the active transfer fills (0: none is active). The staging bytes
+    // are reserved at the begin and grow chunk by chunk, never zero-filled.
+    std::uint64_t stagingSize = 0;
     std::vector<std::uint8_t> staging;
 };
 
@@ -101,6 +105,7 @@ struct VL_ArcsinhSourceCache {
     std::int32_t stagingWidth = 0;
     std::int32_t stagingHeight = 0;
     std::uint64_t received = 0;
+    std::uint64_t stagingSize = 0;  // as in the shared cache
     std::vector<std::uint8_t> staging;
 };
 
@@ -109,6 +114,15 @@ struct VL_ArcsinhSourceCache {
 VL_SharedLiveSourceCache& VL_sharedLiveSourceCache();
 VL_ArcsinhSourceCache& VL_arcsinhOverviewCache();
 VL_ArcsinhSourceCache& VL_arcsinhViewportCache();
+
+// A begin refuses a transfer whose staging plus commit needs exceed the
+// memory available less this reserve, kept for the host and the previews.
+constexpr std::uint64_t VL_kLiveCacheMemoryReserve = 512ull << 20;
+
+// Where the begins learn the memory available (the platform's figure unless
+// replaced); a null probe restores the platform's. For tests.
+using VL_AvailableMemoryProbe = std::optional<std::uint64_t> (*)();
+void VL_setAvailableMemoryProbe(VL_AvailableMemoryProbe probe);
 
 // Operations on the shared cache. Each answers a decimal text and throws a
 // standard exception, leaving the cache as it was, when it refuses the call.

@@ -22,6 +22,9 @@ std::uint8_t roundByte(double v) {
     return static_cast<std::uint8_t>(whole);
 }
 
+// Output columns whose source taps are held at once.
+constexpr std::int32_t kColumnStrip = 4096;
+
 // Source row (or column) pair and blend weight for one output row (or column).
 struct Tap {
     std::size_t first;
@@ -99,7 +102,8 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
     if (targetPixels > 100000000u) throw std::runtime_error("The shared live source preview target is too large.");
 
     std::vector<std::uint8_t> output(static_cast<std::size_t>(targetPixels) * 3u, 0);
-    std::vector<Tap> columns(static_cast<std::size_t>(targetWidth));
+    std::vector<Tap> columns;
+    columns.reserve(static_cast<std::size_t>(std::min(targetWidth, kColumnStrip)));
     {
         auto& cache = VL_sharedLiveSourceCache();
         std::lock_guard<std::mutex> lock(cache.mutex);
@@ -129,26 +133,34 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
         const std::int32_t lh = level < 0 ? H : cache.levels[static_cast<std::size_t>(level)].height;
         const std::size_t stride = static_cast<std::size_t>(lw) * 3u;
 
-        for (std::int32_t ox = 0; ox < targetWidth; ++ox) {
-            columns[static_cast<std::size_t>(ox)] = tapFor(ox, regionWidth, targetWidth, left, lw, W);
-        }
-        std::uint8_t* out = output.data();
-        for (std::int32_t oy = 0; oy < targetHeight; ++oy) {
-            if (oy % 64 == 0) velmora::runtime::throwIfCancelled(token);
-            const Tap row = tapFor(oy, regionHeight, targetHeight, top, lh, H);
-            const std::uint8_t* row0 = source + row.first * stride;
-            const std::uint8_t* row1 = source + row.second * stride;
-            for (const Tap& column : columns) {
-                const std::size_t x0 = column.first * 3u;
-                const std::size_t x1 = column.second * 3u;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    const double s00 = row0[x0 + c];
-                    const double s10 = row0[x1 + c];
-                    const double s01 = row1[x0 + c];
-                    const double s11 = row1[x1 + c];
-                    const double a = s00 + (s10 - s00) * column.weight;
-                    const double b = s01 + (s11 - s01) * column.weight;
-                    *out++ = roundByte(a + (b - a) * row.weight);
+        // Column taps are made a strip at a time, so a very wide target costs
+        // a strip's table, not a table larger than its own output.
+        const std::size_t rowBytes = static_cast<std::size_t>(targetWidth) * 3u;
+        for (std::int32_t strip = 0; strip < targetWidth; strip += kColumnStrip) {
+            const std::int32_t stripEnd = strip + std::min(kColumnStrip, targetWidth - strip);
+            columns.clear();
+            for (std::int32_t ox = strip; ox < stripEnd; ++ox) {
+                columns.push_back(tapFor(ox, regionWidth, targetWidth, left, lw, W));
+            }
+            for (std::int32_t oy = 0; oy < targetHeight; ++oy) {
+                if (oy % 64 == 0) velmora::runtime::throwIfCancelled(token);
+                const Tap row = tapFor(oy, regionHeight, targetHeight, top, lh, H);
+                const std::uint8_t* row0 = source + row.first * stride;
+                const std::uint8_t* row1 = source + row.second * stride;
+                std::uint8_t* out = output.data() + static_cast<std::size_t>(oy) * rowBytes +
+                                    static_cast<std::size_t>(strip) * 3u;
+                for (const Tap& column : columns) {
+                    const std::size_t x0 = column.first * 3u;
+                    const std::size_t x1 = column.second * 3u;
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        const double s00 = row0[x0 + c];
+                        const double s10 = row0[x1 + c];
+                        const double s01 = row1[x0 + c];
+                        const double s11 = row1[x1 + c];
+                        const double a = s00 + (s10 - s00) * column.weight;
+                        const double b = s01 + (s11 - s01) * column.weight;
+                        *out++ = roundByte(a + (b - a) * row.weight);
+                    }
                 }
             }
         }
