@@ -1,0 +1,1 @@
+velmora_bench(stacking_run DEPS velmora_stacking)
