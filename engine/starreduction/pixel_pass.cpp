@@ -390,12 +390,15 @@ std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::i
     f.sy = static_cast<double>(height) / (static_cast<double>(regionBottom) - regionTop);
     report(progress, 0.03);
 
+    // Stars handed in were prepared elsewhere: no preparation time here.
     std::vector<PreparedStar> own;
+    const double preparedAtMs = detail::elapsedMs(start);
+    double preparationMs = 0.0;
     if (prepared == nullptr) {
         own = PrepareStars(detection, s.confidenceThreshold / 100.0, s.correctStarProfiles, token);
         prepared = &own;
+        preparationMs = detail::elapsedMs(start);
     }
-    const double preparationMs = detail::elapsedMs(start);
 
     const std::vector<ReductionStarParameters> records = BuildReductionStars(detection, s, *prepared, token);
     std::uint64_t selected = 0;
@@ -432,7 +435,7 @@ std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::i
         d.meanAbsoluteDelta = totals.deltaSum / static_cast<double>(pixels);
         d.maximumAbsoluteDelta = totals.deltaMax;
         d.catalogPreparationMs = preparationMs;
-        d.maskRasterMs = rasterEndMs - preparationMs;
+        d.maskRasterMs = rasterEndMs - std::max(preparationMs, preparedAtMs);
         d.neighborhoodMs = 0.0;
         d.blendMs = elapsed - rasterEndMs;
         d.elapsedMs = elapsed;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "effects/setting_rows.h"
 #include "runtime/cancellation.h"
 #include "stardetection/detection_result.h"
 
@@ -28,7 +29,7 @@ namespace velmora::starreduction {
 
 // ---- settings -------------------------------------------------------------
 
-// The member initialisers are the defaults a request falls back to.
+// The member initialisers equal the table's request defaults below.
 struct Settings {
     double reduction = 30.0;           // 0 switches the contraction off
     double smallReduction = 30.0;      // per size class, 0 … 100
@@ -46,28 +47,22 @@ struct Settings {
     std::int32_t debugView = 0;  // 0 result, 1 starMask, 2 sizeClasses, 3 effectDelta
 };
 
-// One number of the settings: its request key and its range. The request
-// readers, the clamp and the tests all walk this table.
-struct SettingRow {
-    const char* key;
-    double Settings::*field;
-    double minimum;
-    double maximum;
-};
-
+// The numbers of the settings: request key, range and request default. The
+// request readers, the clamp, the defaults and the tests all walk this table.
+using SettingRow = effects::SettingRow<Settings>;
 inline constexpr SettingRow kSettingRows[] = {
-    {"reduction", &Settings::reduction, 0.0, 100.0},
-    {"smallReduction", &Settings::smallReduction, 0.0, 100.0},
-    {"mediumReduction", &Settings::mediumReduction, 0.0, 100.0},
-    {"largeReduction", &Settings::largeReduction, 0.0, 100.0},
-    {"saturatedReduction", &Settings::saturatedReduction, 0.0, 100.0},
-    {"maskExpansion", &Settings::maskExpansion, 0.0, 6.0},
-    {"maskSoftness", &Settings::maskSoftness, 0.0, 100.0},
-    {"edgeProtection", &Settings::edgeProtection, 0.0, 100.0},
-    {"haloProtection", &Settings::haloProtection, 0.0, 100.0},
-    {"backgroundProtection", &Settings::backgroundProtection, 0.0, 100.0},
-    {"confidenceThreshold", &Settings::confidenceThreshold, 0.0, 100.0},
-    {"snrThreshold", &Settings::snrThreshold, 1.0, 20.0},
+    {"reduction", &Settings::reduction, 0.0, 100.0, 30.0},
+    {"smallReduction", &Settings::smallReduction, 0.0, 100.0, 30.0},
+    {"mediumReduction", &Settings::mediumReduction, 0.0, 100.0, 30.0},
+    {"largeReduction", &Settings::largeReduction, 0.0, 100.0, 30.0},
+    {"saturatedReduction", &Settings::saturatedReduction, 0.0, 100.0, 30.0},
+    {"maskExpansion", &Settings::maskExpansion, 0.0, 6.0, 0.8},
+    {"maskSoftness", &Settings::maskSoftness, 0.0, 100.0, 55.0},
+    {"edgeProtection", &Settings::edgeProtection, 0.0, 100.0, 35.0},
+    {"haloProtection", &Settings::haloProtection, 0.0, 100.0, 70.0},
+    {"backgroundProtection", &Settings::backgroundProtection, 0.0, 100.0, 75.0},
+    {"confidenceThreshold", &Settings::confidenceThreshold, 0.0, 100.0, 80.0},
+    {"snrThreshold", &Settings::snrThreshold, 1.0, 20.0, 5.0},
 };
 
 // Debug view names, as requests and diagnostics spell them; index = view.
@@ -79,7 +74,8 @@ const char* DebugViewName(std::int32_t view) noexcept;
 std::int32_t DebugViewFromName(const std::string& name) noexcept;
 
 // Each number clamped to its row's range, upper bound first, so a NaN
-// becomes the upper bound. The flag and the view are copied.
+// becomes the upper bound (unlike the tone effects, where it takes the
+// default). The flag and the view are copied.
 Settings NormalizeSettings(const Settings& settings) noexcept;
 
 // min(v, 1) then max(…, 0); NaN gives 1.

@@ -32,13 +32,14 @@ constexpr VL_TaskFeature kGpuSelfTest{"GPU self-test", "GPU self-test", false, n
 constexpr VL_TaskFeature kAnalyzeStarGlow{"Global Star Glow analysis", "Star Glow analysis", false, nullptr};
 constexpr VL_TaskFeature kPreviewStarGlow{"Live Star Glow", "Star Glow preview", true, nullptr};
 
-constexpr VL_PreviewThreadFeature kPreviewAnalyzeStars{"Analyze Stars", "Analyze Stars preview", nullptr, nullptr};
+constexpr VL_PreviewThreadFeature kPreviewAnalyzeStars{"Analyze Stars", "Analyze Stars preview", nullptr,
+                                                       &VL_runAnalyzeStarsPreview};
 constexpr VL_PreviewThreadFeature kPreviewStarReduction{"Star Reduction", "Star Reduction preview",
-                                                        &VL_starReductionPreviewProgress, nullptr};
+                                                        &VL_starReductionPreviewProgress, &VL_runStarReductionPreview};
 constexpr VL_PreviewThreadFeature kPreviewDynamicContrast{"Live Dynamic Contrast", "Dynamic Contrast preview",
                                                           nullptr, &VL_runDynamicContrastPreview};
 constexpr VL_ApplyThreadFeature kApplyStarReduction{"Star Reduction Apply", "Star Reduction apply",
-                                                    &VL_starReductionApplyProgress, nullptr};
+                                                    &VL_starReductionApplyProgress, &VL_applyStarReductionBuffer};
 constexpr VL_ApplyThreadFeature kApplyDynamicContrast{"Dynamic Contrast Apply", "Dynamic Contrast apply",
                                                       &VL_dynamicContrastApplyProgress, &VL_applyDynamicContrastBuffer};
 

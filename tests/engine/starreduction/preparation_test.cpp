@@ -40,10 +40,11 @@ TEST(StarReductionSettings, ClampEveryRowUpperBoundFirst) {
             EXPECT_EQ(sr::NormalizeSettings(s).*row.field, c.out) << c.key << " " << c.in;
         }
     }
-    // Every default already lies in its range.
+    // The record's initialisers are the table's defaults, inside their ranges.
     const sr::Settings defaults;
     for (const sr::SettingRow& row : sr::kSettingRows) {
-        EXPECT_EQ(sr::NormalizeSettings(defaults).*row.field, defaults.*row.field) << row.key;
+        EXPECT_EQ(defaults.*row.field, row.fallback) << row.key;
+        EXPECT_EQ(sr::NormalizeSettings(defaults).*row.field, row.fallback) << row.key;
     }
     EXPECT_EQ(sr::Clamp01(nan), 1.0);
 }

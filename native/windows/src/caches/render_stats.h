@@ -32,3 +32,13 @@ struct VL_GpuPreviewRenderStats {
     bool fallback = false;
     std::string error;
 };
+
+// The record as one JSON object: "status" ("fallback" when `error` is not
+// empty, else "ok"), then the fields in record order, times with three decimals.
+std::string VL_renderStatsJsonText(const VL_GpuPreviewRenderStats& stats);
+
+// Replaces the process-wide last render statistics text with the record's JSON.
+void VL_renderStatsToJson(const VL_GpuPreviewRenderStats& stats);
+
+// A copy of the last render statistics text, taken under its lock.
+std::string VL_lastRenderStatsText();

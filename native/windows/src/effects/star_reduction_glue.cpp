@@ -1,13 +1,417 @@
 #include "effects/star_reduction_glue.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "caches/live_caches.h"
+#include "caches/render_stats.h"
+#include "gpu/star_reduction_renderer.h"
+#include "host/handlers.h"
+#include "stardetection/detector.h"
 #include "stardetection/diagnostics.h"
-#include "starreduction/star_reduction.h"
+#include "text/json_reader.h"
+
+namespace sd = velmora::stardetection;
+namespace sr = velmora::starreduction;
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+void raisePreviewProgress(std::uint32_t permille) {
+    VL_raiseProgress(VL_starReductionPreviewProgress, static_cast<double>(permille) / 1000.0);
+}
+
+double elapsedMs(std::chrono::steady_clock::time_point since) {
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count()) /
+           1000000.0;
+}
+
+// The cached source must hold whole 8-bit RGB rows for its size.
+void requireSource(const VL_SharedLiveSourceCache& cache, std::uint64_t generation, const VL_ToneTexts& texts) {
+    const bool sized = cache.width >= 1 && cache.height >= 1 &&
+                       cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
+                           static_cast<std::uint64_t>(cache.height);
+    if (cache.pixels.empty() || !sized) fail(texts.previewNoSource);
+    if (generation == 0 || generation != cache.revision) fail(texts.previewSourceChanged);
+}
+
+// The resolved region of the cached 8-bit pixels at the target size, scaled
+// straight from the cache under its lock: the same rule and the same pixels
+// as scaling a copy of the region (unchanged when equal, area when either side
+// shrinks, bilinear otherwise), without copying a whole-document region first.
+VL_ToneImage scaledRegionLocked(const VL_SharedLiveSourceCache& cache, const VL_ToneRegion& region,
+                                std::int32_t targetWidth, std::int32_t targetHeight) {
+    const std::int32_t width = region.x1 - region.x0;
+    const std::int32_t height = region.y1 - region.y0;
+    const cv::Mat whole(cache.height, cache.width, CV_8UC3, const_cast<std::uint8_t*>(cache.pixels.data()),
+                        static_cast<std::size_t>(cache.width) * 3);
+    const cv::Mat view = whole(cv::Rect(region.x0, region.y0, width, height));
+    cv::Mat scaled;
+    if (width == targetWidth && height == targetHeight) {
+        scaled = view;
+    } else {
+        const bool shrinks = targetWidth < width || targetHeight < height;
+        cv::resize(view, scaled, cv::Size(targetWidth, targetHeight), 0.0, 0.0,
+                   shrinks ? cv::INTER_AREA : cv::INTER_LINEAR);
+    }
+    VL_ToneImage out;
+    out.width = scaled.cols;
+    out.height = scaled.rows;
+    const std::size_t rowBytes = static_cast<std::size_t>(scaled.cols) * 3;
+    out.pixels.resize(rowBytes * static_cast<std::size_t>(scaled.rows));
+    for (int y = 0; y < scaled.rows; ++y) {
+        std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * rowBytes, scaled.ptr<std::uint8_t>(y), rowBytes);
+    }
+    return out;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[400];  // fixed notation of any double fits
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+}  // namespace
+
+// ---- settings ---------------------------------------------------------------------
+
+sr::Settings VL_normaliseStarReductionSettings(sr::Settings settings) { return sr::NormalizeSettings(settings); }
+
+void VL_readStarReductionQuirks(const VL_JsonKeys& keys, sr::Settings& settings) {
+    settings.correctStarProfiles = keys.boolean("correctStarProfiles", true);
+    settings.debugView = sr::DebugViewFromName(keys.string("debugView", "result"));
+}
+
+sd::Settings VL_normaliseStarDetectionSettings(sd::Settings settings) { return sd::NormalizeSettings(settings); }
+
+void VL_readStarDetectionQuirks(const VL_JsonKeys& keys, sd::Settings& settings) {
+    settings.handleSaturatedStars = keys.boolean("handleSaturatedStars", true);
+    settings.detectEllipticalStars = keys.boolean("detectEllipticalStars", true);
+    settings.deblendCloseStars = keys.boolean("deblendCloseStars", true);
+    settings.catalogOnly = false;
+    settings.workerCap = 0;
+    const std::string view = keys.string("debugView", "overlay");
+    settings.debugView = sd::DebugView::overlay;
+    for (const sd::DebugView v : {sd::DebugView::detectionMask, sd::DebugView::confidence,
+                                  sd::DebugView::sizeClassification, sd::DebugView::rejectedCandidates}) {
+        if (view == sd::DebugViewName(v)) settings.debugView = v;
+    }
+}
+
+sd::Settings VL_readStarDetectionSettings(const VL_JsonKeys& keys) {
+    return VL_readToneSettings(keys, VL_kStarDetectionSettings);
+}
+
+sd::Settings VL_readStarReductionDetectionSettings(const VL_JsonKeys& keys) {
+    sd::Settings settings = VL_readStarDetectionSettings(keys);
+    settings.backgroundProtection =
+        VL_toneNumber(keys, "detectionBackgroundProtection", settings.backgroundProtection);
+    return sd::NormalizeSettings(settings);
+}
+
+sr::Settings VL_readStarReductionSettings(const VL_JsonKeys& keys) {
+    return VL_readToneSettings(keys, VL_kStarReductionSettings);
+}
+
+std::string VL_starDetectionSettingsKey(const sd::Settings& s) {
+    std::string key;
+    for (const auto& row : VL_kStarDetectionRows) key += fixed(s.*row.field, 4) + "|";
+    key += s.handleSaturatedStars ? "1|" : "0|";
+    key += s.detectEllipticalStars ? "1|" : "0|";
+    key += s.deblendCloseStars ? "1" : "0";
+    return key;
+}
+
+std::string VL_starPreparationKey(const std::string& detectionKey, double confidenceFraction,
+                                  bool correctStarProfiles) {
+    return detectionKey + "|" + fixed(confidenceFraction, 6) + "|" + (correctStarProfiles ? "1" : "0");
+}
+
+// ---- caches -----------------------------------------------------------------------
+
+std::shared_ptr<sd::DetectionResult> VL_acquireStarReductionDetection(std::uint64_t generation,
+                                                                      const sd::Settings& settings,
+                                                                      const velmora::runtime::CancellationToken& token,
+                                                                      const VL_ToneTexts& texts) {
+    VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+    requireSource(cache, generation, texts);
+    auto& entry = cache.derived.starReductionDetection;
+    std::string key = VL_starDetectionSettingsKey(settings);
+    if (entry.revision == generation && entry.settingsKey == key && entry.detection) return entry.detection;
+
+    auto detection = std::make_shared<sd::DetectionResult>();
+    sd::DetectStars(*detection, cache.pixels.data(), cache.width, cache.height, settings, token);
+    entry.detection = detection;
+    entry.revision = generation;
+    entry.settingsKey = std::move(key);
+    return detection;
+}
+
+std::shared_ptr<std::vector<sr::PreparedStar>> VL_acquireStarReductionPreparedStars(
+    std::uint64_t generation, const sd::DetectionResult* detection, double confidenceFraction,
+    bool correctStarProfiles, bool* cacheHit, const velmora::runtime::CancellationToken& token) {
+    VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+    if (detection == nullptr) throw std::logic_error("Star preparation needs the acquired detection.");
+    auto& entry = cache.derived.starReductionPrepared;
+    std::string key =
+        VL_starPreparationKey(cache.derived.starReductionDetection.settingsKey, confidenceFraction, correctStarProfiles);
+    const bool hit = entry.revision == generation && entry.key == key && entry.stars;
+    if (cacheHit != nullptr) *cacheHit = hit;
+    if (hit) return entry.stars;
+
+    auto stars = std::make_shared<std::vector<sr::PreparedStar>>(
+        sr::PrepareStars(*detection, confidenceFraction, correctStarProfiles, token));
+    sr::MeasureStarProfiles(*stars, cache.pixels.data(), cache.width, cache.height, detection->estimatedNoise, token);
+    entry.stars = stars;
+    entry.revision = generation;
+    entry.key = std::move(key);
+    return stars;
+}
+
+// ---- requests -----------------------------------------------------------------------
+
+VL_AnalyzeStarsRequest VL_readAnalyzeStarsRequest(const VL_JsonKeys& keys) {
+    VL_AnalyzeStarsRequest request;
+    static_cast<VL_TonePreviewRequest&>(request) = VL_beginTonePreview(keys, VL_kAnalyzeStarsTexts);
+    request.detection = VL_readStarDetectionSettings(keys);
+    return request;
+}
+
+VL_StarReductionPreviewRequest VL_readStarReductionPreviewRequest(const VL_JsonKeys& keys) {
+    VL_StarReductionPreviewRequest request;
+    static_cast<VL_TonePreviewRequest&>(request) = VL_beginTonePreview(keys, VL_kStarReductionTexts);
+    request.detection = VL_readStarReductionDetectionSettings(keys);
+    request.settings = VL_readStarReductionSettings(keys);
+    const std::string device = keys.string("processingDevice", "cpu");
+    request.tryGpu = device == "gpu" || device == "auto";
+    request.gpuAdapterIndex = VL_toneRoundedInt(keys, "gpuAdapterIndex", 0);
+    request.allowCpuFallback = keys.boolean("allowCpuFallback", true);
+    request.requestId = VL_toneGeneration(keys, "requestId");
+    return request;
+}
+
+VL_StarReductionApplyRequest VL_readStarReductionApplyRequest(const VL_JsonKeys& keys) {
+    VL_StarReductionApplyRequest request;
+    static_cast<VL_ToneBandRequest&>(request) = VL_readToneBandRequest(keys);
+    if (request.componentSize != 8 && request.componentSize != 16 && request.componentSize != 32) {
+        fail(VL_kStarReductionTexts.bandComponentSize);
+    }
+    request.detection = VL_readStarReductionDetectionSettings(keys);
+    request.settings = VL_readStarReductionSettings(keys);
+    request.settings.debugView = 0;
+    return request;
+}
+
+// ---- Analyze Stars ----------------------------------------------------------------------
+
+std::string VL_runAnalyzeStarsPreview(const std::string& text) {
+    const VL_JsonKeys keys(text);
+    const VL_AnalyzeStarsRequest request = VL_readAnalyzeStarsRequest(keys);
+    VL_requireToneOpenCv(VL_kAnalyzeStarsTexts);
+
+    std::shared_ptr<sd::DetectionResult> detection;
+    VL_ToneRegion region;
+    VL_ToneImage image;
+    {
+        VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        detection = VL_acquireStarReductionDetection(request.generation, request.detection, request.token,
+                                                     VL_kAnalyzeStarsTexts);
+        region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight, request.regionBottom,
+                                      cache.width, cache.height);
+        image = scaledRegionLocked(cache, region, request.targetWidth, request.targetHeight);
+    }
+    std::vector<std::uint8_t> drawn;
+    sd::RenderDebugView(drawn, image.pixels.data(), image.width, image.height, *detection, region.x0, region.y0,
+                        region.x1, region.y1, request.detection.debugView, request.token);
+    image.pixels = std::move(drawn);
+    velmora::runtime::throwIfCancelled(request.token);
+    return VL_tonePreviewAnswer(request.token, image, sd::StatsJson(*detection, request.detection.debugView));
+}
+
+// ---- Star Reduction preview -----------------------------------------------------------------
+
+namespace {
+
+// The GPU attempt: its image, or empty bytes after a failure that the
+// request allows to fall back (the failure's statistics are published).
+std::vector<std::uint8_t> renderOnGpu(const VL_StarReductionPreviewRequest& request, const VL_ToneImage& image,
+                                      const VL_ToneRegion& region, const std::vector<sr::PreparedStar>& stars,
+                                      const sd::DetectionResult& detection, sr::Diagnostics& diagnostics,
+                                      bool& failed) {
+    VL_GpuPreviewRenderStats stats;
+    stats.requestId = request.requestId;
+    try {
+        const cv::Mat source(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
+        const cv::Mat rendered = VL_renderLiveStarReductionPreviewD3D12(
+            source, region.x0, region.y0, region.x1, region.y1, stars, detection, request.settings,
+            request.gpuAdapterIndex, stats, diagnostics);
+        const cv::Mat contiguous = rendered.isContinuous() ? rendered : rendered.clone();
+        const std::size_t expected = image.pixels.size();
+        if (contiguous.type() != CV_8UC3 || contiguous.total() * 3 != expected) {
+            throw std::runtime_error("The D3D12 Star Reduction renderer answered an image of another size.");
+        }
+        std::vector<std::uint8_t> bytes(contiguous.data, contiguous.data + expected);
+        VL_renderStatsToJson(stats);
+        return bytes;
+    } catch (const std::exception& e) {
+        stats.backend = "CPU";
+        stats.adapterIndex = request.gpuAdapterIndex;
+        stats.requestId = request.requestId;
+        stats.fallback = true;
+        stats.error = e.what();
+        VL_renderStatsToJson(stats);
+        failed = true;
+        if (!request.allowCpuFallback) throw;
+        return {};
+    }
+}
+
+}  // namespace
+
+std::string VL_runStarReductionPreview(const std::string& text) {
+    raisePreviewProgress(20);
+    const VL_JsonKeys keys(text);
+    const VL_StarReductionPreviewRequest request = VL_readStarReductionPreviewRequest(keys);
+    VL_requireToneOpenCv(VL_kStarReductionTexts);
+    raisePreviewProgress(80);
+
+    std::shared_ptr<sd::DetectionResult> detection;
+    std::shared_ptr<std::vector<sr::PreparedStar>> stars;
+    bool preparedHit = false;
+    double preparationMs = 0.0;
+    VL_ToneRegion region;
+    VL_ToneImage image;
+    {
+        VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        detection = VL_acquireStarReductionDetection(request.generation, request.detection, request.token);
+        const auto started = std::chrono::steady_clock::now();
+        stars = VL_acquireStarReductionPreparedStars(request.generation, detection.get(),
+                                                     request.settings.confidenceThreshold / 100.0,
+                                                     request.settings.correctStarProfiles, &preparedHit, request.token);
+        if (!preparedHit) preparationMs = elapsedMs(started);
+        region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight, request.regionBottom,
+                                      cache.width, cache.height);
+        image = scaledRegionLocked(cache, region, request.targetWidth, request.targetHeight);
+    }
+    raisePreviewProgress(340);
+    raisePreviewProgress(460);
+    raisePreviewProgress(520);
+
+    sr::Diagnostics diagnostics;
+    std::vector<std::uint8_t> output;
+    bool gpuFailed = false;  // this request's own attempt, not the last published text
+    if (request.tryGpu) output = renderOnGpu(request, image, region, *stars, *detection, diagnostics, gpuFailed);
+    velmora::runtime::throwIfCancelled(request.token);
+
+    if (output.empty()) {
+        output = sr::ProcessRgb8(image.pixels.data(), image.width, image.height, region.x0, region.y0, region.x1,
+                                 region.y1, *detection, request.settings, &diagnostics, stars.get(), request.token);
+        VL_GpuPreviewRenderStats stats;
+        stats.backend = "CPU";
+        stats.requestId = request.requestId;
+        stats.outputWidth = stats.internalWidth = image.width;
+        stats.outputHeight = stats.internalHeight = image.height;
+        stats.preparedStars = diagnostics.selectedStarCount;
+        stats.totalMs = diagnostics.elapsedMs;
+        if (gpuFailed) {
+            stats.fallback = true;
+            stats.error = VL_kStarReductionFallbackNote;
+        }
+        VL_renderStatsToJson(stats);
+    }
+    raisePreviewProgress(920);
+    if (!preparedHit) {
+        diagnostics.catalogPreparationMs = preparationMs;
+        diagnostics.elapsedMs += preparationMs;
+    }
+    velmora::runtime::throwIfCancelled(request.token);
+    raisePreviewProgress(970);
+    const std::string json = sr::DiagnosticsJson(diagnostics, request.settings);
+    raisePreviewProgress(1000);
+    image.pixels = std::move(output);
+    return VL_tonePreviewAnswer(request.token, image, json);
+}
+
+// ---- apply ---------------------------------------------------------------------------------
+
+void VL_applyStarReductionChunk(VL_StarReductionChunkResult& out, const std::string& text,
+                                const std::function<void(double)>& progress) {
+    VL_checkTonePayload(text, VL_kStarReductionTexts.bandPayload);
+    out = VL_StarReductionChunkResult{};
+    const VL_JsonKeys keys(text);
+    const VL_StarReductionApplyRequest request = VL_readStarReductionApplyRequest(keys);
+    out.settings = request.settings;
+    const velmora::runtime::CancellationToken never;
+
+    std::shared_ptr<sd::DetectionResult> detection;
+    std::shared_ptr<std::vector<sr::PreparedStar>> stars;
+    VL_ToneBandRequest halo = request;
+    std::vector<std::uint8_t> bytes;
+    {
+        VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        detection = VL_acquireStarReductionDetection(request.generation, request.detection, never);
+        stars = VL_acquireStarReductionPreparedStars(request.generation, detection.get(),
+                                                     request.settings.confidenceThreshold / 100.0,
+                                                     request.settings.correctStarProfiles, nullptr, never);
+        // The band itself must lie in the document; its context rows are clipped to it.
+        if (request.width != cache.width || request.componentSize != cache.componentBits ||
+            std::int64_t{request.sourceTop} + std::int64_t{request.height} > std::int64_t{cache.height}) {
+            fail(VL_kStarReductionTexts.bandMatch);
+        }
+        halo.sourceTop = std::max(request.sourceTop - 6, 0);
+        const auto bottom = static_cast<std::int32_t>(
+            std::min<std::int64_t>(std::int64_t{request.sourceTop} + request.height + 6, cache.height));
+        halo.height = bottom - halo.sourceTop;
+        bytes = VL_copyToneBandLocked(cache, halo, VL_kStarReductionTexts);
+    }
+    if (progress) progress(0.05);
+
+    const std::uint64_t rowComponents = static_cast<std::uint64_t>(request.width) * 3;
+    const std::unique_ptr<float[]> values =
+        VL_toneComponentsToFloat(bytes.data(), rowComponents * static_cast<std::uint64_t>(halo.height),
+                                 request.componentSize);
+    const std::vector<float> reduced =
+        sr::ProcessFloat3(values.get(), request.width, halo.height, 0, halo.sourceTop, request.width,
+                          halo.sourceTop + halo.height, *detection, out.settings, &out.diagnostics, progress,
+                          stars.get(), never);
+    const std::uint64_t first = rowComponents * static_cast<std::uint64_t>(request.sourceTop - halo.sourceTop);
+    out.output = VL_toneFloatToComponents(reduced.data() + first,
+                                          rowComponents * static_cast<std::uint64_t>(request.height),
+                                          request.componentSize);
+    out.width = request.width;
+    out.height = request.height;
+    out.componentSize = request.componentSize;
+    if (progress) progress(1.0);
+}
+
+std::vector<std::uint8_t> VL_applyStarReductionBuffer(const std::string& request,
+                                                      const std::function<void(double)>& progress) {
+    VL_StarReductionChunkResult result;
+    VL_applyStarReductionChunk(result, request, progress);
+    return std::move(result.output);
+}
+
+// ---- self-test -------------------------------------------------------------------------------
 
 bool VL_starReductionSelfTest(std::string& report) {
     std::string reduction;
     std::string detection;
-    const bool reductionPassed = velmora::starreduction::SelfTest(reduction);
-    const bool detectionPassed = velmora::stardetection::SelfTest(detection);
+    const bool reductionPassed = sr::SelfTest(reduction);
+    const bool detectionPassed = sd::SelfTest(detection);
     report = "reduction=" + reduction + "; detection=" + detection;
     return reductionPassed && detectionPassed;
 }

@@ -1,0 +1,1 @@
+velmora_bench(star_reduction DEPS velmora_addon)
