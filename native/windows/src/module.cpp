@@ -5,6 +5,7 @@
 #include "effects/arcsinh_glue.h"
 #include "effects/dynamic_contrast_glue.h"
 #include "effects/milky_way_glue.h"
+#include "effects/orton_glue.h"
 #include "effects/star_reduction_glue.h"
 #include "caches/live_caches.h"
 #include "caches/preview.h"
@@ -26,8 +27,8 @@ constexpr VL_TaskFeature kApplyArcsinhChunk{"Arcsinh apply chunk", "Arcsinh appl
 constexpr VL_TaskFeature kPreviewMilkyWay{"Live Milky Way", "Milky Way preview", true, &VL_runMilkyWayPreview};
 constexpr VL_TaskFeature kApplyMilkyWayChunk{"Milky Way Apply", "Milky Way apply", false,
                                              &VL_applyMilkyWayChunkBase64};
-constexpr VL_TaskFeature kPreviewOrton{"Live Orton", "Orton preview", true, nullptr};
-constexpr VL_TaskFeature kApplyOrtonChunk{"Orton Apply", "Orton apply", false, nullptr};
+constexpr VL_TaskFeature kPreviewOrton{"Live Orton", "Orton preview", true, &VL_runOrtonPreview};
+constexpr VL_TaskFeature kApplyOrtonChunk{"Orton Apply", "Orton apply", false, &VL_applyOrtonChunkBase64};
 constexpr VL_TaskFeature kGpuSelfTest{"GPU self-test", "GPU self-test", false, nullptr};
 constexpr VL_TaskFeature kAnalyzeStarGlow{"Global Star Glow analysis", "Star Glow analysis", false, nullptr};
 constexpr VL_TaskFeature kPreviewStarGlow{"Live Star Glow", "Star Glow preview", true, nullptr};
@@ -49,7 +50,7 @@ constexpr VL_SelfTestFeature kAnalyzeStarsSelfTest{"Analyze Stars self-test", &V
 constexpr VL_SelfTestFeature kStarReductionSelfTest{"Star Reduction self-test", &VL_starReductionSelfTest};
 constexpr VL_SelfTestFeature kDynamicContrastSelfTest{"Dynamic Contrast self-test",
                                                       &velmora::dynamiccontrast::SelfTest};
-constexpr VL_SelfTestFeature kOrtonSelfTest{"Orton self-test", nullptr};
+constexpr VL_SelfTestFeature kOrtonSelfTest{"Orton self-test", &velmora::orton::SelfTest};
 
 constexpr VL_BufferApplyFeature kApplyArcsinhBuffer{"Arcsinh buffer apply",
                                                     "Arcsinh buffer apply requires settings and an ArrayBuffer.",
@@ -60,7 +61,7 @@ constexpr VL_BufferApplyFeature kApplyMilkyWayBuffer{"Milky Way buffer apply",
                                                      &VL_applyMilkyWayBuffer};
 constexpr VL_BufferApplyFeature kApplyOrtonBuffer{"Orton buffer apply",
                                                   "Orton buffer apply requires settings and an ArrayBuffer.",
-                                                  "Orton buffer apply requires an ArrayBuffer.", nullptr};
+                                                  "Orton buffer apply requires an ArrayBuffer.", &VL_applyOrtonBuffer};
 
 constexpr VL_SyncTextFeature kPreviewInvert{"preview invert", &VL_previewInvert};
 constexpr VL_NoArgTextFeature kGpuProbe{"GPU device probe", &VL_probeGpuDevices};
@@ -177,14 +178,6 @@ void throwScriptError(const HostApiTable* table, addon_env env, const std::strin
 
 // Orton's asynchronous buffer apply reads its arguments its own way: the
 // source comes from the call or, with settings alone, from the live cache.
-namespace {
-using OrtonLoadBand = std::vector<std::uint8_t> (*)(const std::string& settings);
-using OrtonApply = std::vector<std::uint8_t> (*)(const std::string& settings, const std::uint8_t* bytes,
-                                                 std::size_t length, const VL_ProgressCallback& progress);
-constexpr OrtonLoadBand kOrtonLoadBand = nullptr;
-constexpr OrtonApply kOrtonApply = nullptr;
-}  // namespace
-
 addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
     try {
         std::size_t passed = 0;
@@ -194,8 +187,7 @@ addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
         VL_ortonApplyProgress.store(0);
         state->request = VL_requireString(env, args[0]);
         if (passed == 1) {
-            if (kOrtonLoadBand == nullptr) VL_throwUnbuilt("Orton source band");
-            state->source = kOrtonLoadBand(state->request);
+            state->source = VL_loadOrtonSourceBand(state->request);
         } else {
             bool isBuffer = false;
             hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, args[1], &isBuffer);
@@ -209,9 +201,8 @@ addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
             }
         }
         return VL_startApplyThread(env, state, "Orton Apply", [](VL_ApplyState& s) {
-            if (kOrtonApply == nullptr) VL_throwUnbuilt("Orton apply");
-            return kOrtonApply(s.request, s.source.data(), s.source.size(),
-                               [](double p) { VL_raiseProgress(VL_ortonApplyProgress, p); });
+            return VL_applyOrtonBufferWithProgress(s.request, s.source.data(), s.source.size(),
+                                                   [](double p) { VL_raiseProgress(VL_ortonApplyProgress, p); });
         });
     } catch (...) {
         return makeJsErrorFromCurrentException(env);

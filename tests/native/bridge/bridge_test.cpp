@@ -411,10 +411,10 @@ TEST_F(Bridge, ATaskSchedulesOneOperation) {
 }
 
 TEST_F(Bridge, UnbuiltFeaturesFailTheirOwnWay) {
-    addon_value promise = host.call("preview_orton_async", {host.string("{}")});
+    addon_value promise = host.call("preview_star_glow_async", {host.string("{}")});
     ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
-    EXPECT_EQ(FakeHost::get(promise).settledWith->text, "Live Orton failed: Orton preview is not available in this build.");
-    EXPECT_EQ(FakeHost::get(host.call("orton_self_test", {})).text, "FAIL|not available in this build");
+    EXPECT_EQ(FakeHost::get(promise).settledWith->text,
+              "Live Star Glow failed: Star Glow preview is not available in this build.");
 }
 
 TEST_F(Bridge, OrtonBufferApplyReadsItsArgumentsItsOwnWay) {
@@ -424,10 +424,17 @@ TEST_F(Bridge, OrtonBufferApplyReadsItsArgumentsItsOwnWay) {
     EXPECT_EQ(VL_ortonApplyProgress.load(), 0u);  // reset before the argument is checked
     expectScriptError(host.call("apply_orton_buffer_async", {host.string("{}"), host.number(1)}),
                       "Asynchronous Orton Apply source must be an ArrayBuffer.");
-    // Until the Orton engine exists, its apply fails through the thread family's own texts.
-    addon_value promise = host.call("apply_orton_buffer_async", {host.string("{}"), host.arrayBuffer({1, 2, 3})});
+    // A refused apply fails through the thread family's own texts; a good one
+    // settles with the output bytes.
+    addon_value promise =
+        host.call("apply_orton_buffer_async", {host.string("{\"width\":2}"), host.arrayBuffer({1, 2, 3})});
     ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
-    EXPECT_EQ(FakeHost::get(promise).settledWith->text, "Orton Apply failed: Orton apply is not available in this build.");
+    EXPECT_EQ(FakeHost::get(promise).settledWith->text,
+              "Orton Apply failed: Invalid Orton chunk length. Expected 6 bytes, received 3.");
+    addon_value applied = host.call("apply_orton_buffer_async", {host.string("{}"), host.arrayBuffer({0, 0, 0})});
+    ASSERT_NE(host.settle(applied), PromiseState::Rejected);
+    EXPECT_EQ(FakeHost::get(applied).settledWith->bytes, (std::vector<std::uint8_t>{0, 0, 0}));
+    EXPECT_EQ(VL_ortonApplyProgress.load(), 1000u);
     expectScriptError(host.call("apply_orton_buffer", {host.string("{}")}),
                       "Orton buffer apply requires settings and an ArrayBuffer.");
     expectScriptError(host.call("apply_orton_buffer", {host.string("{}"), host.number(1)}),

@@ -10,6 +10,7 @@
 #include "effects/arcsinh_glue.h"
 #include "effects/dynamic_contrast_glue.h"
 #include "effects/milky_way_glue.h"
+#include "effects/orton_glue.h"
 #include "effects/tone_protocol.h"
 #include "text/json_reader.h"
 
@@ -66,6 +67,7 @@ TEST(ToneSettings, EveryRowClampsDefaultsAndReports) {
     checkTable(VL_kMilkyWayTone, [](const velmora::milkyway::Settings& s) {
         return velmora::milkyway::DiagnosticsJson({}, s);
     });
+    checkTable(VL_kOrtonTone, [](const velmora::orton::Settings& s) { return velmora::orton::DiagnosticsJson({}, s); });
 }
 
 TEST(ToneSettings, TableDefaultsAreTheRecordDefaults) {
@@ -78,6 +80,10 @@ TEST(ToneSettings, TableDefaultsAreTheRecordDefaults) {
     const velmora::milkyway::Settings milkyWay = velmora::effects::DefaultsOfRows<velmora::milkyway::Settings>(
         velmora::milkyway::Settings{}, velmora::milkyway::kSettingRows);
     EXPECT_EQ(velmora::milkyway::DiagnosticsJson({}, milkyWay), velmora::milkyway::DiagnosticsJson({}, {}));
+    const velmora::orton::Settings orton = velmora::effects::DefaultsOfRows<velmora::orton::Settings>(
+        velmora::orton::Settings{}, velmora::orton::kSettingRows);
+    EXPECT_EQ(velmora::orton::DiagnosticsJson({}, orton), velmora::orton::DiagnosticsJson({}, {}));
+    EXPECT_EQ(orton.samplingScale, 1.0);
 }
 
 TEST(ToneSettings, MilkyWayViewIsReadByNameAndSamplingScaleIsNoRequestKey) {

@@ -1,0 +1,288 @@
+#include "effects/orton.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+#include "effects/parallel_rows.h"
+#include "effects/plane_filters.h"
+#include "effects/tone_math.h"
+
+namespace velmora::orton {
+
+namespace {
+
+using effects::clamp01;
+
+constexpr std::uint64_t kCancelStride = 4096;
+
+int boxRadius(int radius) { return std::max((radius + 2) / 3, 1); }
+
+void raise(std::uint64_t* report, std::uint64_t workers) {
+    if (report != nullptr && *report < workers) *report = workers;
+}
+
+// Rows [rowBegin, rowEnd) of a running-sum box pass along x.
+void BlurRowsRgb(const float* source, float* destination, int width, int b, std::uint64_t rowBegin,
+                 std::uint64_t rowEnd) {
+    const auto w = static_cast<std::size_t>(width);
+    const double window = 2.0 * b + 1.0;
+    const auto last = w - 1;
+    for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
+        const float* in = source + static_cast<std::size_t>(y) * w * 3;
+        float* out = destination + static_cast<std::size_t>(y) * w * 3;
+        for (std::size_t c = 0; c < 3; ++c) {
+            double sum = static_cast<double>(in[c]) * (b + 1);
+            for (std::size_t k = 1; k <= static_cast<std::size_t>(b); ++k) sum += in[std::min(k, last) * 3 + c];
+            for (std::size_t x = 0; x < w; ++x) {
+                out[x * 3 + c] = static_cast<float>(sum / window);
+                const std::size_t add = std::min(x + static_cast<std::size_t>(b) + 1, last);
+                const std::size_t drop = x >= static_cast<std::size_t>(b) ? x - static_cast<std::size_t>(b) : 0;
+                sum += in[add * 3 + c] - in[drop * 3 + c];
+            }
+        }
+    }
+}
+
+// Columns [columnBegin, columnEnd): one running triple per column, rows
+// walked top to bottom across the whole slice so memory is read in order.
+void BlurColumnsRgb(const float* source, float* destination, int width, int height, int b,
+                    std::uint64_t columnBegin, std::uint64_t columnEnd) {
+    const auto w = static_cast<std::size_t>(width);
+    const auto h = static_cast<std::size_t>(height);
+    const auto first = static_cast<std::size_t>(columnBegin) * 3;
+    const std::size_t span = static_cast<std::size_t>(columnEnd - columnBegin) * 3;
+    const double window = 2.0 * b + 1.0;
+    const auto row = [&](std::size_t y) { return source + std::min(y, h - 1) * w * 3 + first; };
+    std::vector<double> sums(span);
+    for (std::size_t j = 0; j < span; ++j) sums[j] = static_cast<double>(row(0)[j]) * (b + 1);
+    for (std::size_t k = 1; k <= static_cast<std::size_t>(b); ++k) {
+        const float* r = row(k);
+        for (std::size_t j = 0; j < span; ++j) sums[j] += r[j];
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+        float* out = destination + y * w * 3 + first;
+        const float* add = row(y + static_cast<std::size_t>(b) + 1);
+        const float* drop = row(y >= static_cast<std::size_t>(b) ? y - static_cast<std::size_t>(b) : 0);
+        for (std::size_t j = 0; j < span; ++j) {
+            out[j] = static_cast<float>(sums[j] / window);
+            sums[j] += add[j] - drop[j];
+        }
+    }
+}
+
+struct Totals {
+    std::mutex mutex;
+    double weightSum = 0.0;
+    double deltaSum = 0.0;
+    double maximumDelta = 0.0;
+    std::uint64_t gamut = 0;
+};
+
+struct GlowConstants {
+    double lo, hi, soft, strength, saturation, vibrance;
+};
+
+}  // namespace
+
+Settings NormalizeSettings(Settings settings) { return effects::ClampToRows<Settings>(settings, kSettingRows); }
+
+int BlurRadius(const Settings& settings) {
+    const Settings n = NormalizeSettings(settings);
+    return std::max(0, static_cast<int>(std::lround(n.samplingScale * n.blurAmount)));
+}
+
+int HaloRowsForRadius(int blurRadius) { return 3 * (blurRadius > 0 ? boxRadius(blurRadius) : 0) + 2; }
+
+std::vector<float> BlurInterleavedRgb(std::vector<float> image, int width, int height, int radius,
+                                      std::uint64_t* workerReport, const std::function<void()>& step) {
+    const auto tick = [&] {
+        if (step) step();
+    };
+    if (radius < 1) {
+        for (int i = 0; i < 6; ++i) tick();
+        return image;
+    }
+    const int b = boxRadius(radius);
+    const std::uint64_t samples = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    std::vector<float> scratch(image.size());
+    for (int iteration = 0; iteration < 3; ++iteration) {
+        if (width < 2 || height < 2) {
+            tick();
+            tick();
+            continue;
+        }
+        raise(workerReport, effects::parallelRows(static_cast<std::uint64_t>(height), samples,
+                                                  [&](std::uint64_t begin, std::uint64_t end) {
+                                                      BlurRowsRgb(image.data(), scratch.data(), width, b, begin, end);
+                                                  }));
+        tick();
+        raise(workerReport,
+              effects::parallelRows(static_cast<std::uint64_t>(width), samples, [&](std::uint64_t begin, std::uint64_t end) {
+                  BlurColumnsRgb(scratch.data(), image.data(), width, height, b, begin, end);
+              }));
+        tick();
+    }
+    return image;
+}
+
+std::vector<float> BlurPlanarRgb(std::vector<float> plane, int width, int height, int radius,
+                                 std::uint64_t* workerReport, const std::function<void()>& step) {
+    const int b = boxRadius(radius);
+    for (int iteration = 0; iteration < 3; ++iteration) {
+        std::vector<float> next;
+        milkyway::BoxBlurPlane(plane, next, width, height, radius < 1 ? 0 : b, workerReport);
+        plane = std::move(next);
+        if (step) step();
+    }
+    return plane;
+}
+
+std::vector<float> ProcessFloat3(const float* source, int width, int height, int outputTop, int outputHeight,
+                                 const Settings& settings, Diagnostics* diagnostics,
+                                 const std::function<void(double)>& progress, const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (source == nullptr || width < 1 || height < 1) {
+        throw std::invalid_argument("Orton source dimensions and pixels are required.");
+    }
+    if (outputTop < 0 || outputHeight < 1 || std::int64_t{outputTop} + std::int64_t{outputHeight} > height) {
+        throw std::invalid_argument("Orton output rows are outside the source band.");
+    }
+    const auto report = [&](double value) { effects::reportProgress(progress, token, value); };
+    const auto started = std::chrono::steady_clock::now();
+    const Settings n = NormalizeSettings(settings);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const int blurRadius = BlurRadius(n);
+    report(0.01);
+
+    std::vector<float> work(static_cast<std::size_t>(pixels) * 3);
+    std::uint64_t workers = std::max<std::uint64_t>(
+        effects::parallelRows(pixels, pixels,
+                              [&](std::uint64_t begin, std::uint64_t end) {
+                                  for (std::uint64_t i = begin; i < end; ++i) {
+                                      if (i % kCancelStride == 0) runtime::throwIfCancelled(token);
+                                      for (std::size_t c = 0; c < 3; ++c) {
+                                          const double v = clamp01(source[3 * i + c]);
+                                          work[3 * i + c] = static_cast<float>(v * v);
+                                      }
+                                  }
+                              }),
+        1);
+    int step = 1;
+    report(0.03 + 0.85 * step / 8.0);
+    const std::vector<float> blurred = BlurInterleavedRgb(std::move(work), width, height, blurRadius, &workers, [&] {
+        ++step;
+        report(0.03 + 0.85 * step / 8.0);
+    });
+    step = 8;
+    report(0.03 + 0.85 * step / 8.0);
+    report(0.9);
+
+    const double bp = clamp01(n.blackPoint / 100.0);
+    const double k1 = 0.82 * bp;
+    const double k2 = 0.12 * k1 + 0.1;
+    const GlowConstants g{std::max(k1 - k2, 0.0), std::min(k1 + k2, 1.0), effects::smoothStep(0.0, 0.12, bp),
+                          n.glowStrength / 100.0, n.saturation / 100.0 + 1.0, n.vibrance / 100.0};
+    const std::uint64_t outputPixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(outputHeight);
+    std::vector<float> output(static_cast<std::size_t>(outputPixels) * 3, 0.0f);
+    Totals totals;
+    const auto w = static_cast<std::size_t>(width);
+    const std::uint64_t outputWorkers = effects::parallelRows(
+        static_cast<std::uint64_t>(outputHeight), outputPixels, [&](std::uint64_t begin, std::uint64_t end) {
+            double weightSum = 0.0;
+            double deltaSum = 0.0;
+            double maximumDelta = 0.0;
+            std::uint64_t gamut = 0;
+            for (std::uint64_t r = begin; r < end; ++r) {
+                runtime::throwIfCancelled(token);
+                const std::size_t bandRow = static_cast<std::size_t>(r) + static_cast<std::size_t>(outputTop);
+                const float* in = source + bandRow * w * 3;
+                const float* bl = blurred.data() + bandRow * w * 3;
+                float* out = output.data() + static_cast<std::size_t>(r) * w * 3;
+                for (std::size_t x = 0; x < w; ++x) {
+                    double c0[3];
+                    double gc[3];
+                    double bc[3];
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        c0[c] = clamp01(in[3 * x + c]);
+                        bc[c] = clamp01(bl[3 * x + c]);
+                        gc[c] = std::pow(clamp01(bc[c] * (1.0 - c0[c]) + c0[c]), 5.0 / 3.0);
+                    }
+                    const double mx = std::max({gc[0], gc[1], gc[2]});
+                    const double mn = std::min({gc[0], gc[1], gc[2]});
+                    const double s = mx > 1e-8 ? (mx - mn) / mx : 0.0;
+                    const double q = ((1.0 - s) * g.vibrance + 1.0) * g.saturation;
+                    const double L = 0.7152 * gc[1] + 0.2126 * gc[0] + 0.0722 * gc[2];
+                    const double Lb = 0.7152 * bc[1] + 0.2126 * bc[0] + 0.0722 * bc[2];
+                    const double m = g.lo < g.hi ? effects::smoothStep(g.lo, g.hi, Lb) : (Lb >= g.hi ? 1.0 : 0.0);
+                    const double weight = (1.0 + g.soft * (m - 1.0)) * g.strength;
+                    weightSum += weight;
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        const double glow = L + (gc[c] - L) * q;
+                        const double value = c0[c] + clamp01(glow) * (1.0 - c0[c]) * weight;
+                        if (value < 0.0 || value > 1.0) ++gamut;
+                        const auto stored = static_cast<float>(clamp01(value));
+                        out[3 * x + c] = stored;
+                        const double delta = std::fabs(static_cast<double>(stored) - c0[c]);
+                        deltaSum += delta;
+                        maximumDelta = std::max(maximumDelta, delta);
+                    }
+                }
+            }
+            std::lock_guard<std::mutex> lock(totals.mutex);
+            totals.weightSum += weightSum;
+            totals.deltaSum += deltaSum;
+            totals.maximumDelta = std::max(totals.maximumDelta, maximumDelta);
+            totals.gamut += gamut;
+        });
+    workers = std::max(workers, outputWorkers);
+    report(0.99);
+    if (diagnostics != nullptr) {
+        const auto p = static_cast<double>(outputPixels);
+        diagnostics->inputPixelCount = pixels;
+        diagnostics->outputPixelCount = outputPixels;
+        diagnostics->workerCount = workers;
+        diagnostics->gamutLimitedPixelCount = totals.gamut;
+        diagnostics->blurRadius = blurRadius;
+        diagnostics->haloRows = HaloRowsForRadius(blurRadius);
+        diagnostics->meanGlowWeight = totals.weightSum / p;
+        diagnostics->meanAbsoluteDelta = totals.deltaSum / (3.0 * p);
+        diagnostics->maximumAbsoluteDelta = totals.maximumDelta;
+        diagnostics->elapsedMs = effects::elapsedMs(started);
+    }
+    report(1.0);
+    return output;
+}
+
+std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int height, int outputTop,
+                                      int outputHeight, const Settings& settings, Diagnostics* diagnostics,
+                                      const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (band == nullptr || width < 1 || height < 1) {
+        throw std::invalid_argument("Orton source dimensions and pixels are required.");
+    }
+    const std::vector<float> values = effects::BytesToUnitFloats(
+        band, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    return effects::UnitFloatsToBytes(
+        ProcessFloat3(values.data(), width, height, outputTop, outputHeight, settings, diagnostics, {}, token));
+}
+
+std::string DiagnosticsJson(const Diagnostics& d, const Settings& settings) {
+    return effects::JsonLine()
+        .integer("inputPixelCount", d.inputPixelCount)
+        .integer("outputPixelCount", d.outputPixelCount)
+        .integer("workerCount", d.workerCount)
+        .integer("gamutLimitedPixelCount", d.gamutLimitedPixelCount)
+        .signedInteger("blurRadius", d.blurRadius)
+        .signedInteger("haloRows", d.haloRows)
+        .number("meanGlowWeight", d.meanGlowWeight)
+        .number("meanAbsoluteDelta", d.meanAbsoluteDelta)
+        .number("maximumAbsoluteDelta", d.maximumAbsoluteDelta)
+        .number("elapsedMs", d.elapsedMs)
+        .settings<Settings>(settings, kSettingRows)
+        .finish();
+}
+
+}  // namespace velmora::orton

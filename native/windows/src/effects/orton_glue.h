@@ -1,0 +1,53 @@
+#pragma once
+// The Orton glow served to the script: previews of a region of the shared
+// live source cache padded by the glow's reach, bands copied from that cache,
+// and applies on bands whose outputTop and outputHeight name the rows to
+// return, with progress.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "effects/orton.h"
+#include "effects/tone_protocol.h"
+
+inline constexpr VL_ToneDescriptor<velmora::orton::Settings> VL_kOrtonTone{
+    "Orton", VL_kOrtonTexts, velmora::orton::kSettingRows, &velmora::orton::NormalizeSettings, nullptr};
+
+struct VL_OrtonChunkResult {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t outputTop = 0;
+    std::int32_t outputHeight = 0;
+    std::int32_t componentSize = 0;
+    velmora::orton::Settings settings;  // normalised, samplingScale 1
+    velmora::orton::Diagnostics diagnostics;
+    std::vector<std::uint8_t> output;  // the outputHeight rows
+};
+
+velmora::orton::Settings VL_readOrtonSettings(const std::string& request);
+
+// "width|height|base64 RGB8|base64 diagnostics".
+std::string VL_runOrtonPreview(const std::string& request);
+
+// The bytes of the band of cached document rows the request names.
+std::vector<std::uint8_t> VL_loadOrtonSourceBand(const std::string& request);
+
+// The record is reset after the payload check. Progress (when set) only
+// rises: 0.04, the engine's values between 0.04 and 0.96, then 0.96 and 1.0.
+void VL_applyOrtonChunk(VL_OrtonChunkResult& result, const std::string& request, const std::uint8_t* bytes,
+                        std::size_t length, const std::function<void(double)>& progress);
+
+// "width|outputHeight|componentSize|base64 output|base64 diagnostics" of a
+// band sent as "pixelsBase64".
+std::string VL_applyOrtonChunkBase64(const std::string& request);
+
+// The output bytes alone: without progress for the synchronous ArrayBuffer
+// apply, with it for the thread-family apply.
+std::vector<std::uint8_t> VL_applyOrtonBuffer(const std::string& request, const std::uint8_t* bytes,
+                                              std::size_t length);
+std::vector<std::uint8_t> VL_applyOrtonBufferWithProgress(const std::string& request, const std::uint8_t* bytes,
+                                                          std::size_t length,
+                                                          const std::function<void(double)>& progress);
