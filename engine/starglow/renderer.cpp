@@ -1,0 +1,150 @@
+// The glow renderer, the whole-image entry and the debug overlay.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <unordered_set>
+#include <vector>
+
+#include "starglow/star_glow.h"
+
+namespace velmora::starglow {
+
+GlowRenderResult RenderGlowLayer(const float* rgb, std::int32_t width, std::int32_t height,
+                                 const StarCatalog& catalog, const Settings& settings, const std::uint8_t* skyMask,
+                                 std::int32_t originX, std::int32_t originY) {
+    const auto start = std::chrono::steady_clock::now();
+    const Settings s = NormalizeSettings(settings);
+    const std::size_t n =
+        width > 0 && height > 0 ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height) : 0;
+    GlowRenderResult out;
+    out.image.assign(n * 3, 0.0F);
+    out.glowLayer.assign(n * 3, 0.0F);
+    if (rgb == nullptr || n == 0) return out;
+    std::copy(rgb, rgb + n * 3, out.image.begin());
+    if (!(s.amount > 0.0) || !(s.glowStrength > 0.0) || !(s.outputOpacity > 0.0)) return out;
+
+    for (const StarGlowPrimitive& p : BuildGlowPrimitives(catalog, width, height, s, originX, originY)) {
+        const double colour[3] = {p.red, p.green, p.blue};
+        bool rendered = false;
+        for (std::int32_t py = p.y0; py < p.y1; ++py) {
+            for (std::int32_t px = p.x0; px < p.x1; ++px) {
+                const std::size_t k = static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
+                                      static_cast<std::size_t>(px);
+                if (skyMask != nullptr && skyMask[k] == 0) continue;
+                const double d2 = (px - p.x) * (px - p.x) + (py - p.y) * (py - p.y);
+                if (d2 > p.supportRadiusSquared) continue;
+                rendered = true;
+                const double t = std::clamp(1.0 - d2 / p.supportRadiusSquared, 0.0, 1.0);
+                const double window = t * t * (3.0 - 2.0 * t);
+                const double core = std::exp(-d2 / (2.0 * p.sigmaSquared));
+                const double halo = std::exp(-std::sqrt(d2) / p.haloScale);
+                const double v = (0.58 * core + 0.42 * halo) * p.amplitude * window;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const auto f = static_cast<float>(v * colour[c]);
+                    out.glowLayer[k * 3 + c] += f;
+                    const float sum = out.image[k * 3 + c] + f;
+                    out.image[k * 3 + c] = static_cast<float>(std::clamp(static_cast<double>(sum), 0.0, 1.0));
+                }
+            }
+        }
+        if (rendered) ++out.renderedStars;
+    }
+    out.detectedStars = catalog.detectedStars;
+    out.characterizedStars = catalog.characterizedStars;
+    out.rejectedCandidates = catalog.rejectedCandidates;
+    out.rescuedStars = catalog.rescuedStars;
+    out.elapsedMs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()) /
+                    1e6;
+    return out;
+}
+
+GlowRenderResult ProcessFloat3(const float* rgb, std::int32_t width, std::int32_t height, const Settings& settings,
+                               const std::uint8_t* skyMask) {
+    const Settings s = NormalizeSettings(settings);
+    if (rgb != nullptr && width > 0 && height > 0 && s.amount > 0.0 && s.glowStrength > 0.0 && s.outputOpacity > 0.0) {
+        const StarCatalog catalog = AnalyzeFloat3(rgb, width, height, s, skyMask);
+        return RenderGlowLayer(rgb, width, height, catalog, s, skyMask, 0, 0);
+    }
+    return RenderGlowLayer(rgb, width, height, StarCatalog{}, s, skyMask, 0, 0);
+}
+
+void DrawRing(std::vector<float>& image, std::int32_t width, std::int32_t height, double cx, double cy, double radius,
+              const float colour[3], std::int32_t thickness) {
+    if (width < 1 || height < 1 || !std::isfinite(cx) || !std::isfinite(cy)) return;
+    const double outer = radius + thickness;
+    const double inner = std::max(radius - thickness, 0.0);
+    const double half = std::max(std::ceil(outer + 1.0), 3.0);
+    const double ix = std::round(cx);
+    const double iy = std::round(cy);
+    // Bounds in double first, so a far-off centre never overflows an integer.
+    const double left = std::max(ix - half, 0.0);
+    const double right = std::min(ix + half, width - 1.0);
+    const double top = std::max(iy - half, 0.0);
+    const double bottom = std::min(iy + half, height - 1.0);
+    if (left > right || top > bottom) return;
+    for (auto py = static_cast<std::int32_t>(top); py <= static_cast<std::int32_t>(bottom); ++py) {
+        for (auto px = static_cast<std::int32_t>(left); px <= static_cast<std::int32_t>(right); ++px) {
+            const double d2 = (px - cx) * (px - cx) + (py - cy) * (py - cy);
+            if (d2 < inner * inner || d2 > outer * outer) continue;
+            float* p = image.data() + (static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
+                                       static_cast<std::size_t>(px)) * 3;
+            for (int c = 0; c < 3; ++c) p[c] = std::max(p[c], colour[c]);
+        }
+    }
+}
+
+std::vector<float> RenderDebugOverlay(const float* rgb, std::int32_t width, std::int32_t height,
+                                      const StarCatalog& catalog, const Settings& settings, std::uint32_t view,
+                                      std::int32_t originX, std::int32_t originY) {
+    if (width < 1 || height < 1) return {};
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+    std::vector<float> out(n, 0.0F);
+    if (rgb == nullptr) return out;
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::clamp(rgb[i] * 0.42F, 0.0F, 1.0F);
+    const auto ring = [&](double x, double y, double radius, const float (&colour)[3], std::int32_t thickness) {
+        DrawRing(out, width, height, x - originX, y - originY, radius, colour, thickness);
+    };
+    const auto radiusOf = [](double sx, double sy) { return std::sqrt(std::max(sx * sy, 0.25)); };
+    if (view == static_cast<std::uint32_t>(OverlayView::detection)) {
+        for (const DetectedStar& d : catalog.detections) {
+            static const float kColours[4][3] = {{0.1F, 0.78F, 1.0F}, {0.15F, 1.0F, 0.3F}, {1.0F, 0.82F, 0.1F},
+                                                 {1.0F, 0.15F, 1.0F}};
+            ring(d.x, d.y, std::clamp(radiusOf(d.sigmaX, d.sigmaY) + 2.5, 3.0, 28.0), kColours[d.sizeClass <= 3 ? d.sizeClass : 0], 1);
+        }
+    } else if (view == static_cast<std::uint32_t>(OverlayView::catalog)) {
+        for (const CandidateRecord& c : catalog.candidates) {
+            static const float kFallback[3] = {1.0F, 0.15F, 1.0F};
+            static const float kAccepted[3] = {0.1F, 1.0F, 0.35F};
+            static const float kIsolation[3] = {1.0F, 0.55F, 0.08F};
+            static const float kEvidence[3] = {1.0F, 0.92F, 0.1F};
+            static const float kOther[3] = {1.0F, 0.18F, 0.12F};
+            const auto reason = static_cast<RejectionReason>(c.reason);
+            const float(&colour)[3] = reason == RejectionReason::accepted ? (c.fallback != 0 ? kFallback : kAccepted)
+                                      : reason == RejectionReason::low_isolation        ? kIsolation
+                                      : reason == RejectionReason::low_stellar_evidence ? kEvidence
+                                                                                        : kOther;
+            ring(c.x, c.y, std::clamp(c.radius + 3.0, 3.5, 34.0), colour, 1);
+        }
+    } else {
+        std::unordered_set<std::uint64_t> chosen;
+        for (const StarGlowPrimitive& p : BuildGlowPrimitives(catalog, width, height, settings, originX, originY)) {
+            chosen.insert(p.catalogIndex);
+        }
+        static const float kChosen[3] = {0.1F, 1.0F, 0.3F};
+        static const float kOther[3] = {0.2F, 0.48F, 0.78F};
+        for (std::size_t i = 0; i < catalog.stars.size(); ++i) {
+            const CatalogStar& s = catalog.stars[i];
+            if (chosen.count(i) != 0) {
+                ring(s.x, s.y, std::clamp(s.radius + 4.0, 3.5, 36.0), kChosen, 2);
+            } else {
+                ring(s.x, s.y, std::clamp(s.radius + 2.5, 3.5, 36.0), kOther, 1);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace velmora::starglow
