@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "registration/model_candidates.h"
+
 namespace velmora::registration {
 
 // A lattice of displacements over an image. Node (i, j) sits at
@@ -54,5 +56,51 @@ bool evaluateWarpMesh(const DdcGrid& grid, double x, double y, double& dx, doubl
 // the per-pixel maps of a warp field, whose validity is checked once when the
 // field is built or read; on a valid grid it answers exactly as evaluateWarpMesh.
 bool evaluateWarpMeshShape(const DdcGrid& grid, double x, double y, double& dx, double& dy) noexcept;
+
+// Kind texts of the models and of the increments the polishing stages add.
+inline constexpr const char* kKindLocallyWeightedGrid = "locally-weighted-grid";
+inline constexpr const char* kKindCompactLocalGrid = "compact-local-grid";
+inline constexpr const char* kKindRobustPolynomial = "robust-polynomial";
+
+// A copy of the records with the model's displacement added to each predicted
+// point that it can be evaluated at; the others are copied unchanged.
+std::vector<MatchResidual> applyResidualModel(const std::vector<MatchResidual>& records, const DdcModel& model);
+
+// base + scale * increment node by node, on identical lattices; the empty
+// model for mismatched lattices, a scale that is not finite and positive, or
+// a non-finite node.
+DdcModel combineDdcModels(const DdcModel& base, const DdcModel& increment, double scale);
+
+// The model evaluated at the nodes of a cols x rows lattice over the same image.
+DdcModel resampleDdcModel(const DdcModel& model, std::uint64_t cols, std::uint64_t rows);
+
+// Inverse-distance weighted mean of the inliers' residuals at each node;
+// weight is a fraction of the image diagonal.
+DdcModel fitLocallyWeightedGrid(const std::vector<MatchResidual>& records, std::uint64_t width,
+                                std::uint64_t height, std::uint64_t cols, std::uint64_t rows, double weight);
+
+// Robust local means with a compact kernel of radius weight x diagonal, on a 41 x 33 lattice.
+DdcModel fitCompactLocalGrid(const std::vector<MatchResidual>& records, std::uint64_t width,
+                             std::uint64_t height, double weight);
+
+// A spatially balanced least-squares polynomial of the given degree (2..6)
+// in coordinates normalised to [-1, 1], sampled on a cols x rows lattice.
+DdcModel fitRobustPolynomial(const std::vector<MatchResidual>& records, std::uint64_t width,
+                             std::uint64_t height, std::uint64_t degree, std::uint64_t cols, std::uint64_t rows);
+
+// u^k v^(t-k) for t = 0..degree, k = 0..t, written to `terms`; returns their number.
+std::size_t polynomialTerms(double u, double v, std::uint64_t degree, std::vector<double>& terms);
+
+// Gaussian elimination with partial pivoting for two right-hand sides at
+// once; `matrix` is n x n row-major and is used as scratch.
+bool solveNormalEquations(std::vector<double> matrix, std::vector<double> bx, std::vector<double> by,
+                          std::vector<double>& x, std::vector<double>& y);
+
+// Cell 0..119 of a 12 x 10 grid over the source image.
+std::uint64_t polynomialBalanceCell(const MatchResidual& record, std::uint64_t width, std::uint64_t height) noexcept;
+
+// Records whose distance is finite and at most med + 6 x 1.4826 x max(MAD, 0.05);
+// the limit, or +infinity when no record has a finite distance.
+double robustInlierLimit(const std::vector<MatchResidual>& records);
 
 }  // namespace velmora::registration
