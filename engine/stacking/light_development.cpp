@@ -202,7 +202,7 @@ bool prepareDrizzleLights(RunContext& run, int base, int span) {
     const Settings& settings = run.settings;
     std::vector<Registration>& registrations = run.result.registrations;
     const auto chosen = [&](std::size_t i) {
-        return i < registrations.size() && registrations[i].valid && registrations[i].accepted;
+        return i < registrations.size() && takesPartInStack(registrations[i]);
     };
 
     std::unordered_map<std::string, FrameStatistics> references;

@@ -10,6 +10,14 @@
 
 namespace velmora::stacking {
 
+// A Light goes on to normalization and integration only when its analysis or
+// registration succeeded (`valid`) and quality selection kept it (`accepted`);
+// a failed Light keeps its default identity transform, which must never be
+// stacked.
+inline bool takesPartInStack(const Registration& registration) noexcept {
+    return registration.valid && registration.accepted;
+}
+
 // Records a Light's analysis: the five catalog measures, the star count as
 // reference, frame and match count, and `valid` when the catalog holds a star.
 void recordAnalysis(Registration& registration, const AnalysisCatalog& catalog);
