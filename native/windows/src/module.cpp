@@ -6,6 +6,7 @@
 #include "effects/dynamic_contrast_glue.h"
 #include "effects/milky_way_glue.h"
 #include "effects/orton_glue.h"
+#include "effects/star_glow_glue.h"
 #include "effects/star_reduction_glue.h"
 #include "caches/live_caches.h"
 #include "caches/preview.h"
@@ -30,7 +31,8 @@ constexpr VL_TaskFeature kApplyMilkyWayChunk{"Milky Way Apply", "Milky Way apply
 constexpr VL_TaskFeature kPreviewOrton{"Live Orton", "Orton preview", true, &VL_runOrtonPreview};
 constexpr VL_TaskFeature kApplyOrtonChunk{"Orton Apply", "Orton apply", false, &VL_applyOrtonChunkBase64};
 constexpr VL_TaskFeature kGpuSelfTest{"GPU self-test", "GPU self-test", false, nullptr};
-constexpr VL_TaskFeature kAnalyzeStarGlow{"Global Star Glow analysis", "Star Glow analysis", false, nullptr};
+constexpr VL_TaskFeature kAnalyzeStarGlow{"Global Star Glow analysis", "Star Glow analysis", false,
+                                          &VL_analyzeStarGlowCatalog};
 constexpr VL_TaskFeature kPreviewStarGlow{"Live Star Glow", "Star Glow preview", true, nullptr};
 
 constexpr VL_PreviewThreadFeature kPreviewAnalyzeStars{"Analyze Stars", "Analyze Stars preview", nullptr,

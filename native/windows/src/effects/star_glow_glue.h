@@ -1,0 +1,114 @@
+#pragma once
+// Star Glow served to the script: the request record every Star Glow entry
+// reads once at the edge, the float conversion and sky masks of the glue, and
+// the global analysis of the cached source with its portable catalog.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "caches/live_caches.h"
+#include "starglow/star_glow.h"
+
+// Every sentence the Star Glow glue shows the user, written out whole.
+struct VL_StarGlowTexts {
+    const char* noSource;
+    const char* changedBefore;
+    const char* openCv;  // the loader's error text follows it directly
+    const char* changedDuring;
+    const char* channelCount;
+};
+inline constexpr VL_StarGlowTexts VL_kStarGlowTexts{
+    "No Star Glow source is cached for global analysis.",
+    "The Star Glow source cache changed before global analysis started.",
+    "Star Glow could not initialize required OpenCV libraries. ",
+    "The Star Glow source cache changed during global analysis.",
+    "Unsupported channel count.",
+};
+
+// The request record of the previews, the global analysis and the job.
+struct VL_StarGlowRequestSettings {
+    double amount = 30.0;
+    double focus = 50.0;
+    double smallStarInclusion = 65.0;
+    double detectionSensitivity = 85.0;
+    bool advancedControl = false;
+    double glowStrength = 0.6;
+    double glowSize = 9.0;
+    double largeStarEmphasis = 40.0;
+    double smallGlowSize = 1.0;
+    double mediumGlowSize = 4.0;
+    double largeGlowSize = 9.0;
+    double mediumSplit = 55.0;
+    double largeSplit = 92.0;
+    double colorSaturation = 1200.0;
+    double softness = 30.0;
+    double outputOpacity = 100.0;
+    bool useSkyMask = false;
+    std::string outputMode = "glowOnly";
+    std::string debugView = "result";
+};
+
+// One numeric request setting: its key, the later key that wins over it when
+// both are present (or null), and the field. Read in table order, each with
+// the field's current value as its default.
+struct VL_StarGlowSettingRow {
+    const char* key;
+    const char* alias;
+    double VL_StarGlowRequestSettings::*field;
+};
+inline constexpr VL_StarGlowSettingRow VL_kStarGlowSettingRows[] = {
+    {"starAmount", "starGlowAmount", &VL_StarGlowRequestSettings::amount},
+    {"starFocus", nullptr, &VL_StarGlowRequestSettings::focus},
+    {"smallStarInclusion", "starSelection", &VL_StarGlowRequestSettings::smallStarInclusion},
+    {"detectionSensitivity", nullptr, &VL_StarGlowRequestSettings::detectionSensitivity},
+    // "controlMode" is read here, between the rows above and below.
+    {"glowStrength", nullptr, &VL_StarGlowRequestSettings::glowStrength},
+    {"largeGlowSize", "glowSize", &VL_StarGlowRequestSettings::glowSize},  // "largeGlowSize" also sets its own row
+    {"largeStarEmphasis", nullptr, &VL_StarGlowRequestSettings::largeStarEmphasis},
+    {"smallGlowSize", nullptr, &VL_StarGlowRequestSettings::smallGlowSize},
+    {"mediumGlowSize", nullptr, &VL_StarGlowRequestSettings::mediumGlowSize},
+    {"largeGlowSize", nullptr, &VL_StarGlowRequestSettings::largeGlowSize},
+    {"mediumSplit", nullptr, &VL_StarGlowRequestSettings::mediumSplit},
+    {"largeSplit", nullptr, &VL_StarGlowRequestSettings::largeSplit},
+    {"colorSaturation", nullptr, &VL_StarGlowRequestSettings::colorSaturation},
+    {"softness", nullptr, &VL_StarGlowRequestSettings::softness},
+    {"outputOpacity", nullptr, &VL_StarGlowRequestSettings::outputOpacity},
+};
+
+// Reads and clamps a request; never fails (unreadable or non-finite values
+// keep their defaults).
+VL_StarGlowRequestSettings VL_readStarGlowSettings(const std::string& json);
+// The engine's settings of a request (mode automatic, saturation / 6).
+velmora::starglow::Settings VL_starGlowEngineSettings(const VL_StarGlowRequestSettings& request);
+
+// Float BGR copy of a decoded image (1, 3 or 4 channels), samples divided by
+// the depth's full scale (written to `scale`) and raised to at least 0.
+cv::Mat VL_toFloatBgr(const cv::Mat& source, double* scale);
+
+// The job's sky mask at `target`: thresholded at 16, eroded twice; writes its
+// log lines. Empty for an empty path or an unreadable file.
+cv::Mat VL_loadJobSkyMask(const std::string& path, cv::Size target, std::ostream& log);
+// The live preview's sky mask for one source rectangle at `target`:
+// binarised at 128, grown (edge < 0) or shrunk (edge > 0). Empty when unreadable.
+cv::Mat VL_loadLiveSkyMask(const std::string& path, cv::Size target, int left, int top, int right, int bottom,
+                           int edge);
+
+// ---- global analysis ------------------------------------------------------------------
+
+// The analysis result kept in the shared cache beside the portable catalog.
+struct VL_StarGlowCatalogState {
+    velmora::starglow::StarCatalog catalog;
+};
+
+std::vector<VL_PortableGlowStar> VL_buildPortableGlowCatalog(const velmora::starglow::StarCatalog& catalog);
+// The first entries of the catalog a preview draws from.
+std::vector<VL_PortableGlowStar> VL_selectStarGlowCatalogStars(const std::vector<VL_PortableGlowStar>& catalog,
+                                                               const VL_StarGlowRequestSettings& request);
+
+// `analyze_star_glow_async`: "entries|analysis ms|base64 log". The request is a
+// JSON object, or a bare revision number with default settings.
+std::string VL_analyzeStarGlowCatalog(const std::string& request);

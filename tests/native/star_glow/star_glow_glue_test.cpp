@@ -1,0 +1,147 @@
+// The Star Glow glue: the request record, the float conversion, the sky masks
+// and the global analysis kept in the shared cache.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "effects/star_glow_glue.h"
+#include "fixtures/star_field.h"
+#include "text/base64.h"
+#include "text/fields.h"
+
+#include "native/support.h"
+#include "native/jobs/temp_dir.h"
+
+namespace {
+
+using velmora::nativetest::messageOf;
+using velmora::nativetest::publishShared;
+
+TEST(StarGlowSettings, AliasesClampsAndDefaults) {
+    const VL_StarGlowRequestSettings d = VL_readStarGlowSettings("");
+    EXPECT_EQ(d.amount, 30);
+    EXPECT_EQ(d.colorSaturation, 1200);
+    EXPECT_EQ(d.detectionSensitivity, 85);
+    EXPECT_EQ(d.debugView, "result");
+    EXPECT_FALSE(d.advancedControl);
+
+    struct Case {
+        const char* json;
+        double VL_StarGlowRequestSettings::*field;
+        double expected;
+    };
+    using R = VL_StarGlowRequestSettings;
+    const Case cases[] = {
+        {"{\"starAmount\":10,\"starGlowAmount\":70}", &R::amount, 70},
+        {"{\"starAmount\":10}", &R::amount, 10},
+        {"{\"smallStarInclusion\":20,\"starSelection\":90}", &R::smallStarInclusion, 90},
+        {"{\"starSelection\":-5}", &R::smallStarInclusion, 0},
+        {"{\"largeGlowSize\":20}", &R::glowSize, 20},
+        {"{\"largeGlowSize\":20}", &R::largeGlowSize, 20},
+        {"{\"largeGlowSize\":20,\"glowSize\":6}", &R::glowSize, 6},
+        {"{\"largeGlowSize\":20,\"glowSize\":6}", &R::largeGlowSize, 20},
+        {"{\"glowSize\":500}", &R::glowSize, 160},
+        {"{\"mediumSplit\":2,\"largeSplit\":3}", &R::mediumSplit, 5},
+        {"{\"mediumSplit\":2,\"largeSplit\":3}", &R::largeSplit, 6},
+        {"{\"mediumSplit\":97}", &R::largeSplit, 96},
+        {"{\"colorSaturation\":3000}", &R::colorSaturation, 2400},
+        {"{\"outputOpacity\":150}", &R::outputOpacity, 100},
+        {"{\"glowStrength\":5}", &R::glowStrength, 3},
+        {"{\"starAmount\":1e999}", &R::amount, 30},
+    };
+    for (const Case& c : cases) EXPECT_EQ(VL_readStarGlowSettings(c.json).*c.field, c.expected) << c.json;
+    EXPECT_FALSE(VL_readStarGlowSettings("{\"controlMode\":\"Advanced\"}").advancedControl);
+    EXPECT_TRUE(VL_readStarGlowSettings("{\"controlMode\":\"advanced\"}").advancedControl);
+    EXPECT_EQ(VL_readStarGlowSettings("{\"debugView\":\"overlay\"}").debugView, "result");
+    EXPECT_EQ(VL_readStarGlowSettings("{\"debugView\":\"catalog\",\"outputMode\":\"Final X\"}").outputMode, "Final X");
+}
+
+TEST(StarGlowImages, FloatBgrScalesAndRefusesOddChannelCounts) {
+    cv::Mat grey(2, 2, CV_16UC1, cv::Scalar(65535));
+    grey.at<std::uint16_t>(0, 1) = 32768;
+    double scale = 0;
+    const cv::Mat f = VL_toFloatBgr(grey, &scale);
+    EXPECT_EQ(scale, 65535);
+    ASSERT_EQ(f.type(), CV_32FC3);
+    EXPECT_FLOAT_EQ(f.at<cv::Vec3f>(0, 0)[2], 1.0F);
+    EXPECT_FLOAT_EQ(f.at<cv::Vec3f>(0, 1)[0], 32768.0F / 65535.0F);
+    EXPECT_EQ(messageOf([] { VL_toFloatBgr(cv::Mat(2, 2, CV_8UC2, cv::Scalar(1, 2)), nullptr); }),
+              "Unsupported channel count.");
+    cv::Mat negative(1, 1, CV_32FC3, cv::Scalar(-0.5, 0.25, 2.0));
+    const cv::Vec3f v = VL_toFloatBgr(negative, &scale).at<cv::Vec3f>(0, 0);
+    EXPECT_EQ(v, cv::Vec3f(0.0F, 0.25F, 2.0F));
+}
+
+TEST(StarGlowImages, LiveSkyMaskRegionBinarisationAndEdge) {
+    TempDir dir;
+    const std::string path = dir.path() + "/mask.png";
+    cv::Mat mask(20, 30, CV_8UC1, cv::Scalar(0));
+    mask(cv::Rect(10, 0, 20, 20)) = 128;
+    mask.at<std::uint8_t>(5, 29) = 127;
+    ASSERT_TRUE(cv::imwrite(path, mask));
+
+    const cv::Mat same = VL_loadLiveSkyMask(path, cv::Size(30, 20), 0, 0, 30, 20, 0);
+    ASSERT_EQ(same.size(), cv::Size(30, 20));
+    EXPECT_EQ(same.at<std::uint8_t>(0, 10), 255);
+    EXPECT_EQ(same.at<std::uint8_t>(5, 29), 0);
+    EXPECT_EQ(same.at<std::uint8_t>(0, 9), 0);
+    // Right of the mask: a one-column strip at the last column.
+    const cv::Mat strip = VL_loadLiveSkyMask(path, cv::Size(1, 20), 50, 0, 60, 20, 0);
+    EXPECT_EQ(strip.at<std::uint8_t>(5, 0), 0);
+    EXPECT_EQ(strip.at<std::uint8_t>(6, 0), 255);
+    // An edge grows or shrinks the sky.
+    EXPECT_EQ(VL_loadLiveSkyMask(path, cv::Size(30, 20), 0, 0, 30, 20, -1).at<std::uint8_t>(10, 9), 255);
+    EXPECT_EQ(VL_loadLiveSkyMask(path, cv::Size(30, 20), 0, 0, 30, 20, 45).at<std::uint8_t>(10, 20), 0);
+    EXPECT_TRUE(VL_loadLiveSkyMask("", cv::Size(30, 20), 0, 0, 30, 20, 0).empty());
+
+    std::ostringstream log;
+    const cv::Mat job = VL_loadJobSkyMask(path, cv::Size(60, 40), log);
+    EXPECT_EQ(job.size(), cv::Size(60, 40));
+    EXPECT_EQ(log.str().rfind("skyMaskResize = 60 x 40\nskyMaskLoad = loaded\nskyMaskPixels = ", 0), 0U) << log.str();
+}
+
+TEST(StarGlowCatalogSelection, CountTable) {
+    std::vector<VL_PortableGlowStar> catalog(100);
+    VL_StarGlowRequestSettings r;
+    EXPECT_EQ(VL_selectStarGlowCatalogStars(catalog, r).size(), 3U);  // amount 30
+    r.amount = 0.04;
+    EXPECT_TRUE(VL_selectStarGlowCatalogStars(catalog, r).empty());
+    r.advancedControl = true;
+    r.smallStarInclusion = 0;
+    EXPECT_EQ(VL_selectStarGlowCatalogStars(catalog, r).size(), 1U);
+    EXPECT_TRUE(VL_selectStarGlowCatalogStars({}, r).empty());
+}
+
+TEST(StarGlowAnalysis, AnswersFromItsCacheAndRefusesStaleSources) {
+    velmora::fixtures::FieldOptions field;
+    field.width = 160;
+    field.height = 120;
+    field.background = 0.08;
+    field.noiseSigma = 0.004;
+    velmora::fixtures::ScatterOptions scatter;
+    scatter.count = 25;
+    scatter.peakMax = 1.0;
+    scatter.minSeparation = 14;
+    const std::uint64_t revision =
+        publishShared("160|120", velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, scatter).image));
+    const std::string first = VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision) + "}");
+    const std::vector<std::string> fields = VL_splitPipeFields(first, 3);
+    ASSERT_EQ(fields.size(), 3U);
+    EXPECT_GT(std::stoul(fields[0]), 5U);
+    const std::vector<std::uint8_t> log = VL_base64Decode(fields[2]);
+    EXPECT_EQ(std::string(log.begin(), log.end()).rfind("starGlowAuthority = standalone_StarGlowProcessor\n", 0), 0U);
+
+    // The same sensitivity, another amount, or the bare-number form: the stored answer.
+    EXPECT_EQ(VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision) + ",\"starAmount\":90}"), first);
+    EXPECT_EQ(VL_analyzeStarGlowCatalog(std::to_string(revision) + "x"), first);
+    EXPECT_EQ(messageOf([&] { VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision + 1) + "}"); }),
+              "The Star Glow source cache changed before global analysis started.");
+    EXPECT_EQ(messageOf([] { VL_analyzeStarGlowCatalog("abc"); }), "stoull");
+}
+
+}  // namespace
