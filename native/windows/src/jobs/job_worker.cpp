@@ -40,21 +40,6 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// A key of a key=value stack job file; the last line with the key wins.
-std::string keyValueOf(const std::string& text, const std::string& key) {
-    std::istringstream lines(text);
-    std::string line;
-    std::string value;
-    while (std::getline(lines, line)) {
-        line = trimmed(line);
-        if (line.empty() || line[0] == '#') continue;
-        const auto equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        if (trimmed(line.substr(0, equals)) == key) value = trimmed(line.substr(equals + 1));
-    }
-    return value;
-}
-
 const char* kindName(VL_JobKind kind) {
     switch (kind) {
         case VL_JobKind::StarTrail: return "Star Trail";
@@ -84,6 +69,20 @@ void startStarTrailJob(const std::string& jobPath) {
 }
 
 }  // namespace
+
+std::string VL_stackJobValue(const std::string& text, const std::string& key) {
+    std::istringstream lines(text);
+    std::string line;
+    std::string value;
+    while (std::getline(lines, line)) {
+        line = trimmed(line);
+        if (line.empty() || line[0] == '#') continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        if (trimmed(line.substr(0, equals)) == key) value = trimmed(line.substr(equals + 1));
+    }
+    return value;
+}
 
 std::string VL_unknownBackgroundJobError(VL_JobKind kind) {
     return std::string("Unknown native ") + kindName(kind) + " background error.";
@@ -115,8 +114,8 @@ void VL_recordBackgroundJobFailure(VL_JobKind kind, const std::string& jobPath, 
         }
         case VL_JobKind::Duskpile: {
             const std::string text = VL_readTextFile(jobPath);
-            progress = keyValueOf(text, "progress");
-            resultLog = keyValueOf(text, "resultLog");
+            progress = VL_stackJobValue(text, "progress");
+            resultLog = VL_stackJobValue(text, "resultLog");
             // The runner owns the job-wide progress path while it runs; one that
             // left by an exception never cleared it.
             VL_GlobalProgressPath& global = VL_globalProgressPath();

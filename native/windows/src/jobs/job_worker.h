@@ -22,3 +22,8 @@ void VL_recordBackgroundJobFailure(VL_JobKind kind, const std::string& jobPath, 
 
 // The message of a failure that is not a standard exception.
 std::string VL_unknownBackgroundJobError(VL_JobKind kind);
+
+// The value of `key` in a key=value stack job text: lines trimmed, blank and
+// '#' lines skipped, the key and value trimmed; the last line with the key
+// wins; empty when none has it.
+std::string VL_stackJobValue(const std::string& text, const std::string& key);
