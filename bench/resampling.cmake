@@ -1,0 +1,1 @@
+velmora_bench(resampling DEPS velmora_stacking)

@@ -1,0 +1,308 @@
+#include "stacking/resampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <stdexcept>
+
+#include "registration/homography.h"
+#include "registration/warp_field.h"
+#include "runtime/parallel.h"
+
+namespace velmora::stacking {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::uint64_t kRowGrain = 16;
+
+struct Box {
+    double minX, minY, maxX, maxY;
+
+    void extend(double x, double y) noexcept {
+        minX = std::min(minX, x);
+        minY = std::min(minY, y);
+        maxX = std::max(maxX, x);
+        maxY = std::max(maxY, y);
+    }
+    double width() const noexcept { return std::ceil(maxX) - std::floor(minX) + 1.0; }
+    double height() const noexcept { return std::ceil(maxY) - std::floor(minY) + 1.0; }
+};
+
+// The reference points of a Light's four corner pixels; corners that do not
+// map (or map to no finite point) are left out.
+std::vector<std::pair<double, double>> mappedCorners(const imaging::ImageBuffer& image,
+                                                     const Registration& registration) {
+    const double right = static_cast<double>(image.width) - 1.0;
+    const double bottom = static_cast<double>(image.height) - 1.0;
+    const std::pair<double, double> corners[4] = {{0.0, 0.0}, {right, 0.0}, {0.0, bottom}, {right, bottom}};
+    std::vector<std::pair<double, double>> mapped;
+    registration::WarpField warp;
+    if (registration::parseWarpField(registration.transformText, warp)) {
+        for (const auto& [x, y] : corners) {
+            double u = 0.0;
+            double v = 0.0;
+            if (registration::warpPoint(warp, x, y, u, v)) mapped.emplace_back(u, v);
+        }
+        return mapped;
+    }
+    const ResidualGrid grid = parseResidualGrid(registration.transformText);
+    for (const auto& [x, y] : corners) {
+        const auto [gx, gy] = sampleResidualGrid(grid, x, y);
+        const double u = registration.a * x + registration.b * y + registration.dx + gx;
+        const double v = registration.c * x + registration.d * y + registration.dy + gy;
+        if (std::isfinite(u) && std::isfinite(v)) mapped.emplace_back(u, v);
+    }
+    return mapped;
+}
+
+// sampleResidualGrid with the validity checked once for the whole image and
+// the divisions turned into products (the last bits may differ from it).
+class GridSampler {
+public:
+    explicit GridSampler(const ResidualGrid& grid)
+        : grid_(grid),
+          scaleX_(static_cast<double>(grid.columns - 1) / static_cast<double>(grid.sourceWidth - 1)),
+          scaleY_(static_cast<double>(grid.rows - 1) / static_cast<double>(grid.sourceHeight - 1)),
+          lastColumn_(static_cast<double>(grid.columns - 1)),
+          lastRow_(static_cast<double>(grid.rows - 1)) {}
+
+    void operator()(double x, double y, double& dx, double& dy) const noexcept {
+        if (!std::isfinite(x) || !std::isfinite(y)) {
+            dx = 0.0;
+            dy = 0.0;
+            return;
+        }
+        const double fx = std::clamp(x * scaleX_, 0.0, lastColumn_);
+        const double fy = std::clamp(y * scaleY_, 0.0, lastRow_);
+        const std::uint64_t i = std::min(static_cast<std::uint64_t>(fx), grid_.columns - 2);
+        const std::uint64_t j = std::min(static_cast<std::uint64_t>(fy), grid_.rows - 2);
+        const double tx = fx - static_cast<double>(i);
+        const double ty = fy - static_cast<double>(j);
+        const std::size_t k00 = static_cast<std::size_t>(j * grid_.columns + i);
+        const std::size_t k01 = k00 + static_cast<std::size_t>(grid_.columns);
+        const double* gx = grid_.dx.data();
+        const double* gy = grid_.dy.data();
+        const double topX = gx[k00] + tx * (gx[k00 + 1] - gx[k00]);
+        const double bottomX = gx[k01] + tx * (gx[k01 + 1] - gx[k01]);
+        const double topY = gy[k00] + tx * (gy[k00 + 1] - gy[k00]);
+        const double bottomY = gy[k01] + tx * (gy[k01 + 1] - gy[k01]);
+        dx = topX + ty * (bottomX - topX);
+        dy = topY + ty * (bottomY - topY);
+    }
+
+private:
+    const ResidualGrid& grid_;
+    double scaleX_, scaleY_, lastColumn_, lastRow_;
+};
+
+// Canvas pixel -> source point through the inverse of the canvas affine, and
+// through the grid by three fixed-point steps of s = M^-1 (q - g(s)).
+struct AffineMap {
+    double i00 = 0.0, i01 = 0.0, i10 = 0.0, i11 = 0.0;  // inverse of the 2 x 2 part
+    double tx = 0.0, ty = 0.0;
+
+    bool operator()(double x, double y, double& sx, double& sy) const noexcept {
+        const double qx = x - tx;
+        const double qy = y - ty;
+        sx = i00 * qx + i01 * qy;
+        sy = i10 * qx + i11 * qy;
+        return true;
+    }
+};
+
+// The steps run over a block of pixels at a time: the chains of different
+// pixels are independent, and interleaving them keeps the processor busy.
+struct AffineGridMap {
+    AffineMap affine;
+    GridSampler sample;
+
+    static constexpr std::size_t kBlock = 8;
+
+    void block(double x, double y, std::size_t count, double* sx, double* sy) const noexcept {
+        double qx[kBlock];
+        double qy[kBlock];
+        for (std::size_t k = 0; k < count; ++k) {
+            qx[k] = x + static_cast<double>(k) - affine.tx;
+            qy[k] = y - affine.ty;
+            sx[k] = affine.i00 * qx[k] + affine.i01 * qy[k];
+            sy[k] = affine.i10 * qx[k] + affine.i11 * qy[k];
+        }
+        for (int step = 0; step < 3; ++step) {
+            for (std::size_t k = 0; k < count; ++k) {
+                double gx = 0.0;
+                double gy = 0.0;
+                sample(sx[k], sy[k], gx, gy);
+                const double rx = qx[k] - gx;
+                const double ry = qy[k] - gy;
+                sx[k] = affine.i00 * rx + affine.i01 * ry;
+                sy[k] = affine.i10 * rx + affine.i11 * ry;
+            }
+        }
+    }
+
+    bool operator()(double x, double y, double& sx, double& sy) const noexcept {
+        block(x, y, 1, &sx, &sy);
+        return true;
+    }
+};
+
+// Canvas pixel -> reference point -> source point through the warp's inverse.
+struct WarpMap {
+    const registration::WarpField& warp;
+    registration::Homography inverse;
+    double originX = 0.0, originY = 0.0;
+
+    bool operator()(double x, double y, double& sx, double& sy) const noexcept {
+        return registration::warpPointInverse(warp, inverse, x - originX, y - originY, sx, sy);
+    }
+};
+
+// Bilinear resampling of canvas rows [begin, end). A source point is used
+// when it lies on the hull of the source's pixel centres, [0, w - 1] x
+// [0, h - 1]; the neighbour beyond the last row or column is clamped to it, so
+// a point exactly on the last column takes that column's value.
+template <typename Map>
+void resampleRegistered(const imaging::ImageBuffer& source, const Map& map, imaging::ImageBuffer& output,
+                        std::uint64_t begin, std::uint64_t end) {
+    const std::uint64_t channels = source.channels;
+    const std::uint64_t width = source.width;
+    const double right = static_cast<double>(source.width - 1);
+    const double bottom = static_cast<double>(source.height - 1);
+    const float* in = source.pixels.data();
+    for (std::uint64_t y = begin; y < end; ++y) {
+        float* row = output.pixels.data() + y * output.width * channels;
+        [[maybe_unused]] double blockX[AffineGridMap::kBlock];
+        [[maybe_unused]] double blockY[AffineGridMap::kBlock];
+        for (std::uint64_t x = 0; x < output.width; ++x) {
+            double sx = 0.0;
+            double sy = 0.0;
+            if constexpr (std::is_same_v<Map, AffineGridMap>) {
+                const std::uint64_t k = x % AffineGridMap::kBlock;
+                if (k == 0) {
+                    const std::uint64_t count = std::min<std::uint64_t>(AffineGridMap::kBlock, output.width - x);
+                    map.block(static_cast<double>(x), static_cast<double>(y), static_cast<std::size_t>(count), blockX, blockY);
+                }
+                sx = blockX[k];
+                sy = blockY[k];
+            } else if (!map(static_cast<double>(x), static_cast<double>(y), sx, sy)) {
+                continue;
+            }
+            if (!(sx >= 0.0 && sx <= right && sy >= 0.0 && sy <= bottom)) continue;
+            const std::uint64_t x0 = static_cast<std::uint64_t>(sx);
+            const std::uint64_t y0 = static_cast<std::uint64_t>(sy);
+            const std::uint64_t x1 = std::min(x0 + 1, source.width - 1);
+            const std::uint64_t y1 = std::min(y0 + 1, source.height - 1);
+            const float fx = static_cast<float>(sx - static_cast<double>(x0));
+            const float fy = static_cast<float>(sy - static_cast<double>(y0));
+            const float* p00 = in + (y0 * width + x0) * channels;
+            const float* p10 = in + (y0 * width + x1) * channels;
+            const float* p01 = in + (y1 * width + x0) * channels;
+            const float* p11 = in + (y1 * width + x1) * channels;
+            float* out = row + x * channels;
+            for (std::uint64_t c = 0; c < channels; ++c) {
+                const float a = p00[c];
+                const float b = p10[c];
+                const float d = p01[c];
+                const float e = p11[c];
+                if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(d) || !std::isfinite(e)) continue;
+                out[c] = ((1.0F - fx) * a + fx * b) * (1.0F - fy) + ((1.0F - fx) * d + fx * e) * fy;
+            }
+        }
+    }
+}
+
+template <typename Map>
+void resampleRows(const imaging::ImageBuffer& source, const Map& map, imaging::ImageBuffer& output,
+                  std::uint64_t threadLimit) {
+    runtime::parallelForRange(
+        output.height, kRowGrain,
+        [&](std::uint64_t begin, std::uint64_t end) { resampleRegistered(source, map, output, begin, end); },
+        threadLimit);
+}
+
+}  // namespace
+
+UnionCanvas computeUnionCanvas(const std::vector<imaging::CalibrationFrame>& lights,
+                               const std::vector<Registration>& registrations, std::vector<CanvasRefusal>* refusals) {
+    if (lights.empty()) return {};
+    const imaging::ImageBuffer& first = lights.front().image;
+    const double referenceWidth = static_cast<double>(first.width);
+    const double referenceHeight = static_cast<double>(first.height);
+    Box box{0.0, 0.0, referenceWidth - 1.0, referenceHeight - 1.0};
+    const double maxWidth = std::max(kMaxCanvasScale * referenceWidth, 1.0);
+    const double maxHeight = std::max(kMaxCanvasScale * referenceHeight, 1.0);
+
+    const std::size_t count = std::min(lights.size(), registrations.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const Registration& registration = registrations[i];
+        const imaging::ImageBuffer& image = lights[i].image;
+        if (!registration.valid || !registration.accepted || image.width == 0 || image.height == 0) continue;
+        Box extended = box;
+        for (const auto& [x, y] : mappedCorners(image, registration)) extended.extend(x, y);
+        if (extended.width() > maxWidth || extended.height() > maxHeight) {
+            if (refusals != nullptr) {
+                refusals->push_back({i, "Light " + std::to_string(i + 1) +
+                                            " was excluded: its registration would make the stacking canvas more "
+                                            "than 4 times as wide or as high as the reference frame."});
+            }
+            continue;
+        }
+        box = extended;
+    }
+
+    // The box lies within the capped size around the reference, so every value converts.
+    UnionCanvas canvas;
+    canvas.originX = -std::floor(box.minX);
+    canvas.originY = -std::floor(box.minY);
+    canvas.width = static_cast<std::uint64_t>(std::max(box.width(), 1.0));
+    canvas.height = static_cast<std::uint64_t>(std::max(box.height(), 1.0));
+    return canvas;
+}
+
+Affine canvasAffine(const Registration& registration, const UnionCanvas& canvas) noexcept {
+    return {registration.a,  registration.b, registration.c, registration.d, registration.dx + canvas.originX,
+            registration.dy + canvas.originY};
+}
+
+imaging::ImageBuffer materializeRegistration(const imaging::ImageBuffer& source, const Affine& affine,
+                                             std::string_view transformText, std::uint64_t canvasWidth,
+                                             std::uint64_t canvasHeight, double originX, double originY,
+                                             std::uint64_t threadLimit) {
+    if (!source.isValid()) throw std::invalid_argument("A valid Light is required for resampling.");
+    constexpr std::uint64_t kMaxSamples = std::numeric_limits<std::size_t>::max() / sizeof(float);
+    if (canvasWidth == 0 || canvasHeight == 0 || canvasWidth > kMaxSamples / canvasHeight ||
+        canvasWidth * canvasHeight > kMaxSamples / source.channels) {
+        throw std::invalid_argument("The resampling canvas size is out of range.");
+    }
+
+    const ResidualGrid grid = parseResidualGrid(transformText);
+    registration::WarpField warp;
+    const bool warpRead = registration::parseWarpField(transformText, warp);
+    registration::Homography inverseHomography{};
+    const bool inverseExists = warpRead && registration::invertHomography(warp.homography, inverseHomography);
+
+    imaging::ImageBuffer output;
+    output.width = canvasWidth;
+    output.height = canvasHeight;
+    output.channels = source.channels;
+    output.metadata = source.metadata;
+    output.pixels.assign(static_cast<std::size_t>(canvasWidth * canvasHeight * source.channels), kNaN);
+
+    const double det = affine[0] * affine[3] - affine[1] * affine[2];
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12) return output;
+    if (warpRead) {
+        if (inverseExists) resampleRows(source, WarpMap{warp, inverseHomography, originX, originY}, output, threadLimit);
+        return output;
+    }
+    const AffineMap inverse{affine[3] / det, -affine[1] / det, -affine[2] / det, affine[0] / det, affine[4], affine[5]};
+    if (isResidualGridValid(grid)) {
+        resampleRows(source, AffineGridMap{inverse, GridSampler(grid)}, output, threadLimit);
+    } else {
+        resampleRows(source, inverse, output, threadLimit);
+    }
+    return output;
+}
+
+}  // namespace velmora::stacking

@@ -1,0 +1,502 @@
+#include "stacking/residual_grid.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+#include "stacking/frame_statistics.h"
+
+namespace velmora::stacking {
+
+namespace {
+
+using registration::ResidualSample;
+using stardetection::StarRecord;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+bool isHeldOut(std::size_t index) noexcept { return index % 5 == 0; }
+
+bool isUsable(const ResidualSample& sample) noexcept {
+    return std::isfinite(sample.distance) && sample.distance <= kUsableResidual;
+}
+
+bool isUsableForFitting(const ResidualSample& sample) noexcept {
+    return isUsable(sample) && std::isfinite(sample.dx) && std::isfinite(sample.dy);
+}
+
+ResidualGrid emptyGrid(std::uint64_t sourceWidth, std::uint64_t sourceHeight, std::uint64_t referenceWidth,
+                       std::uint64_t referenceHeight, std::uint64_t columns, std::uint64_t rows) {
+    ResidualGrid grid;
+    grid.sourceWidth = sourceWidth;
+    grid.sourceHeight = sourceHeight;
+    grid.referenceWidth = referenceWidth;
+    grid.referenceHeight = referenceHeight;
+    grid.columns = columns;
+    grid.rows = rows;
+    grid.dx.assign(static_cast<std::size_t>(columns * rows), 0.0);
+    grid.dy.assign(static_cast<std::size_t>(columns * rows), 0.0);
+    return grid;
+}
+
+// Source position of node (i, j).
+std::pair<double, double> nodePosition(std::uint64_t sourceWidth, std::uint64_t sourceHeight, std::uint64_t columns,
+                                       std::uint64_t rows, std::uint64_t i, std::uint64_t j) noexcept {
+    return {static_cast<double>(sourceWidth - 1) * static_cast<double>(i) / static_cast<double>(columns - 1),
+            static_cast<double>(sourceHeight - 1) * static_cast<double>(j) / static_cast<double>(rows - 1)};
+}
+
+// The 15 monomials of degree up to 4 in (u, v).
+std::array<double, 15> quarticBasis(double u, double v) noexcept {
+    const double u2 = u * u;
+    const double v2 = v * v;
+    return {1.0, u, v, u2, u * v, v2, u2 * u, u2 * v, u * v2, v2 * v, u2 * u2, u2 * u * v, u2 * v2, u * v2 * v, v2 * v2};
+}
+
+double dot15(const std::array<double, 15>& a, const std::array<double, 15>& b) noexcept {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < 15; ++k) sum += a[k] * b[k];
+    return sum;
+}
+
+// Field readers in the manner of the C library conversions: leading white
+// space skipped, an optional '+', the longest valid prefix converted and the
+// rest of the field ignored. No number, or one out of range, is a failure; so
+// is a '-' on a size, which the C conversion would wrap round to a huge value.
+std::string_view skipBlanksAndPlus(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\v' || s[i] == '\f' || s[i] == '\r')) {
+        ++i;
+    }
+    s.remove_prefix(i);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    return s;
+}
+
+bool readSize(std::string_view field, std::uint64_t& out) noexcept {
+    const std::string_view s = skipBlanksAndPlus(field);
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return error == std::errc{} && end != s.data();
+}
+
+bool readDisplacement(std::string_view field, double& out) noexcept {
+    const std::string_view s = skipBlanksAndPlus(field);
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+    return error == std::errc{} && end != s.data() && std::isfinite(out);
+}
+
+// Fields as repeated line reading with ';' as the delimiter gives them: empty
+// fields count, one final ';' adds none.
+std::vector<std::string_view> splitFields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = text.find(';', begin);
+        if (end == std::string_view::npos) {
+            fields.push_back(text.substr(begin));
+            break;
+        }
+        fields.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return fields;
+}
+
+ResidualGrid readGrid(std::string_view text) {
+    if (text.size() < 5 || text.substr(0, 5) != "DDC1;") return {};
+    const std::vector<std::string_view> fields = splitFields(text);
+    if (fields.size() < 8) return {};
+    std::array<std::uint64_t, 6> sizes{};
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        if (!readSize(fields[k + 1], sizes[k])) return {};
+    }
+    const std::uint64_t columns = sizes[4];
+    const std::uint64_t rows = sizes[5];
+    if (columns != 0 && rows > kMaxU64 / columns) return {};
+    const std::uint64_t nodes = columns * rows;
+    if (fields.size() - 7 != nodes) return {};  // also bounds the allocation by the text's length
+
+    ResidualGrid grid = emptyGrid(sizes[0], sizes[1], sizes[2], sizes[3], columns, rows);
+    for (std::size_t k = 0; k < nodes; ++k) {
+        const std::string_view node = fields[7 + k];
+        const std::size_t comma = node.find(',');
+        if (node.empty() || comma == std::string_view::npos) return {};
+        if (!readDisplacement(node.substr(0, comma), grid.dx[k]) ||
+            !readDisplacement(node.substr(comma + 1), grid.dy[k])) {
+            return {};
+        }
+    }
+    if (!isResidualGridValid(grid)) return {};
+    return grid;
+}
+
+}  // namespace
+
+bool isResidualGridValid(const ResidualGrid& grid) noexcept {
+    if (grid.sourceWidth < 2 || grid.sourceHeight < 2 || grid.referenceWidth < 2 || grid.referenceHeight < 2) {
+        return false;
+    }
+    if (grid.columns < 2 || grid.rows < 2 || grid.rows > kMaxU64 / grid.columns) return false;
+    const std::uint64_t nodes = grid.columns * grid.rows;
+    return grid.dx.size() == nodes && grid.dy.size() == nodes;
+}
+
+std::pair<double, double> sampleResidualGrid(const ResidualGrid& grid, double x, double y) noexcept {
+    if (!isResidualGridValid(grid) || !std::isfinite(x) || !std::isfinite(y)) return {0.0, 0.0};
+    const double lastColumn = static_cast<double>(grid.columns - 1);
+    const double lastRow = static_cast<double>(grid.rows - 1);
+    const double fx = std::clamp(x / static_cast<double>(grid.sourceWidth - 1), 0.0, 1.0) * lastColumn;
+    const double fy = std::clamp(y / static_cast<double>(grid.sourceHeight - 1), 0.0, 1.0) * lastRow;
+    // fx and fy lie in [0, columns - 1] and [0, rows - 1], so the casts are in range.
+    const std::uint64_t i = std::min(static_cast<std::uint64_t>(fx), grid.columns - 2);
+    const std::uint64_t j = std::min(static_cast<std::uint64_t>(fy), grid.rows - 2);
+    const double tx = fx - static_cast<double>(i);
+    const double ty = fy - static_cast<double>(j);
+    const std::size_t k00 = static_cast<std::size_t>(j * grid.columns + i);
+    const std::size_t k01 = k00 + static_cast<std::size_t>(grid.columns);
+    const double w00 = (1.0 - tx) * (1.0 - ty);
+    const double w10 = tx * (1.0 - ty);
+    const double w01 = (1.0 - tx) * ty;
+    const double w11 = tx * ty;
+    return {w00 * grid.dx[k00] + w10 * grid.dx[k00 + 1] + w01 * grid.dx[k01] + w11 * grid.dx[k01 + 1],
+            w00 * grid.dy[k00] + w10 * grid.dy[k00 + 1] + w01 * grid.dy[k01] + w11 * grid.dy[k01 + 1]};
+}
+
+ResidualGrid remapResidualGrid(const ResidualGrid& grid, const Affine& affine, std::uint64_t newWidth,
+                               std::uint64_t newHeight) {
+    if (!isResidualGridValid(grid) || newWidth < 2 || newHeight < 2) return {};
+    for (double v : affine) {
+        if (!std::isfinite(v)) return {};
+    }
+    ResidualGrid result =
+        emptyGrid(newWidth, newHeight, grid.referenceWidth, grid.referenceHeight, grid.columns, grid.rows);
+    for (std::uint64_t j = 0; j < grid.rows; ++j) {
+        for (std::uint64_t i = 0; i < grid.columns; ++i) {
+            const auto [px, py] = nodePosition(newWidth, newHeight, grid.columns, grid.rows, i, j);
+            const double ax = affine[0] * px + affine[1] * py + affine[4];
+            const double ay = affine[2] * px + affine[3] * py + affine[5];
+            const auto [dx, dy] = sampleResidualGrid(grid, ax, ay);
+            result.dx[static_cast<std::size_t>(j * grid.columns + i)] = dx;
+            result.dy[static_cast<std::size_t>(j * grid.columns + i)] = dy;
+        }
+    }
+    return result;
+}
+
+ResidualGrid fitInverseDistanceGrid(const std::vector<ResidualSample>& samples, std::uint64_t sourceWidth,
+                                    std::uint64_t sourceHeight, std::uint64_t referenceWidth,
+                                    std::uint64_t referenceHeight, std::uint64_t columns, std::uint64_t rows,
+                                    double epsilon) {
+    if (columns < 2 || rows < 2 || rows > kMaxU64 / columns) return {};
+    struct Point {
+        double x, y, dx, dy;
+    };
+    std::vector<Point> points;
+    const double spanX = std::max(static_cast<double>(sourceWidth) - 1.0, 1.0);
+    const double spanY = std::max(static_cast<double>(sourceHeight) - 1.0, 1.0);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const ResidualSample& s = samples[k];
+        if (isHeldOut(k) || !isUsableForFitting(s)) continue;
+        points.push_back({s.frameX / spanX, s.frameY / spanY, s.dx, s.dy});
+    }
+    if (points.empty()) return {};
+
+    ResidualGrid grid = emptyGrid(sourceWidth, sourceHeight, referenceWidth, referenceHeight, columns, rows);
+    for (std::uint64_t j = 0; j < rows; ++j) {
+        const double v = static_cast<double>(j) / static_cast<double>(rows - 1);
+        for (std::uint64_t i = 0; i < columns; ++i) {
+            const double u = static_cast<double>(i) / static_cast<double>(columns - 1);
+            double total = 0.0;
+            double sumX = 0.0;
+            double sumY = 0.0;
+            for (const Point& p : points) {
+                const double q = (p.x - u) * (p.x - u) + (p.y - v) * (p.y - v) + epsilon;
+                const double weight = 1.0 / (q * q * q);
+                total += weight;
+                sumX += weight * p.dx;
+                sumY += weight * p.dy;
+            }
+            if (!(total > 0.0)) return {};
+            grid.dx[static_cast<std::size_t>(j * columns + i)] = sumX / total;
+            grid.dy[static_cast<std::size_t>(j * columns + i)] = sumY / total;
+        }
+    }
+    return grid;
+}
+
+bool solveNormalEquations15(std::array<std::array<double, 15>, 15>& matrix, std::array<double, 15>& rhs,
+                            std::array<double, 15>& solution) noexcept {
+    constexpr std::size_t n = 15;
+    for (std::size_t column = 0; column < n; ++column) {
+        std::size_t pivot = column;
+        for (std::size_t row = column + 1; row < n; ++row) {
+            if (std::fabs(matrix[row][column]) > std::fabs(matrix[pivot][column])) pivot = row;
+        }
+        const double pivotValue = matrix[pivot][column];
+        if (!(std::fabs(pivotValue) >= 1e-12)) return false;
+        std::swap(matrix[pivot], matrix[column]);
+        std::swap(rhs[pivot], rhs[column]);
+        for (std::size_t k = 0; k < n; ++k) matrix[column][k] /= pivotValue;
+        rhs[column] /= pivotValue;
+        for (std::size_t row = 0; row < n; ++row) {
+            if (row == column) continue;
+            const double factor = matrix[row][column];
+            if (std::fabs(factor) < 1e-18) continue;
+            for (std::size_t k = 0; k < n; ++k) matrix[row][k] -= factor * matrix[column][k];
+            rhs[row] -= factor * rhs[column];
+        }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!std::isfinite(rhs[k])) return false;
+        solution[k] = rhs[k];
+    }
+    return true;
+}
+
+ResidualGrid fitResidualPolynomial(const std::vector<ResidualSample>& samples, std::uint64_t sourceWidth,
+                                   std::uint64_t sourceHeight, std::uint64_t referenceWidth,
+                                   std::uint64_t referenceHeight) {
+    if (samples.size() < 40 || sourceWidth < 2 || sourceHeight < 2) return {};
+    struct Point {
+        std::array<double, 15> basis;
+        double dx, dy;
+    };
+    std::vector<Point> points;
+    const double spanX = static_cast<double>(sourceWidth - 1);
+    const double spanY = static_cast<double>(sourceHeight - 1);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const ResidualSample& s = samples[k];
+        if (isHeldOut(k) || !isUsableForFitting(s)) continue;
+        points.push_back({quarticBasis(2.0 * s.frameX / spanX - 1.0, 2.0 * s.frameY / spanY - 1.0), s.dx, s.dy});
+    }
+
+    std::array<double, 15> coefficientsX{};
+    std::array<double, 15> coefficientsY{};
+    std::vector<double> residuals(points.size(), 0.0);
+    for (int pass = 1; pass <= 3; ++pass) {
+        double threshold = kInfinity;
+        if (pass > 1) {
+            for (std::size_t k = 0; k < points.size(); ++k) {
+                const Point& p = points[k];
+                residuals[k] = std::hypot(p.dx - dot15(coefficientsX, p.basis), p.dy - dot15(coefficientsY, p.basis));
+            }
+            if (!residuals.empty()) {
+                const double median = medianOfDoubles(residuals);
+                std::vector<double> deviations(residuals.size());
+                for (std::size_t k = 0; k < residuals.size(); ++k) deviations[k] = std::fabs(residuals[k] - median);
+                const double spread = medianOfDoubles(std::move(deviations));
+                threshold = std::max(median + 4.447806655516806 * spread, 0.05);
+            }
+        }
+        std::array<std::array<double, 15>, 15> matrix{};
+        std::array<double, 15> rhsX{};
+        std::array<double, 15> rhsY{};
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            const Point& p = points[k];
+            const double weight = residuals[k] <= threshold ? 1.0 : threshold / residuals[k];
+            for (std::size_t r = 0; r < 15; ++r) {
+                const double wb = weight * p.basis[r];
+                for (std::size_t c = 0; c < 15; ++c) matrix[r][c] += wb * p.basis[c];
+                rhsX[r] += wb * p.dx;
+                rhsY[r] += wb * p.dy;
+            }
+        }
+        if (points.size() < 30) return {};
+        for (std::size_t r = 0; r < 15; ++r) matrix[r][r] += 1e-7;
+        std::array<std::array<double, 15>, 15> matrixY = matrix;
+        if (!solveNormalEquations15(matrix, rhsX, coefficientsX) ||
+            !solveNormalEquations15(matrixY, rhsY, coefficientsY)) {
+            return {};
+        }
+    }
+
+    constexpr std::uint64_t kColumns = 17;
+    constexpr std::uint64_t kRows = 13;
+    ResidualGrid grid = emptyGrid(sourceWidth, sourceHeight, referenceWidth, referenceHeight, kColumns, kRows);
+    for (std::uint64_t j = 0; j < kRows; ++j) {
+        for (std::uint64_t i = 0; i < kColumns; ++i) {
+            const std::array<double, 15> basis = quarticBasis(2.0 * static_cast<double>(i) / 16.0 - 1.0,
+                                                              2.0 * static_cast<double>(j) / 12.0 - 1.0);
+            grid.dx[static_cast<std::size_t>(j * kColumns + i)] = dot15(coefficientsX, basis);
+            grid.dy[static_cast<std::size_t>(j * kColumns + i)] = dot15(coefficientsY, basis);
+        }
+    }
+    return grid;
+}
+
+ResidualGrid selectResidualModel(const registration::Solution& solution, std::uint64_t sourceWidth,
+                                 std::uint64_t sourceHeight, std::uint64_t referenceWidth,
+                                 std::uint64_t referenceHeight) {
+    const std::vector<ResidualSample>& samples = solution.residualSamples;
+    if (samples.size() < 30) return {};
+    std::vector<const ResidualSample*> heldOut;
+    for (std::size_t k = 0; k < samples.size(); k += 5) {
+        if (isUsable(samples[k])) heldOut.push_back(&samples[k]);
+    }
+    if (heldOut.size() < 6) return {};
+
+    std::vector<double> distances;
+    double sumSquares = 0.0;
+    double max0 = 0.0;
+    for (const ResidualSample* s : heldOut) {
+        distances.push_back(s->distance);
+        sumSquares += s->distance * s->distance;
+        if (s->distance > max0) max0 = s->distance;
+    }
+    const double count = static_cast<double>(heldOut.size());
+    const double rms0 = std::sqrt(sumSquares / count);
+    const double med0 = medianOfDoubles(distances);
+
+    ResidualGrid best;
+    double bestRms = rms0;
+    const auto consider = [&](ResidualGrid candidate) {
+        if (!isResidualGridValid(candidate)) return;
+        std::vector<double> errors;
+        errors.reserve(heldOut.size());
+        double squares = 0.0;
+        double largest = 0.0;
+        for (const ResidualSample* s : heldOut) {
+            const auto [gx, gy] = sampleResidualGrid(candidate, s->frameX, s->frameY);
+            const double e = std::hypot(s->dx - gx, s->dy - gy);
+            if (!std::isfinite(e)) return;
+            errors.push_back(e);
+            squares += e * e;
+            largest = std::max(largest, e);
+        }
+        const double rms = std::sqrt(squares / count);
+        const double med = medianOfDoubles(std::move(errors));
+        if (rms <= 0.97 * rms0 && med <= med0 && largest <= std::max(1.1 * max0, 1.0) && rms < bestRms) {
+            best = std::move(candidate);
+            bestRms = rms;
+        }
+    };
+
+    struct Lattice {
+        std::uint64_t columns, rows;
+        double epsilon;
+    };
+    constexpr std::array<Lattice, 12> kLattices{{{5, 4, 0.008},
+                                                 {7, 5, 0.008},
+                                                 {7, 5, 0.0035},
+                                                 {9, 7, 0.008},
+                                                 {9, 7, 0.0035},
+                                                 {11, 8, 0.0035},
+                                                 {11, 8, 0.0015},
+                                                 {13, 9, 0.0015},
+                                                 {13, 9, 0.0007},
+                                                 {15, 11, 0.001},
+                                                 {15, 11, 0.0004},
+                                                 {17, 13, 0.00025}}};
+    for (const Lattice& lattice : kLattices) {
+        consider(fitInverseDistanceGrid(samples, sourceWidth, sourceHeight, referenceWidth, referenceHeight,
+                                        lattice.columns, lattice.rows, lattice.epsilon));
+    }
+    consider(fitResidualPolynomial(samples, sourceWidth, sourceHeight, referenceWidth, referenceHeight));
+    return best;
+}
+
+std::vector<TransformMatch> matchStarsUnderTransform(const std::vector<StarRecord>& reference,
+                                                     const std::vector<StarRecord>& source, const Affine& affine,
+                                                     const ResidualGrid* grid, double tolerance) {
+    constexpr std::uint64_t kNone = kMaxU64;
+    std::vector<TransformMatch> nearest(reference.size());
+    std::vector<std::uint64_t> owner(reference.size(), kNone);
+    for (std::size_t s = 0; s < source.size(); ++s) {
+        const StarRecord& star = source[s];
+        double px = affine[0] * star.x + affine[1] * star.y + affine[4];
+        double py = affine[2] * star.x + affine[3] * star.y + affine[5];
+        if (grid != nullptr) {
+            const auto [gx, gy] = sampleResidualGrid(*grid, star.x, star.y);
+            px += gx;
+            py += gy;
+        }
+        double bestDistance = tolerance;
+        std::size_t bestReference = reference.size();
+        for (std::size_t r = 0; r < reference.size(); ++r) {
+            const double distance = std::hypot(reference[r].x - px, reference[r].y - py);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                bestReference = r;
+            }
+        }
+        if (bestReference == reference.size()) continue;
+        if (owner[bestReference] != kNone && !(bestDistance < nearest[bestReference].distance)) continue;
+        owner[bestReference] = s;
+        nearest[bestReference] = {bestReference, s, px, py, bestDistance};
+    }
+    std::vector<TransformMatch> matches;
+    for (std::size_t r = 0; r < reference.size(); ++r) {
+        if (owner[r] != kNone) matches.push_back(nearest[r]);
+    }
+    return matches;
+}
+
+ResidualGrid fitResidualGridFromMatches(const std::vector<StarRecord>& reference,
+                                        const std::vector<StarRecord>& source, const Affine& affine,
+                                        std::uint64_t sourceWidth, std::uint64_t sourceHeight,
+                                        std::uint64_t referenceWidth, std::uint64_t referenceHeight,
+                                        const ResidualGrid* base, double tolerance) {
+    const std::vector<TransformMatch> matches = matchStarsUnderTransform(reference, source, affine, base, tolerance);
+    const std::size_t limit =
+        std::min<std::size_t>({static_cast<std::size_t>(registration::kMaxResidualSamples), reference.size(), source.size()});
+    registration::Solution solution;
+    for (const TransformMatch& match : matches) {
+        if (solution.residualSamples.size() >= limit) break;
+        const StarRecord& r = reference[static_cast<std::size_t>(match.referenceIndex)];
+        const StarRecord& s = source[static_cast<std::size_t>(match.sourceIndex)];
+        ResidualSample sample;
+        sample.frameX = s.x;
+        sample.frameY = s.y;
+        sample.referenceX = r.x;
+        sample.referenceY = r.y;
+        sample.dx = r.x - match.predictedX;
+        sample.dy = r.y - match.predictedY;
+        sample.distance = std::hypot(sample.dx, sample.dy);
+        solution.residualSamples.push_back(sample);
+    }
+    return selectResidualModel(solution, sourceWidth, sourceHeight, referenceWidth, referenceHeight);
+}
+
+ResidualGrid addResidualGrids(const ResidualGrid& a, const ResidualGrid& b) {
+    if (!isResidualGridValid(a)) return b;
+    if (!isResidualGridValid(b)) return a;
+    if (a.sourceWidth != b.sourceWidth || a.sourceHeight != b.sourceHeight) return a;
+    const std::uint64_t columns = std::max(a.columns, b.columns);
+    const std::uint64_t rows = std::max(a.rows, b.rows);
+    ResidualGrid sum = emptyGrid(a.sourceWidth, a.sourceHeight, a.referenceWidth, a.referenceHeight, columns, rows);
+    for (std::uint64_t j = 0; j < rows; ++j) {
+        for (std::uint64_t i = 0; i < columns; ++i) {
+            const auto [x, y] = nodePosition(a.sourceWidth, a.sourceHeight, columns, rows, i, j);
+            const auto [ax, ay] = sampleResidualGrid(a, x, y);
+            const auto [bx, by] = sampleResidualGrid(b, x, y);
+            sum.dx[static_cast<std::size_t>(j * columns + i)] = ax + bx;
+            sum.dy[static_cast<std::size_t>(j * columns + i)] = ay + by;
+        }
+    }
+    return sum;
+}
+
+std::string serializeResidualGrid(const ResidualGrid& grid) {
+    if (!isResidualGridValid(grid)) return {};
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::setprecision(9) << "DDC1;" << grid.sourceWidth << ';' << grid.sourceHeight << ';'
+        << grid.referenceWidth << ';' << grid.referenceHeight << ';' << grid.columns << ';' << grid.rows;
+    for (std::size_t k = 0; k < grid.dx.size(); ++k) out << ';' << grid.dx[k] << ',' << grid.dy[k];
+    return out.str();
+}
+
+ResidualGrid parseResidualGrid(std::string_view text) noexcept {
+    try {
+        return readGrid(text);
+    } catch (...) {
+        return {};  // allocation failure while reading
+    }
+}
+
+}  // namespace velmora::stacking
