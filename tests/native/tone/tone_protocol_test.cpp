@@ -252,6 +252,43 @@ TEST(TonePreview, HaloBandPadsScalesAndCutsTheRegionBackOut) {
     EXPECT_NEAR(preview.pixels[(149u * 189u + 188u) * 3u + 1u], 249, 2);
 }
 
+TEST(TonePreview, ScalingStraightFromTheCacheEqualsCopyThenScale) {
+    const int W = 300;
+    const int H = 200;
+    const std::uint64_t revision = publishShared("300|200", positionImage(W, H));
+    const VL_ToneTexts& m = VL_kOrtonTexts;
+    const auto request = [&](int l, int t, int r, int b, int tw, int th) {
+        return beginPreview("{\"generation\":" + std::to_string(revision) + ",\"regionLeft\":" + std::to_string(l) +
+                                ",\"regionTop\":" + std::to_string(t) + ",\"regionRight\":" + std::to_string(r) +
+                                ",\"regionBottom\":" + std::to_string(b) + ",\"targetWidth\":" + std::to_string(tw) +
+                                ",\"targetHeight\":" + std::to_string(th) + "}",
+                            m);
+    };
+    auto& cache = VL_sharedLiveSourceCache();
+    struct Case {
+        int l, t, r, b, tw, th;
+    };
+    for (const Case& c : {Case{0, 0, 0, 0, 97, 61}, Case{10, 20, 110, 70, 100, 50}, Case{10, 20, 110, 70, 250, 130},
+                          Case{10, 20, 110, 70, 50, 90}, Case{40, 30, 240, 180, 189, 150}, Case{40, 30, 240, 180, 190, 150}}) {
+        const VL_TonePreviewRequest r = request(c.l, c.t, c.r, c.b, c.tw, c.th);
+        const VL_ToneImage direct = VL_copyToneScaledRegion(cache, r, m);
+        const VL_ToneImage stepwise = VL_scaleToneImage(VL_copyTonePlainRegion(cache, r, m), c.tw, c.th);
+        EXPECT_EQ(direct.pixels, stepwise.pixels) << c.tw << "x" << c.th;
+        EXPECT_EQ(direct.width, c.tw);
+
+        VL_ToneHaloBand copied = VL_copyToneHaloRegion(cache, r, m, 30);
+        VL_scaleToneHaloBand(copied, c.tw, c.th);
+        const VL_ToneHaloBand band = VL_copyScaledToneHaloRegion(cache, r, m, 30);
+        EXPECT_EQ(band.padded.pixels, copied.padded.pixels) << c.tw << "x" << c.th;
+        EXPECT_EQ((std::vector<double>{double(band.padded.width), double(band.padded.height), double(band.leftInset),
+                                       double(band.topInset), double(band.innerWidth), double(band.innerHeight),
+                                       band.samplingScale}),
+                  (std::vector<double>{double(copied.padded.width), double(copied.padded.height),
+                                       double(copied.leftInset), double(copied.topInset), double(copied.innerWidth),
+                                       double(copied.innerHeight), copied.samplingScale}));
+    }
+}
+
 TEST(TonePreview, PlainScalingKeepsEqualSizesAndResizesOtherwise) {
     // Two flat 2 x 2 blocks: any area average of a block is the block's value.
     const std::vector<std::uint8_t> blocks{10, 20, 30, 10, 20, 30, 200, 210, 220, 200, 210, 220,

@@ -21,8 +21,7 @@ std::string VL_runArcsinhPreview(const std::string& request) {
 
     VL_ArcsinhSourceCache& cache =
         preview.cacheName == "overview" ? VL_arcsinhOverviewCache() : VL_arcsinhViewportCache();
-    VL_ToneImage image = VL_scaleToneImage(VL_copyTonePlainRegion(cache, preview, VL_kArcsinhTexts),
-                                           preview.targetWidth, preview.targetHeight);
+    VL_ToneImage image = VL_copyToneScaledRegion(cache, preview, VL_kArcsinhTexts);
     velmora::arcsinh::Diagnostics diagnostics;
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height);

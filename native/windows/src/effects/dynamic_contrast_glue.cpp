@@ -54,14 +54,13 @@ std::string VL_runDynamicContrastPreview(const std::string& request) {
     VL_requireToneOpenCv(VL_kDynamicContrastTexts);
 
     dc::EqualizeLut lut;
-    VL_ToneImage crop;
+    VL_ToneImage image;
     {
         VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
         std::lock_guard<std::mutex> lock(cache.mutex);
         lut = VL_dynamicContrastEqualizeLut(preview.generation, preview.token);
-        crop = VL_copyTonePlainRegionLocked(cache, preview);
+        image = VL_copyToneScaledRegionLocked(cache, preview);
     }
-    VL_ToneImage image = VL_scaleToneImage(std::move(crop), preview.targetWidth, preview.targetHeight);
     dc::Diagnostics diagnostics;
     image.pixels = dc::ProcessRgb8(image.pixels.data(), image.width, image.height, 0, image.height, preview.settings,
                                    lut, &diagnostics, preview.token);

@@ -35,20 +35,33 @@ void forEachComponentRange(std::size_t components, const Body& body) {
     });
 }
 
-VL_ToneImage resizeImage(const VL_ToneImage& image, std::int32_t width, std::int32_t height, int interpolation) {
+// Resamples `height` rows of `width` pixels starting at `first`, rows
+// `stride` bytes apart (a view into a larger image, or a whole image).
+VL_ToneImage resizeView(const std::uint8_t* first, std::size_t stride, std::int32_t width, std::int32_t height,
+                        std::int32_t newWidth, std::int32_t newHeight, int interpolation) {
     // cv::Mat only views the bytes; resize never writes its source.
-    const cv::Mat source(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
+    const cv::Mat source(height, width, CV_8UC3, const_cast<std::uint8_t*>(first), stride);
     cv::Mat scaled;
-    cv::resize(source, scaled, cv::Size(width, height), 0.0, 0.0, interpolation);
+    cv::resize(source, scaled, cv::Size(newWidth, newHeight), 0.0, 0.0, interpolation);
     VL_ToneImage out;
-    out.width = width;
-    out.height = height;
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
-    out.pixels.resize(rowBytes * static_cast<std::size_t>(height));
-    for (std::int32_t y = 0; y < height; ++y) {  // also makes a strided result contiguous
+    out.width = newWidth;
+    out.height = newHeight;
+    const std::size_t rowBytes = static_cast<std::size_t>(newWidth) * 3;
+    out.pixels.resize(rowBytes * static_cast<std::size_t>(newHeight));
+    for (std::int32_t y = 0; y < newHeight; ++y) {  // also makes a strided result contiguous
         std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * rowBytes, scaled.ptr<std::uint8_t>(y), rowBytes);
     }
     return out;
+}
+
+VL_ToneImage resizeImage(const VL_ToneImage& image, std::int32_t width, std::int32_t height, int interpolation) {
+    return resizeView(image.pixels.data(), static_cast<std::size_t>(image.width) * 3, image.width, image.height, width,
+                      height, interpolation);
+}
+
+// Area interpolation whenever a side shrinks, bilinear when the image only grows.
+int interpolationFor(std::int32_t width, std::int32_t height, std::int32_t targetWidth, std::int32_t targetHeight) {
+    return targetWidth < width || targetHeight < height ? cv::INTER_AREA : cv::INTER_LINEAR;
 }
 
 // ---- source access -------------------------------------------------------------------
@@ -92,6 +105,31 @@ VL_ToneImage copyPlain(Cache& cache, const VL_TonePreviewRequest& request, const
     std::lock_guard<std::mutex> lock(cache.mutex);
     checkPreviewSource(cache, request, texts);
     return cropRegion(cache, request);
+}
+
+// The region at the target size, resampled straight out of the cache: a
+// preview of a large document never copies the full-resolution region.
+template <typename Cache>
+VL_ToneImage scaledRegion(const Cache& cache, const VL_TonePreviewRequest& request) {
+    const VL_ToneRegion region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight,
+                                                      request.regionBottom, cache.width, cache.height);
+    const std::int32_t w = region.x1 - region.x0;
+    const std::int32_t h = region.y1 - region.y0;
+    if (w == request.targetWidth && h == request.targetHeight) {
+        return copyRect(cache.pixels, cache.width, region.x0, region.y0, region.x1, region.y1);
+    }
+    const std::size_t stride = static_cast<std::size_t>(cache.width) * 3;
+    return resizeView(cache.pixels.data() + static_cast<std::size_t>(region.y0) * stride +
+                          static_cast<std::size_t>(region.x0) * 3,
+                      stride, w, h, request.targetWidth, request.targetHeight,
+                      interpolationFor(w, h, request.targetWidth, request.targetHeight));
+}
+
+template <typename Cache>
+VL_ToneImage copyScaled(Cache& cache, const VL_TonePreviewRequest& request, const VL_ToneTexts& texts) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    checkPreviewSource(cache, request, texts);
+    return scaledRegion(cache, request);
 }
 
 std::int32_t clampedRound(double value, std::int64_t lo, std::int64_t hi) {
@@ -178,50 +216,69 @@ VL_ToneImage VL_copyTonePlainRegion(VL_ArcsinhSourceCache& cache, const VL_ToneP
     return copyPlain(cache, request, texts);
 }
 
-VL_ToneImage VL_copyTonePlainRegionLocked(const VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request) {
-    return cropRegion(cache, request);
+VL_ToneImage VL_copyToneScaledRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
+                                     const VL_ToneTexts& texts) {
+    return copyScaled(cache, request, texts);
+}
+
+VL_ToneImage VL_copyToneScaledRegion(VL_ArcsinhSourceCache& cache, const VL_TonePreviewRequest& request,
+                                     const VL_ToneTexts& texts) {
+    return copyScaled(cache, request, texts);
+}
+
+VL_ToneImage VL_copyToneScaledRegionLocked(const VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request) {
+    return scaledRegion(cache, request);
 }
 
 VL_ToneImage VL_scaleToneImage(VL_ToneImage image, std::int32_t targetWidth, std::int32_t targetHeight) {
     if (image.width == targetWidth && image.height == targetHeight) return image;
-    const bool shrinks = targetWidth < image.width || targetHeight < image.height;
-    return resizeImage(image, targetWidth, targetHeight, shrinks ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return resizeImage(image, targetWidth, targetHeight,
+                       interpolationFor(image.width, image.height, targetWidth, targetHeight));
 }
 
-VL_ToneHaloBand VL_copyToneHaloRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
-                                      const VL_ToneTexts& texts, std::int64_t halo) {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    checkPreviewSource(cache, request, texts);
+namespace {
+
+// The padded rectangle of a region and where the region lies in it.
+struct HaloGeometry {
+    std::int64_t px0, py0, px1, py1;
+    std::int32_t leftInset, topInset, innerWidth, innerHeight;
+};
+
+HaloGeometry haloGeometry(const VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
+                          std::int64_t halo) {
     const VL_ToneRegion region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight,
                                                       request.regionBottom, cache.width, cache.height);
     // No padding reaches beyond the image, so a halo past its size pads as
     // much as the size itself; clamped first, every bound below stays small.
     const std::int64_t h = std::min<std::int64_t>(std::max<std::int64_t>(halo, 0),
                                                   std::max<std::int64_t>(cache.width, cache.height));
-    const std::int64_t px0 = std::max<std::int64_t>(region.x0 - h, 0);
-    const std::int64_t py0 = std::max<std::int64_t>(region.y0 - h, 0);
-    const std::int64_t px1 = std::min<std::int64_t>(region.x1 + h, cache.width);
-    const std::int64_t py1 = std::min<std::int64_t>(region.y1 + h, cache.height);
-    VL_ToneHaloBand band;
-    band.padded = copyRect(cache.pixels, cache.width, px0, py0, px1, py1);
-    band.leftInset = static_cast<std::int32_t>(region.x0 - px0);
-    band.topInset = static_cast<std::int32_t>(region.y0 - py0);
-    band.innerWidth = region.x1 - region.x0;
-    band.innerHeight = region.y1 - region.y0;
-    return band;
+    HaloGeometry g{};
+    g.px0 = std::max<std::int64_t>(region.x0 - h, 0);
+    g.py0 = std::max<std::int64_t>(region.y0 - h, 0);
+    g.px1 = std::min<std::int64_t>(region.x1 + h, cache.width);
+    g.py1 = std::min<std::int64_t>(region.y1 + h, cache.height);
+    g.leftInset = static_cast<std::int32_t>(region.x0 - g.px0);
+    g.topInset = static_cast<std::int32_t>(region.y0 - g.py0);
+    g.innerWidth = region.x1 - region.x0;
+    g.innerHeight = region.y1 - region.y0;
+    return g;
 }
 
-void VL_scaleToneHaloBand(VL_ToneHaloBand& band, std::int32_t targetWidth, std::int32_t targetHeight) {
-    const double scale =
-        std::min(1.0, std::max(static_cast<double>(targetHeight) / std::max(1, band.innerHeight),
-                               static_cast<double>(targetWidth) / std::max(1, band.innerWidth)));
-    band.samplingScale = 1.0;
-    if (!(scale < 0.95)) return;
-    const std::int32_t pw = band.padded.width;
-    const std::int32_t ph = band.padded.height;
-    const std::int32_t newWidth = std::max<std::int32_t>(1, clampedRound(pw * scale, 1, pw));
-    const std::int32_t newHeight = std::max<std::int32_t>(1, clampedRound(ph * scale, 1, ph));
-    band.padded = resizeImage(band.padded, newWidth, newHeight, cv::INTER_AREA);
+// The preview scale: the larger axis ratio, at most 1.
+double haloScale(std::int32_t innerWidth, std::int32_t innerHeight, std::int32_t targetWidth,
+                 std::int32_t targetHeight) {
+    return std::min(1.0, std::max(static_cast<double>(targetHeight) / std::max(1, innerHeight),
+                                  static_cast<double>(targetWidth) / std::max(1, innerWidth)));
+}
+
+std::int32_t scaledSide(std::int32_t side, double scale) {
+    return std::max<std::int32_t>(1, clampedRound(side * scale, 1, side));
+}
+
+// Moves the insets and inner sizes from a pw × ph padded copy onto its
+// resampled newWidth × newHeight one.
+void rescaleInsets(VL_ToneHaloBand& band, std::int32_t pw, std::int32_t ph, std::int32_t newWidth,
+                   std::int32_t newHeight) {
     const double sx = static_cast<double>(newWidth) / pw;
     const double sy = static_cast<double>(newHeight) / ph;
     const std::int32_t left = clampedRound(band.leftInset * sx, 0, std::max(newWidth - 1, 0));
@@ -235,6 +292,62 @@ void VL_scaleToneHaloBand(VL_ToneHaloBand& band, std::int32_t targetWidth, std::
     band.innerWidth = right - left;
     band.innerHeight = bottom - top;
     band.samplingScale = std::min(sx, sy);
+}
+
+VL_ToneHaloBand bandOf(const HaloGeometry& g) {
+    VL_ToneHaloBand band;
+    band.leftInset = g.leftInset;
+    band.topInset = g.topInset;
+    band.innerWidth = g.innerWidth;
+    band.innerHeight = g.innerHeight;
+    return band;
+}
+
+}  // namespace
+
+VL_ToneHaloBand VL_copyToneHaloRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
+                                      const VL_ToneTexts& texts, std::int64_t halo) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    checkPreviewSource(cache, request, texts);
+    const HaloGeometry g = haloGeometry(cache, request, halo);
+    VL_ToneHaloBand band = bandOf(g);
+    band.padded = copyRect(cache.pixels, cache.width, g.px0, g.py0, g.px1, g.py1);
+    return band;
+}
+
+void VL_scaleToneHaloBand(VL_ToneHaloBand& band, std::int32_t targetWidth, std::int32_t targetHeight) {
+    const double scale = haloScale(band.innerWidth, band.innerHeight, targetWidth, targetHeight);
+    band.samplingScale = 1.0;
+    if (!(scale < 0.95)) return;
+    const std::int32_t pw = band.padded.width;
+    const std::int32_t ph = band.padded.height;
+    const std::int32_t newWidth = scaledSide(pw, scale);
+    const std::int32_t newHeight = scaledSide(ph, scale);
+    band.padded = resizeImage(band.padded, newWidth, newHeight, cv::INTER_AREA);
+    rescaleInsets(band, pw, ph, newWidth, newHeight);
+}
+
+VL_ToneHaloBand VL_copyScaledToneHaloRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
+                                            const VL_ToneTexts& texts, std::int64_t halo) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    checkPreviewSource(cache, request, texts);
+    const HaloGeometry g = haloGeometry(cache, request, halo);
+    VL_ToneHaloBand band = bandOf(g);
+    const double scale = haloScale(g.innerWidth, g.innerHeight, request.targetWidth, request.targetHeight);
+    if (!(scale < 0.95)) {
+        band.padded = copyRect(cache.pixels, cache.width, g.px0, g.py0, g.px1, g.py1);
+        return band;
+    }
+    const auto pw = static_cast<std::int32_t>(g.px1 - g.px0);
+    const auto ph = static_cast<std::int32_t>(g.py1 - g.py0);
+    const std::int32_t newWidth = scaledSide(pw, scale);
+    const std::int32_t newHeight = scaledSide(ph, scale);
+    const std::size_t stride = static_cast<std::size_t>(cache.width) * 3;
+    band.padded = resizeView(cache.pixels.data() + static_cast<std::size_t>(g.py0) * stride +
+                                 static_cast<std::size_t>(g.px0) * 3,
+                             stride, pw, ph, newWidth, newHeight, cv::INTER_AREA);
+    rescaleInsets(band, pw, ph, newWidth, newHeight);
+    return band;
 }
 
 VL_ToneImage VL_finishToneHaloPreview(const VL_ToneHaloBand& band, const std::vector<std::uint8_t>& rows,

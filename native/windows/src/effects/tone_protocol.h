@@ -129,8 +129,16 @@ VL_ToneImage VL_copyTonePlainRegion(VL_SharedLiveSourceCache& cache, const VL_To
                                     const VL_ToneTexts& texts);
 VL_ToneImage VL_copyTonePlainRegion(VL_ArcsinhSourceCache& cache, const VL_TonePreviewRequest& request,
                                     const VL_ToneTexts& texts);
-// The crop alone, for a caller that holds the cache's lock and has checked it.
-VL_ToneImage VL_copyTonePlainRegionLocked(const VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request);
+
+// The same region already at the request's target size (the rule of
+// VL_scaleToneImage), resampled straight out of the cache under its lock, so
+// the full-resolution region is never copied. Equal to copy-then-scale.
+VL_ToneImage VL_copyToneScaledRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
+                                     const VL_ToneTexts& texts);
+VL_ToneImage VL_copyToneScaledRegion(VL_ArcsinhSourceCache& cache, const VL_TonePreviewRequest& request,
+                                     const VL_ToneTexts& texts);
+// For a caller that holds the cache's lock and has checked the source.
+VL_ToneImage VL_copyToneScaledRegionLocked(const VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request);
 
 // To the target size: unchanged when equal, area interpolation when either
 // side shrinks, bilinear otherwise.
@@ -154,6 +162,10 @@ VL_ToneHaloBand VL_copyToneHaloRegion(VL_SharedLiveSourceCache& cache, const VL_
 // Shrinks the padded copy with area interpolation when the preview scale
 // max(targetHeight / innerHeight, targetWidth / innerWidth) is below 0.95.
 void VL_scaleToneHaloBand(VL_ToneHaloBand& band, std::int32_t targetWidth, std::int32_t targetHeight);
+// Both steps at once for the request's target, the padded rectangle resampled
+// straight out of the cache under its lock. Equal to copy-then-scale.
+VL_ToneHaloBand VL_copyScaledToneHaloRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
+                                            const VL_ToneTexts& texts, std::int64_t halo);
 // The inner columns of the engine's innerHeight rows of the padded width,
 // scaled to the target size. Throws std::logic_error when `rows` has another size.
 VL_ToneImage VL_finishToneHaloPreview(const VL_ToneHaloBand& band, const std::vector<std::uint8_t>& rows,
@@ -253,8 +265,7 @@ std::string VL_runToneHaloPreview(
                                         const velmora::runtime::CancellationToken&),
     std::string (*diagnosticsJson)(const Diagnostics&, const Settings&)) {
     VL_requireToneOpenCv(texts);
-    VL_ToneHaloBand band = VL_copyToneHaloRegion(VL_sharedLiveSourceCache(), preview, texts, halo);
-    VL_scaleToneHaloBand(band, preview.targetWidth, preview.targetHeight);
+    const VL_ToneHaloBand band = VL_copyScaledToneHaloRegion(VL_sharedLiveSourceCache(), preview, texts, halo);
     preview.settings.samplingScale = band.samplingScale;
     Diagnostics diagnostics;
     const std::vector<std::uint8_t> rows = engine(band.padded.pixels.data(), band.padded.width, band.padded.height,
