@@ -33,7 +33,7 @@ constexpr VL_TaskFeature kApplyOrtonChunk{"Orton Apply", "Orton apply", false, &
 constexpr VL_TaskFeature kGpuSelfTest{"GPU self-test", "GPU self-test", false, nullptr};
 constexpr VL_TaskFeature kAnalyzeStarGlow{"Global Star Glow analysis", "Star Glow analysis", false,
                                           &VL_analyzeStarGlowCatalog};
-constexpr VL_TaskFeature kPreviewStarGlow{"Live Star Glow", "Star Glow preview", true, nullptr};
+constexpr VL_TaskFeature kPreviewStarGlow{"Live Star Glow", "Star Glow preview", true, &VL_runStarGlowPreview};
 
 constexpr VL_PreviewThreadFeature kPreviewAnalyzeStars{"Analyze Stars", "Analyze Stars preview", nullptr,
                                                        &VL_runAnalyzeStarsPreview};

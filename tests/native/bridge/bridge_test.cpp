@@ -411,10 +411,10 @@ TEST_F(Bridge, ATaskSchedulesOneOperation) {
 }
 
 TEST_F(Bridge, UnbuiltFeaturesFailTheirOwnWay) {
-    addon_value promise = host.call("preview_star_glow_async", {host.string("{}")});
+    addon_value promise = host.call("gpu_self_test_async", {host.string("{}")});
     ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
     EXPECT_EQ(FakeHost::get(promise).settledWith->text,
-              "Live Star Glow failed: Star Glow preview is not available in this build.");
+              "GPU self-test failed: GPU self-test is not available in this build.");
 }
 
 TEST_F(Bridge, OrtonBufferApplyReadsItsArgumentsItsOwnWay) {
