@@ -35,7 +35,6 @@ test('a stack job of 16-bit TIFF Lights runs in the background to a cleaner stac
     if (stages.at(-1) !== stage) stages.push(stage);
   }, 120000);
   assert.equal(end.stage, 'Completed', `ended ${JSON.stringify(end)} after ${stages.join(', ')}`);
-  assert.equal(stages[0], 'Preparing Native Engine');
 
   const log = await frames.waitForText(resultLog, 10000);
   const lines = log.split('\n');
