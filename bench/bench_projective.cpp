@@ -3,6 +3,8 @@
 #include "fixtures/projective_catalogs.h"
 #include "registration/projective_proposal.h"
 #include "registration/warp_field.h"
+#include "registration/wide_field.h"
+#include "runtime/parallel.h"
 
 namespace {
 
@@ -91,6 +93,37 @@ void BM_WarpPointInverse(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000000);
 }
 BENCHMARK(BM_WarpPointInverse)->Unit(benchmark::kMillisecond);
+
+// Two pointings of a distorted wide field (gnomonic, 2 x 1.5 degrees apart,
+// a 4 degree roll, a 2 % focal change, radial distortion of about 3.6 px in
+// the corners), about 4000 stars per catalog, 0.1 px noise, faint stars
+// missing. Argument: thread count (0 = all hardware threads).
+void BM_RegisterWideField(benchmark::State& state) {
+    static const velmora::fixtures::WideFieldPair pair = [] {
+        fx::WideFieldSetup setup;
+        setup.seed = 2026;
+        setup.skyStars = 12000;
+        setup.radialDistortion = 0.002;
+        setup.reference = {0.0, 0.0, 0.0, 3000.0};
+        setup.source = {2.0, 1.5, 4.0, 3060.0};
+        return fx::makeWideFieldPair(setup);
+    }();
+    reg::RegistrationOptions options;
+    options.threadCount = state.range(0) == 0 ? velmora::runtime::hardwareThreads()
+                                               : static_cast<std::uint64_t>(state.range(0));
+    reg::WideFieldResult result;
+    for (auto _ : state) {
+        result = reg::registerWideField(pair.reference, pair.source, options);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["threads"] = static_cast<double>(options.threadCount);
+    state.counters["referenceStars"] = static_cast<double>(pair.reference.stars.size());
+    state.counters["sourceStars"] = static_cast<double>(pair.source.stars.size());
+    state.counters["success"] = result.success ? 1.0 : 0.0;
+    state.counters["auditP95Px"] = result.auditFinal.p95;
+    state.SetLabel(result.method);
+}
+BENCHMARK(BM_RegisterWideField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

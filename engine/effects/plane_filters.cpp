@@ -81,9 +81,37 @@ void BoxBlurRows(const float* source, float* destination, int width, int radius,
 
 void BoxBlurColumns(const float* source, float* destination, int width, int height, int radius,
                     std::uint64_t columnBegin, std::uint64_t columnEnd) {
-    std::vector<double> prefix(static_cast<std::size_t>(height) + 1);
-    for (std::uint64_t x = columnBegin; x < columnEnd; ++x) {
-        boxLine(source + x, static_cast<std::size_t>(width), destination + x, height, radius, prefix);
+    // The prefix sums of all the slice's columns at once, row by row, so the
+    // plane is read and written in memory order; each column's arithmetic is
+    // that of boxLine.
+    const auto span = static_cast<std::size_t>(columnEnd - columnBegin);
+    const auto w = static_cast<std::size_t>(width);
+    const Index n = height;
+    const float* first = source + columnBegin;
+    std::vector<double> prefix((static_cast<std::size_t>(n) + 1) * span, 0.0);
+    for (Index y = 0; y < n; ++y) {
+        const double* above = prefix.data() + static_cast<std::size_t>(y) * span;
+        double* row = prefix.data() + static_cast<std::size_t>(y + 1) * span;
+        const float* in = first + static_cast<std::size_t>(y) * w;
+        for (std::size_t j = 0; j < span; ++j) row[j] = above[j] + static_cast<double>(in[j]);
+    }
+    const float* top = first;
+    const float* bottom = first + static_cast<std::size_t>(n - 1) * w;
+    const double window = 2.0 * static_cast<double>(radius) + 1.0;
+    for (Index y = 0; y < n; ++y) {
+        const Index lo = std::max<Index>(y - radius, 0);
+        const Index hi = std::min<Index>(y + radius, n - 1);
+        const double* upper = prefix.data() + static_cast<std::size_t>(hi + 1) * span;
+        const double* lower = prefix.data() + static_cast<std::size_t>(lo) * span;
+        const double below = static_cast<double>(radius - y);
+        const double beyond = static_cast<double>(y + radius - (n - 1));
+        float* out = destination + columnBegin + static_cast<std::size_t>(y) * w;
+        for (std::size_t j = 0; j < span; ++j) {
+            double sum = upper[j] - lower[j];
+            if (lo == 0) sum += below * static_cast<double>(top[j]);
+            if (hi == n - 1) sum += beyond * static_cast<double>(bottom[j]);
+            out[j] = static_cast<float>(sum / window);
+        }
     }
 }
 

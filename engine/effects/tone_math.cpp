@@ -1,6 +1,5 @@
 #include "effects/tone_math.h"
 
-#include <cmath>
 #include <vector>
 
 namespace velmora::effects {
@@ -14,7 +13,10 @@ std::vector<float> BytesToUnitFloats(const std::uint8_t* bytes, std::size_t coun
 std::vector<std::uint8_t> UnitFloatsToBytes(const std::vector<float>& values) {
     std::vector<std::uint8_t> bytes(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(std::lround(clamp01(values[i]) * 255.0));
+        // lround of a non-negative value: a float times 255 has at most 32
+        // significant bits, so adding one half is exact and truncation rounds
+        // halves up as lround does.
+        bytes[i] = static_cast<std::uint8_t>(clamp01(values[i]) * 255.0 + 0.5);
     }
     return bytes;
 }

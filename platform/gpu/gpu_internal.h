@@ -31,6 +31,15 @@ public:
     HResult GetDeviceRemovedReason() override;
     void markRemoved(HResult reason);
     bool removed() const { return removedReason_.load() != kOk; }
+    // A simulated removal: the device finishes what it was given, as a lost
+    // device runs nothing more, so that releasing after it is safe.
+    void removeForTest(HResult reason) {
+        markRemoved(reason);
+        finishSubmittedWork();
+    }
+
+protected:
+    virtual void finishSubmittedWork() {}
 
 private:
     std::atomic<HResult> removedReason_{kOk};

@@ -30,16 +30,20 @@ void setAdapters(std::optional<std::vector<SimulatedAdapter>> adapters);
 // environment.
 void admitSoftwareAdapters(std::optional<bool> admitted);
 
-// Every layer call that answers an HResult counts as one call. The call
+// Every layer call that answers an HResult (GetDeviceRemovedReason excepted)
+// counts as one call. The call
 // numbered `call` (from 1, counted from this setting) fails with `code`;
 // a device-removal code also marks that call's device as removed.
 void failCall(std::uint64_t call, HResult code);
 // Calls counted since the last failCall or reset.
 std::uint64_t callsCounted();
 
-// Fence signals are kept back (the fence never reaches them, and a wait on
-// one of them ends at once as timed out) until releaseHeldSignals().
-void holdFenceSignals(bool hold);
+// Fence signals kept back by the queue. kUntilWait: sent when a wait on the
+// fence begins, so that a fence is never complete before its wait (the wait
+// path always runs). kForever: never sent, and a wait on one ends at once as
+// timed out, until releaseHeldSignals().
+enum class SignalHold { kNone, kUntilWait, kForever };
+void holdFenceSignals(SignalHold hold);
 void releaseHeldSignals();
 
 // Marks a device as removed with `reason` (a device-removal code).

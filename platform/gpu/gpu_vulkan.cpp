@@ -32,7 +32,7 @@ struct Faults {
     std::uint64_t failAt = 0;
     HResult failCode = kOk;
     std::uint64_t calls = 0;
-    bool holdSignals = false;
+    testing::SignalHold hold = testing::SignalHold::kNone;
     std::vector<std::function<HResult()>> heldSignals;
     std::function<void(void*, std::size_t)> corrupt;
 };
@@ -59,7 +59,7 @@ HResult countCall(DeviceBase* device) {
         if (f.failAt != 0 && f.calls == f.failAt) injected = f.failCode;
     }
     if (device != nullptr) {
-        if (isRemovalCode(injected)) device->markRemoved(injected);
+        if (isRemovalCode(injected)) device->removeForTest(injected);
         if (injected == kOk && device->removed()) return device->GetDeviceRemovedReason();
     }
     return injected;
@@ -281,6 +281,14 @@ public:
     }
 
     void lost() { markRemoved(kErrorDeviceHung); }
+
+protected:
+    void finishSubmittedWork() override {
+        std::lock_guard<std::mutex> guard(queueLock);
+        vkQueueWaitIdle(queue);
+    }
+
+public:
 
     HResult CheckFeatureSupport(Feature feature, void* data, std::uint32_t dataSize) override {
         if (const HResult injected = countCall(this); failed(injected)) return injected;
@@ -931,7 +939,14 @@ public:
     VkSemaphore semaphore = VK_NULL_HANDLE;
     std::atomic<std::uint64_t> heldValue{0};  // highest signal kept back by the test seam
     ~FenceImpl() override {
-        if (semaphore != VK_NULL_HANDLE) vkDestroySemaphore(owner->device, semaphore, nullptr);
+        if (semaphore == VK_NULL_HANDLE) return;
+        {
+            // The native API lets a fence go with a signal still queued; Vulkan
+            // needs the signal to have happened first.
+            std::lock_guard<std::mutex> guard(owner->queueLock);
+            vkQueueWaitIdle(owner->queue);
+        }
+        vkDestroySemaphore(owner->device, semaphore, nullptr);
     }
     std::uint64_t GetCompletedValue() override {
         if (owner->removed()) return UINT64_MAX;
@@ -1026,7 +1041,7 @@ public:
         {
             auto& f = detail::faults();
             std::lock_guard<std::mutex> guard(f.lock);
-            if (f.holdSignals) {
+            if (f.hold != testing::SignalHold::kNone) {
                 std::uint64_t held = target->heldValue.load();
                 while (held < value && !target->heldValue.compare_exchange_weak(held, value)) {
                 }
@@ -1202,8 +1217,17 @@ std::uint32_t WaitForSingleObject(Event* event, std::uint32_t milliseconds) {
     }
     VkResult result = VK_SUCCESS;
     if (!fence->owner->removed()) {
-        // A signal kept back by the test seam would never come: the wait has run out.
-        if (fence->heldValue.load() >= value && fence->GetCompletedValue() < value) return kWaitTimeout;
+        if (fence->heldValue.load() >= value && fence->GetCompletedValue() < value) {
+            bool forever = false;
+            {
+                auto& f = detail::faults();
+                std::lock_guard<std::mutex> guard(f.lock);
+                forever = f.hold == testing::SignalHold::kForever;
+            }
+            // A signal kept back for good would never come: the wait has run out.
+            if (forever) return kWaitTimeout;
+            testing::releaseHeldSignals();
+        }
         VkSemaphoreWaitInfo wait{};
         wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
         wait.semaphoreCount = 1;
@@ -1264,10 +1288,10 @@ std::uint64_t callsCounted() {
     return f.calls;
 }
 
-void holdFenceSignals(bool hold) {
+void holdFenceSignals(SignalHold hold) {
     auto& f = detail::faults();
     std::lock_guard<std::mutex> guard(f.lock);
-    f.holdSignals = hold;
+    f.hold = hold;
 }
 
 void releaseHeldSignals() {
@@ -1281,7 +1305,7 @@ void releaseHeldSignals() {
 }
 
 void removeDevice(Device* device, HResult reason) {
-    if (auto* base = dynamic_cast<DeviceBase*>(device)) base->markRemoved(reason);
+    if (auto* base = dynamic_cast<DeviceBase*>(device)) base->removeForTest(reason);
 }
 
 void corruptReadbacks(std::function<void(void* data, std::size_t bytes)> corrupt) {
@@ -1301,7 +1325,7 @@ void reset() {
     f.failAt = 0;
     f.failCode = kOk;
     f.calls = 0;
-    f.holdSignals = false;
+    f.hold = SignalHold::kNone;
     f.corrupt = nullptr;
 }
 

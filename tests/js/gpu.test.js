@@ -18,3 +18,19 @@ test('gpu_probe_devices lists the admitted devices as JSON', () => {
     assert.match(device.featureLevel, /^(11_0|11_1|12_0|12_1)$/);
   });
 });
+
+test('gpu_self_test_async runs the probe shader on the device and verifies it', async () => {
+  const answer = JSON.parse(await loadAddon().gpu_self_test_async('0|262144|4'));
+  assert.equal(answer.status, 'ok');
+  assert.equal(answer.verified, true);
+  assert.equal(answer.elements, 262144);
+  assert.equal(answer.iterations, 4);
+  assert.ok(answer.maxError < 1e-5);
+});
+
+test('gpu_self_test_async rejects a request it cannot serve', async () => {
+  await assert.rejects(loadAddon().gpu_self_test_async('99'),
+    (e) => e === 'GPU self-test failed: The requested GPU adapter index is not available.');
+  await assert.rejects(loadAddon().gpu_self_test_async('0||8'),
+    (e) => e === 'GPU self-test failed: invalid stoll argument');
+});

@@ -11,6 +11,7 @@
 #include "caches/live_caches.h"
 #include "caches/preview.h"
 #include "gpu/gpu_adapters.h"
+#include "gpu/gpu_self_test.h"
 #include "stardetection/diagnostics.h"
 
 namespace {
@@ -30,10 +31,10 @@ constexpr VL_TaskFeature kApplyMilkyWayChunk{"Milky Way Apply", "Milky Way apply
                                              &VL_applyMilkyWayChunkBase64};
 constexpr VL_TaskFeature kPreviewOrton{"Live Orton", "Orton preview", true, &VL_runOrtonPreview};
 constexpr VL_TaskFeature kApplyOrtonChunk{"Orton Apply", "Orton apply", false, &VL_applyOrtonChunkBase64};
-constexpr VL_TaskFeature kGpuSelfTest{"GPU self-test", "GPU self-test", false, nullptr};
+constexpr VL_TaskFeature kGpuSelfTest{"GPU self-test", "GPU self-test", false, &VL_runGpuSelfTest};
 constexpr VL_TaskFeature kAnalyzeStarGlow{"Global Star Glow analysis", "Star Glow analysis", false,
                                           &VL_analyzeStarGlowCatalog};
-constexpr VL_TaskFeature kPreviewStarGlow{"Live Star Glow", "Star Glow preview", true, nullptr};
+constexpr VL_TaskFeature kPreviewStarGlow{"Live Star Glow", "Star Glow preview", true, &VL_runStarGlowPreview};
 
 constexpr VL_PreviewThreadFeature kPreviewAnalyzeStars{"Analyze Stars", "Analyze Stars preview", nullptr,
                                                        &VL_runAnalyzeStarsPreview};

@@ -128,6 +128,26 @@ TEST(PlaneFilters, MatchBruteForceOnNoiseAcrossRadiiAndWorkerCounts) {
     }
 }
 
+TEST(PlaneFilters, ColumnPassIsTheRowPassOfTheTransposedPlane) {
+    // Bit for bit, over any split of the columns, so rows and columns blur alike.
+    const int w = 37;
+    const int h = 23;
+    const std::vector<float> plane = noisePlane(w, h, 99);
+    std::vector<float> transposed(plane.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) transposed[static_cast<std::size_t>(x) * h + y] = plane[static_cast<std::size_t>(y) * w + x];
+    for (const int r : {1, 4, 30}) {
+        std::vector<float> rows(plane.size());
+        velmora::milkyway::BoxBlurRows(transposed.data(), rows.data(), h, r, 0, static_cast<std::uint64_t>(w));
+        std::vector<float> columns(plane.size());
+        velmora::milkyway::BoxBlurColumns(plane.data(), columns.data(), w, h, r, 0, 10);
+        velmora::milkyway::BoxBlurColumns(plane.data(), columns.data(), w, h, r, 10, static_cast<std::uint64_t>(w));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                ASSERT_EQ(columns[static_cast<std::size_t>(y) * w + x], rows[static_cast<std::size_t>(x) * h + y]) << r;
+    }
+}
+
 TEST(PlaneFilters, MaximumSpreadsABrightSampleToAClippedSquare) {
     std::vector<float> plane(10 * 8, 0.0f);
     plane[1 * 10 + 1] = 1.0f;

@@ -410,11 +410,10 @@ TEST_F(Bridge, ATaskSchedulesOneOperation) {
     EXPECT_TRUE(FakeHost::get(promise).settledWith->boolean);
 }
 
-TEST_F(Bridge, UnbuiltFeaturesFailTheirOwnWay) {
-    addon_value promise = host.call("preview_star_glow_async", {host.string("{}")});
+TEST_F(Bridge, TaskFailuresRejectWithTheFeatureName) {
+    addon_value promise = host.call("gpu_self_test_async", {host.string("{}")});
     ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
-    EXPECT_EQ(FakeHost::get(promise).settledWith->text,
-              "Live Star Glow failed: Star Glow preview is not available in this build.");
+    EXPECT_EQ(FakeHost::get(promise).settledWith->text, "GPU self-test failed: invalid stoi argument");
 }
 
 TEST_F(Bridge, OrtonBufferApplyReadsItsArgumentsItsOwnWay) {

@@ -9,6 +9,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "caches/render_stats.h"
 #include "effects/star_glow_glue.h"
 #include "fixtures/star_field.h"
 #include "text/base64.h"
@@ -142,6 +143,116 @@ TEST(StarGlowAnalysis, AnswersFromItsCacheAndRefusesStaleSources) {
     EXPECT_EQ(messageOf([&] { VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision + 1) + "}"); }),
               "The Star Glow source cache changed before global analysis started.");
     EXPECT_EQ(messageOf([] { VL_analyzeStarGlowCatalog("abc"); }), "stoull");
+}
+
+
+std::uint64_t publishAndAnalyze(const std::string& extra = "") {
+    velmora::fixtures::FieldOptions field;
+    field.width = 160;
+    field.height = 120;
+    field.background = 0.08;
+    field.noiseSigma = 0.004;
+    field.seed = 5;
+    velmora::fixtures::ScatterOptions scatter;
+    scatter.count = 25;
+    scatter.peakMax = 1.0;
+    scatter.minSeparation = 14;
+    const std::uint64_t revision =
+        publishShared("160|120", velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, scatter).image));
+    VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision) + extra + "}");
+    return revision;
+}
+
+std::vector<std::string> previewFields(const std::string& answer) { return VL_splitPipeFields(answer, 4); }
+
+TEST(StarGlowPreview, NeedsTheAnalysisOfThisSourceAndSensitivity) {
+    velmora::fixtures::FieldOptions field;
+    field.width = 40;
+    field.height = 30;
+    const std::uint64_t revision =
+        publishShared("40|30", velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, {}).image));
+    EXPECT_EQ(messageOf([&] { VL_runStarGlowPreview("{\"generation\":" + std::to_string(revision) + "}"); }),
+              "The global Star Glow catalog has not been analyzed yet.");
+    const std::uint64_t analysed = publishAndAnalyze();
+    EXPECT_EQ(messageOf([&] {
+                  VL_runStarGlowPreview("{\"generation\":" + std::to_string(analysed) + ",\"detectionSensitivity\":40}");
+              }),
+              "The global Star Glow catalog has not been analyzed yet.");
+    EXPECT_EQ(messageOf([] { VL_runStarGlowPreview("1|2|3|4|5"); }), "Invalid Star Glow render payload.");
+    EXPECT_EQ(VL_starGlowPreviewMargin(false, 9), 69);
+    EXPECT_EQ(VL_starGlowPreviewMargin(false, 160), 512);
+    EXPECT_EQ(VL_starGlowPreviewMargin(true, 9), 0);
+}
+
+TEST(StarGlowPreview, GlowOnlyAddsAndSizesFollowTheTarget) {
+    const std::uint64_t revision = publishAndAnalyze();
+    const std::string base = "{\"generation\":" + std::to_string(revision) + ",\"starAmount\":80,\"glowStrength\":2";
+    const auto full = previewFields(VL_runStarGlowPreview(base + ",\"targetWidth\":160,\"targetHeight\":120}"));
+    ASSERT_EQ(full.size(), 3U);
+    EXPECT_EQ(full[0] + "x" + full[1], "160x120");
+    // Amount 0 plans no glow: the source itself.
+    const std::vector<std::uint8_t> plain = VL_base64Decode(previewFields(VL_runStarGlowPreview(
+        "{\"generation\":" + std::to_string(revision) + ",\"starAmount\":0,\"targetWidth\":160,\"targetHeight\":120}"))[2]);
+    const std::vector<std::uint8_t> glow = VL_base64Decode(full[2]);
+    ASSERT_EQ(glow.size(), plain.size());
+    std::size_t brighter = 0;
+    for (std::size_t i = 0; i < glow.size(); ++i) {
+        ASSERT_GE(glow[i], plain[i]);
+        if (glow[i] > plain[i]) ++brighter;
+    }
+    EXPECT_GT(brighter, 100U);
+
+    const auto part = previewFields(VL_runStarGlowPreview(
+        base + ",\"regionLeft\":20,\"regionTop\":30,\"regionRight\":120,\"regionBottom\":80,\"targetWidth\":40,\"targetHeight\":40}"));
+    EXPECT_EQ(part[0] + "x" + part[1], "40x20");
+    const auto big = previewFields(VL_runStarGlowPreview(
+        base + ",\"regionLeft\":20,\"regionTop\":30,\"regionRight\":120,\"regionBottom\":80,\"targetWidth\":400,\"targetHeight\":400}"));
+    EXPECT_EQ(big[0] + "x" + big[1], "100x50");
+    const auto legacy = previewFields(VL_runStarGlowPreview(std::to_string(revision) + "|30|1|100|80|80"));
+    EXPECT_EQ(legacy[0] + "x" + legacy[1], "80x60");
+}
+
+TEST(StarGlowPreview, AnswerCacheGpuFallbackAndDebugViews) {
+    const std::uint64_t revision = publishAndAnalyze();
+    const std::string base = "{\"generation\":" + std::to_string(revision) + ",\"targetWidth\":160,\"targetHeight\":120";
+    const std::string first = VL_runStarGlowPreview(base + ",\"renderSignature\":\"s1\",\"requestId\":1}");
+    EXPECT_EQ(VL_runStarGlowPreview(base + ",\"renderSignature\":\"s1\",\"requestId\":2,\"starAmount\":90}"), first);
+    const std::string stats = VL_lastRenderStatsText();
+    EXPECT_NE(stats.find("\"requestId\":2,"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("\"previewCacheHit\":true"), std::string::npos) << stats;
+
+    VL_runStarGlowPreview(base + ",\"processingDevice\":\"gpu\"}");
+    EXPECT_NE(VL_lastRenderStatsText().find(
+                  "\"fallback\":true,\"error\":\"The D3D12 Star Glow renderer is not available in this build.\"}"),
+              std::string::npos)
+        << VL_lastRenderStatsText();
+    EXPECT_EQ(messageOf([&] { VL_runStarGlowPreview(base + ",\"processingDevice\":\"gpu\",\"allowCpuFallback\":false}"); }),
+              "The D3D12 Star Glow renderer is not available in this build.");
+
+    const auto overlay = previewFields(VL_runStarGlowPreview(base + ",\"debugView\":\"catalog\",\"processingDevice\":\"gpu\"}"));
+    ASSERT_EQ(overlay.size(), 4U);
+    const std::vector<std::uint8_t> text = VL_base64Decode(overlay[3]);
+    EXPECT_EQ(std::string(text.begin(), text.end()).rfind("starGlowDiagnosticVersion = 2\n", 0), 0U);
+    EXPECT_NE(VL_lastRenderStatsText().find("\"fallback\":false"), std::string::npos);
+}
+
+TEST(StarGlowPreview, SkyMaskOnlyOnTheCpu) {
+    TempDir dir;
+    const std::string path = dir.path() + "/sky.png";
+    ASSERT_TRUE(cv::imwrite(path, cv::Mat(120, 160, CV_8UC1, cv::Scalar(255))));
+    const std::uint64_t revision = publishAndAnalyze();
+    const std::string base = "{\"generation\":" + std::to_string(revision) +
+                             ",\"targetWidth\":160,\"targetHeight\":120,\"useSkyMask\":true,\"skyMaskPathBase64\":\"" +
+                             VL_base64Encode(std::vector<std::uint8_t>(path.begin(), path.end())) + "\"";
+    VL_runStarGlowPreview(base + ",\"processingDevice\":\"auto\"}");
+    EXPECT_NE(VL_lastRenderStatsText().find("\"error\":\"Sky-mask preview currently uses the CPU path.\""),
+              std::string::npos);
+    EXPECT_EQ(messageOf([&] { VL_runStarGlowPreview(base + ",\"processingDevice\":\"auto\",\"allowCpuFallback\":false}"); }),
+              "Sky-mask preview currently uses the CPU path.");
+    EXPECT_EQ(messageOf([&] {
+                  VL_runStarGlowPreview("{\"generation\":" + std::to_string(revision) + ",\"useSkyMask\":true}");
+              }),
+              "Sky Only is enabled, but the live sky mask could not be loaded.");
 }
 
 }  // namespace

@@ -338,7 +338,7 @@ TEST_F(GpuLayer, HeldSignalsTimeOutAtOnceAndCompleteWhenReleased) {
     ASSERT_EQ(device->CreateFence(0, 0, &fence), gpu::kOk);
     auto event = gpu::CreateEventObject(false, false);
 
-    gpu::testing::holdFenceSignals(true);
+    gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kForever);
     ASSERT_EQ(queue->Signal(fence.get(), 1), gpu::kOk);
     ASSERT_EQ(fence->SetEventOnCompletion(1, event.get()), gpu::kOk);
     EXPECT_EQ(gpu::WaitForSingleObject(event.get(), 15000), gpu::kWaitTimeout);

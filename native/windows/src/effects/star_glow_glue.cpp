@@ -5,15 +5,20 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "caches/preview.h"
+#include "caches/render_stats.h"
 #include "effects/tone_protocol.h"
+#include "gpu/star_glow_renderer.h"
 #include "jobs/opencv_loader.h"
 #include "jobs/temp_images.h"
 #include "text/base64.h"
+#include "text/fields.h"
 #include "text/json_reader.h"
 
 namespace sg = velmora::starglow;
@@ -261,4 +266,293 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
     stored.analysisMs = analysisMs;
     stored.log = std::move(log);
     return analysisAnswer(stored.catalog.size(), stored.analysisMs, stored.log);
+}
+
+// ---- live preview ------------------------------------------------------------------------------
+
+namespace {
+
+double finiteOr(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
+
+VL_StarGlowPreviewRequest readLegacyRequest(const std::string& text) {
+    const std::vector<std::string> fields = VL_splitPipeFields(text, 6);
+    if (fields.size() != 6) throw std::runtime_error(VL_kStarGlowTexts.previewPayload);
+    VL_StarGlowPreviewRequest r;
+    r.settings = VL_readStarGlowSettings("");
+    r.generation = std::stoull(fields[0]);
+    r.settings.amount = clampTo(finiteOr(std::stod(fields[1]), r.settings.amount), 0.0, 100.0);
+    r.settings.glowStrength = clampTo(finiteOr(std::stod(fields[2]), r.settings.glowStrength), 0.0, 3.0);
+    r.settings.glowSize = clampTo(finiteOr(std::stod(fields[3]), 100.0), 25.0, 250.0) / 100.0 * 9.0;
+    r.targetWidth = std::max(std::stoi(fields[4]), 1);
+    r.targetHeight = std::max(std::stoi(fields[5]), 1);
+    return r;
+}
+
+std::string answerText(const VL_ToneImage& image, const std::string* diagnostics) {
+    std::string out = std::to_string(image.width) + "|" + std::to_string(image.height) + "|" +
+                      VL_base64Encode(image.pixels);
+    if (diagnostics != nullptr) {
+        out += "|" + VL_base64Encode(std::vector<std::uint8_t>(diagnostics->begin(), diagnostics->end()));
+    }
+    return out;
+}
+
+double msSince(std::chrono::steady_clock::time_point since) {
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count()) /
+           1e6;
+}
+
+}  // namespace
+
+VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || text[first] != '{') return readLegacyRequest(text);
+    const VL_JsonKeys keys(text);
+    VL_StarGlowPreviewRequest r;
+    r.generation = VL_toneGeneration(keys, "generation");
+    r.requestId = VL_toneGeneration(keys, "requestId");
+    r.renderSignature = keys.string("renderSignature", "");
+    r.allowCpuFallback = keys.boolean("allowCpuFallback", true);
+    r.targetWidth = std::max(VL_toneRoundedInt(keys, "targetWidth", 1), 1);
+    r.targetHeight = std::max(VL_toneRoundedInt(keys, "targetHeight", 1), 1);
+    r.regionLeft = VL_toneRoundedInt(keys, "regionLeft", 0);
+    r.regionTop = VL_toneRoundedInt(keys, "regionTop", 0);
+    r.regionRight = VL_toneRoundedInt(keys, "regionRight", 0);
+    r.regionBottom = VL_toneRoundedInt(keys, "regionBottom", 0);
+    r.maskEdge = std::clamp(VL_toneRoundedInt(keys, "maskEdge", 0), -30, 30);
+    const std::vector<std::uint8_t> path = VL_base64Decode(keys.string("skyMaskPathBase64", ""));
+    r.skyMaskPath = path.empty() ? keys.string("skyMaskPath", "") : std::string(path.begin(), path.end());
+    const std::string device = keys.string("processingDevice", "cpu");
+    r.tryGpu = device == "gpu" || device == "auto";
+    r.gpuAdapterIndex = VL_toneRoundedInt(keys, "gpuAdapterIndex", 0);
+    r.settings = VL_readStarGlowSettings(text);
+    return r;
+}
+
+sg::Settings VL_starGlowPreviewEngineSettings(const VL_StarGlowRequestSettings& request) {
+    sg::Settings s = VL_starGlowEngineSettings(request);
+    if (request.advancedControl) {
+        s.amount = request.smallStarInclusion;
+        s.mode = static_cast<std::uint32_t>(sg::GlowMode::manual);
+    }
+    return sg::NormalizeSettings(s);
+}
+
+std::int32_t VL_starGlowPreviewMargin(bool wholeImage, double glowSize) {
+    if (wholeImage) return 0;
+    return static_cast<std::int32_t>(clampTo(std::ceil(std::max(glowSize * 5.0 + 24.0, 32.0)), 32.0, 512.0));
+}
+
+std::string VL_runStarGlowPreview(const std::string& text) {
+    const velmora::runtime::CancellationToken token = VL_previewCancelToken(text);
+    velmora::runtime::throwIfCancelled(token);
+    const auto requestStart = std::chrono::steady_clock::now();
+    VL_StarGlowPreviewRequest request = VL_readStarGlowPreviewRequest(text);
+    request.token = token;
+    const VL_StarGlowRequestSettings& settings = request.settings;
+    VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+
+    if (!request.renderSignature.empty()) {
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        const auto& cached = cache.derived.starGlowPreview;
+        if (cached.revision == request.generation && cached.requestKey == request.renderSignature &&
+            !cached.answer.empty()) {
+            VL_GpuPreviewRenderStats stats = cached.stats;
+            stats.requestId = request.requestId;
+            stats.previewCacheHit = true;
+            stats.totalMs = msSince(requestStart);
+            VL_renderStatsToJson(stats);
+            return cached.answer;
+        }
+    }
+
+    const auto preparationStart = std::chrono::steady_clock::now();
+    const bool debug = settings.debugView != "result";
+    VL_ToneRegion region;
+    std::int32_t px0 = 0, py0 = 0, px1 = 0, py1 = 0;
+    VL_ToneImage padded;
+    std::vector<VL_PortableGlowStar> portable;
+    sg::StarCatalog catalog;
+    {
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        const bool sized = cache.width >= 1 && cache.height >= 1 &&
+                           cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
+                               static_cast<std::uint64_t>(cache.height);
+        if (cache.pixels.empty() || !sized) throw std::runtime_error(VL_kStarGlowTexts.previewNoSource);
+        if (request.generation != cache.revision) throw std::runtime_error(VL_kStarGlowTexts.previewChanged);
+        const auto& analysis = cache.derived.starGlowAnalysis;
+        if (analysis.revision != request.generation || analysis.settingsKey != percentF(settings.detectionSensitivity) ||
+            !analysis.catalogState) {
+            throw std::runtime_error(VL_kStarGlowTexts.previewNotAnalyzed);
+        }
+        region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight, request.regionBottom,
+                                      cache.width, cache.height);
+        const bool whole = region.x0 == 0 && region.y0 == 0 && region.x1 == cache.width && region.y1 == cache.height;
+        const std::int32_t pad = VL_starGlowPreviewMargin(whole, settings.glowSize);
+        px0 = std::max(region.x0 - pad, 0);
+        py0 = std::max(region.y0 - pad, 0);
+        px1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{region.x1} + pad, cache.width));
+        py1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{region.y1} + pad, cache.height));
+        padded.width = px1 - px0;
+        padded.height = py1 - py0;
+        const std::size_t rowBytes = static_cast<std::size_t>(padded.width) * 3;
+        padded.pixels.resize(rowBytes * static_cast<std::size_t>(padded.height));
+        for (std::int32_t y = 0; y < padded.height; ++y) {
+            const std::size_t from = (static_cast<std::size_t>(py0 + y) * static_cast<std::size_t>(cache.width) +
+                                      static_cast<std::size_t>(px0)) * 3;
+            std::copy_n(cache.pixels.begin() + static_cast<std::ptrdiff_t>(from), rowBytes,
+                        padded.pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * rowBytes));
+        }
+        portable = analysis.catalog;
+        const sg::StarCatalog& stored = analysis.catalogState->catalog;
+        catalog.width = stored.width;
+        catalog.height = stored.height;
+        catalog.detectedStars = stored.detectedStars;
+        catalog.characterizedStars = stored.characterizedStars;
+        catalog.rejectedCandidates = stored.rejectedCandidates;
+        catalog.rescuedStars = stored.rescuedStars;
+        catalog.stars = stored.stars;
+        if (debug) {
+            catalog.detections = stored.detections;
+            catalog.candidates = stored.candidates;
+        }
+    }
+    std::string loaderError;
+    if (!VL_ensureOpenCvLoaded(loaderError)) throw std::runtime_error(VL_kStarGlowTexts.openCv + loaderError);
+
+    cv::Mat skyMask;
+    if (settings.useSkyMask) {
+        skyMask = VL_loadLiveSkyMask(request.skyMaskPath, cv::Size(padded.width, padded.height), px0, py0, px1, py1,
+                                     request.maskEdge);
+        if (skyMask.empty()) throw std::runtime_error(VL_kStarGlowTexts.previewSkyMask);
+        if (!skyMask.isContinuous()) skyMask = skyMask.clone();
+    }
+    std::uint64_t preparedStars = 0;
+    for (const VL_PortableGlowStar& star : VL_selectStarGlowCatalogStars(portable, settings)) {
+        if (star.x >= px0 && star.x < px1 && star.y >= py0 && star.y < py1) ++preparedStars;
+    }
+    const double preparationMs = msSince(preparationStart);
+    const sg::Settings engine = VL_starGlowPreviewEngineSettings(settings);
+    std::string diagnostics;
+    if (debug) diagnostics = sg::DiagnosticsText(catalog, engine);
+    const std::int32_t regionWidth = region.x1 - region.x0;
+    const std::int32_t regionHeight = region.y1 - region.y0;
+
+    std::string answer;
+    VL_GpuPreviewRenderStats published;
+    bool fellBack = false;
+    std::string fallbackReason;
+    if (!debug && request.tryGpu) {
+        if (settings.useSkyMask) {
+            fallbackReason = VL_kStarGlowTexts.previewSkyMaskCpu;
+            fellBack = true;
+            if (!request.allowCpuFallback) throw std::runtime_error(fallbackReason);
+        } else {
+            VL_GpuPreviewRenderStats stats;
+            try {
+                const cv::Mat source(padded.height, padded.width, CV_8UC3, padded.pixels.data());
+                std::ostringstream log;
+                const cv::Mat rendered = VL_renderLivePreviewD3D12(
+                    source, cv::Rect(region.x0 - px0, region.y0 - py0, regionWidth, regionHeight), catalog, engine,
+                    px0, py0, request.targetWidth, request.targetHeight, request.gpuAdapterIndex, stats, log);
+                stats.requestId = request.requestId;
+                stats.cropPreparationMs = preparationMs;
+                stats.gpuUploadMs = stats.uploadMs;
+                stats.gpuReadbackMs = std::max(stats.executeReadbackMs - stats.gpuDispatchMs, 0.0);
+                const cv::Mat contiguous = rendered.isContinuous() ? rendered : rendered.clone();
+                if (contiguous.type() != CV_8UC3) throw std::runtime_error("The D3D12 Star Glow renderer answered another image type.");
+                VL_ToneImage image;
+                image.width = contiguous.cols;
+                image.height = contiguous.rows;
+                image.pixels.assign(contiguous.data, contiguous.data + contiguous.total() * 3);
+                const auto encodeStart = std::chrono::steady_clock::now();
+                answer = answerText(image, nullptr);
+                stats.imageEncodingMs = msSince(encodeStart);
+                stats.totalMs = msSince(requestStart);
+                VL_renderStatsToJson(stats);
+                published = stats;
+            } catch (const std::exception& e) {
+                stats.backend = "CPU";
+                stats.adapterIndex = request.gpuAdapterIndex;
+                stats.requestId = request.requestId;
+                stats.cropPreparationMs = preparationMs;
+                stats.fallback = true;
+                stats.error = e.what();
+                VL_renderStatsToJson(stats);
+                fellBack = true;
+                fallbackReason = e.what();
+                answer.clear();
+                if (!request.allowCpuFallback) throw;
+            }
+        }
+    }
+
+    if (answer.empty()) {
+        const auto cpuStart = std::chrono::steady_clock::now();
+        std::vector<float> area(padded.pixels.size());
+        for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<float>(padded.pixels[i] / 255.0);
+        std::vector<float> rendered;
+        if (debug) {
+            const std::uint32_t view = settings.debugView == "detection" ? 0U : settings.debugView == "catalog" ? 1U : 2U;
+            rendered = sg::RenderDebugOverlay(area.data(), padded.width, padded.height, catalog, engine, view, px0, py0);
+        } else {
+            rendered = sg::RenderGlowLayer(area.data(), padded.width, padded.height, catalog, engine,
+                                           skyMask.empty() ? nullptr : skyMask.data, px0, py0)
+                           .image;
+        }
+        const cv::Mat all(padded.height, padded.width, CV_32FC3, rendered.data());
+        cv::Mat cut = all(cv::Rect(region.x0 - px0, region.y0 - py0, regionWidth, regionHeight));
+        const double scale = std::min({1.0, static_cast<double>(request.targetWidth) / regionWidth,
+                                       static_cast<double>(request.targetHeight) / regionHeight});
+        cv::Mat scaled;
+        if (scale < 0.999999) {
+            const int w = std::max(1, static_cast<int>(std::lround(regionWidth * scale)));
+            const int h = std::max(1, static_cast<int>(std::lround(regionHeight * scale)));
+            cv::resize(cut, scaled, cv::Size(w, h), 0.0, 0.0, cv::INTER_AREA);
+        } else {
+            scaled = cut.clone();
+        }
+        VL_ToneImage image;
+        image.width = scaled.cols;
+        image.height = scaled.rows;
+        image.pixels.resize(static_cast<std::size_t>(scaled.cols) * static_cast<std::size_t>(scaled.rows) * 3);
+        std::size_t k = 0;
+        for (int y = 0; y < scaled.rows; ++y) {
+            const float* row = scaled.ptr<float>(y);
+            for (int x = 0; x < scaled.cols * 3; ++x) {
+                image.pixels[k++] = static_cast<std::uint8_t>(std::lround(clampTo(row[x], 0.0, 1.0) * 255.0));
+            }
+        }
+        VL_GpuPreviewRenderStats stats;
+        stats.backend = "CPU";
+        stats.adapterIndex = request.gpuAdapterIndex;
+        stats.requestId = request.requestId;
+        stats.cropPreparationMs = preparationMs;
+        stats.prepareMs = msSince(cpuStart);
+        stats.outputWidth = image.width;
+        stats.outputHeight = image.height;
+        stats.preparedStars = preparedStars;
+        stats.fallback = fellBack;
+        stats.error = fallbackReason;
+        const auto encodeStart = std::chrono::steady_clock::now();
+        answer = answerText(image, debug ? &diagnostics : nullptr);
+        stats.imageEncodingMs = msSince(encodeStart);
+        stats.totalMs = msSince(requestStart);
+        VL_renderStatsToJson(stats);
+        published = stats;
+    }
+
+    if (!request.renderSignature.empty() && answer.size() <= 134217728) {
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        if (cache.revision == request.generation) {
+            auto& cached = cache.derived.starGlowPreview;
+            cached.revision = request.generation;
+            cached.requestKey = request.renderSignature;
+            cached.answer = answer;
+            cached.stats = published;
+        }
+    }
+    velmora::runtime::throwIfCancelled(token);
+    return answer;
 }

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "caches/live_caches.h"
+#include "runtime/cancellation.h"
 #include "starglow/star_glow.h"
 
 // Every sentence the Star Glow glue shows the user, written out whole.
@@ -20,6 +21,13 @@ struct VL_StarGlowTexts {
     const char* openCv;  // the loader's error text follows it directly
     const char* changedDuring;
     const char* channelCount;
+    // the live preview, in the order of its checks
+    const char* previewPayload;
+    const char* previewNoSource;
+    const char* previewChanged;
+    const char* previewNotAnalyzed;
+    const char* previewSkyMask;
+    const char* previewSkyMaskCpu;
 };
 inline constexpr VL_StarGlowTexts VL_kStarGlowTexts{
     "No Star Glow source is cached for global analysis.",
@@ -27,6 +35,12 @@ inline constexpr VL_StarGlowTexts VL_kStarGlowTexts{
     "Star Glow could not initialize required OpenCV libraries. ",
     "The Star Glow source cache changed during global analysis.",
     "Unsupported channel count.",
+    "Invalid Star Glow render payload.",
+    "No Star Glow source is cached.",
+    "The Star Glow source cache changed before rendering completed.",
+    "The global Star Glow catalog has not been analyzed yet.",
+    "Sky Only is enabled, but the live sky mask could not be loaded.",
+    "Sky-mask preview currently uses the CPU path.",
 };
 
 // The request record of the previews, the global analysis and the job.
@@ -112,3 +126,39 @@ std::vector<VL_PortableGlowStar> VL_selectStarGlowCatalogStars(const std::vector
 // `analyze_star_glow_async`: "entries|analysis ms|base64 log". The request is a
 // JSON object, or a bare revision number with default settings.
 std::string VL_analyzeStarGlowCatalog(const std::string& request);
+
+// ---- live preview --------------------------------------------------------------------------
+
+// One preview request, read once at the edge from its JSON or legacy
+// "generation|amount|strength|size percent|width|height" form.
+struct VL_StarGlowPreviewRequest {
+    velmora::runtime::CancellationToken token;
+    std::uint64_t generation = 0;
+    std::uint64_t requestId = 0;
+    std::string renderSignature;
+    bool allowCpuFallback = true;
+    std::int32_t targetWidth = 1;
+    std::int32_t targetHeight = 1;
+    std::int32_t regionLeft = 0;
+    std::int32_t regionTop = 0;
+    std::int32_t regionRight = 0;
+    std::int32_t regionBottom = 0;
+    std::int32_t maskEdge = 0;
+    std::string skyMaskPath;
+    bool tryGpu = false;
+    std::int32_t gpuAdapterIndex = 0;
+    VL_StarGlowRequestSettings settings;
+};
+VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const std::string& request);
+
+// The engine settings of a preview: advanced control plans manually with the
+// small-star inclusion as the amount.
+velmora::starglow::Settings VL_starGlowPreviewEngineSettings(const VL_StarGlowRequestSettings& request);
+
+// The glow margin around a preview region: 0 for the whole image, else
+// clamp(ceil(max(5 glowSize + 24, 32)), 32, 512).
+std::int32_t VL_starGlowPreviewMargin(bool wholeImage, double glowSize);
+
+// `preview_star_glow_async`: "width|height|base64 RGB8" (and "|base64
+// diagnostics" for a debug view). Publishes the render statistics.
+std::string VL_runStarGlowPreview(const std::string& request);

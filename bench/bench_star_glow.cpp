@@ -1,0 +1,104 @@
+// Star Glow on a 24-megapixel star field held in the shared live cache: the
+// global analysis (detection, measurement, admission, colour, ranks) and a
+// warm 1024 x 683 preview of the whole document. All threads.
+//
+// The field: a sky gradient, noise, hot pixels, a satellite trail and 4000
+// stars from faint to saturated.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "caches/live_caches.h"
+#include "effects/star_glow_glue.h"
+
+namespace {
+
+constexpr std::int32_t kWidth = 6000;
+constexpr std::int32_t kHeight = 4000;
+constexpr std::size_t kChunk = 4u << 20;
+
+std::vector<std::uint8_t> starField8() {
+    std::vector<float> v(static_cast<std::size_t>(kWidth) * kHeight);
+    std::uint64_t state = 91;
+    const auto uniform = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (std::int32_t y = 0; y < kHeight; ++y) {
+        for (std::int32_t x = 0; x < kWidth; ++x) {
+            const double noise = (uniform() + uniform() + uniform() - 1.5) * 2.0;
+            v[static_cast<std::size_t>(y) * kWidth + x] =
+                static_cast<float>(0.06 + 0.05 * x / kWidth + 0.02 * y / kHeight + 0.004 * noise);
+        }
+    }
+    for (int i = 0; i < 4000; ++i) {
+        const double cx = 10 + uniform() * (kWidth - 20);
+        const double cy = 10 + uniform() * (kHeight - 20);
+        const double peak = 0.03 * std::pow(50.0, uniform());
+        const double sigma = 0.9 + 2.5 * uniform() * uniform();
+        const int r = static_cast<int>(std::ceil(4 * sigma)) + 1;
+        for (int y = std::max(0, static_cast<int>(cy) - r); y <= std::min(kHeight - 1, static_cast<int>(cy) + r); ++y) {
+            for (int x = std::max(0, static_cast<int>(cx) - r); x <= std::min(kWidth - 1, static_cast<int>(cx) + r); ++x) {
+                const double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+                v[static_cast<std::size_t>(y) * kWidth + x] += static_cast<float>(peak * std::exp(-d2 / (2 * sigma * sigma)));
+            }
+        }
+    }
+    for (int i = 0; i < 2000; ++i) v[static_cast<std::size_t>(uniform() * static_cast<double>(v.size() - 1))] = 1.0F;
+    for (std::int32_t x = 0; x < kWidth; ++x) {
+        const auto y = static_cast<std::size_t>(1000 + x * 0.3);
+        if (y < static_cast<std::size_t>(kHeight)) v[y * kWidth + static_cast<std::size_t>(x)] += 0.2F;
+    }
+    std::vector<std::uint8_t> bytes(v.size() * 3);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const auto b = static_cast<std::uint8_t>(std::lround(std::clamp(v[i], 0.0F, 1.0F) * 255.0F));
+        bytes[i * 3] = bytes[i * 3 + 1] = bytes[i * 3 + 2] = b;
+    }
+    return bytes;
+}
+
+std::uint64_t publishOnce() {
+    static const std::uint64_t revision = [] {
+        const std::vector<std::uint8_t> bytes = starField8();
+        const std::string token = VL_sharedLiveCacheBegin(std::to_string(kWidth) + "|" + std::to_string(kHeight));
+        for (std::size_t offset = 0; offset < bytes.size(); offset += kChunk) {
+            VL_sharedLiveCacheChunkBuffer(token + "|" + std::to_string(offset), bytes.data() + offset,
+                                          std::min(kChunk, bytes.size() - offset));
+        }
+        return std::stoull(VL_sharedLiveCacheCommit(token));
+    }();
+    return revision;
+}
+
+void BM_GlobalAnalysis24Mp(benchmark::State& state) {
+    const std::string request = "{\"generation\":" + std::to_string(publishOnce()) + "}";
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto& cache = VL_sharedLiveSourceCache();
+            const std::lock_guard<std::mutex> lock(cache.mutex);
+            cache.derived.starGlowAnalysis = {};
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(VL_analyzeStarGlowCatalog(request));
+    }
+}
+BENCHMARK(BM_GlobalAnalysis24Mp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_WarmPreview1024x683(benchmark::State& state) {
+    const std::uint64_t revision = publishOnce();
+    VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision) + "}");
+    const std::string request = "{\"generation\":" + std::to_string(revision) +
+                                ",\"targetWidth\":1024,\"targetHeight\":683,\"starAmount\":60}";
+    for (auto _ : state) benchmark::DoNotOptimize(VL_runStarGlowPreview(request));
+}
+BENCHMARK(BM_WarmPreview1024x683)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

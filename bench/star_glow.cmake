@@ -1,0 +1,1 @@
+velmora_bench(star_glow DEPS velmora_addon)
