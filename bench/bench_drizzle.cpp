@@ -19,8 +19,6 @@ namespace {
 using velmora::imaging::CalibrationFrame;
 using velmora::stacking::Registration;
 
-constexpr std::uint64_t kWidth = 6000;
-constexpr std::uint64_t kHeight = 4000;
 constexpr std::size_t kFrames = 8;
 
 struct Group {
@@ -28,10 +26,9 @@ struct Group {
     std::vector<Registration> registrations;
 };
 
-const Group& group() {
-    static const Group g = [] {
+Group makeGroup(std::uint64_t width, std::uint64_t height) {
         Group built;
-        const velmora::imaging::ImageBuffer base = velmora::bench::makeNoisyFrame(kWidth, kHeight, 21).image;
+        const velmora::imaging::ImageBuffer base = velmora::bench::makeNoisyFrame(width, height, 21).image;
         velmora::fixtures::Random random(3);
         for (std::size_t k = 0; k < kFrames; ++k) {
             CalibrationFrame frame;
@@ -45,8 +42,16 @@ const Group& group() {
             built.registrations.push_back(r);
         }
         return built;
-    }();
-    return g;
+}
+
+// Frames of width x 2/3 width: 6000 is the real size, 1500 a quick look.
+const Group& group(std::uint64_t width) {
+    if (width == 6000) {
+        static const Group full = makeGroup(6000, 4000);
+        return full;
+    }
+    static const Group small = makeGroup(1500, 1000);
+    return small;
 }
 
 double peakRssMb() {
@@ -56,7 +61,8 @@ double peakRssMb() {
 }
 
 void run(benchmark::State& state, std::int32_t method) {
-    const Group& g = group();
+    const auto width = static_cast<std::uint64_t>(state.range(0));
+    const Group& g = group(width);
     velmora::stacking::Settings settings;
     settings.drizzle = true;
     settings.drizzleScale = 2.0;
@@ -69,7 +75,7 @@ void run(benchmark::State& state, std::int32_t method) {
         if (!result.error.empty()) state.SkipWithError(result.error.c_str());
         benchmark::DoNotOptimize(result.science.pixels.data());
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames * kWidth * kHeight));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames * width * (width * 2 / 3)));
     state.counters["peak_rss_mb"] = peakRssMb();
 }
 
@@ -78,7 +84,7 @@ void BM_DrizzleTwoPass(benchmark::State& state) { run(state, 1); }
 
 }  // namespace
 
-BENCHMARK(BM_DrizzleOnePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_DrizzleTwoPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DrizzleOnePass)->Arg(1500)->Arg(6000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DrizzleTwoPass)->Arg(1500)->Arg(6000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();

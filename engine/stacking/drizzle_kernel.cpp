@@ -61,6 +61,7 @@ double clipPolygonToPixel(const DropPolygon& polygon, double xMin, double xMax, 
         minY = std::min(minY, polygon.y[k]);
         maxY = std::max(maxY, polygon.y[k]);
     }
+    if (polygon.count < 3 || maxX <= xMin || minX >= xMax || maxY <= yMin || minY >= yMax) return 0.0;  // no interior overlap
     const DropPolygon* current = &polygon;
     DropPolygon stages[2];
     int next = 0;
