@@ -74,6 +74,14 @@ async function main() {
   const file = path.join(outDir, 'arcsinh_preview.ppm');
   fs.writeFileSync(file, Buffer.concat([Buffer.from(`P6\n${w} ${h}\n255\n`), rgb]));
   console.log(`wrote ${file}`);
+
+  // The GPU: scripts/demo admits a software Vulkan device when there is no other.
+  console.log(`gpu probe: ${addon.gpu_probe_devices()}`);
+  try {
+    console.log(`gpu self-test: ${await addon.gpu_self_test_async('0|1048576|64')}`);
+  } catch (reason) {
+    console.log(`gpu self-test: ${reason}`);
+  }
 }
 
 main().catch((error) => {

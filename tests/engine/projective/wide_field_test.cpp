@@ -128,3 +128,21 @@ TEST(WarpResiduals, ZonesAndStatistics) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unrelated star fields must never register. (A by-hand run over 100 pairs
+// found none accepted; 20 keep the test quick under the sanitizers.)
+TEST(WideField, UnrelatedFieldsAreNeverRegistered) {
+    const reg::RegistrationOptions options;
+    for (std::uint64_t seed = 0; seed < 20; ++seed) {
+        const auto reference = fx::makeRandomProjectiveCatalog(1000 + seed, 60, 1200, 900, 2);
+        const auto source = fx::makeRandomProjectiveCatalog(5000 + seed, 60, 1200, 900, 2);
+        const reg::WideFieldResult result = reg::registerWideField(reference, source, options);
+        EXPECT_FALSE(result.success) << seed;
+        EXPECT_FALSE(result.reason.empty()) << seed;
+        EXPECT_TRUE(result.method.empty()) << seed;
+    }
+}
+
+}  // namespace

@@ -3,27 +3,12 @@
 #include <cstdio>
 #include <mutex>
 
+#include "gpu/gpu_adapters.h"
 #include "host/bridge.h"
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(const std::string& text) { return "\"" + VL_escapeJsonString(text) + "\""; }
 
 std::string ms(double value) {
     char text[400];  // fixed notation of any double fits
