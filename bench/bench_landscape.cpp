@@ -83,3 +83,4 @@ void BM_LandscapeStack(benchmark::State& state) {
 BENCHMARK(BM_LandscapeStack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
