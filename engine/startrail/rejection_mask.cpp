@@ -76,8 +76,13 @@ void samplePeakLuminanceWindow(const NeighborWindowView& view, std::uint64_t x, 
     }
 }
 
-RejectionMaskResult buildRejectionMask(const imaging::ImageBuffer& current, const Settings& settings,
-                                       const NeighborWindowView& view, const std::function<bool()>& cancel) {
+namespace {
+
+// The row loop both builders share; `sample(x, y, samples)` collects the
+// neighbour peaks of one pixel.
+template <typename Sampler>
+RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Settings& settings,
+                                  const std::function<bool()>& cancel, const Sampler& sample) {
     RejectionMaskResult result;
     const std::uint64_t w = current.width, h = current.height;
     const std::uint64_t pixels = pixelCount(w, h);
@@ -107,7 +112,7 @@ RejectionMaskResult buildRejectionMask(const imaging::ImageBuffer& current, cons
                 }
                 for (std::uint64_t x = 1; x + 1 < w; ++x) {
                     samples.clear();
-                    samplePeakLuminanceWindow(view, x, y, samples);
+                    sample(x, y, samples);
                     if (rejectPixel(luminanceAt(current, x, y), samples, scratch, settings))
                         result.mask[y * w + x] = 255;
                 }
@@ -122,6 +127,65 @@ RejectionMaskResult buildRejectionMask(const imaging::ImageBuffer& current, cons
         std::count_if(result.mask.begin(), result.mask.end(), [](std::uint8_t b) { return b != 0; }));
     growMaskByDisc(result.mask, w, h, settings.maskGrowPx);
     return result;
+}
+
+}  // namespace
+
+bool sampleRegisteredPeakLuminance(const imaging::ImageBuffer& neighbor, const RegistrationPlan& plan,
+                                   std::uint64_t i, std::uint64_t j, std::uint64_t x, std::uint64_t y, float& peak) {
+    if (!neighbor.isValid() || i >= plan.frameUsable.size() || j >= plan.frameUsable.size() || !plan.frameUsable[i] ||
+        !plan.frameUsable[j] || i >= plan.neighbors.size())
+        return false;
+    const WindowNeighbor* entry = nullptr;
+    for (const WindowNeighbor& n : plan.neighbors[i])
+        if (n.frame == j) entry = &n;
+    if (entry == nullptr || !entry->registration.valid) return false;
+    const WindowPairRegistration& r = entry->registration;
+    double mx = 0.0, my = 0.0;
+    const double px = static_cast<double>(x), py = static_cast<double>(y);
+    const bool mapped = r.forward ? registration::warpPoint(r.warp, px, py, mx, my)
+                                  : registration::warpPointInverse(r.warp, r.inverseHomography, px, py, mx, my);
+    if (!mapped || !std::isfinite(mx) || !std::isfinite(my) || mx < 0.0 || my < 0.0 ||
+        mx >= static_cast<double>(neighbor.width) || my >= static_cast<double>(neighbor.height))
+        return false;
+    const auto fx = static_cast<std::uint64_t>(std::floor(mx));
+    const auto fy = static_cast<std::uint64_t>(std::floor(my));
+    const std::uint64_t x0 = fx > 2 ? fx - 2 : 0, x1 = std::min(fx + 3, neighbor.width - 1);
+    const std::uint64_t y0 = fy > 2 ? fy - 2 : 0, y1 = std::min(fy + 3, neighbor.height - 1);
+    float best = 0.0f;
+    for (std::uint64_t yy = y0; yy <= y1; ++yy)
+        for (std::uint64_t xx = x0; xx <= x1; ++xx) best = std::max(best, luminanceAt(neighbor, xx, yy));
+    if (!std::isfinite(best)) return false;
+    peak = best;
+    return true;
+}
+
+RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current, const Settings& settings,
+                                             const TemporalWindowView& view, const std::function<bool()>& cancel) {
+    if (!current.isValid()) {
+        RejectionMaskResult refused;
+        refused.error = "unsupported current Star Trail image";
+        return refused;
+    }
+    const std::uint64_t i = view.index;
+    return buildMaskRows(current, settings, cancel, [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) {
+        for (std::uint64_t j = view.start; j < view.end; ++j) {
+            if (j == i || j >= view.plan.frameUsable.size() || i >= view.plan.frameUsable.size() ||
+                !view.plan.frameUsable[i] || !view.plan.frameUsable[j])
+                continue;
+            const auto it = view.luminance.find(j);
+            if (it == view.luminance.end()) continue;
+            float peak = 0.0f;
+            if (sampleRegisteredPeakLuminance(it->second, view.plan, i, j, x, y, peak)) out.push_back(peak);
+        }
+    });
+}
+
+RejectionMaskResult buildRejectionMask(const imaging::ImageBuffer& current, const Settings& settings,
+                                       const NeighborWindowView& view, const std::function<bool()>& cancel) {
+    return buildMaskRows(current, settings, cancel, [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) {
+        samplePeakLuminanceWindow(view, x, y, out);
+    });
 }
 
 RejectionMaskResult buildNeighborRejectionMask(const imaging::ImageBuffer& current,

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "imaging/image_buffer.h"
+#include "startrail/registration_plan.h"
 #include "startrail/settings.h"
 
 namespace velmora::startrail {
@@ -14,6 +16,27 @@ struct NeighborWindowView {
     const imaging::ImageBuffer* current = nullptr;
     const std::vector<imaging::ImageBuffer>* neighbors = nullptr;
 };
+
+// What the run hands to the window builder: the current frame's window
+// [start, end), its index, the plan and the luminance images of the window.
+struct TemporalWindowView {
+    const std::uint64_t& start;
+    const std::uint64_t& end;
+    const std::uint64_t& index;
+    const RegistrationPlan& plan;
+    const std::map<std::uint64_t, imaging::ImageBuffer>& luminance;
+};
+
+// The brightest luminance of the 6 x 6 block around where pixel (x, y) of frame
+// i lies in neighbour j, through the plan's pair record; false when the pair is
+// not registered or the position falls outside the neighbour.
+bool sampleRegisteredPeakLuminance(const imaging::ImageBuffer& neighbor, const RegistrationPlan& plan,
+                                   std::uint64_t i, std::uint64_t j, std::uint64_t x, std::uint64_t y, float& peak);
+
+// The rejection mask of the current frame against its window neighbours,
+// sampled through the registration plan; `settings` must be clamped.
+RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current, const Settings& settings,
+                                             const TemporalWindowView& view, const std::function<bool()>& cancel);
 
 // Grows every non-zero byte into a disc of `radius` pixels (cut at the image
 // edge). Reads a copy, so it grows by exactly one disc.

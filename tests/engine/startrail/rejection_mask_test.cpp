@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "startrail/rejection_mask.h"
@@ -111,6 +112,69 @@ TEST(StarTrailRejection, InputErrorsAndCancel) {
         buildRejectionMask(streaked, settings, NeighborWindowView{&streaked, &neighbors}, [] { return true; });
     EXPECT_EQ(cancelled.error, "Star Trail cancelled.");
     EXPECT_EQ(cancelled.rejectedPixels, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::startrail
+
+namespace velmora::startrail {
+namespace {
+
+// Frame f of a sky drifting 2 px right per frame, with a streak in frame 2 only.
+imaging::ImageBuffer driftingFrame(std::uint64_t f) {
+    const std::uint64_t w = 60, h = 40;
+    imaging::ImageBuffer frame;
+    frame.width = w;
+    frame.height = h;
+    frame.channels = 1;
+    frame.pixels.assign(w * h, 0.1f);
+    for (const auto& [sx, sy] : {std::pair<std::uint64_t, std::uint64_t>{10, 10}, {30, 25}, {20, 33}})
+        frame.pixels[sy * w + sx + 2 * f] = 0.9f;
+    if (f == 2)
+        for (std::uint64_t x = 3; x < 57; ++x) frame.pixels[18 * w + x] = 0.7f;
+    return frame;
+}
+
+TEST(StarTrailRejection, WindowMaskFollowsThePlanWarps) {
+    const std::uint64_t n = 5;
+    RegistrationPlan plan;
+    plan.frameUsable.assign(n, 1);
+    plan.neighbors.assign(n, {});
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
+    for (std::uint64_t f = 0; f < n; ++f) luminance[f] = driftingFrame(f);
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            const std::uint64_t a = std::min(i, j), b = std::max(i, j);
+            WindowNeighbor entry;
+            entry.frame = j;
+            registration::WarpField& warp = entry.registration.warp;
+            warp.sourceWidth = warp.referenceWidth = 60;
+            warp.sourceHeight = warp.referenceHeight = 40;
+            warp.homography = {1, 0, -2.0 * static_cast<double>(b - a), 0, 1, 0, 0, 0, 1};  // later -> earlier
+            ASSERT_TRUE(registration::invertHomography(warp.homography, entry.registration.inverseHomography));
+            entry.registration.forward = i == b;
+            entry.registration.valid = registration::isWarpFieldValid(warp);
+            plan.neighbors[i].push_back(entry);
+        }
+    const Settings settings = clampStarTrailSettings(Settings{});
+    const std::uint64_t start = 0, end = n;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const TemporalWindowView view{start, end, i, plan, luminance};
+        const RejectionMaskResult r = buildWindowRejectionMask(luminance[i], settings, view, nullptr);
+        ASSERT_TRUE(r.error.empty());
+        // The streak (54 pixels) goes in frame 2; the drifting stars stay everywhere.
+        EXPECT_EQ(r.rejectedPixels, i == 2 ? 54u : 0u) << "frame " << i;
+        if (i == 2) {
+            for (std::uint64_t x = 3; x < 57; ++x) EXPECT_EQ(r.mask[18 * 60 + x], 255) << x;
+        }
+    }
+
+    // Without registered neighbours nothing has evidence against it.
+    for (auto& list : plan.neighbors)
+        for (auto& entry : list) entry.registration.valid = false;
+    const TemporalWindowView view{start, end, 2, plan, luminance};
+    EXPECT_EQ(buildWindowRejectionMask(luminance[2], settings, view, nullptr).rejectedPixels, 0u);
 }
 
 }  // namespace
