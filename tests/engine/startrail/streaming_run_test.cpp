@@ -21,7 +21,7 @@ constexpr std::uint64_t kW = 200, kH = 150;
 // satellite streak across frame `streakFrame` only.
 std::vector<imaging::ImageBuffer> makeSequence(std::uint64_t n, std::uint64_t streakFrame) {
     std::mt19937 rng(3);
-    std::uniform_real_distribution<double> ux(4.0, kW - 4.0), uy(4.0, kH - 4.0), ua(0.3, 0.8);
+    std::uniform_real_distribution<double> ux(6.0, kW - 6.0), uy(6.0, kH - 6.0), ua(0.3, 0.8);
     std::vector<std::array<double, 3>> stars;
     for (int s = 0; s < 150; ++s) stars.push_back({ux(rng), uy(rng), ua(rng)});
     std::vector<imaging::ImageBuffer> frames;
