@@ -564,32 +564,84 @@ double estimateBackgroundLevel(const Frame& f, const float* lum, std::size_t str
     return Median(std::move(samples));
 }
 
-// Noise from the differences of neighbouring pixels, preferring background pixels.
+// Noise from the differences of neighbouring pixels, preferring background
+// pixels. The difference of two pixels with Gaussian noise does not depend on
+// their mean, so choosing pairs by their mean keeps the estimate unbiased,
+// while a cut on each value cuts into the noise itself: the former fixed cut
+// (both values at most the background + 12 levels) shrank the estimate once
+// the noise passed a few levels, and on a sky with a gradient a cut on each
+// value bites wherever the sky lies above the median. So a pair counts as
+// background when its mean lies at most 4 first estimates above the
+// background level; on low-noise frames, where 4 estimates are below 12
+// levels, the former cut stays, and so do their results.
+//
+// Where a black point was set above the sky, black pixels differ by 0 and
+// would pull the median to 0, and pixels just above black are the upper half
+// of their noise. So on a frame with black pixels, pairs with a black value
+// are left out, and so are pairs whose mean lies within 3 estimates of black;
+// the background level is then that of the pixels that are not black. Frames
+// with too few pairs without black keep the former rule.
 double estimateNoise(const Frame& f, const float* lum, std::size_t stride, double backgroundLevel,
                      const CancellationToken& token) {
-    const double ceiling = backgroundLevel + 0.047058823529411764;
-    std::vector<float> diffs;
-    const auto walk = [&](bool backgroundOnly) {
-        diffs.clear();
-        for (std::size_t i = 0; i < f.n; i += stride) {
-            if (i % kCheckEvery == 0) throwIfCancelled(token);
-            const std::size_t x = i % f.w;
-            const std::size_t y = i / f.w;
-            const float v = lum[i];
-            if (x + 1 < f.w) {
-                const float r = lum[i + 1];
-                if (!backgroundOnly || (v <= ceiling && r <= ceiling)) diffs.push_back(std::fabs(r - v));
-            }
-            if (y + 1 < static_cast<std::size_t>(f.height)) {
-                const float d = lum[i + f.w];
-                if (!backgroundOnly || (v <= ceiling && d <= ceiling)) diffs.push_back(std::fabs(d - v));
-            }
-        }
+    struct Pair {
+        float difference;
+        float higher;  // the larger of the two values
+        float mean;
+        bool black;  // one of them is black
     };
-    walk(true);
-    if (diffs.size() < 256) walk(false);
-    const double spread = Median(std::move(diffs)) / (std::numbers::sqrt2 * 0.67448975);
-    return std::max(spread, 0.35 / 255.0);
+    std::vector<Pair> pairs;
+    pairs.reserve(2 * (f.n / stride + 1));
+    std::vector<float> lit;  // the samples that are not black
+    lit.reserve(f.n / stride + 1);
+    std::size_t samples = 0;
+    for (std::size_t i = 0; i < f.n; i += stride, ++samples) {
+        if (i % kCheckEvery == 0) throwIfCancelled(token);
+        const std::size_t x = i % f.w;
+        const std::size_t y = i / f.w;
+        const float v = lum[i];
+        if (v != 0.0F) lit.push_back(v);
+        const auto take = [&](float other) {
+            pairs.push_back({std::fabs(other - v), std::max(v, other), 0.5F * (v + other), v == 0.0F || other == 0.0F});
+        };
+        if (x + 1 < f.w) take(lum[i + 1]);
+        if (y + 1 < static_cast<std::size_t>(f.height)) take(lum[i + f.w]);
+    }
+    constexpr std::size_t kEnough = 256;
+    constexpr double kFixedCut = 0.047058823529411764;  // 12 levels
+    constexpr double kAll = std::numeric_limits<double>::infinity();
+    // Differences of the pairs whose values are all at most `highest`, whose
+    // mean lies in (meanAbove, meanAtMost], and, unless withBlack, without black.
+    const auto differences = [&](double highest, double meanAbove, double meanAtMost, bool withBlack) {
+        std::vector<float> d;
+        d.reserve(pairs.size());
+        for (const Pair& p : pairs)
+            if (p.higher <= highest && p.mean > meanAbove && p.mean <= meanAtMost && (withBlack || !p.black))
+                d.push_back(p.difference);
+        return d;
+    };
+    const auto sigmaOf = [](std::vector<float> d) { return Median(std::move(d)) / (std::numbers::sqrt2 * 0.67448975); };
+    const auto floored = [](double spread) { return std::max(spread, 0.35 / 255.0); };
+
+    std::vector<float> unclipped = differences(kAll, -kAll, kAll, false);
+    if (unclipped.size() < kEnough) {
+        std::vector<float> background = differences(backgroundLevel + kFixedCut, -kAll, kAll, true);
+        return floored(sigmaOf(background.size() >= kEnough ? std::move(background) : differences(kAll, -kAll, kAll, true)));
+    }
+    double first = sigmaOf(unclipped);
+    double level = backgroundLevel;
+    double aboveBlack = -kAll;
+    if (lit.size() < samples) {
+        level = Median(std::move(lit));
+        std::vector<float> clear = differences(kAll, 3.0 * first, kAll, false);
+        if (clear.size() >= kEnough) {
+            first = sigmaOf(std::move(clear));
+            aboveBlack = 3.0 * first;
+        }
+    }
+    std::vector<float> background = 4.0 * first <= kFixedCut
+                                        ? differences(level + kFixedCut, aboveBlack, kAll, false)
+                                        : differences(kAll, aboveBlack, level + 4.0 * first, false);
+    return floored(sigmaOf(background.size() >= kEnough ? std::move(background) : std::move(unclipped)));
 }
 
 // B: the box mean of L over a window that grows with the largest star size.

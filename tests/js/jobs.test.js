@@ -88,7 +88,6 @@ test('echo runs each kind of job file through its runner', async (t) => {
     // The Star Trail name wins over any content.
     ['startrail_job_native_2.json', '{"type": "star-glow-native-job"}', 'Star Trail'],
     ['a.json', '{"type": "startrail-native-job"}', 'Star Trail'],
-    ['b.json', '{"type": "star-glow-native-job", "referencePath": "r.tif"}', 'Star Glow'],
     ['c.json', '{"referencePath": "r.tif"}', 'Zav Overe'],
     ['d.txt', 'method=auto\ninput=a.tif\n', 'Duskpile'],
   ];
@@ -105,6 +104,15 @@ test('echo runs each kind of job file through its runner', async (t) => {
       return true;
     });
   }
+});
+
+test('echo answers a Star Glow job with its own result log', (t) => {
+  const jobPath = path.join(tempDir(t), 'b.json');
+  fs.writeFileSync(jobPath, '{"type": "star-glow-native-job", "referencePath": "r.tif"}');
+  const result = loadAddon().my_echo(jobPath);
+  assert.equal(typeof result, 'string', String(result && result.message));
+  assert.ok(result.startsWith('Native Star Glow result.\n'), result);
+  assert.ok(result.endsWith('status = failed\nerror = Missing inputPath.\n'), result);
 });
 
 test('my_start_job_background refuses a path that is not a string', () => {

@@ -3,6 +3,9 @@
 // live cache, then a preview whose glow only brightens the image.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { loadAddon } = require('./helpers/addon.js');
 
 const W = 160;
@@ -49,4 +52,68 @@ test('a global analysis and a Star Glow preview from JavaScript', async () => {
   }
   assert.ok(brighter > 100, `only ${brighter} samples glow`);
   assert.equal(JSON.parse(addon.gpu_last_render_stats()).backend, 'CPU');
+});
+
+// A baseline uncompressed 8-bit RGB TIFF, little-endian, one strip.
+function tiff(width, height, rgb) {
+  const entries = [
+    [256, 3, 1, width], [257, 3, 1, height], [258, 3, 3, 0], [259, 3, 1, 1], [262, 3, 1, 2],
+    [273, 4, 1, 0], [277, 3, 1, 3], [278, 3, 1, height], [279, 4, 1, rgb.length], [284, 3, 1, 1],
+  ];
+  const ifdSize = 2 + entries.length * 12 + 4;
+  const bitsOffset = 8 + ifdSize;
+  const dataOffset = bitsOffset + 6;
+  const out = Buffer.alloc(dataOffset + rgb.length);
+  out.write('II', 0, 'ascii');
+  out.writeUInt16LE(42, 2);
+  out.writeUInt32LE(8, 4);
+  out.writeUInt16LE(entries.length, 8);
+  entries.forEach(([tag, type, count, value], i) => {
+    const at = 10 + i * 12;
+    out.writeUInt16LE(tag, at);
+    out.writeUInt16LE(type, at + 2);
+    out.writeUInt32LE(count, at + 4);
+    const v = tag === 258 ? bitsOffset : tag === 273 ? dataOffset : value;
+    if (type === 3 && count === 1) out.writeUInt16LE(v, at + 8); else out.writeUInt32LE(v, at + 8);
+  });
+  out.writeUInt32LE(0, 8 + 2 + entries.length * 12);
+  for (let c = 0; c < 3; c++) out.writeUInt16LE(8, bitsOffset + c * 2);
+  Buffer.from(rgb.buffer, rgb.byteOffset, rgb.length).copy(out, dataOffset);
+  return out;
+}
+
+test('a Star Glow job runs in the background from JavaScript', async (t) => {
+  const addon = loadAddon();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-js-glow-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const input = path.join(dir, 'input.tif');
+  fs.writeFileSync(input, tiff(W, H, starField()));
+  const job = path.join(dir, 'star_glow_job_native_1.json');
+  const progress = path.join(dir, 'progress.txt');
+  const log = path.join(dir, 'result.log');
+  const output = path.join(dir, 'out.tif');
+  fs.writeFileSync(job, JSON.stringify({
+    type: 'star-glow-native-job', inputPath: input, outputPath: output, progress, resultLog: log,
+    starAmount: 80, glowStrength: 2, outputMode: 'final',
+  }));
+  assert.equal(addon.my_start_job_background(job), true);
+  const deadline = Date.now() + 60000;
+  let text = '';
+  while (Date.now() < deadline) {
+    text = fs.existsSync(progress) ? fs.readFileSync(progress, 'utf8') : '';
+    if (/^percent=100\n/.test(text)) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.match(text, /^percent=100\nstage=Completed\n/, text);
+  let written = '';
+  while (Date.now() < deadline && !written.endsWith('status = success\n')) {
+    written = fs.readFileSync(log, 'utf8');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.match(written, /^Native Star Glow result\.\n/);
+  assert.match(written, /starGlowAdapterMode = composite\n/);
+  assert.match(written, /canvas = 160 x 120\n[\s\S]*write = success\n/);
+  const head = fs.readFileSync(output).subarray(0, 4);
+  assert.ok(head.equals(Buffer.from([0x49, 0x49, 0x2a, 0x00])) || head.equals(Buffer.from([0x4d, 0x4d, 0x00, 0x2a])),
+    'the output is a TIFF');
 });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <filesystem>
 
 #include "addon.h"
@@ -45,12 +47,6 @@ TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
          "Zav Overe native job failed.", "Zav Overe"},
         {"star trail by content only, as a stack job", "trail.txt",
          "# startrail-native-job\nprogress=@P\nresultLog=@L\n", "Duskpile native job failed.", "Duskpile"},
-        {"star glow by name", "star_glow_job_native_1.json",
-         R"({"type": "star-glow-native-job", "inputPath": "in.tif", "progress": "@P", "resultLog": "@L"})",
-         "Star Glow native job failed.", "Star Glow"},
-        {"star glow by content, progressPath", "glow.json",
-         R"({"type": "star-glow-native-job", "progressPath": "@P", "resultLog": "@L"})",
-         "Star Glow native job failed.", "Star Glow"},
         {"zav overe by keys", "land.json", R"({"referencePath": "r.tif", "progress": "@P", "resultLog": "@L"})",
          "Zav Overe native job failed.", "Zav Overe"},
         {"stack job", "stack.txt", "# stack\nmethod = auto\n progress = @P \nresultLog=@L\n",
@@ -78,6 +74,41 @@ TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
         EXPECT_EQ(VL_readTextFile(progress), failedProgress(message)) << c.name;
         EXPECT_EQ(VL_readTextFile(log), std::string(c.sentence) + "\nstatus=failed\nerror=" + message + "\n")
             << c.name;
+    }
+}
+
+// A Star Glow job, found by name or by content, ends with its runner's own
+// log and progress; the runner answers the log instead of throwing.
+TEST(BackgroundJobWorker, AStarGlowJobEndsWithItsOwnLog) {
+    struct Case {
+        const char* fileName;
+        const char* content;  // "@P" and "@L" stand for the progress and result-log paths
+        const char* error;
+    };
+    const Case cases[] = {
+        {"star_glow_job_native_1.json",
+         R"({"type": "star-glow-native-job", "inputPath": "in.tif", "progress": "@P", "resultLog": "@L"})",
+         "Missing outputPath."},
+        {"glow.json", R"({"type": "star-glow-native-job", "progressPath": "@P", "resultLog": "@L"})",
+         "Missing inputPath."},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string progress = dir.file("progress.txt");
+        const std::string log = dir.file("result.log");
+        std::string content = c.content;
+        for (auto [token, value] : {std::pair{"@P", progress}, std::pair{"@L", log}}) {
+            content.replace(content.find(token), 2, jsonPath(value));
+        }
+        std::remove(progress.c_str());
+        writeBytes(dir.file(c.fileName), content);
+        VL_backgroundJobWorker(dir.file(c.fileName));
+        EXPECT_EQ(VL_readTextFile(progress), failedProgress(c.error)) << c.fileName;
+        const std::string text = VL_readTextFile(log);
+        EXPECT_EQ(text.rfind("Native Star Glow result.\njob = ", 0), 0U) << text;
+        EXPECT_NE(text.find(std::string("status = failed\nerror = ") + c.error + "\n"), std::string::npos) << text;
+        const std::string answer = VL_dispatchJob(dir.file(c.fileName));
+        EXPECT_NE(answer.find(std::string("error = ") + c.error), std::string::npos) << answer;
     }
 }
 
@@ -136,7 +167,6 @@ TEST(JobDispatch, FollowsTheKindTestsInOrder) {
     };
     const std::vector<Case> cases = {
         {"startrail_job_native_3.json", R"({"type": "star-glow-native-job", "referencePath": "r"})", "Star Trail"},
-        {"glow.json", R"({"type": "star-glow-native-job", "referencePath": "r"})", "Star Glow"},
         {"land.json", R"({"outputs": {"sky": "s.tif"}})", "Zav Overe"},
         {"stack.txt", "method=auto\n", "Duskpile"},
     };

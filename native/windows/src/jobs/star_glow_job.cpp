@@ -1,0 +1,218 @@
+#include "jobs/star_glow_job.h"
+
+#include "jobs/job_runners.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "effects/star_glow_glue.h"
+#include "effects/tone_protocol.h"
+#include "jobs/opencv_loader.h"
+#include "jobs/progress_file.h"
+#include "jobs/temp_images.h"
+#include "starglow/star_glow.h"
+#include "text/json_reader.h"
+#include "text/text_files.h"
+
+namespace sg = velmora::starglow;
+
+namespace {
+
+struct JobFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] void fail(const std::string& message) { throw JobFailure(message); }
+
+struct JobPaths {
+    std::string resultLog;
+    std::string progress;
+};
+JobPaths readPaths(const std::string& text) {
+    JobPaths paths;
+    paths.resultLog = VL_jsonString(text, "resultLog", "");
+    paths.progress = VL_jsonString(text, "progress", VL_jsonString(text, "progressPath", ""));
+    return paths;
+}
+
+std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock, std::ostringstream& log) {
+    const std::string text = VL_readWholeTextFile(jobPath);
+    if (text.empty()) fail("Could not read Star Glow job JSON.");
+    if (VL_jsonString(text, "type", "") != "star-glow-native-job") fail("Job type is not star-glow-native-job.");
+    const JobPaths paths = readPaths(text);
+    const std::string inputPath = VL_jsonString(text, "inputPath", "");
+    const std::string outputPath = VL_jsonString(text, "outputPath", "");
+    const std::string skyMaskPath = VL_jsonString(text, "skyMaskPath", "");
+    const VL_JsonKeys keys(text);
+    const std::uint64_t liveGeneration = VL_toneGeneration(keys, "liveCatalogGeneration");
+    const std::int32_t liveWidth = std::max(VL_toneRoundedInt(keys, "liveCatalogWidth", 0), 0);
+    const std::int32_t liveHeight = std::max(VL_toneRoundedInt(keys, "liveCatalogHeight", 0), 0);
+    const VL_StarGlowRequestSettings r = VL_readStarGlowSettings(text);
+
+    VL_writeProgressFile(paths.progress, 2, "Preparing Native Engine", "Preparing Star Glow native job.");
+    std::string loaderError;
+    if (!VL_ensureOpenCvLoaded(loaderError)) {
+        log << "opencvDllStatus = failed\n" << loaderError << "\n";
+        fail("Star Glow failed to initialize required OpenCV DLLs. " + loaderError);
+    }
+    log << "opencvDllStatus = ready\n";
+    log << "input = " << inputPath << "\noutput = " << outputPath << "\noutputMode = " << r.outputMode
+        << "\nuseSkyMask = " << (r.useSkyMask ? "on" : "off") << "\nskyMask = " << skyMaskPath
+        << "\nstarClasses = continuous adaptive response\nstarAmount = " << r.amount
+        << "\nglowStrength = " << r.glowStrength << "\nglowSize = " << r.glowSize
+        << "\nlargeStarEmphasis = " << r.largeStarEmphasis << "\nstarFocus = " << r.focus
+        << "\nstarSelection = " << r.smallStarInclusion << "\ndetectionSensitivity = " << r.detectionSensitivity
+        << "\ncontrolMode = " << (r.advancedControl ? "advanced" : "simple")
+        << "\nsmallGlowSizeLegacy = " << r.smallGlowSize << "\nmediumGlowSize = " << r.mediumGlowSize
+        << "\nlargeGlowSize = " << r.largeGlowSize << "\nmediumSplit = " << r.mediumSplit
+        << "\nlargeSplit = " << r.largeSplit << "\ncolorSaturation = " << r.colorSaturation
+        << "\nsoftness = " << r.softness << "\n";
+    if (inputPath.empty()) fail("Missing inputPath.");
+    if (outputPath.empty()) fail("Missing outputPath.");
+
+    VL_writeProgressFile(paths.progress, 8, "Loading image",
+                         "Waiting for the temporary image to become complete and stable.");
+    VL_writeTextFileIfPathSet(paths.resultLog, log.str() + "status = running\nstage = waiting_for_input_image\n");
+    const auto waitStart = clock.now();
+    std::uint64_t size = 0;
+    std::uint64_t previous = 0;
+    int stable = 0;
+    bool ready = false;
+    std::string container;
+    std::string reason;
+    for (;;) {
+        if (clock.now() - waitStart > std::chrono::nanoseconds(59999999999LL)) break;
+        size = VL_fileSizeOf(inputPath);
+        container.clear();
+        reason.clear();
+        const bool valid = size >= 4096 && VL_validateTemporaryImage(inputPath, size, container, reason);
+        stable = !valid || size != previous ? 0 : stable + 1;
+        VL_writeProgressFile(paths.progress, 8 + std::min(stable, 6), "Loading image",
+                             "Waiting for complete image data (size=" + std::to_string(size) +
+                                 " bytes, stable=" + std::to_string(stable) + "/8).");
+        if (valid && stable > 7) {
+            ready = true;
+            break;
+        }
+        clock.sleep(std::chrono::milliseconds(250));
+        previous = size;
+    }
+    log << "inputFileSize = " << size << "\ninputContainer = " << (container.empty() ? "unknown" : container)
+        << "\ninputFilePrefix = " << VL_describeFileHead(inputPath) << "\ninputFileStableChecks = " << stable
+        << " / 8\n";
+    if (!ready) {
+        fail("The exported temporary image never became complete within 60 seconds. Last validation: " +
+             (reason.empty() ? std::string("file size was not stable") : reason));
+    }
+
+    clock.sleep(std::chrono::milliseconds(500));
+    VL_writeProgressFile(paths.progress, 15, "Loading image", "Decoding the completed temporary image.");
+    const auto decodeStart = std::chrono::steady_clock::now();
+    cv::Mat decoded = cv::imread(inputPath, cv::IMREAD_UNCHANGED);
+    std::string method = "imread";
+    if (decoded.empty()) {
+        decoded = VL_decodeImageFromFileBytes(inputPath, cv::IMREAD_UNCHANGED);
+        method = decoded.empty() ? "failed" : "imdecode-memory";
+    }
+    log << "inputDecodeMs = "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - decodeStart).count()
+        << "\ninputDecodeMethod = " << method << "\n";
+    if (decoded.empty()) {
+        fail("OpenCV could not decode the completed temporary image with either imread or in-memory imdecode.");
+    }
+    log << "inputDepth = " << decoded.depth() << "\ninputChannels = " << decoded.channels() << "\n";
+
+    VL_writeProgressFile(paths.progress, 16, "Preparing image", "Converting image data for Star Glow.");
+    double scale = 255.0;
+    const cv::Mat floatBgr = VL_toFloatBgr(decoded, &scale);
+    log << "canvas = " << floatBgr.cols << " x " << floatBgr.rows << "\n";
+    cv::Mat mask;
+    if (r.useSkyMask) {
+        VL_writeProgressFile(paths.progress, 24, "Loading sky mask", "Reading active Photoshop selection mask.");
+        mask = VL_loadJobSkyMask(skyMaskPath, floatBgr.size(), log);
+        if (mask.empty()) fail("Sky Only is enabled, but sky mask could not be loaded.");
+        if (!mask.isContinuous()) mask = mask.clone();
+    }
+
+    VL_writeProgressFile(paths.progress, 34, "Detecting stars", "Running the Standalone Star Glow authority.");
+    const sg::Settings engine = VL_starGlowPreviewEngineSettings(r);
+    cv::Mat rgb;
+    cv::cvtColor(floatBgr, rgb, cv::COLOR_BGR2RGB);
+    if (!rgb.isContinuous()) rgb = rgb.clone();
+    VL_writeProgressFile(paths.progress, 56, "Rendering glow", "Rendering with the shared Standalone processor.");
+    const sg::GlowRenderResult result = sg::ProcessFloat3(rgb.ptr<float>(), rgb.cols, rgb.rows, engine,
+                                                          mask.empty() ? nullptr : mask.data);
+    const bool composite = r.outputMode == "final";
+    std::vector<float> chosen = composite ? result.image : result.glowLayer;
+    if (chosen.size() != static_cast<std::size_t>(rgb.cols) * static_cast<std::size_t>(rgb.rows) * 3) {
+        fail("Standalone Star Glow returned an invalid output size.");
+    }
+    log << "starGlowAuthority = standalone_StarGlowProcessor\nstarGlowAdapterMode = "
+        << (composite ? "composite" : "glow-layer") << "\nstarGlowDetected = " << result.detectedStars
+        << "\nstarGlowCharacterized = " << result.characterizedStars
+        << "\nstarGlowRejectedNonStellar = " << result.rejectedCandidates
+        << "\nstarGlowRescuedDominant = " << result.rescuedStars << "\nstarGlowRendered = " << result.renderedStars
+        << "\nstarGlowProcessorMs = " << result.elapsedMs << "\n";
+    if (liveGeneration != 0) {
+        log << "legacyLiveCatalogIgnored = " << liveGeneration << "\nlegacyLiveCatalogUiCanvas = " << liveWidth << " x "
+            << liveHeight << "\n";
+    }
+    VL_writeProgressFile(paths.progress, 78, "Compositing output", "Preparing Standalone-compatible Star Glow result.");
+    VL_writeProgressFile(paths.progress, 90, "Writing Final Result", "Writing temporary Star Glow TIFF.");
+    const cv::Mat chosenRgb(rgb.rows, rgb.cols, CV_32FC3, chosen.data());
+    cv::Mat bgr;
+    cv::cvtColor(chosenRgb, bgr, cv::COLOR_RGB2BGR);
+    cv::Mat clamped = cv::min(cv::max(bgr, 0.0), 1.0);
+    cv::Mat out16;
+    clamped.convertTo(out16, CV_16UC3, 65535.0);
+    bool written = false;
+    try {
+        written = cv::imwrite(outputPath, out16);
+    } catch (const cv::Exception&) {
+        written = false;
+    }
+    if (!written) fail("Could not write output image.");
+    VL_writeProgressFile(paths.progress, 100, "Completed", "Star Glow finished successfully.");
+    log << "write = success\nstatus = success\n";
+    VL_writeTextFileIfPathSet(paths.resultLog, log.str());
+    return log.str();
+}
+
+}  // namespace
+
+VL_StarGlowJobClock VL_realStarGlowJobClock() {
+    return {[] { return std::chrono::steady_clock::now(); }, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }};
+}
+
+std::string VL_runStarGlowJobFile(const std::string& jobPath, const VL_StarGlowJobClock& clock) {
+    std::ostringstream log;
+    log << "Native Star Glow result.\njob = " << jobPath << "\n";
+    try {
+        return runJob(jobPath, clock, log);
+    } catch (...) {
+        std::string message = "unknown exception";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+        }
+        try {
+            log << "status = failed\nerror = " << message << "\n";
+            const JobPaths paths = readPaths(VL_readWholeTextFile(jobPath));
+            VL_writeTextFileIfPathSet(paths.resultLog, log.str());
+            VL_writeProgressFile(paths.progress, 100, "Failed", message);
+        } catch (...) {
+        }
+        return log.str();
+    }
+}
+
+std::string VL_runStarGlowNativeJob(const std::string& jobPath) {
+    return VL_runStarGlowJobFile(jobPath, VL_realStarGlowJobClock());
+}

@@ -1,0 +1,121 @@
+// The Star Glow native job on small TIFF files, with a clock the test drives.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "fixtures/star_field.h"
+#include "jobs/star_glow_job.h"
+#include "text/text_files.h"
+
+#include "native/jobs/temp_dir.h"
+
+namespace {
+
+// Virtual time: each sleep moves the clock on; nothing really waits.
+struct VirtualClock {
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{};
+    VL_StarGlowJobClock clock() {
+        return {[this] { return now; }, [this](std::chrono::milliseconds ms) { now += ms; }};
+    }
+};
+
+std::string writeStarTiff(const TempDir& dir) {
+    velmora::fixtures::FieldOptions field;
+    field.width = 128;
+    field.height = 96;
+    field.background = 0.08;
+    field.noiseSigma = 0.004;
+    velmora::fixtures::ScatterOptions scatter;
+    scatter.count = 15;
+    scatter.peakMax = 0.9;
+    scatter.minSeparation = 14;
+    const std::vector<std::uint8_t> rgb = velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, scatter).image);
+    cv::Mat bgr(96, 128, CV_8UC3);
+    for (int i = 0; i < 96 * 128; ++i) {
+        bgr.data[i * 3] = rgb[static_cast<std::size_t>(i * 3 + 2)];
+        bgr.data[i * 3 + 1] = rgb[static_cast<std::size_t>(i * 3 + 1)];
+        bgr.data[i * 3 + 2] = rgb[static_cast<std::size_t>(i * 3)];
+    }
+    const std::string path = dir.file("input.tif");
+    cv::imwrite(path, bgr);
+    return path;
+}
+
+std::string jobText(const TempDir& dir, const std::string& input, const std::string& extra) {
+    return "{\"type\":\"star-glow-native-job\",\"inputPath\":\"" + input + "\",\"outputPath\":\"" +
+           dir.file("out.tif") + "\",\"resultLog\":\"" + dir.file("result.log") + "\",\"progress\":\"" +
+           dir.file("progress.txt") + "\",\"starAmount\":80,\"glowStrength\":2" + extra + "}";
+}
+
+TEST(StarGlowJob, RendersGlowOnlyAndFinalAsSixteenBitImages) {
+    for (const std::string mode : {"glowOnly", "final"}) {
+        TempDir dir;
+        const std::string input = writeStarTiff(dir);
+        writeBytes(dir.file("job.json"), jobText(dir, input, ",\"outputMode\":\"" + mode + "\",\"liveCatalogGeneration\":4"));
+        VirtualClock time;
+        const std::string log = VL_runStarGlowJobFile(dir.file("job.json"), time.clock());
+        EXPECT_EQ(log, VL_readTextFile(dir.file("result.log")));
+        EXPECT_EQ(log.rfind("Native Star Glow result.\njob = ", 0), 0U);
+        for (const char* line : {"opencvDllStatus = ready\n", "inputFileStableChecks = 8 / 8\n", "canvas = 128 x 96\n",
+                                 "starGlowAuthority = standalone_StarGlowProcessor\n", "legacyLiveCatalogIgnored = 4\n",
+                                 "write = success\nstatus = success\n"}) {
+            EXPECT_NE(log.find(line), std::string::npos) << mode << ": " << line << "\n" << log;
+        }
+        EXPECT_NE(log.find(mode == "final" ? "starGlowAdapterMode = composite\n" : "starGlowAdapterMode = glow-layer\n"),
+                  std::string::npos);
+        EXPECT_NE(VL_readTextFile(dir.file("progress.txt")).find("percent=100\nstage=Completed\n"), std::string::npos);
+        const cv::Mat out = cv::imread(dir.file("out.tif"), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(out.type(), CV_16UC3);
+        double lo = 0, hi = 0;
+        cv::minMaxLoc(out.reshape(1), &lo, &hi);
+        EXPECT_GT(hi, 1000.0) << mode;
+        // The glow layer alone is black away from the stars; the composite keeps the sky.
+        if (mode == "final") {
+            EXPECT_GT(lo, 3000.0);
+        } else {
+            EXPECT_EQ(lo, 0.0);
+        }
+    }
+}
+
+TEST(StarGlowJob, EveryFailureEndsInTheFailedLogAndProgress) {
+    TempDir dir;
+    const std::string input = writeStarTiff(dir);
+    writeBytes(dir.file("small.tif"), std::string(100, 'x'));
+    struct Case {
+        std::string json;
+        std::string message;
+    };
+    const std::string paths = "\"resultLog\":\"" + dir.file("result.log") + "\",\"progressPath\":\"" +
+                              dir.file("progress.txt") + "\"";
+    const Case cases[] = {
+        {"{\"type\":\"other\"," + paths + "}", "Job type is not star-glow-native-job."},
+        {"{\"type\":\"star-glow-native-job\"," + paths + "}", "Missing inputPath."},
+        {"{\"type\":\"star-glow-native-job\",\"inputPath\":\"" + input + "\"," + paths + "}", "Missing outputPath."},
+        {jobText(dir, input, ",\"useSkyMask\":true"), "Sky Only is enabled, but sky mask could not be loaded."},
+        {jobText(dir, dir.file("small.tif"), ""),
+         "The exported temporary image never became complete within 60 seconds. Last validation: file size was not "
+         "stable"},
+    };
+    for (const Case& c : cases) {
+        std::remove(dir.file("progress.txt").c_str());
+        writeBytes(dir.file("job.json"), c.json);
+        VirtualClock time;
+        const std::string log = VL_runStarGlowJobFile(dir.file("job.json"), time.clock());
+        EXPECT_NE(log.find("status = failed\nerror = " + c.message + "\n"), std::string::npos) << log;
+        EXPECT_EQ(VL_readTextFile(dir.file("result.log")), log) << c.message;
+        EXPECT_NE(VL_readTextFile(dir.file("progress.txt")).find("percent=100\nstage=Failed\ndetail=" + c.message),
+                  std::string::npos)
+            << VL_readTextFile(dir.file("progress.txt"));
+    }
+    EXPECT_NE(VL_runStarGlowJobFile(dir.file("missing.json"), VirtualClock{}.clock())
+                  .find("error = Could not read Star Glow job JSON.\n"),
+              std::string::npos);
+}
+
+}  // namespace
