@@ -16,6 +16,12 @@
 
 #include "caches/live_caches.h"
 #include "effects/star_glow_glue.h"
+#include "jobs/star_glow_job.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
 
 namespace {
 
@@ -113,6 +119,29 @@ void BM_WarmPreview1024x683Gpu(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(VL_runStarGlowPreview(request + std::to_string(++n) + "\"}"));
 }
 BENCHMARK(BM_WarmPreview1024x683Gpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The job on a 24 MP 16-bit TIFF, composite output. The input wait runs on a
+// clock without sleeps, so the figure is the job's own work (decode, analysis,
+// render, encode).
+void BM_Job16Bit24MpTiff(benchmark::State& state) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "velmora-bench-star-glow";
+    std::filesystem::create_directories(dir);
+    const std::vector<std::uint8_t> bytes = starField8();
+    cv::Mat image(kHeight, kWidth, CV_16UC3);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        reinterpret_cast<std::uint16_t*>(image.data)[i] = static_cast<std::uint16_t>(bytes[i] * 257);
+    }
+    const std::string input = (dir / "input.tif").string();
+    cv::imwrite(input, image);
+    const std::string job = (dir / "job.json").string();
+    std::ofstream(job) << "{\"type\":\"star-glow-native-job\",\"inputPath\":\"" << input << "\",\"outputPath\":\""
+                       << (dir / "out.tif").string() << "\",\"outputMode\":\"final\",\"starAmount\":60}";
+    auto now = std::chrono::steady_clock::time_point{};
+    const VL_StarGlowJobClock clock{[&] { return now; }, [&](std::chrono::milliseconds ms) { now += ms; }};
+    for (auto _ : state) benchmark::DoNotOptimize(VL_runStarGlowJobFile(job, clock));
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Job16Bit24MpTiff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -1,11 +1,15 @@
 'use strict';
 // Drives the add-on the way the plugin's script side does: checks the
 // self-tests, sends a synthetic star field into a live cache in chunks,
-// previews it with the Arcsinh stretch and writes the preview as a PPM image.
+// previews it with the Arcsinh stretch and writes the preview as a PPM image;
+// then writes a few 16-bit TIFF Lights (one with a satellite streak), stacks
+// them with a background stack job, follows its progress file and writes the
+// stack as TIFF and as a stretched PNG.
 const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
+const frames = require(path.join(root, 'tests/js/helpers/frames.js'));
 const host = require(path.join(root, 'build/release/platform/node/velmora_host.node'));
 const addon = host.load(path.join(root, 'build/release/native/windows/src/velmora_addon.so'));
 const outDir = process.argv[2] || path.join(root, 'build/demo');
@@ -82,7 +86,57 @@ async function main() {
   } catch (reason) {
     console.log(`gpu self-test: ${reason}`);
   }
+
+  await stackLights();
 }
+
+async function stackLights() {
+  const width = 800;
+  const height = 600;
+  const count = 6;
+  const dir = path.join(outDir, 'stack');
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const { lights } = frames.makeLights({ width, height, count, stars: 3900, noise: 600, streakIndex: 2, seed: 9 });
+  const inputs = lights.map((samples, k) => {
+    const file = path.join(dir, `light_${k + 1}.tif`);
+    frames.writeTiff16(file, width, height, samples);
+    return file;
+  });
+  console.log(`wrote ${count} Lights of ${width}x${height} 16-bit (light_3 has a satellite streak) in ${dir}`);
+  const progress = path.join(dir, 'progress.txt');
+  const resultLog = path.join(dir, 'result.log');
+  const output = path.join(dir, 'stack.tif');
+  const job = path.join(dir, 'stack_job.txt');
+  fs.writeFileSync(job, ['method=auto', `output=${output}`, `progress=${progress}`, `resultLog=${resultLog}`,
+    ...inputs.map((file) => `input=${file}`), ''].join('\n'));
+
+  const started = Date.now();
+  if (addon.my_start_job_background(job) !== true) throw new Error('the stack job did not start');
+  const end = await frames.followProgress(progress, (percent, stage) => {
+    const bar = '#'.repeat(Math.round(percent / 4)).padEnd(25, '.');
+    process.stdout.write(`\r[${bar}] ${String(percent).padStart(3)}% ${stage.padEnd(30)}`);
+  }, 600000);
+  process.stdout.write('\n');
+  const log = await frames.waitForText(resultLog, 10000);
+  console.log(`stack job ended "${end.stage}" in ${((Date.now() - started) / 1000).toFixed(1)} s; result log:`);
+  console.log(log.split('\n').slice(0, 8).map((line) => `  ${line}`).join('\n'));
+  if (end.stage !== 'Completed') throw new Error(`stack job: ${end.detail}`);
+
+  // A stretched view: sky at black, the brightest stars at white.
+  const stack = frames.readTiff16(output);
+  const sorted = Array.from(stack.samples.filter((v) => v > 0)).sort((a, b) => a - b);
+  const sky = sorted[Math.floor(sorted.length * 0.5)];
+  const top = sorted[Math.floor(sorted.length * 0.999)];
+  const gray = new Uint8Array(stack.samples.length);
+  const scale = Math.asinh(10);
+  for (let i = 0; i < gray.length; i++) {
+    const t = Math.min(Math.max((stack.samples[i] - sky) / Math.max(top - sky, 1), 0), 1);
+    gray[i] = Math.round((255 * Math.asinh(10 * t)) / scale);
+  }
+  const png = path.join(dir, 'stack_stretched.png');
+  frames.writePng8(png, stack.width, stack.height, gray);
+  console.log(`wrote ${output} (${stack.width}x${stack.height} 16-bit) and ${png}`);
 
 main().catch((error) => {
   console.error(error);

@@ -25,7 +25,10 @@ struct Model {
     std::vector<std::uint8_t> sent;
 };
 
-std::uint64_t budget = 1ull << 40;
+// The memory a begin may plan with. Kept far below the machine's so that a
+// begin of any size the text names is refused rather than reserved.
+constexpr std::uint64_t kRoomyBudget = 64ull << 20;
+std::uint64_t budget = kRoomyBudget;
 
 void checkInvariants(const Model& model) {
     auto& cache = VL_sharedLiveSourceCache();
@@ -50,6 +53,7 @@ bool succeeds(const std::function<std::string()>& call, std::string& answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    budget = kRoomyBudget;  // each input starts alike
     VL_setAvailableMemoryProbe([]() -> std::optional<std::uint64_t> { return budget; });
     FuzzInput input(data, size);
     Model model;
@@ -71,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::int32_t h = static_cast<std::int32_t>(input.number(9)) + 1;
                 static const std::int32_t kBits[] = {8, 16, 32, 12};
                 const std::int32_t bits = kBits[input.byte() % 4];
-                budget = input.byte() % 8 == 0 ? input.number(512) : 1ull << 40;
+                budget = input.byte() % 8 == 0 ? input.number(512) : kRoomyBudget;
                 const bool ok = succeeds(
                     [&] { return VL_sharedLiveCacheBegin(std::to_string(w) + "|" + std::to_string(h) + "|" + std::to_string(bits)); },
                     answer);

@@ -64,12 +64,8 @@ test('a request that is not a string returns an error object, not a promise', ()
 
 test('task promises settle on the script thread', async () => {
   const addon = loadAddon();
-  // Any unrecognised file is a stack job; its runner is not in this build yet,
-  // so the promise rejects with the echo's own text.
-  await assert.rejects(addon.my_echo_async('/nonexistent/job.txt'), (reason) => {
-    assert.equal(reason,
-      'Duskpile Hybrid async stack failed with std::exception:\nDuskpile runner is not available in this build.');
-    return true;
-  });
+  // Any unrecognised file is a stack job; its runner reports a job file it
+  // cannot read in its own files, and the promise resolves.
+  assert.equal(await addon.my_echo_async('/nonexistent/job.txt'), true);
   assert.equal(addon.gpu_last_render_stats(), '{"backend":"CPU","status":"not_run"}');
 });

@@ -89,7 +89,6 @@ test('echo runs each kind of job file through its runner', async (t) => {
     ['startrail_job_native_2.json', '{"type": "star-glow-native-job"}', 'Star Trail'],
     ['a.json', '{"type": "startrail-native-job"}', 'Star Trail'],
     ['c.json', '{"referencePath": "r.tif"}', 'Zav Overe'],
-    ['d.txt', 'method=auto\ninput=a.tif\n', 'Duskpile'],
   ];
   for (const [name, content, kind] of cases) {
     const jobPath = path.join(dir, name);
@@ -104,6 +103,11 @@ test('echo runs each kind of job file through its runner', async (t) => {
       return true;
     });
   }
+  // Any other file is a stack job: its runner answers its result text.
+  const stackJob = path.join(dir, 'd.txt');
+  fs.writeFileSync(stackJob, 'method=auto\ninput=a.tif\n');
+  assert.equal(addon.my_echo(stackJob), 'Duskpile Hybrid test failed: output is empty.');
+  assert.equal(await addon.my_echo_async(stackJob), true);
 });
 
 test('echo answers a Star Glow job with its own result log', (t) => {
@@ -133,9 +137,8 @@ test('a stack job started in the background fails with a trace in its own files'
   const jobPath = path.join(dir, 'stack_job.txt');
   fs.writeFileSync(jobPath, `method=auto\nprogress=${progressPath}\nresultLog=${logPath}\n`);
   assert.equal(addon.my_start_job_background(jobPath), true);
-  const expectedLog =
-    'Duskpile native job failed.\nstatus=failed\nerror=Duskpile runner is not available in this build.\n';
+  const expectedLog = 'Duskpile Hybrid test failed: output is empty.';
   assert.equal(await settledText(logPath, expectedLog), expectedLog);
   assert.equal(fs.readFileSync(progressPath, 'utf8'),
-    `percent=100\nstage=Failed\ndetail=Duskpile runner is not available in this build.\n${WRITER}\n`);
+    `percent=100\nstage=Failed\ndetail=Duskpile Hybrid test failed: output is empty.\n${WRITER}\n`);
 });

@@ -36,6 +36,7 @@ TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
         std::string content;  // "@P" and "@L" stand for the progress and result-log paths
         const char* sentence;
         const char* runner;
+        const char* ownEnding = nullptr;  // a runner that ends the job itself: its text
     };
     const std::vector<Case> cases = {
         {"star trail by name", "startrail_job_native_1.json",
@@ -46,11 +47,12 @@ TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
          R"({"type": "startrail-native-job", "referencePath": "r.tif", "progress": "@P", "resultLog": "@L"})",
          "Zav Overe native job failed.", "Zav Overe"},
         {"star trail by content only, as a stack job", "trail.txt",
-         "# startrail-native-job\nprogress=@P\nresultLog=@L\n", "Duskpile native job failed.", "Duskpile"},
+         "# startrail-native-job\nprogress=@P\nresultLog=@L\n", "Duskpile native job failed.", "Duskpile",
+         "Duskpile Hybrid test currently supports average, median, sigma or auto."},
         {"zav overe by keys", "land.json", R"({"referencePath": "r.tif", "progress": "@P", "resultLog": "@L"})",
          "Zav Overe native job failed.", "Zav Overe"},
         {"stack job", "stack.txt", "# stack\nmethod = auto\n progress = @P \nresultLog=@L\n",
-         "Duskpile native job failed.", "Duskpile"},
+         "Duskpile native job failed.", "Duskpile", "Duskpile Hybrid test failed: output is empty."},
     };
     TempDir dir;
     int index = 0;
@@ -70,6 +72,11 @@ TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
 
         VL_backgroundJobWorker(folder + "/" + c.fileName);
 
+        if (c.ownEnding != nullptr) {
+            EXPECT_EQ(VL_readTextFile(progress), failedProgress(c.ownEnding)) << c.name;
+            EXPECT_EQ(VL_readTextFile(log), c.ownEnding) << c.name;
+            continue;
+        }
         const std::string message = std::string(c.runner) + " runner is not available in this build.";
         EXPECT_EQ(VL_readTextFile(progress), failedProgress(message)) << c.name;
         EXPECT_EQ(VL_readTextFile(log), std::string(c.sentence) + "\nstatus=failed\nerror=" + message + "\n")
@@ -168,7 +175,6 @@ TEST(JobDispatch, FollowsTheKindTestsInOrder) {
     const std::vector<Case> cases = {
         {"startrail_job_native_3.json", R"({"type": "star-glow-native-job", "referencePath": "r"})", "Star Trail"},
         {"land.json", R"({"outputs": {"sky": "s.tif"}})", "Zav Overe"},
-        {"stack.txt", "method=auto\n", "Duskpile"},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -181,4 +187,8 @@ TEST(JobDispatch, FollowsTheKindTestsInOrder) {
             EXPECT_EQ(std::string(e.what()), std::string(c.runner) + " runner is not available in this build.");
         }
     }
+    // Any other file is a stack job, whose runner answers its result text.
+    const std::string stack = dir.file("stack.txt");
+    writeBytes(stack, "method=auto\n");
+    EXPECT_EQ(VL_dispatchJob(stack), "Duskpile Hybrid test failed: output is empty.");
 }

@@ -14,4 +14,3 @@ namespace {
 
 std::string VL_runStarTrailNativeJob(const std::string&) { runnerUnavailable("Star Trail"); }
 std::string VL_runSkyBlendNativeJob(const std::string&) { runnerUnavailable("Zav Overe"); }
-std::string VL_runDuskpileJob(const std::string&) { runnerUnavailable("Duskpile"); }

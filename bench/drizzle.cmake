@@ -1,0 +1,1 @@
+velmora_bench(drizzle DEPS velmora_stacking)

@@ -1,0 +1,743 @@
+#include "stacking/drizzle.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "registration/warp_field.h"
+#include "runtime/parallel.h"
+#include "stacking/drizzle_kernel.h"
+#include "stacking/light_groups.h"
+#include "stacking/metadata.h"
+#include "stacking/normalization.h"
+#include "stacking/resampling.h"
+#include "stacking/residual_grid.h"
+
+namespace velmora::stacking {
+
+namespace {
+
+constexpr char kStage[] = "Drizzle";
+constexpr std::uint64_t kRowGrain = 64;
+constexpr std::uint64_t kSampleGrain = 262144;
+constexpr std::uint64_t kLineGrain = 32;
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+// One accepted Light and how its pixels reach the output.
+struct DrizzleLightPlan {
+    std::uint64_t index = 0;
+    const imaging::CalibrationFrame* frame = nullptr;
+    Registration registration;
+    ResidualGrid grid;
+    registration::WarpField warp;
+    bool hasWarp = false;
+    double weight = 1.0;
+    std::string cfa;
+    std::vector<double> rowLow;  // per input row: the output y range its drops can reach
+    std::vector<double> rowHigh;
+};
+
+struct Accumulators {
+    std::vector<float> weight;
+    std::vector<double> value;
+    std::vector<float> squaredDeviation;  // two-pass model; its standard deviation afterwards
+    std::vector<std::uint16_t> count;
+    float* mean = nullptr;  // the science samples during the model pass
+};
+
+// Everything a forward-mapping slice reads.
+struct Pass {
+    std::uint64_t outputWidth = 0;
+    std::uint64_t outputHeight = 0;
+    std::uint64_t outputChannels = 0;
+    const UnionCanvas* canvas = nullptr;
+    double scale = 1.0;
+    double half = 0.5;  // half the drop side
+    bool bayer = false;
+    bool twoPass = false;
+    bool rejection = false;  // the second of two passes
+    double sigmaLow = 3.0;
+    double sigmaHigh = 3.0;
+    Accumulators* sums = nullptr;
+    std::atomic<std::uint64_t>* rejectedLow = nullptr;
+    std::atomic<std::uint64_t>* rejectedHigh = nullptr;
+    std::atomic<bool>* stop = nullptr;
+    const CancelPredicate* cancel = nullptr;
+    const ProgressCallback* progress = nullptr;
+    std::mutex* progressLock = nullptr;
+    std::uint64_t maxThreads = 0;
+    int base = 0;
+    int span = 0;
+    std::uint64_t totalRows = 0;
+    std::atomic<std::uint64_t> rowsDone{0};
+    std::atomic<int> lastReported{-1};
+    std::uint64_t planNumber = 0;
+    std::uint64_t planCount = 0;
+};
+
+void report(const Pass& pass, int percent, const std::string& detail) {
+    if (!*pass.progress) return;
+    const std::lock_guard<std::mutex> lock(*pass.progressLock);
+    (*pass.progress)(percent, kStage, detail);
+}
+
+void report(const ProgressCallback& progress, int percent, const std::string& detail) {
+    if (progress) progress(percent, kStage, detail);
+}
+
+// Source point -> output point. False when the warp cannot map the point or
+// the result is not finite; the caller then skips the drop.
+bool mapThroughRegistration(const UnionCanvas& canvas, double scale, const DrizzleLightPlan& plan, double x, double y,
+                            double& outX, double& outY) noexcept {
+    double u = 0.0;
+    double v = 0.0;
+    if (plan.hasWarp) {
+        if (!registration::warpPoint(plan.warp, x, y, u, v)) return false;
+    } else {
+        const Registration& r = plan.registration;
+        const auto [gx, gy] = sampleResidualGrid(plan.grid, x, y);
+        u = r.dx + r.a * x + r.b * y + gx;
+        v = r.dy + r.c * x + r.d * y + gy;
+    }
+    outX = (u + canvas.originX + 0.5) * scale - 0.5;
+    outY = (v + canvas.originY + 0.5) * scale - 0.5;
+    return std::isfinite(outX) && std::isfinite(outY);
+}
+
+void computeRowBounds(DrizzleLightPlan& plan, const UnionCanvas& canvas, double scale, double half) {
+    const std::uint64_t width = plan.frame->image.width;
+    const std::uint64_t height = plan.frame->image.height;
+    const std::uint64_t nodes = plan.hasWarp ? (plan.warp.mesh.enabled ? plan.warp.mesh.cols : 0) : plan.grid.columns;
+    std::vector<double> columns{0.0, static_cast<double>(width - 1)};
+    if (nodes > 1) {
+        for (std::uint64_t k = 0; k < nodes; ++k) {
+            columns.push_back(static_cast<double>(width - 1) * static_cast<double>(k) / static_cast<double>(nodes - 1));
+        }
+    }
+    plan.rowLow.assign(static_cast<std::size_t>(height), std::numeric_limits<double>::infinity());
+    plan.rowHigh.assign(static_cast<std::size_t>(height), -std::numeric_limits<double>::infinity());
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (double x : columns) {
+            for (double dy : {-half, half}) {
+                double ox = 0.0;
+                double oy = 0.0;
+                if (!mapThroughRegistration(canvas, scale, plan, x, static_cast<double>(y) + dy, ox, oy)) continue;
+                plan.rowLow[static_cast<std::size_t>(y)] = std::min(plan.rowLow[static_cast<std::size_t>(y)], oy);
+                plan.rowHigh[static_cast<std::size_t>(y)] = std::max(plan.rowHigh[static_cast<std::size_t>(y)], oy);
+            }
+        }
+    }
+}
+
+void accumulateSample(const Pass& pass, std::uint64_t i, float x, double w) {
+    if (!std::isfinite(x)) return;
+    Accumulators& sums = *pass.sums;
+    const std::size_t k = static_cast<std::size_t>(i);
+    if (pass.twoPass && !pass.rejection) {
+        const float wf = static_cast<float>(w);
+        const float s = wf + sums.weight[k];
+        const float delta = (x - sums.mean[k]) * wf;
+        const float step = delta / std::max(s, 1e-20F);
+        sums.squaredDeviation[k] += (x - (sums.mean[k] + step)) * delta;
+        sums.mean[k] += step;
+        sums.weight[k] = s;
+        if (sums.count[k] != 65535) ++sums.count[k];
+        return;
+    }
+    if (pass.rejection && sums.count[k] >= 5) {
+        const double n = static_cast<double>(sums.count[k]);
+        const double m = static_cast<double>(sums.mean[k]);
+        const double sigma = static_cast<double>(sums.squaredDeviation[k]);
+        const double value = static_cast<double>(x);
+        const double others = std::max(n - 1.0, 1.0);
+        const double meanWithout = (n * m - value) / others;
+        const double variance = std::max(n * sigma * sigma - (value - meanWithout) * (value - m), 0.0) / others;
+        const double spread = std::max({std::sqrt(variance), std::fabs(meanWithout) * 1e-6, 1e-7});
+        if (meanWithout - spread * pass.sigmaLow > value) {
+            pass.rejectedLow->fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (value > meanWithout + spread * pass.sigmaHigh) {
+            pass.rejectedHigh->fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    sums.value[k] += static_cast<double>(x) * w;
+    sums.weight[k] += static_cast<float>(w);
+}
+
+std::uint64_t cfaChannel(const std::string& pattern, std::uint64_t x, std::uint64_t y) noexcept {
+    const char letter = pattern[static_cast<std::size_t>((y % 2) * 2 + (x % 2))];
+    return letter == 'R' ? 0 : letter == 'B' ? 2 : 1;
+}
+
+std::string passPrefix(const Pass& pass) {
+    if (!pass.twoPass) return "Forward mapping \xC2\xB7 ";
+    return pass.rejection ? "Applying robust pre-map rejection \xC2\xB7 " : "Building robust rejection model \xC2\xB7 ";
+}
+
+void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBuffer& image, std::uint64_t r0,
+                std::uint64_t r1) {
+    if (pass.stop->load(std::memory_order_relaxed)) return;
+    const std::uint64_t width = image.width;
+    const std::uint64_t channels = image.channels;
+    const double bandTop = static_cast<double>(r0) - 0.5;
+    const double bandBottom = static_cast<double>(r1) - 0.5;
+    const double lastColumn = static_cast<double>(pass.outputWidth - 1);
+    const double lastRow = static_cast<double>(std::min(pass.outputHeight, r1) - 1);
+    const double d = pass.half;
+    for (std::uint64_t y = 0; y < image.height; ++y) {
+        if (y % 32 == 0 && *pass.cancel && (*pass.cancel)()) {
+            pass.stop->store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (!(plan.rowHigh[static_cast<std::size_t>(y)] > bandTop && plan.rowLow[static_cast<std::size_t>(y)] < bandBottom)) {
+            continue;
+        }
+        const double fy = static_cast<double>(y);
+        for (std::uint64_t x = 0; x < width; ++x) {
+            const float* pixel = image.pixels.data() + (y * width + x) * channels;
+            bool anyFinite = false;
+            for (std::uint64_t c = 0; c < channels; ++c) anyFinite = anyFinite || std::isfinite(pixel[c]);
+            if (!anyFinite) continue;
+            const double fx = static_cast<double>(x);
+            DropPolygon drop;
+            drop.count = 4;
+            const double cornersX[4] = {fx - d, fx + d, fx + d, fx - d};
+            const double cornersY[4] = {fy - d, fy - d, fy + d, fy + d};
+            bool mapped = true;
+            for (int k = 0; k < 4 && mapped; ++k) {
+                mapped = mapThroughRegistration(*pass.canvas, pass.scale, plan, cornersX[k], cornersY[k], drop.x[k], drop.y[k]);
+            }
+            if (!mapped) continue;
+            const double area = polygonArea(drop);
+            if (!std::isfinite(area) || !(area > 1e-15)) continue;
+            const double minX = std::min({drop.x[0], drop.x[1], drop.x[2], drop.x[3]});
+            const double maxX = std::max({drop.x[0], drop.x[1], drop.x[2], drop.x[3]});
+            const double minY = std::min({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
+            const double maxY = std::max({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
+            if (!(maxY > bandTop && minY < bandBottom)) continue;
+            // Clamped in floating point before any conversion: a far-away drop
+            // gives an empty range, never an out-of-range integer.
+            const double firstColumn = std::max(std::floor(minX - 0.5), 0.0);
+            const double endColumn = std::min(std::ceil(maxX + 0.5), lastColumn);
+            const double firstRow = std::max({std::floor(minY - 0.5), 0.0, static_cast<double>(r0)});
+            const double endRow = std::min(std::ceil(maxY + 0.5), lastRow);
+            if (!(firstColumn <= endColumn && firstRow <= endRow)) continue;
+            const auto px0 = static_cast<std::uint64_t>(firstColumn);
+            const auto px1 = static_cast<std::uint64_t>(endColumn);
+            const auto py0 = static_cast<std::uint64_t>(firstRow);
+            const auto py1 = static_cast<std::uint64_t>(endRow);
+            for (std::uint64_t py = py0; py <= py1; ++py) {
+                const double pyf = static_cast<double>(py);
+                for (std::uint64_t px = px0; px <= px1; ++px) {
+                    const double pxf = static_cast<double>(px);
+                    const double overlap = clipPolygonToPixel(drop, pxf - 0.5, pxf + 0.5, pyf - 0.5, pyf + 0.5);
+                    if (!(overlap > 1e-15)) continue;
+                    const double weight = std::clamp(overlap / area, 0.0, 1.0) * plan.weight;
+                    const std::uint64_t base = (py * pass.outputWidth + px) * pass.outputChannels;
+                    if (pass.bayer) {
+                        accumulateSample(pass, base + cfaChannel(plan.cfa, x, y), pixel[0], weight);
+                    } else {
+                        for (std::uint64_t c = 0; c < channels; ++c) accumulateSample(pass, base + c, pixel[c], weight);
+                    }
+                }
+            }
+        }
+    }
+    if (*pass.progress) {
+        const std::uint64_t done = pass.rowsDone.fetch_add(r1 - r0, std::memory_order_relaxed) + (r1 - r0);
+        const std::uint64_t span = static_cast<std::uint64_t>(pass.span);
+        const std::uint64_t p = std::clamp<std::uint64_t>(span * done / std::max<std::uint64_t>(pass.totalRows, 1), 1, span);
+        const int percent = pass.base + static_cast<int>(p);
+        int last = pass.lastReported.load(std::memory_order_relaxed);
+        if (percent > last && pass.lastReported.compare_exchange_strong(last, percent)) {
+            report(pass, percent,
+                   passPrefix(pass) + "frame " + std::to_string(pass.planNumber) + " of " +
+                       std::to_string(pass.planCount) + " \xC2\xB7 output rows " + std::to_string(done) + " of " +
+                       std::to_string(pass.totalRows));
+        }
+    }
+}
+
+// One pass over every plan; false when it stopped (cancel, or a streamed
+// Light that failed, whose text goes to `error`).
+bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, const LoadFrame& load,
+                        std::uint64_t inputChannels, std::string& error) {
+    pass.rowsDone.store(0);
+    pass.lastReported.store(-1);
+    pass.totalRows = plans.size() * pass.outputHeight;
+    pass.planCount = plans.size();
+    for (std::size_t p = 0; p < plans.size(); ++p) {
+        if (pass.stop->load()) return false;
+        const DrizzleLightPlan& plan = plans[p];
+        pass.planNumber = p + 1;
+        imaging::CalibrationFrame loaded;
+        const imaging::ImageBuffer* image = &plan.frame->image;
+        if (load) {
+            std::string loadError;
+            if (!load(static_cast<std::size_t>(plan.index), loaded, loadError)) {
+                error = loadError.empty() ? "Drizzle could not stream a source Light." : loadError;
+                pass.stop->store(true);
+                return false;
+            }
+            const imaging::ImageBuffer& got = loaded.image;
+            if (!got.isValid() || got.width != plan.frame->image.width || got.height != plan.frame->image.height ||
+                got.channels != inputChannels) {
+                error = "A streamed Drizzle Light does not match its admitted descriptor.";
+                pass.stop->store(true);
+                return false;
+            }
+            if (pass.bayer && drizzleCfaPattern(got) != plan.cfa) {
+                error = "A streamed Bayer Drizzle Light changed its CFA pattern.";
+                pass.stop->store(true);
+                return false;
+            }
+            image = &loaded.image;
+        }
+        runtime::parallelForRange(
+            pass.outputHeight, kRowGrain,
+            [&](std::uint64_t r0, std::uint64_t r1) { forwardMap(pass, plan, *image, r0, r1); }, pass.maxThreads);
+    }
+    return !pass.stop->load();
+}
+
+// Linear fill of the holes of one line of samples (a row or a column of one
+// channel), `at(k)` giving the sample index of position k.
+struct LineFill {
+    float* science;
+    float* weight;
+    double threshold;
+    std::uint64_t gapLimit;
+    bool adaptive;
+
+    bool observed(std::uint64_t i) const noexcept {
+        const float w = weight[i];
+        return !std::signbit(w) && w > 0.0F && static_cast<double>(w) >= threshold;
+    }
+
+    template <typename At>
+    void run(std::uint64_t length, const At& at, std::uint64_t& filled, std::uint64_t& blended) const {
+        std::uint64_t previous = length;  // none yet
+        for (std::uint64_t k = 0; k < length; ++k) {
+            if (!observed(at(k))) continue;
+            if (previous != length && k - previous > 1 && k - previous - 1 <= gapLimit) {
+                const double left = static_cast<double>(science[at(previous)]);
+                const double right = static_cast<double>(science[at(k)]);
+                const double gap = static_cast<double>(k - previous);
+                for (std::uint64_t g = previous + 1; g < k; ++g) {
+                    const std::uint64_t i = at(g);
+                    const float w = weight[i];
+                    if (std::signbit(w) && std::isfinite(science[i])) continue;  // settled by the row pass
+                    const double interpolation = left + (right - left) * static_cast<double>(g - previous) / gap;
+                    if (adaptive && w > 0.0F && std::isfinite(science[i])) {
+                        const double t = std::clamp(static_cast<double>(w) / std::max(threshold, 1e-20), 0.0, 1.0);
+                        science[i] = static_cast<float>(t * static_cast<double>(science[i]) + (1.0 - t) * interpolation);
+                        weight[i] = -w;
+                        ++blended;
+                    } else {
+                        science[i] = static_cast<float>(interpolation);
+                        weight[i] = -0.0F;
+                        ++filled;
+                    }
+                }
+            }
+            previous = k;
+        }
+    }
+};
+
+void fillHoles(imaging::ImageBuffer& science, std::vector<float>& weights, bool adaptive, double scale,
+               std::uint64_t maxThreads, DrizzleGroupResult& result) {
+    const std::uint64_t width = science.width;
+    const std::uint64_t height = science.height;
+    const std::uint64_t channels = science.channels;
+    std::vector<double> thresholds(static_cast<std::size_t>(channels), 0.0);
+    if (adaptive) {
+        for (std::uint64_t c = 0; c < channels; ++c) {
+            double sum = 0.0;
+            std::uint64_t count = 0;
+            for (std::uint64_t i = c; i < weights.size(); i += channels) {
+                if (weights[i] > 0.0F && std::isfinite(weights[i])) {
+                    sum += static_cast<double>(weights[i]);
+                    ++count;
+                }
+            }
+            thresholds[static_cast<std::size_t>(c)] = count == 0 ? 0.0 : 0.35 * sum / static_cast<double>(count);
+        }
+    }
+    const std::uint64_t gapLimit =
+        adaptive ? static_cast<std::uint64_t>(std::ceil(scale * 4.0)) + 1 : std::numeric_limits<std::uint64_t>::max();
+    std::atomic<std::uint64_t> filled{0};
+    std::atomic<std::uint64_t> blended{0};
+    const auto lineFill = [&](std::uint64_t c) {
+        return LineFill{science.pixels.data(), weights.data(), thresholds[static_cast<std::size_t>(c)], gapLimit, adaptive};
+    };
+    runtime::parallelForRange(
+        height, kLineGrain,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            std::uint64_t f = 0;
+            std::uint64_t b = 0;
+            for (std::uint64_t y = begin; y < end; ++y) {
+                for (std::uint64_t c = 0; c < channels; ++c) {
+                    lineFill(c).run(width, [&](std::uint64_t x) { return (y * width + x) * channels + c; }, f, b);
+                }
+            }
+            filled += f;
+            blended += b;
+        },
+        maxThreads);
+    runtime::parallelForRange(
+        width, kLineGrain,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            std::uint64_t f = 0;
+            std::uint64_t b = 0;
+            for (std::uint64_t x = begin; x < end; ++x) {
+                for (std::uint64_t c = 0; c < channels; ++c) {
+                    lineFill(c).run(height, [&](std::uint64_t y) { return (y * width + x) * channels + c; }, f, b);
+                }
+            }
+            filled += f;
+            blended += b;
+        },
+        maxThreads);
+    runtime::parallelForRange(
+        weights.size(), kSampleGrain,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i) {
+                if (std::signbit(weights[i])) weights[i] = std::fabs(weights[i]);
+            }
+        },
+        maxThreads);
+    result.filledSamples = filled.load();
+    result.blendedSamples = blended.load();
+}
+
+bool isAccepted(const Registration& registration) noexcept { return registration.valid && registration.accepted; }
+
+DrizzleGroupResult failed(std::string message) {
+    DrizzleGroupResult result;
+    result.error = std::move(message);
+    return result;
+}
+
+// The checks before anything is allocated; an empty text when all pass.
+std::string validate(const std::vector<imaging::CalibrationFrame>& lights, const std::vector<Registration>& registrations,
+                     const Settings& settings, bool streaming) {
+    if (lights.empty() || registrations.size() != lights.size()) {
+        return "Drizzle requires one verified registration per calibrated Light.";
+    }
+    const double scale = settings.drizzleScale;
+    if (!std::isfinite(scale) || scale < 1.0 || scale > 3.0) return "Drizzle scale must be between 1x and 3x.";
+    const double pixfrac = settings.drizzlePixfrac;
+    if (!std::isfinite(pixfrac) || pixfrac < 0.1 || pixfrac > 1.0) return "Drizzle pixfrac must be between 0.1 and 1.0.";
+    const std::int32_t method = settings.integrationMethod;
+    if (method != 0 && method != 1 && method != 5) {
+        return "Scientific Drizzle currently supports weighted Average integration; rejection must be completed "
+               "before forward mapping.";
+    }
+    const std::uint64_t channels = lights.front().image.channels;
+    if (channels == 0) return "Drizzle input channel count is invalid.";
+    if (settings.bayerDrizzle && (channels != 1 || drizzleCfaPattern(lights.front().image).empty())) {
+        return "Bayer Drizzle requires a one-channel CFA sensor plane with RGGB, GRBG, GBRG or BGGR metadata.";
+    }
+    bool anyAccepted = false;
+    for (std::size_t i = 0; i < lights.size(); ++i) {
+        if (!isAccepted(registrations[i])) continue;
+        anyAccepted = true;
+        const imaging::ImageBuffer& image = lights[i].image;
+        const bool usable = streaming ? image.width != 0 && image.height != 0 && image.channels == channels
+                                      : image.isValid() && image.channels == channels;
+        if (!usable) return "Drizzle Lights must be valid and channel-compatible.";
+        if (settings.bayerDrizzle && drizzleCfaPattern(image).empty()) {
+            return "Every Bayer Drizzle Light must retain a valid CFA pattern.";
+        }
+    }
+    if (!anyAccepted) return "Drizzle has no accepted registered Light.";
+    return {};
+}
+
+// The canvas named by the first Light's keys, when they name a usable one.
+// Sides of 2^31 or more are refused (output pixels are indexed in 32 bits).
+bool chooseCanvas(const std::vector<imaging::CalibrationFrame>& lights, const std::vector<Registration>& registrations,
+                  UnionCanvas& canvas, std::string& error) {
+    canvas = computeUnionCanvas(lights, registrations);
+    const imaging::ImageBuffer& first = lights.front().image;
+    const double width = metadataDouble(first, "VLDRZCW", 0.0);
+    const double height = metadataDouble(first, "VLDRZCH", 0.0);
+    const double originX = metadataDouble(first, "VLDRZCX", std::numeric_limits<double>::quiet_NaN());
+    const double originY = metadataDouble(first, "VLDRZCY", std::numeric_limits<double>::quiet_NaN());
+    if (!(width >= 1.0 && width <= kTwoTo64 && height >= 1.0 && height <= kTwoTo64 && std::isfinite(originX) &&
+          std::isfinite(originY))) {
+        return true;
+    }
+    if (width >= static_cast<double>(kMaxDrizzleSide) || height >= static_cast<double>(kMaxDrizzleSide)) {
+        error = "Drizzle canvas keys VLDRZCW and VLDRZCH must each be below 2147483648.";
+        return false;
+    }
+    canvas.width = static_cast<std::uint64_t>(width);
+    canvas.height = static_cast<std::uint64_t>(height);
+    canvas.originX = originX;
+    canvas.originY = originY;
+    return true;
+}
+
+std::string fixed(double value) { return formatMetadataNumber(value); }
+
+void writePair(imaging::Metadata& metadata, std::string_view key, std::string_view alias, const std::string& value) {
+    metadata[std::string(key)] = value;
+    metadata[std::string(alias)] = value;
+}
+
+}  // namespace
+
+std::string drizzleCfaPattern(const imaging::ImageBuffer& image) {
+    for (const char* key : {"VLBAYER", "BAYERPAT", "BAYERPATTERN"}) {
+        const auto found = image.metadata.find(key);
+        if (found == image.metadata.end()) continue;
+        std::string letters;
+        for (const char ch : found->second) {
+            if (std::isalpha(static_cast<unsigned char>(ch)) != 0) {
+                letters.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+            }
+        }
+        if (letters == "RGGB" || letters == "GRBG" || letters == "GBRG" || letters == "BGGR") return letters;
+    }
+    return {};
+}
+
+DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationFrame>& lights,
+                                         const std::vector<Registration>& registrations, const Settings& settings,
+                                         const CancelPredicate& cancel, const ProgressCallback& progress,
+                                         const LoadFrame& load) {
+    const bool streaming = static_cast<bool>(load);
+    if (std::string problem = validate(lights, registrations, settings, streaming); !problem.empty()) {
+        return failed(std::move(problem));
+    }
+    const bool bayer = settings.bayerDrizzle;
+    const double scale = settings.drizzleScale;
+    const std::uint64_t inputChannels = lights.front().image.channels;
+    const std::uint64_t outputChannels = bayer ? 3 : inputChannels;
+
+    UnionCanvas canvas;
+    std::string canvasError;
+    if (!chooseCanvas(lights, registrations, canvas, canvasError)) return failed(std::move(canvasError));
+
+    const double outputWidthValue = std::ceil(scale * static_cast<double>(canvas.width));
+    const double outputHeightValue = std::ceil(scale * static_cast<double>(canvas.height));
+    if (!(outputWidthValue >= 1.0 && outputWidthValue <= kTwoTo64 && outputHeightValue >= 1.0 &&
+          outputHeightValue <= kTwoTo64)) {
+        return failed("Drizzle output geometry overflowed.");
+    }
+    if (outputWidthValue >= static_cast<double>(kMaxDrizzleSide) ||
+        outputHeightValue >= static_cast<double>(kMaxDrizzleSide)) {
+        return failed("Drizzle output sides must each be below 2147483648 pixels.");
+    }
+    const auto outputWidth = static_cast<std::uint64_t>(outputWidthValue);
+    const auto outputHeight = static_cast<std::uint64_t>(outputHeightValue);
+    constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+    if (outputWidth * outputHeight > kMaxU64 / outputChannels) return failed("Drizzle output sample count overflowed.");
+    const std::uint64_t samples = outputWidth * outputHeight * outputChannels;
+
+    std::uint64_t acceptedCount = 0;
+    for (const Registration& r : registrations) acceptedCount += isAccepted(r) ? 1 : 0;
+    const bool twoPass = (settings.integrationMethod == 0 || settings.integrationMethod == 1) && acceptedCount >= 5 &&
+                         std::isfinite(settings.sigmaLow) && settings.sigmaLow > 0.0 &&
+                         std::isfinite(settings.sigmaHigh) && settings.sigmaHigh > 0.0;
+    const std::uint64_t bytesPerSample = twoPass ? 22 : 16;
+    if (samples > kMaxU64 / bytesPerSample) return failed("Drizzle working-set size overflowed.");
+    const std::uint64_t budget = settings.memoryBudgetBytes == 0 ? kDefaultDrizzleBudget : settings.memoryBudgetBytes;
+    if (samples * bytesPerSample > budget) return failed("Drizzle output exceeds the admitted accumulator memory budget.");
+
+    const double half = settings.drizzlePixfrac * 0.5;
+    std::vector<DrizzleLightPlan> plans;
+    const imaging::CalibrationFrame* firstAccepted = nullptr;
+    for (std::size_t i = 0; i < lights.size(); ++i) {
+        if (!isAccepted(registrations[i])) continue;
+        if (firstAccepted == nullptr) firstAccepted = &lights[i];
+        DrizzleLightPlan plan;
+        plan.index = i;
+        plan.frame = &lights[i];
+        plan.registration = registrations[i];
+        plan.grid = parseResidualGrid(plan.registration.transformText);
+        plan.hasWarp = registration::parseWarpField(plan.registration.transformText, plan.warp);
+        plan.weight = settings.qualityWeighting ? std::max(plan.registration.weight, 0.01) : 1.0;
+        if (!std::isfinite(plan.weight)) plan.weight = 1.0;
+        if (bayer) plan.cfa = drizzleCfaPattern(lights[i].image);
+        plans.push_back(std::move(plan));
+    }
+    for (DrizzleLightPlan& plan : plans) computeRowBounds(plan, canvas, scale, half);
+
+    DrizzleGroupResult result;
+    Accumulators sums;
+    try {
+        sums.weight.assign(static_cast<std::size_t>(samples), 0.0F);
+        result.science.pixels.assign(static_cast<std::size_t>(samples), 0.0F);
+        if (twoPass) {
+            sums.squaredDeviation.assign(static_cast<std::size_t>(samples), 0.0F);
+            sums.count.assign(static_cast<std::size_t>(samples), 0);
+        } else {
+            sums.value.assign(static_cast<std::size_t>(samples), 0.0);
+        }
+    } catch (const std::bad_alloc&) {
+        return failed("Drizzle could not allocate its admitted accumulators.");
+    }
+    sums.mean = result.science.pixels.data();
+    for (imaging::ImageBuffer* image : {&result.science, &result.coverage}) {
+        image->width = outputWidth;
+        image->height = outputHeight;
+        image->channels = outputChannels;
+        image->metadata = firstAccepted->image.metadata;
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> rejectedLow{0};
+    std::atomic<std::uint64_t> rejectedHigh{0};
+    std::mutex progressLock;
+    Pass pass;
+    pass.outputWidth = outputWidth;
+    pass.outputHeight = outputHeight;
+    pass.outputChannels = outputChannels;
+    pass.canvas = &canvas;
+    pass.scale = scale;
+    pass.half = half;
+    pass.bayer = bayer;
+    pass.twoPass = twoPass;
+    pass.sigmaLow = settings.sigmaLow;
+    pass.sigmaHigh = settings.sigmaHigh;
+    pass.sums = &sums;
+    pass.rejectedLow = &rejectedLow;
+    pass.rejectedHigh = &rejectedHigh;
+    pass.stop = &stop;
+    pass.cancel = &cancel;
+    pass.progress = &progress;
+    pass.progressLock = &progressLock;
+    pass.maxThreads = settings.maxThreads;
+    pass.base = 0;
+    pass.span = twoPass ? 42 : 85;
+    const auto stopped = [&]() {
+        if (result.error.empty()) result.error = "Drizzle was cancelled.";
+        DrizzleGroupResult ended;
+        ended.error = std::move(result.error);
+        return ended;
+    };
+    if (!drizzleStreamLight(pass, plans, load, inputChannels, result.error) || stop.load()) return stopped();
+
+    if (twoPass) {
+        runtime::parallelForRange(
+            samples, kSampleGrain,
+            [&](std::uint64_t begin, std::uint64_t end) {
+                for (std::uint64_t i = begin; i < end; ++i) {
+                    const float w = sums.weight[i];
+                    sums.squaredDeviation[i] = w > 0.0F ? std::sqrt(std::max(sums.squaredDeviation[i] / w, 0.0F)) : 0.0F;
+                    sums.weight[i] = 0.0F;
+                }
+            },
+            settings.maxThreads);
+        try {
+            sums.value.assign(static_cast<std::size_t>(samples), 0.0);
+        } catch (const std::bad_alloc&) {
+            return failed("Drizzle could not allocate its rejection-pass accumulator.");
+        }
+        report(progress, 48, "Robust rejection model ready");
+        pass.rejection = true;
+        pass.base = 49;
+        pass.span = 36;
+        if (!drizzleStreamLight(pass, plans, load, inputChannels, result.error) || stop.load()) return stopped();
+        result.rejectedLow = rejectedLow.load();
+        result.rejectedHigh = rejectedHigh.load();
+        sums.squaredDeviation = {};
+        sums.count = {};
+    }
+
+    const float fluxFactor = static_cast<float>(1.0 / (scale * scale));
+    std::atomic<std::uint64_t> observed{0};
+    runtime::parallelForRange(
+        samples, kSampleGrain,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            std::uint64_t count = 0;
+            float* science = result.science.pixels.data();
+            for (std::uint64_t i = begin; i < end; ++i) {
+                const float w = sums.weight[i];
+                if (w > 0.0F) {
+                    science[i] = static_cast<float>(sums.value[i] / static_cast<double>(w)) * fluxFactor;
+                    ++count;
+                } else {
+                    science[i] = std::numeric_limits<float>::quiet_NaN();
+                }
+            }
+            observed += count;
+        },
+        settings.maxThreads);
+    result.observedSamples = observed.load();
+    sums.value = {};
+    report(progress, 90, "Normalizing observed Drizzle coverage");
+
+    if (settings.drizzleFillSparseCoverage) {
+        const bool adaptive = bayer && scale > 1.0 && acceptedCount >= 4;
+        fillHoles(result.science, sums.weight, adaptive, scale, settings.maxThreads, result);
+    }
+    result.coverage.pixels = std::move(sums.weight);
+    report(progress, 98, "Finalizing Drizzle science and coverage metadata");
+
+    const std::string quality = result.blendedSamples != 0 ? "ADAPTIVE_SPARSE_COVERAGE" : "OBSERVED_OR_HOLE_FILL_ONLY";
+    const std::string io = streaming ? "STREAMING_FRAME_PROVIDER" : "RESIDENT_FRAME_SEQUENCE";
+    const std::string rejection = twoPass ? "TWO_PASS_WEIGHTED_SIGMA_PREMAP" : "NONE_EXPLICIT_AVERAGE";
+    imaging::Metadata& m = result.science.metadata;
+    m["VLROLE"] = "MASTER_LIGHT";
+    m["VLCANVAS"] = "UNION";
+    m["VLCANVX"] = fixed(canvas.originX);
+    m["VLCANVY"] = fixed(canvas.originY);
+    m["VLCOUNT"] = std::to_string(acceptedCount);
+    writePair(m, "VLDRIZZLE", "VLDRZLE", "1");
+    m["VLDRZSCL"] = fixed(scale);
+    writePair(m, "VLPIXFRAC", "VLPIXFR", fixed(settings.drizzlePixfrac));
+    m["VLDRIZFL"] = "TOTAL_FLUX";
+    writePair(m, "VLDRIZKER", "VLDRZKER", "SQUARE_DROP_POLYGON");
+    m["VLDRIZWT"] = settings.qualityWeighting ? "QUALITY_X_AREA" : "AREA";
+    m["VLDRIZIO"] = io;
+    m["VLINTMTH"] = twoPass ? "drizzle-weighted-sigma-clip" : "drizzle-weighted-average";
+    writePair(m, "VLNORMMTH", "VLNRMMTH", std::string(normalizationMethodName(settings.normalizationMethod)));
+    m["VLSIGLOW"] = fixed(settings.sigmaLow);
+    writePair(m, "VLSIGHIGH", "VLSIGHI", fixed(settings.sigmaHigh));
+    writePair(m, "VLQWEIGHT", "VLQWGHT", settings.qualityWeighting ? "1" : "0");
+    writePair(m, "VLDRIZREJ", "VLDRZREJ", rejection);
+    m["VLREJLOW"] = std::to_string(result.rejectedLow);
+    writePair(m, "VLREJHIGH", "VLREJHI", std::to_string(result.rejectedHigh));
+    if (!settings.runId.empty()) m["VLRUNID"] = settings.runId;
+    if (bayer) {
+        m.erase("VLBAYER");
+        m.erase("BAYERPAT");
+        m.erase("BAYERPATTERN");
+        writePair(m, "VLBAYERDR", "VLBYRDR", "1");
+        writePair(m, "VLCHANNELFAMILY", "VLCHFAM", "RGB");
+    }
+    writePair(m, "VLDRIZOBS", "VLDRZOBS", std::to_string(result.observedSamples));
+    writePair(m, "VLDRIZINT", "VLDRZINT", std::to_string(result.filledSamples));
+    writePair(m, "VLDRIZREG", "VLREGSAM", std::to_string(result.blendedSamples));
+    m["VLDRZQ"] = quality;
+    if (acceptedCount < 20) writePair(m, "VLDRIZWARN", "VLDRZWRN", "LOW_FRAME_COUNT_LT20");
+
+    imaging::Metadata& cov = result.coverage.metadata;
+    cov["VLROLE"] = "DRIZZLE_COVERAGE";
+    cov["VLCANVAS"] = "UNION";
+    cov["VLCANVX"] = fixed(canvas.originX);
+    cov["VLCANVY"] = fixed(canvas.originY);
+    cov["VLDRZSCL"] = fixed(scale);
+    writePair(cov, "VLPIXFRAC", "VLPIXFR", fixed(settings.drizzlePixfrac));
+    cov["VLDRIZIO"] = io;
+    writePair(cov, "VLDRIZREJ", "VLDRZREJ", rejection);
+    if (!settings.runId.empty()) cov["VLRUNID"] = settings.runId;
+    writePair(cov, "VLCOVZERO", "VLCOVZER", std::to_string(result.filledSamples));
+    cov["VLREGSAM"] = std::to_string(result.blendedSamples);
+    cov["VLDRZQ"] = quality;
+    if (bayer) writePair(cov, "VLBAYERDR", "VLBYRDR", "1");
+    return result;
+}
+
+}  // namespace velmora::stacking

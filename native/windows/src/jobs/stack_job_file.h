@@ -1,0 +1,34 @@
+#pragma once
+// The stack job's key=value job file.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TestJobConfig {
+    std::string method;
+    std::string output;
+    std::string progress;
+    std::string resultLog;
+    std::string cancelRequest;
+    std::string coverageOutput;
+    std::int32_t qualityKeepPercent = 100;  // 50..100
+    bool drizzle = false;
+    double drizzleScale = 1.0;    // 1..3
+    double drizzlePixfrac = 1.0;  // 0.1..1
+    bool bayerDrizzle = false;
+    std::vector<std::string> inputs;  // one per "input" line, in file order
+};
+
+// Lines "key = value" (blanks around both allowed); empty lines, lines
+// starting with '#' and lines without '=' are skipped, unknown keys ignored,
+// the last value of a key wins. A file that cannot be opened gives the
+// defaults.
+TestJobConfig VL_readTestJobConfig(const std::string& path);
+
+// Without leading and trailing space, tab, line feed, vertical tab, form feed
+// and carriage return.
+std::string VL_trimConfigToken(const std::string& text);
+
+// The four method texts the job accepts.
+bool VL_isValidStackMethod(const std::string& method);

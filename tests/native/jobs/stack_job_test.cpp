@@ -1,0 +1,446 @@
+#include "jobs/stack_job.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "fixtures/star_field.h"
+#include "jobs/opencv/image_adapters.h"
+#include "temp_dir.h"
+#include "text/text_files.h"
+
+namespace {
+
+using velmora::imaging::CalibrationFrame;
+using velmora::stacking::Result;
+using velmora::stacking::Settings;
+
+std::string progressText(std::int32_t percent, const std::string& stage, const std::string& detail) {
+    return "percent=" + std::to_string(percent) + "\nstage=" + stage + "\ndetail=" + detail +
+           "\nwriter=module landscape-progress-monotonic-v2\n";
+}
+
+TEST(StackJobFile, KeysAreReadByTheirOwnRules) {
+    struct Case {
+        const char* name;
+        const char* text;
+        void (*check)(const TestJobConfig&);
+    };
+    const Case cases[] = {
+        {"blanks around '=' and two inputs", "input = a.tif\n  method =  auto \ninput=b.tif\n",
+         [](const TestJobConfig& c) {
+             EXPECT_EQ(c.method, "auto");
+             EXPECT_EQ(c.inputs, (std::vector<std::string>{"a.tif", "b.tif"}));
+         }},
+        {"comment and capital TRUE", "method=auto\n#method=registered-median-homography\ndrizzle=TRUE\n",
+         [](const TestJobConfig& c) {
+             EXPECT_EQ(c.method, "auto");
+             EXPECT_FALSE(c.drizzle);
+         }},
+        {"switch words", "drizzle=yes\nbayerDrizzle=on\n",
+         [](const TestJobConfig& c) {
+             EXPECT_TRUE(c.drizzle);
+             EXPECT_TRUE(c.bayerDrizzle);
+         }},
+        {"keep percent of letters", "qualityKeepPercent=abc\n",
+         [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 50); }},
+        {"keep percent 250", "qualityKeepPercent=250\n", [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 100); }},
+        {"keep percent leading digits, huge", "qualityKeepPercent=75%\nqualityKeepPercent=99999999999999999999\n",
+         [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 100); }},
+        {"keep percent 75 with a suffix", "qualityKeepPercent=75%\n",
+         [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 75); }},
+        {"drizzle numbers clamp", "drizzleScale=5\ndrizzlePixfrac=0.05\n",
+         [](const TestJobConfig& c) {
+             EXPECT_EQ(c.drizzleScale, 3.0);
+             EXPECT_EQ(c.drizzlePixfrac, 0.1);
+         }},
+        {"letters are 0, clamped; NaN leaves the field", "drizzleScale=abc\ndrizzlePixfrac=0.5\ndrizzlePixfrac=nan\n",
+         [](const TestJobConfig& c) {
+             EXPECT_EQ(c.drizzleScale, 1.0);
+             EXPECT_EQ(c.drizzlePixfrac, 0.5);
+         }},
+        {"paths, case-sensitive keys, lines without '='",
+         "Output=x.tif\noutput = /o/out.tif\nprogress=p\nresultLog=r\ncancelRequest=c\ncoverageOutput=cov.tif\nnoise\n",
+         [](const TestJobConfig& c) {
+             EXPECT_EQ(c.output, "/o/out.tif");
+             EXPECT_EQ(c.progress, "p");
+             EXPECT_EQ(c.resultLog, "r");
+             EXPECT_EQ(c.cancelRequest, "c");
+             EXPECT_EQ(c.coverageOutput, "cov.tif");
+             EXPECT_TRUE(c.inputs.empty());
+         }},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir.file("job.txt"), c.text);
+        c.check(VL_readTestJobConfig(dir.file("job.txt")));
+    }
+    const TestJobConfig missing = VL_readTestJobConfig(dir.file("none.txt"));
+    EXPECT_EQ(missing.qualityKeepPercent, 100);
+    EXPECT_TRUE(missing.inputs.empty());
+}
+
+// Serves in-memory frames by path at once; any other path is unreadable.
+struct Frames {
+    std::map<std::string, cv::Mat> byPath;
+    VL_ImageLoader loader() {
+        return [this](const std::string& path) {
+            const auto found = byPath.find(path);
+            return found == byPath.end() ? cv::Mat() : found->second;
+        };
+    }
+};
+
+// An engine that averages the Lights it is given, or declines.
+struct FakeEngine {
+    std::string error;
+    bool throwBadAlloc = false;
+    int calls = 0;
+    Settings settings;
+    velmora::imaging::ImageBuffer coverage;
+    VL_StackingRun run() {
+        return [this](std::vector<CalibrationFrame> lights, const Settings& s,
+                      const velmora::stacking::ProgressCallback& progress, const velmora::stacking::CancelPredicate&) {
+            ++calls;
+            settings = s;
+            if (throwBadAlloc) throw std::bad_alloc();
+            progress(50, "Register", "halfway");
+            Result result;
+            result.error = error;
+            if (!error.empty()) return result;
+            result.integrated = lights[0].image;
+            for (std::size_t i = 1; i < lights.size(); ++i) {
+                for (std::size_t k = 0; k < result.integrated.pixels.size(); ++k) {
+                    result.integrated.pixels[k] += lights[i].image.pixels[k];
+                }
+            }
+            for (float& v : result.integrated.pixels) v /= static_cast<float>(lights.size());
+            result.registrations.resize(lights.size());
+            result.registrations.back().accepted = false;
+            result.coverage = coverage;
+            progress(100, "Integrate", "done");
+            return result;
+        };
+    }
+};
+
+struct Captured {
+    std::mutex lock;
+    std::vector<std::pair<std::int32_t, std::string>> reports;
+    VL_StageProgress sink() {
+        return [this](std::int32_t percent, const std::string& stage, const std::string&) {
+            std::lock_guard<std::mutex> guard(lock);
+            reports.emplace_back(percent, stage);
+        };
+    }
+};
+
+TEST(StackingAdapter, EnginePercentsMapIntoTheJobBand) {
+    const std::pair<int, int> table[] = {{-5, 10}, {0, 10}, {50, 52}, {99, 93}, {100, 94}, {150, 94}};
+    for (auto [engine, job] : table) EXPECT_EQ(VL_mapEnginePercent(engine), job) << engine;
+}
+
+TEST(StackingAdapter, SettingsFollowTheJob) {
+    const std::pair<const char*, int> methods[] = {{"registered-average-homography", 5},
+                                                   {"registered-median-homography", 4},
+                                                   {"registered-sigma-homography", 1},
+                                                   {"auto", 0}};
+    for (auto [method, code] : methods) {
+        TestJobConfig job;
+        job.method = method;
+        job.qualityKeepPercent = 20;
+        const Settings s = VL_stackingSettingsForJob(job);
+        EXPECT_EQ(s.integrationMethod, code) << method;
+        EXPECT_EQ(s.qualityKeepPercent, 50);
+        EXPECT_TRUE(s.lightsCalibrated);
+        EXPECT_TRUE(s.qualityWeighting);
+        EXPECT_FALSE(s.drizzle);
+        job.drizzle = true;
+        EXPECT_EQ(VL_stackingSettingsForJob(job).integrationMethod, 5) << method;
+    }
+}
+
+TEST(StackingAdapter, RefusesWhatTheEngineCannotTake) {
+    Frames frames;
+    frames.byPath["gray"] = cv::Mat(8, 8, CV_8UC1, cv::Scalar(9));
+    frames.byPath["color"] = cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(9));
+    frames.byPath["float"] = cv::Mat(8, 8, CV_32FC1, cv::Scalar(0.5));
+    struct Case {
+        std::vector<std::string> inputs;
+        bool bayer;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"gray"}, false, "at least two inputs are required"},
+        {{"gray", "color"}, false, "mixed channel counts are not supported by the Photoshop shared adapter"},
+        {{"gray", "missing"}, false, "could not load input: missing"},
+        {{"gray", "gray"}, true, "Bayer Drizzle requires one-channel CFA sensor planes"},
+    };
+    for (const Case& c : cases) {
+        TestJobConfig job;
+        job.inputs = c.inputs;
+        job.bayerDrizzle = c.bayer;
+        job.output = "/nonexistent/out.tif";
+        FakeEngine engine;
+        Captured progress;
+        std::string message;
+        EXPECT_FALSE(VL_registeredStackStandaloneCore(job, message, {}, progress.sink(), {frames.loader(), engine.run()}));
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        EXPECT_EQ(engine.calls, 0) << c.message;
+    }
+    // A float input fails in the conversion with the adapters' own text.
+    TestJobConfig job;
+    job.inputs = {"gray", "float"};
+    FakeEngine engine;
+    std::string message;
+    EXPECT_FALSE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}));
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(engine.calls, 0);
+}
+
+TEST(StackingAdapter, WritesTheStackInTheFirstInputsDepth) {
+    TempDir dir;
+    Frames frames;
+    frames.byPath["a8"] = cv::Mat(6, 10, CV_8UC3, cv::Scalar(0, 100, 200));
+    frames.byPath["b16"] = cv::Mat(6, 10, CV_16UC3, cv::Scalar(0, 100 * 257, 200 * 257));
+    TestJobConfig job;
+    job.method = "auto";
+    job.inputs = {"a8", "b16"};
+    job.output = dir.file("out.tif");
+    job.qualityKeepPercent = 80;
+    FakeEngine engine;
+    Captured progress;
+    std::string message;
+    ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, progress.sink(), {frames.loader(), engine.run()}))
+        << message;
+    EXPECT_EQ(message,
+              "stackAuthority = standalone_StackingEngine\nsharedAdapter = normalized OpenCV 1/3-channel transport\n"
+              "inputs = 2\nvalidRegistrations = 1\noutputSize = 10x6\noutputDepth = 0\nqualityKeepPercent = 80\n");
+    const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(written.type(), CV_8UC3);
+    EXPECT_EQ(written.at<cv::Vec3b>(3, 4), cv::Vec3b(0, 100, 200));  // BGR as read
+    EXPECT_EQ(engine.settings.integrationMethod, 0);
+    const std::vector<std::pair<std::int32_t, std::string>> expected = {{52, "Register"}, {94, "Integrate"}};
+    EXPECT_EQ(progress.reports, expected);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cov.tif")));
+}
+
+TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
+    TempDir dir;
+    Frames frames;
+    frames.byPath["a"] = cv::Mat(4, 5, CV_16UC3, cv::Scalar::all(1000));
+    frames.byPath["b"] = cv::Mat(4, 5, CV_16UC3, cv::Scalar::all(3000));
+    FakeEngine engine;
+    engine.coverage.width = 5;
+    engine.coverage.height = 4;
+    engine.coverage.channels = 3;
+    for (int i = 0; i < 20; ++i) engine.coverage.pixels.insert(engine.coverage.pixels.end(), {1.0f, 2.0f, 3.5f});
+    for (const char* coverage : {"cov.tif", ""}) {
+        TestJobConfig job;
+        job.method = "registered-median-homography";
+        job.drizzle = true;
+        job.drizzleScale = 2.0;
+        job.inputs = {"a", "b"};
+        job.output = dir.file("drizzle.tif");
+        job.coverageOutput = *coverage ? dir.file(coverage) : "";
+        std::string message;
+        ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
+            << message;
+        EXPECT_NE(message.find("outputDepth = 2\nqualityKeepPercent = 100\ndrizzleScale = 2\ndrizzlePixfrac = 1\n"
+                               "drizzleLowFrameWarning = true\ncoverageOutput = " + job.coverageOutput + "\n"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(engine.settings.integrationMethod, 5);
+        if (job.coverageOutput.empty()) continue;
+        const cv::Mat written = cv::imread(job.coverageOutput, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(written.type(), CV_32FC3);
+        // OpenCV stores three float channels in TIFF's LogLuv encoding: close,
+        // not exact; the order is what matters.
+        const cv::Vec3f sample = written.at<cv::Vec3f>(2, 3);
+        EXPECT_NEAR(sample[0], 3.5f, 0.05f);
+        EXPECT_NEAR(sample[1], 2.0f, 0.05f);
+        EXPECT_NEAR(sample[2], 1.0f, 0.05f);
+    }
+}
+
+// A dense star field seen through small shifts: frames the gates keep.
+std::vector<cv::Mat> denseShiftedFrames(int count) {
+    velmora::fixtures::ScatterOptions scatter;
+    scatter.count = 1800;
+    scatter.margin = 20.0;
+    scatter.minSeparation = 9.0;
+    scatter.peakMin = 0.2;
+    scatter.peakMax = 0.8;
+    scatter.fwhmMin = 2.2;
+    scatter.fwhmMax = 2.8;
+    scatter.moffatFraction = 0.0;
+    scatter.seed = 11;
+    const auto stars = velmora::fixtures::scatterStars(560, 440, scatter);
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < count; ++k) {
+        auto moved = stars;
+        for (auto& s : moved) {
+            s.x += 1.5 * k;
+            s.y -= 1.0 * k;
+        }
+        velmora::fixtures::FieldOptions field;
+        field.width = 560;
+        field.height = 440;
+        field.channels = 1;
+        field.background = 0.05;
+        field.noiseSigma = 0.004;
+        field.seed = 40 + static_cast<std::uint64_t>(k);
+        frames.push_back(VL_engineImageToMat(velmora::fixtures::renderField(field, moved), CV_16U));
+    }
+    return frames;
+}
+
+struct JobFiles {
+    TempDir dir;
+    std::string job = dir.file("job.txt");
+    std::string progress = dir.file("progress.txt");
+    std::string log = dir.file("result.log");
+    std::string output = dir.file("stack.tif");
+    void write(const std::string& body) const {
+        writeBytes(job, "progress=" + progress + "\nresultLog=" + log + "\noutput=" + output + "\n" + body);
+    }
+};
+
+TEST(StackJob, AutoFallsBackToTheOpenCvRoadWhenTheEngineDeclines) {
+    Frames frames;
+    std::string inputs;
+    const std::vector<cv::Mat> dense = denseShiftedFrames(7);
+    for (std::size_t k = 0; k < dense.size(); ++k) {
+        const std::string name = "light" + std::to_string(k) + ".tif";
+        frames.byPath[name] = dense[k];
+        inputs += "input=" + name + "\n";
+    }
+    JobFiles files;
+    files.write("method=auto\nqualityKeepPercent=50\n" + inputs);
+    FakeEngine engine;
+    engine.error = "declined for this test";
+    const std::string result = VL_runDuskpileJobWith(files.job, {frames.loader(), engine.run()});
+
+    EXPECT_EQ(engine.calls, 1);
+    EXPECT_EQ(result.rfind("sharedCoreFallback = declined for this test\nDuskpile Hybrid stack completed.\n"
+                           "selectedMethod = registered-median-homography\ntimingQualityMs = ",
+                           0),
+              0u)
+        << result;
+    EXPECT_NE(result.find("Median stack success.\noutput = " + files.output + "\ninputs = 4\n"), std::string::npos)
+        << result;
+    EXPECT_EQ(VL_readTextFile(files.log), result);
+    EXPECT_EQ(VL_readTextFile(files.progress), progressText(100, "Completed", "Stacking finished successfully."));
+    const cv::Mat stacked = cv::imread(files.output, cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(stacked.type(), CV_16UC1);
+    EXPECT_GE(stacked.cols, 560);
+}
+
+TEST(StackJob, EndingsBeforeAndInsteadOfStacking) {
+    Frames frames;
+    frames.byPath["flat1"] = cv::Mat(60, 80, CV_16UC1, cv::Scalar(500));
+    frames.byPath["flat2"] = cv::Mat(60, 80, CV_16UC1, cv::Scalar(500));
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string engineError;  // empty: the engine averages
+        bool throwInEngine;
+        std::string result;  // whole, or the beginning when it ends in "..."
+        std::string progressStage;
+        std::string progressDetail;  // empty: the result
+        int engineCalls;
+    };
+    const Case cases[] = {
+        {"invalid method", "method=best\ninput=flat1\ninput=flat2\n", "", false,
+         "Duskpile Hybrid test currently supports average, median, sigma or auto.", "Failed", "", 0},
+        {"too few inputs", "method=auto\ninput=flat1\n", "", false,
+         "Duskpile Hybrid test failed: at least two inputs are required.", "Failed", "", 0},
+        {"drizzle with an unloadable input", "method=auto\ndrizzle=1\ninput=flat1\ninput=missing.tif\n", "", false,
+         "Duskpile shared Drizzle failed closed.\ncould not load input: missing.tif", "Failed", "", 0},
+        {"drizzle with a failing engine", "method=auto\ndrizzle=on\ninput=flat1\ninput=flat2\n", "no stars", false,
+         "Duskpile shared Drizzle failed closed.\nno stars", "Failed", "", 1},
+        {"sigma left with two frames", "method=registered-sigma-homography\ninput=flat1\ninput=flat2\n", "no", false,
+         "sharedCoreFallback = no\nDuskpile Hybrid stack failed.\nselectedMethod = registered-sigma-homography\n...",
+         "Failed", "Stacking failed.", 1},
+        {"engine success", "method=registered-median-homography\ninput=flat1\ninput=flat2\n", "", false,
+         "Duskpile shared Standalone stack completed.\nstackAuthority = standalone_StackingEngine\n...", "Completed",
+         "Stacking finished with the shared Standalone core.", 1},
+        {"an exception ends the job as failed", "method=auto\ninput=flat1\ninput=flat2\n", "", true,
+         "Duskpile native job failed.\nstatus=failed\nerror=std::bad_alloc\n", "Failed", "std::bad_alloc", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobFiles files;
+        files.write(c.body);
+        FakeEngine engine;
+        engine.error = c.engineError;
+        engine.throwBadAlloc = c.throwInEngine;
+        const std::string result = VL_runDuskpileJobWith(files.job, {frames.loader(), engine.run()});
+        const bool prefix = c.result.size() > 3 && c.result.compare(c.result.size() - 3, 3, "...") == 0;
+        if (prefix) {
+            EXPECT_EQ(result.rfind(c.result.substr(0, c.result.size() - 3), 0), 0u) << result;
+        } else {
+            EXPECT_EQ(result, c.result);
+        }
+        EXPECT_EQ(VL_readTextFile(files.log), result);
+        EXPECT_EQ(VL_readTextFile(files.progress),
+                  progressText(100, c.progressStage, c.progressDetail.empty() ? result : c.progressDetail));
+        EXPECT_EQ(engine.calls, c.engineCalls);
+    }
+}
+
+TEST(StackJob, TooFewFramesNamesTheGateLogs) {
+    Frames frames;
+    frames.byPath["flat1"] = cv::Mat(60, 80, CV_16UC1, cv::Scalar(500));
+    frames.byPath["flat2"] = cv::Mat(60, 80, CV_16UC1, cv::Scalar(500));
+    JobFiles files;
+    files.write("method=registered-sigma-homography\ninput=flat1\ninput=flat2\n");
+    FakeEngine engine;
+    engine.error = "no";
+    const std::string result = VL_runDuskpileJobWith(files.job, {frames.loader(), engine.run()});
+    EXPECT_NE(result.find("Quality/alignment gates left too few frames for selected method.\n"), std::string::npos)
+        << result;
+    EXPECT_FALSE(std::filesystem::exists(files.output));
+}
+
+TEST(StackJob, AnOutputThatNamesAnInputIsRefusedBeforeAnythingIsWritten) {
+    JobFiles files;
+    const std::string input = files.dir.file("light.tif");
+    writeBytes(input, "original bytes");
+    for (const std::string key : {"output", "coverageOutput"}) {
+        // The same file reached through another spelling of its path.
+        const std::string alias = files.dir.path() + "/./sub/../light.tif";
+        std::filesystem::create_directory(files.dir.file("sub"));
+        writeBytes(files.job, "method=auto\nprogress=" + files.progress + "\nresultLog=" + files.log +
+                                  "\noutput=" + (key == "output" ? alias : files.output) + "\n" +
+                                  (key == "coverageOutput" ? "drizzle=1\ncoverageOutput=" + alias + "\n" : "") +
+                                  "input=" + input + "\ninput=" + input + "\n");
+        FakeEngine engine;
+        const std::string result = VL_runDuskpileJobWith(files.job, {VL_loadJobImage, engine.run()});
+        EXPECT_EQ(result, "Duskpile Hybrid test failed: " + key + " names an input: " + alias);
+        EXPECT_EQ(engine.calls, 0);
+        EXPECT_EQ(VL_readTextFile(input), "original bytes");
+    }
+}
+
+TEST(StackJob, ACancelRequestBeforeStartEndsCancelled) {
+    JobFiles files;
+    const std::string cancel = files.dir.file("cancel.txt");
+    writeBytes(cancel, "cancel");
+    files.write("method=auto\ninput=a\ninput=b\ncancelRequest=" + cancel + "\n");
+    FakeEngine engine;
+    Frames none;
+    EXPECT_EQ(VL_runDuskpileJobWith(files.job, {none.loader(), engine.run()}),
+              "Duskpile native job cancelled.\nstatus=cancelled\n");
+    EXPECT_EQ(engine.calls, 0);
+    EXPECT_EQ(VL_readTextFile(files.progress),
+              progressText(100, "Cancelled", "Stacking stopped safely. No new result will be opened."));
+}
+
+}  // namespace
