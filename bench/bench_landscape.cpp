@@ -1,0 +1,86 @@
+// Whole Landscape run on 10 RGB frames of 6000 x 4000: a sky rotating about a
+// pole above the frame over a fixed foreground, with a sky gradient, noise and
+// hot pixels, and a wavy horizon mask; expand 8 px and feather 24 px, sigma
+// clipping, all hardware threads. Reports the run's seconds and the process's
+// peak resident memory (which includes the 2.7 GiB of input frames).
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+
+#include "fixtures/landscape_sequence.h"
+#include "fixtures/random.h"
+#include "landscape/landscape_stack.h"
+
+namespace {
+
+namespace fx = velmora::fixtures;
+namespace ls = velmora::landscape;
+
+const fx::LandscapeSequence& benchSequence() {
+    static const fx::LandscapeSequence sequence = [] {
+        fx::LandscapeSequenceOptions options;
+        options.width = 6000;
+        options.height = 4000;
+        options.channels = 3;
+        options.anglesDeg = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
+        options.poleX = 3000.0;
+        options.poleY = -6000.0;
+        options.starCount = 6000;
+        options.horizonAmplitude = 150.0;
+        options.noiseSigma = 0.006;
+        fx::LandscapeSequence seq = fx::makeLandscapeSequence(options);
+        for (std::size_t k = 0; k < seq.frames.size(); ++k) {
+            auto& frame = seq.frames[k];
+            for (std::uint64_t y = 0; y < frame.height; ++y) {
+                const float glow = 0.04f * static_cast<float>(frame.height - y) / static_cast<float>(frame.height);
+                for (std::uint64_t i = y * frame.width * 3; i < (y + 1) * frame.width * 3; ++i) frame.pixels[i] += glow;
+            }
+            fx::Random random(900 + k);
+            for (int h = 0; h < 400; ++h) {
+                const std::uint64_t p = random.below(frame.width * frame.height);
+                for (std::uint64_t c = 0; c < 3; ++c) frame.pixels[p * 3 + c] = 0.9f;
+            }
+        }
+        return seq;
+    }();
+    return sequence;
+}
+
+long peakResidentMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+void BM_LandscapeStack(benchmark::State& state) {
+    const fx::LandscapeSequence& seq = benchSequence();
+    ls::LandscapeSettings settings;
+    settings.sigmaClipping = 1;
+    settings.sigmaLow = 3.0f;
+    settings.sigmaHigh = 3.0f;
+    settings.detectionStarBudget = 3000;
+    settings.registrationStarBudget = 3000;
+    settings.catalogMaximumDimension = 6144;
+    settings.workerLimit = 0;
+    settings.maskExpandPx = 8;
+    settings.maskFeatherPx = 24;
+    const long before = peakResidentMiB();
+    ls::LandscapeResult result;
+    for (auto _ : state) {
+        ls::runLandscapeStack(result, seq.frames, {}, seq.mask, 0, settings, {}, {});
+        benchmark::DoNotOptimize(result);
+    }
+    std::uint64_t accepted = 0;
+    for (const auto& f : result.frames) accepted += f.accepted ? 1 : 0;
+    state.counters["ok"] = result.error.empty() ? 1.0 : 0.0;
+    state.counters["accepted"] = static_cast<double>(accepted);
+    state.counters["peakMiBBeforeRun"] = static_cast<double>(before);
+    state.counters["peakMiB"] = static_cast<double>(peakResidentMiB());
+    if (!result.error.empty()) state.SkipWithError(result.error.c_str());
+}
+BENCHMARK(BM_LandscapeStack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+// The stack job end to end on 8 Lights of 6000 x 4000 16-bit (sky gradient,
+// noise, hot pixels, a dense star field shifted a few pixels per Light, a
+// satellite trail in one), written as TIFF files: wall time of the whole job
+// at all threads, on the road the shared engine takes and on the OpenCV road
+// alone (engine made to decline). VELMORA_BENCH_STACK_SIZE=WxH picks another
+// frame size for a quick run.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "fixtures/float_field.h"
+#include "fixtures/random.h"
+#include "jobs/opencv/image_adapters.h"
+#include "jobs/stack_job.h"
+#include "noisy_frame.h"
+
+namespace {
+
+struct JobSet {
+    std::string dir;
+    std::string job;
+    std::string result;
+};
+
+void frameSize(std::uint64_t& width, std::uint64_t& height) {
+    width = 6000;
+    height = 4000;
+    if (const char* text = std::getenv("VELMORA_BENCH_STACK_SIZE")) {
+        unsigned long w = 0;
+        unsigned long h = 0;
+        if (std::sscanf(text, "%lux%lu", &w, &h) == 2 && w >= 200 && h >= 200) {
+            width = w;
+            height = h;
+        }
+    }
+}
+
+const JobSet& jobSet() {
+    static const JobSet set = [] {
+        std::uint64_t width = 0;
+        std::uint64_t height = 0;
+        frameSize(width, height);
+        JobSet s;
+        s.dir = (std::filesystem::temp_directory_path() / "velmora-bench-stack-job").string();
+        std::filesystem::create_directories(s.dir);
+        constexpr double kAdu = 1.0 / 65535.0;
+        // A dense field: the alignment gate wants 900 tight matches.
+        const auto stars = velmora::fixtures::scatterStars(width * height / 1000, width, height, 12.0, 8.0, 3.0,
+                                                          800.0 * kAdu, 30000.0 * kAdu, 5);
+        std::ofstream job(s.dir + "/job.txt");
+        job << "method=auto\noutput=" << s.dir << "/stack.tif\nprogress=" << s.dir << "/progress.txt\nresultLog=" << s.dir
+            << "/result.log\n";
+        for (int k = 0; k < 8; ++k) {
+            auto moved = stars;
+            for (auto& star : moved) {
+                star.x += 3.0 * k;
+                star.y -= 2.0 * k;
+            }
+            velmora::bench::NoisyFrame frame = velmora::bench::makeNoisyFrame(width, height, 100 + static_cast<std::uint64_t>(k));
+            velmora::fixtures::FloatFieldOptions options;
+            options.width = width;
+            options.height = height;
+            options.sky = 0.0;
+            options.noiseSigma = 0.0;
+            const velmora::imaging::ImageBuffer field = velmora::fixtures::renderFloatField(options, moved);
+            for (std::size_t i = 0; i < field.pixels.size(); ++i) frame.image.pixels[i] += field.pixels[i];
+            if (k == 5) {  // a satellite trail
+                for (std::uint64_t x = 0; x < width; ++x) {
+                    const std::uint64_t y = height / 5 + x / 2;
+                    if (y < height) frame.image.pixels[y * width + x] = static_cast<float>(30000.0 * kAdu);
+                }
+            }
+            const std::string path = s.dir + "/light" + std::to_string(k + 1) + ".tif";
+            std::string error;
+            VL_writeImageFile(path, VL_engineImageToMat(frame.image, CV_16U), error);
+            job << "input=" << path << "\n";
+        }
+        return s;
+    }();
+    return set;
+}
+
+void StackJob(benchmark::State& state) {
+    const JobSet& set = jobSet();
+    VL_StackJobServices services;
+    if (state.range(0) == 1) {
+        services.run = [](std::vector<velmora::imaging::CalibrationFrame>, const velmora::stacking::Settings&,
+                          const velmora::stacking::ProgressCallback&, const velmora::stacking::CancelPredicate&) {
+            velmora::stacking::Result declined;
+            declined.error = "declined for the benchmark";
+            return declined;
+        };
+    }
+    std::string result;
+    for (auto _ : state) {
+        result = VL_runDuskpileJobWith(set.job.empty() ? set.dir + "/job.txt" : set.job, services);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetLabel(result.substr(0, result.find('\n', result.find("stack ") + 1)));
+    state.counters["threads"] = cv::getNumThreads();
+}
+
+}  // namespace
+
+// 0: the shared engine first (with its fallback); 1: the OpenCV road alone.
+BENCHMARK(StackJob)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

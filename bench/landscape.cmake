@@ -1,0 +1,1 @@
+velmora_bench(landscape DEPS velmora_landscape)

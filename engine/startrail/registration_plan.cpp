@@ -1,0 +1,403 @@
+#include "startrail/registration_plan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <unordered_set>
+
+#include "registration/affine_geometry.h"
+#include "registration/pattern_cascade.h"
+#include "registration/wide_field.h"
+#include "runtime/parallel.h"
+#include "stacking/analysis_catalog.h"
+#include "stacking/dense_stars.h"
+#include "startrail/slices.h"
+
+namespace velmora::startrail {
+namespace {
+
+using registration::Homography;
+using registration::WarpField;
+using stardetection::StarRecord;
+
+constexpr std::uint64_t kUsableStars = 3;  // a frame needs more than this
+
+bool isUsable(const std::vector<StarRecord>& stars) { return stars.size() > kUsableStars; }
+
+// Four non-zero sizes, a finite homography, a valid mesh when it is enabled and
+// an invertible homography; the inverse is written on success.
+bool checkWarp(const WarpField& warp, Homography& inverse) {
+    if (warp.sourceWidth == 0 || warp.sourceHeight == 0 || warp.referenceWidth == 0 || warp.referenceHeight == 0)
+        return false;
+    for (const double h : warp.homography)
+        if (!std::isfinite(h)) return false;
+    if (warp.mesh.enabled && !registration::isDdcGridValid(warp.mesh)) return false;
+    return registration::invertHomography(warp.homography, inverse);
+}
+
+registration::Solution solveWindowPair(const std::vector<StarRecord>& a, const std::vector<StarRecord>& b,
+                                       std::uint64_t width, std::uint64_t height) {
+    registration::RegistrationImageInfo info;
+    info.width = width;
+    info.height = height;
+    registration::RegistrationProfile profile;
+    profile.searchRadius = registration::profileSearchRadius(info, 0.35, 32.0, 4096.0);
+    profile.matchTolerance = 8.0;
+    profile.starCap = 64;
+    profile.candidateCap = 5000;
+    profile.useSeed = false;
+    profile.seedDx = 0.0;
+    profile.seedDy = 0.0;
+    profile.ratioLo = 0.8;
+    profile.ratioHi = 1.25;
+    profile.maxAngleDeg = 25.0;
+    registration::Solution solution = registration::registerStarPatterns(a, b, profile);
+    if (solution.valid) return solution;
+    profile.starCap = 96;
+    profile.candidateCap = 12000;
+    return registration::registerStarPatterns(a, b, profile);
+}
+
+struct PairWork {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+};
+
+struct PairShared {
+    const std::vector<std::vector<StarRecord>>& stars;
+    std::uint64_t width;
+    std::uint64_t height;
+    std::uint64_t maxStars;
+    const std::vector<PairWork>& pairs;
+    std::vector<WindowPairRegistration>& solved;  // one slot per pair
+    std::vector<std::uint8_t>& solvedOk;
+    const CancelFunction& cancel;
+    const ProgressFunction& progress;
+    const StreamingInput& input;
+    std::uint64_t progressStep;
+    std::atomic<bool> stop{false};
+    std::mutex cancelLock;
+    std::mutex progressLock;
+    std::uint64_t lastReported = 0;
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> attempted{0};
+    std::atomic<std::uint64_t> registered{0};
+    std::atomic<std::uint64_t> cached{0};
+};
+
+void reportPairProgress(PairShared& s, const PairWork& pair) {
+    const std::uint64_t k = s.done.fetch_add(1) + 1;
+    if (!s.progress) return;
+    const std::uint64_t n = s.pairs.size();
+    if (k != n && k % s.progressStep != 0) return;
+    std::lock_guard<std::mutex> guard(s.progressLock);
+    if (k <= s.lastReported) return;
+    s.lastReported = k;
+    s.progress(static_cast<int>(20 + 8 * k / std::max<std::uint64_t>(n, 1)), "Registering Star Trail Windows",
+               "Registered or checked pair " + std::to_string(k) + " of " + std::to_string(n) + " (frames " +
+                   std::to_string(pair.a + 1) + " and " + std::to_string(pair.b + 1) + ").");
+}
+
+bool takeCachedWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
+    if (!s.input.lookupTransform) return false;
+    std::string text;
+    if (!s.input.lookupTransform(pair.a, pair.b, text)) return false;
+    WarpField parsed;
+    if (!registration::parseWarpField(text, parsed)) return false;
+    Homography inverse{};
+    if (!checkWarp(parsed, inverse)) return false;
+    if (parsed.sourceWidth != s.width || parsed.referenceWidth != s.width || parsed.sourceHeight != s.height ||
+        parsed.referenceHeight != s.height)
+        return false;
+    warp = std::move(parsed);
+    return true;
+}
+
+bool solveWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
+    registration::RegistrationOptions options;
+    options.threadCount = 1;
+    options.maxProposalStars = s.maxStars;
+    const registration::ProjectiveCatalog reference =
+        scaledRegistrationCatalog(s.stars[pair.a], s.width, s.height, kCatalogMaximumDimension);
+    const registration::ProjectiveCatalog source =
+        scaledRegistrationCatalog(s.stars[pair.b], s.width, s.height, kCatalogMaximumDimension);
+    registration::WideFieldResult wide = registration::registerWideField(reference, source, options);
+    if (wide.success) {
+        warp = std::move(wide.field);
+        return true;
+    }
+    const registration::Solution solution = solveWindowPair(s.stars[pair.a], s.stars[pair.b], s.width, s.height);
+    if (!solution.valid) return false;
+    const registration::Affine& m = solution.affine;  // {a11, a12, a21, a22, tx, ty}
+    warp = WarpField{};
+    warp.sourceWidth = s.width;
+    warp.sourceHeight = s.height;
+    warp.referenceWidth = s.width;
+    warp.referenceHeight = s.height;
+    warp.homography = {m[0], m[1], m[4], m[2], m[3], m[5], 0.0, 0.0, 1.0};
+    return true;
+}
+
+void registerWindowPairsRange(PairShared& s, std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t p = begin; p < end; ++p) {
+        if (s.stop.load()) return;
+        if (s.cancel) {
+            bool cancelled = false;
+            {
+                std::lock_guard<std::mutex> guard(s.cancelLock);
+                cancelled = s.cancel();
+            }
+            if (cancelled) {
+                s.stop.store(true);
+                return;
+            }
+        }
+        const PairWork& pair = s.pairs[p];
+        if (!isUsable(s.stars[pair.a]) || !isUsable(s.stars[pair.b])) {
+            reportPairProgress(s, pair);
+            continue;
+        }
+        s.attempted.fetch_add(1);
+        WarpField warp;
+        const bool fromCache = takeCachedWarp(s, pair, warp);
+        if (!fromCache) {
+            if (!solveWarp(s, pair, warp)) {
+                reportPairProgress(s, pair);
+                continue;
+            }
+            if (s.input.storeTransform) s.input.storeTransform(pair.a, pair.b, registration::serializeWarpField(warp));
+        }
+        WindowPairRegistration record;
+        if (!checkWarp(warp, record.inverseHomography)) {
+            reportPairProgress(s, pair);
+            continue;
+        }
+        record.valid = registration::isWarpFieldValid(warp);
+        record.warp = std::move(warp);
+        s.solved[p] = std::move(record);
+        s.solvedOk[p] = 1;
+        s.registered.fetch_add(1);
+        if (fromCache) s.cached.fetch_add(1);
+        reportPairProgress(s, pair);
+    }
+}
+
+void planWindowPairs(const std::vector<std::vector<StarRecord>>& stars, std::uint64_t width, std::uint64_t height,
+                     std::int32_t window, std::uint64_t maxStars, RegistrationPlan& plan, const CancelFunction& cancel,
+                     const ProgressFunction& progress, const StreamingInput& input) {
+    const std::uint64_t n = stars.size();
+    plan.frameUsable.assign(n, 0);
+    plan.neighbors.assign(n, {});
+    std::vector<PairWork> pairs;
+    // Pairs in order of their first frame, then their second; each once.
+    std::vector<std::vector<std::uint64_t>> pairIndexOf(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        plan.frameUsable[i] = isUsable(stars[i]) ? 1 : 0;
+        const FrameRange range = temporalWindowRange(i, n, window);
+        for (std::uint64_t j = range.begin; j < range.end; ++j) {
+            if (j == i) continue;
+            plan.neighbors[i].push_back(WindowNeighbor{j, {}});
+        }
+    }
+    // A pair (a, b) is solved once for both frames whose windows hold it.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (const WindowNeighbor& neighbor : plan.neighbors[i])
+            keys.emplace_back(std::min(i, neighbor.frame), std::max(i, neighbor.frame));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    pairs.reserve(keys.size());
+    for (const auto& [a, b] : keys) pairs.push_back(PairWork{a, b});
+
+    const std::uint64_t count = pairs.size();
+    std::vector<WindowPairRegistration> solved(count);
+    std::vector<std::uint8_t> solvedOk(count, 0);
+    PairShared shared{stars,    width,    height, maxStars, pairs,
+                      solved,   solvedOk, cancel, progress, input,
+                      std::max<std::uint64_t>((count + 99) / 100, 1),
+                      {false},  {},       {},     0,        {0},
+                      {0},      {0},      {0}};
+    parallelForSlices(
+        count, [&](std::uint64_t b, std::uint64_t e) { registerWindowPairsRange(shared, b, e); }, 1);
+    plan.attemptedPairs = shared.attempted.load();
+    plan.registeredPairs = shared.registered.load();
+    plan.cachedTransforms = shared.cached.load();
+
+    // Hand each solved pair to the frames whose windows hold it.
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (WindowNeighbor& neighbor : plan.neighbors[i]) {
+            const PairWork key{std::min(i, neighbor.frame), std::max(i, neighbor.frame)};
+            const auto it = std::lower_bound(pairs.begin(), pairs.end(), key, [](const PairWork& x, const PairWork& y) {
+                return x.a != y.a ? x.a < y.a : x.b < y.b;
+            });
+            const auto p = static_cast<std::size_t>(it - pairs.begin());
+            if (it == pairs.end() || it->a != key.a || it->b != key.b || !solvedOk[p]) continue;
+            neighbor.registration = solved[p];
+            neighbor.registration.forward = i == key.b;
+        }
+
+    plan.windowNeighborCounts.assign(n, 0);
+    plan.minWindowNeighbors = n == 0 ? 0 : std::numeric_limits<std::uint64_t>::max();
+    plan.maxWindowNeighbors = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t valid = 0;
+        for (const WindowNeighbor& neighbor : plan.neighbors[i])
+            if (neighbor.registration.valid) ++valid;
+        plan.windowNeighborCounts[i] = valid;
+        plan.minWindowNeighbors = std::min(plan.minWindowNeighbors, valid);
+        plan.maxWindowNeighbors = std::max(plan.maxWindowNeighbors, valid);
+        if (valid < plan.neighbors[i].size()) ++plan.incompleteWindowFrames;
+    }
+}
+
+}  // namespace
+
+FrameRange temporalWindowRange(std::uint64_t index, std::uint64_t count, std::int32_t window) {
+    if (count == 0) return {};
+    const std::uint64_t length = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(window, 3)), count);
+    const std::uint64_t begin = std::min(std::min(index, count), count - length);
+    return {begin, begin + length};
+}
+
+CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const imaging::ImageBuffer& reference,
+                         std::uint64_t maxStars, std::uint64_t threads) {
+    CatalogJob job;
+    imaging::ImageBuffer frame;
+    const bool loaded = input.loadFrame && input.loadFrame(index, frame, job.error);
+    if (!loaded || !frame.isValid() || frame.width != reference.width || frame.height != reference.height ||
+        frame.channels != reference.channels) {
+        if (job.error.empty()) job.error = "Star Trail frame size or channel mismatch";
+        return job;
+    }
+    stacking::AnalysisCatalog catalog;
+    stacking::detectDenseStars(catalog, frame, maxStars, kCatalogMaximumDimension, threads);
+    job.stars = std::move(catalog.stars);
+    job.ok = true;
+    return job;
+}
+
+registration::ProjectiveCatalog scaledRegistrationCatalog(const std::vector<StarRecord>& stars, std::uint64_t width,
+                                                          std::uint64_t height, std::uint64_t maxDimension) {
+    registration::ProjectiveCatalog catalog;
+    const double longSide = static_cast<double>(std::max<std::uint64_t>(std::max(width, height), 1));
+    const double scale = std::min(1.0, static_cast<double>(std::max<std::uint64_t>(maxDimension, 1)) / longSide);
+    const auto scaled = [scale](std::uint64_t size) {
+        const long long v = std::llround(static_cast<double>(size) * scale);
+        return v < 1 ? std::uint64_t{1} : static_cast<std::uint64_t>(v);
+    };
+    catalog.analysisWidth = scaled(width);
+    catalog.analysisHeight = scaled(height);
+    catalog.imageWidth = width;
+    catalog.imageHeight = height;
+    const double sx = static_cast<double>(width) / static_cast<double>(catalog.analysisWidth);
+    const double sy = static_cast<double>(height) / static_cast<double>(catalog.analysisHeight);
+    std::unordered_set<std::uint64_t> used;
+    catalog.stars.reserve(stars.size());
+    constexpr std::uint64_t kSynthetic = std::uint64_t{1} << 63;
+    for (std::uint64_t k = 0; k < stars.size(); ++k) {
+        const StarRecord& star = stars[k];
+        std::uint64_t id = star.id;
+        if (id == 0 || used.count(id) != 0) {
+            id = kSynthetic + k + 1;
+            while (used.count(id) != 0) ++id;
+        }
+        used.insert(id);
+        registration::ProjectiveStar out;
+        out.id = id;
+        out.x = (star.x + 0.5) / sx - 0.5;
+        out.y = (star.y + 0.5) / sy - 0.5;
+        out.imageX = star.x;
+        out.imageY = star.y;
+        const double snrUnit = std::clamp(star.snr / 100.0, 0.0, 1.0);
+        out.flux = 0.0;
+        for (const double w : {star.snr, star.peak, snrUnit, star.flux})
+            if (std::isfinite(w) && w > 0.0) {
+                out.flux = w;
+                break;
+            }
+        catalog.stars.push_back(out);
+    }
+    return catalog;
+}
+
+RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, const imaging::ImageBuffer& reference,
+                                                const std::vector<std::uint8_t>& skyMask, const Settings& settings,
+                                                const ProgressFunction& progress, const CancelFunction& cancel,
+                                                std::string& error) {
+    RegistrationPlan plan;
+    const std::uint64_t n = input.frameCount;
+    const std::uint64_t width = reference.width;
+    const std::uint64_t height = reference.height;
+    std::vector<std::vector<StarRecord>> stars(n);
+    std::vector<std::uint64_t> pending;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (input.lookupCatalog && input.lookupCatalog(i, stars[i]))
+            ++plan.cachedCatalogs;
+        else
+            pending.push_back(i);
+    }
+    const std::uint64_t hw = runtime::hardwareThreads();
+    const std::uint64_t jobs =
+        std::min({std::max<std::uint64_t>(pending.size(), 1), kMaxCatalogJobs, hw});
+    const std::uint64_t threadsPerJob = jobs < 2 ? 0 : std::max<std::uint64_t>(hw / jobs, 1);
+    if (progress && plan.cachedCatalogs > 0)
+        progress(static_cast<int>(2 + 16 * plan.cachedCatalogs / n), "Loading Star Analysis Cache",
+                 "Reused " + std::to_string(plan.cachedCatalogs) + " of " + std::to_string(n) +
+                     " dense star catalogs.");
+    std::uint64_t analysed = plan.cachedCatalogs;
+    for (std::size_t start = 0; start < pending.size(); start += jobs) {
+        if (cancel && cancel()) return plan;
+        const std::size_t stop = std::min<std::size_t>(start + jobs, pending.size());
+        std::vector<std::future<CatalogJob>> tasks;
+        for (std::size_t p = start; p < stop; ++p)
+            tasks.push_back(std::async(std::launch::async, runCatalogJob, std::cref(input), pending[p],
+                                       std::cref(reference), settings.registrationCatalogMaximumStars,
+                                       threadsPerJob));
+        // Every task of the batch is waited for before anything leaves, so no
+        // loader is still running when the plan returns or throws.
+        std::vector<CatalogJob> results;
+        std::exception_ptr failure;
+        for (auto& task : tasks) {
+            try {
+                results.push_back(task.get());
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+                results.emplace_back();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+        for (std::size_t r = 0; r < results.size(); ++r) {
+            CatalogJob& job = results[r];
+            const std::uint64_t index = pending[start + r];
+            if (!job.ok) {
+                error = job.error;
+                return plan;
+            }
+            stars[index] = std::move(job.stars);
+            if (input.storeCatalog) input.storeCatalog(index, stars[index]);
+            ++analysed;
+            if (progress)
+                progress(static_cast<int>(2 + 16 * analysed / n), "Analyzing Star Trail Frames",
+                         "Detected dense stars in frame " + std::to_string(index + 1) + " of " + std::to_string(n) +
+                             ".");
+        }
+    }
+    const bool maskFits = height != 0 && width <= std::numeric_limits<std::uint64_t>::max() / height &&
+                          skyMask.size() == width * height;
+    if (maskFits)
+        for (auto& list : stars) list = registration::filterStarsByMask(list, skyMask, width, height);
+    for (const auto& list : stars)
+        if (isUsable(list)) ++plan.detectedFrames;
+    if (progress)
+        progress(20, "Registering Star Trail Windows",
+                 "Loading or solving direct pair registrations for each forward temporal window.");
+    planWindowPairs(stars, width, height, settings.temporalWindow, settings.registrationCatalogMaximumStars, plan,
+                    cancel, progress, input);
+    plan.catalogs = std::move(stars);
+    return plan;
+}
+
+}  // namespace velmora::startrail

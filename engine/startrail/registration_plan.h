@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "imaging/image_buffer.h"
+#include "registration/homography.h"
+#include "registration/projective_options.h"
+#include "registration/warp_field.h"
+#include "startrail/settings.h"
+
+namespace velmora::startrail {
+
+using ProgressFunction = std::function<void(int percent, const std::string& stage, const std::string& detail)>;
+using CancelFunction = std::function<bool()>;
+
+inline constexpr std::uint64_t kCatalogMaximumDimension = 6144;
+inline constexpr std::uint64_t kMaxCatalogJobs = 2;
+
+// The registration of one ordered frame pair. The warp maps points of the
+// pair's later frame (its source) onto its earlier frame (its reference).
+struct WindowPairRegistration {
+    registration::WarpField warp;
+    registration::Homography inverseHomography = registration::kIdentityHomography;
+    bool forward = false;  // true when the owning frame is the warp's source
+    bool valid = false;
+};
+
+// One window neighbour of a frame and the registration that maps the frame's
+// pixels into it.
+struct WindowNeighbor {
+    std::uint64_t frame = 0;
+    WindowPairRegistration registration;
+};
+
+// Per frame only its window neighbours are kept (an n x n table of warp fields
+// would take gigabytes over thousands of frames).
+struct RegistrationPlan {
+    std::vector<std::uint8_t> frameUsable;
+    std::vector<std::vector<WindowNeighbor>> neighbors;  // per frame, in frame order
+    std::vector<std::vector<stardetection::StarRecord>> catalogs;
+    std::uint64_t detectedFrames = 0;
+    std::uint64_t attemptedPairs = 0;
+    std::uint64_t registeredPairs = 0;
+    std::uint64_t cachedCatalogs = 0;
+    std::uint64_t cachedTransforms = 0;
+    std::uint64_t minWindowNeighbors = 0;
+    std::uint64_t maxWindowNeighbors = 0;
+    std::uint64_t incompleteWindowFrames = 0;
+    std::vector<std::uint64_t> windowNeighborCounts;
+};
+
+struct CatalogJob {
+    bool ok = false;
+    std::string error;
+    std::vector<stardetection::StarRecord> stars;
+};
+
+struct FrameRange {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+// Frame i's temporal window: frame i and the frames after it, window frames in
+// all (at least 3, at most n). Near the end of the sequence the window slides
+// back so that it keeps its full length: every frame of a sequence of 3 or
+// more frames has at least two neighbours. [0, 0) when n = 0.
+FrameRange temporalWindowRange(std::uint64_t index, std::uint64_t count, std::int32_t window);
+
+// Loads and analyses one frame; a loader failure or a frame whose geometry
+// differs from the reference's is reported, never thrown.
+CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const imaging::ImageBuffer& reference,
+                         std::uint64_t maxStars, std::uint64_t threads);
+
+// Registration catalog of a star list at most maxDimension pixels on its long side.
+registration::ProjectiveCatalog scaledRegistrationCatalog(const std::vector<stardetection::StarRecord>& stars,
+                                                          std::uint64_t width, std::uint64_t height,
+                                                          std::uint64_t maxDimension);
+
+// Star catalogs of every frame (cache first, then analysis of at most two
+// frames at a time), the sky filter, and the registration of every pair of
+// frames that share a temporal window. `error` stays empty on success and on
+// cancellation; the plan is then incomplete and the caller asks `cancel`.
+RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, const imaging::ImageBuffer& reference,
+                                                const std::vector<std::uint8_t>& skyMask, const Settings& settings,
+                                                const ProgressFunction& progress, const CancelFunction& cancel,
+                                                std::string& error);
+
+}  // namespace velmora::startrail

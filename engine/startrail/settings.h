@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "imaging/image_buffer.h"
+#include "stardetection/star_record.h"
+
+namespace velmora::startrail {
+
+// The settings of one Star Trail run. Defaults are those of a fresh job.
+struct Settings {
+    bool rejection = true;
+    bool windowIntegrationEnabled = false;
+    std::int32_t temporalWindow = 5;
+    std::uint64_t registrationCatalogMaximumStars = 500;
+    std::int32_t maskGrowPx = 0;
+    float sigmaLow = 3.0f;
+    float sigmaHigh = 3.0f;
+    float rejectionThresholdPct = 220.0f;
+    float aircraftSensitivity = 35.0f;
+    bool comet = false;
+    float cometStrength = 50.0f;
+    std::int32_t cometDirection = 0;
+    bool blendingRefinementEnabled = true;
+    std::int32_t blendingRefinementStrength = 4;
+};
+
+// Limits every field to its working range. A NaN in a floating-point field
+// takes that field's default first: left as NaN it would pass every limit and
+// silently disable the rejection test while the log still reports it on.
+Settings clampStarTrailSettings(const Settings& settings);
+
+using FrameLoader = std::function<bool(std::uint64_t index, imaging::ImageBuffer& frame, std::string& error)>;
+
+// How the run receives its frames and reaches the caller's caches. Every hook
+// may be empty; an empty hook is not called. Threads: loadFrame is called by
+// up to two background tasks at once and by the run's thread; the transform
+// hooks by several pair-registration threads at once; all others on the run's
+// thread only. Hooks that share state must guard it themselves.
+struct StreamingInput {
+    std::uint64_t frameCount = 0;
+    FrameLoader loadFrame;
+    std::uint64_t foregroundFrameCount = 0;
+    FrameLoader loadForegroundFrame;
+    std::function<bool(std::uint64_t index, std::vector<stardetection::StarRecord>& stars)> lookupCatalog;
+    std::function<void(std::uint64_t index, const std::vector<stardetection::StarRecord>& stars)> storeCatalog;
+    std::function<void()> spareHook1;
+    std::function<void()> spareHook2;
+    std::function<bool(std::uint64_t a, std::uint64_t b, std::string& warpText)> lookupTransform;
+    std::function<void(std::uint64_t a, std::uint64_t b, const std::string& warpText)> storeTransform;
+    std::function<bool(std::uint64_t index, std::vector<std::uint8_t>& mask)> lookupRejectionMask;
+    std::function<void(std::uint64_t index, const std::vector<std::uint8_t>& mask)> storeRejectionMask;
+    std::function<bool(std::uint64_t index, std::vector<std::uint8_t>& mask, std::vector<std::uint16_t>& evidence)>
+        lookupRejectionMaskWithEvidence;
+    std::function<void(std::uint64_t index, const std::vector<std::uint8_t>& mask,
+                       const std::vector<std::uint16_t>& evidence)>
+        storeRejectionMaskWithEvidence;
+};
+
+struct StarTrailResult {
+    imaging::ImageBuffer trail;
+    imaging::ImageBuffer foreground;
+    imaging::ImageBuffer composite;
+    std::vector<std::uint64_t> rejectedPixelsPerFrame;
+    std::string log;
+    std::string error;
+};
+
+// One frame's rejection mask: 0 keeps a pixel, 255 rejects it.
+struct RejectionMaskResult {
+    std::vector<std::uint8_t> mask;
+    std::vector<std::uint16_t> evidence;
+    std::uint64_t rejectedPixels = 0;
+    std::string error;
+
+    RejectionMaskResult() = default;
+    RejectionMaskResult(RejectionMaskResult&&) noexcept = default;
+    RejectionMaskResult& operator=(RejectionMaskResult&&) noexcept = default;
+    RejectionMaskResult(const RejectionMaskResult&) = delete;
+    RejectionMaskResult& operator=(const RejectionMaskResult&) = delete;
+};
+
+}  // namespace velmora::startrail

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imaging/image_buffer.h"
+#include "runtime/parallel.h"
+#include "startrail/settings.h"
+
+namespace velmora::startrail {
+
+// Threads a slice loop starts for `count` items: min(max(ceil(count / grain), 1),
+// hardware); fewer than 2 means the loop runs inline.
+constexpr std::uint64_t sliceThreadCount(std::uint64_t count, std::uint64_t grain, std::uint64_t hardware) noexcept {
+    return runtime::rangeSliceCount(count, grain, 0, hardware);
+}
+
+// The engine's parallel loop: body(begin, end) over consecutive slices of
+// [0, count), one thread each, joined before return. The first exception of any
+// slice (a failed allocation, a caller's hook) reaches the caller after every
+// thread has been joined.
+template <typename Body>
+void parallelForSlices(std::uint64_t count, const Body& body, std::uint64_t grain) {
+    runtime::parallelForRange(count, grain, body, 0);
+}
+
+// One-channel luminance of a 1- or 3-channel image (Rec. 709 weights).
+imaging::ImageBuffer makeLuminanceImage(const imaging::ImageBuffer& source);
+
+// Weight in (0, 1] of frame `index` of `count` frames for the comet fade.
+// `settings` must already be clamped.
+float cometFrameWeight(std::uint64_t index, std::uint64_t count, const Settings& settings);
+
+// Mask bytes as weights in [0, 1], box-feathered with `radius` when it is
+// positive (the box is cut at the border, so the border is not darkened).
+std::vector<float> buildSkyMaskWeights(const std::vector<std::uint8_t>& mask, std::uint64_t width,
+                                       std::uint64_t height, std::int32_t radius);
+
+}  // namespace velmora::startrail

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "startrail/rejection_mask.h"
+
+namespace velmora::startrail {
+namespace {
+
+std::uint64_t countSet(const std::vector<std::uint8_t>& mask) {
+    return static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), std::uint8_t{255}));
+}
+
+TEST(StarTrailMaskGrowth, DiscTable) {
+    struct Case {
+        std::int32_t radius;
+        std::uint64_t x, y;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {0, 10, 10, 1},  {-3, 10, 10, 1}, {1, 10, 10, 5}, {2, 10, 10, 13}, {3, 10, 10, 29},
+        {2, 0, 0, 6},    // a quarter disc of 13 plus its two edges
+        {1, 0, 10, 4},   // a plus cut at the left edge
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> mask(21 * 21, 0);
+        mask[c.y * 21 + c.x] = 255;
+        growMaskByDisc(mask, 21, 21, c.radius);
+        EXPECT_EQ(countSet(mask), c.expected) << "radius " << c.radius << " at " << c.x << "," << c.y;
+    }
+    // Growth reads the unchanged mask: two seeds grow into two discs, not a chain.
+    std::vector<std::uint8_t> pair(21 * 21, 0);
+    pair[10 * 21 + 5] = 255;
+    pair[10 * 21 + 15] = 255;
+    growMaskByDisc(pair, 21, 21, 1);
+    EXPECT_EQ(countSet(pair), 10u);
+    EXPECT_EQ(pair[10 * 21 + 10], 0);
+}
+
+imaging::ImageBuffer skyFrame(std::uint64_t w, std::uint64_t h, unsigned seed) {
+    imaging::ImageBuffer frame;
+    frame.width = w;
+    frame.height = h;
+    frame.channels = 3;
+    frame.pixels.assign(w * h * 3, 0.1f);
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.005f);
+    for (float& v : frame.pixels) v += noise(rng);
+    // One bright star at the same place in every frame.
+    for (std::uint64_t c = 0; c < 3; ++c) frame.pixels[(20 * w + 30) * 3 + c] = 0.9f;
+    return frame;
+}
+
+TEST(StarTrailRejection, StreakIsRejectedAndStarsAreKept) {
+    const std::uint64_t w = 64, h = 48;
+    imaging::ImageBuffer current = skyFrame(w, h, 1);
+    for (std::uint64_t x = 5; x < 60; ++x)
+        for (std::uint64_t c = 0; c < 3; ++c) current.pixels[(30 * w + x) * 3 + c] = 0.8f;
+    std::vector<imaging::ImageBuffer> neighbors;
+    for (unsigned s = 2; s < 6; ++s) neighbors.push_back(skyFrame(w, h, s));
+
+    Settings settings;
+    settings.maskGrowPx = 1;
+    const RejectionMaskResult result = buildNeighborRejectionMask(current, neighbors, settings);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    ASSERT_EQ(result.mask.size(), w * h);
+    EXPECT_EQ(result.evidence, std::vector<std::uint16_t>(w * h, 0));
+    EXPECT_EQ(result.rejectedPixels, 55u);  // the whole streak, nothing else
+    // Grown by a plus: the streak row and the rows above and below it, plus its two ends.
+    EXPECT_EQ(countSet(result.mask), 55u * 3 + 2);
+    for (std::uint64_t y = 0; y < h; ++y)
+        for (std::uint64_t x = 0; x < w; ++x) {
+            const bool streak = (y >= 29 && y <= 31 && x >= 5 && x < 60) || (y == 30 && (x == 4 || x == 60));
+            EXPECT_EQ(result.mask[y * w + x], streak ? 255 : 0) << x << "," << y;
+        }
+
+    // One neighbour is not enough evidence.
+    const std::vector<imaging::ImageBuffer> one(neighbors.begin(), neighbors.begin() + 1);
+    EXPECT_EQ(buildNeighborRejectionMask(current, one, settings).rejectedPixels, 0u);
+
+    // Rejection off: an all-zero mask and no evidence.
+    settings.rejection = false;
+    const RejectionMaskResult off = buildNeighborRejectionMask(current, neighbors, settings);
+    EXPECT_EQ(off.mask, std::vector<std::uint8_t>(w * h, 0));
+    EXPECT_TRUE(off.evidence.empty());
+    EXPECT_EQ(off.rejectedPixels, 0u);
+}
+
+TEST(StarTrailRejection, InputErrorsAndCancel) {
+    const imaging::ImageBuffer current = skyFrame(40, 40, 1);
+    imaging::ImageBuffer broken = current;
+    broken.pixels.pop_back();
+    std::vector<imaging::ImageBuffer> neighbors{skyFrame(40, 40, 2), skyFrame(40, 40, 3)};
+
+    RejectionMaskResult r = buildNeighborRejectionMask(broken, neighbors, Settings{});
+    EXPECT_EQ(r.error, "unsupported current Star Trail image");
+    EXPECT_TRUE(r.mask.empty());
+    neighbors.push_back(skyFrame(40, 41, 4));
+    r = buildNeighborRejectionMask(current, neighbors, Settings{});
+    EXPECT_EQ(r.error, "registered Star Trail neighbor size or channel mismatch");
+    EXPECT_TRUE(r.mask.empty());
+    neighbors.pop_back();
+
+    imaging::ImageBuffer streaked = current;
+    for (std::uint64_t y = 1; y < 39; ++y)
+        for (std::uint64_t c = 0; c < 3; ++c) streaked.pixels[(y * 40 + 10) * 3 + c] = 0.9f;
+    Settings settings = clampStarTrailSettings(Settings{});
+    settings.maskGrowPx = 2;
+    const RejectionMaskResult cancelled =
+        buildRejectionMask(streaked, settings, NeighborWindowView{&streaked, &neighbors}, [] { return true; });
+    EXPECT_EQ(cancelled.error, "Star Trail cancelled.");
+    EXPECT_EQ(cancelled.rejectedPixels, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::startrail
+
+namespace velmora::startrail {
+namespace {
+
+// Frame f of a sky drifting 2 px right per frame, with a streak in frame 2 only.
+imaging::ImageBuffer driftingFrame(std::uint64_t f) {
+    const std::uint64_t w = 60, h = 40;
+    imaging::ImageBuffer frame;
+    frame.width = w;
+    frame.height = h;
+    frame.channels = 1;
+    frame.pixels.assign(w * h, 0.1f);
+    for (const auto& [sx, sy] : {std::pair<std::uint64_t, std::uint64_t>{10, 10}, {30, 25}, {20, 33}})
+        frame.pixels[sy * w + sx + 2 * f] = 0.9f;
+    if (f == 2)
+        for (std::uint64_t x = 3; x < 57; ++x) frame.pixels[18 * w + x] = 0.7f;
+    return frame;
+}
+
+TEST(StarTrailRejection, WindowMaskFollowsThePlanWarps) {
+    const std::uint64_t n = 5;
+    RegistrationPlan plan;
+    plan.frameUsable.assign(n, 1);
+    plan.neighbors.assign(n, {});
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
+    for (std::uint64_t f = 0; f < n; ++f) luminance[f] = driftingFrame(f);
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            const std::uint64_t a = std::min(i, j), b = std::max(i, j);
+            WindowNeighbor entry;
+            entry.frame = j;
+            registration::WarpField& warp = entry.registration.warp;
+            warp.sourceWidth = warp.referenceWidth = 60;
+            warp.sourceHeight = warp.referenceHeight = 40;
+            warp.homography = {1, 0, -2.0 * static_cast<double>(b - a), 0, 1, 0, 0, 0, 1};  // later -> earlier
+            ASSERT_TRUE(registration::invertHomography(warp.homography, entry.registration.inverseHomography));
+            entry.registration.forward = i == b;
+            entry.registration.valid = registration::isWarpFieldValid(warp);
+            plan.neighbors[i].push_back(entry);
+        }
+    const Settings settings = clampStarTrailSettings(Settings{});
+    const std::uint64_t start = 0, end = n;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const TemporalWindowView view{start, end, i, plan, luminance};
+        const RejectionMaskResult r = buildWindowRejectionMask(luminance[i], settings, view, nullptr);
+        ASSERT_TRUE(r.error.empty());
+        // The streak (54 pixels) goes in frame 2; the drifting stars stay everywhere.
+        EXPECT_EQ(r.rejectedPixels, i == 2 ? 54u : 0u) << "frame " << i;
+        if (i == 2) {
+            for (std::uint64_t x = 3; x < 57; ++x) EXPECT_EQ(r.mask[18 * 60 + x], 255) << x;
+        }
+    }
+
+    // Without registered neighbours nothing has evidence against it.
+    for (auto& list : plan.neighbors)
+        for (auto& entry : list) entry.registration.valid = false;
+    const TemporalWindowView view{start, end, 2, plan, luminance};
+    EXPECT_EQ(buildWindowRejectionMask(luminance[2], settings, view, nullptr).rejectedPixels, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::startrail
