@@ -52,8 +52,9 @@ const JobSet& jobSet() {
         s.dir = (std::filesystem::temp_directory_path() / "velmora-bench-stack-job").string();
         std::filesystem::create_directories(s.dir);
         constexpr double kAdu = 1.0 / 65535.0;
-        // A dense field: the alignment gate wants 900 tight matches.
-        const auto stars = velmora::fixtures::scatterStars(width * height / 1000, width, height, 12.0, 8.0, 3.0,
+        // Enough stars for the alignment gate (900 tight matches), not so many that
+        // the detector's 4500-star cap lowers the inlier ratio below its limit.
+        const auto stars = velmora::fixtures::scatterStars(width * height / 8000, width, height, 12.0, 8.0, 3.0,
                                                           800.0 * kAdu, 30000.0 * kAdu, 5);
         std::ofstream job(s.dir + "/job.txt");
         job << "method=auto\noutput=" << s.dir << "/stack.tif\nprogress=" << s.dir << "/progress.txt\nresultLog=" << s.dir
