@@ -108,6 +108,13 @@ void BM_StarTrailRun(benchmark::State& state) {
         std::uint64_t rejected = 0;
         for (const auto c : result.rejectedPixelsPerFrame) rejected += c;
         state.counters["rejected_px"] = static_cast<double>(rejected);
+        // The registration outcome explains the rejection figures.
+        std::string label;
+        for (const char* key : {"registrationPairs=", "windowNeighbors=", "detectedFrames="}) {
+            const std::size_t at = result.log.find(key);
+            if (at != std::string::npos) label += result.log.substr(at, result.log.find('\n', at) - at) + " ";
+        }
+        state.SetLabel(label);
     }
     state.counters["peak_MB"] = peak;
 }
