@@ -321,3 +321,58 @@ TEST_F(GpuTiledPass, RefusalsComeBeforeAnyGpuWork) {
     EXPECT_EQ(messageOf([&] { run(stats); }), "No compatible hardware D3D12 adapter was found.");
     EXPECT_EQ(gpu::testing::liveObjects(), baseline);
 }
+
+// The Star Reduction pass: a star too faint to claim any pixel leaves the
+// image as it was, and each failing step gives the Star Reduction text.
+TEST_F(GpuTiledPass, TheReductionPassCopiesUnclaimedPixelsAndNamesItsSteps) {
+    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    VL_ReductionStarRecord faint{};
+    faint.geometry[0] = faint.geometry[1] = 10;
+    faint.geometry[2] = faint.geometry[3] = 1;
+    faint.profile[0] = 3;
+    faint.profile[2] = 2.5f;
+    faint.evidence[2] = faint.evidence[3] = 1;  // amplitude 0: no signal, no claim
+    input.stars = &faint;
+    input.starCount = 1;
+    input.starStride = sizeof faint;
+    tiles = VL_buildTileLists({{0, 0, 40, 20}}, 40, 20);
+    input.constants = {40, 20, 32, static_cast<std::uint32_t>(tiles.tilesX), 1, 0, 0, 0};
+    const auto runReduction = [&](VL_GpuPreviewRenderStats& stats) {
+        return VL_runTiledPass(VL_starReductionPipelineSpec(VL_starReductionShaderText()),
+                               VL_starReductionPassNames(), input, 0, stats);
+    };
+    VL_GpuPreviewRenderStats stats;
+    EXPECT_EQ(cv::norm(runReduction(stats), source, cv::NORM_INF), 0.0);
+    EXPECT_EQ(stats.gpuDispatchMs, 0.0);  // no timestamps on this pass
+
+    const char* const once[] = {"Create Star Reduction upload", "Create Star Reduction input",
+                                "Map Star Reduction upload"};
+    std::vector<std::string> steps;
+    for (int i = 0; i < 4; ++i) {
+        for (const char* step : once) steps.push_back(std::string(step) + " failed with HRESULT 0x887A0005");
+    }
+    for (const char* step : {"Create Star Reduction output", "Create Star Reduction readback",
+                             "Create Star Reduction descriptor heap", "Create Star Reduction allocator",
+                             "Create Star Reduction list", "Close Star Reduction list", "Create Star Reduction fence"}) {
+        steps.push_back(std::string(step) + " failed with HRESULT 0x887A0005");
+    }
+    steps.push_back("CreateEvent failed for GPU Star Reduction.");
+    for (const char* step : {"Signal Star Reduction fence", "Wait for GPU Star Reduction", "Map Star Reduction result"}) {
+        steps.push_back(std::string(step) + " failed with HRESULT 0x887A0005");
+    }
+    gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kUntilWait);
+    clearCaches();
+    gpu::testing::failCall(0, gpu::kOk);
+    runReduction(stats);
+    const std::uint64_t total = gpu::testing::callsCounted();
+    ASSERT_GT(total, steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        clearCaches();
+        gpu::testing::failCall(total - steps.size() + 1 + i, gpu::kErrorDeviceRemoved);
+        EXPECT_EQ(messageOf([&] { runReduction(stats); }), steps[i]);
+        gpu::testing::releaseHeldSignals();
+        clearCaches();
+        EXPECT_EQ(VL_sweepDeferredReleases(), 0u) << steps[i];
+        EXPECT_EQ(gpu::testing::liveObjects(), baseline) << steps[i];
+    }
+}
