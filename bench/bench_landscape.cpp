@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <sstream>
+#include <string>
 
 #include "fixtures/landscape_sequence.h"
 #include "fixtures/random.h"
@@ -78,6 +80,15 @@ void BM_LandscapeStack(benchmark::State& state) {
     state.counters["accepted"] = static_cast<double>(accepted);
     state.counters["peakMiBBeforeRun"] = static_cast<double>(before);
     state.counters["peakMiB"] = static_cast<double>(peakResidentMiB());
+    // The report's stage timings, in seconds.
+    std::istringstream report(result.report);
+    for (std::string line; std::getline(report, line);) {
+        const std::string prefix = "timing.";
+        const std::size_t equals = line.find(" = ");
+        if (line.rfind(prefix, 0) != 0 || equals == std::string::npos) continue;
+        const std::string key = line.substr(prefix.size(), equals - prefix.size());
+        state.counters[key.substr(0, key.size() - 2) + "S"] = std::stod(line.substr(equals + 3)) / 1000.0;
+    }
     if (!result.error.empty()) state.SkipWithError(result.error.c_str());
 }
 BENCHMARK(BM_LandscapeStack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -105,6 +106,20 @@ void BM_WarmPreview1024x683(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmPreview1024x683)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The same preview on the GPU (a software device admitted when there is no
+// other), its pipeline built before timing.
+void BM_WarmPreview1024x683Gpu(benchmark::State& state) {
+    const std::uint64_t revision = publishOnce();
+    VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision) + "}");
+    const std::string request = "{\"generation\":" + std::to_string(revision) +
+                                ",\"targetWidth\":1024,\"targetHeight\":683,\"starAmount\":60,"
+                                "\"processingDevice\":\"gpu\",\"allowCpuFallback\":false,\"renderSignature\":\"";
+    int n = 0;
+    VL_runStarGlowPreview(request + "warm\"}");
+    for (auto _ : state) benchmark::DoNotOptimize(VL_runStarGlowPreview(request + std::to_string(++n) + "\"}"));
+}
+BENCHMARK(BM_WarmPreview1024x683Gpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // The job on a 24 MP 16-bit TIFF, composite output. The input wait runs on a
 // clock without sleeps, so the figure is the job's own work (decode, analysis,
 // render, encode).
@@ -130,4 +145,10 @@ BENCHMARK(BM_Job16Bit24MpTiff)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    setenv("VELMORA_GPU_ALLOW_SOFTWARE", "1", 0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

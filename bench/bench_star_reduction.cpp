@@ -1,7 +1,7 @@
 // Star Reduction on a 24-megapixel 16-bit star field held in the shared live
 // cache: a 1024 x 683 preview of the whole document with cold caches
 // (detection, preparation and the pixel pass) and with warm caches (the pixel
-// pass alone), and the document-wide apply in 256-row bands. All threads.
+// pass alone), the warm preview on the GPU, and the document-wide apply in 256-row bands. All threads.
 //
 // The field: a sky gradient, Gaussian noise, hot pixels, a satellite trail and
 // 4000 stars from faint to saturated.
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -113,6 +114,17 @@ void BM_PreviewWarmCaches(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewWarmCaches)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same preview on the GPU (a software device admitted when there is no
+// other): warm star caches and a warm pipeline.
+void BM_PreviewWarmCachesGpu(benchmark::State& state) {
+    std::string request = previewRequest(publishOnce());
+    request.back() = ',';
+    request += "\"processingDevice\":\"gpu\",\"allowCpuFallback\":false}";
+    VL_runStarReductionPreview(request);
+    for (auto _ : state) benchmark::DoNotOptimize(VL_runStarReductionPreview(request));
+}
+BENCHMARK(BM_PreviewWarmCachesGpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Apply16Bit24MpInBands(benchmark::State& state) {
     const std::uint64_t revision = publishOnce();
     VL_runStarReductionPreview(previewRequest(revision));  // warm caches, as after a preview
@@ -131,4 +143,10 @@ BENCHMARK(BM_Apply16Bit24MpInBands)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    setenv("VELMORA_GPU_ALLOW_SOFTWARE", "1", 0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -89,7 +89,7 @@ test('Analyze Stars, a Star Reduction preview and an apply on a star field', asy
   }
 
   await assert.rejects(addon.preview_star_reduction_async(JSON.stringify({ ...base, processingDevice: 'gpu', allowCpuFallback: false })),
-    (reason) => reason === 'Star Reduction failed: The D3D12 Star Reduction renderer is not available in this build.');
+    (reason) => reason === 'Star Reduction failed: No compatible hardware D3D12 adapter was found.');
 
   const samples = Uint16Array.from({ length: W * H * 3 }, (_, i) => Math.round(values[Math.floor(i / 3)] * 65535));
   const rev16 = publish(addon, samples, 16);

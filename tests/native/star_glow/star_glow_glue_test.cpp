@@ -14,6 +14,7 @@
 #include "fixtures/star_field.h"
 #include "text/base64.h"
 #include "text/fields.h"
+#include "gpu_testing.h"
 
 #include "native/support.h"
 #include "native/jobs/temp_dir.h"
@@ -221,19 +222,22 @@ TEST(StarGlowPreview, AnswerCacheGpuFallbackAndDebugViews) {
     EXPECT_NE(stats.find("\"requestId\":2,"), std::string::npos) << stats;
     EXPECT_NE(stats.find("\"previewCacheHit\":true"), std::string::npos) << stats;
 
+    // No adapter at all, so that the GPU attempt fails the same way everywhere.
+    velmora::gpu::testing::setAdapters(std::vector<velmora::gpu::testing::SimulatedAdapter>{});
     VL_runStarGlowPreview(base + ",\"processingDevice\":\"gpu\"}");
     EXPECT_NE(VL_lastRenderStatsText().find(
-                  "\"fallback\":true,\"error\":\"The D3D12 Star Glow renderer is not available in this build.\"}"),
+                  "\"fallback\":true,\"error\":\"No compatible hardware D3D12 adapter was found.\"}"),
               std::string::npos)
         << VL_lastRenderStatsText();
     EXPECT_EQ(messageOf([&] { VL_runStarGlowPreview(base + ",\"processingDevice\":\"gpu\",\"allowCpuFallback\":false}"); }),
-              "The D3D12 Star Glow renderer is not available in this build.");
+              "No compatible hardware D3D12 adapter was found.");
 
     const auto overlay = previewFields(VL_runStarGlowPreview(base + ",\"debugView\":\"catalog\",\"processingDevice\":\"gpu\"}"));
     ASSERT_EQ(overlay.size(), 4U);
     const std::vector<std::uint8_t> text = VL_base64Decode(overlay[3]);
     EXPECT_EQ(std::string(text.begin(), text.end()).rfind("starGlowDiagnosticVersion = 2\n", 0), 0U);
     EXPECT_NE(VL_lastRenderStatsText().find("\"fallback\":false"), std::string::npos);
+    velmora::gpu::testing::reset();
 }
 
 TEST(StarGlowPreview, SkyMaskOnlyOnTheCpu) {

@@ -17,6 +17,7 @@
 #include "text/base64.h"
 #include "text/fields.h"
 #include "text/json_reader.h"
+#include "gpu_testing.h"
 
 #include "native/support.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace sd = velmora::stardetection;
 namespace sr = velmora::starreduction;
+namespace gpu = velmora::gpu;
 using velmora::nativetest::littleEndian16;
 using velmora::nativetest::messageOf;
 using velmora::nativetest::publishShared;
@@ -197,7 +199,9 @@ TEST(StarReductionPreview, GpuAttemptStatisticsWithAndWithoutFallback) {
         bool fails;
         const char* statsPart;
     };
-    const std::string stub = "The D3D12 Star Reduction renderer is not available in this build.";
+    // No adapter at all, so that the GPU attempt fails the same way everywhere.
+    gpu::testing::setAdapters(std::vector<gpu::testing::SimulatedAdapter>{});
+    const std::string stub = "No compatible hardware D3D12 adapter was found.";
     const Case cases[] = {
         {",\"processingDevice\":\"GPU\",\"requestId\":7", false,
          "{\"status\":\"ok\",\"backend\":\"CPU\",\"adapterName\":\"\",\"adapterIndex\":-1,\"requestId\":7,"},
@@ -219,6 +223,7 @@ TEST(StarReductionPreview, GpuAttemptStatisticsWithAndWithoutFallback) {
         EXPECT_NE(VL_lastRenderStatsText().find(c.statsPart), std::string::npos)
             << c.extra << "\n" << VL_lastRenderStatsText();
     }
+    gpu::testing::reset();
 }
 
 // At reduction 0 the preview is the region scaled by the plain preview rule.

@@ -1,0 +1,1 @@
+velmora_bench(star_trail DEPS velmora_startrail)

@@ -1,0 +1,378 @@
+// The tiled compute pass the two GPU preview renderers share: tile lists,
+// pixel packing, the Star Glow sizes, the Star Reduction star mapping, and the
+// pass itself on the machine's Vulkan device (the software device admitted).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpu/gpu_adapters.h"
+#include "gpu/gpu_deferred_release.h"
+#include "gpu/gpu_pipeline_cache.h"
+#include "gpu/gpu_tiled_pass.h"
+#include "gpu/star_glow_sizes.h"
+#include "gpu/star_reduction_gpu_stars.h"
+#include "gpu_testing.h"
+#include "native/support.h"
+
+namespace gpu = velmora::gpu;
+using velmora::nativetest::messageOf;
+
+namespace {
+
+std::vector<std::vector<std::uint32_t>> tileContents(const VL_TileLists& lists) {
+    std::vector<std::vector<std::uint32_t>> out;
+    for (std::size_t t = 0; t + 1 < lists.offsets.size(); ++t) {
+        out.emplace_back(lists.indices.begin() + lists.offsets[t], lists.indices.begin() + lists.offsets[t + 1]);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(GpuTileLists, StarsAreListedInTheTilesTheirBoxesTouch) {
+    using Tiles = std::vector<std::vector<std::uint32_t>>;
+    struct Case {
+        const char* name;
+        std::int32_t width, height;
+        std::vector<VL_TileBox> boxes;
+        std::int32_t tilesX, tilesY;
+        Tiles tiles;
+    };
+    const Case cases[] = {
+        {"33x1 has two columns", 33, 1, {{0, 0, 33, 1}}, 2, 1, {{0}, {0}}},
+        {"box 31-33 touches columns 0 and 1", 64, 1, {{31, 0, 33, 1}}, 2, 1, {{0}, {0}}},
+        {"box 0-32 touches column 0 only", 64, 1, {{0, 0, 32, 1}}, 2, 1, {{0}, {}}},
+        {"32x32 is one tile", 32, 32, {{0, 0, 32, 32}, {5, 5, 6, 6}}, 1, 1, {{0, 1}}},
+        {"rows outer, columns inner, stars in order", 64, 64, {{40, 40, 41, 41}, {0, 0, 64, 64}}, 2, 2,
+         {{1}, {1}, {1}, {0, 1}}},
+    };
+    for (const Case& c : cases) {
+        const VL_TileLists lists = VL_buildTileLists(c.boxes, c.width, c.height);
+        EXPECT_EQ(lists.tilesX, c.tilesX) << c.name;
+        EXPECT_EQ(lists.tilesY, c.tilesY) << c.name;
+        EXPECT_EQ(tileContents(lists), c.tiles) << c.name;
+        EXPECT_EQ(lists.references, lists.indices.size()) << c.name;
+        EXPECT_EQ(lists.offsets.back(), lists.indices.size()) << c.name;
+    }
+    const VL_TileLists empty = VL_buildTileLists({}, 40, 40);
+    EXPECT_EQ(empty.offsets, std::vector<std::uint32_t>(5, 0));
+    EXPECT_EQ(empty.indices, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(empty.references, 0u);
+}
+
+TEST(GpuPixelPacking, WordsCarryTheThreeComponentsAndAnOpaqueTop) {
+    cv::Mat source(2, 3, CV_8UC3, cv::Scalar(0, 0, 0));
+    source.at<cv::Vec3b>(0, 0) = {10, 20, 30};
+    source.at<cv::Vec3b>(1, 2) = {255, 0, 7};
+    const auto words = VL_packRgb8(source);
+    ASSERT_EQ(words.size(), 6u);
+    EXPECT_EQ(words[0], 0xFF1E140Au);
+    EXPECT_EQ(words[5], 0xFF0700FFu);
+    EXPECT_EQ(words[1], 0xFF000000u);
+    cv::Mat back(2, 3, CV_8UC3);
+    VL_unpackRgb8(words.data(), back);
+    EXPECT_EQ(cv::norm(back, source, cv::NORM_INF), 0.0);
+}
+
+TEST(GpuStarGlowSizes, TheGpuRendersAtUpToTwiceThePreviewScale) {
+    struct Case {
+        int coreW, coreH, targetW, targetH, outW, outH, internalW, internalH;
+    };
+    const Case cases[] = {
+        {1000, 500, 250, 250, 250, 125, 500, 250},
+        {1000, 500, 2000, 2000, 1000, 500, 1000, 500},
+        {1000, 500, 0, 0, 1, 1, 2, 1},
+        {2000000, 1, 1999999, 1, 1999999, 1, 2000000, 1},  // scale 0.9999995 counts as 1
+    };
+    for (const Case& c : cases) {
+        const auto s = VL_starGlowGpuSizes(c.coreW, c.coreH, c.targetW, c.targetH);
+        EXPECT_EQ(s.outputWidth, c.outW) << c.coreW << "x" << c.coreH << " -> " << c.targetW;
+        EXPECT_EQ(s.outputHeight, c.outH) << c.coreW << "x" << c.coreH << " -> " << c.targetW;
+        EXPECT_EQ(s.internalWidth, c.internalW) << c.coreW << "x" << c.coreH << " -> " << c.targetW;
+        EXPECT_EQ(s.internalHeight, c.internalH) << c.coreW << "x" << c.coreH << " -> " << c.targetW;
+    }
+}
+
+TEST(GpuStarReductionStars, StarsAreMappedIntoPreviewPixelsWithTheirBoxes) {
+    const VL_StarReductionRegion region{1000, 500, 3000, 1500, 1000, 500};
+    velmora::starreduction::Settings settings;
+    settings.correctStarProfiles = false;
+    velmora::starreduction::ReductionStarParameters star;
+    star.x = 1100;
+    star.y = 600;
+    star.coreRadius = 2;
+    star.supportRadius = 8;
+    star.supportSoftness = 2;
+    std::vector<VL_ReductionStarRecord> records;
+    std::vector<VL_TileBox> boxes;
+    ASSERT_TRUE(VL_mapReductionStar(star, settings, region, records, boxes));
+    EXPECT_EQ(std::vector<float>(records[0].geometry, records[0].geometry + 4), (std::vector<float>{50, 50, 1, 1}));
+    EXPECT_EQ(std::vector<float>(records[0].profile, records[0].profile + 2), (std::vector<float>{4, 1}));
+    EXPECT_EQ(records[0].backgroundColor[3], 0.0f);
+    EXPECT_EQ(boxes[0].x0, 44);
+    EXPECT_EQ(boxes[0].y0, 44);
+    EXPECT_EQ(boxes[0].x1, 57);
+    EXPECT_EQ(boxes[0].y1, 57);
+
+    star.x = 989.9;  // reach ends before the region
+    EXPECT_FALSE(VL_mapReductionStar(star, settings, region, records, boxes));
+    star.x = 991;  // reach touches it: kept, box clipped to the image
+    star.coreRadius = 0.2;
+    ASSERT_TRUE(VL_mapReductionStar(star, settings, region, records, boxes));
+    EXPECT_EQ(boxes[1].x0, 0);
+    EXPECT_FLOAT_EQ(records[1].geometry[2], 0.35f * 0.5f);
+    EXPECT_EQ(records.size(), 2u);
+
+    // Right <= left counts as one pixel wide.
+    const VL_StarReductionRegion thin{1100, 500, 1100, 1500, 4, 500};
+    star.x = 1100;
+    ASSERT_TRUE(VL_mapReductionStar(star, settings, thin, records, boxes));
+    EXPECT_FLOAT_EQ(records[2].geometry[2], 0.35f * 4.0f);
+}
+
+namespace {
+
+void clearCaches() {
+    std::lock_guard<std::mutex> guard(VL_gpuPipelineCacheMutex());
+    VL_starGlowPipelineCache().clear();
+    VL_starReductionPipelineCache().clear();
+}
+
+// One glow star record as the Star Glow shader reads it (16 floats).
+std::vector<float> glowStar(float x, float y, float support2, float sigma2, float halo, float amplitude,
+                            float r, float g, float b) {
+    return {x, y, support2, sigma2, halo, amplitude, 0, 0, r, g, b, 0, 0, 0, 0, 0};
+}
+
+class GpuTiledPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gpu::testing::reset();
+        gpu::testing::admitSoftwareAdapters(true);
+        clearCaches();
+        VL_sweepDeferredReleases();
+        baseline = gpu::testing::liveObjects();
+        source = cv::Mat(20, 40, CV_8UC3);
+        for (int y = 0; y < source.rows; ++y) {
+            for (int x = 0; x < source.cols; ++x) {
+                source.at<cv::Vec3b>(y, x) = {static_cast<std::uint8_t>(3 * x), static_cast<std::uint8_t>(5 * y),
+                                              static_cast<std::uint8_t>(40 + x + y)};
+            }
+        }
+        packed = VL_packRgb8(source);
+        // A glowing star, and one listed in the same tiles but out of reach.
+        stars = glowStar(10, 10, 25, 4, 2, 0.5f, 1.0f, 0.5f, 0.25f);
+        const auto far = glowStar(30, 10, 4, 1, 1, 1, 1, 1, 1);
+        stars.insert(stars.end(), far.begin(), far.end());
+        tiles = VL_buildTileLists({{5, 5, 16, 16}, {0, 0, 40, 20}}, 40, 20);
+        input.packedSource = &packed;
+        input.stars = stars.data();
+        input.starCount = 2;
+        input.starStride = 64;
+        input.tiles = &tiles;
+        input.constants = {40, 20, 40, 20, 0, 0, 40, 20, 32, static_cast<std::uint32_t>(tiles.tilesX), 2, 0};
+        input.outputWidth = 40;
+        input.outputHeight = 20;
+    }
+    void TearDown() override {
+        clearCaches();
+        gpu::testing::reset();
+    }
+    static bool haveDevice() { return !VL_enumerateD3D12Adapters().empty(); }
+    cv::Mat run(VL_GpuPreviewRenderStats& stats) {
+        return VL_runTiledPass(VL_starGlowPipelineSpec(VL_starGlowShaderText()), VL_starGlowPassNames(), input, 0,
+                               stats);
+    }
+
+    std::int64_t baseline = 0;
+    cv::Mat source;
+    std::vector<std::uint32_t> packed;
+    std::vector<float> stars;
+    VL_TileLists tiles;
+    VL_TiledPassInput input;
+};
+
+}  // namespace
+
+static double glowAt(double dx, double dy, double support2, double sigma2, double halo, double amplitude) {
+    const double d2 = dx * dx + dy * dy;
+    if (d2 > support2) return 0.0;
+    const double t = 1 - d2 / support2;
+    return amplitude * (0.58 * std::exp(-d2 / (2 * sigma2)) + 0.42 * std::exp(-std::sqrt(d2) / halo)) * t * t * (3 - 2 * t);
+}
+
+// The glow of the listed stars over the source, as the CPU computes it.
+TEST_F(GpuTiledPass, TheGlowShaderAddsTheListedStarsToTheSource) {
+    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    VL_GpuPreviewRenderStats stats;
+    const cv::Mat result = run(stats);
+    ASSERT_EQ(result.size(), source.size());
+    EXPECT_EQ(stats.backend, "D3D12");
+    EXPECT_FALSE(stats.pipelineCacheHit);
+    EXPECT_GT(stats.compileMs, 0.0);
+    int worst = 0;
+    int glowing = 0;
+    for (int y = 0; y < 20; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            // Star 0: (10, 10), support 25, sigma 4, halo 2, amplitude 0.5, colour (1, 0.5, 0.25);
+            // star 1: (30, 10), support 4, sigma 1, halo 1, amplitude 1, white.
+            const double glow0 = glowAt(x - 10.0, y - 10.0, 25, 4, 2, 0.5);
+            const double glow1 = glowAt(x - 30.0, y - 10.0, 4, 1, 1, 1);
+            const double glow[3] = {glow0 + glow1, 0.5 * glow0 + glow1, 0.25 * glow0 + glow1};
+            for (int c = 0; c < 3; ++c) {
+                const double expected =
+                    std::round(std::clamp(source.at<cv::Vec3b>(y, x)[c] / 255.0 + glow[c], 0.0, 1.0) * 255);
+                const int got = result.at<cv::Vec3b>(y, x)[c];
+                worst = std::max(worst, std::abs(got - static_cast<int>(expected)));
+                if (got > source.at<cv::Vec3b>(y, x)[c]) ++glowing;
+            }
+        }
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_GT(glowing, 100);
+
+    VL_GpuPreviewRenderStats again;
+    run(again);
+    EXPECT_TRUE(again.pipelineCacheHit);
+    EXPECT_EQ(again.compileMs, 0.0);
+}
+
+TEST_F(GpuTiledPass, AFailureAtEachStepGivesItsTextAndReleasesTheRender) {
+    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    const std::vector<std::string> steps = {
+        "Create Star Glow upload buffer failed with HRESULT 0x887A0005",
+        "Create Star Glow GPU input buffer failed with HRESULT 0x887A0005",
+        "Map Star Glow upload buffer failed with HRESULT 0x887A0005",
+        "Create Star Glow upload buffer failed with HRESULT 0x887A0005",
+        "Create Star Glow GPU input buffer failed with HRESULT 0x887A0005",
+        "Map Star Glow upload buffer failed with HRESULT 0x887A0005",
+        "Create Star Glow upload buffer failed with HRESULT 0x887A0005",
+        "Create Star Glow GPU input buffer failed with HRESULT 0x887A0005",
+        "Map Star Glow upload buffer failed with HRESULT 0x887A0005",
+        "Create Star Glow upload buffer failed with HRESULT 0x887A0005",
+        "Create Star Glow GPU input buffer failed with HRESULT 0x887A0005",
+        "Map Star Glow upload buffer failed with HRESULT 0x887A0005",
+        "Create Star Glow output buffer failed with HRESULT 0x887A0005",
+        "Create Star Glow readback buffer failed with HRESULT 0x887A0005",
+        "Create Star Glow descriptor heap failed with HRESULT 0x887A0005",
+        "Create Star Glow timestamp heap failed with HRESULT 0x887A0005",
+        "Create Star Glow timestamp readback failed with HRESULT 0x887A0005",
+        "Create Star Glow command allocator failed with HRESULT 0x887A0005",
+        "Create Star Glow command list failed with HRESULT 0x887A0005",
+        "Close Star Glow command list failed with HRESULT 0x887A0005",
+        "Create Star Glow fence failed with HRESULT 0x887A0005",
+        "CreateEvent failed for the Star Glow GPU renderer.",
+        "Signal Star Glow fence failed with HRESULT 0x887A0005",
+        "Wait for Star Glow GPU render failed with HRESULT 0x887A0005",
+        "Get Star Glow GPU timestamp frequency failed with HRESULT 0x887A0005",
+        "Map Star Glow timestamp readback failed with HRESULT 0x887A0005",
+        "Map Star Glow output readback failed with HRESULT 0x887A0005",
+    };
+    // Signals wait for the wait, so that every run takes the wait path; every
+    // run builds its pipeline afresh so that each counts the same calls.
+    gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kUntilWait);
+    VL_GpuPreviewRenderStats stats;
+    gpu::testing::failCall(0, gpu::kOk);
+    run(stats);
+    const std::uint64_t total = gpu::testing::callsCounted();
+    ASSERT_GT(total, steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        clearCaches();
+        gpu::testing::failCall(total - steps.size() + 1 + i, gpu::kErrorDeviceRemoved);
+        EXPECT_EQ(messageOf([&] { run(stats); }), steps[i]);
+        EXPECT_EQ(stats.backend, "D3D12");
+        gpu::testing::releaseHeldSignals();
+        clearCaches();
+        EXPECT_EQ(VL_sweepDeferredReleases(), 0u) << steps[i];
+        EXPECT_EQ(gpu::testing::liveObjects(), baseline) << steps[i];
+    }
+}
+
+TEST_F(GpuTiledPass, ATimedOutWaitKeepsTheRenderUntilTheFencePasses) {
+    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kForever);
+    VL_GpuPreviewRenderStats stats;
+    EXPECT_EQ(messageOf([&] { run(stats); }), "The Star Glow GPU render timed out.");
+    EXPECT_EQ(VL_sweepDeferredReleases(), 1u);
+    gpu::testing::releaseHeldSignals();
+    gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kNone);
+    for (int i = 0; i < 500 && VL_sweepDeferredReleases() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(VL_sweepDeferredReleases(), 0u);
+    clearCaches();
+    EXPECT_EQ(gpu::testing::liveObjects(), baseline);
+}
+
+TEST_F(GpuTiledPass, RefusalsComeBeforeAnyGpuWork) {
+    VL_GpuPreviewRenderStats stats;
+    // More than 65,535 groups in one dimension would fail on real hardware.
+    input.outputWidth = 1'100'000;
+    input.outputHeight = 1;
+    EXPECT_EQ(messageOf([&] { run(stats); }), "The GPU preview needs more thread groups than one dispatch allows.");
+    EXPECT_EQ(stats.backend, "CPU");
+    input.outputWidth = 40;
+    input.outputHeight = 20;
+    gpu::testing::setAdapters(std::vector<gpu::testing::SimulatedAdapter>{});
+    EXPECT_EQ(messageOf([&] { run(stats); }), "No compatible hardware D3D12 adapter was found.");
+    EXPECT_EQ(gpu::testing::liveObjects(), baseline);
+}
+
+// The Star Reduction pass: a star too faint to claim any pixel leaves the
+// image as it was, and each failing step gives the Star Reduction text.
+TEST_F(GpuTiledPass, TheReductionPassCopiesUnclaimedPixelsAndNamesItsSteps) {
+    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    VL_ReductionStarRecord faint{};
+    faint.geometry[0] = faint.geometry[1] = 10;
+    faint.geometry[2] = faint.geometry[3] = 1;
+    faint.profile[0] = 3;
+    faint.profile[2] = 2.5f;
+    faint.evidence[2] = faint.evidence[3] = 1;  // amplitude 0: no signal, no claim
+    input.stars = &faint;
+    input.starCount = 1;
+    input.starStride = sizeof faint;
+    tiles = VL_buildTileLists({{0, 0, 40, 20}}, 40, 20);
+    input.constants = {40, 20, 32, static_cast<std::uint32_t>(tiles.tilesX), 1, 0, 0, 0};
+    const auto runReduction = [&](VL_GpuPreviewRenderStats& stats) {
+        return VL_runTiledPass(VL_starReductionPipelineSpec(VL_starReductionShaderText()),
+                               VL_starReductionPassNames(), input, 0, stats);
+    };
+    VL_GpuPreviewRenderStats stats;
+    EXPECT_EQ(cv::norm(runReduction(stats), source, cv::NORM_INF), 0.0);
+    EXPECT_EQ(stats.gpuDispatchMs, 0.0);  // no timestamps on this pass
+
+    const char* const once[] = {"Create Star Reduction upload", "Create Star Reduction input",
+                                "Map Star Reduction upload"};
+    std::vector<std::string> steps;
+    for (int i = 0; i < 4; ++i) {
+        for (const char* step : once) steps.push_back(std::string(step) + " failed with HRESULT 0x887A0005");
+    }
+    for (const char* step : {"Create Star Reduction output", "Create Star Reduction readback",
+                             "Create Star Reduction descriptor heap", "Create Star Reduction allocator",
+                             "Create Star Reduction list", "Close Star Reduction list", "Create Star Reduction fence"}) {
+        steps.push_back(std::string(step) + " failed with HRESULT 0x887A0005");
+    }
+    steps.push_back("CreateEvent failed for GPU Star Reduction.");
+    for (const char* step : {"Signal Star Reduction fence", "Wait for GPU Star Reduction", "Map Star Reduction result"}) {
+        steps.push_back(std::string(step) + " failed with HRESULT 0x887A0005");
+    }
+    gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kUntilWait);
+    clearCaches();
+    gpu::testing::failCall(0, gpu::kOk);
+    runReduction(stats);
+    const std::uint64_t total = gpu::testing::callsCounted();
+    ASSERT_GT(total, steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        clearCaches();
+        gpu::testing::failCall(total - steps.size() + 1 + i, gpu::kErrorDeviceRemoved);
+        EXPECT_EQ(messageOf([&] { runReduction(stats); }), steps[i]);
+        gpu::testing::releaseHeldSignals();
+        clearCaches();
+        EXPECT_EQ(VL_sweepDeferredReleases(), 0u) << steps[i];
+        EXPECT_EQ(gpu::testing::liveObjects(), baseline) << steps[i];
+    }
+}
