@@ -21,26 +21,7 @@ using detail::smooth;
 
 Rgb SampleRgb8Bilinear(const std::uint8_t* rgb, std::int32_t width, std::int32_t height, double x,
                        double y) noexcept {
-    x = detail::clampTo(x, 0.0, static_cast<double>(width - 1));
-    y = detail::clampTo(y, 0.0, static_cast<double>(height - 1));
-    const auto x0 = static_cast<std::int32_t>(std::floor(x));
-    const auto y0 = static_cast<std::int32_t>(std::floor(y));
-    const std::int32_t x1 = std::min(x0 + 1, width - 1);
-    const std::int32_t y1 = std::min(y0 + 1, height - 1);
-    const double fx = x - x0;
-    const double fy = y - y0;
-    const auto at = [&](std::int32_t px, std::int32_t py, int c) {
-        const std::size_t index =
-            (static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)) * 3 +
-            static_cast<std::size_t>(c);
-        return static_cast<double>(rgb[index]);
-    };
-    const auto channel = [&](int c) {
-        const double top = at(x0, y0, c) * (1.0 - fx) + at(x1, y0, c) * fx;
-        const double bottom = at(x0, y1, c) * (1.0 - fx) + at(x1, y1, c) * fx;
-        return (top * (1.0 - fy) + bottom * fy) / 255.0;
-    };
-    return Rgb{channel(0), channel(1), channel(2)};
+    return detail::sampleRgbBilinear(rgb, width, height, x, y, 255.0);
 }
 
 namespace {
