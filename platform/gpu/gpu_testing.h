@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gpu.h"
@@ -54,6 +55,12 @@ void corruptReadbacks(std::function<void(void* data, std::size_t bytes)> corrupt
 
 // Objects of the layer alive now (devices, queues, lists, resources, ...).
 std::int64_t liveObjects();
+
+// While on, every command-list call, execution, fence signal, set-event and
+// event wait appends one short entry (barriers with their states), in call
+// order. Turning it on or off clears the entries. Off, calls build nothing.
+void traceCommands(bool on);
+std::vector<std::string> commandTrace();
 
 // Back to the machine's adapters, the environment's opt-in and no faults.
 void reset();

@@ -3,13 +3,16 @@
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "gpu_internal.h"
@@ -35,10 +38,29 @@ struct Faults {
     testing::SignalHold hold = testing::SignalHold::kNone;
     std::vector<std::function<HResult()>> heldSignals;
     std::function<void(void*, std::size_t)> corrupt;
+    std::vector<std::string> trace;
 };
 Faults& faults() {
     static auto* state = new Faults;
     return *state;
+}
+
+// Read before anything else, so that an untraced call builds no entry.
+std::atomic<bool> tracing{false};
+
+template <typename Describe>
+void traceCall(Describe&& describe) {
+    if (!tracing.load(std::memory_order_relaxed)) return;
+    std::string entry = describe();
+    Faults& f = faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.trace.push_back(std::move(entry));
+}
+
+std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
 }
 
 }  // namespace
@@ -72,6 +94,9 @@ void DeviceBase::markRemoved(HResult reason) {
 }
 
 }  // namespace detail
+
+using detail::hex;
+using detail::traceCall;
 
 using detail::countCall;
 using detail::DeviceBase;
@@ -406,6 +431,17 @@ public:
 
 BufferResource* asBuffer(Resource* resource) { return dynamic_cast<BufferResource*>(resource); }
 
+// Which heap a buffer lives in: a trace entry names buffers by their heap.
+std::string heapName(Resource* resource) {
+    const BufferResource* buffer = asBuffer(resource);
+    if (buffer == nullptr) return "none";
+    switch (buffer->heap) {
+        case HeapType::kUpload: return "upload";
+        case HeapType::kReadback: return "readback";
+        default: return "default";
+    }
+}
+
 HResult VulkanDevice::CreateCommittedResource(const HeapProperties* heap, std::uint32_t heapFlags,
                                               const ResourceDesc* desc, ResourceStates initialState,
                                               std::shared_ptr<Resource>* resource) {
@@ -736,6 +772,9 @@ public:
 
     void CopyBufferRegion(Resource* destination, std::uint64_t destinationOffset, Resource* source,
                           std::uint64_t sourceOffset, std::uint64_t bytes) override {
+        traceCall([&] {
+            return "copy " + heapName(source) + " -> " + heapName(destination) + " " + std::to_string(bytes);
+        });
         if (!recording()) return;
         BufferResource* to = asBuffer(destination);
         BufferResource* from = asBuffer(source);
@@ -749,6 +788,19 @@ public:
 
     // Buffers only: every barrier orders all earlier work before all later work.
     void ResourceBarrier(std::uint32_t count, const struct ResourceBarrier* barriers) override {
+        traceCall([&] {
+            std::string entry = "barrier";
+            for (std::uint32_t i = 0; barriers != nullptr && i < count; ++i) {
+                const auto& b = barriers[i];
+                entry += b.type == ResourceBarrierType::kUav
+                             ? " uav " + heapName(b.uav.resource)
+                             : " transition " + heapName(b.transition.resource) +
+                                   (b.transition.subresource == kBarrierAllSubresources ? " all " : " one ") +
+                                   hex(b.transition.stateBefore) + " -> " + hex(b.transition.stateAfter);
+                if (i + 1 < count) entry += ";";
+            }
+            return entry;
+        });
         if (!recording()) return;
         if (count == 0 || barriers == nullptr) return fail();
         fullBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
@@ -756,6 +808,7 @@ public:
     }
 
     void SetDescriptorHeaps(std::uint32_t count, DescriptorHeap* const* heaps) override {
+        traceCall([&] { return "set descriptor heaps " + std::to_string(count); });
         if (!recording()) return;
         if (count != 1 || heaps == nullptr) return fail();
         heap = dynamic_cast<DescriptorHeapImpl*>(heaps[0]);
@@ -763,6 +816,7 @@ public:
     }
 
     void SetComputeRootSignature(RootSignature* rootSignature) override {
+        traceCall([] { return std::string("set compute root signature"); });
         if (!recording()) return;
         root = dynamic_cast<RootSignatureImpl*>(rootSignature);
         if (root == nullptr) return fail();
@@ -770,12 +824,24 @@ public:
     }
 
     void SetPipelineState(PipelineState* pipelineState) override {
+        traceCall([] { return std::string("set pipeline state"); });
+        bindPipeline(pipelineState);
+    }
+    void bindPipeline(PipelineState* pipelineState) {
         if (!recording()) return;
         pipeline = dynamic_cast<PipelineStateImpl*>(pipelineState);
         if (pipeline == nullptr) fail();
     }
 
     void SetComputeRootDescriptorTable(std::uint32_t parameterIndex, GpuDescriptorHandle baseDescriptor) override {
+        traceCall([&] {
+            std::string slot = "?";
+            if (heap != nullptr) {
+                const std::uint64_t start = reinterpret_cast<std::uint64_t>(heap->slots.data());
+                if (baseDescriptor.ptr >= start) slot = std::to_string((baseDescriptor.ptr - start) / sizeof(Descriptor));
+            }
+            return "root table " + std::to_string(parameterIndex) + " slot " + slot;
+        });
         if (!recording()) return;
         if (root == nullptr || parameterIndex >= tables.size() ||
             root->layout.params[parameterIndex].type != RootParameterType::kDescriptorTable) {
@@ -786,6 +852,10 @@ public:
 
     void SetComputeRoot32BitConstants(std::uint32_t parameterIndex, std::uint32_t count, const void* data,
                                       std::uint32_t destinationOffset) override {
+        traceCall([&] {
+            return "root constants " + std::to_string(parameterIndex) + " count " + std::to_string(count) +
+                   " offset " + std::to_string(destinationOffset);
+        });
         if (!recording()) return;
         if (root == nullptr || parameterIndex >= root->layout.params.size() || data == nullptr) return fail();
         const auto& param = root->layout.params[parameterIndex];
@@ -797,6 +867,7 @@ public:
     }
 
     void EndQuery(QueryHeap* queryHeap, QueryType type, std::uint32_t index) override {
+        traceCall([&] { return "end query " + std::to_string(index); });
         if (!recording()) return;
         auto* queries = dynamic_cast<QueryHeapImpl*>(queryHeap);
         if (queries == nullptr || type != QueryType::kTimestamp || index >= queries->count) return fail();
@@ -806,6 +877,9 @@ public:
 
     // Descriptors are read when the dispatch is recorded.
     void Dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) override {
+        traceCall([&] {
+            return "dispatch " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z);
+        });
         if (!recording()) return;
         if (root == nullptr || pipeline == nullptr || pipeline->rootSignature.get() != root) return fail();
         std::vector<VkDescriptorBufferInfo> infos;
@@ -878,6 +952,10 @@ public:
 
     void ResolveQueryData(QueryHeap* queryHeap, QueryType type, std::uint32_t startIndex, std::uint32_t count,
                           Resource* destination, std::uint64_t destinationOffset) override {
+        traceCall([&] {
+            return "resolve queries " + std::to_string(startIndex) + " count " + std::to_string(count) + " -> " +
+                   heapName(destination) + " offset " + std::to_string(destinationOffset);
+        });
         if (!recording()) return;
         auto* queries = dynamic_cast<QueryHeapImpl*>(queryHeap);
         BufferResource* to = asBuffer(destination);
@@ -891,6 +969,7 @@ public:
     }
 
     HResult Close() override {
+        traceCall([] { return std::string("close"); });
         if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
         if (closed) return kFail;
         closed = true;
@@ -926,7 +1005,7 @@ HResult VulkanDevice::CreateCommandList(std::uint32_t, CommandListType type, Com
     if (VkResult r = vkBeginCommandBuffer(out->commands, &begin); r != VK_SUCCESS) {
         return removedOr(*this, r, kOutOfMemory);
     }
-    if (initialState != nullptr) out->SetPipelineState(initialState);
+    if (initialState != nullptr) out->bindPipeline(initialState);  // part of creation: not traced
     *list = std::move(out);
     return kOk;
 }
@@ -989,6 +1068,7 @@ public:
 };
 
 HResult FenceImpl::SetEventOnCompletion(std::uint64_t value, Event* event) {
+    traceCall([&] { return "set event on completion " + std::to_string(value); });
     if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
     auto* target = dynamic_cast<EventImpl*>(event);
     if (target == nullptr) return kInvalidArgument;
@@ -1003,6 +1083,7 @@ public:
     std::shared_ptr<VulkanDevice> owner;
 
     void ExecuteCommandLists(std::uint32_t count, CommandList* const* lists) override {
+        traceCall([&] { return "execute " + std::to_string(count); });
         if (lists == nullptr || owner->removed()) return;
         std::vector<VkCommandBuffer> buffers;
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -1035,6 +1116,7 @@ public:
     }
 
     HResult Signal(Fence* fence, std::uint64_t value) override {
+        traceCall([&] { return "signal " + std::to_string(value); });
         if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
         auto* target = dynamic_cast<FenceImpl*>(fence);
         if (target == nullptr || target->owner != owner) return kInvalidArgument;
@@ -1196,6 +1278,7 @@ std::shared_ptr<Event> CreateEventObject(bool manualReset, bool initialState) {
 }
 
 std::uint32_t WaitForSingleObject(Event* event, std::uint32_t milliseconds) {
+    traceCall([&] { return "wait " + std::to_string(milliseconds); });
     auto* target = dynamic_cast<EventImpl*>(event);
     if (target == nullptr) return kWaitFailed;
     std::shared_ptr<FenceImpl> fence;
@@ -1327,6 +1410,21 @@ void reset() {
     f.calls = 0;
     f.hold = SignalHold::kNone;
     f.corrupt = nullptr;
+    f.trace.clear();
+    detail::tracing.store(false);
+}
+
+void traceCommands(bool on) {
+    auto& f = detail::faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.trace.clear();
+    detail::tracing.store(on);
+}
+
+std::vector<std::string> commandTrace() {
+    auto& f = detail::faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    return f.trace;
 }
 
 }  // namespace testing

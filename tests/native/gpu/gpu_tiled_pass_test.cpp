@@ -241,6 +241,48 @@ TEST_F(GpuTiledPass, TheGlowShaderAddsTheListedStarsToTheSource) {
     EXPECT_EQ(again.compileMs, 0.0);
 }
 
+// The commands reach the queue in the recorded order, each input read only
+// after its copy, the output copied only after the dispatch's writes.
+TEST_F(GpuTiledPass, TheRecordedCommandsFollowTheirOrderAndStates) {
+    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kUntilWait);  // the wait path always runs
+    gpu::testing::traceCommands(true);
+    VL_GpuPreviewRenderStats stats;
+    run(stats);
+    const std::vector<std::string> trace = gpu::testing::commandTrace();
+    gpu::testing::traceCommands(false);
+
+    const std::string toShaderRead = "barrier transition default all 0x400 -> 0x40";
+    const std::vector<std::string> expected = {
+        "copy upload -> default 3200",  // 40 x 20 packed pixels
+        toShaderRead,
+        "copy upload -> default 128",  // two 64-byte stars
+        toShaderRead,
+        "copy upload -> default " + std::to_string(tiles.offsets.size() * 4),
+        toShaderRead,
+        "copy upload -> default " + std::to_string(tiles.indices.size() * 4),
+        toShaderRead,
+        "set descriptor heaps 1",
+        "set compute root signature",
+        "set pipeline state",
+        "root table 0 slot 0",
+        "root table 1 slot 4",
+        "root constants 2 count 12 offset 0",
+        "end query 0",
+        "dispatch 3 2 1",
+        "end query 1",
+        "barrier uav default; transition default all 0x8 -> 0x800",
+        "copy default -> readback 3200",
+        "resolve queries 0 count 2 -> readback offset 0",
+        "close",
+        "execute 1",
+        "signal 1",
+        "set event on completion 1",
+        "wait 30000",
+    };
+    EXPECT_EQ(trace, expected);
+}
+
 TEST_F(GpuTiledPass, AFailureAtEachStepGivesItsTextAndReleasesTheRender) {
     if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
     const std::vector<std::string> steps = {
