@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +145,62 @@ TEST(StarGlowAnalysis, AnswersFromItsCacheAndRefusesStaleSources) {
     EXPECT_EQ(messageOf([&] { VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision + 1) + "}"); }),
               "The Star Glow source cache changed before global analysis started.");
     EXPECT_EQ(messageOf([] { VL_analyzeStarGlowCatalog("abc"); }), "stoull");
+}
+
+// Counts the analyses that got as far as storing their result; when asked,
+// publishes the shared source again from inside the next one.
+int gAnalysesRun = 0;
+std::vector<std::uint8_t> gCommitDuringAnalysis;
+
+void countAndCommit() {
+    ++gAnalysesRun;
+    if (gCommitDuringAnalysis.empty()) return;
+    const std::vector<std::uint8_t> bytes = std::move(gCommitDuringAnalysis);
+    gCommitDuringAnalysis.clear();
+    publishShared("160|120", bytes);
+}
+
+TEST(StarGlowAnalysis, ACommitDuringAnalysisStoresNothing) {
+    velmora::fixtures::FieldOptions field;
+    field.width = 160;
+    field.height = 120;
+    field.seed = 11;
+    velmora::fixtures::ScatterOptions scatter;
+    scatter.count = 20;
+    scatter.minSeparation = 14;
+    const std::vector<std::uint8_t> bytes =
+        velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, scatter).image);
+    const auto generation = [](std::uint64_t r) { return "{\"generation\":" + std::to_string(r) + "}"; };
+    struct HookGuard {
+        HookGuard() { VL_starGlowAnalysisStoreHook = &countAndCommit; }
+        ~HookGuard() {
+            VL_starGlowAnalysisStoreHook = nullptr;
+            gCommitDuringAnalysis.clear();
+        }
+    } hook;
+    gAnalysesRun = 0;
+
+    const std::uint64_t revision = publishShared("160|120", bytes);
+    gCommitDuringAnalysis = bytes;
+    EXPECT_EQ(messageOf([&] { VL_analyzeStarGlowCatalog(generation(revision)); }),
+              "The Star Glow source cache changed during global analysis.");
+    EXPECT_EQ(gAnalysesRun, 1);
+    {
+        VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        ASSERT_EQ(cache.revision, revision + 1);
+        const auto& stored = cache.derived.starGlowAnalysis;
+        EXPECT_NE(stored.revision, revision);
+        EXPECT_TRUE(stored.catalog.empty());
+        EXPECT_EQ(stored.catalogState, nullptr);
+    }
+
+    // The new source is analysed afresh; left alone, a repeat is answered
+    // from the cache without running again.
+    const std::string fresh = VL_analyzeStarGlowCatalog(generation(revision + 1));
+    EXPECT_EQ(gAnalysesRun, 2);
+    EXPECT_EQ(VL_analyzeStarGlowCatalog(generation(revision + 1)), fresh);
+    EXPECT_EQ(gAnalysesRun, 2);
 }
 
 

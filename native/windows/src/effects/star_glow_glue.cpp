@@ -211,6 +211,8 @@ std::string analysisLog(const sg::StarCatalog& c) {
 
 }  // namespace
 
+void (*VL_starGlowAnalysisStoreHook)() = nullptr;
+
 std::string VL_analyzeStarGlowCatalog(const std::string& request) {
     std::uint64_t generation = 0;
     VL_StarGlowRequestSettings settings;
@@ -256,6 +258,7 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
         1e6;
 
+    if (VL_starGlowAnalysisStoreHook != nullptr) VL_starGlowAnalysisStoreHook();
     const std::lock_guard<std::mutex> lock(cache.mutex);
     if (cache.revision != generation) throw std::runtime_error(VL_kStarGlowTexts.changedDuring);
     auto& stored = cache.derived.starGlowAnalysis;

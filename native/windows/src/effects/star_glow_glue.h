@@ -126,6 +126,9 @@ std::vector<VL_PortableGlowStar> VL_selectStarGlowCatalogStars(const std::vector
 // `analyze_star_glow_async`: "entries|analysis ms|base64 log". The request is a
 // JSON object, or a bare revision number with default settings.
 std::string VL_analyzeStarGlowCatalog(const std::string& request);
+// Set only by tests: runs once the analysis is done, before the cache lock is
+// retaken to store it, so a test can publish a source in that window.
+extern void (*VL_starGlowAnalysisStoreHook)();
 
 // ---- live preview --------------------------------------------------------------------------
 
