@@ -8,24 +8,11 @@
 #include <set>
 
 #include "registration/orderings.h"
+#include "registration/pentagon_rows.h"
 
 namespace velmora::registration {
 
 namespace {
-
-// Four neighbour ranks (0 = nearest) per pentagon formed around a centre star.
-constexpr std::array<std::array<std::size_t, 4>, 10> kNeighbourRanks{{
-    {0, 1, 2, 3},
-    {0, 2, 4, 6},
-    {1, 3, 5, 7},
-    {0, 3, 6, 9},
-    {1, 4, 7, 9},
-    {2, 5, 8, 9},
-    {0, 1, 4, 8},
-    {1, 2, 5, 9},
-    {0, 4, 5, 9},
-    {2, 3, 6, 8},
-}};
 
 constexpr std::array<std::array<std::size_t, 3>, 10> kTriangles{{
     {0, 1, 2},
@@ -216,7 +203,7 @@ std::vector<PentagonDescriptor> buildPentagonDescriptors(const std::vector<Proje
                           [](const auto& a, const auto& b) {
                               return nearerNeighbourBefore(a.first, a.second, b.first, b.second);
                           });
-        for (const auto& ranks : kNeighbourRanks) {
+        for (const auto& ranks : kPentagonRows) {
             PentagonKey key{c, others[ranks[0]].second, others[ranks[1]].second, others[ranks[2]].second,
                             others[ranks[3]].second};
             std::sort(key.begin(), key.end());

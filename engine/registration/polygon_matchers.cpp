@@ -10,23 +10,10 @@
 #include "registration/debug_log.h"
 #include "registration/orderings.h"
 #include "registration/pattern_matchers.h"
+#include "registration/pentagon_rows.h"
 
 namespace velmora::registration {
 namespace {
-
-// Positions in a star's list of ten nearest neighbours that form its pentagons.
-constexpr std::array<std::array<std::size_t, 4>, 10> kPentagonRows{{
-    {0, 1, 2, 3},
-    {0, 2, 4, 6},
-    {1, 3, 5, 7},
-    {0, 3, 6, 9},
-    {1, 4, 7, 9},
-    {2, 5, 8, 9},
-    {0, 1, 4, 8},
-    {1, 2, 5, 9},
-    {0, 4, 5, 9},
-    {2, 3, 6, 8},
-}};
 
 constexpr std::uint64_t kPentagonNeighbours = 10;
 constexpr std::uint64_t kMaxQuads = 3600;
