@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -46,6 +47,19 @@ bool developLights(RunContext& run, int base, int span, bool persist);
 // Normalizes the accepted and selected Lights for Drizzle, reporting
 // base + k * span / m.
 bool prepareDrizzleLights(RunContext& run, int base, int span);
+
+// The road a stack tail was entered from; the roads differ only in percents,
+// texts and whether keys and artifacts are written.
+enum class TailRoad { Fresh, VirtualCheckpoint };
+
+// Keeps the best qualityKeepPercent (clamped to 1..100, at least one) of each
+// analysis group of valid Lights: sets `accepted` on the kept records, clears
+// it on every other. Answers how many are kept.
+std::size_t selectLightsByQuality(RunContext& run);
+
+// Once every record is settled and selected: the Drizzle road or the
+// resampling road through integration. Ends the run.
+bool finishStack(RunContext& run, TailRoad road);
 
 // Roads after the Light preparation.
 bool runNormalizedCheckpointRoad(RunContext& run);
