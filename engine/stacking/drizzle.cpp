@@ -140,11 +140,16 @@ void computeRowBounds(DrizzleLightPlan& plan, const UnionCanvas& canvas, double 
     }
 }
 
-void accumulateSample(const Pass& pass, std::uint64_t i, float x, double w) {
+// How a pass deposits a drop's value: plain weighted sums, the running model
+// of the first of two passes, or the sums of the second with rejection.
+enum class Deposit { average, model, rejection };
+
+template <Deposit Mode>
+inline void accumulateSample(const Pass& pass, std::uint64_t i, float x, double w) {
     if (!std::isfinite(x)) return;
     Accumulators& sums = *pass.sums;
     const std::size_t k = static_cast<std::size_t>(i);
-    if (pass.twoPass && !pass.rejection) {
+    if constexpr (Mode == Deposit::model) {
         const float wf = static_cast<float>(w);
         const float s = wf + sums.weight[k];
         const float delta = (x - sums.mean[k]) * wf;
@@ -154,27 +159,28 @@ void accumulateSample(const Pass& pass, std::uint64_t i, float x, double w) {
         sums.weight[k] = s;
         if (sums.count[k] != 65535) ++sums.count[k];
         return;
-    }
-    if (pass.rejection && sums.count[k] >= 5) {
-        const double n = static_cast<double>(sums.count[k]);
-        const double m = static_cast<double>(sums.mean[k]);
-        const double sigma = static_cast<double>(sums.squaredDeviation[k]);
-        const double value = static_cast<double>(x);
-        const double others = std::max(n - 1.0, 1.0);
-        const double meanWithout = (n * m - value) / others;
-        const double variance = std::max(n * sigma * sigma - (value - meanWithout) * (value - m), 0.0) / others;
-        const double spread = std::max({std::sqrt(variance), std::fabs(meanWithout) * 1e-6, 1e-7});
-        if (meanWithout - spread * pass.sigmaLow > value) {
-            pass.rejectedLow->fetch_add(1, std::memory_order_relaxed);
-            return;
+    } else {
+        if (Mode == Deposit::rejection && sums.count[k] >= 5) {
+            const double n = static_cast<double>(sums.count[k]);
+            const double m = static_cast<double>(sums.mean[k]);
+            const double sigma = static_cast<double>(sums.squaredDeviation[k]);
+            const double value = static_cast<double>(x);
+            const double others = std::max(n - 1.0, 1.0);
+            const double meanWithout = (n * m - value) / others;
+            const double variance = std::max(n * sigma * sigma - (value - meanWithout) * (value - m), 0.0) / others;
+            const double spread = std::max({std::sqrt(variance), std::fabs(meanWithout) * 1e-6, 1e-7});
+            if (meanWithout - spread * pass.sigmaLow > value) {
+                pass.rejectedLow->fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            if (value > meanWithout + spread * pass.sigmaHigh) {
+                pass.rejectedHigh->fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
         }
-        if (value > meanWithout + spread * pass.sigmaHigh) {
-            pass.rejectedHigh->fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
+        sums.value[k] += static_cast<double>(x) * w;
+        sums.weight[k] += static_cast<float>(w);
     }
-    sums.value[k] += static_cast<double>(x) * w;
-    sums.weight[k] += static_cast<float>(w);
 }
 
 std::uint64_t cfaChannel(const std::string& pattern, std::uint64_t x, std::uint64_t y) noexcept {
@@ -210,6 +216,7 @@ void mapCornerRow(const Pass& pass, const DrizzleLightPlan& plan, std::uint64_t 
     }
 }
 
+template <Deposit Mode>
 void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBuffer& image, std::uint64_t r0,
                 std::uint64_t r1) {
     if (pass.stop->load(std::memory_order_relaxed)) return;
@@ -284,9 +291,9 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
                 const double weight = std::clamp(overlap / area, 0.0, 1.0) * plan.weight;
                 const std::uint64_t base = (py * pass.outputWidth + px) * pass.outputChannels;
                 if (pass.bayer) {
-                    accumulateSample(pass, base + cfaChannel(plan.cfa, x, y), pixel[0], weight);
+                    accumulateSample<Mode>(pass, base + cfaChannel(plan.cfa, x, y), pixel[0], weight);
                 } else {
-                    for (std::uint64_t c = 0; c < channels; ++c) accumulateSample(pass, base + c, pixel[c], weight);
+                    for (std::uint64_t c = 0; c < channels; ++c) accumulateSample<Mode>(pass, base + c, pixel[c], weight);
                 }
             };
             for (std::uint64_t py = py0; py <= py1; ++py) {
@@ -359,7 +366,16 @@ bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, 
         }
         runtime::parallelForRange(
             pass.outputHeight, kRowGrain,
-            [&](std::uint64_t r0, std::uint64_t r1) { forwardMap(pass, plan, *image, r0, r1); }, pass.maxThreads);
+            [&](std::uint64_t r0, std::uint64_t r1) {
+                if (!pass.twoPass) {
+                    forwardMap<Deposit::average>(pass, plan, *image, r0, r1);
+                } else if (pass.rejection) {
+                    forwardMap<Deposit::rejection>(pass, plan, *image, r0, r1);
+                } else {
+                    forwardMap<Deposit::model>(pass, plan, *image, r0, r1);
+                }
+            },
+            pass.maxThreads);
     }
     return !pass.stop->load();
 }
