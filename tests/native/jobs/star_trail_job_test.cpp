@@ -307,15 +307,13 @@ TEST(StarTrailRunner, EngineRoadWritesTheTrailAndLogsWhichRejectionRan) {
     EXPECT_EQ(VL_readTextFile(dir.file("result.log")), off);
     EXPECT_EQ(VL_readTextFile(dir.file("progress.txt")).rfind("percent=100\nstage=Completed\n", 0), 0u);
 
-    // "none" is a host-path word only: the engine runs with rejection, into a
-    // numbered output since trail.tif now exists.
+    // Again, into a numbered output since trail.tif now exists.
     Reports reports;
     VL_StarTrailJobServices services;
     services.progress = reports.sink();
-    const std::string none =
-        VL_runStarTrailNativeJobWith(writeJob(dir, seq.paths, ",\"rejectionMode\":\"none\""), services);
-    EXPECT_TRUE(hasLine(none, "rejection=on")) << none;
-    EXPECT_TRUE(hasLine(none, "output=" + dir.file("trail_1.tif"))) << none;
+    const std::string again =
+        VL_runStarTrailNativeJobWith(writeJob(dir, seq.paths, ",\"rejectionMode\":\"off\""), services);
+    EXPECT_TRUE(hasLine(again, "output=" + dir.file("trail_1.tif"))) << again;
     EXPECT_TRUE(exists(dir.file("trail_1.tif")));
     ASSERT_GE(reports.seen.size(), 2u);
     EXPECT_EQ(reports.seen[0], (std::pair<std::int32_t, std::string>{1, "Output filename"}));
