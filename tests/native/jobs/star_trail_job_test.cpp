@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -12,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "jobs/opencv/star_trail_host.h"
 #include "jobs/opencv_loader.h"
 #include "jobs/star_trail_adapter.h"
 #include "temp_dir.h"
@@ -169,7 +172,7 @@ TEST(StarTrailRunner, RejectionWordsOfTheEngineAndOfTheHostPath) {
         VLStarTrailNativeJob job;
         job.rejectionMode = c.mode;
         EXPECT_EQ(VL_starTrailEngineSettings(job).rejection, c.engineRejection) << c.mode;
-        EXPECT_EQ(VL_isStarTrailDirectLighten(c.mode), c.directLighten) << c.mode;
+        EXPECT_EQ(VL_isDirectLightenMode(c.mode), c.directLighten) << c.mode;
     }
 }
 
@@ -361,6 +364,53 @@ TEST(StarTrailRunner, FourChannelsLeaveTheEngineAndWindowIntegrationThenFails) {
     EXPECT_EQ(log, "Star Trail native job failed.\nstatus=failed\nerror=" + error + "\n");
     EXPECT_EQ(VL_readTextFile(dir.file("progress.txt")).rfind("percent=100\nstage=Failed\ndetail=" + error + "\n", 0), 0u);
     EXPECT_FALSE(exists(dir.file("trail.tif")));
+}
+
+TEST(StarTrailRunner, FourChannelsGoDownTheHostPathWithItsOwnLog) {
+    loadOpenCv();
+    TempDir dir;
+    const Sequence seq = writeSequence(dir, 3, 4);
+    cv::Mat lighten = seq.frames[0].clone();
+    for (const cv::Mat& frame : seq.frames) cv::max(lighten, frame, lighten);
+    struct Case {
+        const char* mode;
+        const char* stage;
+        const char* output;
+        const char* maskedFrames;  // four channels: the engine's neighbour test cannot take them
+    };
+    // The second run finds trail.tif and writes a numbered file.
+    const Case cases[] = {{"none", "Building star trails", "trail.tif", "hostRejectionFallbackFrames=0"},
+                          {"None", "Building star trails with rejection", "trail_1.tif", "hostRejectionFallbackFrames=3"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Reports reports;
+        VL_StarTrailJobServices services;
+        services.progress = reports.sink();
+        services.freeMemory = [] { return std::optional<std::uint64_t>(4 * kGiB + 1); };
+        const std::string log = VL_runStarTrailNativeJobWith(
+            writeJob(dir, seq.paths, std::string(",\"rejectionMode\":\"") + c.mode + "\""), services);
+        ASSERT_EQ(log.rfind("sharedCoreFallback=shared StarTrailEngine streaming adapter currently supports 1 or 3 "
+                            "channels\nStar Trail native job completed.\nstatus=success\nframes=3\nrejectionMode=" +
+                                std::string(c.mode) + "\n",
+                            0),
+                  0u)
+            << log;
+        EXPECT_TRUE(hasLine(log, "workers=1")) << "one worker's frames fit above the reserve";
+        EXPECT_TRUE(hasLine(log, "availablePhysicalRamMB=4096")) << log;
+        EXPECT_TRUE(hasLine(log, "output=" + dir.file(c.output))) << log;
+        const bool numbered = std::string(c.output) != "trail.tif";
+        EXPECT_EQ(log.find("requestedOutput=" + dir.file("trail.tif") + "\noutput=") != std::string::npos, numbered);
+        EXPECT_EQ(reports.seen.front().second, numbered ? "Output filename" : "Preparing Native Engine");
+        EXPECT_NE(std::find(reports.seen.begin(), reports.seen.end(), std::pair<std::int32_t, std::string>{4, c.stage}),
+                  reports.seen.end());
+        EXPECT_EQ(reports.seen.back(), (std::pair<std::int32_t, std::string>{100, "Completed"}));
+        EXPECT_TRUE(hasLine(log, c.maskedFrames)) << log;
+        // Nothing crosses this sky: with or without rejection the merge is the plain Lighten.
+        EXPECT_TRUE(hasLine(log, "rejectedMaskPixels=0")) << log;
+        const cv::Mat trail = cv::imread(dir.file(c.output), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(trail.type(), CV_16UC4);
+        EXPECT_EQ(cv::norm(trail, lighten, cv::NORM_INF), 0.0);
+    }
 }
 
 TEST(StarTrailRunner, EveryEndIsReportedAt100) {

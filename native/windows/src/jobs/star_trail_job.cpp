@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -13,7 +15,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "jobs/job_runners.h"
+#include "jobs/opencv/image_adapters.h"
+#include "jobs/opencv/star_trail_composite.h"
+#include "jobs/opencv/star_trail_host.h"
 #include "jobs/opencv_loader.h"
+#include "jobs/opencv_thread_scope.h"
 #include "jobs/progress_file.h"
 #include "jobs/star_trail_adapter.h"
 #include "jobs/temp_images.h"
@@ -46,10 +52,151 @@ struct Run {
     std::string requestedOutput;
 };
 
-// The host path's own merge. Until it is part of the build the fallback fails
-// with the engine's reason, so that the job never ends without a result.
-std::string runHostRoad(Run&, const cv::Mat&, const std::string& reason) {
-    fail("Star Trail failed: the host fallback path is not available in this build. " + reason);
+bool existsNow(const std::string& path) {
+    std::error_code ignored;
+    return !path.empty() && std::filesystem::exists(path, ignored);
+}
+
+// Only files this run created are removed: a side path that named an
+// existing file is left, whatever it holds now.
+void removeCreated(const std::string& path, bool created) {
+    if (!created) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+std::string formatReal(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+std::string hostLog(const Run& run, const VLStarTrailHostState& state, const VLStarTrailHostSizing& sizing) {
+    const VLStarTrailNativeJob& job = run.job;
+    std::string log = "Star Trail native job completed.\nstatus=success\n";
+    const auto line = [&log](const std::string& key, const std::string& value) { log += key + value + "\n"; };
+    line("frames=", std::to_string(job.inputs.size()));
+    line("rejectionMode=", job.rejectionMode);
+    line("temporalWindow=", std::to_string(job.temporalWindow));
+    line("maskGrowPx=", std::to_string(job.maskGrowPx));
+    line("sigmaLow=", formatReal(job.sigmaLow));
+    line("sigmaHigh=", formatReal(job.sigmaHigh));
+    line("workers=", std::to_string(sizing.workers));
+    log += "rejectionAuthority=registered-temporal-window-v2\n";
+    line("sharedRejectionFrames=", std::to_string(state.sharedRejectionFrames.load()));
+    line("hostRejectionFallbackFrames=", std::to_string(state.hostRejectionFallbackFrames.load()));
+    line("registrationMisses=", std::to_string(state.registrationMisses.load()));
+    line("cometEnabled=", job.cometEnabled ? "true" : "false");
+    line("cometStrength=", formatReal(job.cometStrength));
+    line("cometDirection=", job.cometDirection);
+    line("availablePhysicalRamMB=", VL_formatMegabytes(sizing.freeMemory));
+    line("estimatedBytesPerWorkerMB=", VL_formatMegabytes(sizing.bytesPerWorker));
+    log += "engineMode=shared-registered-temporal-window-v2-streaming-adapter\n"
+           "foregroundStackEngine=landscape-fixed-sigma-stack-v44-no-brightness-remap\n"
+           "aircraftBlinkRejection=manual-sensitivity-v40\n"
+           "memoryMode=single-output-image-current-neighbors-only-no-partial-stacks\n"
+           "progressDetail=simple-processed-frames-only\n"
+           "rejectionPresetTuning=v40-manual-threshold-and-aircraft-sensitivity\n"
+           "skyMaskProcessing=v45-startrail-sky-only-foreground-protected-compile-fix\n"
+           "intermediateOutputPolicy=v47-final-output-only-delete-temp-sidecars\n"
+           "cometMode=v71-range-fade-all-processing-paths\n"
+           "foregroundEdgeRepair=v80-blending-refinement-edge-band-clean-comet-bridge\n";
+    line("blendingRefinementEnabled=", job.blendingRefinementEnabled ? "1" : "0");
+    line("blendingRefinementStrength=", job.blendingRefinementStrength);
+    if (!job.maskInput.empty()) line("maskInput=", job.maskInput);
+    if (!job.skyOutput.empty()) line("skyOutput=", job.skyOutput);
+    line("rejectedMaskPixels=", std::to_string(state.rejectedMaskPixels.load()));
+    line("timingMs=", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.start).count()));
+    if (job.output != run.requestedOutput) line("requestedOutput=", run.requestedOutput);
+    line("output=", job.output);
+    if (!job.foregroundOutput.empty() && !job.foregroundInputs.empty()) line("foregroundOutput=", job.foregroundOutput);
+    return log;
+}
+
+// The add-on's own merge: workers sized by threads and free memory, the
+// optional foreground stack and the sky-mask composite.
+std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string& reason) {
+    const VLStarTrailNativeJob& job = run.job;
+    const bool skyExisted = existsNow(job.skyOutput);
+    const bool foregroundExisted = existsNow(job.foregroundOutput);
+    const bool direct = VL_isDirectLightenMode(job.rejectionMode);
+    const auto n = static_cast<std::int32_t>(std::min<std::size_t>(job.inputs.size(), INT32_MAX));
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(first.elemSize()) * first.total();
+    const std::optional<std::uint64_t> free =
+        run.services.freeMemory ? run.services.freeMemory() : velmora::os::availablePhysicalMemory();
+    const VLStarTrailHostSizing sizing = VL_sizeStarTrailHostPath(frameBytes, n, job.temporalWindow, direct,
+                                                                  std::thread::hardware_concurrency(), free.value_or(0));
+    // OpenCV's own threads would multiply the workers: one thread each for the
+    // whole host path, restored however it ends.
+    const VL_OpenCvSingleThreadScope singleThreaded;
+
+    std::unique_ptr<VLStarTrailHostState> state = VL_makeStarTrailHostState(job, first, run.cancel);
+    const bool composite = !job.foregroundInputs.empty() && !job.foregroundOutput.empty() && !job.maskInput.empty();
+    if (composite) {
+        std::string message;
+        state->target.skyMask = VL_starTrailLoadBinarySkyMask(job.maskInput, first.cols, first.rows, message);
+        if (state->target.skyMask.empty()) fail("Star Trail failed: active sky mask could not be prepared. " + message);
+        if (!direct && job.blendingRefinementEnabled) {
+            cv::Mat bridge = VL_starTrailBuildThreeZoneBridgeMask(job.maskInput, first.cols, first.rows,
+                                                                  job.blendingRefinementStrength, message);
+            if (!bridge.empty()) {
+                state->target.bridgeMask = bridge;
+                state->target.cometBridge = cv::Mat::zeros(first.size(), first.type());
+            }
+        }
+    }
+
+    {
+        const std::string detail = std::string(direct ? "Creating a direct Lighten Star Trail without satellite/airplane rejection. "
+                                                      : "Creating Star Trails and removing satellite/airplane trails. ") +
+                                   "Using " + std::to_string(sizing.workers) + " worker(s) from " +
+                                   std::to_string(sizing.hardwareThreads) + " logical CPU thread(s). Free RAM: " +
+                                   VL_formatMegabytes(sizing.freeMemory) + " MB.";
+        std::lock_guard<std::mutex> guard(state->progressLock);
+        run.report(4, direct ? "Building star trails" : "Building star trails with rejection", detail);
+    }
+    VL_runStarTrailWorkers(*state, sizing.workers);
+    if (run.cancel()) cancelled();
+    if (state->stop.load()) {
+        std::lock_guard<std::mutex> guard(state->workerErrorLock);
+        fail(state->workerError.empty() ? "Native Star Trail worker failed." : state->workerError);
+    }
+
+    const bool toSky = composite && !job.skyOutput.empty();
+    const std::string writePath = toSky ? job.skyOutput : job.output;
+    if (run.cancel()) cancelled();
+    run.report(80, "Writing Star Trail Result",
+               composite ? "Writing the masked Star Trail sky result." : "Writing the final Star Trail TIFF.");
+    std::string error;
+    if (!VL_writeImageFile(writePath, state->target.output, error))
+        fail("Star Trail failed: could not write sky output: " + writePath);
+    const bool skyCreated = toSky && !skyExisted;
+    if (run.cancel()) cancelled();
+
+    bool foregroundCreated = false;
+    if (!job.foregroundInputs.empty() && !job.foregroundOutput.empty()) {
+        run.report(86, "Creating Optional Foreground Stack", "Creating the optional foreground stack.");
+        fail("Star Trail failed: the optional foreground stack is not available in this build.");
+        foregroundCreated = !foregroundExisted;
+    }
+
+    if (run.cancel()) cancelled();
+    if (composite) {
+        run.report(94, "Blending Star Trails with Foreground",
+                   "Blending the Star Trail sky, foreground stack and edge refinement with the Photoshop sky mask.");
+        std::string message;
+        const cv::Mat& bridgeImage = state->target.cometBridge;
+        const cv::Mat& bridgeMask = state->target.bridgeMask;
+        if (!VL_starTrailCompositeSkyForeground(writePath, job.foregroundOutput, job.maskInput, job.output, message,
+                                                bridgeImage.empty() ? nullptr : &bridgeImage,
+                                                bridgeMask.empty() ? nullptr : &bridgeMask))
+            fail(message);
+        removeCreated(job.skyOutput, skyCreated);
+        removeCreated(job.foregroundOutput, foregroundCreated);
+    }
+
+    run.report(100, "Completed", "Native Star Trail workflow finished.");
+    return "sharedCoreFallback=" + reason + "\n" + hostLog(run, *state, sizing);
 }
 
 std::string runSteps(Run& run) {
@@ -121,13 +268,6 @@ VLStarTrailHostSizing VL_sizeStarTrailHostPath(std::uint64_t frameBytes, std::in
     const std::uint64_t workers = std::max<std::uint64_t>(1, std::min({s.memoryLimit, s.cpuLimit, n}));
     s.workers = static_cast<std::int32_t>(std::min<std::uint64_t>(workers, INT32_MAX));
     return s;
-}
-
-bool VL_isStarTrailDirectLighten(const std::string& rejectionMode) {
-    for (const char* word : {"off", "Off", "false", "disabled", "none", "0"}) {
-        if (rejectionMode == word) return true;
-    }
-    return false;
 }
 
 std::string VL_starTrailSideOutputConflict(const VLStarTrailNativeJob& job, const std::string& requestedOutput) {

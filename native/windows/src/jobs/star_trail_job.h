@@ -35,9 +35,6 @@ VLStarTrailHostSizing VL_sizeStarTrailHostPath(std::uint64_t frameBytes, std::in
                                                std::int32_t temporalWindow, bool directLighten,
                                                unsigned hardwareThreads, std::uint64_t freeMemory);
 
-// The words that make the host merge a plain Lighten, case as written.
-bool VL_isStarTrailDirectLighten(const std::string& rejectionMode);
-
 // Empty when the side outputs are usable; otherwise the failure text. A side
 // output may name neither the output, the requested output, an input, a
 // foreground input nor the mask, nor the other side output, compared as
