@@ -21,8 +21,4 @@ bool finishStack(RunContext& run, TailRoad /*road*/) {
     return run.fail("Integration of registered Lights is not available yet.");
 }
 
-bool runFreshRegistrationRoad(RunContext& run) {
-    return run.fail("Registration and integration of developed Lights are not available yet.");
-}
-
 }  // namespace velmora::stacking

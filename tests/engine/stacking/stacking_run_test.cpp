@@ -46,7 +46,8 @@ const std::string kRegisteredDrizzle =
 const std::string kNormalizedRoad = "Stacking from normalized checkpoint Lights is not available yet.";
 const std::string kRegisteredRoad = "Stacking from registered checkpoint Lights is not available yet.";
 const std::string kVirtualRoad = "Stacking from stored registrations is not available yet.";
-const std::string kFreshRoad = "Registration and integration of developed Lights are not available yet.";
+// The featureless Lights of these tests reach registration and stop at the reference check.
+const std::string kNoReferenceStars = "Too few stars were detected in the reference Light.";
 
 std::vector<CalibrationFrame> lights(std::size_t count, float value = 10.0F) {
     return std::vector<CalibrationFrame>(count, frame(kLight, value));
@@ -89,7 +90,7 @@ TEST(StackingRun, RoadSelection) {
         {"registered checkpoint refuses Drizzle", 2, false, true, true, false, kRegisteredDrizzle, false},
         {"registered checkpoint", 2, false, true, false, false, kRegisteredRoad, false},
         {"stored registrations", 2, false, false, false, true, kVirtualRoad, true},
-        {"fresh registration", 2, false, false, false, false, kFreshRoad, true},
+        {"fresh registration", 2, false, false, false, false, kNoReferenceStars, true},
         {"no Lights after the masters stage", 0, false, false, false, false, kNoLights, true},
         {"no Lights on a checkpoint road", 0, true, false, false, false, kNoLights, false},
     };
@@ -113,9 +114,11 @@ TEST(StackingRun, AddOnCallReusesCalibratedLights) {
     run.lights = lights(3);
     run.settings.lightsCalibrated = true;
     const Result result = run.run();
-    EXPECT_EQ(result.error, kFreshRoad);
+    EXPECT_EQ(result.error, kNoReferenceStars);
     const std::vector<int> percents{3, 9, 17, 27, 30, 30};
-    EXPECT_EQ(run.percents(), percents);
+    ASSERT_GE(run.reports.size(), percents.size());
+    const std::vector<int> reportedPercents = run.percents();
+    EXPECT_EQ(std::vector<int>(reportedPercents.begin(), reportedPercents.begin() + 6), percents);
     const std::vector<std::string> messages{
         "Building calibration masters",
         "No Bias frames assigned",
@@ -123,7 +126,8 @@ TEST(StackingRun, AddOnCallReusesCalibratedLights) {
         "No Flat frames assigned",
         "No calibration masters assigned \u00B7 source-linear Lights continue unchanged",
         "Reusing in-memory calibrated Lights"};
-    EXPECT_EQ(run.messages(), messages);
+    const std::vector<std::string> reportedMessages = run.messages();
+    EXPECT_EQ(std::vector<std::string>(reportedMessages.begin(), reportedMessages.begin() + 6), messages);
     EXPECT_TRUE(run.persisted.empty());
 }
 
@@ -279,7 +283,7 @@ TEST(StackingRun, LightChecks) {
         descriptor.lights = {light};
         descriptor.catalogs = {catalogWith(stars, 2.0)};
         descriptor.settings.stopAfterRegistration = true;
-        EXPECT_EQ(descriptor.run().error, stars > 0 ? kFreshRoad : kBadLights);
+        EXPECT_EQ(descriptor.run().error, stars > 0 ? "" : kBadLights);
     }
 }
 
@@ -296,7 +300,7 @@ TEST(StackingRun, DevelopmentCalibratesConvertsAndPersistsEachLight) {
         return true;
     };
     const Result result = run.run();
-    EXPECT_EQ(result.error, kFreshRoad);
+    EXPECT_EQ(result.error, kNoReferenceStars);
     EXPECT_EQ(calls.load(), 3);
     ASSERT_EQ(run.persisted.size(), 4U);  // the master Bias, then the developed Lights
     for (std::size_t i = 0; i < 3; ++i) {
@@ -349,11 +353,12 @@ TEST(StackingRun, DevelopmentNeverRunsMoreConversionsThanJobs) {
             ++calls;
             return true;
         };
-        EXPECT_EQ(run.run().error, kFreshRoad);
+        EXPECT_EQ(run.run().error, kNoReferenceStars);
         EXPECT_EQ(calls.load(), 9);
         EXPECT_LE(static_cast<std::uint64_t>(most.load()), c.expectedJobs);
         if (c.expectedJobs == 1) {
-            const std::vector<int> percents{3, 9, 17, 27, 30, 12, 14, 16, 18, 21, 23, 25, 27, 30};
+            const std::vector<int> percents{3,  9,  17, 27, 30, 12, 14, 16, 18, 21, 23, 25, 27,
+                                            30, 32, 33, 36, 38, 40, 42, 44, 46, 48, 50};
             EXPECT_EQ(run.percents(), percents);
         }
     }
