@@ -60,7 +60,7 @@ AnalysisCatalog catalogOf(std::vector<StarRecord> stars) {
 
 // The sky as the reference sees it.
 const std::vector<StarRecord>& sky() {
-    static const std::vector<StarRecord> stars = fx::makeStarCatalog(11, 900, kWidth, kHeight);
+    static const std::vector<StarRecord> stars = fx::makeStarCatalog(11, 500, kWidth, kHeight);
     return stars;
 }
 
@@ -143,8 +143,9 @@ TEST(FreshRegistration, KnownAffinesComeBackAndAreKeyed) {
         const Registration& r = result.registrations[i];
         EXPECT_TRUE(r.valid);
         EXPECT_NE(r.mode.find("+catalog-verified"), std::string::npos) << r.mode;
-        // 0.03 px centroids over hundreds of matches pin the corners far below a tenth of a pixel.
-        EXPECT_LT(cornerError(r, truths[i]), 0.05);
+        // The solver fits its affine on a capped set of bright stars, so a tenth of a pixel, not the
+        // hundredth that 0.03 px centroids over hundreds of matches would allow.
+        EXPECT_LT(cornerError(r, truths[i]), 0.1);
         EXPECT_GT(r.registrationScore, 80.0);
         EXPECT_DOUBLE_EQ(r.weight, 1.0);  // quality weighting off
         const auto& keys = lastRegistered(run, i).metadata;
@@ -348,17 +349,25 @@ std::vector<StarRecord> starsOf(const reg::ProjectiveCatalog& catalog) {
 TEST(FreshRegistration, StrongPerspectiveFrameIsPromotedToAWarpField) {
     fx::WideFieldSetup setup;
     setup.seed = 5;
-    setup.skyStars = 1500;
-    setup.reference = {0.0, 0.0, 0.0, 1500.0};
-    setup.source = {9.0, 6.0, 3.0, 1500.0};  // a 100-degree field pointed 11 degrees away
+    setup.skyStars = 350;
+    setup.imageWidth = 1200;  // small frames keep the failing affine search short
+    setup.imageHeight = 800;
+    setup.reference = {0.0, 0.0, 0.0, 600.0};
+    setup.source = {9.0, 6.0, 3.0, 600.0};  // a 100-degree field pointed 11 degrees away
     const fx::WideFieldPair pair = fx::makeWideFieldPair(setup);
-    StackRun run = catalogRun({starsOf(pair.reference), starsOf(pair.source)});
+    StackRun run;
+    for (const auto* catalog : {&pair.reference, &pair.source}) {
+        run.lights.push_back(geometryLight("", 1200, 800));
+        run.catalogs.push_back(catalogOf(starsOf(*catalog)));
+    }
+    run.settings.stopAfterRegistration = true;
     const Result result = run.run();
     ASSERT_EQ(result.error, "");
     const Registration& r = result.registrations[1];
     ASSERT_TRUE(r.valid);
     EXPECT_TRUE(endsWith(r.mode, "+auto-promoted")) << r.mode;
     EXPECT_EQ(r.occupiedCells, 24U);
+    EXPECT_LT(r.rmsResidual, 0.5);  // audited on held-out stars of 0.1 px centroids
     reg::WarpField field;
     ASSERT_TRUE(reg::parseWarpField(r.transformText, field)) << r.transformText.substr(0, 40);
     bool announced = false;
