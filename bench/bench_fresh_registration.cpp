@@ -77,11 +77,11 @@ CalibrationFrame renderLight(const std::vector<velmora::fixtures::FieldStar>& sk
     const double trailSlope = 0.3 + 0.05 * static_cast<double>(index);
     for (std::uint64_t y = 0; y < kHeight; ++y) {
         for (std::uint64_t x = 0; x < kWidth; ++x) {
-            const double sky = 1200.0 * (0.9 + 0.2 * static_cast<double>(x) / static_cast<double>(kWidth - 1));
+            const double level = 1200.0 * (0.9 + 0.2 * static_cast<double>(x) / static_cast<double>(kWidth - 1));
             const double trail = std::fabs(static_cast<double>(y) - (300.0 + trailSlope * static_cast<double>(x)));
             const double glow = trail < 3.0 ? 900.0 * std::exp(-trail * trail / 2.0) : 0.0;
             float& v = pixels[static_cast<std::size_t>(y * kWidth + x)];
-            v = static_cast<float>(std::clamp(std::round(static_cast<double>(v) / kAdu + sky + glow), 0.0, 65535.0) *
+            v = static_cast<float>(std::clamp(std::round(static_cast<double>(v) / kAdu + level + glow), 0.0, 65535.0) *
                                    kAdu);
         }
     }
