@@ -7,7 +7,10 @@
 // that neighbours in time stay neighbours on the sky; their memory against
 // the 30-frame rows shows whether it grows with the sequence.
 // VELMORA_BENCH_TRAIL_SIZE=WxH picks another frame size for a quick run; the
-// frames stay in the temporary folder for the next run.
+// frames stay in the temporary folder for the next run. The host road sizes
+// its workers by the free memory; VELMORA_BENCH_TRAIL_FREE_MB=N makes it see N
+// MiB instead (on a machine shared with other work the system's figure can
+// start more workers than stay in memory).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,6 +154,10 @@ void StarTrailJob(benchmark::State& state) {
             text = "declined for the benchmark";
             return false;
         };
+    }
+    if (const char* text = std::getenv("VELMORA_BENCH_TRAIL_FREE_MB")) {
+        const std::uint64_t free = std::strtoull(text, nullptr, 10) << 20;
+        services.freeMemory = [free] { return std::optional<std::uint64_t>(free); };
     }
     std::string log;
     double peak = 0.0;

@@ -413,6 +413,42 @@ TEST(StarTrailRunner, FourChannelsGoDownTheHostPathWithItsOwnLog) {
     }
 }
 
+TEST(StarTrailRunner, HostCompositeRemovesOnlyTheSideFilesItCreated) {
+    loadOpenCv();
+    TempDir dir;
+    const Sequence seq = writeSequence(dir, 2, 4);
+    cv::Mat lighten;
+    cv::max(seq.frames[0], seq.frames[1], lighten);
+    const cv::Mat ground(150, 200, CV_16UC4, cv::Scalar(1234, 1234, 1234, 65535));
+    ASSERT_TRUE(cv::imwrite(dir.file("ground.tif"), ground));
+    cv::Mat mask(150, 200, CV_8UC1, cv::Scalar(0));
+    mask.rowRange(0, 75).setTo(255);
+    ASSERT_TRUE(cv::imwrite(dir.file("mask.png"), mask));
+    writeBytes(dir.file("fgstack.tif"), "the user's own file");  // named as a side output, so not ours to remove
+    const std::string sides = ",\"foregroundInputs\":[" + quoted(dir.file("ground.tif")) + "],\"maskInput\":" +
+                              quoted(dir.file("mask.png")) + ",\"skyOutput\":" + quoted(dir.file("sky.tif")) +
+                              ",\"foregroundOutput\":" + quoted(dir.file("fgstack.tif")) +
+                              ",\"blendingRefinementEnabled\":false";
+
+    const std::string log = VL_runStarTrailNativeJobWith(writeJob(dir, seq.paths, sides), {});
+    ASSERT_NE(log.find("\nStar Trail native job completed.\nstatus=success\n"), std::string::npos) << log;
+    EXPECT_TRUE(hasLine(log, "skyOutput=" + dir.file("sky.tif"))) << log;
+    EXPECT_TRUE(hasLine(log, "foregroundOutput=" + dir.file("fgstack.tif"))) << log;
+    EXPECT_FALSE(exists(dir.file("sky.tif"))) << "written by the run, then removed";
+    EXPECT_TRUE(exists(dir.file("fgstack.tif")));
+    const cv::Mat out = cv::imread(dir.file("trail.tif"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(out.type(), CV_16UC4);
+    EXPECT_EQ(cv::norm(out.rowRange(0, 75), lighten.rowRange(0, 75), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(out.rowRange(75, 150), ground.rowRange(75, 150), cv::NORM_INF), 0.0);
+
+    // A mask of another size stops the job before any merge.
+    ASSERT_TRUE(cv::imwrite(dir.file("mask.png"), cv::Mat(10, 10, CV_8UC1, cv::Scalar(255))));
+    const std::string refused = VL_runStarTrailNativeJobWith(writeJob(dir, seq.paths, sides), {});
+    EXPECT_EQ(refused, "Star Trail native job failed.\nstatus=failed\nerror=Star Trail failed: active sky mask could "
+                       "not be prepared. sky mask size mismatch.\n");
+    EXPECT_FALSE(exists(dir.file("trail_1.tif")));
+}
+
 TEST(StarTrailRunner, EveryEndIsReportedAt100) {
     loadOpenCv();
     TempDir dir;

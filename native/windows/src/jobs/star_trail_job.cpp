@@ -176,7 +176,8 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
     bool foregroundCreated = false;
     if (!job.foregroundInputs.empty() && !job.foregroundOutput.empty()) {
         run.report(86, "Creating Optional Foreground Stack", "Creating the optional foreground stack.");
-        fail("Star Trail failed: the optional foreground stack is not available in this build.");
+        std::string message;
+        if (!VL_starTrailForegroundStep(job.foregroundInputs, job.foregroundOutput, message)) fail(message);
         foregroundCreated = !foregroundExisted;
     }
 
