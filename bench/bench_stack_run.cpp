@@ -5,19 +5,22 @@
 // Light 4; from the Lights to the integrated image.
 //
 // Counters of the timed run: the process's peak resident memory in MiB
-// (cumulative over the program). Counters of one extra, untimed run that also
+// (cumulative over the program) and the seconds of each stage. Counters of one extra, untimed run that also
 // averages the registered, normalized Lights plainly (what the stack would be
 // without rejection): the stack's sky noise and the plain mean's, in ADU, and
-// their ratio; the trail's and the hot pixels' residue in the stack, in units
-// of the stack's sky noise (the plain mean's trail residue beside it).
+// their ratio; the trail's and the hot pixels' median residue in the stack, in
+// units of the stack's sky noise (the plain mean's trail residue beside it),
+// and the hot pixels left standing out by more than 5 sigma.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -63,6 +66,7 @@ struct Scene {
     std::vector<Placement> placements;
     std::vector<std::vector<std::array<double, 2>>> hotPixels;  // frame coordinates, per Light
     std::array<double, 4> trail{};                              // x0, y0, x1, y1 in the trail Light
+    std::vector<velmora::fixtures::FieldStar> stars;            // reference coordinates
 };
 
 double skyAdu(double referenceX, double referenceY) {
@@ -79,6 +83,7 @@ const Scene& scene() {
             star.x -= 100.0;
             star.y -= 100.0;
         }
+        s.stars = stars;
         velmora::fixtures::Random random(99);
         for (std::size_t k = 0; k < kLights; ++k) {
             Placement placement;
@@ -157,10 +162,25 @@ double peakResidentMiB() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-velmora::stacking::Result runStack(std::vector<CalibrationFrame> lights, const velmora::stacking::PersistArtifact& persist) {
-    return velmora::stacking::StackingEngine::run(std::move(lights), {}, {}, {}, jobSettings(), {}, persist, {}, {}, {},
-                                                  {}, {}, {}, {});
+velmora::stacking::Result runStack(std::vector<CalibrationFrame> lights, const velmora::stacking::PersistArtifact& persist,
+                                   const velmora::stacking::ProgressCallback& progress = {}) {
+    return velmora::stacking::StackingEngine::run(std::move(lights), {}, {}, {}, jobSettings(), progress, persist, {}, {},
+                                                  {}, {}, {}, {}, {});
 }
+
+// Seconds spent in each stage: the time up to a report counts for the stage it names.
+struct StageClock {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::map<std::string, double> seconds;
+
+    velmora::stacking::ProgressCallback callback() {
+        return [this](int, const std::string& stage, const std::string&) {
+            const auto now = std::chrono::steady_clock::now();
+            seconds[stage] += std::chrono::duration<double>(now - last).count();
+            last = now;
+        };
+    }
+};
 
 float sampleAt(const ImageBuffer& image, double x, double y) {
     const auto ix = static_cast<std::int64_t>(std::lround(x));
@@ -211,26 +231,39 @@ double trailResidueAdu(const ImageBuffer& image, const Placement& placement, con
     return median(excess) / kAdu;
 }
 
-// Mean excess at the hot pixels over their ring at 3 px, in ADU.
-double hotPixelResidueAdu(const ImageBuffer& image, const Scene& s, double originX, double originY) {
-    double total = 0.0;
-    std::size_t count = 0;
+// The hot pixels inside the region every Light covers, in the stack: the
+// median excess over their ring at 3 px, in ADU, and how many stand out by
+// more than `outlier` ADU. Hot pixels on a star are left out: the star's own
+// profile would count as residue.
+struct HotResidue {
+    double medianAdu = 0.0;
+    std::size_t outliers = 0;
+};
+
+HotResidue hotPixelResidue(const ImageBuffer& image, const Scene& s, double originX, double originY, double outlier) {
+    std::vector<double> excess;
+    HotResidue residue;
     for (std::size_t k = 0; k < s.hotPixels.size(); ++k) {
         for (const auto& hot : s.hotPixels[k]) {
             const auto [rx, ry] = s.placements[k].toReference(hot[0], hot[1]);
+            if (rx < 250.0 || ry < 250.0 || rx > kWidth - 250.0 || ry > kHeight - 250.0) continue;
+            const bool onStar = std::any_of(s.stars.begin(), s.stars.end(), [&](const auto& star) {
+                return std::hypot(star.x - rx, star.y - ry) < 8.0;
+            });
+            if (onStar) continue;
             std::vector<double> ring;
             for (const auto& [ox, oy] : std::array<std::array<double, 2>, 8>{
                      {{3, 0}, {-3, 0}, {0, 3}, {0, -3}, {3, 3}, {-3, 3}, {3, -3}, {-3, -3}}}) {
                 ring.push_back(sampleAt(image, rx + originX + ox, ry + originY + oy));
             }
             const double value = sampleAt(image, rx + originX, ry + originY) - median(ring);
-            if (std::isfinite(value)) {
-                total += value;
-                ++count;
-            }
+            if (!std::isfinite(value)) continue;
+            excess.push_back(value / kAdu);
+            if (value / kAdu > outlier) ++residue.outliers;
         }
     }
-    return count == 0 ? std::nan("") : total / static_cast<double>(count) / kAdu;
+    residue.medianAdu = median(excess);
+    return residue;
 }
 
 struct Quality {
@@ -239,6 +272,7 @@ struct Quality {
     double trailSigmas = 0.0;
     double meanTrailSigmas = 0.0;
     double hotSigmas = 0.0;
+    std::size_t hotOutliers = 0;  // beyond 5 sigma of the stack
     std::string error;
 };
 
@@ -287,7 +321,9 @@ const Quality& quality() {
                         q.stackNoise;
         q.meanTrailSigmas =
             trailResidueAdu(plain, s.placements[kTrailLight], s.trail, originX, originY) / q.meanNoise;
-        q.hotSigmas = hotPixelResidueAdu(result.integrated, s, originX, originY) / q.stackNoise;
+        const HotResidue hot = hotPixelResidue(result.integrated, s, originX, originY, 5.0 * q.stackNoise);
+        q.hotSigmas = hot.medianAdu / q.stackNoise;
+        q.hotOutliers = hot.outliers;
         return q;
     }();
     return measured;
@@ -296,11 +332,13 @@ const Quality& quality() {
 void BM_StackRun(benchmark::State& state) {
     const Scene& s = scene();
     std::string error;
+    StageClock clock;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<CalibrationFrame> lights = s.lights;
+        clock.last = std::chrono::steady_clock::now();
         state.ResumeTiming();
-        velmora::stacking::Result result = runStack(std::move(lights), {});
+        velmora::stacking::Result result = runStack(std::move(lights), {}, clock.callback());
         if (!result.error.empty()) error = result.error;
         benchmark::DoNotOptimize(result.integrated.pixels.data());
     }
@@ -309,6 +347,7 @@ void BM_StackRun(benchmark::State& state) {
         return;
     }
     state.counters["peak_MiB"] = peakResidentMiB();
+    for (const auto& [stage, seconds] : clock.seconds) state.counters[stage + "_s"] = seconds;
     const Quality& q = quality();
     if (!q.error.empty()) {
         state.SkipWithError(q.error.c_str());
@@ -320,6 +359,7 @@ void BM_StackRun(benchmark::State& state) {
     state.counters["trail_sigma"] = q.trailSigmas;
     state.counters["mean_trail_sigma"] = q.meanTrailSigmas;
     state.counters["hot_sigma"] = q.hotSigmas;
+    state.counters["hot_over_5sigma"] = static_cast<double>(q.hotOutliers);
 }
 BENCHMARK(BM_StackRun)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
