@@ -88,7 +88,6 @@ test('echo runs each kind of job file through its runner', async (t) => {
     // The Star Trail name wins over any content.
     ['startrail_job_native_2.json', '{"type": "star-glow-native-job"}', 'Star Trail'],
     ['a.json', '{"type": "startrail-native-job"}', 'Star Trail'],
-    ['c.json', '{"referencePath": "r.tif"}', 'Zav Overe'],
   ];
   for (const [name, content, kind] of cases) {
     const jobPath = path.join(dir, name);
@@ -103,7 +102,12 @@ test('echo runs each kind of job file through its runner', async (t) => {
       return true;
     });
   }
-  // Any other file is a stack job: its runner answers its result text.
+  // The Zav Overe and stack runners answer their result texts.
+  const landJob = path.join(dir, 'c.json');
+  fs.writeFileSync(landJob, '{"referencePath": "r.tif"}');
+  assert.equal(addon.my_echo(landJob), 'Zav Overe failed: at least two input files are required. Parsed inputs=0. ' +
+    'Check skyblend_job_native.json inputs[].path entries.');
+  assert.equal(await addon.my_echo_async(landJob), true);
   const stackJob = path.join(dir, 'd.txt');
   fs.writeFileSync(stackJob, 'method=auto\ninput=a.tif\n');
   assert.equal(addon.my_echo(stackJob), 'Duskpile Hybrid test failed: output is empty.');

@@ -1,4 +1,4 @@
-// Runner entry points while the job pipelines are not part of the build: each
+// Runner entry points whose pipelines are not part of the build yet: each
 // fails like a runner whose job could not start, and the callers report it.
 #include "jobs/job_runners.h"
 
@@ -13,4 +13,3 @@ namespace {
 }  // namespace
 
 std::string VL_runStarTrailNativeJob(const std::string&) { runnerUnavailable("Star Trail"); }
-std::string VL_runSkyBlendNativeJob(const std::string&) { runnerUnavailable("Zav Overe"); }
