@@ -62,7 +62,7 @@ const JobSet& jobSet() {
         options.anglesDeg = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
         options.poleX = static_cast<double>(width) / 2.0;
         options.poleY = -static_cast<double>(height) * 1.5;
-        options.starCount = width * height / 4000;
+        options.starCount = width * height / 1500;
         options.horizonAmplitude = static_cast<double>(height) / 27.0;
         options.noiseSigma = 0.006;
         fx::LandscapeSequence sequence = fx::makeLandscapeSequence(options);
