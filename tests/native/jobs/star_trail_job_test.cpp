@@ -346,6 +346,12 @@ TEST(StarTrailRunner, AdapterRefusesWhatTheEngineCannotTake) {
     EXPECT_EQ(text, "shared StarTrailEngine requires equal input geometry, depth and channels");
 
     ASSERT_TRUE(cv::imwrite(seq.paths[2], seq.frames[2]));
+    job.foregroundInputs = {seq.paths[0]};
+    EXPECT_FALSE(VL_starTrailStandaloneCore(job, seq.frames[0], text, {}));
+    EXPECT_EQ(text, "sky mask is empty");
+    EXPECT_FALSE(exists(job.output));
+
+    job.foregroundInputs.clear();
     int asked = 0;
     EXPECT_FALSE(VL_starTrailStandaloneCore(job, seq.frames[0], text, [&asked] { return ++asked > 1; }));
     EXPECT_EQ(text, "Star Trail cancelled.");

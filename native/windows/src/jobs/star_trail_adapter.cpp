@@ -5,20 +5,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "jobs/landscape_adapter.h"
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/progress_file.h"
 #include "jobs/temp_images.h"
 #include "startrail/streaming_run.h"
-
-#if __has_include("jobs/landscape_adapter.h")
-#include "jobs/landscape_adapter.h"
-#else
-// The Landscape adapter's mask check is not in this build yet.
-static bool VL_validateSkyMask(const cv::Mat&, int, int, std::vector<std::uint8_t>&, std::string& error) {
-    error = "sky mask check is not available in this build";
-    return false;
-}
-#endif
 
 namespace {
 
