@@ -177,6 +177,19 @@ TEST(FreshRegistration, UnmatchableLightIsExcludedAndTheRunGoesOn) {
     for (const auto& p : run.persisted) EXPECT_NE(p.index, 1U);  // an excluded Light gets neither keys nor artifact
 }
 
+TEST(FreshRegistration, CancelDuringTheSolvesKeepsThePreliminaryRecords) {
+    StackRun run = catalogRun({sky(), lightStars(shifted(0.3, 12, 5), 7), lightStars(shifted(-0.2, -8, 3), 8)});
+    run.cancel = [&run] {
+        return !run.reports.empty() && run.reports.back().message.rfind("Solved reference patterns", 0) == 0;
+    };
+    const Result result = run.run();
+    EXPECT_EQ(result.error, "Stack cancelled.");
+    ASSERT_EQ(result.registrations.size(), 3U);
+    EXPECT_EQ(result.registrations[0].mode, "reference");
+    EXPECT_TRUE(result.registrations[1].mode.empty());  // never reached the sequential pass
+    EXPECT_FALSE(result.registrationComplete);
+}
+
 TEST(FreshRegistration, ReferenceNeedsThreeStars) {
     for (const std::size_t count : {std::size_t{2}, std::size_t{3}}) {
         SCOPED_TRACE(count);
@@ -413,26 +426,34 @@ TEST(FreshRegistration, PixelLightsAreAnalysedAndAStarlessOneIsExcluded) {
         s.x -= 9.5;
         s.y += 4.25;
     }
-    StackRun run;
+    std::vector<CalibrationFrame> frames;
     field.seed = 1;
-    run.lights.push_back({fx::renderField(field, stars), 0, 30.0});
+    frames.push_back({fx::renderField(field, stars), 0, 30.0});
     field.seed = 2;
-    run.lights.push_back({fx::renderField(field, moved), 0, 30.0});
+    frames.push_back({fx::renderField(field, moved), 0, 30.0});
     field.seed = 3;
-    run.lights.push_back({fx::renderField(field, {}), 0, 30.0});
-    run.settings.lightsCalibrated = true;
-    run.settings.stopAfterRegistration = true;
-    run.settings.memoryBudgetBytes = 40ULL * 1024 * 1024;  // one job: analysis reported per Light
-    const Result result = run.run();
-    ASSERT_EQ(result.error, "");
-    const std::vector<std::string> messages = run.messages();
-    EXPECT_TRUE(contains(messages, "Analyzed star catalogs 2 of 3"));
-    EXPECT_TRUE(contains(messages, "Analyzed star catalogs 3 of 3"));
-    EXPECT_TRUE(result.registrations[1].valid);
-    EXPECT_NEAR(result.registrations[1].dx, 9.5, 0.1);
-    EXPECT_NEAR(result.registrations[1].dy, -4.25, 0.1);
-    EXPECT_FALSE(result.registrations[2].valid);
-    EXPECT_FALSE(result.registrations[2].accepted);
+    frames.push_back({fx::renderField(field, {}), 0, 30.0});
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop);
+        StackRun run;
+        run.lights = frames;
+        run.settings.lightsCalibrated = true;
+        run.settings.stopAfterRegistration = stop;
+        run.settings.memoryBudgetBytes = 40ULL * 1024 * 1024;  // one job: analysis reported per Light
+        const Result result = run.run();
+        ASSERT_EQ(result.error, "");
+        const std::vector<std::string> messages = run.messages();
+        EXPECT_TRUE(contains(messages, "Analyzed star catalogs 2 of 3"));
+        EXPECT_TRUE(contains(messages, "Analyzed star catalogs 3 of 3"));
+        EXPECT_TRUE(result.registrations[1].valid);
+        EXPECT_NEAR(result.registrations[1].dx, 9.5, 0.1);
+        EXPECT_NEAR(result.registrations[1].dy, -4.25, 0.1);
+        EXPECT_FALSE(result.registrations[2].valid);
+        EXPECT_FALSE(result.registrations[2].accepted);
+        // Past acceptance the road hands the two registered Lights to the stack tail.
+        EXPECT_EQ(result.registrationComplete, stop);
+        EXPECT_EQ(result.integrated.isValid(), !stop);
+    }
 }
 
 }  // namespace
