@@ -8,6 +8,9 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "registration/warp_field.h"
 #include "runtime/parallel.h"
@@ -34,6 +37,7 @@ struct DrizzleLightPlan {
     const imaging::CalibrationFrame* frame = nullptr;
     Registration registration;
     ResidualGrid grid;
+    bool hasGrid = false;
     registration::WarpField warp;
     bool hasWarp = false;
     double weight = 1.0;
@@ -100,7 +104,9 @@ bool mapThroughRegistration(const UnionCanvas& canvas, double scale, const Drizz
         if (!registration::warpPoint(plan.warp, x, y, u, v)) return false;
     } else {
         const Registration& r = plan.registration;
-        const auto [gx, gy] = sampleResidualGrid(plan.grid, x, y);
+        double gx = 0.0;
+        double gy = 0.0;
+        if (plan.hasGrid) std::tie(gx, gy) = sampleResidualGrid(plan.grid, x, y);
         u = r.dx + r.a * x + r.b * y + gx;
         v = r.dy + r.c * x + r.d * y + gy;
     }
@@ -134,11 +140,16 @@ void computeRowBounds(DrizzleLightPlan& plan, const UnionCanvas& canvas, double 
     }
 }
 
-void accumulateSample(const Pass& pass, std::uint64_t i, float x, double w) {
+// How a pass deposits a drop's value: plain weighted sums, the running model
+// of the first of two passes, or the sums of the second with rejection.
+enum class Deposit { average, model, rejection };
+
+template <Deposit Mode>
+inline void accumulateSample(const Pass& pass, std::uint64_t i, float x, double w) {
     if (!std::isfinite(x)) return;
     Accumulators& sums = *pass.sums;
     const std::size_t k = static_cast<std::size_t>(i);
-    if (pass.twoPass && !pass.rejection) {
+    if constexpr (Mode == Deposit::model) {
         const float wf = static_cast<float>(w);
         const float s = wf + sums.weight[k];
         const float delta = (x - sums.mean[k]) * wf;
@@ -148,27 +159,28 @@ void accumulateSample(const Pass& pass, std::uint64_t i, float x, double w) {
         sums.weight[k] = s;
         if (sums.count[k] != 65535) ++sums.count[k];
         return;
-    }
-    if (pass.rejection && sums.count[k] >= 5) {
-        const double n = static_cast<double>(sums.count[k]);
-        const double m = static_cast<double>(sums.mean[k]);
-        const double sigma = static_cast<double>(sums.squaredDeviation[k]);
-        const double value = static_cast<double>(x);
-        const double others = std::max(n - 1.0, 1.0);
-        const double meanWithout = (n * m - value) / others;
-        const double variance = std::max(n * sigma * sigma - (value - meanWithout) * (value - m), 0.0) / others;
-        const double spread = std::max({std::sqrt(variance), std::fabs(meanWithout) * 1e-6, 1e-7});
-        if (meanWithout - spread * pass.sigmaLow > value) {
-            pass.rejectedLow->fetch_add(1, std::memory_order_relaxed);
-            return;
+    } else {
+        if (Mode == Deposit::rejection && sums.count[k] >= 5) {
+            const double n = static_cast<double>(sums.count[k]);
+            const double m = static_cast<double>(sums.mean[k]);
+            const double sigma = static_cast<double>(sums.squaredDeviation[k]);
+            const double value = static_cast<double>(x);
+            const double others = std::max(n - 1.0, 1.0);
+            const double meanWithout = (n * m - value) / others;
+            const double variance = std::max(n * sigma * sigma - (value - meanWithout) * (value - m), 0.0) / others;
+            const double spread = std::max({std::sqrt(variance), std::fabs(meanWithout) * 1e-6, 1e-7});
+            if (meanWithout - spread * pass.sigmaLow > value) {
+                pass.rejectedLow->fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            if (value > meanWithout + spread * pass.sigmaHigh) {
+                pass.rejectedHigh->fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
         }
-        if (value > meanWithout + spread * pass.sigmaHigh) {
-            pass.rejectedHigh->fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
+        sums.value[k] += static_cast<double>(x) * w;
+        sums.weight[k] += static_cast<float>(w);
     }
-    sums.value[k] += static_cast<double>(x) * w;
-    sums.weight[k] += static_cast<float>(w);
 }
 
 std::uint64_t cfaChannel(const std::string& pattern, std::uint64_t x, std::uint64_t y) noexcept {
@@ -181,6 +193,30 @@ std::string passPrefix(const Pass& pass) {
     return pass.rejection ? "Applying robust pre-map rejection \xC2\xB7 " : "Building robust rejection model \xC2\xB7 ";
 }
 
+// The mapped corners of the drops of one input row, upper (y - d) or lower
+// (y + d): abscissa k is k - d when neighbouring drops share their corners
+// (pixfrac 1), else x - d and x + d of pixel x at 2x and 2x + 1.
+struct CornerRow {
+    std::vector<double> x;
+    std::vector<double> y;
+    std::vector<unsigned char> mapped;
+};
+
+void mapCornerRow(const Pass& pass, const DrizzleLightPlan& plan, std::uint64_t width, bool shared, double cornerY,
+                  CornerRow& row) {
+    const std::size_t count = static_cast<std::size_t>(shared ? width + 1 : 2 * width);
+    row.x.resize(count);
+    row.y.resize(count);
+    row.mapped.resize(count);
+    const double d = pass.half;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double cornerX = shared ? static_cast<double>(k) - d
+                                      : static_cast<double>(k / 2) + (k % 2 == 0 ? -d : d);
+        row.mapped[k] = mapThroughRegistration(*pass.canvas, pass.scale, plan, cornerX, cornerY, row.x[k], row.y[k]) ? 1 : 0;
+    }
+}
+
+template <Deposit Mode>
 void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBuffer& image, std::uint64_t r0,
                 std::uint64_t r1) {
     if (pass.stop->load(std::memory_order_relaxed)) return;
@@ -191,6 +227,12 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
     const double lastColumn = static_cast<double>(pass.outputWidth - 1);
     const double lastRow = static_cast<double>(std::min(pass.outputHeight, r1) - 1);
     const double d = pass.half;
+    // At pixfrac 1 a drop's right corners are its neighbour's left ones and a
+    // row's lower corners the next row's upper ones (the same doubles).
+    const bool shared = d == 0.5;
+    CornerRow top;
+    CornerRow bottom;
+    std::uint64_t bottomOf = image.height;  // the input row whose lower corners `bottom` holds
     for (std::uint64_t y = 0; y < image.height; ++y) {
         if (y % 32 == 0 && *pass.cancel && (*pass.cancel)()) {
             pass.stop->store(true, std::memory_order_relaxed);
@@ -200,27 +242,38 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
             continue;
         }
         const double fy = static_cast<double>(y);
+        if (shared && y > 0 && bottomOf == y - 1) {
+            std::swap(top, bottom);
+        } else {
+            mapCornerRow(pass, plan, width, shared, fy - d, top);
+        }
+        mapCornerRow(pass, plan, width, shared, fy + d, bottom);
+        bottomOf = y;
         for (std::uint64_t x = 0; x < width; ++x) {
             const float* pixel = image.pixels.data() + (y * width + x) * channels;
             bool anyFinite = false;
             for (std::uint64_t c = 0; c < channels; ++c) anyFinite = anyFinite || std::isfinite(pixel[c]);
             if (!anyFinite) continue;
-            const double fx = static_cast<double>(x);
+            const std::size_t left = static_cast<std::size_t>(shared ? x : 2 * x);
+            const std::size_t right = left + 1;
+            if (!(top.mapped[left] && top.mapped[right] && bottom.mapped[right] && bottom.mapped[left])) continue;
             DropPolygon drop;
             drop.count = 4;
-            const double cornersX[4] = {fx - d, fx + d, fx + d, fx - d};
-            const double cornersY[4] = {fy - d, fy - d, fy + d, fy + d};
-            bool mapped = true;
-            for (int k = 0; k < 4 && mapped; ++k) {
-                mapped = mapThroughRegistration(*pass.canvas, pass.scale, plan, cornersX[k], cornersY[k], drop.x[k], drop.y[k]);
-            }
-            if (!mapped) continue;
+            drop.x = {top.x[left], top.x[right], bottom.x[right], bottom.x[left]};
+            drop.y = {top.y[left], top.y[right], bottom.y[right], bottom.y[left]};
             const double area = polygonArea(drop);
             if (!std::isfinite(area) || !(area > 1e-15)) continue;
-            const double minX = std::min({drop.x[0], drop.x[1], drop.x[2], drop.x[3]});
-            const double maxX = std::max({drop.x[0], drop.x[1], drop.x[2], drop.x[3]});
-            const double minY = std::min({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
-            const double maxY = std::max({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
+            double minX = 0.0;
+            double maxX = 0.0;
+            double minY = 0.0;
+            double maxY = 0.0;
+            const bool box = axisAlignedBounds(drop, minX, maxX, minY, maxY);
+            if (!box) {
+                minX = std::min({drop.x[0], drop.x[1], drop.x[2], drop.x[3]});
+                maxX = std::max({drop.x[0], drop.x[1], drop.x[2], drop.x[3]});
+                minY = std::min({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
+                maxY = std::max({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
+            }
             if (!(maxY > bandTop && minY < bandBottom)) continue;
             // Clamped in floating point before any conversion: a far-away drop
             // gives an empty range, never an out-of-range integer.
@@ -233,18 +286,29 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
             const auto px1 = static_cast<std::uint64_t>(endColumn);
             const auto py0 = static_cast<std::uint64_t>(firstRow);
             const auto py1 = static_cast<std::uint64_t>(endRow);
+            const auto deposit = [&](std::uint64_t px, std::uint64_t py, double overlap) {
+                if (!(overlap > 1e-15)) return;
+                const double weight = std::clamp(overlap / area, 0.0, 1.0) * plan.weight;
+                const std::uint64_t base = (py * pass.outputWidth + px) * pass.outputChannels;
+                if (pass.bayer) {
+                    accumulateSample<Mode>(pass, base + cfaChannel(plan.cfa, x, y), pixel[0], weight);
+                } else {
+                    for (std::uint64_t c = 0; c < channels; ++c) accumulateSample<Mode>(pass, base + c, pixel[c], weight);
+                }
+            };
             for (std::uint64_t py = py0; py <= py1; ++py) {
                 const double pyf = static_cast<double>(py);
-                for (std::uint64_t px = px0; px <= px1; ++px) {
-                    const double pxf = static_cast<double>(px);
-                    const double overlap = clipPolygonToPixel(drop, pxf - 0.5, pxf + 0.5, pyf - 0.5, pyf + 0.5);
-                    if (!(overlap > 1e-15)) continue;
-                    const double weight = std::clamp(overlap / area, 0.0, 1.0) * plan.weight;
-                    const std::uint64_t base = (py * pass.outputWidth + px) * pass.outputChannels;
-                    if (pass.bayer) {
-                        accumulateSample(pass, base + cfaChannel(plan.cfa, x, y), pixel[0], weight);
-                    } else {
-                        for (std::uint64_t c = 0; c < channels; ++c) accumulateSample(pass, base + c, pixel[c], weight);
+                if (box) {
+                    const double rows = intervalOverlap(minY, maxY, pyf - 0.5, pyf + 0.5);
+                    if (!(rows > 0.0)) continue;
+                    for (std::uint64_t px = px0; px <= px1; ++px) {
+                        const double pxf = static_cast<double>(px);
+                        deposit(px, py, intervalOverlap(minX, maxX, pxf - 0.5, pxf + 0.5) * rows);
+                    }
+                } else {
+                    for (std::uint64_t px = px0; px <= px1; ++px) {
+                        const double pxf = static_cast<double>(px);
+                        deposit(px, py, clipPolygonToPixel(drop, pxf - 0.5, pxf + 0.5, pyf - 0.5, pyf + 0.5));
                     }
                 }
             }
@@ -302,7 +366,16 @@ bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, 
         }
         runtime::parallelForRange(
             pass.outputHeight, kRowGrain,
-            [&](std::uint64_t r0, std::uint64_t r1) { forwardMap(pass, plan, *image, r0, r1); }, pass.maxThreads);
+            [&](std::uint64_t r0, std::uint64_t r1) {
+                if (!pass.twoPass) {
+                    forwardMap<Deposit::average>(pass, plan, *image, r0, r1);
+                } else if (pass.rejection) {
+                    forwardMap<Deposit::rejection>(pass, plan, *image, r0, r1);
+                } else {
+                    forwardMap<Deposit::model>(pass, plan, *image, r0, r1);
+                }
+            },
+            pass.maxThreads);
     }
     return !pass.stop->load();
 }
@@ -565,6 +638,7 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
         plan.frame = &lights[i];
         plan.registration = registrations[i];
         plan.grid = parseResidualGrid(plan.registration.transformText);
+        plan.hasGrid = isResidualGridValid(plan.grid);
         plan.hasWarp = registration::parseWarpField(plan.registration.transformText, plan.warp);
         plan.weight = settings.qualityWeighting ? std::max(plan.registration.weight, 0.01) : 1.0;
         if (!std::isfinite(plan.weight)) plan.weight = 1.0;

@@ -78,4 +78,19 @@ double clipPolygonToPixel(const DropPolygon& polygon, double xMin, double xMax, 
     return polygonArea(*current);
 }
 
+bool axisAlignedBounds(const DropPolygon& drop, double& minX, double& maxX, double& minY, double& maxY) noexcept {
+    if (drop.count != 4) return false;
+    const auto& x = drop.x;
+    const auto& y = drop.y;
+    // Sides 0-1 and 2-3 horizontal with 1-2 and 3-0 vertical, or the other way round.
+    const bool upright = y[0] == y[1] && y[2] == y[3] && x[1] == x[2] && x[3] == x[0];
+    const bool turned = x[0] == x[1] && x[2] == x[3] && y[1] == y[2] && y[3] == y[0];
+    if (!upright && !turned) return false;
+    minX = std::min(x[0], x[2]);
+    maxX = std::max(x[0], x[2]);
+    minY = std::min(y[0], y[2]);
+    maxY = std::max(y[0], y[2]);
+    return true;
+}
+
 }  // namespace velmora::stacking

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -19,5 +20,16 @@ double polygonArea(const DropPolygon& polygon) noexcept;
 // Area of the part of the polygon inside [xMin, xMax] x [yMin, yMax]
 // (Sutherland-Hodgman; a point on a limit counts as inside).
 double clipPolygonToPixel(const DropPolygon& polygon, double xMin, double xMax, double yMin, double yMax) noexcept;
+
+// The bounds of a four-vertex drop whose sides lie along the axes, as a
+// registration of shifts, scales and quarter turns makes of a square drop;
+// false for any other polygon. Its overlap with a pixel is then the product
+// of two interval overlaps, the area clipPolygonToPixel gives up to rounding.
+bool axisAlignedBounds(const DropPolygon& drop, double& minX, double& maxX, double& minY, double& maxY) noexcept;
+
+// Length of [low, high] inside [limitLow, limitHigh]; 0 when they only touch or miss.
+inline double intervalOverlap(double low, double high, double limitLow, double limitHigh) noexcept {
+    return std::max(std::min(high, limitHigh) - std::max(low, limitLow), 0.0);
+}
 
 }  // namespace velmora::stacking

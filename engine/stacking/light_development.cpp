@@ -78,20 +78,6 @@ bool convertSources(RunContext& run) {
     return true;
 }
 
-// Every finite sample x becomes x * scale + offset, in double precision.
-void applyStoredNormalization(imaging::ImageBuffer& image, double scale, double offset, std::uint64_t maxThreads) {
-    float* samples = image.pixels.data();
-    runtime::parallelForRange(
-        image.pixels.size(), 262144,
-        [samples, scale, offset](std::uint64_t begin, std::uint64_t end) {
-            for (std::uint64_t i = begin; i < end; ++i) {
-                const float x = samples[i];
-                if (std::isfinite(x)) samples[i] = static_cast<float>(static_cast<double>(x) * scale + offset);
-            }
-        },
-        maxThreads);
-}
-
 }  // namespace
 
 bool runAnalysisRoad(RunContext& run) {
@@ -231,12 +217,7 @@ bool prepareDrizzleLights(RunContext& run, int base, int span) {
             const NormalizationResult normalized =
                 normalizeFrame(image, reference->second.location, reference->second.dispersion,
                                settings.normalizationMethod, settings.maxThreads);
-            registration.normScale = normalized.scale;
-            registration.normOffset = normalized.offset;
-            registration.normMedianBefore = normalized.medianBefore;
-            registration.normMadBefore = normalized.madBefore;
-            registration.normMedianAfter = normalized.medianAfter;
-            registration.normMadAfter = normalized.madAfter;
+            recordNormalization(registration, normalized);
         }
         image.metadata["VLNORM"] = "MEDIAN_MAD";
         image.metadata["VLNSCALE"] = formatExactMetadataNumber(registration.normScale);

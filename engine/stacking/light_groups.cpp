@@ -304,7 +304,11 @@ bool integrateLightGroups(Result& result, std::vector<imaging::CalibrationFrame>
         writeIntegrationRecord(master, group, settings, keepPercent);
         group.frames = {};  // the group's Lights are no longer needed
         if (persistArtifact && !persistArtifact("Integrated", j, master, error)) return false;
-        if (j == 0) result.integrated = std::move(master);
+        if (j == 0) {
+            result.integrated = std::move(master);
+        } else {
+            result.otherGroups.push_back({std::move(master), {}});
+        }
     }
     return true;
 }

@@ -55,7 +55,7 @@ void writeCropMetadata(imaging::ImageBuffer& image, const CropRect& crop, std::s
 // grouping mode 1, filter. Groups keep the order in which their keys first
 // appear. Each master light gets its crop and integration record and is
 // offered to `persistArtifact` as "Integrated" with the group index; the first
-// group's master becomes result.integrated. A missing weight counts as 1.
+// group's master becomes result.integrated, the others go to result.otherGroups. A missing weight counts as 1.
 // False with `error` set when there is no Light, a group's Lights differ in
 // geometry, or the callback answers false. Throws CancellationRequested.
 bool integrateLightGroups(Result& result, std::vector<imaging::CalibrationFrame> lights,

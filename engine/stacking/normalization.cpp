@@ -80,6 +80,12 @@ NormalizationResult normalizeFrame(imaging::ImageBuffer& image, float referenceM
     return result;
 }
 
+void applyStoredNormalization(imaging::ImageBuffer& image, double scale, double offset, std::uint64_t workerLimit) {
+    transformFiniteSamples(image, workerLimit, [scale, offset](float x) {
+        return static_cast<float>(static_cast<double>(x) * scale + offset);
+    });
+}
+
 double metadataDouble(const imaging::ImageBuffer& image, std::string_view key, double fallback) noexcept {
     try {
         const auto found = image.metadata.find(std::string(key));

@@ -35,6 +35,10 @@ inline constexpr std::uint32_t kNormalizeNone = 3;
 NormalizationResult normalizeFrame(imaging::ImageBuffer& image, float referenceMedian, float referenceMad,
                                    std::uint32_t method, std::uint64_t workerLimit);
 
+// A normalization measured earlier, applied again: every finite sample x
+// becomes x * scale + offset (in double precision); the rest keep their value.
+void applyStoredNormalization(imaging::ImageBuffer& image, double scale, double offset, std::uint64_t workerLimit);
+
 // The metadata value under `key` read as a double (leading blanks skipped, the
 // longest valid number prefix taken); `fallback` when the key is absent, the
 // value does not start with a number, or the number is out of range.

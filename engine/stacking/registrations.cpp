@@ -1,6 +1,7 @@
 #include "stacking/registrations.h"
 
 #include "stacking/frame_analysis.h"
+#include "stacking/metadata.h"
 #include "stacking/quality.h"
 
 namespace velmora::stacking {
@@ -12,6 +13,28 @@ void recordAnalysis(Registration& registration, const AnalysisCatalog& catalog) 
     registration.frameStars = stars;
     registration.matches = stars;
     registration.valid = stars > 0;
+}
+
+void recordNormalization(Registration& registration, const NormalizationResult& normalized) {
+    registration.normScale = normalized.scale;
+    registration.normOffset = normalized.offset;
+    registration.normMedianBefore = normalized.medianBefore;
+    registration.normMadBefore = normalized.madBefore;
+    registration.normMedianAfter = normalized.medianAfter;
+    registration.normMadAfter = normalized.madAfter;
+}
+
+void writeNormalizationKeys(imaging::Metadata& metadata, const Registration& registration) {
+    metadata["VLNORM"] = "MEDIAN_MAD";
+    // Read back by later runs: six decimals would lose most of a small MAD.
+    metadata["VLNSCALE"] = formatExactMetadataNumber(registration.normScale);
+    metadata["VLNOFF"] = formatExactMetadataNumber(registration.normOffset);
+    metadata["VLNMED0"] = formatExactMetadataNumber(registration.normMedianBefore);
+    metadata["VLNMAD0"] = formatExactMetadataNumber(registration.normMadBefore);
+    metadata["VLNMED1"] = formatExactMetadataNumber(registration.normMedianAfter);
+    metadata["VLNMAD1"] = formatExactMetadataNumber(registration.normMadAfter);
+    writeAliasedMetadata(metadata, kQualityKey, formatMetadataNumber(registration.quality));
+    metadata["VLWEIGHT"] = formatMetadataNumber(registration.weight);
 }
 
 std::vector<Registration> buildRegistrations(std::span<const imaging::CalibrationFrame> lights,

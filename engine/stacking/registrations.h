@@ -5,6 +5,7 @@
 
 #include "imaging/calibration_frames.h"
 #include "stacking/analysis_catalog.h"
+#include "stacking/normalization.h"
 #include "stacking/records.h"
 #include "stacking/settings.h"
 
@@ -21,6 +22,13 @@ inline bool takesPartInStack(const Registration& registration) noexcept {
 // Records a Light's analysis: the five catalog measures, the star count as
 // reference, frame and match count, and `valid` when the catalog holds a star.
 void recordAnalysis(Registration& registration, const AnalysisCatalog& catalog);
+
+// Stores the six figures of a normalization in the record.
+void recordNormalization(Registration& registration, const NormalizationResult& normalized);
+
+// The keys a normalized Light carries for a later checkpoint run: VLNORM, the
+// six normalization figures (exact), VLQUALITY with its alias and VLWEIGHT.
+void writeNormalizationKeys(imaging::Metadata& metadata, const Registration& registration);
 
 // One scored record per Light from its catalog (catalogs indexed like the
 // Lights), graded within its analysis group by scoreFrameQualityByGroup.

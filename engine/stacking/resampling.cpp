@@ -58,15 +58,29 @@ std::vector<std::pair<double, double>> mappedCorners(const imaging::ImageBuffer&
 }
 
 // sampleResidualGrid with the validity checked once for the whole image and
-// the divisions turned into products (the last bits may differ from it).
+// the divisions turned into products (the last bits may differ from it). Cell
+// indexes go through signed conversions, one instruction each (a valid grid's
+// node count fits in memory, so they are in range), and the node differences
+// are taken once.
 class GridSampler {
 public:
     explicit GridSampler(const ResidualGrid& grid)
-        : grid_(grid),
+        : gx_(grid.dx.data()),
+          gy_(grid.dy.data()),
           scaleX_(static_cast<double>(grid.columns - 1) / static_cast<double>(grid.sourceWidth - 1)),
           scaleY_(static_cast<double>(grid.rows - 1) / static_cast<double>(grid.sourceHeight - 1)),
           lastColumn_(static_cast<double>(grid.columns - 1)),
-          lastRow_(static_cast<double>(grid.rows - 1)) {}
+          lastRow_(static_cast<double>(grid.rows - 1)),
+          lastCellX_(static_cast<std::int64_t>(grid.columns - 2)),
+          lastCellY_(static_cast<std::int64_t>(grid.rows - 2)),
+          columns_(static_cast<std::int64_t>(grid.columns)) {
+        stepX_.resize(grid.dx.size());
+        stepY_.resize(grid.dy.size());
+        for (std::size_t k = 0; k + 1 < grid.dx.size(); ++k) {
+            stepX_[k] = gx_[k + 1] - gx_[k];
+            stepY_[k] = gy_[k + 1] - gy_[k];
+        }
+    }
 
     void operator()(double x, double y, double& dx, double& dy) const noexcept {
         if (!std::isfinite(x) || !std::isfinite(y)) {
@@ -76,25 +90,26 @@ public:
         }
         const double fx = std::clamp(x * scaleX_, 0.0, lastColumn_);
         const double fy = std::clamp(y * scaleY_, 0.0, lastRow_);
-        const std::uint64_t i = std::min(static_cast<std::uint64_t>(fx), grid_.columns - 2);
-        const std::uint64_t j = std::min(static_cast<std::uint64_t>(fy), grid_.rows - 2);
+        const std::int64_t i = std::min(static_cast<std::int64_t>(fx), lastCellX_);
+        const std::int64_t j = std::min(static_cast<std::int64_t>(fy), lastCellY_);
         const double tx = fx - static_cast<double>(i);
         const double ty = fy - static_cast<double>(j);
-        const std::size_t k00 = static_cast<std::size_t>(j * grid_.columns + i);
-        const std::size_t k01 = k00 + static_cast<std::size_t>(grid_.columns);
-        const double* gx = grid_.dx.data();
-        const double* gy = grid_.dy.data();
-        const double topX = gx[k00] + tx * (gx[k00 + 1] - gx[k00]);
-        const double bottomX = gx[k01] + tx * (gx[k01 + 1] - gx[k01]);
-        const double topY = gy[k00] + tx * (gy[k00 + 1] - gy[k00]);
-        const double bottomY = gy[k01] + tx * (gy[k01 + 1] - gy[k01]);
+        const std::size_t k00 = static_cast<std::size_t>(j * columns_ + i);
+        const std::size_t k01 = k00 + static_cast<std::size_t>(columns_);
+        const double topX = gx_[k00] + tx * stepX_[k00];
+        const double bottomX = gx_[k01] + tx * stepX_[k01];
+        const double topY = gy_[k00] + tx * stepY_[k00];
+        const double bottomY = gy_[k01] + tx * stepY_[k01];
         dx = topX + ty * (bottomX - topX);
         dy = topY + ty * (bottomY - topY);
     }
 
 private:
-    const ResidualGrid& grid_;
+    const double* gx_;
+    const double* gy_;
+    std::vector<double> stepX_, stepY_;  // node k + 1 minus node k
     double scaleX_, scaleY_, lastColumn_, lastRow_;
+    std::int64_t lastCellX_, lastCellY_, columns_;
 };
 
 // Canvas pixel -> source point through the inverse of the canvas affine, and
@@ -141,11 +156,6 @@ struct AffineGridMap {
             }
         }
     }
-
-    bool operator()(double x, double y, double& sx, double& sy) const noexcept {
-        block(x, y, 1, &sx, &sy);
-        return true;
-    }
 };
 
 // Canvas pixel -> reference point -> source point through the warp's inverse.
@@ -159,55 +169,77 @@ struct WarpMap {
     }
 };
 
-// Bilinear resampling of canvas rows [begin, end). A source point is used
-// when it lies on the hull of the source's pixel centres, [0, w - 1] x
-// [0, h - 1]; the neighbour beyond the last row or column is clamped to it, so
-// a point exactly on the last column takes that column's value.
-template <typename Map>
+template <std::uint64_t Channels>
+void writeNaN(float* out) noexcept {
+    for (std::uint64_t c = 0; c < Channels; ++c) out[c] = kNaN;
+}
+
+// Bilinear resampling of canvas rows [begin, end); every sample of the rows is
+// written. A source point is used when it lies on the hull of the source's
+// pixel centres, [0, w - 1] x [0, h - 1]; the neighbour beyond the last row or
+// column is clamped to it, so a point exactly on the last column takes that
+// column's value. Coordinates are small and non-negative where they are
+// converted, so the conversions are the one-instruction signed ones.
+template <std::uint64_t Channels, typename Map>
 void resampleRegistered(const imaging::ImageBuffer& source, const Map& map, imaging::ImageBuffer& output,
                         std::uint64_t begin, std::uint64_t end) {
-    const std::uint64_t channels = source.channels;
-    const std::uint64_t width = source.width;
+    const std::int64_t width = static_cast<std::int64_t>(source.width);
+    const std::int64_t lastX = width - 1;
+    const std::int64_t lastY = static_cast<std::int64_t>(source.height) - 1;
     const double right = static_cast<double>(source.width - 1);
     const double bottom = static_cast<double>(source.height - 1);
     const float* in = source.pixels.data();
+    const std::uint64_t outputWidth = output.width;
     for (std::uint64_t y = begin; y < end; ++y) {
-        float* row = output.pixels.data() + y * output.width * channels;
+        float* out = output.pixels.data() + y * outputWidth * Channels;
+        const double fy = static_cast<double>(static_cast<std::int64_t>(y));
         [[maybe_unused]] double blockX[AffineGridMap::kBlock];
         [[maybe_unused]] double blockY[AffineGridMap::kBlock];
-        for (std::uint64_t x = 0; x < output.width; ++x) {
+        std::size_t k = 0;
+        for (std::uint64_t x = 0; x < outputWidth; ++x, out += Channels) {
             double sx = 0.0;
             double sy = 0.0;
             if constexpr (std::is_same_v<Map, AffineGridMap>) {
-                const std::uint64_t k = x % AffineGridMap::kBlock;
                 if (k == 0) {
-                    const std::uint64_t count = std::min<std::uint64_t>(AffineGridMap::kBlock, output.width - x);
-                    map.block(static_cast<double>(x), static_cast<double>(y), static_cast<std::size_t>(count), blockX, blockY);
+                    const std::uint64_t count = std::min<std::uint64_t>(AffineGridMap::kBlock, outputWidth - x);
+                    map.block(static_cast<double>(static_cast<std::int64_t>(x)), fy, static_cast<std::size_t>(count),
+                              blockX, blockY);
                 }
                 sx = blockX[k];
                 sy = blockY[k];
-            } else if (!map(static_cast<double>(x), static_cast<double>(y), sx, sy)) {
+                k = k + 1 == AffineGridMap::kBlock ? 0 : k + 1;
+            } else if (!map(static_cast<double>(static_cast<std::int64_t>(x)), fy, sx, sy)) {
+                writeNaN<Channels>(out);
                 continue;
             }
-            if (!(sx >= 0.0 && sx <= right && sy >= 0.0 && sy <= bottom)) continue;
-            const std::uint64_t x0 = static_cast<std::uint64_t>(sx);
-            const std::uint64_t y0 = static_cast<std::uint64_t>(sy);
-            const std::uint64_t x1 = std::min(x0 + 1, source.width - 1);
-            const std::uint64_t y1 = std::min(y0 + 1, source.height - 1);
+            if (!(sx >= 0.0 && sx <= right && sy >= 0.0 && sy <= bottom)) {
+                writeNaN<Channels>(out);
+                continue;
+            }
+            const std::int64_t x0 = static_cast<std::int64_t>(sx);
+            const std::int64_t y0 = static_cast<std::int64_t>(sy);
+            const std::int64_t x1 = std::min(x0 + 1, lastX);
+            const std::int64_t y1 = std::min(y0 + 1, lastY);
             const float fx = static_cast<float>(sx - static_cast<double>(x0));
-            const float fy = static_cast<float>(sy - static_cast<double>(y0));
-            const float* p00 = in + (y0 * width + x0) * channels;
-            const float* p10 = in + (y0 * width + x1) * channels;
-            const float* p01 = in + (y1 * width + x0) * channels;
-            const float* p11 = in + (y1 * width + x1) * channels;
-            float* out = row + x * channels;
-            for (std::uint64_t c = 0; c < channels; ++c) {
+            const float fyf = static_cast<float>(sy - static_cast<double>(y0));
+            const float* p00 = in + static_cast<std::size_t>(y0 * width + x0) * Channels;
+            const float* p10 = in + static_cast<std::size_t>(y0 * width + x1) * Channels;
+            const float* p01 = in + static_cast<std::size_t>(y1 * width + x0) * Channels;
+            const float* p11 = in + static_cast<std::size_t>(y1 * width + x1) * Channels;
+            for (std::uint64_t c = 0; c < Channels; ++c) {
                 const float a = p00[c];
                 const float b = p10[c];
                 const float d = p01[c];
                 const float e = p11[c];
-                if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(d) || !std::isfinite(e)) continue;
-                out[c] = ((1.0F - fx) * a + fx * b) * (1.0F - fy) + ((1.0F - fx) * d + fx * e) * fy;
+                float value = ((1.0F - fx) * a + fx * b) * (1.0F - fyf) + ((1.0F - fx) * d + fx * e) * fyf;
+                // A non-finite neighbour always gives a non-finite value, so
+                // the neighbours are looked at only then (a finite overflow
+                // to infinity is kept).
+                if (!std::isfinite(value) &&
+                    !(std::isfinite(a) && std::isfinite(b) && std::isfinite(d) && std::isfinite(e))) {
+                    value = kNaN;
+                }
+                out[c] = value;
             }
         }
     }
@@ -218,7 +250,13 @@ void resampleRows(const imaging::ImageBuffer& source, const Map& map, imaging::I
                   std::uint64_t threadLimit) {
     runtime::parallelForRange(
         output.height, kRowGrain,
-        [&](std::uint64_t begin, std::uint64_t end) { resampleRegistered(source, map, output, begin, end); },
+        [&](std::uint64_t begin, std::uint64_t end) {
+            if (source.channels == 3) {
+                resampleRegistered<3>(source, map, output, begin, end);
+            } else {
+                resampleRegistered<1>(source, map, output, begin, end);
+            }
+        },
         threadLimit);
 }
 

@@ -9,6 +9,13 @@
 
 namespace velmora::stacking {
 
+// The stack of one integration group after the first, told apart by its
+// VLGROUP key.
+struct GroupStack {
+    imaging::ImageBuffer integrated;
+    imaging::ImageBuffer coverage;  // Drizzle coverage; empty otherwise
+};
+
 // Result of a stacking run. A failed or cancelled run keeps what its earlier
 // stages filled (masters, registrations) beside the error text.
 struct Result {
@@ -22,6 +29,9 @@ struct Result {
     bool registrationComplete = false;          // the run stopped after registration
     bool normalizationComplete = false;         // the run stopped after normalization
     bool integrationComplete = false;           // Settings::flagIntegrationComplete of a complete stack
+    // Every further integration group, in group order: a caller that persists
+    // no artifacts still receives each group's stack.
+    std::vector<GroupStack> otherGroups;
 };
 
 }  // namespace velmora::stacking

@@ -5,22 +5,6 @@
 
 namespace velmora::stacking {
 
-bool runNormalizedCheckpointRoad(RunContext& run) {
-    return run.fail("Stacking from normalized checkpoint Lights is not available yet.");
-}
-
-bool runRegisteredCheckpointRoad(RunContext& run) {
-    return run.fail("Stacking from registered checkpoint Lights is not available yet.");
-}
-
-bool runVirtualCheckpointRoad(RunContext& run) {
-    return run.fail("Stacking from stored registrations is not available yet.");
-}
-
-bool finishStack(RunContext& run, TailRoad /*road*/) {
-    return run.fail("Integration of registered Lights is not available yet.");
-}
-
 bool runFreshRegistrationRoad(RunContext& run) {
     return run.fail("Registration and integration of developed Lights are not available yet.");
 }

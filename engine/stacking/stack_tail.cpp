@@ -1,10 +1,21 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "stacking/drizzle_groups.h"
+#include "stacking/frame_statistics.h"
 #include "stacking/grouping.h"
+#include "stacking/light_groups.h"
+#include "stacking/metadata.h"
+#include "stacking/normalization.h"
+#include "stacking/registrations.h"
+#include "stacking/resampling.h"
 #include "stacking/run_stages.h"
 
 namespace velmora::stacking {
@@ -28,6 +39,214 @@ std::size_t selectLightsByQuality(RunContext& run) {
         kept += k;
     }
     return kept;
+}
+
+namespace {
+
+// Where the two roads into the tail differ: percents, texts, and whether the
+// tail writes normalization keys and artifacts (the virtual road's Lights
+// belong to a project that already holds them).
+struct TailPlan {
+    int prepareBase, prepareSpan;    // source-linear Drizzle normalization
+    int warningPercent, forwardPercent;
+    int drizzleBase, drizzleSpan;    // the grouped Drizzle band
+    int canvasPercent;
+    int materializeBase, materializeSpan;
+    int normalizeBase, normalizeSpan;
+    bool writesKeys;
+    bool requiresFrames;
+    const char* missingReference;
+    const char* normalizationEnd;
+    const char* combineLine;
+    const char* completionLine;
+};
+
+constexpr TailPlan kFreshTail{65, 13, 79, 80, 80, 19, 65, 65, 5, 66, 12, true, true,
+                              "Registered normalization group has no reference Light.",
+                              "Normalization complete",
+                              "Combining quality-selected registered Lights",
+                              "Stack complete"};
+constexpr TailPlan kVirtualTail{44, 24, 70, 72, 72, 27, 44, 44, 12, 58, 20, false, false,
+                                "Stored registration normalization group has no reference Light.",
+                                "Normalization metadata saved in the project",
+                                "Combining virtual registered and normalized Lights",
+                                "Stack complete from virtual checkpoints"};
+
+// Below this many Lights a Drizzle stack has holes its core interpolates.
+constexpr std::size_t kDenseDrizzleLights = 20;
+
+std::string numberText(std::size_t value) { return std::to_string(value); }
+
+bool chosen(const RunContext& run, std::size_t i) {
+    return i < run.result.registrations.size() && takesPartInStack(run.result.registrations[i]);
+}
+
+std::size_t chosenCount(const RunContext& run) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < run.lights.size(); ++i) count += chosen(run, i) ? 1 : 0;
+    return count;
+}
+
+// The Light keeps its geometry and metadata; only the samples go.
+void releasePixels(imaging::ImageBuffer& image) { std::vector<float>().swap(image.pixels); }
+
+int keepPercent(const Settings& settings) { return std::clamp(settings.qualityKeepPercent, 1, 100); }
+
+// The union canvas of the chosen Lights. A Light whose registration would
+// stretch it beyond its cap is dropped from the stack, and said so.
+UnionCanvas settleCanvas(RunContext& run, const TailPlan& plan) {
+    std::vector<CanvasRefusal> refusals;
+    const UnionCanvas canvas = computeUnionCanvas(run.lights, run.result.registrations, &refusals);
+    for (const CanvasRefusal& refusal : refusals) {
+        Registration& record = run.result.registrations[static_cast<std::size_t>(refusal.index)];
+        record.accepted = false;
+        run.reportStage(plan.canvasPercent, kStageRegister, refusal.message);
+    }
+    return canvas;
+}
+
+bool runDrizzleRoad(RunContext& run, const TailPlan& plan) {
+    const Settings& settings = run.settings;
+    if (!prepareDrizzleLights(run, plan.prepareBase, plan.prepareSpan)) return false;
+    if (chosenCount(run) < kDenseDrizzleLights) {
+        run.reportStage(plan.warningPercent, kStageDrizzle,
+                        "Warning: fewer than 20 Lights; sparse Drizzle coverage will be interpolated and retained as "
+                        "zero in the coverage map");
+    }
+    run.reportStage(plan.forwardPercent, kStageDrizzle,
+                    settings.bayerDrizzle ? "Forward-mapping CFA samples into independent RGB coverage planes"
+                                          : "Forward-mapping calibrated source pixels without a registered-image "
+                                            "resample");
+    std::string error;
+    // Nothing follows Drizzle, so the Lights are handed over rather than copied.
+    if (!integrateDrizzleGrouped(run.result, std::move(run.lights), run.result.registrations, settings,
+                                 run.callbacks.persistArtifact, error, run.callbacks.cancel, keepPercent(settings),
+                                 run.callbacks.progress, plan.drizzleBase, plan.drizzleSpan, run.callbacks.loadFrame)) {
+        return run.fail(error);
+    }
+    run.lights.clear();
+    run.result.integrationComplete = settings.flagIntegrationComplete;
+    run.reportStage(100, kStageDrizzle, "Flux-scaled Drizzle stack and coverage map complete");
+    return false;
+}
+
+// The fresh road's Lights also carry their analysis and quality measures.
+void writeFreshKeys(imaging::Metadata& metadata, const Registration& record) {
+    writeNormalizationKeys(metadata, record);
+    metadata["VLFWHM"] = formatMetadataNumber(record.fwhm);
+    metadata["VLECC"] = formatMetadataNumber(record.eccentricity);
+    metadata["VLSNR"] = formatMetadataNumber(record.snr);
+    metadata["VLBG"] = formatMetadataNumber(record.background);
+    metadata["VLNOISE"] = formatExactMetadataNumber(record.noise);
+    metadata["VLTRANS"] = formatMetadataNumber(record.transparency);
+    metadata["VLCLOUD"] = formatMetadataNumber(record.cloud);
+}
+
+// Every chosen Light resampled onto the canvas; the others lose their samples.
+bool materializeChosenLights(RunContext& run, const TailPlan& plan, const UnionCanvas& canvas) {
+    const std::size_t n = run.lights.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        imaging::ImageBuffer& image = run.lights[i].image;
+        if (!chosen(run, i)) {
+            releasePixels(image);
+            continue;
+        }
+        const Registration& record = run.result.registrations[i];
+        try {
+            imaging::ImageBuffer resampled =
+                materializeRegistration(image, canvasAffine(record, canvas), record.transformText, canvas.width,
+                                        canvas.height, canvas.originX, canvas.originY, run.settings.maxThreads);
+            image = std::move(resampled);
+        } catch (const std::invalid_argument& refused) {
+            return run.fail("Light " + numberText(i + 1) + " could not be resampled: " + refused.what());
+        }
+        image.metadata["VLCANVAS"] = "UNION";
+        image.metadata["VLCANVX"] = formatMetadataNumber(canvas.originX);
+        image.metadata["VLCANVY"] = formatMetadataNumber(canvas.originY);
+        run.reportStage(stagePercent(plan.materializeBase, plan.materializeSpan, i + 1, n), kStageRegister,
+                        "Materialized accepted registered Light " + numberText(i + 1));
+    }
+    return true;
+}
+
+bool runResamplingRoad(RunContext& run, const TailPlan& plan, const UnionCanvas& canvas) {
+    const Settings& settings = run.settings;
+    std::vector<Registration>& records = run.result.registrations;
+    run.reportStage(plan.canvasPercent, kStageRegister,
+                    "Union canvas " + numberText(canvas.width) + "x" + numberText(canvas.height) +
+                        " preserves every registered field of view");
+    if (!materializeChosenLights(run, plan, canvas)) return false;
+
+    // Stored normalization needs no reference: each Light carries its own.
+    const bool stored = !plan.writesKeys && settings.storedNormalization;
+    std::unordered_map<std::string, FrameStatistics> references;
+    for (std::size_t i = 0; i < run.lights.size() && !stored; ++i) {
+        if (!chosen(run, i)) continue;
+        const imaging::ImageBuffer& image = run.lights[i].image;
+        const std::string family = channelFamilyLabel(image, settings);
+        if (!references.contains(family)) references.emplace(family, computeFrameStatistics(image));
+    }
+
+    const std::size_t s = chosenCount(run);
+    std::vector<imaging::CalibrationFrame> frames;
+    std::vector<double> weights;
+    frames.reserve(s);
+    weights.reserve(s);
+    for (std::size_t i = 0; i < run.lights.size(); ++i) {
+        if (!chosen(run, i)) continue;
+        imaging::ImageBuffer& image = run.lights[i].image;
+        Registration& record = records[i];
+        std::string line;
+        if (stored) {
+            applyStoredNormalization(image, record.normScale, record.normOffset, settings.maxThreads);
+            line = "Applied stored normalization to Light ";
+        } else {
+            const auto reference = references.find(channelFamilyLabel(image, settings));
+            if (reference == references.end()) return run.fail(plan.missingReference);
+            recordNormalization(record, normalizeFrame(image, reference->second.location,
+                                                       reference->second.dispersion, settings.normalizationMethod,
+                                                       settings.maxThreads));
+            line = plan.writesKeys ? "Normalized accepted Light " : "Normalized registered Light ";
+        }
+        if (plan.writesKeys) {
+            writeFreshKeys(image.metadata, record);
+            std::string error;
+            if (run.callbacks.persistArtifact && !run.callbacks.persistArtifact("Normalized", i, image, error)) {
+                return run.fail(error);
+            }
+        }
+        weights.push_back(record.weight);
+        frames.push_back(std::move(run.lights[i]));
+        run.reportStage(stagePercent(plan.normalizeBase, plan.normalizeSpan, frames.size(), s), kStageNormalize,
+                        line + numberText(i + 1));
+    }
+    if (plan.requiresFrames && frames.empty()) return run.fail("No registered Light passed the quality selection.");
+    run.announceRegistrations();
+
+    if (settings.stopAfterNormalization) {
+        run.result.normalizationComplete = true;
+        run.reportStage(100, kStageNormalize, plan.normalizationEnd);
+        return false;
+    }
+    run.reportStage(80, kStageIntegrate, plan.combineLine);
+    std::string error;
+    // Moved, not copied: a copy would double the peak memory of the stack.
+    if (!integrateLightGroups(run.result, std::move(frames), weights, settings, run.callbacks.persistArtifact, error,
+                              run.callbacks.cancel, static_cast<std::uint32_t>(keepPercent(settings)))) {
+        return run.fail(error);
+    }
+    run.result.integrationComplete = settings.flagIntegrationComplete;
+    run.reportStage(100, kStageIntegrate, plan.completionLine);
+    return false;
+}
+
+}  // namespace
+
+bool finishStack(RunContext& run, TailRoad road) {
+    const TailPlan& plan = road == TailRoad::Fresh ? kFreshTail : kVirtualTail;
+    const UnionCanvas canvas = settleCanvas(run, plan);
+    if (run.settings.drizzle) return runDrizzleRoad(run, plan);
+    return runResamplingRoad(run, plan, canvas);
 }
 
 }  // namespace velmora::stacking

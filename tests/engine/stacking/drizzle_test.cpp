@@ -111,6 +111,45 @@ TEST(Drizzle, ScaleTwoConservesFlux) {
     EXPECT_NEAR(outputFlux, inputFlux, 1e-4 * inputFlux);
 }
 
+// Drops that land wholly inside the output give away exactly their weight and
+// their value, whichever way the registration turns them.
+TEST(Drizzle, EveryDropDepositsItsWholeWeightAndValue) {
+    struct Case {
+        const char* name;
+        double a, b, c, d, dx, dy;
+    };
+    const double cos30 = std::cos(std::numbers::pi / 6.0);
+    const Case cases[] = {{"shift", 1, 0, 0, 1, 0.3, -0.2},
+                          {"quarter turn", 0, -1, 1, 0, 0.25, 0.5},
+                          {"half turn and scale", -1.1, 0, 0, -1.1, 0.1, 0.2},
+                          {"30 degrees", cos30, -0.5, 0.5, cos30, 0.4, -0.1}};
+    for (const Case& c : cases) {
+        std::vector<CalibrationFrame> lights{noiseLight(20, 16, 1, 8)};
+        lights[0].image.metadata["VLDRZCW"] = "64";
+        lights[0].image.metadata["VLDRZCH"] = "64";
+        lights[0].image.metadata["VLDRZCX"] = "24";
+        lights[0].image.metadata["VLDRZCY"] = "24";
+        Registration r = shiftedBy(c.dx, c.dy);
+        r.a = c.a;
+        r.b = c.b;
+        r.c = c.c;
+        r.d = c.d;
+        const DrizzleGroupResult result = run(lights, {r}, drizzleSettings(2.0, 0.7));
+        ASSERT_EQ(result.error, "") << c.name;
+        double weight = 0.0;
+        double flux = 0.0;
+        for (std::size_t i = 0; i < result.coverage.pixels.size(); ++i) {
+            const double w = result.coverage.pixels[i];
+            weight += w;
+            if (w > 0.0) flux += static_cast<double>(result.science.pixels[i]) * w * 4.0;
+        }
+        double inputFlux = 0.0;
+        for (const float v : lights[0].image.pixels) inputFlux += v;
+        EXPECT_NEAR(weight, 320.0, 1e-3) << c.name;
+        EXPECT_NEAR(flux, inputFlux, 1e-4 * inputFlux) << c.name;
+    }
+}
+
 // Undersampled stars (FWHM 1.2 input pixels) integrated exactly over a box.
 struct Scene {
     std::vector<std::array<double, 3>> stars;  // x, y, flux

@@ -43,9 +43,10 @@ const std::string kNormalizedDrizzle =
 const std::string kRegisteredDrizzle =
     "Drizzle requires original calibrated Lights and verified subpixel transforms; pre-registered image inputs are "
     "not accepted.";
-const std::string kNormalizedRoad = "Stacking from normalized checkpoint Lights is not available yet.";
-const std::string kRegisteredRoad = "Stacking from registered checkpoint Lights is not available yet.";
-const std::string kVirtualRoad = "Stacking from stored registrations is not available yet.";
+// What each road ends with on plain Lights: its completion line, or its first refusal.
+const std::string kNormalizedRoad = "Stack complete from normalized checkpoint";
+const std::string kRegisteredRoad = "Stack complete from registered checkpoint";
+const std::string kVirtualRoad = "Registration metadata does not match the enabled Light set.";
 const std::string kFreshRoad = "Registration and integration of developed Lights are not available yet.";
 
 std::vector<CalibrationFrame> lights(std::size_t count, float value = 10.0F) {
@@ -103,7 +104,7 @@ TEST(StackingRun, RoadSelection) {
         run.settings.drizzle = c.drizzle;
         run.settings.storedRegistrations = c.storedRegistrations;
         const Result result = run.run();
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.error.empty() ? run.messages().back() : result.error, c.error);
         EXPECT_EQ(reported(run, "Calibrate"), c.mastersStage);
     }
 }

@@ -1,0 +1,1 @@
+velmora_bench(masked_combines DEPS velmora_addon)
