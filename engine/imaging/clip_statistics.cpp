@@ -1,6 +1,7 @@
 #include "imaging/clip_statistics.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 
@@ -23,6 +24,45 @@ double selectMedian(float* values, std::size_t n) noexcept {
     return 0.5 * (lower + upper);
 }
 
+// The median of values[0, n) once they are sorted, by the rule above.
+double sortedMedian(const float* values, std::size_t n) noexcept {
+    const std::size_t mid = n / 2;
+    const double upper = static_cast<double>(values[mid]);
+    return n % 2 != 0 ? upper : 0.5 * (static_cast<double>(values[mid - 1]) + upper);
+}
+
+// Integration calls this once per output sample with one value per frame, so
+// for the few values of a stack sorting beats two selections: the deviations
+// from the median of sorted values fall towards it on one side and rise on
+// the other, and merging the two runs sorts them without a second selection.
+// Same values, same order statistics: the result equals the selection's.
+constexpr std::size_t kSortedPathLimit = 32;
+
+double sortedDeviationMedian(float* values, std::size_t n, double& median) noexcept {
+    std::sort(values, values + n);
+    median = sortedMedian(values, n);
+    std::array<float, kSortedPathLimit> deviations{};
+    const auto deviation = [&](std::size_t i) {
+        return static_cast<float>(std::fabs(static_cast<double>(values[i]) - median));
+    };
+    std::size_t right = static_cast<std::size_t>(std::lower_bound(values, values + n, static_cast<float>(median)) - values);
+    // The float rounding of the median may put the split one value off; the
+    // runs only need each to be monotonic, which holds on either side of the
+    // true median.
+    while (right > 0 && static_cast<double>(values[right - 1]) >= median) --right;
+    while (right < n && static_cast<double>(values[right]) < median) ++right;
+    std::size_t left = right;  // values[left - 1] is the next one below the median
+    for (std::size_t k = 0; k < n; ++k) {
+        if (left == 0 || (right < n && deviation(right) <= deviation(left - 1))) {
+            deviations[k] = deviation(right++);
+        } else {
+            deviations[k] = deviation(--left);
+        }
+    }
+    std::copy(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(n), values);
+    return sortedMedian(values, n);
+}
+
 }  // namespace
 
 ClipStatistics computeClipStatistics(std::span<float> samples, double sigmaLow, double sigmaHigh) noexcept {
@@ -38,11 +78,17 @@ ClipStatistics computeClipStatistics(std::span<float> samples, double sigmaLow, 
     result.count = static_cast<std::uint64_t>(n);
 
     float* const values = samples.data();
-    const double median = selectMedian(values, n);
-    for (std::size_t i = 0; i < n; ++i) {
-        values[i] = static_cast<float>(std::fabs(static_cast<double>(values[i]) - median));
+    double median = 0.0;
+    double deviation = 0.0;
+    if (n <= kSortedPathLimit) {
+        deviation = sortedDeviationMedian(values, n, median);
+    } else {
+        median = selectMedian(values, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            values[i] = static_cast<float>(std::fabs(static_cast<double>(values[i]) - median));
+        }
+        deviation = selectMedian(values, n);
     }
-    const double deviation = selectMedian(values, n);
 
     const double sigma = std::max({deviation * kMadToSigma, std::fabs(median) * 1e-6, 1e-8});
     result.median = median;

@@ -43,7 +43,7 @@ test('a background job whose file arrives late is followed through its progress 
   // The plugin finishes writing the job file a little later.
   await sleep(200);
   fs.writeFileSync(jobPath, JSON.stringify({
-    type: 'startrail-native-job', inputs: [{ path: 'a.tif' }, { path: 'b.tif' }], output: path.join(dir, 'out.tif'),
+    type: 'startrail-native-job', inputs: [{ path: 'a.tif' }], output: path.join(dir, 'out.tif'),
     progress: progressPath, resultLog: logPath,
   }));
 
@@ -69,14 +69,14 @@ test('a background job whose file arrives late is followed through its progress 
     if (seen.at(-1) !== match[2]) seen.push(match[2]);
     if (percent === 100) {
       assert.equal(match[2], 'Failed');
-      assert.equal(match[3], 'Star Trail runner is not available in this build.');
+      assert.equal(match[3], 'Star Trail failed: at least two input frames are required.');
       break;
     }
     await sleep(10);
   }
   assert.ok(seen.every((stage) => stage === 'Starting Background Processing' || stage === 'Failed'), seen.join());
-  const expectedLog = 'Star Trail native background job failed.\nstatus=failed\n' +
-    'error=Star Trail runner is not available in this build.\n';
+  const expectedLog = 'Star Trail native job failed.\nstatus=failed\n' +
+    'error=Star Trail failed: at least two input frames are required.\n';
   assert.equal(await settledText(logPath, expectedLog), expectedLog);
   assert.equal(fs.existsSync(`${progressPath}.tmp`), false);
 });
@@ -84,10 +84,17 @@ test('a background job whose file arrives late is followed through its progress 
 test('echo runs each kind of job file through its runner', async (t) => {
   const addon = loadAddon();
   const dir = tempDir(t);
+  // The Star Trail name wins over any content; its runner answers its result log.
+  const trailLog = 'Star Trail native job failed.\nstatus=failed\n' +
+    'error=Star Trail failed: at least two input frames are required.\n';
+  for (const [name, content] of [['startrail_job_native_2.json', '{"type": "star-glow-native-job"}'],
+    ['a.json', '{"type": "startrail-native-job"}']]) {
+    const jobPath = path.join(dir, name);
+    fs.writeFileSync(jobPath, content);
+    assert.equal(addon.my_echo(jobPath), trailLog, name);
+    assert.equal(await addon.my_echo_async(jobPath), true, name);
+  }
   const cases = [
-    // The Star Trail name wins over any content.
-    ['startrail_job_native_2.json', '{"type": "star-glow-native-job"}', 'Star Trail'],
-    ['a.json', '{"type": "startrail-native-job"}', 'Star Trail'],
     ['c.json', '{"referencePath": "r.tif"}', 'Zav Overe'],
   ];
   for (const [name, content, kind] of cases) {

@@ -38,17 +38,12 @@ test('a stack job of 16-bit TIFF Lights runs in the background to a cleaner stac
 
   const log = await frames.waitForText(resultLog, 10000);
   const lines = log.split('\n');
-  // The engine road or the OpenCV road, with its lines.
-  if (log.startsWith('Duskpile shared Standalone stack completed.\n')) {
-    assert.ok(lines.includes('inputs = 8'), log);
-  } else {
-    assert.match(log, /^sharedCoreFallback = .+\nDuskpile Hybrid stack completed\.\n/);
-    assert.ok(lines.includes('selectedMethod = registered-sigma-homography'), log);
-    assert.ok(lines.includes('Sigma stack success.'), log);
-    assert.ok(lines.includes(`output = ${output}`), log);
-    assert.ok(lines.some((line) => /^timingStackMs = \d+$/.test(line)), log);
-    assert.ok(lines.includes('sigmaHigh = 2.000000') || log.endsWith('sigmaHigh = 2.000000'), log);
-  }
+  // The shared engine stacks these Lights itself: no fallback to the OpenCV road.
+  assert.ok(log.startsWith('Duskpile shared Standalone stack completed.\n'), log);
+  assert.ok(lines.includes('stackAuthority = standalone_StackingEngine'), log);
+  assert.ok(lines.includes('inputs = 8'), log);
+  assert.ok(lines.includes('validRegistrations = 8'), log);
+  assert.ok(!log.includes('sharedCoreFallback'), log);
 
   const stack = frames.readTiff16(output);
   assert.ok(stack.width >= width && stack.height >= height, `${stack.width}x${stack.height}`);

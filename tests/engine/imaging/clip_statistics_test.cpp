@@ -123,6 +123,28 @@ TEST(ClipStatistics, AgreesWithASortedComputationOnRandomData) {
     }
 }
 
+// Stacks pass a handful of values per sample, often tied after 16-bit loading:
+// every small size, with and without ties, must give exactly the sorted result.
+TEST(ClipStatistics, SmallSetsWithTiesAgreeExactly) {
+    std::mt19937_64 random(77);
+    std::uniform_real_distribution<float> value(-5.0F, 20.0F);
+    for (std::size_t size = 1; size <= 40; ++size) {
+        for (const bool ties : {false, true}) {
+            for (int trial = 0; trial < 20; ++trial) {
+                std::vector<float> samples(size);
+                for (float& s : samples) s = ties ? std::round(value(random) / 4.0F) : value(random);
+                const double median = sortedMedian(samples);
+                std::vector<float> deviations;
+                for (const float v : samples) deviations.push_back(static_cast<float>(std::fabs(static_cast<double>(v) - median)));
+                const double sigma = std::max({sortedMedian(deviations) * kMadToSigma, std::fabs(median) * 1e-6, 1e-8});
+                const ClipStatistics s = computeClipStatistics(samples, 3.0, 3.0);
+                ASSERT_EQ(s.median, median) << size << (ties ? " with ties" : "");
+                ASSERT_EQ(s.sigma, sigma) << size << (ties ? " with ties" : "");
+            }
+        }
+    }
+}
+
 TEST(ClipStatistics, SigmaEstimatesTheNoiseOfGaussianSamples) {
     // The MAD-based sigma has a standard error of about 1.17 sigma / sqrt(N).
     const double trueSigma = 2.0;

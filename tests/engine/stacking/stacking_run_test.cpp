@@ -47,7 +47,8 @@ const std::string kRegisteredDrizzle =
 const std::string kNormalizedRoad = "Stack complete from normalized checkpoint";
 const std::string kRegisteredRoad = "Stack complete from registered checkpoint";
 const std::string kVirtualRoad = "Registration metadata does not match the enabled Light set.";
-const std::string kFreshRoad = "Registration and integration of developed Lights are not available yet.";
+// The featureless Lights of these tests reach registration and stop at the reference check.
+const std::string kNoReferenceStars = "Too few stars were detected in the reference Light.";
 
 std::vector<CalibrationFrame> lights(std::size_t count, float value = 10.0F) {
     return std::vector<CalibrationFrame>(count, frame(kLight, value));
@@ -90,7 +91,7 @@ TEST(StackingRun, RoadSelection) {
         {"registered checkpoint refuses Drizzle", 2, false, true, true, false, kRegisteredDrizzle, false},
         {"registered checkpoint", 2, false, true, false, false, kRegisteredRoad, false},
         {"stored registrations", 2, false, false, false, true, kVirtualRoad, true},
-        {"fresh registration", 2, false, false, false, false, kFreshRoad, true},
+        {"fresh registration", 2, false, false, false, false, kNoReferenceStars, true},
         {"no Lights after the masters stage", 0, false, false, false, false, kNoLights, true},
         {"no Lights on a checkpoint road", 0, true, false, false, false, kNoLights, false},
     };
@@ -114,9 +115,11 @@ TEST(StackingRun, AddOnCallReusesCalibratedLights) {
     run.lights = lights(3);
     run.settings.lightsCalibrated = true;
     const Result result = run.run();
-    EXPECT_EQ(result.error, kFreshRoad);
+    EXPECT_EQ(result.error, kNoReferenceStars);
     const std::vector<int> percents{3, 9, 17, 27, 30, 30};
-    EXPECT_EQ(run.percents(), percents);
+    ASSERT_GE(run.reports.size(), percents.size());
+    const std::vector<int> reportedPercents = run.percents();
+    EXPECT_EQ(std::vector<int>(reportedPercents.begin(), reportedPercents.begin() + 6), percents);
     const std::vector<std::string> messages{
         "Building calibration masters",
         "No Bias frames assigned",
@@ -124,7 +127,8 @@ TEST(StackingRun, AddOnCallReusesCalibratedLights) {
         "No Flat frames assigned",
         "No calibration masters assigned \u00B7 source-linear Lights continue unchanged",
         "Reusing in-memory calibrated Lights"};
-    EXPECT_EQ(run.messages(), messages);
+    const std::vector<std::string> reportedMessages = run.messages();
+    EXPECT_EQ(std::vector<std::string>(reportedMessages.begin(), reportedMessages.begin() + 6), messages);
     EXPECT_TRUE(run.persisted.empty());
 }
 
@@ -280,7 +284,7 @@ TEST(StackingRun, LightChecks) {
         descriptor.lights = {light};
         descriptor.catalogs = {catalogWith(stars, 2.0)};
         descriptor.settings.stopAfterRegistration = true;
-        EXPECT_EQ(descriptor.run().error, stars > 0 ? kFreshRoad : kBadLights);
+        EXPECT_EQ(descriptor.run().error, stars > 0 ? "" : kBadLights);
     }
 }
 
@@ -297,7 +301,7 @@ TEST(StackingRun, DevelopmentCalibratesConvertsAndPersistsEachLight) {
         return true;
     };
     const Result result = run.run();
-    EXPECT_EQ(result.error, kFreshRoad);
+    EXPECT_EQ(result.error, kNoReferenceStars);
     EXPECT_EQ(calls.load(), 3);
     ASSERT_EQ(run.persisted.size(), 4U);  // the master Bias, then the developed Lights
     for (std::size_t i = 0; i < 3; ++i) {
@@ -350,11 +354,12 @@ TEST(StackingRun, DevelopmentNeverRunsMoreConversionsThanJobs) {
             ++calls;
             return true;
         };
-        EXPECT_EQ(run.run().error, kFreshRoad);
+        EXPECT_EQ(run.run().error, kNoReferenceStars);
         EXPECT_EQ(calls.load(), 9);
         EXPECT_LE(static_cast<std::uint64_t>(most.load()), c.expectedJobs);
         if (c.expectedJobs == 1) {
-            const std::vector<int> percents{3, 9, 17, 27, 30, 12, 14, 16, 18, 21, 23, 25, 27, 30};
+            const std::vector<int> percents{3,  9,  17, 27, 30, 12, 14, 16, 18, 21, 23, 25, 27,
+                                            30, 32, 33, 36, 38, 40, 42, 44, 46, 48, 50};
             EXPECT_EQ(run.percents(), percents);
         }
     }

@@ -37,11 +37,15 @@ TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
         const char* sentence;
         const char* runner;
         const char* ownEnding = nullptr;  // a runner that ends the job itself: its text
+        const char* ownLog = nullptr;     // and its log, when that is not the same text
     };
     const std::vector<Case> cases = {
         {"star trail by name", "startrail_job_native_1.json",
          R"({"type": "startrail-native-job", "progress": "@P", "resultLog": "@L"})",
-         "Star Trail native background job failed.", "Star Trail"},
+         "Star Trail native background job failed.", "Star Trail",
+         "Star Trail failed: at least two input frames are required.",
+         "Star Trail native job failed.\nstatus=failed\nerror=Star Trail failed: at least two input frames are "
+         "required.\n"},
         // Without its name a Star Trail job file goes through the other tests.
         {"star trail by content only, with zav overe keys", "trail.json",
          R"({"type": "startrail-native-job", "referencePath": "r.tif", "progress": "@P", "resultLog": "@L"})",
@@ -74,7 +78,7 @@ TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
 
         if (c.ownEnding != nullptr) {
             EXPECT_EQ(VL_readTextFile(progress), failedProgress(c.ownEnding)) << c.name;
-            EXPECT_EQ(VL_readTextFile(log), c.ownEnding) << c.name;
+            EXPECT_EQ(VL_readTextFile(log), c.ownLog != nullptr ? c.ownLog : c.ownEnding) << c.name;
             continue;
         }
         const std::string message = std::string(c.runner) + " runner is not available in this build.";
@@ -125,7 +129,7 @@ TEST(BackgroundJobWorker, RunsAStarTrailJobThatNeverCompletesAfterItsLooks) {
     const std::string job = dir.file("startrail_job_native_2.json");
     writeBytes(job, R"({"type": "startrail-native-job", "progress": ")" + jsonPath(progress) + R"("})");
     VL_backgroundJobWorker(job);  // about 2 s of looking for "resultLog"
-    EXPECT_EQ(VL_readTextFile(progress), failedProgress("Star Trail runner is not available in this build."));
+    EXPECT_EQ(VL_readTextFile(progress), failedProgress("Star Trail failed: at least two input frames are required."));
 }
 
 TEST(BackgroundJobWorker, AStackJobThatFailsGivesUpTheJobWideProgressPath) {
@@ -173,10 +177,14 @@ TEST(JobDispatch, FollowsTheKindTestsInOrder) {
         const char* runner;
     };
     const std::vector<Case> cases = {
-        {"startrail_job_native_3.json", R"({"type": "star-glow-native-job", "referencePath": "r"})", "Star Trail"},
         {"land.json", R"({"outputs": {"sky": "s.tif"}})", "Zav Overe"},
     };
     TempDir dir;
+    const std::string trail = dir.file("startrail_job_native_3.json");
+    writeBytes(trail, R"({"type": "star-glow-native-job", "referencePath": "r"})");
+    EXPECT_EQ(VL_dispatchJob(trail),
+              "Star Trail native job failed.\nstatus=failed\nerror=Star Trail failed: at least two input frames are "
+              "required.\n");
     for (const auto& c : cases) {
         const std::string path = dir.file(c.fileName);
         writeBytes(path, c.content);

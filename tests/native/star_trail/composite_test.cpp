@@ -153,3 +153,38 @@ TEST(StarTrailComposite, RefusesMissingPathsAndMismatchedImages) {
         EXPECT_EQ(message, c.message);
     }
 }
+
+TEST(StarTrailForeground, OneFrameIsCopiedMoreAreSigmaStacked) {
+    TempDir dir;
+    cv::Mat single(3, 4, CV_16UC3, cv::Scalar(100, 2000, 65535));
+    single.at<cv::Vec3w>(1, 2) = cv::Vec3w(1, 2, 3);
+    const std::string out = dir.file("fg.tif");
+    std::string message;
+    ASSERT_TRUE(VL_starTrailForegroundStep({written(dir, "one.tif", single)}, out, message)) << message;
+    EXPECT_EQ(message, "Foreground stack success. method=single-frame-no-brightness-match");
+    const cv::Mat copy = cv::imread(out, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(copy.type(), CV_16UC3);
+    EXPECT_EQ(cv::norm(copy, single, cv::NORM_INF), 0.0);
+
+    const std::string a = written(dir, "a.png", cv::Mat(4, 4, CV_8UC1, cv::Scalar(10)));
+    const std::string b = written(dir, "b.png", cv::Mat(4, 4, CV_8UC1, cv::Scalar(21)));
+    ASSERT_TRUE(VL_starTrailForegroundStep({a, b}, dir.file("stack.png"), message)) << message;
+    EXPECT_EQ(message.rfind("Foreground stack success. "
+                            "method=landscape-fixed-sigma-stack-no-startrail-rejection-no-brightness-remap\n"
+                            "Fixed foreground stack success.\n",
+                            0),
+              0u)
+        << message;
+    EXPECT_EQ(cv::imread(dir.file("stack.png"), cv::IMREAD_UNCHANGED).at<std::uint8_t>(2, 2), 16);
+
+    const std::string odd = written(dir, "odd.png", cv::Mat(5, 4, CV_8UC1, cv::Scalar(21)));
+    EXPECT_FALSE(VL_starTrailForegroundStep({a, odd}, dir.file("bad.png"), message));
+    EXPECT_EQ(message.rfind("Foreground failed: Landscape fixed foreground stack failed.\nFixed foreground stack failed: ", 0),
+              0u)
+        << message;
+
+    message = "untouched";
+    EXPECT_TRUE(VL_starTrailForegroundStep({}, out, message));
+    EXPECT_TRUE(VL_starTrailForegroundStep({a, b}, "", message));
+    EXPECT_EQ(message, "untouched");
+}

@@ -12,5 +12,4 @@ namespace {
 
 }  // namespace
 
-std::string VL_runStarTrailNativeJob(const std::string&) { runnerUnavailable("Star Trail"); }
 std::string VL_runSkyBlendNativeJob(const std::string&) { runnerUnavailable("Zav Overe"); }

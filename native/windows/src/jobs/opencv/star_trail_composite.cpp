@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "jobs/opencv/fixed_foreground.h"
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/opencv/star_trail_rejection.h"
 #include "jobs/temp_images.h"
@@ -141,6 +142,32 @@ cv::Mat VL_starTrailBuildThreeZoneBridgeMask(const std::string& path, int width,
     band.convertTo(scaled, CV_8U, settings.scale);
     message += std::string("\nedgeBandBridgeMask=v80-blending-refinement-") + settings.word;
     return scaled;
+}
+
+bool VL_starTrailForegroundStep(const std::vector<std::string>& paths, const std::string& outputPath,
+                                std::string& message) {
+    if (paths.empty() || outputPath.empty()) return true;
+    if (paths.size() == 1) {
+        const cv::Mat frame = loadUnchanged(paths.front());
+        if (frame.empty()) {
+            message = "Foreground failed: could not load input: " + paths.front();
+            return false;
+        }
+        std::string error;
+        if (!VL_writeImageFile(outputPath, frame, error)) {
+            message = "Foreground failed: could not write output: " + outputPath;
+            return false;
+        }
+        message = "Foreground stack success. method=single-frame-no-brightness-match";
+        return true;
+    }
+    std::string log;
+    if (VL_createFixedForegroundStack(paths, outputPath, log, {}, "sigma")) {
+        message = "Foreground stack success. method=landscape-fixed-sigma-stack-no-startrail-rejection-no-brightness-remap\n" + log;
+        return true;
+    }
+    message = "Foreground failed: Landscape fixed foreground stack failed.\n" + log;
+    return false;
 }
 
 bool VL_starTrailCompositeSkyForeground(const std::string& skyPath, const std::string& foregroundPath,

@@ -2,8 +2,8 @@
 // The composite road of the Star Trail host path: the binary sky mask that
 // keeps the trail merge off the foreground, the soft edge band in which the
 // composite mixes in the comet bridge image so that trails reach the horizon
-// cleanly, and the composite of the written sky result over the foreground
-// stack through the plugin's sky mask.
+// cleanly, the optional foreground stack, and the composite of the written
+// sky result over the foreground stack through the plugin's sky mask.
 //
 // A mask pixel is sky when its luminance (the sample for one channel, Rec. 709
 // weights over B, G, R for 3 or 4 channels), divided by the mask's full scale,
@@ -24,6 +24,12 @@ cv::Mat VL_starTrailLoadBinarySkyMask(const std::string& path, int width, int he
 // `message` either way; empty when the mask cannot be loaded or has another size.
 cv::Mat VL_starTrailBuildThreeZoneBridgeMask(const std::string& path, int width, int height,
                                              const std::string& strength, std::string& message);
+
+// Foreground stack of `paths` written to `outputPath`: one frame is copied
+// unchanged, more are sigma-stacked; the frames keep their levels either way.
+// True and nothing done without paths or without an output path.
+bool VL_starTrailForegroundStep(const std::vector<std::string>& paths, const std::string& outputPath,
+                                std::string& message);
 
 // Sky over foreground through the mask, the comet bridge blended in by the
 // bridge band's weight when both are given and match the sky; the alpha of

@@ -1,0 +1,368 @@
+// The whole stacking run as the stack job calls it (Lights only, already
+// calibrated, sigma clipping, all threads): 8 Lights of 6000x4000 mono with
+// stars of FWHM 3 px, a sky gradient and noise, 60 hot pixels each, shifts up
+// to 40 px and rotations up to 1.5 degrees, and a satellite trail across
+// Light 4; from the Lights to the integrated image.
+//
+// Counters of the timed run: the process's peak resident memory in MiB
+// (cumulative over the program) and the seconds of each stage. Counters of one extra, untimed run that also
+// averages the registered, normalized Lights plainly (what the stack would be
+// without rejection): the stack's sky noise and the plain mean's, in ADU, and
+// their ratio; the trail's and the hot pixels' median residue in the stack, in
+// units of the stack's sky noise (the plain mean's trail residue beside it),
+// and the hot pixels left standing out by more than 5 sigma.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "fixtures/float_field.h"
+#include "fixtures/random.h"
+#include "stacking/normalization.h"
+#include "stacking/stacking_engine.h"
+
+namespace {
+
+constexpr std::uint64_t kWidth = 6000;
+constexpr std::uint64_t kHeight = 4000;
+constexpr std::size_t kLights = 8;
+constexpr std::size_t kTrailLight = 3;
+constexpr double kAdu = 1.0 / 65535.0;
+
+using velmora::imaging::CalibrationFrame;
+using velmora::imaging::ImageBuffer;
+
+// Frame pixel p shows reference point R(angle) p + (tx, ty).
+struct Placement {
+    double angle = 0.0;  // radians
+    double tx = 0.0;
+    double ty = 0.0;
+
+    std::array<double, 2> toReference(double x, double y) const {
+        const double c = std::cos(angle);
+        const double s = std::sin(angle);
+        return {c * x - s * y + tx, s * x + c * y + ty};
+    }
+    std::array<double, 2> toFrame(double x, double y) const {
+        const double c = std::cos(angle);
+        const double s = std::sin(angle);
+        const double u = x - tx;
+        const double v = y - ty;
+        return {c * u + s * v, -s * u + c * v};
+    }
+};
+
+struct Scene {
+    std::vector<CalibrationFrame> lights;
+    std::vector<Placement> placements;
+    std::vector<std::vector<std::array<double, 2>>> hotPixels;  // frame coordinates, per Light
+    std::array<double, 4> trail{};                              // x0, y0, x1, y1 in the trail Light
+    std::vector<velmora::fixtures::FieldStar> stars;            // reference coordinates
+};
+
+double skyAdu(double referenceX, double referenceY) {
+    return 1200.0 * (0.9 + 0.2 * referenceX / static_cast<double>(kWidth)) + 40.0 * referenceY / static_cast<double>(kHeight);
+}
+
+const Scene& scene() {
+    static const Scene made = [] {
+        Scene s;
+        // Stars over a margin around the reference, so rotated Lights are full to their edges.
+        std::vector<velmora::fixtures::FieldStar> stars = velmora::fixtures::scatterStars(
+            1800, kWidth + 200, kHeight + 200, 0.0, 12.0, 3.0, 30.0 * kAdu, 40000.0 * kAdu, 7);
+        for (auto& star : stars) {
+            star.x -= 100.0;
+            star.y -= 100.0;
+        }
+        s.stars = stars;
+        velmora::fixtures::Random random(99);
+        for (std::size_t k = 0; k < kLights; ++k) {
+            Placement placement;
+            if (k > 0) {
+                placement.angle = (random.uniform() * 3.0 - 1.5) * std::numbers::pi / 180.0;
+                placement.tx = random.uniform() * 80.0 - 40.0;
+                placement.ty = random.uniform() * 80.0 - 40.0;
+            }
+            std::vector<velmora::fixtures::FieldStar> seen;
+            for (const auto& star : stars) {
+                const auto [x, y] = placement.toFrame(star.x, star.y);
+                if (x < -10.0 || y < -10.0 || x > kWidth + 10.0 || y > kHeight + 10.0) continue;
+                velmora::fixtures::FieldStar moved = star;
+                moved.x = x;
+                moved.y = y;
+                seen.push_back(moved);
+            }
+            velmora::fixtures::FloatFieldOptions options;
+            options.width = kWidth;
+            options.height = kHeight;
+            options.sky = 0.0;
+            options.noiseSigma = 38.0 * kAdu;
+            options.seed = 1000 + k;
+            ImageBuffer image = velmora::fixtures::renderFloatField(options, seen);
+
+            // The trail: a satellite of 3000 ADU and 1.2 px sigma across the frame.
+            const std::array<double, 4> trail{0.0, 0.2 * kHeight, static_cast<double>(kWidth), 0.75 * kHeight};
+            const double length = std::hypot(trail[2] - trail[0], trail[3] - trail[1]);
+            const double nx = -(trail[3] - trail[1]) / length;
+            const double ny = (trail[2] - trail[0]) / length;
+            for (std::uint64_t y = 0; y < kHeight; ++y) {
+                for (std::uint64_t x = 0; x < kWidth; ++x) {
+                    const auto [rx, ry] = placement.toReference(static_cast<double>(x), static_cast<double>(y));
+                    double adu = skyAdu(rx, ry);
+                    if (k == kTrailLight) {
+                        const double d = (static_cast<double>(x) - trail[0]) * nx + (static_cast<double>(y) - trail[1]) * ny;
+                        if (std::abs(d) < 6.0) adu += 3000.0 * std::exp(-0.5 * d * d / 1.44);
+                    }
+                    float& v = image.pixels[y * kWidth + x];
+                    v = static_cast<float>(std::clamp(std::round(static_cast<double>(v) / kAdu + adu), 0.0, 65535.0) * kAdu);
+                }
+            }
+            std::vector<std::array<double, 2>> hot;
+            for (int h = 0; h < 60; ++h) {
+                const std::uint64_t x = 20 + random.below(kWidth - 40);
+                const std::uint64_t y = 20 + random.below(kHeight - 40);
+                image.pixels[y * kWidth + x] = static_cast<float>((20000.0 + 45535.0 * random.uniform()) * kAdu);
+                hot.push_back({static_cast<double>(x), static_cast<double>(y)});
+            }
+            if (k == kTrailLight) s.trail = trail;
+            s.lights.push_back({std::move(image), 0, 120.0});
+            s.placements.push_back(placement);
+            s.hotPixels.push_back(std::move(hot));
+        }
+        return s;
+    }();
+    return made;
+}
+
+// The settings the stack job writes for a sigma-clipped stack.
+velmora::stacking::Settings jobSettings() {
+    velmora::stacking::Settings s;
+    s.maxAnalysisStars = 1000;
+    s.sigmaLow = 3.0;
+    s.sigmaHigh = 3.0;
+    s.integrationMethod = 1;
+    s.qualityKeepPercent = 100;
+    s.qualityWeighting = true;
+    s.lightsCalibrated = true;
+    return s;
+}
+
+double peakResidentMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+velmora::stacking::Result runStack(std::vector<CalibrationFrame> lights, const velmora::stacking::PersistArtifact& persist,
+                                   const velmora::stacking::ProgressCallback& progress = {}) {
+    return velmora::stacking::StackingEngine::run(std::move(lights), {}, {}, {}, jobSettings(), progress, persist, {}, {},
+                                                  {}, {}, {}, {}, {});
+}
+
+// Seconds spent in each stage: the time up to a report counts for the stage it names.
+struct StageClock {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::map<std::string, double> seconds;
+
+    velmora::stacking::ProgressCallback callback() {
+        return [this](int, const std::string& stage, const std::string&) {
+            const auto now = std::chrono::steady_clock::now();
+            seconds[stage] += std::chrono::duration<double>(now - last).count();
+            last = now;
+        };
+    }
+};
+
+float sampleAt(const ImageBuffer& image, double x, double y) {
+    const auto ix = static_cast<std::int64_t>(std::lround(x));
+    const auto iy = static_cast<std::int64_t>(std::lround(y));
+    if (ix < 0 || iy < 0 || ix >= static_cast<std::int64_t>(image.width) || iy >= static_cast<std::int64_t>(image.height)) {
+        return std::nanf("");
+    }
+    return image.pixels[static_cast<std::size_t>(iy) * image.width + static_cast<std::size_t>(ix)];
+}
+
+double median(std::vector<double> values) {
+    std::erase_if(values, [](double v) { return !std::isfinite(v); });
+    if (values.empty()) return std::nan("");
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// Per-pixel noise from neighbouring differences over the central half, robust
+// to the gradient and to stars; in ADU.
+double skyNoiseAdu(const ImageBuffer& image) {
+    std::vector<double> differences;
+    for (std::uint64_t y = image.height / 4; y < 3 * image.height / 4; y += 3) {
+        for (std::uint64_t x = image.width / 4; x < 3 * image.width / 4; x += 3) {
+            const std::size_t i = y * image.width + x;
+            differences.push_back(std::abs(static_cast<double>(image.pixels[i + 1]) - image.pixels[i]));
+        }
+    }
+    return 1.4826 * median(differences) / std::numbers::sqrt2 / kAdu;
+}
+
+// Median excess along the trail over the sky 15 px to either side, in ADU.
+double trailResidueAdu(const ImageBuffer& image, const Placement& placement, const std::array<double, 4>& trail,
+                       double originX, double originY) {
+    std::vector<double> excess;
+    const double length = std::hypot(trail[2] - trail[0], trail[3] - trail[1]);
+    const double nx = -(trail[3] - trail[1]) / length;
+    const double ny = (trail[2] - trail[0]) / length;
+    for (double t = 0.05; t < 0.95; t += 0.0005) {
+        const double fx = trail[0] + t * (trail[2] - trail[0]);
+        const double fy = trail[1] + t * (trail[3] - trail[1]);
+        const auto on = placement.toReference(fx, fy);
+        const auto left = placement.toReference(fx + 15.0 * nx, fy + 15.0 * ny);
+        const auto right = placement.toReference(fx - 15.0 * nx, fy - 15.0 * ny);
+        const double sky = 0.5 * (sampleAt(image, left[0] + originX, left[1] + originY) +
+                                  sampleAt(image, right[0] + originX, right[1] + originY));
+        excess.push_back(sampleAt(image, on[0] + originX, on[1] + originY) - sky);
+    }
+    return median(excess) / kAdu;
+}
+
+// The hot pixels inside the region every Light covers, in the stack: the
+// median excess over their ring at 3 px, in ADU, and how many stand out by
+// more than `outlier` ADU. Hot pixels on a star are left out: the star's own
+// profile would count as residue.
+struct HotResidue {
+    double medianAdu = 0.0;
+    std::size_t outliers = 0;
+};
+
+HotResidue hotPixelResidue(const ImageBuffer& image, const Scene& s, double originX, double originY, double outlier) {
+    std::vector<double> excess;
+    HotResidue residue;
+    for (std::size_t k = 0; k < s.hotPixels.size(); ++k) {
+        for (const auto& hot : s.hotPixels[k]) {
+            const auto [rx, ry] = s.placements[k].toReference(hot[0], hot[1]);
+            if (rx < 250.0 || ry < 250.0 || rx > kWidth - 250.0 || ry > kHeight - 250.0) continue;
+            const bool onStar = std::any_of(s.stars.begin(), s.stars.end(), [&](const auto& star) {
+                return std::hypot(star.x - rx, star.y - ry) < 8.0;
+            });
+            if (onStar) continue;
+            std::vector<double> ring;
+            for (const auto& [ox, oy] : std::array<std::array<double, 2>, 8>{
+                     {{3, 0}, {-3, 0}, {0, 3}, {0, -3}, {3, 3}, {-3, 3}, {3, -3}, {-3, -3}}}) {
+                ring.push_back(sampleAt(image, rx + originX + ox, ry + originY + oy));
+            }
+            const double value = sampleAt(image, rx + originX, ry + originY) - median(ring);
+            if (!std::isfinite(value)) continue;
+            excess.push_back(value / kAdu);
+            if (value / kAdu > outlier) ++residue.outliers;
+        }
+    }
+    residue.medianAdu = median(excess);
+    return residue;
+}
+
+struct Quality {
+    double stackNoise = 0.0;
+    double meanNoise = 0.0;
+    double trailSigmas = 0.0;
+    double meanTrailSigmas = 0.0;
+    double hotSigmas = 0.0;
+    std::size_t hotOutliers = 0;  // beyond 5 sigma of the stack
+    std::string error;
+};
+
+// One untimed run that also sums the normalized registered Lights for a plain mean.
+const Quality& quality() {
+    static const Quality measured = [] {
+        Quality q;
+        std::vector<double> sum;
+        std::vector<std::uint32_t> count;
+        ImageBuffer plain;
+        double originX = 0.0;
+        double originY = 0.0;
+        const velmora::stacking::PersistArtifact persist = [&](const std::string& kind, std::size_t,
+                                                               const ImageBuffer& image, std::string&) {
+            if (kind != "Normalized") return true;
+            if (sum.empty()) {
+                sum.assign(image.pixels.size(), 0.0);
+                count.assign(image.pixels.size(), 0);
+                plain.width = image.width;
+                plain.height = image.height;
+                plain.channels = 1;
+                originX = velmora::stacking::metadataDouble(image, "VLCANVX", 0.0);
+                originY = velmora::stacking::metadataDouble(image, "VLCANVY", 0.0);
+            }
+            for (std::size_t i = 0; i < image.pixels.size() && i < sum.size(); ++i) {
+                if (std::isfinite(image.pixels[i])) {
+                    sum[i] += image.pixels[i];
+                    ++count[i];
+                }
+            }
+            return true;
+        };
+        const velmora::stacking::Result result = runStack(scene().lights, persist);
+        if (!result.error.empty() || !result.integrated.isValid() || sum.empty()) {
+            q.error = result.error.empty() ? "no stack" : result.error;
+            return q;
+        }
+        plain.pixels.resize(sum.size());
+        for (std::size_t i = 0; i < sum.size(); ++i) {
+            plain.pixels[i] = count[i] == 0 ? std::nanf("") : static_cast<float>(sum[i] / count[i]);
+        }
+        const Scene& s = scene();
+        q.stackNoise = skyNoiseAdu(result.integrated);
+        q.meanNoise = skyNoiseAdu(plain);
+        q.trailSigmas = trailResidueAdu(result.integrated, s.placements[kTrailLight], s.trail, originX, originY) /
+                        q.stackNoise;
+        q.meanTrailSigmas =
+            trailResidueAdu(plain, s.placements[kTrailLight], s.trail, originX, originY) / q.meanNoise;
+        const HotResidue hot = hotPixelResidue(result.integrated, s, originX, originY, 5.0 * q.stackNoise);
+        q.hotSigmas = hot.medianAdu / q.stackNoise;
+        q.hotOutliers = hot.outliers;
+        return q;
+    }();
+    return measured;
+}
+
+void BM_StackRun(benchmark::State& state) {
+    const Scene& s = scene();
+    std::string error;
+    StageClock clock;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<CalibrationFrame> lights = s.lights;
+        clock.last = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        velmora::stacking::Result result = runStack(std::move(lights), {}, clock.callback());
+        if (!result.error.empty()) error = result.error;
+        benchmark::DoNotOptimize(result.integrated.pixels.data());
+    }
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.counters["peak_MiB"] = peakResidentMiB();
+    for (const auto& [stage, seconds] : clock.seconds) state.counters[stage + "_s"] = seconds;
+    const Quality& q = quality();
+    if (!q.error.empty()) {
+        state.SkipWithError(q.error.c_str());
+        return;
+    }
+    state.counters["stack_noise_ADU"] = q.stackNoise;
+    state.counters["mean_noise_ADU"] = q.meanNoise;
+    state.counters["noise_ratio"] = q.stackNoise / q.meanNoise;
+    state.counters["trail_sigma"] = q.trailSigmas;
+    state.counters["mean_trail_sigma"] = q.meanTrailSigmas;
+    state.counters["hot_sigma"] = q.hotSigmas;
+    state.counters["hot_over_5sigma"] = static_cast<double>(q.hotOutliers);
+}
+BENCHMARK(BM_StackRun)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

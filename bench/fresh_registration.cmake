@@ -1,0 +1,1 @@
+velmora_bench(fresh_registration DEPS velmora_stacking)

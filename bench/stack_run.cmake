@@ -1,0 +1,1 @@
+velmora_bench(stack_run DEPS velmora_stacking)

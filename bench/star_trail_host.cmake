@@ -1,0 +1,1 @@
+velmora_bench(star_trail_host DEPS velmora_addon)

@@ -1,0 +1,227 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "registration/warp_field.h"
+#include "stacking/dense_stars.h"
+#include "stacking/grouping.h"
+#include "stacking/integration.h"
+#include "stacking/metadata.h"
+#include "stacking/registration_stage.h"
+#include "stacking/registrations.h"
+#include "stacking/run_stages.h"
+
+namespace velmora::stacking {
+
+namespace {
+
+constexpr const char* kDot = " \xC2\xB7 ";
+constexpr std::size_t kWideFieldMinStars = 16;
+constexpr std::uint64_t kWideFieldDenseStars = 4500;
+constexpr std::uint64_t kWideFieldMaxDimension = 6144;
+
+// The Light's own catalog, or a dense re-detection when that finds enough stars.
+std::vector<stardetection::StarRecord> wideFieldStars(const RegistrationPlan& plan, std::size_t index) {
+    const imaging::ImageBuffer& image = plan.run.lights[index].image;
+    std::vector<stardetection::StarRecord> stars = plan.catalogs[index].stars;
+    if (image.isValid()) {
+        AnalysisCatalog dense;
+        detectDenseStars(dense, image, kWideFieldDenseStars, kWideFieldMaxDimension, plan.innerThreads());
+        if (dense.stars.size() >= kWideFieldMinStars) stars = std::move(dense.stars);
+    }
+    return stars;
+}
+
+bool containsText(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+void promote(RegistrationPlan& plan, std::size_t index, const registration::WideFieldResult& result,
+             std::string text, std::size_t referenceCount, std::size_t sourceCount) {
+    RunContext& run = plan.run;
+    Registration& record = run.result.registrations[index];
+    const registration::Homography& h = result.field.homography;
+    const registration::WarpResidualStatistics& audit = result.auditFinal;
+    record.a = h[0];
+    record.b = h[1];
+    record.c = h[3];
+    record.d = h[4];
+    record.dx = h[2];
+    record.dy = h[5];
+    record.rotationDegrees = std::atan2(h[3], h[0]) * 180.0 / 3.141592653589793;
+    record.scale = std::sqrt(std::fabs(h[0] * h[4] - h[3] * h[1]));
+    record.transformText = std::move(text);
+    record.mode = result.method + "+auto-promoted";
+    record.referenceStars = referenceCount;
+    record.frameStars = sourceCount;
+    record.matches = result.matchedPairs;
+    record.matchFraction = static_cast<double>(record.matches) /
+                           static_cast<double>(std::max<std::uint64_t>(1, std::min(referenceCount, sourceCount)));
+    record.rmsResidual = audit.rms;
+    record.medianResidual = audit.median;
+    record.p90Residual = audit.p95;
+    record.p95Residual = audit.p95;
+    record.robustMaxResidual = audit.p95;
+    record.p99Residual = audit.max;
+    record.maxResidual = audit.max;
+    record.centerRms = audit.centerMean;
+    record.edgeRms = audit.edgeMean;
+    record.occupiedCells = 24;
+    record.edgeDistortion = result.field.mesh.enabled;
+    record.valid = true;
+
+    imaging::Metadata& metadata = run.lights[index].image.metadata;
+    metadata["VLREGX"] = formatMetadataNumber(record.dx);
+    metadata["VLREGY"] = formatMetadataNumber(record.dy);
+    metadata["VLRESID"] = formatMetadataNumber(record.rmsResidual);
+    metadata["VLREGMOD"] = record.mode;
+    run.reportStage(64, kStageRegister,
+                    "Wide-Field registration promoted Light " + std::to_string(index + 1) + kDot + record.mode + kDot +
+                        "audit RMS " + formatMetadataNumber(record.rmsResidual) + " px" + kDot + "edge " +
+                        formatMetadataNumber(record.edgeRms) + " px");
+}
+
+void evaluateWideField(RegistrationPlan& plan, const std::vector<std::size_t>& candidates) {
+    const RunContext& run = plan.run;
+    run.reportStage(64, kStageRegister,
+                    "Evaluating shared Wide-Field registration for " + std::to_string(candidates.size()) +
+                        " candidate frame(s)");
+    const std::vector<stardetection::StarRecord> referenceStars = wideFieldStars(plan, 0);
+    if (referenceStars.size() < kWideFieldMinStars) return;
+    const imaging::ImageBuffer& reference = run.lights[0].image;
+    const registration::ProjectiveCatalog referenceCatalog =
+        buildWideFieldCatalog(referenceStars, reference.width, reference.height);
+    registration::RegistrationOptions options;
+    options.threadCount = 1;
+    options.maxProposalStars = 4000;
+
+    for (const std::size_t i : candidates) {
+        throwIfCancelled(run.callbacks.cancel);
+        const std::vector<stardetection::StarRecord> sourceStars = wideFieldStars(plan, i);
+        if (sourceStars.size() < kWideFieldMinStars) continue;
+        const imaging::ImageBuffer& image = run.lights[i].image;
+        const registration::WideFieldResult result = registration::registerWideField(
+            referenceCatalog, buildWideFieldCatalog(sourceStars, image.width, image.height), options);
+        if (!result.success) {
+            run.reportStage(64, kStageRegister,
+                            "Wide-Field candidate Light " + std::to_string(i + 1) + " rejected" + kDot + result.reason);
+            continue;
+        }
+        if (!promotesWideField(run.result.registrations[i], result)) continue;
+        std::string text = registration::serializeWarpField(result.field);
+        if (text.empty()) continue;
+        promote(plan, i, result, std::move(text), referenceStars.size(), sourceStars.size());
+    }
+}
+
+}  // namespace
+
+bool isWideFieldCandidate(const Registration& registration, std::uint64_t width, std::uint64_t height,
+                          std::size_t catalogStars) noexcept {
+    if (width == 0 || height == 0 || catalogStars < kWideFieldMinStars) return false;
+    const bool outerBiased =
+        registration.valid && registration.edgeRms > std::max(0.75, 1.35 * registration.centerRms + 0.1);
+    return !registration.valid || registration.edgeDistortion || outerBiased || registration.rmsResidual > 0.55;
+}
+
+bool promotesWideField(const Registration& current, const registration::WideFieldResult& result) noexcept {
+    if (!result.success) return false;
+    if (!current.valid) return true;
+    const bool nonlinear = containsText(result.method, "projective") || result.field.mesh.enabled;
+    return nonlinear && std::isfinite(result.auditFinal.rms) && result.auditFinal.rms < current.rmsResidual;
+}
+
+void promoteWideFieldLights(RegistrationPlan& plan) {
+    const RunContext& run = plan.run;
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 1; i < run.lights.size(); ++i) {
+        const imaging::ImageBuffer& image = run.lights[i].image;
+        if (isWideFieldCandidate(run.result.registrations[i], image.width, image.height,
+                                 plan.catalogs[i].stars.size())) {
+            candidates.push_back(i);
+        }
+    }
+    const imaging::ImageBuffer& reference = run.lights[0].image;
+    if (!candidates.empty() && reference.width > 0 && reference.height > 0 &&
+        plan.referenceStars().size() >= kWideFieldMinStars) {
+        evaluateWideField(plan, candidates);
+    }
+    if (run.settings.ddcRefinement) {
+        std::size_t nonlinear = 0;
+        for (const Registration& r : run.result.registrations) nonlinear += r.valid && r.edgeDistortion ? 1 : 0;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - plan.clock);
+        run.reportStage(65, kStageRegister,
+                        "DDC diagnostic summary \xC2\xB7 " + std::to_string(nonlinear) +
+                            " nonlinear candidate(s) \xC2\xB7 registration stage " + std::to_string(elapsed.count()) +
+                            " ms");
+    }
+}
+
+double registrationScore(const Registration& registration) noexcept {
+    const std::uint64_t smaller = std::min(registration.referenceStars, registration.frameStars);
+    const double fraction = std::clamp(static_cast<double>(registration.matches) /
+                                           static_cast<double>(std::max<std::uint64_t>(1, smaller)),
+                                       0.0, 1.0);
+    const double score = (0.65 * std::exp(-registration.rmsResidual / 0.75) + 0.35 * fraction) * 100.0;
+    return std::isfinite(score) ? std::clamp(score, 0.0, 100.0) : 0.0;
+}
+
+bool acceptRegistrations(RegistrationPlan& plan) {
+    RunContext& run = plan.run;
+    std::vector<Registration>& records = run.result.registrations;
+    for (Registration& record : records) {
+        if (!record.valid) {
+            record.weight = 0.0;
+            record.accepted = false;
+            continue;
+        }
+        record.registrationScore = registrationScore(record);
+        record.accepted = false;
+    }
+    const std::vector<Registration> scored = buildRegistrations(run.lights, plan.catalogs, run.settings);
+    for (std::size_t i = 0; i < records.size() && i < scored.size(); ++i) {
+        Registration& record = records[i];
+        record.quality = scored[i].quality;
+        record.transparency = scored[i].transparency;
+        record.cloud = scored[i].cloud;
+        record.weight = !record.valid                      ? 0.0
+                        : !run.settings.qualityWeighting ? 1.0
+                                                         : 0.25 + 0.75 * record.quality / 100.0;
+        record.accepted = false;
+    }
+    if (std::none_of(records.begin(), records.end(), [](const Registration& r) { return r.valid; })) {
+        return run.fail("No Light frame could be registered.");
+    }
+    selectLightsByQuality(run);
+
+    for (std::size_t i = 0; i < records.size() && i < run.lights.size(); ++i) {
+        const Registration& record = records[i];
+        if (!record.valid) continue;
+        imaging::Metadata& metadata = run.lights[i].image.metadata;
+        metadata["VLREGX"] = formatMetadataNumber(record.dx);
+        metadata["VLREGY"] = formatMetadataNumber(record.dy);
+        metadata["VLRESID"] = formatMetadataNumber(record.rmsResidual);
+        metadata["VLREGMOD"] = record.mode;
+        metadata["VLROT"] = formatMetadataNumber(record.rotationDegrees);
+        metadata["VLSCALE"] = formatMetadataNumber(record.scale);
+        metadata["VLREGSCR"] = formatMetadataNumber(record.registrationScore);
+        writeAliasedMetadata(metadata, kQualityKey, formatMetadataNumber(record.quality));
+        metadata["VLWEIGHT"] = formatMetadataNumber(record.weight);
+        metadata["VLACCEPT"] = record.accepted ? "1" : "0";
+        if (run.callbacks.persistArtifact) {
+            std::string error;
+            if (!run.callbacks.persistArtifact("Registered", i, run.lights[i].image, error)) return run.fail(error);
+        }
+    }
+    run.announceRegistrations();
+    if (run.settings.stopAfterRegistration) {
+        run.result.registrationComplete = true;
+        run.reportStage(100, kStageRegister, "Light registration complete");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velmora::stacking

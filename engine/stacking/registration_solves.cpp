@@ -1,0 +1,301 @@
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "registration/pattern_cascade.h"
+#include "runtime/parallel.h"
+#include "stacking/frame_analysis.h"
+#include "stacking/grouping.h"
+#include "stacking/integration.h"
+#include "stacking/metadata.h"
+#include "stacking/phase_correlation.h"
+#include "stacking/registration_stage.h"
+
+namespace velmora::stacking {
+
+namespace {
+
+constexpr const char* kDot = " \xC2\xB7 ";
+
+std::string lightNumber(std::size_t index) { return std::to_string(index + 1); }
+
+std::uint32_t setupMode(const RegistrationPlan& plan, const std::string& setup) {
+    return setup == plan.referenceSetup ? 0U : 1U;
+}
+
+// The search of the sequential pass: around the expected place, within maxShiftPx.
+registration::RegistrationProfile passProfile(const RegistrationPlan& plan, std::uint32_t mode) {
+    const imaging::ImageBuffer& reference = plan.run.lights[0].image;
+    return registration::makeRegistrationProfile(
+        mode, {reference.width, reference.height, plan.run.settings.maxShiftPx, false});
+}
+
+Affine affineOf(const Registration& record) noexcept {
+    return {record.a, record.b, record.c, record.d, record.dx, record.dy};
+}
+
+void setAffine(Registration& record, const Affine& affine) noexcept {
+    record.a = affine[0];
+    record.b = affine[1];
+    record.c = affine[2];
+    record.d = affine[3];
+    record.dx = affine[4];
+    record.dy = affine[5];
+    record.rotationDegrees = std::atan2(affine[2], affine[0]) * 180.0 / 3.141592653589793;
+    record.scale = std::sqrt(std::fabs(affine[0] * affine[3] - affine[2] * affine[1]));
+}
+
+void fillFromSolution(Registration& record, const registration::Solution& solution, const AnalysisCatalog& catalog) {
+    const Affine& m = solution.affine;
+    record.a = m[0];
+    record.b = m[1];
+    record.c = m[2];
+    record.d = m[3];
+    record.dx = m[4];
+    record.dy = m[5];
+    record.rotationDegrees = solution.rotationDeg;
+    record.scale = solution.scale;
+    record.mode = solution.method;
+    record.referenceStars = solution.referenceStars;
+    record.frameStars = solution.frameStars;
+    record.matches = solution.matches;
+    record.rmsResidual = solution.rmsResidual;
+    record.medianResidual = solution.medianResidual;
+    record.maxResidual = solution.maxResidual;
+    record.centerRms = solution.innerMeanResidual;
+    record.edgeRms = solution.outerMeanResidual;
+    record.occupiedCells = solution.occupiedCells;
+    record.edgeDistortion = solution.edgeDistortion;
+    record.valid = solution.valid;
+    copyAnalysisMeasures(record, catalog);
+}
+
+// Walks the Light's setup anchors, newest first, for an accepted earlier
+// Light it can be solved against; the anchor's own registration then carries
+// it onto the reference.
+void chainThroughAnchors(RegistrationPlan& plan, std::size_t index, LightPass& pass, int percent) {
+    const RunContext& run = plan.run;
+    const auto found = plan.anchors.find(pass.setup);
+    if (found == plan.anchors.end()) return;
+    const std::vector<std::size_t> anchors = found->second;
+    for (auto it = anchors.rbegin(); it != anchors.rend(); ++it) {
+        const std::size_t j = *it;
+        if (j >= index || !run.result.registrations[j].valid) continue;
+        const imaging::ImageBuffer& anchorImage = run.lights[j].image;
+        const registration::RegistrationProfile profile = registration::makeRegistrationProfile(
+            0, {anchorImage.width, anchorImage.height, run.settings.maxShiftPx, false});
+        registration::Solution solution =
+            registration::registerStarPatterns(plan.catalogs[j].stars, plan.catalogs[index].stars, profile);
+        if (!solution.valid) continue;
+        pass.anchorAffine = solution.affine;
+        pass.anchorUsed = true;
+        solution.affine = composeAffine(affineOf(run.result.registrations[j]), solution.affine);
+        const Affine& m = solution.affine;
+        solution.rotationDeg = std::atan2(m[2], m[0]) * 180.0 / 3.141592653589793;
+        solution.scale = std::sqrt(std::fabs(m[0] * m[3] - m[1] * m[2]));
+        solution.method = "setup-anchor-" + solution.method;
+        pass.solution = std::move(solution);
+        run.reportStage(percent, kStageRegister, "Reused global-bound setup anchor Light " + lightNumber(j));
+        return;
+    }
+}
+
+registration::Solution solveSeeded(const RegistrationPlan& plan, std::size_t index, const LightPass& pass,
+                                   int percent, const std::string& lead) {
+    const RunContext& run = plan.run;
+    const auto [x, y] = phaseCorrelate(run.lights[0].image, run.lights[index].image, run.settings.maxShiftPx);
+    if (!lead.empty()) {
+        run.reportStage(percent, kStageRegister,
+                        lead + lightNumber(index) + kDot + formatMetadataNumber(x) + ", " + formatMetadataNumber(y));
+    }
+    registration::RegistrationProfile seeded = pass.profile;
+    seeded.useSeed = true;
+    seeded.seedDx = x;
+    seeded.seedDy = y;
+    return registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, seeded);
+}
+
+void writeRegistrationKeys(imaging::Metadata& metadata, const Registration& record) {
+    metadata["VLREGX"] = formatMetadataNumber(record.dx);
+    metadata["VLREGY"] = formatMetadataNumber(record.dy);
+    metadata["VLRESID"] = formatMetadataNumber(record.rmsResidual);
+    metadata["VLREGMOD"] = record.mode;
+    metadata["VLROT"] = formatMetadataNumber(record.rotationDegrees);
+    metadata["VLSCALE"] = formatMetadataNumber(record.scale);
+}
+
+void registerLightInPass(RegistrationPlan& plan, std::size_t index) {
+    RunContext& run = plan.run;
+    const std::size_t n = run.lights.size();
+    const int percent = 35 + static_cast<int>((30 * index + 30) / n);
+    const auto report = [&](const std::string& message) { run.reportStage(percent, kStageRegister, message); };
+    const std::string number = lightNumber(index);
+    const imaging::ImageBuffer& reference = run.lights[0].image;
+    imaging::ImageBuffer& image = run.lights[index].image;
+    const AnalysisCatalog& catalog = plan.catalogs[index];
+
+    throwIfCancelled(run.callbacks.cancel);
+    LightPass pass;
+    pass.setup = setupIdentity(image);
+    pass.profile = passProfile(plan, setupMode(plan, pass.setup));
+    pass.solution = plan.solutions[index];
+
+    if (!pass.solution.valid) chainThroughAnchors(plan, index, pass, percent);
+    if (!pass.solution.valid && pass.setup != plan.referenceSetup) {
+        report("Local setup-anchor solve failed for Light " + number + " \xC2\xB7 retrying full global catalog solve");
+        pass.solution = solveLightRegistration(plan, index, true);
+    }
+    const bool imagesLoaded = reference.isValid() && image.isValid();
+    if (!pass.solution.valid && imagesLoaded && reference.width == image.width && reference.height == image.height) {
+        pass.solution = solveSeeded(plan, index, pass, percent, "Image-correlation seed for Light ");
+    }
+
+    Registration& record = run.result.registrations[index];
+    fillFromSolution(record, pass.solution, catalog);
+    if (!pass.solution.valid) {
+        record.accepted = false;
+        report("Excluded Light " + number + " \xC2\xB7 registration failed (" + std::to_string(catalog.stars.size()) +
+               " stars detected)");
+        return;
+    }
+
+    // Catalog validation: the solver's affine must carry the catalog onto the reference stars.
+    const Affine affine = affineOf(record);
+    pass.grid = setupGridForLight(plan, pass, index);
+    pass.fit = verifyRegistrationOnStars(plan.referenceStars(), catalog.stars, affine, nullptr);
+    if (isResidualGridValid(pass.grid)) {
+        RegistrationCheck gridFit = verifyRegistrationOnStars(plan.referenceStars(), catalog.stars, affine, &pass.grid);
+        if (acceptRegistration(gridFit, pass.fit, 0.98)) {
+            pass.fit = std::move(gridFit);
+        } else {
+            pass.grid = ResidualGrid{};
+        }
+    }
+    if (!pass.fit.passed) {
+        if (isSolverVerified(pass.solution, pass.anchorUsed, affine, image.width, image.height,
+                             run.settings.maxShiftPx)) {
+            pass.fit.passed = true;
+            pass.fit.affine = affine;
+            pass.fit.matches = pass.solution.matches;
+            pass.fit.rmsResidual = pass.solution.rmsResidual;
+            record.mode += "+solver-verified";
+        } else {
+            if (imagesLoaded) {
+                report("Image-domain phase fallback requested for Light " + number);
+                registration::Solution phase = solveSeeded(plan, index, pass, percent, "");
+                if (phase.valid) {
+                    RegistrationCheck phaseFit =
+                        verifyRegistrationOnStars(plan.referenceStars(), catalog.stars, phase.affine,
+                                                  isResidualGridValid(pass.grid) ? &pass.grid : nullptr);
+                    if (acceptRegistration(phaseFit, pass.fit, 1.0)) {
+                        pass.fit = std::move(phaseFit);
+                        record.mode = "phase-retry-" + phase.method;
+                        pass.solution = std::move(phase);
+                    }
+                }
+            }
+            if (!pass.fit.passed) {
+                if (!imagesLoaded) {
+                    report("Catalog-only retries exhausted for Light " + number +
+                           " \xC2\xB7 image-domain fallback not loaded");
+                }
+                record.valid = false;
+                record.accepted = false;
+                pass.grid = ResidualGrid{};
+                report("Excluded Light " + number +
+                       " \xC2\xB7 catalog validation failed after direct, chained and phase retries");
+                return;
+            }
+        }
+    }
+
+    setAffine(record, pass.fit.affine);
+    copyCheckToRegistration(record, pass.fit);
+    record.edgeDistortion = pass.solution.edgeDistortion;
+    record.mode += "+catalog-verified";
+    addSetupAnchor(plan.anchors[pass.setup], index);
+    refineLightDistortion(plan, pass, index, percent);
+    writeRegistrationKeys(image.metadata, record);
+    report("Registered Light " + number);
+}
+
+}  // namespace
+
+bool isSolverVerified(const registration::Solution& solution, bool anchorUsed, const Affine& affine,
+                      std::uint64_t width, std::uint64_t height, double maxShiftPx) noexcept {
+    if (!solution.valid || solution.matches < 8 || !std::isfinite(solution.rmsResidual) ||
+        solution.rmsResidual > 1.0) {
+        return false;
+    }
+    return anchorUsed ||
+           maxAffineDisplacement(affine, static_cast<double>(width), static_cast<double>(height)) <= 1.5 * maxShiftPx;
+}
+
+void addSetupAnchor(std::vector<std::size_t>& anchors, std::size_t index) {
+    if (std::find(anchors.begin(), anchors.end(), index) != anchors.end()) return;
+    anchors.push_back(index);
+    if (anchors.size() > kMaxSetupAnchors) anchors.erase(anchors.begin());
+}
+
+registration::Solution solveLightRegistration(const RegistrationPlan& plan, std::size_t index, bool expanded) {
+    const imaging::ImageBuffer& reference = plan.run.lights[0].image;
+    const std::uint32_t mode = setupMode(plan, setupIdentity(plan.run.lights[index].image));
+    const double radius =
+        std::max(static_cast<double>(std::max(reference.width, reference.height)), plan.run.settings.maxShiftPx);
+    const registration::RegistrationProfile profile =
+        registration::makeRegistrationProfile(mode, {reference.width, reference.height, radius, expanded});
+    return registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, profile);
+}
+
+void solveCrossSetupAnchors(RegistrationPlan& plan) {
+    const RunContext& run = plan.run;
+    for (const auto& [setup, members] : plan.foreignSetups) {
+        bool found = false;
+        for (const std::size_t i : members) {
+            throwIfCancelled(run.callbacks.cancel);
+            const std::string number = lightNumber(i);
+            run.reportStage(35, kStageRegister, "Solving global cross-setup anchor Light " + number + kDot + setup);
+            plan.solutions[i] = solveLightRegistration(plan, i, true);
+            if (plan.solutions[i].valid) {
+                plan.verified[i] = true;
+                plan.pending[i] = false;
+                run.reportStage(35, kStageRegister, "Verified global cross-setup anchor Light " + number);
+                found = true;
+                break;
+            }
+            run.reportStage(35, kStageRegister, "Global cross-setup anchor retry required after Light " + number);
+        }
+        if (found) continue;
+        for (const std::size_t i : members) plan.pending[i] = false;
+        run.reportStage(35, kStageRegister,
+                        "No dedicated anchor verified for setup " + setup +
+                            " \xC2\xB7 continuing with independent staged solves");
+    }
+}
+
+void solveLightBatches(RegistrationPlan& plan) {
+    const RunContext& run = plan.run;
+    const std::size_t n = run.lights.size();
+    const auto jobs = static_cast<std::size_t>(plan.jobs);
+    for (std::size_t start = 1; start < n; start += jobs) {
+        throwIfCancelled(run.callbacks.cancel);
+        const std::size_t end = std::min(start + jobs, n);
+        std::vector<std::size_t> work;
+        for (std::size_t i = start; i < end; ++i) {
+            if (!plan.verified[i] && !plan.pending[i]) work.push_back(i);
+        }
+        runtime::parallelFor(work.size(), plan.jobs, [&](std::uint64_t k) {
+            const std::size_t i = work[static_cast<std::size_t>(k)];
+            plan.solutions[i] = solveLightRegistration(plan, i, false);
+        });
+        run.reportStage(stagePercent(35, 10, end, n), kStageRegister,
+                        "Solved reference patterns " + std::to_string(end) + " of " + std::to_string(n));
+    }
+}
+
+void runSequentialPass(RegistrationPlan& plan) {
+    for (std::size_t i = 1; i < plan.run.lights.size(); ++i) registerLightInPass(plan, i);
+}
+
+}  // namespace velmora::stacking

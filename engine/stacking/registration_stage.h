@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "registration/affine_geometry.h"
+#include "registration/wide_field.h"
+#include "stacking/analysis_catalog.h"
+#include "stacking/registration_checks.h"
+#include "stacking/residual_grid.h"
+#include "stacking/run_context.h"
+
+namespace velmora::stacking {
+
+// Fresh registration of a run's developed Lights onto Light 1: catalogs, the
+// three solve phases, distortion grids, wide-field promotion and acceptance.
+// Each step reads and writes the shared plan below; failures that end the run
+// go through RunContext::fail.
+
+// Anchor lists hold at most this many of the most recently accepted Lights.
+inline constexpr std::size_t kMaxSetupAnchors = 8;
+
+struct RegistrationPlan {
+    explicit RegistrationPlan(RunContext& context) : run(context) {}
+
+    RunContext& run;
+    std::vector<AnalysisCatalog> catalogs;  // per Light; the first is the reference catalog
+    std::uint64_t jobs = 1;                 // parallel Light jobs the memory budget allows
+    std::string referenceSetup;
+    // Accepted Lights a later Light of the same setup may chain through, oldest first.
+    std::map<std::string, std::vector<std::size_t>> anchors;
+    std::vector<registration::Solution> solutions;
+    std::vector<bool> verified;  // solved as its setup's cross-setup anchor
+    std::vector<bool> pending;   // waits for its setup's anchors
+    // Setups other than the reference's, in order of first appearance, with their Lights.
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> foreignSetups;
+    std::map<std::string, ResidualGrid> setupGrids;
+    std::chrono::steady_clock::time_point clock{};
+
+    // Thread limit of a per-Light routine: one thread while jobs run side by side.
+    std::uint64_t innerThreads() const noexcept { return jobs > 1 ? 1 : run.settings.maxThreads; }
+    const std::vector<stardetection::StarRecord>& referenceStars() const { return catalogs.front().stars; }
+};
+
+// The stages in run order; each false ends the run (its error already set).
+bool buildReferenceCatalogs(RegistrationPlan& plan);
+void planRegistrationSolves(RegistrationPlan& plan);
+void solveCrossSetupAnchors(RegistrationPlan& plan);
+void solveLightBatches(RegistrationPlan& plan);
+void runSequentialPass(RegistrationPlan& plan);
+void learnGlobalDistortion(RegistrationPlan& plan);
+void promoteWideFieldLights(RegistrationPlan& plan);
+bool acceptRegistrations(RegistrationPlan& plan);
+
+// Light i against the reference catalog, with the search of its setup
+// (same optics: mode 0, else 1) over the whole reference frame.
+registration::Solution solveLightRegistration(const RegistrationPlan& plan, std::size_t index, bool expanded);
+
+// A solution the catalog check could not confirm is still trusted when the
+// solver itself is sure: at least 8 matches within 1 px RMS, and a plausible
+// displacement (or a chain through an anchor, which may move it far).
+bool isSolverVerified(const registration::Solution& solution, bool anchorUsed, const Affine& affine,
+                      std::uint64_t width, std::uint64_t height, double maxShiftPx) noexcept;
+
+// Appends an accepted Light to its setup's anchors, keeping the newest kMaxSetupAnchors.
+void addSetupAnchor(std::vector<std::size_t>& anchors, std::size_t index);
+
+// The per-Light distortion steps of the sequential pass, on an accepted Light.
+struct LightPass {
+    registration::Solution solution;
+    std::string setup;
+    Affine anchorAffine{1.0, 0.0, 0.0, 1.0, 0.0, 0.0};  // Light -> the anchor it chained through
+    bool anchorUsed = false;
+    registration::RegistrationProfile profile;
+    ResidualGrid grid;
+    RegistrationCheck fit;
+};
+
+// The setup's learned grid, re-expressed for a Light that chained through an anchor.
+ResidualGrid setupGridForLight(const RegistrationPlan& plan, const LightPass& pass, std::size_t index);
+// Held-out model, iterative refinement, stored grid text and diagnostic line.
+void refineLightDistortion(RegistrationPlan& plan, LightPass& pass, std::size_t index, int percent);
+
+// Refines `grid` (may be invalid) on Light `index` through the given radii
+// while each pass keeps acceptRegistration(pass, base, 0.995); stops after a
+// pass at or below `target`. Answers the number of admitted passes; `fit`
+// starts as the base fit and ends as the last admitted one.
+std::uint64_t refineGridIncrements(const RegistrationPlan& plan, std::size_t index, const Affine& affine,
+                                   std::uint64_t sourceWidth, std::uint64_t sourceHeight, ResidualGrid& grid,
+                                   RegistrationCheck& fit, const std::vector<double>& radii, double target);
+
+// Score of an accepted registration, 0 to 100: residual and matched share.
+double registrationScore(const Registration& registration) noexcept;
+
+// Whether a Light's registration should be retried by the wide-field solver.
+bool isWideFieldCandidate(const Registration& registration, std::uint64_t width, std::uint64_t height,
+                          std::size_t catalogStars) noexcept;
+
+// A successful wide-field result replaces a Light's record when the Light has
+// no accepted registration, or when the result is truly nonlinear and its
+// audit RMS is below the current fit's RMS: a projective result must not
+// displace a better distortion-grid fit.
+bool promotesWideField(const Registration& current, const registration::WideFieldResult& result) noexcept;
+
+}  // namespace velmora::stacking

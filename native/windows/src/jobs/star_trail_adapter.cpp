@@ -1,0 +1,180 @@
+#include "jobs/star_trail_adapter.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "jobs/opencv/image_adapters.h"
+#include "jobs/progress_file.h"
+#include "jobs/temp_images.h"
+#include "startrail/streaming_run.h"
+
+#if __has_include("jobs/landscape_adapter.h")
+#include "jobs/landscape_adapter.h"
+#else
+// The Landscape adapter's mask check is not in this build yet.
+static bool VL_validateSkyMask(const cv::Mat&, int, int, std::vector<std::uint8_t>&, std::string& error) {
+    error = "sky mask check is not available in this build";
+    return false;
+}
+#endif
+
+namespace {
+
+const char* const kCancelled = "Star Trail cancelled.";
+
+bool sameGeometry(const cv::Mat& a, const cv::Mat& b) {
+    return a.rows == b.rows && a.cols == b.cols && a.depth() == b.depth() && a.channels() == b.channels();
+}
+
+// Stores `image` under `path` as the most recent use, evicting the least
+// recently used entry when the cache is full. Caller holds the lock.
+void insertLocked(VLDecodedFrameCache& cache, const std::string& path, const cv::Mat& image) {
+    if (cache.entries.find(path) == cache.entries.end() && cache.entries.size() >= cache.capacity) {
+        const auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(),
+                                             [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+        cache.entries.erase(oldest);
+    }
+    cache.entries[path] = VLDecodedFrameCache::Entry{image, ++cache.tick};
+}
+
+velmora::startrail::FrameLoader pathLoader(const VLStarTrailLoaderContext& context,
+                                           const std::vector<std::string>& paths, const char* outOfRange) {
+    return [&context, &paths, outOfRange](std::uint64_t index, velmora::imaging::ImageBuffer& frame,
+                                          std::string& error) {
+        if (index >= paths.size()) {
+            error = outOfRange;
+            return false;
+        }
+        return VL_loadStarTrailEngineFrame(context, paths[static_cast<std::size_t>(index)], frame, error);
+    };
+}
+
+}  // namespace
+
+std::uint64_t VL_decodedFrameCacheCapacity(const VLStarTrailNativeJob& job) {
+    if (job.windowIntegrationEnabled) return 1;
+    const std::int64_t wanted = static_cast<std::int64_t>(job.temporalWindow) + 1;
+    return static_cast<std::uint64_t>(std::clamp<std::int64_t>(wanted, 2, 10));
+}
+
+void VL_seedDecodedFrameCache(VLDecodedFrameCache& cache, const VLStarTrailNativeJob& job, const cv::Mat& firstFrame) {
+    if (job.inputs.empty() || firstFrame.empty()) return;
+    std::lock_guard<std::mutex> guard(cache.lock);
+    insertLocked(cache, job.inputs.front(), firstFrame);
+}
+
+cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& path) {
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        const auto found = cache.entries.find(path);
+        if (found != cache.entries.end()) {
+            found->second.lastUse = ++cache.tick;
+            return found->second.image;
+        }
+    }
+    cv::Mat image = VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED);
+    if (image.empty()) return image;
+    std::lock_guard<std::mutex> guard(cache.lock);
+    insertLocked(cache, path, image);
+    return image;
+}
+
+bool VL_loadStarTrailEngineFrame(const VLStarTrailLoaderContext& context, const std::string& path,
+                                 velmora::imaging::ImageBuffer& frame, std::string& error) {
+    if (context.cancel && context.cancel()) {
+        error = kCancelled;
+        return false;
+    }
+    const cv::Mat image = VL_getCachedDecodedFrame(*context.cache, path);
+    if (image.empty()) {
+        error = "could not load input: " + path;
+        return false;
+    }
+    if (!sameGeometry(image, context.firstFrame)) {
+        error = "shared StarTrailEngine requires equal input geometry, depth and channels";
+        return false;
+    }
+    return VL_matToEngineImage(image, frame, error);
+}
+
+velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJob& job) {
+    velmora::startrail::Settings s;
+    s.rejection = job.rejectionMode != "off";
+    s.windowIntegrationEnabled = job.windowIntegrationEnabled;
+    s.temporalWindow = job.temporalWindow;
+    // The job reader has clamped it to 100..5000; a negative value never reaches the cast.
+    s.registrationCatalogMaximumStars = static_cast<std::uint64_t>(std::max(job.registrationMaximumStars, 0));
+    s.maskGrowPx = job.maskGrowPx;
+    s.sigmaLow = static_cast<float>(job.sigmaLow);
+    s.sigmaHigh = static_cast<float>(job.sigmaHigh);
+    s.rejectionThresholdPct = static_cast<float>(job.rejectionThresholdPct);
+    s.aircraftSensitivity = static_cast<float>(job.aircraftSensitivity);
+    s.comet = job.cometEnabled;
+    s.cometStrength = static_cast<float>(job.cometStrength);
+    s.cometDirection = job.cometDirection == "reverse" ? 1 : job.cometDirection == "both" ? 2 : 0;
+    s.blendingRefinementEnabled = job.blendingRefinementEnabled;
+    s.blendingRefinementStrength =
+        job.blendingRefinementStrength == "subtle" ? 2 : job.blendingRefinementStrength == "strong" ? 8 : 4;
+    return s;
+}
+
+bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, std::string& text,
+                                const VL_CancelPredicate& cancel) {
+    if (firstFrame.channels() != 1 && firstFrame.channels() != 3) {
+        text = "shared StarTrailEngine streaming adapter currently supports 1 or 3 channels";
+        return false;
+    }
+    VLDecodedFrameCache cache;
+    cache.capacity = VL_decodedFrameCacheCapacity(job);
+    VL_seedDecodedFrameCache(cache, job, firstFrame);
+    const VLStarTrailLoaderContext context{cancel, &cache, firstFrame};
+
+    velmora::startrail::StreamingInput input;
+    input.frameCount = job.inputs.size();
+    input.loadFrame = pathLoader(context, job.inputs, "Star Trail frame index is out of range");
+    input.foregroundFrameCount = job.foregroundInputs.size();
+    input.loadForegroundFrame = pathLoader(context, job.foregroundInputs, "Star Trail foreground index is out of range");
+    const velmora::startrail::Settings settings = VL_starTrailEngineSettings(job);
+
+    std::vector<std::uint8_t> skyMask;
+    if (!job.foregroundInputs.empty()) {
+        const cv::Mat mask = job.maskInput.empty() ? cv::Mat() : VL_loadImageWithRetry(job.maskInput, cv::IMREAD_UNCHANGED);
+        if (!VL_validateSkyMask(mask, firstFrame.cols, firstFrame.rows, skyMask, text)) return false;
+    }
+
+    // The engine reports "Completed" at 100 when its composite is ready, before
+    // it is converted and written here; the plugin opens the output on that
+    // report, so only the runner's, after the write, is passed on.
+    const std::string progressPath = job.progress;
+    const velmora::startrail::ProgressFunction progress = [progressPath](int percent, const std::string& stage,
+                                                                         const std::string& detail) {
+        if (percent >= 100) return;
+        VL_writeProgressFile(progressPath, std::max(percent, 0), stage, detail);
+    };
+    const velmora::startrail::StarTrailResult result =
+        velmora::startrail::runStreamingStarTrail(input, skyMask, settings, progress, cancel);
+
+    if (!result.error.empty() || !result.composite.isValid()) {
+        text = result.error;
+        return false;
+    }
+    const cv::Mat composite = VL_engineImageToMat(result.composite, firstFrame.depth());
+    std::string writeError;
+    if (composite.empty() || !VL_writeImageFile(job.output, composite, writeError)) {
+        text = "shared StarTrailEngine could not write output: " + job.output;
+        return false;
+    }
+    std::uint64_t rejectedPixels = 0;
+    for (const std::uint64_t count : result.rejectedPixelsPerFrame) rejectedPixels += count;
+    text = "starTrailAuthority = standalone_StarTrailEngine\n"
+           "output=" + job.output + "\n"
+           "sharedAdapter = memory-bounded streaming OpenCV transport\n"
+           "decodedFrameCache = bounded-lru;capacity=" + std::to_string(cache.capacity) + "\n"
+           "frames = " + std::to_string(input.frameCount) + "\n"
+           "foregroundFrames = " + std::to_string(input.foregroundFrameCount) + "\n"
+           "registrationMaximumStars = " + std::to_string(settings.registrationCatalogMaximumStars) + "\n"
+           "rejectedPixels = " + std::to_string(rejectedPixels) + "\n" + result.log;
+    return true;
+}

@@ -1,0 +1,334 @@
+#include "jobs/star_trail_job.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "jobs/job_runners.h"
+#include "jobs/opencv/image_adapters.h"
+#include "jobs/opencv/star_trail_composite.h"
+#include "jobs/opencv/star_trail_host.h"
+#include "jobs/opencv_loader.h"
+#include "jobs/opencv_thread_scope.h"
+#include "jobs/progress_file.h"
+#include "jobs/star_trail_adapter.h"
+#include "jobs/temp_images.h"
+#include "os.h"
+#include "text/text_files.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kCancelled = "Star Trail cancelled.";
+constexpr std::uint64_t kReservedMemory = 4294967296ull;  // left to the host and the system
+
+// Thrown to end the job as cancelled; the handlers tell it by its text.
+[[noreturn]] void cancelled() { throw std::runtime_error(kCancelled); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+std::string canonical(const std::string& path) {
+    std::error_code ignored;
+    const auto resolved = std::filesystem::weakly_canonical(path, ignored);
+    return resolved.empty() ? path : resolved.string();
+}
+
+struct Run {
+    const VLStarTrailNativeJob& job;
+    const VL_CancelPredicate& cancel;
+    const VL_StarTrailJobServices& services;
+    const VL_StageProgress& report;
+    Clock::time_point start;
+    std::string requestedOutput;
+};
+
+bool existsNow(const std::string& path) {
+    std::error_code ignored;
+    return !path.empty() && std::filesystem::exists(path, ignored);
+}
+
+// Only files this run created are removed: a side path that named an
+// existing file is left, whatever it holds now.
+void removeCreated(const std::string& path, bool created) {
+    if (!created) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+std::string formatReal(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+std::string hostLog(const Run& run, const VLStarTrailHostState& state, const VLStarTrailHostSizing& sizing) {
+    const VLStarTrailNativeJob& job = run.job;
+    std::string log = "Star Trail native job completed.\nstatus=success\n";
+    const auto line = [&log](const std::string& key, const std::string& value) { log += key + value + "\n"; };
+    line("frames=", std::to_string(job.inputs.size()));
+    line("rejectionMode=", job.rejectionMode);
+    line("temporalWindow=", std::to_string(job.temporalWindow));
+    line("maskGrowPx=", std::to_string(job.maskGrowPx));
+    line("sigmaLow=", formatReal(job.sigmaLow));
+    line("sigmaHigh=", formatReal(job.sigmaHigh));
+    line("workers=", std::to_string(sizing.workers));
+    log += "rejectionAuthority=registered-temporal-window-v2\n";
+    line("sharedRejectionFrames=", std::to_string(state.sharedRejectionFrames.load()));
+    line("hostRejectionFallbackFrames=", std::to_string(state.hostRejectionFallbackFrames.load()));
+    line("registrationMisses=", std::to_string(state.registrationMisses.load()));
+    line("cometEnabled=", job.cometEnabled ? "true" : "false");
+    line("cometStrength=", formatReal(job.cometStrength));
+    line("cometDirection=", job.cometDirection);
+    line("availablePhysicalRamMB=", VL_formatMegabytes(sizing.freeMemory));
+    line("estimatedBytesPerWorkerMB=", VL_formatMegabytes(sizing.bytesPerWorker));
+    log += "engineMode=shared-registered-temporal-window-v2-streaming-adapter\n"
+           "foregroundStackEngine=landscape-fixed-sigma-stack-v44-no-brightness-remap\n"
+           "aircraftBlinkRejection=manual-sensitivity-v40\n"
+           "memoryMode=single-output-image-current-neighbors-only-no-partial-stacks\n"
+           "progressDetail=simple-processed-frames-only\n"
+           "rejectionPresetTuning=v40-manual-threshold-and-aircraft-sensitivity\n"
+           "skyMaskProcessing=v45-startrail-sky-only-foreground-protected-compile-fix\n"
+           "intermediateOutputPolicy=v47-final-output-only-delete-temp-sidecars\n"
+           "cometMode=v71-range-fade-all-processing-paths\n"
+           "foregroundEdgeRepair=v80-blending-refinement-edge-band-clean-comet-bridge\n";
+    line("blendingRefinementEnabled=", job.blendingRefinementEnabled ? "1" : "0");
+    line("blendingRefinementStrength=", job.blendingRefinementStrength);
+    if (!job.maskInput.empty()) line("maskInput=", job.maskInput);
+    if (!job.skyOutput.empty()) line("skyOutput=", job.skyOutput);
+    line("rejectedMaskPixels=", std::to_string(state.rejectedMaskPixels.load()));
+    line("timingMs=", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.start).count()));
+    if (job.output != run.requestedOutput) line("requestedOutput=", run.requestedOutput);
+    line("output=", job.output);
+    if (!job.foregroundOutput.empty() && !job.foregroundInputs.empty()) line("foregroundOutput=", job.foregroundOutput);
+    return log;
+}
+
+// The add-on's own merge: workers sized by threads and free memory, the
+// optional foreground stack and the sky-mask composite.
+std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string& reason) {
+    const VLStarTrailNativeJob& job = run.job;
+    const bool skyExisted = existsNow(job.skyOutput);
+    const bool foregroundExisted = existsNow(job.foregroundOutput);
+    const bool direct = VL_isDirectLightenMode(job.rejectionMode);
+    const auto n = static_cast<std::int32_t>(std::min<std::size_t>(job.inputs.size(), INT32_MAX));
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(first.elemSize()) * first.total();
+    const std::optional<std::uint64_t> free =
+        run.services.freeMemory ? run.services.freeMemory() : velmora::os::availablePhysicalMemory();
+    const VLStarTrailHostSizing sizing = VL_sizeStarTrailHostPath(frameBytes, n, job.temporalWindow, direct,
+                                                                  std::thread::hardware_concurrency(), free.value_or(0));
+    // OpenCV's own threads would multiply the workers: one thread each for the
+    // whole host path, restored however it ends.
+    const VL_OpenCvSingleThreadScope singleThreaded;
+
+    std::unique_ptr<VLStarTrailHostState> state = VL_makeStarTrailHostState(job, first, run.cancel);
+    const bool composite = !job.foregroundInputs.empty() && !job.foregroundOutput.empty() && !job.maskInput.empty();
+    if (composite) {
+        std::string message;
+        state->target.skyMask = VL_starTrailLoadBinarySkyMask(job.maskInput, first.cols, first.rows, message);
+        if (state->target.skyMask.empty()) fail("Star Trail failed: active sky mask could not be prepared. " + message);
+        if (!direct && job.blendingRefinementEnabled) {
+            cv::Mat bridge = VL_starTrailBuildThreeZoneBridgeMask(job.maskInput, first.cols, first.rows,
+                                                                  job.blendingRefinementStrength, message);
+            if (!bridge.empty()) {
+                state->target.bridgeMask = bridge;
+                state->target.cometBridge = cv::Mat::zeros(first.size(), first.type());
+            }
+        }
+    }
+
+    {
+        const std::string detail = std::string(direct ? "Creating a direct Lighten Star Trail without satellite/airplane rejection. "
+                                                      : "Creating Star Trails and removing satellite/airplane trails. ") +
+                                   "Using " + std::to_string(sizing.workers) + " worker(s) from " +
+                                   std::to_string(sizing.hardwareThreads) + " logical CPU thread(s). Free RAM: " +
+                                   VL_formatMegabytes(sizing.freeMemory) + " MB.";
+        std::lock_guard<std::mutex> guard(state->progressLock);
+        run.report(4, direct ? "Building star trails" : "Building star trails with rejection", detail);
+    }
+    VL_runStarTrailWorkers(*state, sizing.workers);
+    if (run.cancel()) cancelled();
+    if (state->stop.load()) {
+        std::lock_guard<std::mutex> guard(state->workerErrorLock);
+        fail(state->workerError.empty() ? "Native Star Trail worker failed." : state->workerError);
+    }
+
+    const bool toSky = composite && !job.skyOutput.empty();
+    const std::string writePath = toSky ? job.skyOutput : job.output;
+    if (run.cancel()) cancelled();
+    run.report(80, "Writing Star Trail Result",
+               composite ? "Writing the masked Star Trail sky result." : "Writing the final Star Trail TIFF.");
+    std::string error;
+    if (!VL_writeImageFile(writePath, state->target.output, error))
+        fail("Star Trail failed: could not write sky output: " + writePath);
+    const bool skyCreated = toSky && !skyExisted;
+    if (run.cancel()) cancelled();
+
+    bool foregroundCreated = false;
+    if (!job.foregroundInputs.empty() && !job.foregroundOutput.empty()) {
+        run.report(86, "Creating Optional Foreground Stack", "Creating the optional foreground stack.");
+        fail("Star Trail failed: the optional foreground stack is not available in this build.");
+        foregroundCreated = !foregroundExisted;
+    }
+
+    if (run.cancel()) cancelled();
+    if (composite) {
+        run.report(94, "Blending Star Trails with Foreground",
+                   "Blending the Star Trail sky, foreground stack and edge refinement with the Photoshop sky mask.");
+        std::string message;
+        const cv::Mat& bridgeImage = state->target.cometBridge;
+        const cv::Mat& bridgeMask = state->target.bridgeMask;
+        if (!VL_starTrailCompositeSkyForeground(writePath, job.foregroundOutput, job.maskInput, job.output, message,
+                                                bridgeImage.empty() ? nullptr : &bridgeImage,
+                                                bridgeMask.empty() ? nullptr : &bridgeMask))
+            fail(message);
+        removeCreated(job.skyOutput, skyCreated);
+        removeCreated(job.foregroundOutput, foregroundCreated);
+    }
+
+    run.report(100, "Completed", "Native Star Trail workflow finished.");
+    return "sharedCoreFallback=" + reason + "\n" + hostLog(run, *state, sizing);
+}
+
+std::string runSteps(Run& run) {
+    const VLStarTrailNativeJob& job = run.job;
+    if (run.cancel()) cancelled();
+    if (job.inputs.size() < 2) fail("Star Trail failed: at least two input frames are required.");
+    if (job.output.empty()) fail("Star Trail failed: no output path was provided.");
+
+    VLStarTrailNativeJob numbered = job;
+    numbered.output = VL_makeUniqueOutputPath(job.output);
+    if (numbered.output.empty()) fail("Star Trail failed: no free output filename was found for " + job.output);
+    if (numbered.output != job.output)
+        run.report(1, "Output filename", "Existing output found. Using a numbered filename instead.");
+    const std::string conflict = VL_starTrailSideOutputConflict(numbered, job.output);
+    if (!conflict.empty()) fail(conflict);
+    Run numberedRun{numbered, run.cancel, run.services, run.report, run.start, job.output};
+
+    run.report(1, "Preparing Native Engine", "Preparing native OpenCV image engine.");
+    std::string error;
+    if (!VL_ensureOpenCvLoaded(error)) fail("Star Trail failed before processing. " + error);
+
+    run.report(2, "Loading Images", "Loading first star trail frame.");
+    const cv::Mat first = VL_loadImageWithRetry(job.inputs.front(), cv::IMREAD_UNCHANGED);
+    if (first.empty()) fail("Star Trail failed: could not load input: " + job.inputs.front());
+    if (first.depth() != CV_8U && first.depth() != CV_16U)
+        fail("Star Trail failed: only 8-bit and 16-bit images are supported.");
+    if (first.channels() != 1 && first.channels() != 3 && first.channels() != 4)
+        fail("Star Trail failed: only 1, 3 or 4 channel images are supported.");
+
+    std::string text;
+    const bool done = run.services.engine ? run.services.engine(numbered, first, text, run.cancel)
+                                          : VL_starTrailStandaloneCore(numbered, first, text, run.cancel);
+    if (done) {
+        run.report(100, "Completed", "Star Trail finished with the shared Standalone core.");
+        return "Star Trail shared Standalone core completed.\nstatus=success\n" + text;
+    }
+    if (text == kCancelled) cancelled();
+    if (job.windowIntegrationEnabled)
+        fail("Star Trail Window Integration requires the shared RGB/mono core and cannot use the legacy host "
+             "fallback: " +
+             text);
+    return runHostRoad(numberedRun, first, text);
+}
+
+}  // namespace
+
+VLStarTrailHostSizing VL_sizeStarTrailHostPath(std::uint64_t frameBytes, std::int32_t frameCount,
+                                               std::int32_t temporalWindow, bool directLighten,
+                                               unsigned hardwareThreads, std::uint64_t freeMemory) {
+    VLStarTrailHostSizing s;
+    const std::uint64_t n = static_cast<std::uint64_t>(std::max(frameCount, 0));
+    const std::uint64_t halfWindow = static_cast<std::uint64_t>(std::max(1, temporalWindow / 2));
+    s.hardwareThreads = hardwareThreads == 0 ? 4 : hardwareThreads;
+    s.cpuLimit = std::max<std::uint64_t>(1, (80 * s.hardwareThreads + 99) / 100);
+    s.frameBytes = frameBytes;
+    s.freeMemory = freeMemory;
+    if (directLighten) {
+        s.framesHeld = 3;
+    } else {
+        const std::uint64_t h = std::max<std::uint64_t>(1, std::min<std::uint64_t>(halfWindow, 5));
+        const std::uint64_t k = std::min(2 * h, n == 0 ? 0 : n - 1);
+        s.framesHeld = std::max<std::uint64_t>(4, k + 4);
+    }
+    // A frame of more than 2^61 bytes cannot exist; saturate instead of wrapping.
+    s.bytesPerWorker = frameBytes > UINT64_MAX / s.framesHeld ? UINT64_MAX : frameBytes * s.framesHeld;
+    s.memoryLimit = freeMemory <= kReservedMemory || s.bytesPerWorker == 0
+                        ? s.cpuLimit
+                        : std::max<std::uint64_t>(1, (freeMemory - kReservedMemory) / s.bytesPerWorker);
+    const std::uint64_t workers = std::max<std::uint64_t>(1, std::min({s.memoryLimit, s.cpuLimit, n}));
+    s.workers = static_cast<std::int32_t>(std::min<std::uint64_t>(workers, INT32_MAX));
+    return s;
+}
+
+std::string VL_starTrailSideOutputConflict(const VLStarTrailNativeJob& job, const std::string& requestedOutput) {
+    struct Named {
+        const char* what;
+        std::string path;
+    };
+    std::vector<Named> taken;
+    for (const std::string* path : {&job.output, &requestedOutput}) {
+        if (!path->empty()) taken.push_back({"the output", canonical(*path)});
+    }
+    for (const std::string& input : job.inputs) taken.push_back({"an input", canonical(input)});
+    for (const std::string& input : job.foregroundInputs) taken.push_back({"a foreground input", canonical(input)});
+    if (!job.maskInput.empty()) taken.push_back({"the mask", canonical(job.maskInput)});
+
+    const std::pair<const char*, const std::string*> sides[] = {{"skyOutput", &job.skyOutput},
+                                                               {"foregroundOutput", &job.foregroundOutput}};
+    for (const auto& [key, path] : sides) {
+        if (path->empty()) continue;
+        const std::string target = canonical(*path);
+        for (const Named& other : taken) {
+            if (other.path == target)
+                return std::string("Star Trail failed: ") + key + " names " + other.what + ": " + *path;
+        }
+    }
+    if (!job.skyOutput.empty() && !job.foregroundOutput.empty() &&
+        canonical(job.skyOutput) == canonical(job.foregroundOutput))
+        return "Star Trail failed: skyOutput and foregroundOutput name the same file: " + job.skyOutput;
+    return {};
+}
+
+std::string VL_runStarTrailNativeJobWith(const std::string& jobPath, const VL_StarTrailJobServices& services) {
+    const Clock::time_point start = Clock::now();
+    const VLStarTrailNativeJob job = VL_parseStarTrailJob(jobPath);
+    const VL_StageProgress report =
+        services.progress ? services.progress
+                          : VL_StageProgress([path = job.progress](std::int32_t percent, const std::string& stage,
+                                                                   const std::string& detail) {
+                                VL_writeProgressFile(path, percent, stage, detail);
+                            });
+    std::string result;
+    // Every end is visible in the job's own files: a failure of any step, an
+    // OpenCV exception or an allocation that fails ends the job as failed.
+    try {
+        const VL_CancelPredicate cancel = VL_makeStarTrailCancelPredicate(job);
+        Run run{job, cancel, services, report, start, job.output};
+        result = runSteps(run);
+    } catch (const std::exception& e) {
+        if (std::string(e.what()) == kCancelled) {
+            report(100, "Cancelled", "Star Trail processing stopped safely. No result will be opened.");
+            result = "Star Trail native job cancelled.\nstatus=cancelled\n";
+        } else {
+            report(100, "Failed", e.what());
+            result = std::string("Star Trail native job failed.\nstatus=failed\nerror=") + e.what() + "\n";
+        }
+    } catch (...) {
+        report(100, "Failed", "Unknown native Star Trail error.");
+        result = "Star Trail native job failed.\nstatus=failed\nerror=Unknown native Star Trail error.\n";
+    }
+    VL_writeTextFileIfPathSet(job.resultLog, result);
+    return result;
+}
+
+std::string VL_runStarTrailNativeJob(const std::string& jobPath) { return VL_runStarTrailNativeJobWith(jobPath, {}); }

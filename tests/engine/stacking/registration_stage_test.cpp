@@ -1,0 +1,459 @@
+#include "stacking/registration_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures/projective_catalogs.h"
+#include "fixtures/star_catalog.h"
+#include "fixtures/star_field.h"
+#include "registration/warp_field.h"
+#include "run_harness.h"
+
+namespace {
+
+namespace fx = velmora::fixtures;
+namespace reg = velmora::registration;
+using velmora::imaging::CalibrationFrame;
+using velmora::stacking::AnalysisCatalog;
+using velmora::stacking::Registration;
+using velmora::stacking::Result;
+using velmora::stardetection::StarRecord;
+using velmora::testing::StackRun;
+
+constexpr double kWidth = 3000.0;
+constexpr double kHeight = 2000.0;
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& wanted) {
+    return std::find(texts.begin(), texts.end(), wanted) != texts.end();
+}
+
+// A Light known only by its geometry and setup: the catalog road.
+CalibrationFrame geometryLight(const std::string& setup = "", std::uint64_t width = 3000, std::uint64_t height = 2000) {
+    CalibrationFrame light;
+    light.image.width = width;
+    light.image.height = height;
+    light.image.channels = 1;
+    if (!setup.empty()) light.image.metadata["VLSETUP"] = setup;
+    return light;
+}
+
+AnalysisCatalog catalogOf(std::vector<StarRecord> stars) {
+    AnalysisCatalog catalog;
+    catalog.stars = std::move(stars);
+    catalog.fwhm = 3.0;
+    catalog.eccentricity = 0.1;
+    catalog.snr = 40.0;
+    catalog.background = 0.1;
+    catalog.noise = 0.01;
+    catalog.flux = 2.0;
+    return catalog;
+}
+
+// The sky as the reference sees it.
+const std::vector<StarRecord>& sky() {
+    static const std::vector<StarRecord> stars = fx::makeStarCatalog(11, 500, kWidth, kHeight);
+    return stars;
+}
+
+// What a Light sees of the sky when `toReference` carries its pixels onto the
+// reference, with centroid noise and, optionally, radial lens distortion
+// (r -> r (1 + k r^2), r in half-diagonals) on top.
+std::vector<StarRecord> lightStars(const fx::AffineSix& toReference, std::uint64_t seed, double noise = 0.03,
+                                   double radial = 0.0) {
+    const fx::AffineSix toFrame = fx::invertAffine(toReference);
+    std::mt19937_64 random(seed);
+    std::normal_distribution<double> jitter(0.0, noise);
+    const double halfDiagonal = std::hypot(kWidth, kHeight) / 2.0;
+    std::vector<StarRecord> stars;
+    for (const StarRecord& s : sky()) {
+        fx::StarPoint p = fx::mapAffine(toFrame, {s.x, s.y});
+        const double ux = (p.x - kWidth / 2.0) / halfDiagonal;
+        const double uy = (p.y - kHeight / 2.0) / halfDiagonal;
+        const double factor = 1.0 + radial * (ux * ux + uy * uy);
+        p = {kWidth / 2.0 + ux * factor * halfDiagonal, kHeight / 2.0 + uy * factor * halfDiagonal};
+        if (p.x < 2.0 || p.y < 2.0 || p.x > kWidth - 3.0 || p.y > kHeight - 3.0) continue;
+        StarRecord star = s;
+        star.x = p.x + jitter(random);
+        star.y = p.y + jitter(random);
+        stars.push_back(star);
+    }
+    return stars;
+}
+
+fx::AffineSix shifted(double angleDeg, double dx, double dy, double scale = 1.0) {
+    return fx::similarityAbout(angleDeg, scale, {kWidth / 2.0, kHeight / 2.0}, {kWidth / 2.0, kHeight / 2.0},
+                               {dx, dy});
+}
+
+// Largest distance, over the frame corners, between the record's affine and the truth.
+double cornerError(const Registration& r, const fx::AffineSix& truth) {
+    double worst = 0.0;
+    for (const fx::StarPoint corner : {fx::StarPoint{0, 0}, {kWidth, 0}, {0, kHeight}, {kWidth, kHeight}}) {
+        const fx::StarPoint t = fx::mapAffine(truth, corner);
+        const double x = r.a * corner.x + r.b * corner.y + r.dx;
+        const double y = r.c * corner.x + r.d * corner.y + r.dy;
+        worst = std::max(worst, std::hypot(x - t.x, y - t.y));
+    }
+    return worst;
+}
+
+StackRun catalogRun(const std::vector<std::vector<StarRecord>>& lists, const std::vector<std::string>& setups = {}) {
+    StackRun run;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        run.lights.push_back(geometryLight(i < setups.size() ? setups[i] : ""));
+        run.catalogs.push_back(catalogOf(lists[i]));
+    }
+    run.settings.stopAfterRegistration = true;
+    return run;
+}
+
+const velmora::testing::Persisted& lastRegistered(const StackRun& run, std::size_t index) {
+    const velmora::testing::Persisted* found = nullptr;
+    for (const auto& p : run.persisted) {
+        if (p.kind == "Registered" && p.index == index) found = &p;
+    }
+    EXPECT_NE(found, nullptr);
+    return *found;
+}
+
+TEST(FreshRegistration, KnownAffinesComeBackAndAreKeyed) {
+    const std::vector<fx::AffineSix> truths{shifted(0, 0, 0), shifted(0.7, 31.5, -12.25), shifted(-1.5, -40.0, 22.0),
+                                            shifted(1.2, 7.75, 39.5)};
+    std::vector<std::vector<StarRecord>> lists{sky()};
+    for (std::size_t i = 1; i < truths.size(); ++i) lists.push_back(lightStars(truths[i], 100 + i));
+    StackRun run = catalogRun(lists);
+    const Result result = run.run();
+    ASSERT_EQ(result.error, "");
+    EXPECT_TRUE(result.registrationComplete);
+    EXPECT_EQ(run.reports.back().message, "Light registration complete");
+    EXPECT_EQ(run.reports.back().percent, 100);
+    ASSERT_EQ(result.registrations.size(), truths.size());
+    EXPECT_EQ(result.registrations[0].mode, "reference");
+    for (std::size_t i = 1; i < truths.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Registration& r = result.registrations[i];
+        EXPECT_TRUE(r.valid);
+        EXPECT_NE(r.mode.find("+catalog-verified"), std::string::npos) << r.mode;
+        // The solver fits its affine on a capped set of bright stars, so a tenth of a pixel, not the
+        // hundredth that 0.03 px centroids over hundreds of matches would allow.
+        EXPECT_LT(cornerError(r, truths[i]), 0.1);
+        EXPECT_GT(r.registrationScore, 80.0);
+        EXPECT_DOUBLE_EQ(r.weight, 1.0);  // quality weighting off
+        const auto& keys = lastRegistered(run, i).metadata;
+        EXPECT_EQ(keys.at("VLREGMOD"), r.mode);
+        EXPECT_NEAR(std::stod(keys.at("VLREGX")), r.dx, 1e-6);
+        EXPECT_NEAR(std::stod(keys.at("VLROT")), r.rotationDegrees, 1e-6);
+        EXPECT_EQ(keys.at("VLQUALITY"), keys.at("VLQUAL"));
+        EXPECT_EQ(keys.at("VLACCEPT"), "1");
+    }
+    // The reference is persisted before the solves and again with its keys.
+    std::size_t referenceArtifacts = 0;
+    for (const auto& p : run.persisted) referenceArtifacts += p.kind == "Registered" && p.index == 0 ? 1 : 0;
+    EXPECT_EQ(referenceArtifacts, 2U);
+    EXPECT_EQ(lastRegistered(run, 0).metadata.at("VLREGX"), "0.000000");
+    // Settled records are announced after the preliminary ones and after acceptance.
+    EXPECT_EQ(run.announced.size(), 2U);
+}
+
+TEST(FreshRegistration, UnmatchableLightIsExcludedAndTheRunGoesOn) {
+    std::vector<StarRecord> stray = fx::makeStarCatalog(99, 6, kWidth, kHeight);
+    StackRun run = catalogRun({sky(), stray, lightStars(shifted(0.3, 12, 5), 7)});
+    const Result result = run.run();
+    ASSERT_EQ(result.error, "");
+    EXPECT_FALSE(result.registrations[1].valid);
+    EXPECT_FALSE(result.registrations[1].accepted);
+    EXPECT_DOUBLE_EQ(result.registrations[1].weight, 0.0);
+    EXPECT_TRUE(result.registrations[2].valid);
+    EXPECT_TRUE(contains(run.messages(), "Excluded Light 2 \xC2\xB7 registration failed (6 stars detected)"));
+    for (const auto& p : run.persisted) EXPECT_NE(p.index, 1U);  // an excluded Light gets neither keys nor artifact
+}
+
+TEST(FreshRegistration, CancelDuringTheSolvesKeepsThePreliminaryRecords) {
+    StackRun run = catalogRun({sky(), lightStars(shifted(0.3, 12, 5), 7), lightStars(shifted(-0.2, -8, 3), 8)});
+    run.cancel = [&run] {
+        return !run.reports.empty() && run.reports.back().message.rfind("Solved reference patterns", 0) == 0;
+    };
+    const Result result = run.run();
+    EXPECT_EQ(result.error, "Stack cancelled.");
+    ASSERT_EQ(result.registrations.size(), 3U);
+    EXPECT_EQ(result.registrations[0].mode, "reference");
+    EXPECT_TRUE(result.registrations[1].mode.empty());  // never reached the sequential pass
+    EXPECT_FALSE(result.registrationComplete);
+}
+
+TEST(FreshRegistration, ReferenceNeedsThreeStars) {
+    for (const std::size_t count : {std::size_t{2}, std::size_t{3}}) {
+        SCOPED_TRACE(count);
+        std::vector<StarRecord> few(sky().begin(), sky().begin() + static_cast<std::ptrdiff_t>(count));
+        StackRun run = catalogRun({few});
+        const Result result = run.run();
+        EXPECT_EQ(result.error, count < 3 ? "Too few stars were detected in the reference Light." : "");
+        EXPECT_TRUE(contains(run.messages(), "Reference catalog \xC2\xB7 " + std::to_string(count) +
+                                                 " stars \xC2\xB7 persisted checkpoint"));
+    }
+}
+
+TEST(FreshRegistration, SecondSetupChainsThroughItsNewestAnchor) {
+    // Setup B sees the sky through other optics: rotated and scaled.
+    const auto optics = [](double dx) { return shifted(25.0, dx, 10.0, 1.15); };
+    StackRun run = catalogRun({sky(), lightStars(shifted(0.4, 10, 3), 1), lightStars(optics(0), 2),
+                               lightStars(optics(15), 3), lightStars(optics(-20), 4)},
+                              {"A", "A", "B", "B", "B"});
+    const Result result = run.run();
+    ASSERT_EQ(result.error, "");
+    const std::vector<std::string> messages = run.messages();
+    EXPECT_TRUE(contains(messages, "Verified global cross-setup anchor Light 3"));
+    EXPECT_TRUE(contains(messages, "Reused global-bound setup anchor Light 3"));
+    EXPECT_TRUE(contains(messages, "Reused global-bound setup anchor Light 4"));  // Light 5: newest first
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_TRUE(result.registrations[i].valid) << i;
+    EXPECT_EQ(result.registrations[2].mode.rfind("setup-anchor-", 0), std::string::npos);
+    EXPECT_EQ(result.registrations[3].mode.rfind("setup-anchor-", 0), 0U) << result.registrations[3].mode;
+    EXPECT_EQ(result.registrations[4].mode.rfind("setup-anchor-", 0), 0U) << result.registrations[4].mode;
+    EXPECT_LT(cornerError(result.registrations[4], optics(-20)), 0.1);
+}
+
+TEST(FreshRegistration, AnchorListKeepsTheNewestEight) {
+    std::vector<std::size_t> anchors{0};
+    for (std::size_t i = 1; i <= 12; ++i) velmora::stacking::addSetupAnchor(anchors, i);
+    velmora::stacking::addSetupAnchor(anchors, 12);  // already there
+    EXPECT_EQ(anchors, (std::vector<std::size_t>{5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+TEST(FreshRegistration, SolverVerificationRule) {
+    struct Case {
+        const char* name;
+        std::uint64_t matches;
+        double rms;
+        double shift;
+        bool anchorUsed;
+        bool verified;
+    };
+    const std::vector<Case> cases{
+        {"8 matches at 1.0 px", 8, 1.0, 0.0, false, true},
+        {"7 matches", 7, 1.0, 0.0, false, false},
+        {"RMS above 1 px", 8, 1.01, 0.0, false, false},
+        {"RMS not finite", 50, std::nan(""), 0.0, false, false},
+        {"shift beyond 1.5 x maxShiftPx", 20, 0.3, 800.0, false, false},
+        {"far shift through an anchor", 20, 0.3, 800.0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reg::Solution solution;
+        solution.valid = true;
+        solution.matches = c.matches;
+        solution.rmsResidual = c.rms;
+        const velmora::stacking::Affine affine{1, 0, 0, 1, c.shift, 0};
+        EXPECT_EQ(velmora::stacking::isSolverVerified(solution, c.anchorUsed, affine, 3000, 2000, 512.0), c.verified);
+    }
+}
+
+TEST(FreshRegistration, RadialDistortionIsAdmittedAsAGrid) {
+    // About 4 px at the corners: more than any affine can absorb.
+    const fx::AffineSix truth = shifted(0.5, 18.0, -9.0);
+    StackRun run = catalogRun({sky(), lightStars(truth, 5, 0.03, 0.004)});
+    run.settings.ddcResidualLimitPx = 0.5;
+    const Result result = run.run();
+    ASSERT_EQ(result.error, "");
+    const Registration& r = result.registrations[1];
+    ASSERT_TRUE(r.valid);
+    EXPECT_NE(r.mode.find("+ddc-grid"), std::string::npos) << r.mode;
+    EXPECT_LE(r.rmsResidual, 0.5);
+    const velmora::stacking::ResidualGrid grid = velmora::stacking::parseResidualGrid(r.transformText);
+    ASSERT_TRUE(velmora::stacking::isResidualGridValid(grid));
+    EXPECT_EQ(velmora::stacking::serializeResidualGrid(grid), r.transformText);
+    bool diagnostic = false;
+    for (const std::string& m : run.messages()) diagnostic |= m.rfind("DDC diagnostic Light 2 \xC2\xB7 setup unassigned", 0) == 0;
+    EXPECT_TRUE(diagnostic);
+}
+
+TEST(FreshRegistration, WideFieldCandidateRule) {
+    struct Case {
+        const char* name;
+        bool valid;
+        double rms;
+        double center;
+        double edge;
+        bool nonlinear;
+        std::size_t stars;
+        std::uint64_t width;
+        bool candidate;
+    };
+    const std::vector<Case> cases{
+        {"edge 0.6 is not outer-biased", true, 0.5, 0.4, 0.6, false, 100, 3000, false},
+        {"edge 0.8 is", true, 0.5, 0.4, 0.8, false, 100, 3000, true},
+        {"RMS above 0.55", true, 0.56, 0.5, 0.5, false, 100, 3000, true},
+        {"flagged nonlinear", true, 0.2, 0.2, 0.2, true, 100, 3000, true},
+        {"not registered", false, 0.0, 0.0, 0.0, false, 100, 3000, true},
+        {"too few stars", false, 0.0, 0.0, 0.0, false, 15, 3000, false},
+        {"no geometry", false, 0.0, 0.0, 0.0, false, 100, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registration r;
+        r.valid = c.valid;
+        r.rmsResidual = c.rms;
+        r.centerRms = c.center;
+        r.edgeRms = c.edge;
+        r.edgeDistortion = c.nonlinear;
+        EXPECT_EQ(velmora::stacking::isWideFieldCandidate(r, c.width, 2000, c.stars), c.candidate);
+    }
+}
+
+TEST(FreshRegistration, WideFieldPromotionNeedsABetterNonlinearFit) {
+    struct Case {
+        const char* name;
+        bool registered;
+        const char* method;
+        bool mesh;
+        double auditRms;
+        bool promoted;
+    };
+    const std::vector<Case> cases{
+        {"unregistered Light takes any result", false, "wide-field-affine", false, 0.9, true},
+        {"projective result beating the fit", true, "wide-field-projective", false, 0.3, true},
+        {"mesh beating the fit", true, "wide-field-affine+reference-mesh-21x21", true, 0.3, true},
+        {"projective result worse than the grid fit", true, "wide-field-projective", false, 0.7, false},
+        {"plain affine result", true, "wide-field-affine", false, 0.1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registration current;
+        current.valid = c.registered;
+        current.rmsResidual = 0.6;
+        reg::WideFieldResult result;
+        result.success = true;
+        result.method = c.method;
+        result.field.mesh.enabled = c.mesh;
+        result.auditFinal.rms = c.auditRms;
+        EXPECT_EQ(velmora::stacking::promotesWideField(current, result), c.promoted);
+    }
+    reg::WideFieldResult failed;
+    failed.method = "wide-field-projective";
+    EXPECT_FALSE(velmora::stacking::promotesWideField(Registration{}, failed));
+}
+
+std::vector<StarRecord> starsOf(const reg::ProjectiveCatalog& catalog) {
+    std::vector<StarRecord> stars;
+    for (const reg::ProjectiveStar& s : catalog.stars) {
+        StarRecord star;
+        star.id = s.id;
+        star.x = s.imageX;
+        star.y = s.imageY;
+        star.flux = s.flux;
+        star.snr = s.flux;
+        star.peak = s.flux;
+        stars.push_back(star);
+    }
+    std::stable_sort(stars.begin(), stars.end(), [](const StarRecord& l, const StarRecord& r) { return l.flux > r.flux; });
+    double brightest = stars.empty() ? 1.0 : std::max(stars.front().flux, 1e-12);
+    for (StarRecord& s : stars) s.confidence = s.flux / brightest;
+    return stars;
+}
+
+TEST(FreshRegistration, StrongPerspectiveFrameIsPromotedToAWarpField) {
+    fx::WideFieldSetup setup;
+    setup.seed = 5;
+    setup.skyStars = 350;
+    setup.imageWidth = 1200;  // small frames keep the failing affine search short
+    setup.imageHeight = 800;
+    setup.reference = {0.0, 0.0, 0.0, 600.0};
+    setup.source = {9.0, 6.0, 3.0, 600.0};  // a 100-degree field pointed 11 degrees away
+    const fx::WideFieldPair pair = fx::makeWideFieldPair(setup);
+    StackRun run;
+    for (const auto* catalog : {&pair.reference, &pair.source}) {
+        run.lights.push_back(geometryLight("", 1200, 800));
+        run.catalogs.push_back(catalogOf(starsOf(*catalog)));
+    }
+    run.settings.stopAfterRegistration = true;
+    const Result result = run.run();
+    ASSERT_EQ(result.error, "");
+    const Registration& r = result.registrations[1];
+    ASSERT_TRUE(r.valid);
+    EXPECT_TRUE(endsWith(r.mode, "+auto-promoted")) << r.mode;
+    EXPECT_EQ(r.occupiedCells, 24U);
+    EXPECT_LT(r.rmsResidual, 0.5);  // audited on held-out stars of 0.1 px centroids
+    reg::WarpField field;
+    ASSERT_TRUE(reg::parseWarpField(r.transformText, field)) << r.transformText.substr(0, 40);
+    bool announced = false;
+    for (const std::string& m : run.messages()) announced |= m.rfind("Wide-Field registration promoted Light 2", 0) == 0;
+    EXPECT_TRUE(announced);
+}
+
+TEST(FreshRegistration, RegistrationScore) {
+    Registration r;
+    r.referenceStars = 200;
+    r.frameStars = 300;
+    r.matches = 200;
+    EXPECT_DOUBLE_EQ(velmora::stacking::registrationScore(r), 100.0);
+    r.rmsResidual = 0.75;
+    r.matches = 100;
+    EXPECT_NEAR(velmora::stacking::registrationScore(r), 41.41, 0.005);
+    r.rmsResidual = std::nan("");
+    EXPECT_DOUBLE_EQ(velmora::stacking::registrationScore(r), 0.0);
+}
+
+TEST(FreshRegistration, NoRegisteredLightEndsTheRun) {
+    velmora::testing::StageHarness harness;
+    harness.lights = {geometryLight(), geometryLight()};
+    harness.result.registrations.assign(2, Registration{});
+    velmora::stacking::RegistrationPlan plan(harness.context);
+    plan.catalogs.assign(2, catalogOf(sky()));
+    EXPECT_FALSE(velmora::stacking::acceptRegistrations(plan));
+    EXPECT_EQ(harness.result.error, "No Light frame could be registered.");
+}
+
+TEST(FreshRegistration, PixelLightsAreAnalysedAndAStarlessOneIsExcluded) {
+    fx::FieldOptions field;
+    field.width = 320;
+    field.height = 240;
+    field.channels = 1;
+    field.noiseSigma = 0.004;
+    fx::ScatterOptions scatter;
+    scatter.count = 70;
+    scatter.seed = 3;
+    const std::vector<fx::TrueStar> stars = fx::scatterStars(320, 240, scatter);
+    std::vector<fx::TrueStar> moved = stars;
+    for (fx::TrueStar& s : moved) {
+        s.x -= 9.5;
+        s.y += 4.25;
+    }
+    std::vector<CalibrationFrame> frames;
+    field.seed = 1;
+    frames.push_back({fx::renderField(field, stars), 0, 30.0});
+    field.seed = 2;
+    frames.push_back({fx::renderField(field, moved), 0, 30.0});
+    field.seed = 3;
+    frames.push_back({fx::renderField(field, {}), 0, 30.0});
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop);
+        StackRun run;
+        run.lights = frames;
+        run.settings.lightsCalibrated = true;
+        run.settings.stopAfterRegistration = stop;
+        run.settings.memoryBudgetBytes = 40ULL * 1024 * 1024;  // one job: analysis reported per Light
+        const Result result = run.run();
+        ASSERT_EQ(result.error, "");
+        const std::vector<std::string> messages = run.messages();
+        EXPECT_TRUE(contains(messages, "Analyzed star catalogs 2 of 3"));
+        EXPECT_TRUE(contains(messages, "Analyzed star catalogs 3 of 3"));
+        EXPECT_TRUE(result.registrations[1].valid);
+        EXPECT_NEAR(result.registrations[1].dx, 9.5, 0.1);
+        EXPECT_NEAR(result.registrations[1].dy, -4.25, 0.1);
+        EXPECT_FALSE(result.registrations[2].valid);
+        EXPECT_FALSE(result.registrations[2].accepted);
+        // Past acceptance the road hands the two registered Lights to the stack tail.
+        EXPECT_EQ(result.registrationComplete, stop);
+        EXPECT_EQ(result.integrated.isValid(), !stop);
+    }
+}
+
+}  // namespace

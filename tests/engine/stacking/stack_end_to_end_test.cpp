@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fixtures/float_field.h"
+#include "run_harness.h"
+#include "stacking/normalization.h"
+
+namespace {
+
+using velmora::fixtures::FieldStar;
+using velmora::imaging::ImageBuffer;
+using velmora::stacking::metadataDouble;
+using velmora::testing::StackRun;
+
+constexpr std::uint64_t kWidth = 320;
+constexpr std::uint64_t kHeight = 240;
+constexpr double kSky = 0.1;
+constexpr double kNoise = 0.01;
+constexpr float kStreak = 0.3F;
+constexpr std::size_t kStreakLight = 3;
+
+struct Shift {
+    int dx;
+    int dy;
+};
+
+// Light k's pixel (x, y) shows reference point (x + dx, y + dy).
+const std::vector<Shift> kShifts{{0, 0}, {3, -2}, {-4, 1}, {5, 4}, {-2, -5}, {1, 3}, {-6, 2}, {4, -3}};
+
+// Where the streak of the streak Light runs, in its own pixels: rows 100 to 102.
+bool onStreak(std::uint64_t y) { return y >= 100 && y <= 102; }
+
+std::vector<FieldStar> referenceStars() {
+    return velmora::fixtures::scatterStars(150, kWidth + 20, kHeight + 20, 0.0, 10.0, 3.0, 0.05, 0.6, 17);
+}
+
+// Noisy frames of one star field under whole-pixel shifts, a satellite streak
+// across one of them: the stack must find the scene again, with the noise
+// down by about the square root of the frame count and the streak rejected.
+TEST(StackEndToEnd, NoisyShiftedFramesStackNearTheTruthAndRejectAStreak) {
+    std::vector<FieldStar> stars = referenceStars();
+    for (FieldStar& star : stars) {
+        star.x -= 10.0;
+        star.y -= 10.0;
+    }
+    StackRun run;
+    run.settings.lightsCalibrated = true;
+    run.settings.integrationMethod = 1;  // average with sigma clipping
+    run.settings.qualityKeepPercent = 100;
+    for (std::size_t k = 0; k < kShifts.size(); ++k) {
+        std::vector<FieldStar> seen = stars;
+        for (FieldStar& star : seen) {
+            star.x -= kShifts[k].dx;
+            star.y -= kShifts[k].dy;
+        }
+        velmora::fixtures::FloatFieldOptions options;
+        options.width = kWidth;
+        options.height = kHeight;
+        options.sky = kSky;
+        options.noiseSigma = kNoise;
+        options.seed = 40 + k;
+        ImageBuffer image = velmora::fixtures::renderFloatField(options, seen);
+        if (k == kStreakLight) {
+            for (std::uint64_t y = 0; y < kHeight; ++y) {
+                for (std::uint64_t x = 0; x < kWidth && onStreak(y); ++x) image.pixels[y * kWidth + x] += kStreak;
+            }
+        }
+        run.lights.push_back({std::move(image), 0, 60.0});
+    }
+
+    const auto result = run.run();
+    ASSERT_EQ(result.error, "");
+    ASSERT_TRUE(result.integrated.isValid());
+    ASSERT_EQ(result.registrations.size(), kShifts.size());
+    for (std::size_t k = 0; k < kShifts.size(); ++k) {
+        EXPECT_TRUE(result.registrations[k].valid && result.registrations[k].accepted) << k;
+        EXPECT_NEAR(result.registrations[k].dx, kShifts[k].dx, 0.1) << k;
+        EXPECT_NEAR(result.registrations[k].dy, kShifts[k].dy, 0.1) << k;
+    }
+    double originX = -1.0;
+    double originY = -1.0;
+    for (const auto& artifact : run.persisted) {
+        if (artifact.kind != "Normalized") continue;
+        ImageBuffer keys;
+        keys.metadata = artifact.metadata;
+        originX = metadataDouble(keys, "VLCANVX", -1.0);
+        originY = metadataDouble(keys, "VLCANVY", -1.0);
+    }
+    // Light 7 reaches 6 px left of the reference, Light 5 5 px above it (a pixel
+    // more when the solved shift lands a hair beyond the whole pixel).
+    ASSERT_TRUE(originX == 6.0 || originX == 7.0) << originX;
+    ASSERT_TRUE(originY == 5.0 || originY == 6.0) << originY;
+    velmora::fixtures::FloatFieldOptions noiseless;
+    noiseless.width = kWidth;
+    noiseless.height = kHeight;
+    noiseless.sky = kSky;
+    const ImageBuffer scene = velmora::fixtures::renderFloatField(noiseless, stars);
+
+    // Sky pixels that every Light covers, away from the border of the overlap.
+    const ImageBuffer& stack = result.integrated;
+    double squares = 0.0;
+    std::size_t skyPixels = 0;
+    double streakResidue = 0.0;
+    std::size_t streakPixels = 0;
+    const Shift streakShift = kShifts[kStreakLight];
+    for (std::uint64_t y = 10; y + 10 < kHeight; ++y) {
+        for (std::uint64_t x = 10; x + 10 < kWidth; ++x) {
+            const double rx = static_cast<double>(x);
+            const double ry = static_cast<double>(y);
+            const double value = stack.pixels[static_cast<std::size_t>((ry + originY) * static_cast<double>(stack.width) +
+                                                                       rx + originX)];
+            const double truth = scene.pixels[y * kWidth + x];
+            const double residual = value - truth;
+            const double streakRow = ry - streakShift.dy;
+            if (streakRow >= 0.0 && onStreak(static_cast<std::uint64_t>(streakRow))) {
+                streakResidue += residual;
+                ++streakPixels;
+            } else if (truth - kSky < 0.2 * kNoise) {
+                squares += residual * residual;
+                ++skyPixels;
+            }
+        }
+    }
+    ASSERT_GT(skyPixels, 20000U);
+    const double expected = kNoise / std::sqrt(static_cast<double>(kShifts.size()));
+    const double rms = std::sqrt(squares / static_cast<double>(skyPixels));
+    EXPECT_GT(rms, 0.8 * expected);
+    EXPECT_LT(rms, 1.25 * expected);
+    // Kept, the streak would leave kStreak / 8 = 0.0375 on its rows.
+    ASSERT_GT(streakPixels, 500U);
+    EXPECT_LT(std::abs(streakResidue / static_cast<double>(streakPixels)), expected);
+}
+
+}  // namespace
