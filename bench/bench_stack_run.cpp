@@ -5,7 +5,8 @@
 // Light 4; from the Lights to the integrated image.
 //
 // Counters of the timed run: the process's peak resident memory in MiB
-// (cumulative over the program) and the seconds of each stage. Counters of one extra, untimed run that also
+// (cumulative over the program), the CPU seconds of all threads, and the wall
+// and CPU seconds of each stage. Counters of one extra, untimed run that also
 // averages the registered, normalized Lights plainly (what the stack would be
 // without rejection): the stack's sky noise and the plain mean's, in ADU, and
 // their ratio; the trail's and the hot pixels' median residue in the stack, in
@@ -168,16 +169,39 @@ velmora::stacking::Result runStack(std::vector<CalibrationFrame> lights, const v
                                                   {}, {}, {}, {}, {});
 }
 
-// Seconds spent in each stage: the time up to a report counts for the stage it names.
+// Seconds spent in each stage: the time up to a report counts for the stage it
+// names. The canvas and the resampled Lights report under "Register" too, so
+// they are told apart from the registration by their messages.
+// CPU seconds of the whole process (every thread) so far: on a shared machine
+// they say more than the wall time.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct StageClock {
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    double lastCpu = processCpuSeconds();
     std::map<std::string, double> seconds;
+    std::map<std::string, double> cpuSeconds;
+
+    void start() {
+        last = std::chrono::steady_clock::now();
+        lastCpu = processCpuSeconds();
+    }
 
     velmora::stacking::ProgressCallback callback() {
-        return [this](int, const std::string& stage, const std::string&) {
+        return [this](int, const std::string& stage, const std::string& message) {
             const auto now = std::chrono::steady_clock::now();
-            seconds[stage] += std::chrono::duration<double>(now - last).count();
+            const double cpu = processCpuSeconds();
+            const bool resampling = message.starts_with("Union canvas") || message.starts_with("Materialized");
+            const std::string name = resampling ? "Materialize" : stage;
+            seconds[name] += std::chrono::duration<double>(now - last).count();
+            cpuSeconds[name] += cpu - lastCpu;
             last = now;
+            lastCpu = cpu;
         };
     }
 };
@@ -336,9 +360,13 @@ void BM_StackRun(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<CalibrationFrame> lights = s.lights;
-        clock.last = std::chrono::steady_clock::now();
+        clock.start();
+        const double cpuBefore = clock.lastCpu;
         state.ResumeTiming();
         velmora::stacking::Result result = runStack(std::move(lights), {}, clock.callback());
+        state.PauseTiming();
+        state.counters["cpu_s"] = processCpuSeconds() - cpuBefore;
+        state.ResumeTiming();
         if (!result.error.empty()) error = result.error;
         benchmark::DoNotOptimize(result.integrated.pixels.data());
     }
@@ -348,6 +376,7 @@ void BM_StackRun(benchmark::State& state) {
     }
     state.counters["peak_MiB"] = peakResidentMiB();
     for (const auto& [stage, seconds] : clock.seconds) state.counters[stage + "_s"] = seconds;
+    for (const auto& [stage, seconds] : clock.cpuSeconds) state.counters[stage + "_cpu"] = seconds;
     const Quality& q = quality();
     if (!q.error.empty()) {
         state.SkipWithError(q.error.c_str());

@@ -96,7 +96,7 @@ void report(const ProgressCallback& progress, int percent, const std::string& de
 
 // Source point -> output point. False when the warp cannot map the point or
 // the result is not finite; the caller then skips the drop.
-bool mapThroughRegistration(const UnionCanvas& canvas, double scale, const DrizzleLightPlan& plan, double x, double y,
+inline bool mapThroughRegistration(const UnionCanvas& canvas, double scale, const DrizzleLightPlan& plan, double x, double y,
                             double& outX, double& outY) noexcept {
     double u = 0.0;
     double v = 0.0;

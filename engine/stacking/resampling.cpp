@@ -17,6 +17,14 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint64_t kRowGrain = 16;
 
+// The grid step runs three times per canvas pixel inside an unrolled block;
+// left to itself the compiler keeps it out of line.
+#if defined(_MSC_VER)
+#define VELMORA_RESAMPLE_INLINE __forceinline
+#else
+#define VELMORA_RESAMPLE_INLINE [[gnu::always_inline]] inline
+#endif
+
 struct Box {
     double minX, minY, maxX, maxY;
 
@@ -82,7 +90,7 @@ public:
         }
     }
 
-    void operator()(double x, double y, double& dx, double& dy) const noexcept {
+    VELMORA_RESAMPLE_INLINE void operator()(double x, double y, double& dx, double& dy) const noexcept {
         if (!std::isfinite(x) || !std::isfinite(y)) {
             dx = 0.0;
             dy = 0.0;

@@ -58,7 +58,9 @@ enum class TailRoad { Fresh, VirtualCheckpoint };
 std::size_t selectLightsByQuality(RunContext& run);
 
 // Once every record is settled and selected: the Drizzle road or the
-// resampling road through integration. Ends the run.
+// resampling road through integration. A Light whose registration would
+// stretch the union canvas beyond its cap is dropped first, on both roads.
+// Ends the run (always false); the Lights are consumed.
 bool finishStack(RunContext& run, TailRoad road);
 
 // Roads after the Light preparation.

@@ -94,23 +94,12 @@ test('echo runs each kind of job file through its runner', async (t) => {
     assert.equal(addon.my_echo(jobPath), trailLog, name);
     assert.equal(await addon.my_echo_async(jobPath), true, name);
   }
-  const cases = [
-    ['c.json', '{"referencePath": "r.tif"}', 'Zav Overe'],
-  ];
-  for (const [name, content, kind] of cases) {
-    const jobPath = path.join(dir, name);
-    fs.writeFileSync(jobPath, content);
-    const message = `${kind} runner is not available in this build.`;
-    const result = addon.my_echo(jobPath);
-    assert.ok(result instanceof Error, name);
-    assert.equal(result.code, '-1');
-    assert.equal(result.message, message, name);
-    await assert.rejects(addon.my_echo_async(jobPath), (reason) => {
-      assert.equal(reason, `Duskpile Hybrid async stack failed with std::exception:\n${message}`);
-      return true;
-    });
-  }
-  // Any other file is a stack job: its runner answers its result text.
+  // The Zav Overe and stack runners answer their result texts.
+  const landJob = path.join(dir, 'c.json');
+  fs.writeFileSync(landJob, '{"referencePath": "r.tif"}');
+  assert.equal(addon.my_echo(landJob), 'Zav Overe failed: at least two input files are required. Parsed inputs=0. ' +
+    'Check skyblend_job_native.json inputs[].path entries.');
+  assert.equal(await addon.my_echo_async(landJob), true);
   const stackJob = path.join(dir, 'd.txt');
   fs.writeFileSync(stackJob, 'method=auto\ninput=a.tif\n');
   assert.equal(addon.my_echo(stackJob), 'Duskpile Hybrid test failed: output is empty.');

@@ -113,23 +113,27 @@ TEST(Materialize, IdentityReturnsTheFrameWholeAtAnyThreadCount) {
     }
 }
 
-TEST(Materialize, ANaNSampleSpoilsOnlyItsFourNeighboursInItsChannel) {
-    ImageBuffer light = noiseImage(40, 30, 3, 5);
-    light.pixels[(5 * 40 + 5) * 3 + 1] = std::numeric_limits<float>::quiet_NaN();
-    const ImageBuffer canvas =
-        materializeRegistration(light, {1.0, 0.0, 0.0, 1.0, 0.3, 0.4}, "", 40, 30, 0.0, 0.0, 1);
-    std::uint64_t spoiled = 0;
-    for (std::uint64_t y = 1; y < 30; ++y) {
-        for (std::uint64_t x = 1; x < 40; ++x) {
-            EXPECT_FALSE(isNaNAt(canvas, x, y, 0));
-            if (isNaNAt(canvas, x, y, 1)) {
-                ++spoiled;
-                EXPECT_TRUE((x == 5 || x == 6) && (y == 5 || y == 6)) << x << "," << y;
+TEST(Materialize, ANonFiniteSampleSpoilsOnlyItsFourNeighboursInItsChannel) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), kInf, -kInf}) {
+        ImageBuffer light = noiseImage(40, 30, 3, 5);
+        light.pixels[(5 * 40 + 5) * 3 + 1] = bad;
+        const ImageBuffer canvas =
+            materializeRegistration(light, {1.0, 0.0, 0.0, 1.0, 0.3, 0.4}, "", 40, 30, 0.0, 0.0, 1);
+        std::uint64_t spoiled = 0;
+        for (std::uint64_t y = 1; y < 30; ++y) {
+            for (std::uint64_t x = 1; x < 40; ++x) {
+                EXPECT_FALSE(isNaNAt(canvas, x, y, 0));
+                EXPECT_TRUE(std::isfinite(canvas.pixels[(y * 40 + x) * 3 + 1]) || isNaNAt(canvas, x, y, 1)) << bad;
+                if (isNaNAt(canvas, x, y, 1)) {
+                    ++spoiled;
+                    EXPECT_TRUE((x == 5 || x == 6) && (y == 5 || y == 6)) << bad << " at " << x << "," << y;
+                }
             }
         }
+        EXPECT_EQ(spoiled, 4U) << bad;
+        EXPECT_TRUE(isNaNAt(canvas, 0, 10, 0));  // before the first column: uncovered
     }
-    EXPECT_EQ(spoiled, 4U);
-    EXPECT_TRUE(isNaNAt(canvas, 0, 10, 0));  // before the first column: uncovered
 }
 
 TEST(Materialize, AffinePlusGridMatchesTheAnalyticScene) {

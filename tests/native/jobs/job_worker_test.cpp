@@ -13,6 +13,10 @@
 
 namespace {
 
+constexpr const char* kNoZavOvereInputs =
+    "Zav Overe failed: at least two input files are required. Parsed inputs=0. Check skyblend_job_native.json "
+    "inputs[].path entries.";
+
 std::string failedProgress(const std::string& detail) {
     return "percent=100\nstage=Failed\ndetail=" + detail + "\nwriter=module landscape-progress-monotonic-v2\n";
 }
@@ -49,12 +53,12 @@ TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
         // Without its name a Star Trail job file goes through the other tests.
         {"star trail by content only, with zav overe keys", "trail.json",
          R"({"type": "startrail-native-job", "referencePath": "r.tif", "progress": "@P", "resultLog": "@L"})",
-         "Zav Overe native job failed.", "Zav Overe"},
+         "Zav Overe native job failed.", "Zav Overe", kNoZavOvereInputs},
         {"star trail by content only, as a stack job", "trail.txt",
          "# startrail-native-job\nprogress=@P\nresultLog=@L\n", "Duskpile native job failed.", "Duskpile",
          "Duskpile Hybrid test currently supports average, median, sigma or auto."},
         {"zav overe by keys", "land.json", R"({"referencePath": "r.tif", "progress": "@P", "resultLog": "@L"})",
-         "Zav Overe native job failed.", "Zav Overe"},
+         "Zav Overe native job failed.", "Zav Overe", kNoZavOvereInputs},
         {"stack job", "stack.txt", "# stack\nmethod = auto\n progress = @P \nresultLog=@L\n",
          "Duskpile native job failed.", "Duskpile", "Duskpile Hybrid test failed: output is empty."},
     };
@@ -171,31 +175,16 @@ TEST(BackgroundJobWorker, ARunnersOwnEndingStands) {
 }
 
 TEST(JobDispatch, FollowsTheKindTestsInOrder) {
-    struct Case {
-        const char* fileName;
-        const char* content;
-        const char* runner;
-    };
-    const std::vector<Case> cases = {
-        {"land.json", R"({"outputs": {"sky": "s.tif"}})", "Zav Overe"},
-    };
     TempDir dir;
     const std::string trail = dir.file("startrail_job_native_3.json");
     writeBytes(trail, R"({"type": "star-glow-native-job", "referencePath": "r"})");
     EXPECT_EQ(VL_dispatchJob(trail),
               "Star Trail native job failed.\nstatus=failed\nerror=Star Trail failed: at least two input frames are "
               "required.\n");
-    for (const auto& c : cases) {
-        const std::string path = dir.file(c.fileName);
-        writeBytes(path, c.content);
-        try {
-            (void)VL_dispatchJob(path);
-            ADD_FAILURE() << c.fileName << " ran";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(c.runner) + " runner is not available in this build.");
-        }
-    }
-    // Any other file is a stack job, whose runner answers its result text.
+    // The Zav Overe and stack runners answer their result texts.
+    const std::string land = dir.file("land.json");
+    writeBytes(land, R"({"outputs": {"sky": "s.tif"}})");
+    EXPECT_EQ(VL_dispatchJob(land), kNoZavOvereInputs);
     const std::string stack = dir.file("stack.txt");
     writeBytes(stack, "method=auto\n");
     EXPECT_EQ(VL_dispatchJob(stack), "Duskpile Hybrid test failed: output is empty.");

@@ -1,0 +1,1 @@
+velmora_bench(landscape_job DEPS velmora_addon)

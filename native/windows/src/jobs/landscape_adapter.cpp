@@ -1,0 +1,180 @@
+#include "jobs/landscape_adapter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "jobs/opencv/image_adapters.h"
+#include "jobs/progress_file.h"
+
+namespace ls = velmora::landscape;
+using velmora::imaging::ImageBuffer;
+
+namespace {
+
+constexpr const char* kCancelled = "Landscape stack cancelled.";
+
+// A job radius: not finite gives the fallback, then the clamp.
+double radius(double value, double fallback, double largest) {
+    return std::clamp(std::isfinite(value) ? value : fallback, 0.0, largest);
+}
+
+bool isAverage(const VLSkyBlendNativeJob& job) { return job.stackMethod == "average"; }
+
+std::string adapterLog(const VLSkyBlendNativeJob& job, const ls::LandscapeSettings& settings, std::size_t inputs) {
+    std::ostringstream log;
+    log << "landscapeAuthority = standalone_LandscapeStackEngine\n"
+        << "sharedAdapter = normalized OpenCV image/mask transport\n"
+        << "inputs = " << inputs << "\n"
+        << "integration = " << (isAverage(job) ? "average" : "sigma") << "\n"
+        << "sigmaLow = " << settings.sigmaLow << "\n"
+        << "sigmaHigh = " << settings.sigmaHigh << "\n"
+        << "maskExpandPx = " << job.expandPx << "\n"
+        << "blendOverlapPx = " << job.blendOverlapPx << "\n"
+        << "effectiveMaskExpandPx = " << settings.maskExpandPx << "\n"
+        << "maskFeatherPx = " << settings.maskFeatherPx << "\n";
+    return log.str();
+}
+
+}  // namespace
+
+void VL_runSharedLandscapeEngine(ls::LandscapeResult& result, const std::vector<ImageBuffer>& skyFrames,
+                                 const std::vector<std::uint8_t>& skyMask, const ls::LandscapeSettings& settings,
+                                 const ls::LandscapeProgress& progress, const ls::LandscapeCancel& cancel) {
+    ls::runLandscapeStack(result, skyFrames, {}, skyMask, 0, settings, progress, cancel);
+}
+
+ls::LandscapeSettings VL_landscapeSettingsForJob(const VLSkyBlendNativeJob& job) {
+    ls::LandscapeSettings s;
+    s.sigmaClipping = isAverage(job) ? 0u : 1u;
+    s.sigmaLow = static_cast<float>(std::clamp(std::isfinite(job.sigmaLow) ? job.sigmaLow : 3.0, -1e30, 1e30));
+    s.sigmaHigh = static_cast<float>(std::clamp(std::isfinite(job.sigmaHigh) ? job.sigmaHigh : 3.0, -1e30, 1e30));
+    s.searchRadiusPx = 500;
+    s.detectionStarBudget = 1000;
+    s.registrationStarBudget = 4500;
+    s.catalogMaximumDimension = 6144;
+    s.workerLimit = 0;
+    s.maskExpandPx =
+        static_cast<std::int32_t>(std::lround(radius(job.expandPx, 0.0, 100.0) + radius(job.blendOverlapPx, 4.0, 100.0)));
+    s.maskFeatherPx = static_cast<std::int32_t>(std::lround(radius(job.featherPx, 18.0, 200.0)));
+    return s;
+}
+
+bool VL_validateSkyMask(const cv::Mat& mask, int width, int height, std::vector<std::uint8_t>& bytes,
+                        std::string& error) {
+    if (mask.empty()) {
+        error = "sky mask is empty";
+        return false;
+    }
+    if (mask.cols != width || mask.rows != height) {
+        error = "sky mask dimensions do not match the reference";
+        return false;
+    }
+    cv::Mat gray;
+    switch (mask.channels()) {
+        case 1: gray = mask; break;
+        case 3: cv::cvtColor(mask, gray, cv::COLOR_BGR2GRAY); break;
+        case 4: cv::cvtColor(mask, gray, cv::COLOR_BGRA2GRAY); break;
+        default: error = "unsupported sky mask channel count"; return false;
+    }
+    cv::Mat eight;
+    if (gray.depth() == CV_8U) {
+        eight = gray;
+    } else if (gray.depth() == CV_16U) {
+        gray.convertTo(eight, CV_8U, 255.0 / 65535.0);
+    } else {
+        error = "sky mask must be 8-bit or 16-bit";
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width), eight.ptr<std::uint8_t>(y),
+                    static_cast<std::size_t>(width));
+    }
+    return true;
+}
+
+bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vector<std::string>& inputs,
+                                std::string& text, const VL_CancelPredicate& cancel,
+                                const VL_LandscapeServices& services) {
+    const auto cancelled = [&cancel] { return cancel && cancel(); };
+    std::vector<ImageBuffer> frames;
+    frames.reserve(inputs.size());
+    int depth = -1;
+    int channels = 0;
+    for (const std::string& path : inputs) {
+        if (cancelled()) {
+            text = kCancelled;
+            return false;
+        }
+        const cv::Mat image = services.load(path);
+        if (image.empty()) {
+            text = "could not load input: " + path;
+            return false;
+        }
+        if (depth < 0) {
+            depth = image.depth();
+            channels = image.channels();
+        } else if (image.depth() != depth || image.channels() != channels) {
+            text = "Landscape shared adapter requires one bit depth and channel count";
+            return false;
+        }
+        ImageBuffer frame;
+        if (!VL_matToEngineImage(image, frame, text)) return false;
+        if (!frames.empty() && !ls::matchesReferenceGeometry(frame, frames.front())) {
+            text = "Landscape shared adapter requires equal input geometry";
+            return false;
+        }
+        frames.push_back(std::move(frame));
+    }
+    if (frames.size() < 2) {
+        text = "at least two Landscape inputs are required";
+        return false;
+    }
+
+    std::vector<std::uint8_t> maskBytes;
+    if (!VL_validateSkyMask(services.load(job.skyMaskPath), static_cast<int>(frames.front().width),
+                            static_cast<int>(frames.front().height), maskBytes, text)) {
+        return false;
+    }
+
+    const ls::LandscapeSettings settings = VL_landscapeSettingsForJob(job);
+    const std::string progressPath = job.progress;
+    // The engine ends at 100 before the outputs are written; the plugin opens
+    // them at 100, so the job's 100 is left to the runner.
+    const ls::LandscapeProgress progress = [&progressPath](int percent, const std::string& stage,
+                                                            const std::string& detail) {
+        VL_writeProgressFile(progressPath, std::clamp(percent, 0, 99), stage, detail);
+    };
+    ls::LandscapeResult result;
+    services.run(result, frames, maskBytes, settings, progress, cancel);
+    frames.clear();  // the inputs are no longer needed while the outputs are converted
+    if (!result.error.empty() || !result.sky.isValid() || !result.foreground.isValid() || !result.blend.isValid()) {
+        text = result.error.empty() ? "Landscape shared engine returned no images" : result.error;
+        return false;
+    }
+    if (cancelled()) {
+        text = kCancelled;
+        return false;
+    }
+    const int outputDepth = depth == CV_16U ? CV_16U : CV_8U;
+    const cv::Mat sky = VL_engineImageToMat(result.sky, outputDepth);
+    const cv::Mat foreground = VL_engineImageToMat(result.foreground, outputDepth);
+    const cv::Mat blend = VL_engineImageToMat(result.blend, outputDepth);
+    if (sky.empty() || foreground.empty() || blend.empty()) {
+        text = "Landscape shared adapter produced an invalid output image";
+        return false;
+    }
+    std::string writeError;
+    if (!VL_writeImageFile(job.skyOutput, sky, writeError) ||
+        !VL_writeImageFile(job.foregroundOutput, foreground, writeError) ||
+        !VL_writeImageFile(job.blendOutput, blend, writeError)) {
+        text = "Landscape shared adapter could not write all requested outputs";
+        return false;
+    }
+    text = adapterLog(job, settings, inputs.size()) + result.report;
+    return true;
+}

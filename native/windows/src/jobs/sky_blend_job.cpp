@@ -1,0 +1,223 @@
+#include "jobs/sky_blend_job.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "jobs/job_runners.h"
+#include "jobs/job_worker.h"
+#include "jobs/opencv/fixed_foreground.h"
+#include "jobs/opencv/sky_blend.h"
+#include "jobs/opencv_loader.h"
+#include "jobs/progress_file.h"
+#include "text/text_files.h"
+
+namespace {
+
+constexpr const char* kCancelledByEngine = "Landscape stack cancelled.";
+
+// Thrown by the road's image loader once the job is cancelled: it leaves a
+// step between two frames, on the job thread.
+struct JobCancelled {};
+
+std::string canonical(const std::string& path) {
+    std::error_code ignored;
+    const auto resolved = std::filesystem::weakly_canonical(path, ignored);
+    return resolved.empty() ? path : resolved.string();
+}
+
+// Writes the log first: the plugin reads it as soon as it sees 100.
+std::string endJob(const VLSkyBlendNativeJob& job, const std::string& text, const char* stage,
+                   const std::string& detail) {
+    VL_writeTextFileIfPathSet(job.resultLog, text);
+    VL_writeProgressFile(job.progress, 100, stage, detail);
+    return text;
+}
+
+std::string failJob(const VLSkyBlendNativeJob& job, const std::string& text, const std::string& detail) {
+    return endJob(job, text, "Failed", detail);
+}
+
+// A check that refuses the job: the text is also its progress detail.
+std::string refuseJob(const VLSkyBlendNativeJob& job, const std::string& text) { return failJob(job, text, text); }
+
+struct Road {
+    const VLSkyBlendNativeJob& job;
+    const VL_CancelPredicate& cancel;
+    const VL_SkyBlendServices& services;
+    bool cancelled = false;
+};
+
+const char* methodName(const VLSkyBlendNativeJob& job) { return job.stackMethod == "average" ? "average" : "sigma"; }
+
+std::string runOpenCvRoad(Road& road, const std::vector<std::string>& inputs, const std::string& fallbackReason) {
+    const VLSkyBlendNativeJob& job = road.job;
+    const VL_SkyBlendServices& services = road.services;
+    VL_SkyBlendProgressState progress;
+    progress.path = job.progress;
+    const auto report = [&progress](std::int32_t percent, const std::string& stage, const std::string& detail) {
+        VL_reportSkyBlendProgress(progress, percent, stage, detail);
+    };
+    const auto band = [&progress](std::int32_t lo, std::int32_t hi) -> VL_StageProgress {
+        return [&progress, lo, hi](std::int32_t percent, const std::string& stage, const std::string& detail) {
+            VL_reportSkyBlendProgress(progress, VL_skyBlendBandPercent(lo, hi, percent), stage, detail);
+        };
+    };
+    const VL_CancelPredicate& cancel = road.cancel;
+    const VL_ImageLoader load = [&services, &cancel](const std::string& path) {
+        if (cancel()) throw JobCancelled{};
+        return services.load(path);
+    };
+    const std::string method = methodName(job);
+
+    report(10, "Creating Registered Sky Stack", "Creating registered sky stack.");
+    report(10, "Creating Registered Sky Stack", "Stack method: " + method + ".");
+    std::string skyLog;
+    VLSkyCoverage coverage;
+    const bool sky = services.skyStack ? services.skyStack(inputs, job.skyOutput, job.skyMaskPath, skyLog,
+                                                           band(10, 55), method, coverage, cancel, load)
+                                       : VL_registeredSigmaReferenceCanvas(inputs, job.skyOutput, job.skyMaskPath,
+                                                                           skyLog, band(10, 55), method, coverage,
+                                                                           cancel, load);
+    if (cancel()) {
+        road.cancelled = true;
+        return {};
+    }
+    if (!sky) return failJob(job, "Zav Overe failed during sky stack.\n" + skyLog, "Sky stack failed.");
+
+    report(55, "Creating Optional Foreground Stack", "Creating fixed foreground stack.");
+    std::string foregroundLog;
+    const bool foreground =
+        services.foreground
+            ? services.foreground(inputs, job.foregroundOutput, foregroundLog, band(55, 80), method, load)
+            : VL_createFixedForegroundStack(inputs, job.foregroundOutput, foregroundLog, band(55, 80), method, load);
+    if (cancel()) {
+        road.cancelled = true;
+        return {};
+    }
+    if (!foreground) {
+        return failJob(job, "Zav Overe failed during foreground stack.\n" + foregroundLog, "Foreground stack failed.");
+    }
+
+    report(80, "Blend", "Creating blend preview.");
+    std::string blendLog;
+    const bool blend = services.blend ? services.blend(job.skyOutput, job.foregroundOutput, job.referencePath,
+                                                       job.skyMaskPath, job.blendOutput, coverage, blendLog, load)
+                                      : VL_blendSkyForegroundWithMask(job.skyOutput, job.foregroundOutput,
+                                                                      job.referencePath, job.skyMaskPath,
+                                                                      job.blendOutput, coverage, blendLog, load);
+    if (!blend) return failJob(job, "Zav Overe failed during blend preview.\n" + blendLog, "Blend preview failed.");
+
+    const std::string text = "sharedCoreFallback = " + fallbackReason + "\nZav Overe Native completed.\ninputs = " +
+                             std::to_string(inputs.size()) + "\nreference = " + job.referencePath +
+                             "\nskyMask = " + job.skyMaskPath + "\n" + skyLog + foregroundLog + blendLog;
+    return endJob(job, text, "Completed", "Zav Overe finished successfully.");
+}
+
+std::string runRoads(Road& road) {
+    const VLSkyBlendNativeJob& job = road.job;
+    std::string loadError;
+    if (!VL_ensureOpenCvLoaded(loadError)) return refuseJob(job, "Zav Overe failed before processing.\n" + loadError);
+    if (job.inputs.size() < 2) {
+        return refuseJob(job, "Zav Overe failed: at least two input files are required. Parsed inputs=" +
+                                  std::to_string(job.inputs.size()) +
+                                  ". Check skyblend_job_native.json inputs[].path entries.");
+    }
+    if (job.referencePath.empty()) return refuseJob(job, "Zav Overe failed: referencePath is empty.");
+    if (job.skyMaskPath.empty()) return refuseJob(job, "Zav Overe failed: skyMaskPath is empty.");
+    if (job.skyOutput.empty() || job.foregroundOutput.empty() || job.blendOutput.empty()) {
+        return refuseJob(job, "Zav Overe failed: one or more output paths are empty.");
+    }
+    // An output over an input, the mask or another output would destroy what
+    // the job still reads or has just written.
+    if (const std::string collision = VL_skyBlendOutputCollision(job); !collision.empty()) {
+        return refuseJob(job, collision);
+    }
+
+    const std::vector<std::string> inputs = VL_buildReferenceFirstInputList(job.inputs, job.referencePath);
+    std::string engineText;
+    VL_LandscapeServices landscape;
+    landscape.load = road.services.load;
+    landscape.run = road.services.landscape;
+    if (VL_landscapeStandaloneCore(job, inputs, engineText, road.cancel, landscape)) {
+        return endJob(job, "Zav Overe shared Standalone core completed.\n" + engineText, "Completed",
+                      "Zav Overe finished with the shared Standalone core.");
+    }
+    if (road.cancel() || engineText == kCancelledByEngine) {
+        road.cancelled = true;
+        return {};
+    }
+    return runOpenCvRoad(road, inputs, engineText);
+}
+
+}  // namespace
+
+void VL_reportSkyBlendProgress(VL_SkyBlendProgressState& state, std::int32_t percent, const std::string& stage,
+                               const std::string& detail) {
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        percent = std::max(std::clamp(percent, 0, 100), state.highest);
+        state.highest = percent;
+    }
+    VL_writeProgressFile(state.path, percent, stage, detail);
+}
+
+std::int32_t VL_skyBlendBandPercent(std::int32_t lo, std::int32_t hi, std::int32_t percent) {
+    return lo + VL_roundPercent(static_cast<double>(hi - lo) * std::clamp(percent, 0, 100) / 100.0);
+}
+
+std::vector<std::string> VL_buildReferenceFirstInputList(const std::vector<std::string>& inputs,
+                                                         const std::string& referencePath) {
+    std::vector<std::string> list;
+    list.reserve(inputs.size() + 1);
+    if (!referencePath.empty()) list.push_back(referencePath);
+    for (const std::string& input : inputs) {
+        if (input != referencePath) list.push_back(input);
+    }
+    return list;
+}
+
+std::string VL_skyBlendOutputCollision(const VLSkyBlendNativeJob& job) {
+    const std::string* outputs[] = {&job.skyOutput, &job.foregroundOutput, &job.blendOutput};
+    std::vector<std::string> taken;
+    for (const std::string& input : job.inputs) taken.push_back(canonical(input));
+    for (const std::string* path : {&job.referencePath, &job.skyMaskPath}) {
+        if (!path->empty()) taken.push_back(canonical(*path));
+    }
+    for (const std::string* output : outputs) {
+        const std::string target = canonical(*output);
+        if (std::find(taken.begin(), taken.end(), target) != taken.end()) {
+            return "Zav Overe failed: output paths must differ from each other and from every input, the reference "
+                   "and the sky mask: " +
+                   *output;
+        }
+        taken.push_back(target);
+    }
+    return {};
+}
+
+std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_SkyBlendServices& services) {
+    const VLSkyBlendNativeJob job = VL_parseSkyBlendJob(jobPath);
+    const VL_CancelPredicate cancel = VL_makeSkyBlendCancelPredicate(job);
+    if (cancel()) return VL_writeSkyBlendCancelled(job);
+    // Every job ends visibly: whatever escapes the roads (an allocation that
+    // fails, an OpenCV error) ends the job as failed in its own files.
+    try {
+        Road road{job, cancel, services};
+        std::string text = runRoads(road);
+        if (road.cancelled) return VL_writeSkyBlendCancelled(job);
+        return text;
+    } catch (const JobCancelled&) {
+        return VL_writeSkyBlendCancelled(job);
+    } catch (const std::exception& e) {
+        return failJob(job, std::string("Zav Overe native job failed.\nstatus=failed\nerror=") + e.what() + "\n",
+                       e.what());
+    } catch (...) {
+        const std::string message = VL_unknownBackgroundJobError(VL_JobKind::SkyBlend);
+        return failJob(job, "Zav Overe native job failed.\nstatus=failed\nerror=" + message + "\n", message);
+    }
+}
+
+std::string VL_runSkyBlendNativeJob(const std::string& jobPath) { return VL_runSkyBlendNativeJobWith(jobPath, {}); }
