@@ -1,6 +1,7 @@
 // The whole Star Trail run on 6000 x 4000 RGB frames of a sky turning about
 // the pole (sky gradient, noise, hot pixels, 2000 stars), with two satellite
-// streaks, at all threads. Frames are rendered by the loader on each call, as
+// streaks, at all threads; streak_px_left counts the streak pixels that still
+// reach the trail. Frames are rendered by the loader on each call, as
 // a streaming caller reads them from disk, so the figures show the run's own
 // memory: peak resident memory is reset before each run (clear_refs) and
 // reported as peak_MB. Compare the 30- and 120-frame rows: the growth must be
@@ -33,6 +34,18 @@ std::vector<Star> makeStars() {
     std::vector<Star> stars;
     for (int i = 0; i < 2000; ++i) stars.push_back({ux(rng), uy(rng), 0.02 + ua(rng)});
     return stars;
+}
+
+constexpr float kStreak = 0.9f;
+
+// Satellite streaks, 3 px wide, across frames 10 and 20; `visit` gets pixel indices.
+template <typename Visit>
+void forEachStreakPixel(std::uint64_t f, const Visit& visit) {
+    if (f != 10 && f != 20) return;
+    for (std::uint64_t x = 200; x < 5800; ++x) {
+        const std::uint64_t y = 500 + (x * (f == 10 ? 1 : 2)) / 3;
+        for (std::uint64_t w = 0; w < 3 && y + w < kHeight; ++w) visit((y + w) * kWidth + x);
+    }
 }
 
 void renderFrame(const std::vector<Star>& stars, std::uint64_t f, imaging::ImageBuffer& out) {
@@ -68,14 +81,7 @@ void renderFrame(const std::vector<Star>& stars, std::uint64_t f, imaging::Image
                 p[2] += v;
             }
     }
-    if (f == 10 || f == 20)  // satellite streaks
-        for (std::uint64_t x = 200; x < 5800; ++x) {
-            const std::uint64_t y = 500 + (x * (f == 10 ? 1 : 2)) / 3;
-            for (std::uint64_t w = 0; w < 3 && y + w < kHeight; ++w) {
-                float* p = &out.pixels[((y + w) * kWidth + x) * 3];
-                p[0] = p[1] = p[2] = 0.9f;
-            }
-        }
+    forEachStreakPixel(f, [&](std::uint64_t p) { out.pixels[p * 3] = out.pixels[p * 3 + 1] = out.pixels[p * 3 + 2] = kStreak; });
 }
 
 double residentPeakMegabytes() {
@@ -108,6 +114,17 @@ void BM_StarTrailRun(benchmark::State& state) {
         std::uint64_t rejected = 0;
         for (const auto c : result.rejectedPixelsPerFrame) rejected += c;
         state.counters["rejected_px"] = static_cast<double>(rejected);
+        // Streak pixels whose streak value reached the trail.
+        std::uint64_t streak = 0, left = 0;
+        for (const std::uint64_t f : {10u, 20u})
+            if (f < frames)
+                forEachStreakPixel(f, [&](std::uint64_t p) {
+                    ++streak;
+                    if (result.trail.pixels.size() == kWidth * kHeight * 3 && result.trail.pixels[p * 3] == kStreak)
+                        ++left;
+                });
+        state.counters["streak_px"] = static_cast<double>(streak);
+        state.counters["streak_px_left"] = static_cast<double>(left);
         // The registration outcome explains the rejection figures.
         std::string label;
         for (const char* key : {"registrationPairs=", "windowNeighbors=", "detectedFrames="}) {

@@ -210,8 +210,56 @@ ResidualLevels measureResidual(const std::vector<float>& residual, std::uint64_t
     return levels;
 }
 
+// A satellite or aircraft streak a few pixels wide passes the moment tests in
+// a 7 x 7 window and yields a maximum every few pixels along its length, each
+// brighter than most stars: one streak can push every star out of the budget.
+// Its residual stays at the peak's level far along the streak, where a star's
+// (or a short trailed star's) has fallen to the sky. Directions 11.25 degrees
+// apart with a 3 x 3 maximum at each sample keep a streak 3 px wide inside the
+// samples out to 12 px; samples outside the image are skipped.
+constexpr int kStreakDirections = 16;
+constexpr int kStreakFirstStep = 4;
+constexpr int kStreakLastStep = 12;
+
+bool liesOnStreak(const std::vector<float>& residual, std::int64_t w, std::int64_t h, std::int64_t x, std::int64_t y,
+                  float v) {
+    const float half = 0.5F * v;
+    const auto near = [&](double px, double py, bool& inside) {
+        const auto cx = static_cast<std::int64_t>(std::lround(px));
+        const auto cy = static_cast<std::int64_t>(std::lround(py));
+        inside = cx >= 1 && cy >= 1 && cx < w - 1 && cy < h - 1;
+        float best = -std::numeric_limits<float>::infinity();
+        if (!inside) return best;
+        for (std::int64_t dy = -1; dy <= 1; ++dy)
+            for (std::int64_t dx = -1; dx <= 1; ++dx)
+                best = std::max(best, residual[static_cast<std::size_t>((cy + dy) * w + cx + dx)]);
+        return best;
+    };
+    const double pi = std::acos(-1.0);
+    for (int k = 0; k < kStreakDirections; ++k) {
+        const double angle = pi * k / kStreakDirections;
+        const double ux = std::cos(angle), uy = std::sin(angle);
+        bool ridge = true;
+        for (const double side : {-1.0, 1.0}) {
+            int inside = 0;
+            for (int d = kStreakFirstStep; d <= kStreakLastStep && ridge; d += 2) {
+                bool in = false;
+                const float sample = near(static_cast<double>(x) + side * d * ux, static_cast<double>(y) + side * d * uy, in);
+                if (!in) continue;
+                ++inside;
+                ridge = sample >= half;
+            }
+            ridge = ridge && inside >= 1;
+            if (!ridge) break;
+        }
+        if (ridge) return true;
+    }
+    return false;
+}
+
 // Local maxima above the threshold, at least kBorder pixels inside, that pass
-// the moment tests: centred within 1.6 px, not too elongated, not too wide.
+// the moment tests (centred within 1.6 px, not too elongated, not too wide)
+// and do not lie on a streak.
 std::vector<DenseStarCandidate> findCandidates(const std::vector<float>& residual, std::uint64_t width,
                                                std::uint64_t height, double threshold, double noise) {
     std::vector<DenseStarCandidate> candidates;
@@ -274,6 +322,7 @@ std::vector<DenseStarCandidate> findCandidates(const std::vector<float>& residua
             const double lambda1 = std::max((trace + root) / 2.0, 1e-6);
             const double lambda2 = std::max((trace - root) / 2.0, 1e-6);
             if (std::sqrt(lambda1 / lambda2) > 3.5 || trace > 14.0) continue;
+            if (liesOnStreak(residual, w, h, x, y, v)) continue;
             candidates.push_back({static_cast<double>(x) + mx, static_cast<double>(y) + my,
                                   static_cast<double>(v) / noise, s, lambda1, lambda2, static_cast<double>(v)});
         }

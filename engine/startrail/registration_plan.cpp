@@ -6,8 +6,8 @@
 #include <future>
 #include <limits>
 #include <mutex>
-#include <unordered_set>
 
+#include "landscape/scaled_catalog.h"
 #include "registration/affine_geometry.h"
 #include "registration/pattern_cascade.h"
 #include "registration/wide_field.h"
@@ -121,9 +121,9 @@ bool solveWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
     options.threadCount = 1;
     options.maxProposalStars = s.maxStars;
     const registration::ProjectiveCatalog reference =
-        scaledRegistrationCatalog(s.stars[pair.a], s.width, s.height, kCatalogMaximumDimension);
+        landscape::buildScaledRegistrationCatalog(s.stars[pair.a], s.width, s.height, kCatalogMaximumDimension);
     const registration::ProjectiveCatalog source =
-        scaledRegistrationCatalog(s.stars[pair.b], s.width, s.height, kCatalogMaximumDimension);
+        landscape::buildScaledRegistrationCatalog(s.stars[pair.b], s.width, s.height, kCatalogMaximumDimension);
     registration::WideFieldResult wide = registration::registerWideField(reference, source, options);
     if (wide.success) {
         warp = std::move(wide.field);
@@ -277,50 +277,6 @@ CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const
     job.stars = std::move(catalog.stars);
     job.ok = true;
     return job;
-}
-
-registration::ProjectiveCatalog scaledRegistrationCatalog(const std::vector<StarRecord>& stars, std::uint64_t width,
-                                                          std::uint64_t height, std::uint64_t maxDimension) {
-    registration::ProjectiveCatalog catalog;
-    const double longSide = static_cast<double>(std::max<std::uint64_t>(std::max(width, height), 1));
-    const double scale = std::min(1.0, static_cast<double>(std::max<std::uint64_t>(maxDimension, 1)) / longSide);
-    const auto scaled = [scale](std::uint64_t size) {
-        const long long v = std::llround(static_cast<double>(size) * scale);
-        return v < 1 ? std::uint64_t{1} : static_cast<std::uint64_t>(v);
-    };
-    catalog.analysisWidth = scaled(width);
-    catalog.analysisHeight = scaled(height);
-    catalog.imageWidth = width;
-    catalog.imageHeight = height;
-    const double sx = static_cast<double>(width) / static_cast<double>(catalog.analysisWidth);
-    const double sy = static_cast<double>(height) / static_cast<double>(catalog.analysisHeight);
-    std::unordered_set<std::uint64_t> used;
-    catalog.stars.reserve(stars.size());
-    constexpr std::uint64_t kSynthetic = std::uint64_t{1} << 63;
-    for (std::uint64_t k = 0; k < stars.size(); ++k) {
-        const StarRecord& star = stars[k];
-        std::uint64_t id = star.id;
-        if (id == 0 || used.count(id) != 0) {
-            id = kSynthetic + k + 1;
-            while (used.count(id) != 0) ++id;
-        }
-        used.insert(id);
-        registration::ProjectiveStar out;
-        out.id = id;
-        out.x = (star.x + 0.5) / sx - 0.5;
-        out.y = (star.y + 0.5) / sy - 0.5;
-        out.imageX = star.x;
-        out.imageY = star.y;
-        const double snrUnit = std::clamp(star.snr / 100.0, 0.0, 1.0);
-        out.flux = 0.0;
-        for (const double w : {star.snr, star.peak, snrUnit, star.flux})
-            if (std::isfinite(w) && w > 0.0) {
-                out.flux = w;
-                break;
-            }
-        catalog.stars.push_back(out);
-    }
-    return catalog;
 }
 
 RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, const imaging::ImageBuffer& reference,

@@ -74,11 +74,6 @@ FrameRange temporalWindowRange(std::uint64_t index, std::uint64_t count, std::in
 CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const imaging::ImageBuffer& reference,
                          std::uint64_t maxStars, std::uint64_t threads);
 
-// Registration catalog of a star list at most maxDimension pixels on its long side.
-registration::ProjectiveCatalog scaledRegistrationCatalog(const std::vector<stardetection::StarRecord>& stars,
-                                                          std::uint64_t width, std::uint64_t height,
-                                                          std::uint64_t maxDimension);
-
 // Star catalogs of every frame (cache first, then analysis of at most two
 // frames at a time), the sky filter, and the registration of every pair of
 // frames that share a temporal window. `error` stays empty on success and on

@@ -160,6 +160,45 @@ TEST(DetectDenseStars, BrightClusterCannotTakeTheWholeBudget) {
     }
 }
 
+// A satellite streak across the frame, brighter than most stars and wide enough
+// to pass the moment tests, must not take the star budget: the catalog stays
+// made of the stars, with nothing on the streak but stars that lie under it.
+TEST(DetectDenseStars, SatelliteStreakDoesNotTakeTheBudget) {
+    // More stars than the budget, so that no grid cell is left to noise peaks.
+    const std::uint64_t width = 1600, height = 1000, budget = 300;
+    const std::vector<FieldStar> truth = scatterStars(3 * budget, width, height, 12.0, 15.0, 3.0, 0.05, 0.5, 17);
+    FloatFieldOptions options;
+    options.width = width;
+    options.height = height;
+    options.noiseSigma = 0.004;
+    options.seed = 4;
+    const TruthIndex index(truth);
+    // The streak's centre line: y = 150 + 0.45 x, from border to border.
+    const double slope = 0.45, norm = std::sqrt(1.0 + slope * slope);
+    const auto streakDistance = [&](double x, double y) { return std::fabs(y - 150.0 - slope * x) / norm; };
+    for (const double streakWidth : {3.0, 6.0}) {
+        ImageBuffer image = renderFloatField(options, truth);
+        for (std::uint64_t y = 0; y < height; ++y)
+            for (std::uint64_t x = 0; x < width; ++x)
+                if (streakDistance(static_cast<double>(x), static_cast<double>(y)) <= streakWidth / 2.0)
+                    image.pixels[y * width + x] += 0.6F;
+        AnalysisCatalog catalog;
+        detectDenseStars(catalog, image, budget, 6144, 0);
+        ASSERT_EQ(catalog.stars.size(), budget);
+        std::uint64_t onStreak = 0, stars = 0;
+        for (const auto& star : catalog.stars) {
+            const FieldStar* source = index.nearest(star.x, star.y);
+            const bool real = source != nullptr && std::hypot(star.x - source->x, star.y - source->y) <= 1.5;
+            if (real)
+                ++stars;
+            else if (streakDistance(star.x, star.y) <= streakWidth / 2.0 + 2.0)
+                ++onStreak;
+        }
+        EXPECT_EQ(onStreak, 0U) << "streak width " << streakWidth;
+        EXPECT_GE(stars, budget * 95 / 100) << "streak width " << streakWidth;
+    }
+}
+
 TEST(DetectDenseStars, SmallFramesBordersAndRejectedInput) {
     FloatFieldOptions options;
     options.width = 100;
