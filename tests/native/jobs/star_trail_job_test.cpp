@@ -213,13 +213,15 @@ TEST(StarTrailRunner, EngineSettingsFollowTheJob) {
 
 TEST(StarTrailRunner, HostWorkersAreBoundedByThreadsAndFreeMemory) {
     constexpr std::uint64_t kRgb16 = 6000ull * 4000 * 3 * 2;
-    const VLStarTrailHostSizing example = VL_sizeStarTrailHostPath(kRgb16, 100, 5, false, 8, 16 * kGiB);
+    // Eight 16-bit frames, plus float copies of the frame and its four neighbours.
+    const VLStarTrailHostSizing example = VL_sizeStarTrailHostPath(kRgb16, 2, 100, 5, false, 8, 16 * kGiB);
     EXPECT_EQ(example.frameBytes, 144000000u);
     EXPECT_EQ(example.framesHeld, 8u);
-    EXPECT_EQ(example.bytesPerWorker, 1152000000u);
-    EXPECT_EQ(example.memoryLimit, 11u);
+    EXPECT_EQ(example.floatCopiesBytes, 5u * 288000000u);
+    EXPECT_EQ(example.bytesPerWorker, 2592000000u);
+    EXPECT_EQ(example.memoryLimit, 4u);
     EXPECT_EQ(example.cpuLimit, 7u);
-    EXPECT_EQ(example.workers, 7);
+    EXPECT_EQ(example.workers, 4);
 
     struct Case {
         const char* name;
@@ -232,20 +234,21 @@ TEST(StarTrailRunner, HostWorkersAreBoundedByThreadsAndFreeMemory) {
     const Case cases[] = {
         {"exactly 4 GiB free: no memory limit", 100, 5, false, 8, 4 * kGiB, 7},
         {"free memory unknown", 100, 5, false, 16, 0, 13},
-        {"one worker's frames above the reserve", 100, 5, false, 8, 4 * kGiB + 1152000000, 1},
+        {"frames alone fit, float copies do not: one", 100, 5, false, 8, 4 * kGiB + 1152000000, 1},
+        {"two workers' frames and float copies above the reserve", 100, 5, false, 8, 4 * kGiB + 2 * 2592000000ull, 2},
         {"below one worker: still one", 100, 5, false, 8, 4 * kGiB + 1, 1},
         {"no more workers than frames", 3, 5, false, 8, 64 * kGiB, 3},
         {"threads unknown count as 4", 100, 5, false, 0, 0, 4},
         {"plain Lighten holds 3 frames", 100, 5, true, 32, 4 * kGiB + 3 * kRgb16 * 5, 5},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(VL_sizeStarTrailHostPath(kRgb16, c.frames, c.window, c.direct, c.threads, c.freeMemory).workers,
+        EXPECT_EQ(VL_sizeStarTrailHostPath(kRgb16, 2, c.frames, c.window, c.direct, c.threads, c.freeMemory).workers,
                   c.workers)
             << c.name;
     }
     // Two frames: one neighbour each, the frame and three working images charged besides.
-    EXPECT_EQ(VL_sizeStarTrailHostPath(kRgb16, 2, 9, false, 8, 0).framesHeld, 5u);
-    EXPECT_EQ(VL_sizeStarTrailHostPath(kRgb16, 100, 9, false, 8, 0).framesHeld, 12u);
+    EXPECT_EQ(VL_sizeStarTrailHostPath(kRgb16, 2, 2, 9, false, 8, 0).framesHeld, 5u);
+    EXPECT_EQ(VL_sizeStarTrailHostPath(kRgb16, 2, 100, 9, false, 8, 0).framesHeld, 12u);
 }
 
 TEST(StarTrailRunner, SideOutputsMayNotNameAnyOtherFileOfTheJob) {

@@ -124,7 +124,7 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
     const std::uint64_t frameBytes = static_cast<std::uint64_t>(first.elemSize()) * first.total();
     const std::optional<std::uint64_t> free =
         run.services.freeMemory ? run.services.freeMemory() : velmora::os::availablePhysicalMemory();
-    const VLStarTrailHostSizing sizing = VL_sizeStarTrailHostPath(frameBytes, n, job.temporalWindow, direct,
+    const VLStarTrailHostSizing sizing = VL_sizeStarTrailHostPath(frameBytes, first.elemSize1(), n, job.temporalWindow, direct,
                                                                   std::thread::hardware_concurrency(), free.value_or(0));
     // OpenCV's own threads would multiply the workers: one thread each for the
     // whole host path, restored however it ends.
@@ -244,7 +244,8 @@ std::string runSteps(Run& run) {
 
 }  // namespace
 
-VLStarTrailHostSizing VL_sizeStarTrailHostPath(std::uint64_t frameBytes, std::int32_t frameCount,
+VLStarTrailHostSizing VL_sizeStarTrailHostPath(std::uint64_t frameBytes, std::uint64_t bytesPerSample,
+                                               std::int32_t frameCount,
                                                std::int32_t temporalWindow, bool directLighten,
                                                unsigned hardwareThreads, std::uint64_t freeMemory) {
     VLStarTrailHostSizing s;
@@ -260,9 +261,13 @@ VLStarTrailHostSizing VL_sizeStarTrailHostPath(std::uint64_t frameBytes, std::in
         const std::uint64_t h = std::max<std::uint64_t>(1, std::min<std::uint64_t>(halfWindow, 5));
         const std::uint64_t k = std::min(2 * h, n == 0 ? 0 : n - 1);
         s.framesHeld = std::max<std::uint64_t>(4, k + 4);
+        const std::uint64_t floatFrameBytes = frameBytes / std::max<std::uint64_t>(1, bytesPerSample) * 4;
+        s.floatCopiesBytes = floatFrameBytes > UINT64_MAX / (k + 1) ? UINT64_MAX : floatFrameBytes * (k + 1);
     }
     // A frame of more than 2^61 bytes cannot exist; saturate instead of wrapping.
     s.bytesPerWorker = frameBytes > UINT64_MAX / s.framesHeld ? UINT64_MAX : frameBytes * s.framesHeld;
+    s.bytesPerWorker =
+        s.floatCopiesBytes > UINT64_MAX - s.bytesPerWorker ? UINT64_MAX : s.bytesPerWorker + s.floatCopiesBytes;
     s.memoryLimit = freeMemory <= kReservedMemory || s.bytesPerWorker == 0
                         ? s.cpuLimit
                         : std::max<std::uint64_t>(1, (freeMemory - kReservedMemory) / s.bytesPerWorker);

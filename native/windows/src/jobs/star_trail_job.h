@@ -17,13 +17,17 @@
 #include "jobs/opencv/gate_services.h"
 
 // How many host workers fit: 80 percent of the hardware threads, and the
-// free memory above a 4 GiB reserve divided by what one worker holds.
+// free memory above a 4 GiB reserve divided by what one worker holds. A
+// rejecting worker holds, besides its frames, 32-bit float copies of the
+// frame and its neighbours for the outlier test; leaving them out undercounts
+// a worker about twofold and lets a long 24 MP sequence exhaust memory.
 struct VLStarTrailHostSizing {
     std::uint64_t hardwareThreads = 0;
     std::uint64_t cpuLimit = 0;
     std::uint64_t frameBytes = 0;
     std::uint64_t freeMemory = 0;
     std::uint64_t framesHeld = 0;
+    std::uint64_t floatCopiesBytes = 0;  // the float working copies of a rejecting worker
     std::uint64_t bytesPerWorker = 0;
     std::uint64_t memoryLimit = 0;
     std::int32_t workers = 1;
@@ -31,7 +35,8 @@ struct VLStarTrailHostSizing {
 
 // `hardwareThreads` 0 counts as 4; `freeMemory` 0 (unknown) or up to 4 GiB
 // leaves only the CPU limit.
-VLStarTrailHostSizing VL_sizeStarTrailHostPath(std::uint64_t frameBytes, std::int32_t frameCount,
+VLStarTrailHostSizing VL_sizeStarTrailHostPath(std::uint64_t frameBytes, std::uint64_t bytesPerSample,
+                                               std::int32_t frameCount,
                                                std::int32_t temporalWindow, bool directLighten,
                                                unsigned hardwareThreads, std::uint64_t freeMemory);
 
