@@ -43,14 +43,7 @@ void promote(RegistrationPlan& plan, std::size_t index, const registration::Wide
     Registration& record = run.result.registrations[index];
     const registration::Homography& h = result.field.homography;
     const registration::WarpResidualStatistics& audit = result.auditFinal;
-    record.a = h[0];
-    record.b = h[1];
-    record.c = h[3];
-    record.d = h[4];
-    record.dx = h[2];
-    record.dy = h[5];
-    record.rotationDegrees = std::atan2(h[3], h[0]) * 180.0 / 3.141592653589793;
-    record.scale = std::sqrt(std::fabs(h[0] * h[4] - h[3] * h[1]));
+    setAffine(record, {h[0], h[1], h[3], h[4], h[2], h[5]});
     record.transformText = std::move(text);
     record.mode = result.method + "+auto-promoted";
     record.referenceStars = referenceCount;

@@ -35,16 +35,6 @@ Affine affineOf(const Registration& record) noexcept {
     return {record.a, record.b, record.c, record.d, record.dx, record.dy};
 }
 
-void setAffine(Registration& record, const Affine& affine) noexcept {
-    record.a = affine[0];
-    record.b = affine[1];
-    record.c = affine[2];
-    record.d = affine[3];
-    record.dx = affine[4];
-    record.dy = affine[5];
-    record.rotationDegrees = std::atan2(affine[2], affine[0]) * 180.0 / 3.141592653589793;
-    record.scale = std::sqrt(std::fabs(affine[0] * affine[3] - affine[2] * affine[1]));
-}
 
 void fillFromSolution(Registration& record, const registration::Solution& solution, const AnalysisCatalog& catalog) {
     const Affine& m = solution.affine;
@@ -221,6 +211,17 @@ void registerLightInPass(RegistrationPlan& plan, std::size_t index) {
 }
 
 }  // namespace
+
+void setAffine(Registration& record, const Affine& affine) noexcept {
+    record.a = affine[0];
+    record.b = affine[1];
+    record.c = affine[2];
+    record.d = affine[3];
+    record.dx = affine[4];
+    record.dy = affine[5];
+    record.rotationDegrees = std::atan2(affine[2], affine[0]) * 180.0 / 3.141592653589793;
+    record.scale = std::sqrt(std::fabs(affine[0] * affine[3] - affine[2] * affine[1]));
+}
 
 bool isSolverVerified(const registration::Solution& solution, bool anchorUsed, const Affine& affine,
                       std::uint64_t width, std::uint64_t height, double maxShiftPx) noexcept {

@@ -94,6 +94,9 @@ std::uint64_t refineGridIncrements(const RegistrationPlan& plan, std::size_t ind
                                    std::uint64_t sourceWidth, std::uint64_t sourceHeight, ResidualGrid& grid,
                                    RegistrationCheck& fit, const std::vector<double>& radii, double target);
 
+// Writes an affine into the record with the rotation and scale it implies.
+void setAffine(Registration& record, const Affine& affine) noexcept;
+
 // Score of an accepted registration, 0 to 100: residual and matched share.
 double registrationScore(const Registration& registration) noexcept;
 
