@@ -540,35 +540,33 @@ void runLandscapeStack(LandscapeResult& result, const std::vector<ImageBuffer>& 
                 run.workers);
     const Clock::time_point maskReady = Clock::now();
 
-    // Sky integration.
-    run.stage(40, "Stack sky", "Integrating registered sky frames.");
-    parallelForIndicesWithProgress(
-        run.height, run.workers, [&](std::uint64_t y) { integrateSkyRows(run, y); },
-        [&](std::uint64_t done) { reportStackSkyProgress(run, done); });
-    if (run.cancelled()) {
+    // The row passes: sky integration, foreground integration, blend. Each
+    // answers false when the run was cancelled during it.
+    const auto rowPass = [&](int percent, const char* title, const char* detail, const auto& rows,
+                             const auto& rowsDone) {
+        run.stage(percent, title, detail);
+        parallelForIndicesWithProgress(run.height, run.workers, rows, rowsDone);
+        if (!run.cancelled()) return true;
         result.error = kCancelled;
+        return false;
+    };
+    if (!rowPass(
+            40, "Stack sky", "Integrating registered sky frames.",
+            [&](std::uint64_t y) { integrateSkyRows(run, y); },
+            [&](std::uint64_t done) { reportStackSkyProgress(run, done); })) {
         return;
     }
     const Clock::time_point skyDone = Clock::now();
-
-    // Foreground integration.
-    run.stage(68, "Stack foreground", "Integrating fixed foreground frames.");
-    parallelForIndicesWithProgress(
-        run.height, run.workers, [&](std::uint64_t y) { integrateForegroundRows(run, y); },
-        [&](std::uint64_t done) { reportStackForegroundProgress(run, done); });
-    if (run.cancelled()) {
-        result.error = kCancelled;
+    if (!rowPass(
+            68, "Stack foreground", "Integrating fixed foreground frames.",
+            [&](std::uint64_t y) { integrateForegroundRows(run, y); },
+            [&](std::uint64_t done) { reportStackForegroundProgress(run, done); })) {
         return;
     }
     const Clock::time_point foregroundDone = Clock::now();
-
-    // Blend.
-    run.stage(85, "Blend", "Blending sky and foreground.");
-    parallelForIndicesWithProgress(
-        run.height, run.workers, [&](std::uint64_t y) { blendLandscapeRows(run, y); },
-        [&](std::uint64_t done) { reportBlendProgress(run, done); });
-    if (run.cancelled()) {
-        result.error = kCancelled;
+    if (!rowPass(
+            85, "Blend", "Blending sky and foreground.", [&](std::uint64_t y) { blendLandscapeRows(run, y); },
+            [&](std::uint64_t done) { reportBlendProgress(run, done); })) {
         return;
     }
     const Clock::time_point blendDone = Clock::now();

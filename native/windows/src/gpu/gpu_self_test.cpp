@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "gpu/gpu_adapters.h"
+#include "gpu/gpu_buffers.h"
 #include "gpu/gpu_deferred_release.h"
 
 namespace gpu = velmora::gpu;
@@ -95,21 +96,6 @@ struct RunObjects {
     std::shared_ptr<gpu::Event> event;
 };
 
-gpu::ResourceDesc bufferDesc(std::uint64_t bytes, std::uint32_t flags) {
-    gpu::ResourceDesc desc;
-    desc.dimension = gpu::kResourceDimensionBuffer;
-    desc.width = bytes;
-    desc.layout = gpu::kTextureLayoutRowMajor;
-    desc.flags = flags;
-    return desc;
-}
-
-gpu::HeapProperties heap(gpu::HeapType type) {
-    gpu::HeapProperties props;
-    props.type = type;
-    return props;
-}
-
 // The CPU's result for input position p: separate single-precision multiply and add.
 float expectedValue(std::uint64_t p, int iterations) {
     float value = static_cast<float>(p % 1024) / 1024.0f;
@@ -167,11 +153,11 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
     pipelineDesc.cs = {o.shader->GetBufferPointer(), o.shader->GetBufferSize()};
     VL_throwIfFailed("CreateComputePipelineState", o.device->CreateComputePipelineState(&pipelineDesc, &o.pipeline));
 
-    const auto defaultHeap = heap(gpu::HeapType::kDefault);
-    const auto uploadHeap = heap(gpu::HeapType::kUpload);
-    const auto readbackHeap = heap(gpu::HeapType::kReadback);
-    const auto uavDesc = bufferDesc(bytes, gpu::kResourceFlagAllowUnorderedAccess);
-    const auto plainDesc = bufferDesc(bytes, gpu::kResourceFlagNone);
+    const auto defaultHeap = VL_gpuHeap(gpu::HeapType::kDefault);
+    const auto uploadHeap = VL_gpuHeap(gpu::HeapType::kUpload);
+    const auto readbackHeap = VL_gpuHeap(gpu::HeapType::kReadback);
+    const auto uavDesc = VL_gpuBufferDesc(bytes, gpu::kResourceFlagAllowUnorderedAccess);
+    const auto plainDesc = VL_gpuBufferDesc(bytes, gpu::kResourceFlagNone);
     VL_throwIfFailed("Create GPU buffer", o.device->CreateCommittedResource(&defaultHeap, gpu::kHeapFlagNone, &uavDesc,
                                                                            gpu::kStateCopyDest, &o.gpuBuffer));
     VL_throwIfFailed("Create upload buffer", o.device->CreateCommittedResource(&uploadHeap, gpu::kHeapFlagNone,
@@ -204,7 +190,7 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
 
     gpu::QueryHeapDesc queryDesc{gpu::QueryHeapType::kTimestamp, 2, 0};
     VL_throwIfFailed("Create timestamp query heap", o.device->CreateQueryHeap(&queryDesc, &o.timestamps));
-    const auto stampDesc = bufferDesc(16, gpu::kResourceFlagNone);
+    const auto stampDesc = VL_gpuBufferDesc(16, gpu::kResourceFlagNone);
     VL_throwIfFailed("Create timestamp readback buffer",
                      o.device->CreateCommittedResource(&readbackHeap, gpu::kHeapFlagNone, &stampDesc,
                                                        gpu::kStateCopyDest, &o.timestampReadback));

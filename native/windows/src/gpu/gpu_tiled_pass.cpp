@@ -7,6 +7,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "gpu/gpu_adapters.h"
+#include "gpu/gpu_buffers.h"
 #include "gpu/gpu_deferred_release.h"
 
 namespace gpu = velmora::gpu;
@@ -131,21 +132,6 @@ namespace {
 
 constexpr std::uint32_t kWaitMilliseconds = 30000;
 
-gpu::ResourceDesc bufferDesc(std::uint64_t bytes, std::uint32_t flags) {
-    gpu::ResourceDesc desc;
-    desc.dimension = gpu::kResourceDimensionBuffer;
-    desc.width = bytes;
-    desc.layout = gpu::kTextureLayoutRowMajor;
-    desc.flags = flags;
-    return desc;
-}
-
-gpu::HeapProperties heap(gpu::HeapType type) {
-    gpu::HeapProperties props;
-    props.type = type;
-    return props;
-}
-
 // Everything one render creates; handed to the deferred-release list whole
 // when the GPU may still be using it.
 struct PassObjects {
@@ -172,9 +158,9 @@ void VL_uploadTiledInput(const VL_TiledPassNames& names, gpu::Device& device, co
     upload.reset();
     gpuBuffer.reset();
     const std::uint64_t bytes = std::max<std::uint64_t>(byteSize, 4);
-    const auto desc = bufferDesc(bytes, gpu::kResourceFlagNone);
-    const auto uploadHeap = heap(gpu::HeapType::kUpload);
-    const auto defaultHeap = heap(gpu::HeapType::kDefault);
+    const auto desc = VL_gpuBufferDesc(bytes, gpu::kResourceFlagNone);
+    const auto uploadHeap = VL_gpuHeap(gpu::HeapType::kUpload);
+    const auto defaultHeap = VL_gpuHeap(gpu::HeapType::kDefault);
     VL_throwIfFailed(names.uploadBuffer, device.CreateCommittedResource(&uploadHeap, gpu::kHeapFlagNone, &desc,
                                                                         gpu::kStateGenericRead, &upload));
     VL_throwIfFailed(names.inputBuffer, device.CreateCommittedResource(&defaultHeap, gpu::kHeapFlagNone, &desc,
@@ -273,10 +259,10 @@ cv::Mat runOnContext(const VL_TiledPassNames& names, const VL_TiledPassInput& in
                                          input.tiles->offsets.size() * 4, input.tiles->indices.size() * 4};
     for (int i = 0; i < 4; ++i) VL_uploadTiledInput(names, device, data[i], inputBytes[i], o.uploads[i], o.inputs[i]);
 
-    const auto defaultHeap = heap(gpu::HeapType::kDefault);
-    const auto readbackHeap = heap(gpu::HeapType::kReadback);
-    const auto outputDesc = bufferDesc(outputBytes, gpu::kResourceFlagAllowUnorderedAccess);
-    const auto readbackDesc = bufferDesc(outputBytes, gpu::kResourceFlagNone);
+    const auto defaultHeap = VL_gpuHeap(gpu::HeapType::kDefault);
+    const auto readbackHeap = VL_gpuHeap(gpu::HeapType::kReadback);
+    const auto outputDesc = VL_gpuBufferDesc(outputBytes, gpu::kResourceFlagAllowUnorderedAccess);
+    const auto readbackDesc = VL_gpuBufferDesc(outputBytes, gpu::kResourceFlagNone);
     VL_throwIfFailed(names.outputBuffer, device.CreateCommittedResource(&defaultHeap, gpu::kHeapFlagNone, &outputDesc,
                                                                         gpu::kStateUnorderedAccess, &o.output));
     VL_throwIfFailed(names.readbackBuffer, device.CreateCommittedResource(&readbackHeap, gpu::kHeapFlagNone,
@@ -293,7 +279,7 @@ cv::Mat runOnContext(const VL_TiledPassNames& names, const VL_TiledPassInput& in
     if (timed) {
         gpu::QueryHeapDesc queryDesc{gpu::QueryHeapType::kTimestamp, 2, 0};
         VL_throwIfFailed(names.timestampHeap, device.CreateQueryHeap(&queryDesc, &o.timestamps));
-        const auto stampDesc = bufferDesc(16, gpu::kResourceFlagNone);
+        const auto stampDesc = VL_gpuBufferDesc(16, gpu::kResourceFlagNone);
         VL_throwIfFailed(names.timestampReadback,
                          device.CreateCommittedResource(&readbackHeap, gpu::kHeapFlagNone, &stampDesc,
                                                         gpu::kStateCopyDest, &o.timestampReadback));

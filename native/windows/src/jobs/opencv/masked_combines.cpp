@@ -31,9 +31,15 @@ T saturated(double value) {
     return static_cast<T>(static_cast<std::uint32_t>(v + 0.5));
 }
 
-// Refuses frames and masks that the row loops could not index safely.
-bool checkShapes(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks, const char* kind,
-                 std::string& status) {
+// Refuses no frames, and frames and masks that the row loops could not index
+// safely; otherwise starts the result at zero and reports the start.
+bool startCombine(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks, const char* kind,
+                  cv::Mat& result, std::string& status, const VL_StageProgress& progress, std::int32_t startPercent,
+                  const std::string& stage, const std::string& detailPrefix) {
+    if (frames.empty()) {
+        status = std::string(kind) + " combine failed: no images.";
+        return false;
+    }
     const cv::Mat& first = frames.front();
     for (const cv::Mat& frame : frames) {
         if (frame.size() != first.size() || frame.type() != first.type() || frame.dims != first.dims) {
@@ -49,6 +55,8 @@ bool checkShapes(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>&
             return false;
         }
     }
+    result = cv::Mat::zeros(first.size(), first.type());
+    if (progress) progress(startPercent, stage, detailPrefix + ".");
     return true;
 }
 
@@ -188,14 +196,10 @@ bool VL_averageCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const 
                                       cv::Mat& result, std::string& status, const VL_StageProgress& progress,
                                       std::int32_t startPercent, std::int32_t endPercent, const std::string& stage,
                                       const std::string& detailPrefix) {
-    if (frames.empty()) {
-        status = "Average combine failed: no images.";
+    if (!startCombine(frames, masks, "Average", result, status, progress, startPercent, stage, detailPrefix)) {
         return false;
     }
-    if (!checkShapes(frames, masks, "Average", status)) return false;
     const cv::Mat& first = frames.front();
-    result = cv::Mat::zeros(first.size(), first.type());
-    if (progress) progress(startPercent, stage, detailPrefix + ".");
     if (isCombinable(first)) {
         if (first.depth() == CV_8U) {
             forEachRow(result.rows, [&](int y) { averageRow<std::uint8_t>(frames, masks, result, y); });
@@ -211,14 +215,10 @@ bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const st
                                     cv::Mat& result, std::string& status, const VL_StageProgress& progress,
                                     std::int32_t startPercent, std::int32_t endPercent, const std::string& stage,
                                     const std::string& detailPrefix) {
-    if (frames.empty()) {
-        status = "Sigma combine failed: no images.";
+    if (!startCombine(frames, masks, "Sigma", result, status, progress, startPercent, stage, detailPrefix)) {
         return false;
     }
-    if (!checkShapes(frames, masks, "Sigma", status)) return false;
     const cv::Mat& first = frames.front();
-    result = cv::Mat::zeros(first.size(), first.type());
-    if (progress) progress(startPercent, stage, detailPrefix + ".");
     if (!isCombinable(first)) return true;
 
     const int rows = result.rows;
