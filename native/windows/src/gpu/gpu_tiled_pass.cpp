@@ -80,6 +80,31 @@ void VL_unpackRgb8(const std::uint32_t* words, cv::Mat& result) {
     });
 }
 
+VL_TiledPassSource VL_prepareTiledPass(const cv::Mat& source, const std::vector<VL_TileBox>& boxes,
+                                       std::uint64_t starCount, std::chrono::steady_clock::time_point prepareStart,
+                                       VL_GpuPreviewRenderStats& stats) {
+    VL_TiledPassSource prepared{VL_buildTileLists(boxes, source.cols, source.rows), VL_packRgb8(source)};
+    stats.prepareMs = VL_millisecondsSince(prepareStart);
+    stats.preparedStars = starCount;
+    stats.tileReferences = prepared.tiles.references;
+    return prepared;
+}
+
+std::string VL_tiledPassShaderBindings(std::string_view starType) {
+    std::string text = "StructuredBuffer<uint> sourcePixels : register(t0);\nStructuredBuffer<";
+    text += starType;
+    text += R"hlsl(> stars : register(t1);
+StructuredBuffer<uint> tileOffsets : register(t2);
+StructuredBuffer<uint> tileIndices : register(t3);
+RWStructuredBuffer<uint> outputPixels : register(u0);
+
+float3 unpackRgb(uint word) {
+    return float3(float(word & 0xFFu), float((word >> 8) & 0xFFu), float((word >> 16) & 0xFFu)) / 255.0;
+}
+)hlsl";
+    return text;
+}
+
 const VL_TiledPassNames& VL_starGlowPassNames() {
     static const VL_TiledPassNames names{"Create Star Glow upload buffer",
                                          "Create Star Glow GPU input buffer",
