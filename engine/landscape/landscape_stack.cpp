@@ -104,23 +104,7 @@ void registerLandscapeFrame(LandscapeRun& run, std::uint64_t index) {
         info.width = run.width;
         info.height = run.height;
         info.explicitRadius = static_cast<double>(run.settings.searchRadiusPx);
-        registration::RegistrationProfile profile;
-        profile.searchRadius = registration::profileSearchRadius(info, 0.35, 32.0, 4096.0);
-        profile.matchTolerance = 8.0;
-        profile.starCap = 64;
-        profile.candidateCap = 5000;
-        profile.useSeed = false;
-        profile.seedDx = 0.0;
-        profile.seedDy = 0.0;
-        profile.ratioLo = 0.8;
-        profile.ratioHi = 1.25;
-        profile.maxAngleDeg = 25.0;
-        registration::Solution solution = registration::registerStarPatterns(run.referenceStars, stars, profile);
-        if (!solution.valid) {
-            profile.starCap = 96;
-            profile.candidateCap = 12000;
-            solution = registration::registerStarPatterns(run.referenceStars, stars, profile);
-        }
+        const registration::Solution solution = registration::registerSequenceFrame(run.referenceStars, stars, info);
         const registration::Affine& m = solution.affine;
         record.a = m[0];
         record.b = m[1];

@@ -43,22 +43,7 @@ registration::Solution solveWindowPair(const std::vector<StarRecord>& a, const s
     registration::RegistrationImageInfo info;
     info.width = width;
     info.height = height;
-    registration::RegistrationProfile profile;
-    profile.searchRadius = registration::profileSearchRadius(info, 0.35, 32.0, 4096.0);
-    profile.matchTolerance = 8.0;
-    profile.starCap = 64;
-    profile.candidateCap = 5000;
-    profile.useSeed = false;
-    profile.seedDx = 0.0;
-    profile.seedDy = 0.0;
-    profile.ratioLo = 0.8;
-    profile.ratioHi = 1.25;
-    profile.maxAngleDeg = 25.0;
-    registration::Solution solution = registration::registerStarPatterns(a, b, profile);
-    if (solution.valid) return solution;
-    profile.starCap = 96;
-    profile.candidateCap = 12000;
-    return registration::registerStarPatterns(a, b, profile);
+    return registration::registerSequenceFrame(a, b, info);
 }
 
 struct PairWork {
