@@ -358,28 +358,26 @@ void featherLine(const float* in, std::size_t stride, float* out, std::size_t n,
     }
 }
 
-void dilateMaskRows(std::vector<float>& out, const std::vector<float>& in, std::uint64_t w, std::size_t r,
-                    std::uint64_t y) {
-    std::vector<float> padded, g, hh;
-    const std::size_t offset = static_cast<std::size_t>(y * w);
-    dilateLine(in.data() + offset, 1, out.data() + offset, static_cast<std::size_t>(w), r, padded, g, hh);
-}
-void dilateMaskColumns(std::vector<float>& out, const std::vector<float>& in, std::uint64_t w, std::uint64_t h,
-                       std::size_t r, std::uint64_t x) {
-    std::vector<float> padded, g, hh;
-    dilateLine(in.data() + x, static_cast<std::size_t>(w), out.data() + x, static_cast<std::size_t>(h), r, padded, g,
-               hh);
-}
-void featherMaskRows(std::vector<float>& out, const std::vector<float>& in, std::uint64_t w, std::size_t r,
-                     std::uint64_t y) {
-    std::vector<double> prefix;
-    const std::size_t offset = static_cast<std::size_t>(y * w);
-    featherLine(in.data() + offset, 1, out.data() + offset, static_cast<std::size_t>(w), r, prefix);
-}
-void featherMaskColumns(std::vector<float>& out, const std::vector<float>& in, std::uint64_t w, std::uint64_t h,
-                        std::size_t r, std::uint64_t x) {
-    std::vector<double> prefix;
-    featherLine(in.data() + x, static_cast<std::size_t>(w), out.data() + x, static_cast<std::size_t>(h), r, prefix);
+// A separable filter over a mask: `line(in, stride, out, n, r)` along every
+// row into a scratch image, then along every column of that into `out`. A
+// radius of 0 or less copies the mask.
+template <typename Line>
+void separableMaskPass(std::vector<float>& out, const std::vector<float>& in, std::uint64_t width,
+                       std::uint64_t height, std::int64_t radius, std::uint64_t workers, const Line& line) {
+    if (radius <= 0 || width == 0 || height == 0) {
+        out = in;
+        return;
+    }
+    const std::size_t r = static_cast<std::size_t>(effectiveRadius(radius, width, height));
+    std::vector<float> pass(in.size());
+    out.assign(in.size(), 0.0f);
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t h = static_cast<std::size_t>(height);
+    parallelForIndices(height, workers, [&](std::uint64_t y) {
+        const std::size_t offset = static_cast<std::size_t>(y * width);
+        line(in.data() + offset, 1, pass.data() + offset, w, r);
+    });
+    parallelForIndices(width, workers, [&](std::uint64_t x) { line(pass.data() + x, w, out.data() + x, h, r); });
 }
 
 }  // namespace
@@ -416,28 +414,20 @@ float clippedMean(const std::vector<float>& values, std::vector<float>& scratch,
 
 void dilateMask(std::vector<float>& out, const std::vector<float>& in, std::uint64_t width, std::uint64_t height,
                 std::int64_t radius, std::uint64_t workers) {
-    if (radius <= 0 || width == 0 || height == 0) {
-        out = in;
-        return;
-    }
-    const std::size_t r = static_cast<std::size_t>(effectiveRadius(radius, width, height));
-    std::vector<float> pass(in.size());
-    out.assign(in.size(), 0.0f);
-    parallelForIndices(height, workers, [&](std::uint64_t y) { dilateMaskRows(pass, in, width, r, y); });
-    parallelForIndices(width, workers, [&](std::uint64_t x) { dilateMaskColumns(out, pass, width, height, r, x); });
+    separableMaskPass(out, in, width, height, radius, workers,
+                      [](const float* line, std::size_t stride, float* result, std::size_t n, std::size_t r) {
+                          std::vector<float> padded, g, hh;
+                          dilateLine(line, stride, result, n, r, padded, g, hh);
+                      });
 }
 
 void featherMask(std::vector<float>& out, const std::vector<float>& in, std::uint64_t width, std::uint64_t height,
                  std::int64_t radius, std::uint64_t workers) {
-    if (radius <= 0 || width == 0 || height == 0) {
-        out = in;
-        return;
-    }
-    const std::size_t r = static_cast<std::size_t>(effectiveRadius(radius, width, height));
-    std::vector<float> pass(in.size());
-    out.assign(in.size(), 0.0f);
-    parallelForIndices(height, workers, [&](std::uint64_t y) { featherMaskRows(pass, in, width, r, y); });
-    parallelForIndices(width, workers, [&](std::uint64_t x) { featherMaskColumns(out, pass, width, height, r, x); });
+    separableMaskPass(out, in, width, height, radius, workers,
+                      [](const float* line, std::size_t stride, float* result, std::size_t n, std::size_t r) {
+                          std::vector<double> prefix;
+                          featherLine(line, stride, result, n, r, prefix);
+                      });
 }
 
 void runLandscapeStack(LandscapeResult& result, const std::vector<ImageBuffer>& skyFrames,
