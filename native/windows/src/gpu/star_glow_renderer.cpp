@@ -27,7 +27,7 @@ struct GlowStar {
 };
 static_assert(sizeof(GlowStar) == 64);
 
-// The constants and the star record the bindings refer to.
+// The constants and the star record, ahead of the bindings both passes share.
 const char* const kShaderHead = R"hlsl(
 cbuffer RenderConstants : register(b0) {
     uint sourceWidth;
@@ -58,7 +58,7 @@ struct GlowStar {
 
 )hlsl";
 
-// The star record's fields and the shading; the bindings come between.
+// The shading, after the shared bindings.
 const char* const kShaderBody = R"hlsl(
 float3 sourceAt(int x, int y) {
     return unpackRgb(sourcePixels[uint(y) * sourceWidth + uint(x)]);

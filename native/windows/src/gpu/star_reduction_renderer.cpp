@@ -11,7 +11,7 @@
 
 namespace {
 
-// The constants and the star record the bindings refer to.
+// The constants and the star record, ahead of the bindings both passes share.
 const char* const kShaderHead = R"hlsl(
 cbuffer Constants : register(b0) {
     uint width;
@@ -35,7 +35,7 @@ struct ReductionStar {
 
 )hlsl";
 
-// The star record's fields and the shading; the bindings come between.
+// The shading, after the shared bindings.
 const char* const kShaderBody = R"hlsl(
 float luminance(float3 c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; }
 
