@@ -65,16 +65,6 @@ std::vector<StarRecord> detectMaskedStars(const LandscapeRun& run, const ImageBu
     return registration::filterStarsByMask(catalog.stars, run.skyMask, run.width, run.height);
 }
 
-registration::WarpField affineWarp(const LandscapeRun& run, const registration::Affine& m) {
-    registration::WarpField warp;
-    warp.sourceWidth = run.width;
-    warp.sourceHeight = run.height;
-    warp.referenceWidth = run.width;
-    warp.referenceHeight = run.height;
-    warp.homography = {m[0], m[1], m[4], m[2], m[3], m[5], 0.0, 0.0, 1.0};
-    return warp;
-}
-
 void registerLandscapeFrame(LandscapeRun& run, std::uint64_t index) {
     if (run.cancelled() || index == run.referenceIndex) return;
     LandscapeFrame& record = run.result.frames[static_cast<std::size_t>(index)];
@@ -118,7 +108,7 @@ void registerLandscapeFrame(LandscapeRun& run, std::uint64_t index) {
         record.matches = solution.matches;
         record.mode = solution.method;
         if (!wide.reason.empty()) record.mode += "; wide-field-reject=" + wide.reason;
-        record.warp = affineWarp(run, m);
+        record.warp = registration::affineWarpField(m, run.width, run.height);
         patternValid = solution.valid;
     }
     record.projective = wide.success;
@@ -465,7 +455,7 @@ void runLandscapeStack(LandscapeResult& result, const std::vector<ImageBuffer>& 
     referenceRecord.matches = run.referenceStars.size();
     referenceRecord.catalogStars = run.referenceStars.size();
     referenceRecord.mode = "reference";
-    referenceRecord.warp = affineWarp(run, registration::Affine{1.0, 0.0, 0.0, 1.0, 0.0, 0.0});
+    referenceRecord.warp = registration::affineWarpField({1.0, 0.0, 0.0, 1.0, 0.0, 0.0}, run.width, run.height);
     referenceRecord.accepted = true;
     run.options = registration::RegistrationOptions{};
     run.options.threadCount = 1;

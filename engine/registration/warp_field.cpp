@@ -72,6 +72,16 @@ bool readField(std::string_view text, WarpField& field) {
 
 }  // namespace
 
+WarpField affineWarpField(const Affine& affine, std::uint64_t width, std::uint64_t height) {
+    WarpField field;
+    field.sourceWidth = width;
+    field.sourceHeight = height;
+    field.referenceWidth = width;
+    field.referenceHeight = height;
+    field.homography = {affine[0], affine[1], affine[4], affine[2], affine[3], affine[5], 0.0, 0.0, 1.0};
+    return field;
+}
+
 bool isWarpFieldValid(const WarpField& field) noexcept {
     if (field.sourceWidth == 0 || field.sourceHeight == 0 || field.referenceWidth == 0 || field.referenceHeight == 0) {
         return false;

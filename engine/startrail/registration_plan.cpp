@@ -116,13 +116,7 @@ bool solveWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
     }
     const registration::Solution solution = solveWindowPair(s.stars[pair.a], s.stars[pair.b], s.width, s.height);
     if (!solution.valid) return false;
-    const registration::Affine& m = solution.affine;  // {a11, a12, a21, a22, tx, ty}
-    warp = WarpField{};
-    warp.sourceWidth = s.width;
-    warp.sourceHeight = s.height;
-    warp.referenceWidth = s.width;
-    warp.referenceHeight = s.height;
-    warp.homography = {m[0], m[1], m[4], m[2], m[3], m[5], 0.0, 0.0, 1.0};
+    warp = registration::affineWarpField(solution.affine, s.width, s.height);
     return true;
 }
 
