@@ -4,11 +4,15 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/parallel.h"
 #include "stacking/metadata.h"
 
 namespace velmora::stacking {
 
 namespace {
+
+// Subsample values worth a gathering thread of their own.
+constexpr std::uint64_t kStatisticsGatherGrain = 25000;
 
 // Median of a non-empty array of finite values, by selection.
 template <typename T>
@@ -44,20 +48,27 @@ double medianOfDoubles(std::vector<double> values) {
     return selectMedian(values);
 }
 
-FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image) {
+FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
     std::vector<float> values;
     if (image.isValid()) {
         const std::uint64_t n = pixelCount(image);
         const std::uint64_t stride = std::max<std::uint64_t>(n / 200000, 1);
         const std::uint64_t channels = image.channels;
-        values.reserve(static_cast<std::size_t>(n / stride + 1));
-        for (std::uint64_t i = 0; i < n; i += stride) {
-            const float* sample = image.pixels.data() + i * channels;
-            float sum = 0.0F;
-            for (std::uint64_t c = 0; c < channels; ++c) sum += sample[c];
-            const float value = sum / static_cast<float>(channels);
-            if (std::isfinite(value)) values.push_back(value);
-        }
+        const std::uint64_t picks = n / stride + (n % stride != 0 ? 1 : 0);
+        values.resize(static_cast<std::size_t>(picks));
+        // The subsample spans the whole frame, about one cache miss a value:
+        // slices of it are gathered in parallel, each value into its place.
+        runtime::parallelForRange(
+            picks, kStatisticsGatherGrain,
+            [&](std::uint64_t begin, std::uint64_t end) {
+                for (std::uint64_t j = begin; j < end; ++j) {
+                    const float* sample = image.pixels.data() + j * stride * channels;
+                    float sum = 0.0F;
+                    for (std::uint64_t c = 0; c < channels; ++c) sum += sample[c];
+                    values[static_cast<std::size_t>(j)] = sum / static_cast<float>(channels);
+                }
+            },
+            maxThreads);
     }
     FrameStatistics statistics;
     statistics.location = medianOfFinite(values);

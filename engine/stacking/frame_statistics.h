@@ -29,8 +29,9 @@ float medianOfFinite(std::vector<float>& values);
 double medianOfDoubles(std::vector<double> values);
 
 // An image that is not valid counts as having no finite pixel: location NaN,
-// dispersion 1e-12.
-FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image);
+// dispersion 1e-12. Up to maxThreads threads (0 = all) gather the subsample;
+// the result does not depend on their number.
+FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::uint64_t maxThreads = 1);
 
 // A mono image whose metadata names a CFA pattern: its samples are a raw mosaic.
 bool hasCfaPattern(const imaging::ImageBuffer& image);
