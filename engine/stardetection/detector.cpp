@@ -685,22 +685,59 @@ struct SamplePixel {
 };
 
 // The sample is spread over the whole frame, one cache miss a pixel, so it is
-// gathered in bands side by side.
-void gatherSample(const Frame& f, const float* lum, std::vector<SamplePixel>& sample, const CancellationToken& token) {
+// gathered in bands side by side. Returns whether every sampled pixel is grey
+// (its luminance a whole 8-bit level).
+bool gatherSample(const Frame& f, const InputPixels& pixels, const float* lum, std::vector<SamplePixel>& sample,
+                  const CancellationToken& token) {
     const std::size_t stride = sampleStride(f);
     const std::size_t count = (f.n + stride - 1) / stride;
     sample.resize(count);
     constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
-    parallelDetectionRows(count, kSamplePixels, [&](std::uint64_t s0, std::uint64_t s1, std::uint64_t) {
+    const std::uint64_t bandCount = WorkerCount(count, kSamplePixels);
+    std::vector<std::uint8_t> colourBands(static_cast<std::size_t>(bandCount), 0);
+    parallelDetectionRows(count, kSamplePixels, [&](std::uint64_t s0, std::uint64_t s1, std::uint64_t band) {
+        bool colour = false;
+        const auto isColour = [&](std::size_t i) {
+            const std::uint8_t* rgb = pixels.bytes + 3 * i;
+            return rgb[0] != rgb[1] || rgb[0] != rgb[2];
+        };
         for (std::size_t s = s0; s < s1; ++s) {
             const std::size_t i = s * stride;
             if (i % kCheckEvery == 0) throwIfCancelled(token);
             const std::size_t x = i % f.w;
             const std::size_t y = i / f.w;
-            sample[s] = {lum[i], x + 1 < f.w ? lum[i + 1] : kNone,
-                         y + 1 < static_cast<std::size_t>(f.height) ? lum[i + f.w] : kNone};
+            const bool hasRight = x + 1 < f.w;
+            const bool hasBelow = y + 1 < static_cast<std::size_t>(f.height);
+            sample[s] = {lum[i], hasRight ? lum[i + 1] : kNone, hasBelow ? lum[i + f.w] : kNone};
+            if (!pixels.grey && !colour)
+                colour = isColour(i) || (hasRight && isColour(i + 1)) || (hasBelow && isColour(i + f.w));
         }
+        colourBands[static_cast<std::size_t>(band)] = colour ? 1 : 0;
     });
+    return std::none_of(colourBands.begin(), colourBands.end(), [](std::uint8_t c) { return c != 0; });
+}
+
+// The median of differences of grey luminances, which are whole 8-bit levels,
+// interpolated within its level as if the differences there spread evenly
+// across it. The plain median moves in whole levels, a step of several
+// percent of the noise at a few levels, and the count of noise peaks that
+// pass the thresholds changes steeply with it.
+double levelMedian(const std::vector<float>& differences) {
+    std::array<std::size_t, 256> counts{};
+    for (const float d : differences)
+        ++counts[static_cast<std::size_t>(std::clamp(std::lround(static_cast<double>(d) * 255.0), 0L, 255L))];
+    const double half = static_cast<double>(differences.size()) / 2.0;
+    double below = 0.0;
+    std::size_t level = 0;
+    while (level < 255 && below + static_cast<double>(counts[level]) <= half) {
+        below += static_cast<double>(counts[level]);
+        ++level;
+    }
+    // Level 0 holds the differences below half a level, the others a whole level around them.
+    const double lower = level == 0 ? 0.0 : static_cast<double>(level) - 0.5;
+    const double span = level == 0 ? 0.5 : 1.0;
+    const double at = std::max<double>(static_cast<double>(counts[level]), 1.0);
+    return (lower + span * (half - below) / at) / 255.0;
 }
 
 double estimateBackgroundLevel(const std::vector<SamplePixel>& sample) {
@@ -727,7 +764,7 @@ double estimateBackgroundLevel(const std::vector<SamplePixel>& sample) {
 // are left out, and so are pairs whose mean lies within 3 estimates of black;
 // the background level is then that of the pixels that are not black. Frames
 // with too few pairs without black keep the former rule.
-double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLevel) {
+double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLevel, bool wholeLevels) {
     struct Pair {
         float difference;
         float higher;  // the larger of the two values
@@ -780,10 +817,14 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
             aboveBlack = 3.0 * first;
         }
     }
-    std::vector<float> background = 4.0 * first <= kFixedCut
-                                        ? differences(level + kFixedCut, aboveBlack, kAll, false)
-                                        : differences(kAll, aboveBlack, level + 4.0 * first, false);
-    return floored(sigmaOf(background.size() >= kEnough ? std::move(background) : std::move(unclipped)));
+    if (4.0 * first <= kFixedCut) {
+        std::vector<float> background = differences(level + kFixedCut, aboveBlack, kAll, false);
+        return floored(sigmaOf(background.size() >= kEnough ? std::move(background) : std::move(unclipped)));
+    }
+    std::vector<float> background = differences(kAll, aboveBlack, level + 4.0 * first, false);
+    if (background.size() < kEnough) background = std::move(unclipped);
+    if (!wholeLevels) return floored(sigmaOf(std::move(background)));
+    return floored(levelMedian(background) / (std::numbers::sqrt2 * 0.67448975));
 }
 
 // B: the box mean of L over a window that grows with the largest star size.
@@ -1343,9 +1384,9 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
 
     float* const lum = ws.luminance.startAs<float>(f.n);
     used(computeLuminance(f, pixels, lum, token));
-    gatherSample(f, lum, ws.sample, token);
+    const bool grey = gatherSample(f, pixels, lum, ws.sample, token);
     result.estimatedBackground = estimateBackgroundLevel(ws.sample);
-    result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground);
+    result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey);
     const Thresholds thresholds = thresholdsFor(result.estimatedNoise, s);
 
     float* const background = ws.background.startAs<float>(f.n);
