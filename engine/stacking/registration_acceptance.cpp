@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,7 +82,7 @@ void promote(RegistrationPlan& plan, std::size_t index, const registration::Wide
 
 // The detections run one after another, each over the whole machine (one
 // frame-sized buffer at a time); the solves, which need only the star lists,
-// run side by side. Messages and promotions then follow in Light order.
+// run side by side with them. Messages and promotions then follow in Light order.
 void evaluateWideField(RegistrationPlan& plan, const std::vector<std::size_t>& candidates) {
     const RunContext& run = plan.run;
     run.reportStage(64, kStageRegister,
@@ -91,26 +93,68 @@ void evaluateWideField(RegistrationPlan& plan, const std::vector<std::size_t>& c
     if (referenceStars.size() < kWideFieldMinStars) return;
     const imaging::ImageBuffer& reference = run.lights[0].image;
     registration::RegistrationOptions options;
-    options.threadCount = 1;
+    // The solver's descriptor votes are per-slot and thread-count independent:
+    // one slow candidate may then use the threads the others have finished with.
+    options.threadCount = solverThreads(plan);
     options.maxProposalStars = 4000;
     const registration::UniversalProjectiveIndex referenceIndex = registration::buildUniversalProjectiveIndex(
         buildWideFieldCatalog(referenceStars, reference.width, reference.height), options);
 
+    // The run's thread detects the candidates' stars in order (polling the
+    // cancel predicate before each); the other workers solve each star list as
+    // soon as it is ready, so a slow solve overlaps the later detections.
     std::vector<std::vector<stardetection::StarRecord>> sourceStars(candidates.size());
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-        throwIfCancelled(run.callbacks.cancel);
-        sourceStars[k] = wideFieldStars(plan, candidates[k], threads);
-    }
-    throwIfCancelled(run.callbacks.cancel);
     std::vector<registration::WideFieldResult> results(candidates.size());
-    const std::uint64_t solvers = threads == 0 ? runtime::hardwareThreads() : threads;
-    runtime::parallelFor(candidates.size(), solvers, [&](std::uint64_t k) {
-        const auto slot = static_cast<std::size_t>(k);
-        if (sourceStars[slot].size() < kWideFieldMinStars) return;
-        const imaging::ImageBuffer& image = run.lights[candidates[slot]].image;
-        results[slot] = registration::registerWideField(
-            referenceIndex, buildWideFieldCatalog(sourceStars[slot], image.width, image.height), options);
-    });
+    std::mutex mutex;
+    std::condition_variable readyChanged;
+    std::size_t ready = 0;       // candidates whose star lists are final
+    std::size_t claimed = 0;     // of those, handed to a solver
+    bool detectionEnded = false;  // all detected, or detection stopped
+    const auto endDetection = [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        detectionEnded = true;
+        readyChanged.notify_all();
+    };
+    const std::uint64_t solvers = std::min<std::uint64_t>(solverThreads(plan), candidates.size());
+    runtime::runOnWorkerThreads(
+        solvers + 1,
+        [&](std::uint64_t worker, const std::atomic<bool>& stop) {
+            if (worker == 0) {
+                try {
+                    for (std::size_t k = 0; k < candidates.size() && !stop.load(std::memory_order_relaxed); ++k) {
+                        throwIfCancelled(run.callbacks.cancel);
+                        std::vector<stardetection::StarRecord> stars = wideFieldStars(plan, candidates[k], threads);
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        sourceStars[k] = std::move(stars);
+                        ready = k + 1;
+                        readyChanged.notify_one();
+                    }
+                } catch (...) {
+                    endDetection();
+                    throw;
+                }
+                endDetection();
+                return;
+            }
+            while (true) {
+                std::size_t k = 0;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    // Also wakes on `stop`, which is raised without a notification
+                    // (a failed worker, or a worker thread that never started).
+                    while (!(claimed < ready || detectionEnded || stop.load(std::memory_order_relaxed))) {
+                        readyChanged.wait_for(lock, std::chrono::milliseconds(20));
+                    }
+                    if (claimed >= ready || stop.load(std::memory_order_relaxed)) return;
+                    k = claimed++;
+                }
+                if (sourceStars[k].size() < kWideFieldMinStars) continue;
+                const imaging::ImageBuffer& image = run.lights[candidates[k]].image;
+                results[k] = registration::registerWideField(
+                    referenceIndex, buildWideFieldCatalog(sourceStars[k], image.width, image.height), options);
+            }
+        },
+        runtime::CallerRole::runsWorkerZero);
 
     for (std::size_t k = 0; k < candidates.size(); ++k) {
         if (sourceStars[k].size() < kWideFieldMinStars) continue;
