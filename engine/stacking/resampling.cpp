@@ -334,12 +334,17 @@ imaging::ImageBuffer materializeRegistration(const imaging::ImageBuffer& source,
     output.height = canvasHeight;
     output.channels = source.channels;
     output.metadata = source.metadata;
-    output.pixels.assign(static_cast<std::size_t>(canvasWidth * canvasHeight * source.channels), kNaN);
+    const auto samples = static_cast<std::size_t>(canvasWidth * canvasHeight * source.channels);
 
+    // The row loops write every sample, so only the Lights that map nowhere are filled here.
     const double det = affine[0] * affine[3] - affine[1] * affine[2];
-    if (!std::isfinite(det) || std::fabs(det) < 1e-12) return output;
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12 || (warpRead && !inverseExists)) {
+        output.pixels.assign(samples, kNaN);
+        return output;
+    }
+    imaging::resizeForOverwrite(output.pixels, samples);
     if (warpRead) {
-        if (inverseExists) resampleRows(source, WarpMap{warp, inverseHomography, originX, originY}, output, threadLimit);
+        resampleRows(source, WarpMap{warp, inverseHomography, originX, originY}, output, threadLimit);
         return output;
     }
     const AffineMap inverse{affine[3] / det, -affine[1] / det, -affine[2] / det, affine[0] / det, affine[4], affine[5]};
