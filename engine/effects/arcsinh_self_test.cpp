@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "effects/arcsinh.h"
+#include "effects/self_test_checks.h"
 
 namespace velmora::arcsinh {
 
 namespace {
 
-// |a − b| ≤ t in double on the stored floats; NaN never passes.
-bool within(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+using effects::within;
 
 std::vector<float> run(const std::vector<float>& input, const Settings& settings, Diagnostics* diagnostics) {
     std::vector<float> output(input.size(), 0.0f);

@@ -3,11 +3,11 @@
 // controls and a band against the full run.
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "effects/dynamic_contrast.h"
+#include "effects/self_test_checks.h"
 #include "runtime/parallel.h"
 
 namespace velmora::dynamiccontrast {
@@ -17,7 +17,7 @@ namespace {
 constexpr int kWidth = 384;
 constexpr int kHeight = 256;
 
-bool within(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+using effects::within;
 
 struct Gradient {
     std::vector<std::uint8_t> bytes;
@@ -96,18 +96,8 @@ std::string runChecks() {
 }  // namespace
 
 bool SelfTest(std::string& report) {
-    try {
-        report = runChecks();
-    } catch (const std::exception& e) {
-        report = e.what();
-        return false;
-    } catch (...) {
-        report = "unknown self-test failure";
-        return false;
-    }
-    if (!report.empty()) return false;
-    report = "identity, equalize LUT, multithreading, gamut, color controls and chunk equivalence passed";
-    return true;
+    return effects::reportSelfTest(
+        report, runChecks, "identity, equalize LUT, multithreading, gamut, color controls and chunk equivalence passed");
 }
 
 }  // namespace velmora::dynamiccontrast

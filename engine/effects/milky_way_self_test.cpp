@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "effects/milky_way.h"
+#include "effects/self_test_checks.h"
 #include "runtime/parallel.h"
 
 namespace velmora::milkyway {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr int kSize = 96;
 
-bool within(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+using effects::within;
 double clampUnit(double v) { return std::max(std::min(v, 1.0), 0.0); }
 
 std::vector<float> makeSky() {

@@ -4,17 +4,17 @@
 // the diagnostics.
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "effects/orton.h"
+#include "effects/self_test_checks.h"
 
 namespace velmora::orton {
 
 namespace {
 
-bool within(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+using effects::within;
 
 struct Image {
     int width;
@@ -138,19 +138,10 @@ std::string runChecks() {
 }  // namespace
 
 bool SelfTest(std::string& report) {
-    try {
-        report = runChecks();
-    } catch (const std::exception& e) {
-        report = e.what();
-        return false;
-    } catch (...) {
-        report = "unknown self-test failure";
-        return false;
-    }
-    if (!report.empty()) return false;
-    report = "identity, interleaved RGB blur equivalence, midtone coverage, soft black-point selectivity, gamut, "
-             "deterministic glow, colour controls and halo-safe chunk equivalence passed";
-    return true;
+    return effects::reportSelfTest(report, runChecks,
+                                   "identity, interleaved RGB blur equivalence, midtone coverage, soft black-point "
+                                   "selectivity, gamut, deterministic glow, colour controls and halo-safe chunk "
+                                   "equivalence passed");
 }
 
 }  // namespace velmora::orton

@@ -65,16 +65,6 @@ std::vector<StarRecord> detectMaskedStars(const LandscapeRun& run, const ImageBu
     return registration::filterStarsByMask(catalog.stars, run.skyMask, run.width, run.height);
 }
 
-registration::WarpField affineWarp(const LandscapeRun& run, const registration::Affine& m) {
-    registration::WarpField warp;
-    warp.sourceWidth = run.width;
-    warp.sourceHeight = run.height;
-    warp.referenceWidth = run.width;
-    warp.referenceHeight = run.height;
-    warp.homography = {m[0], m[1], m[4], m[2], m[3], m[5], 0.0, 0.0, 1.0};
-    return warp;
-}
-
 void registerLandscapeFrame(LandscapeRun& run, std::uint64_t index) {
     if (run.cancelled() || index == run.referenceIndex) return;
     LandscapeFrame& record = run.result.frames[static_cast<std::size_t>(index)];
@@ -104,23 +94,7 @@ void registerLandscapeFrame(LandscapeRun& run, std::uint64_t index) {
         info.width = run.width;
         info.height = run.height;
         info.explicitRadius = static_cast<double>(run.settings.searchRadiusPx);
-        registration::RegistrationProfile profile;
-        profile.searchRadius = registration::profileSearchRadius(info, 0.35, 32.0, 4096.0);
-        profile.matchTolerance = 8.0;
-        profile.starCap = 64;
-        profile.candidateCap = 5000;
-        profile.useSeed = false;
-        profile.seedDx = 0.0;
-        profile.seedDy = 0.0;
-        profile.ratioLo = 0.8;
-        profile.ratioHi = 1.25;
-        profile.maxAngleDeg = 25.0;
-        registration::Solution solution = registration::registerStarPatterns(run.referenceStars, stars, profile);
-        if (!solution.valid) {
-            profile.starCap = 96;
-            profile.candidateCap = 12000;
-            solution = registration::registerStarPatterns(run.referenceStars, stars, profile);
-        }
+        const registration::Solution solution = registration::registerSequenceFrame(run.referenceStars, stars, info);
         const registration::Affine& m = solution.affine;
         record.a = m[0];
         record.b = m[1];
@@ -134,7 +108,7 @@ void registerLandscapeFrame(LandscapeRun& run, std::uint64_t index) {
         record.matches = solution.matches;
         record.mode = solution.method;
         if (!wide.reason.empty()) record.mode += "; wide-field-reject=" + wide.reason;
-        record.warp = affineWarp(run, m);
+        record.warp = registration::affineWarpField(m, run.width, run.height);
         patternValid = solution.valid;
     }
     record.projective = wide.success;
@@ -374,28 +348,26 @@ void featherLine(const float* in, std::size_t stride, float* out, std::size_t n,
     }
 }
 
-void dilateMaskRows(std::vector<float>& out, const std::vector<float>& in, std::uint64_t w, std::size_t r,
-                    std::uint64_t y) {
-    std::vector<float> padded, g, hh;
-    const std::size_t offset = static_cast<std::size_t>(y * w);
-    dilateLine(in.data() + offset, 1, out.data() + offset, static_cast<std::size_t>(w), r, padded, g, hh);
-}
-void dilateMaskColumns(std::vector<float>& out, const std::vector<float>& in, std::uint64_t w, std::uint64_t h,
-                       std::size_t r, std::uint64_t x) {
-    std::vector<float> padded, g, hh;
-    dilateLine(in.data() + x, static_cast<std::size_t>(w), out.data() + x, static_cast<std::size_t>(h), r, padded, g,
-               hh);
-}
-void featherMaskRows(std::vector<float>& out, const std::vector<float>& in, std::uint64_t w, std::size_t r,
-                     std::uint64_t y) {
-    std::vector<double> prefix;
-    const std::size_t offset = static_cast<std::size_t>(y * w);
-    featherLine(in.data() + offset, 1, out.data() + offset, static_cast<std::size_t>(w), r, prefix);
-}
-void featherMaskColumns(std::vector<float>& out, const std::vector<float>& in, std::uint64_t w, std::uint64_t h,
-                        std::size_t r, std::uint64_t x) {
-    std::vector<double> prefix;
-    featherLine(in.data() + x, static_cast<std::size_t>(w), out.data() + x, static_cast<std::size_t>(h), r, prefix);
+// A separable filter over a mask: `line(in, stride, out, n, r)` along every
+// row into a scratch image, then along every column of that into `out`. A
+// radius of 0 or less copies the mask.
+template <typename Line>
+void separableMaskPass(std::vector<float>& out, const std::vector<float>& in, std::uint64_t width,
+                       std::uint64_t height, std::int64_t radius, std::uint64_t workers, const Line& line) {
+    if (radius <= 0 || width == 0 || height == 0) {
+        out = in;
+        return;
+    }
+    const std::size_t r = static_cast<std::size_t>(effectiveRadius(radius, width, height));
+    std::vector<float> pass(in.size());
+    out.assign(in.size(), 0.0f);
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t h = static_cast<std::size_t>(height);
+    parallelForIndices(height, workers, [&](std::uint64_t y) {
+        const std::size_t offset = static_cast<std::size_t>(y * width);
+        line(in.data() + offset, 1, pass.data() + offset, w, r);
+    });
+    parallelForIndices(width, workers, [&](std::uint64_t x) { line(pass.data() + x, w, out.data() + x, h, r); });
 }
 
 }  // namespace
@@ -432,28 +404,20 @@ float clippedMean(const std::vector<float>& values, std::vector<float>& scratch,
 
 void dilateMask(std::vector<float>& out, const std::vector<float>& in, std::uint64_t width, std::uint64_t height,
                 std::int64_t radius, std::uint64_t workers) {
-    if (radius <= 0 || width == 0 || height == 0) {
-        out = in;
-        return;
-    }
-    const std::size_t r = static_cast<std::size_t>(effectiveRadius(radius, width, height));
-    std::vector<float> pass(in.size());
-    out.assign(in.size(), 0.0f);
-    parallelForIndices(height, workers, [&](std::uint64_t y) { dilateMaskRows(pass, in, width, r, y); });
-    parallelForIndices(width, workers, [&](std::uint64_t x) { dilateMaskColumns(out, pass, width, height, r, x); });
+    separableMaskPass(out, in, width, height, radius, workers,
+                      [](const float* line, std::size_t stride, float* result, std::size_t n, std::size_t r) {
+                          std::vector<float> padded, g, hh;
+                          dilateLine(line, stride, result, n, r, padded, g, hh);
+                      });
 }
 
 void featherMask(std::vector<float>& out, const std::vector<float>& in, std::uint64_t width, std::uint64_t height,
                  std::int64_t radius, std::uint64_t workers) {
-    if (radius <= 0 || width == 0 || height == 0) {
-        out = in;
-        return;
-    }
-    const std::size_t r = static_cast<std::size_t>(effectiveRadius(radius, width, height));
-    std::vector<float> pass(in.size());
-    out.assign(in.size(), 0.0f);
-    parallelForIndices(height, workers, [&](std::uint64_t y) { featherMaskRows(pass, in, width, r, y); });
-    parallelForIndices(width, workers, [&](std::uint64_t x) { featherMaskColumns(out, pass, width, height, r, x); });
+    separableMaskPass(out, in, width, height, radius, workers,
+                      [](const float* line, std::size_t stride, float* result, std::size_t n, std::size_t r) {
+                          std::vector<double> prefix;
+                          featherLine(line, stride, result, n, r, prefix);
+                      });
 }
 
 void runLandscapeStack(LandscapeResult& result, const std::vector<ImageBuffer>& skyFrames,
@@ -491,7 +455,7 @@ void runLandscapeStack(LandscapeResult& result, const std::vector<ImageBuffer>& 
     referenceRecord.matches = run.referenceStars.size();
     referenceRecord.catalogStars = run.referenceStars.size();
     referenceRecord.mode = "reference";
-    referenceRecord.warp = affineWarp(run, registration::Affine{1.0, 0.0, 0.0, 1.0, 0.0, 0.0});
+    referenceRecord.warp = registration::affineWarpField({1.0, 0.0, 0.0, 1.0, 0.0, 0.0}, run.width, run.height);
     referenceRecord.accepted = true;
     run.options = registration::RegistrationOptions{};
     run.options.threadCount = 1;

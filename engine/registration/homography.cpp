@@ -52,6 +52,27 @@ bool normalizeAll(const Homography& t, const std::vector<PointD>& points, std::v
     return true;
 }
 
+// Source and target in Hartley-normalised coordinates, with the transforms
+// that took them there.
+struct NormalizedPairs {
+    Homography ts{};
+    Homography td{};
+    std::vector<PointD> src;
+    std::vector<PointD> dst;
+};
+
+// False when a point does not map or memory runs out.
+bool normalizePairs(const std::vector<PointD>& source, const std::vector<PointD>& target,
+                    NormalizedPairs& out) noexcept {
+    out.ts = normalizePointsHartley(source);
+    out.td = normalizePointsHartley(target);
+    try {
+        return normalizeAll(out.ts, source, out.src) && normalizeAll(out.td, target, out.dst);
+    } catch (...) {
+        return false;  // allocation failure
+    }
+}
+
 // Td^-1 * Hn * Ts, scaled so that h8 is 1.
 bool denormalize(const Homography& hn, const Homography& ts, const Homography& td, Homography& out) noexcept {
     Homography tdInverse{};
@@ -170,14 +191,10 @@ bool fitSimilarityLeastSquares(const std::vector<PointD>& source, const std::vec
 bool fitAffineNormalized(const std::vector<PointD>& source, const std::vector<PointD>& target,
                          Homography& out) noexcept {
     if (source.size() != target.size() || source.size() < 3) return false;
-    const Homography ts = normalizePointsHartley(source);
-    const Homography td = normalizePointsHartley(target);
-    std::vector<PointD> src, dst;
-    try {
-        if (!normalizeAll(ts, source, src) || !normalizeAll(td, target, dst)) return false;
-    } catch (...) {
-        return false;  // allocation failure
-    }
+    NormalizedPairs n;
+    if (!normalizePairs(source, target, n)) return false;
+    const std::vector<PointD>& src = n.src;
+    const std::vector<PointD>& dst = n.dst;
     std::array<std::array<double, 4>, 3> mu{};
     std::array<std::array<double, 4>, 3> mv{};
     for (std::size_t i = 0; i < src.size(); ++i) {
@@ -195,20 +212,16 @@ bool fitAffineNormalized(const std::vector<PointD>& source, const std::vector<Po
     std::array<double, 3> second{};
     if (!solveLinear3x3(mu, first) || !solveLinear3x3(mv, second)) return false;
     const Homography an{first[0], first[1], first[2], second[0], second[1], second[2], 0.0, 0.0, 1.0};
-    return denormalize(an, ts, td, out);
+    return denormalize(an, n.ts, n.td, out);
 }
 
 bool fitProjectiveDlt(const std::vector<PointD>& source, const std::vector<PointD>& target,
                       Homography& out) noexcept {
     if (source.size() != target.size() || source.size() < 4) return false;
-    const Homography ts = normalizePointsHartley(source);
-    const Homography td = normalizePointsHartley(target);
-    std::vector<PointD> src, dst;
-    try {
-        if (!normalizeAll(ts, source, src) || !normalizeAll(td, target, dst)) return false;
-    } catch (...) {
-        return false;
-    }
+    NormalizedPairs n;
+    if (!normalizePairs(source, target, n)) return false;
+    const std::vector<PointD>& src = n.src;
+    const std::vector<PointD>& dst = n.dst;
     std::array<std::array<double, 9>, 8> m{};
     const auto accumulate = [&m](const std::array<double, 8>& row, double rhs) {
         for (std::size_t r = 0; r < 8; ++r) {
@@ -225,7 +238,7 @@ bool fitProjectiveDlt(const std::vector<PointD>& source, const std::vector<Point
     std::array<double, 8> h{};
     if (!solveLinear8x8(m, h)) return false;
     const Homography hn{h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], 1.0};
-    return denormalize(hn, ts, td, out);
+    return denormalize(hn, n.ts, n.td, out);
 }
 
 bool fitModel(ModelType type, const std::vector<PointD>& source, const std::vector<PointD>& target,

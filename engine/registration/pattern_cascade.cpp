@@ -235,4 +235,14 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
     return solution;
 }
 
+Solution registerSequenceFrame(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
+                               RegistrationImageInfo info) {
+    constexpr std::uint32_t kSequenceMode = 2;
+    info.expanded = false;
+    Solution solution = registerStarPatterns(reference, frame, makeRegistrationProfile(kSequenceMode, info));
+    if (solution.valid) return solution;
+    info.expanded = true;
+    return registerStarPatterns(reference, frame, makeRegistrationProfile(kSequenceMode, info));
+}
+
 }  // namespace velmora::registration

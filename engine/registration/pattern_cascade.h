@@ -15,6 +15,12 @@ namespace velmora::registration {
 Solution registerStarPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
                               const RegistrationProfile& profile);
 
+// One frame of a fixed-camera sequence onto its reference: the sequence
+// profile (mode 2) for the image, and when that fails once more with the
+// profile's expanded star and candidate caps.
+Solution registerSequenceFrame(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
+                               RegistrationImageInfo info);
+
 // Turns a proposed transform into an attempt: four match passes of shrinking
 // radius with least-squares fits, then the attempt's own quality test.
 PatternAttempt refitAffine(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "registration/record_text.h"
+
 namespace velmora::registration {
 
 namespace {
@@ -25,51 +27,6 @@ bool mapProjective(const Homography& h, double x, double y, double& outX, double
     return true;
 }
 
-// Fields between separators, as repeated line reading with `separator` as the
-// delimiter would give them: empty fields are kept, one final separator adds none.
-std::vector<std::string_view> splitFields(std::string_view text, char separator) {
-    std::vector<std::string_view> fields;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t end = text.find(separator, begin);
-        if (end == std::string_view::npos) {
-            fields.push_back(text.substr(begin));
-            break;
-        }
-        fields.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return fields;
-}
-
-// Number readers in the manner of the C library conversions: leading white
-// space skipped, the longest valid prefix converted, the rest of the field
-// ignored. No convertible prefix or a value out of range is a failure. A
-// leading '-' on an unsigned field is a failure too (the C conversion would
-// wrap it round to a huge size).
-std::string_view skipSpace(std::string_view s) noexcept {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\v' || s[i] == '\f' || s[i] == '\r')) {
-        ++i;
-    }
-    s.remove_prefix(i);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    return s;
-}
-
-template <typename Integer>
-bool readInteger(std::string_view field, Integer& out) noexcept {
-    const std::string_view s = skipSpace(field);
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return error == std::errc{} && end != s.data();
-}
-
-bool readDouble(std::string_view field, double& out) noexcept {
-    const std::string_view s = skipSpace(field);
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
-    return error == std::errc{} && end != s.data();
-}
-
 void appendDouble(std::string& text, double value) {
     std::array<char, 40> buffer{};
     const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
@@ -80,22 +37,23 @@ void appendDouble(std::string& text, double value) {
 
 bool readField(std::string_view text, WarpField& field) {
     if (text.size() < 5 || text.substr(0, 5) != "WFR1;") return false;
-    const std::vector<std::string_view> fields = splitFields(text, ';');
+    const std::vector<std::string_view> fields = splitRecordFields(text, ';');
     if (fields.size() < kHeaderFields) return false;
-    if (!readInteger(fields[1], field.sourceWidth) || !readInteger(fields[2], field.sourceHeight) ||
-        !readInteger(fields[3], field.referenceWidth) || !readInteger(fields[4], field.referenceHeight)) {
+    if (!readRecordNumber(fields[1], field.sourceWidth) || !readRecordNumber(fields[2], field.sourceHeight) ||
+        !readRecordNumber(fields[3], field.referenceWidth) || !readRecordNumber(fields[4], field.referenceHeight)) {
         return false;
     }
-    const std::vector<std::string_view> values = splitFields(fields[5], ',');
+    const std::vector<std::string_view> values = splitRecordFields(fields[5], ',');
     if (values.size() != 9) return false;
     for (std::size_t i = 0; i < 9; ++i) {
-        if (!readDouble(values[i], field.homography[i])) return false;
+        if (!readRecordNumber(values[i], field.homography[i])) return false;
     }
     DdcGrid& mesh = field.mesh;
     mesh.width = field.referenceWidth;
     mesh.height = field.referenceHeight;
     std::int32_t enabled = 0;
-    if (!readInteger(fields[6], mesh.cols) || !readInteger(fields[7], mesh.rows) || !readInteger(fields[8], enabled)) {
+    if (!readRecordNumber(fields[6], mesh.cols) || !readRecordNumber(fields[7], mesh.rows) ||
+        !readRecordNumber(fields[8], enabled)) {
         return false;
     }
     mesh.enabled = enabled != 0;
@@ -107,17 +65,22 @@ bool readField(std::string_view text, WarpField& field) {
     mesh.dx.assign(static_cast<std::size_t>(nodes), 0.0);
     mesh.dy.assign(static_cast<std::size_t>(nodes), 0.0);
     for (std::size_t k = 0; k < nodes; ++k) {
-        const std::string_view node = fields[kHeaderFields + k];
-        const std::size_t comma = node.find(',');
-        if (node.empty() || comma == std::string_view::npos) return false;
-        if (!readDouble(node.substr(0, comma), mesh.dx[k]) || !readDouble(node.substr(comma + 1), mesh.dy[k])) {
-            return false;
-        }
+        if (!readRecordNode(fields[kHeaderFields + k], mesh.dx[k], mesh.dy[k])) return false;
     }
     return true;
 }
 
 }  // namespace
+
+WarpField affineWarpField(const Affine& affine, std::uint64_t width, std::uint64_t height) {
+    WarpField field;
+    field.sourceWidth = width;
+    field.sourceHeight = height;
+    field.referenceWidth = width;
+    field.referenceHeight = height;
+    field.homography = {affine[0], affine[1], affine[4], affine[2], affine[3], affine[5], 0.0, 0.0, 1.0};
+    return field;
+}
 
 bool isWarpFieldValid(const WarpField& field) noexcept {
     if (field.sourceWidth == 0 || field.sourceHeight == 0 || field.referenceWidth == 0 || field.referenceHeight == 0) {

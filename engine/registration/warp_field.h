@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "registration/affine_geometry.h"
 #include "registration/ddc_model.h"
 #include "registration/homography.h"
 
@@ -23,6 +24,10 @@ struct WarpField {
     Homography homography = kIdentityHomography;
     DdcGrid mesh;  // width and height are the reference's
 };
+
+// The field of an affine registration ({a, b, c, d, tx, ty}) between two
+// frames of one size: the affine as its homography, no mesh.
+WarpField affineWarpField(const Affine& affine, std::uint64_t width, std::uint64_t height);
 
 // Non-zero sizes, a finite and invertible homography and a valid mesh.
 bool isWarpFieldValid(const WarpField& field) noexcept;

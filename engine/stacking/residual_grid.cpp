@@ -1,13 +1,13 @@
 #include "stacking/residual_grid.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <iomanip>
 #include <limits>
 #include <locale>
 #include <sstream>
 
+#include "registration/record_text.h"
 #include "stacking/frame_statistics.h"
 
 namespace velmora::stacking {
@@ -64,56 +64,13 @@ double dot15(const std::array<double, 15>& a, const std::array<double, 15>& b) n
     return sum;
 }
 
-// Field readers in the manner of the C library conversions: leading white
-// space skipped, an optional '+', the longest valid prefix converted and the
-// rest of the field ignored. No number, or one out of range, is a failure; so
-// is a '-' on a size, which the C conversion would wrap round to a huge value.
-std::string_view skipBlanksAndPlus(std::string_view s) noexcept {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\v' || s[i] == '\f' || s[i] == '\r')) {
-        ++i;
-    }
-    s.remove_prefix(i);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    return s;
-}
-
-bool readSize(std::string_view field, std::uint64_t& out) noexcept {
-    const std::string_view s = skipBlanksAndPlus(field);
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return error == std::errc{} && end != s.data();
-}
-
-bool readDisplacement(std::string_view field, double& out) noexcept {
-    const std::string_view s = skipBlanksAndPlus(field);
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
-    return error == std::errc{} && end != s.data() && std::isfinite(out);
-}
-
-// Fields as repeated line reading with ';' as the delimiter gives them: empty
-// fields count, one final ';' adds none.
-std::vector<std::string_view> splitFields(std::string_view text) {
-    std::vector<std::string_view> fields;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t end = text.find(';', begin);
-        if (end == std::string_view::npos) {
-            fields.push_back(text.substr(begin));
-            break;
-        }
-        fields.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return fields;
-}
-
 ResidualGrid readGrid(std::string_view text) {
     if (text.size() < 5 || text.substr(0, 5) != "DDC1;") return {};
-    const std::vector<std::string_view> fields = splitFields(text);
+    const std::vector<std::string_view> fields = registration::splitRecordFields(text, ';');
     if (fields.size() < 8) return {};
     std::array<std::uint64_t, 6> sizes{};
     for (std::size_t k = 0; k < sizes.size(); ++k) {
-        if (!readSize(fields[k + 1], sizes[k])) return {};
+        if (!registration::readRecordNumber(fields[k + 1], sizes[k])) return {};
     }
     const std::uint64_t columns = sizes[4];
     const std::uint64_t rows = sizes[5];
@@ -123,11 +80,8 @@ ResidualGrid readGrid(std::string_view text) {
 
     ResidualGrid grid = emptyGrid(sizes[0], sizes[1], sizes[2], sizes[3], columns, rows);
     for (std::size_t k = 0; k < nodes; ++k) {
-        const std::string_view node = fields[7 + k];
-        const std::size_t comma = node.find(',');
-        if (node.empty() || comma == std::string_view::npos) return {};
-        if (!readDisplacement(node.substr(0, comma), grid.dx[k]) ||
-            !readDisplacement(node.substr(comma + 1), grid.dy[k])) {
+        if (!registration::readRecordNode(fields[7 + k], grid.dx[k], grid.dy[k]) || !std::isfinite(grid.dx[k]) ||
+            !std::isfinite(grid.dy[k])) {
             return {};
         }
     }

@@ -43,22 +43,7 @@ registration::Solution solveWindowPair(const std::vector<StarRecord>& a, const s
     registration::RegistrationImageInfo info;
     info.width = width;
     info.height = height;
-    registration::RegistrationProfile profile;
-    profile.searchRadius = registration::profileSearchRadius(info, 0.35, 32.0, 4096.0);
-    profile.matchTolerance = 8.0;
-    profile.starCap = 64;
-    profile.candidateCap = 5000;
-    profile.useSeed = false;
-    profile.seedDx = 0.0;
-    profile.seedDy = 0.0;
-    profile.ratioLo = 0.8;
-    profile.ratioHi = 1.25;
-    profile.maxAngleDeg = 25.0;
-    registration::Solution solution = registration::registerStarPatterns(a, b, profile);
-    if (solution.valid) return solution;
-    profile.starCap = 96;
-    profile.candidateCap = 12000;
-    return registration::registerStarPatterns(a, b, profile);
+    return registration::registerSequenceFrame(a, b, info);
 }
 
 struct PairWork {
@@ -131,13 +116,7 @@ bool solveWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
     }
     const registration::Solution solution = solveWindowPair(s.stars[pair.a], s.stars[pair.b], s.width, s.height);
     if (!solution.valid) return false;
-    const registration::Affine& m = solution.affine;  // {a11, a12, a21, a22, tx, ty}
-    warp = WarpField{};
-    warp.sourceWidth = s.width;
-    warp.sourceHeight = s.height;
-    warp.referenceWidth = s.width;
-    warp.referenceHeight = s.height;
-    warp.homography = {m[0], m[1], m[4], m[2], m[3], m[5], 0.0, 0.0, 1.0};
+    warp = registration::affineWarpField(solution.affine, s.width, s.height);
     return true;
 }
 

@@ -30,6 +30,20 @@ struct Model {
 constexpr std::uint64_t kRoomyBudget = 64ull << 20;
 std::uint64_t budget = kRoomyBudget;
 
+// The transfer the shared cache holds now.
+Model modelOfCache() {
+    auto& cache = VL_sharedLiveSourceCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    Model model;
+    model.token = cache.transferToken;
+    model.size = cache.stagingSize;
+    model.width = cache.stagingWidth;
+    model.height = cache.stagingHeight;
+    model.bits = cache.stagingBits;
+    model.sent = cache.staging;
+    return model;
+}
+
 void checkInvariants(const Model& model) {
     auto& cache = VL_sharedLiveSourceCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
@@ -56,17 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     budget = kRoomyBudget;  // each input starts alike
     VL_setAvailableMemoryProbe([]() -> std::optional<std::uint64_t> { return budget; });
     FuzzInput input(data, size);
-    Model model;
-    {
-        auto& cache = VL_sharedLiveSourceCache();
-        std::lock_guard<std::mutex> lock(cache.mutex);
-        model.token = cache.transferToken;
-        model.size = cache.stagingSize;
-        model.width = cache.stagingWidth;
-        model.height = cache.stagingHeight;
-        model.bits = cache.stagingBits;
-        model.sent = cache.staging;
-    }
+    Model model = modelOfCache();
     for (int step = 0; step < 64 && !input.empty(); ++step) {
         std::string answer;
         switch (input.byte() % 6) {
@@ -160,14 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     answer);
                 if (ok) {
                     // Resynchronise the model from the cache; the invariants below still hold.
-                    auto& cache = VL_sharedLiveSourceCache();
-                    std::lock_guard<std::mutex> lock(cache.mutex);
-                    model.token = cache.transferToken;
-                    model.size = cache.stagingSize;
-                    model.width = cache.stagingWidth;
-                    model.height = cache.stagingHeight;
-                    model.bits = cache.stagingBits;
-                    model.sent = cache.staging;
+                    model = modelOfCache();
                     if (which == 0) FUZZ_CHECK(model.token != before.token && model.sent.empty());
                 }
                 break;

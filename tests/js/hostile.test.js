@@ -6,8 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const jobs = require('./helpers/jobs.js');
 
 const helper = path.join(__dirname, 'helpers', 'addon.js');
 
@@ -104,11 +104,7 @@ test('a value of the wrong kind is refused without reading any of it', () => {
   assert.equal(reads, 0);
 });
 
-function tempDir(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-js-hostile-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
+const tempDir = (t) => jobs.scratchDir(t, 'velmora-js-hostile-');
 
 test('job files that are folders, pipes, devices or huge are refused in words, never waited on', (t) => {
   const dir = tempDir(t);

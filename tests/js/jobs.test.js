@@ -2,18 +2,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { loadAddon } = require('./helpers/addon.js');
+const jobs = require('./helpers/jobs.js');
 
 const WRITER = 'writer=module landscape-progress-monotonic-v2';
 const PROGRESS = /^percent=(\d+)\nstage=([^\n]*)\ndetail=([^\n]*)\nwriter=module landscape-progress-monotonic-v2\n$/;
 
-function tempDir(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-js-jobs-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
+const tempDir = (t) => jobs.scratchDir(t, 'velmora-js-jobs-');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

@@ -2,10 +2,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { loadAddon } = require('./helpers/addon.js');
 const frames = require('./helpers/frames.js');
+const jobs = require('./helpers/jobs.js');
 
 // A fixed-camera night: stars turning about a pole above the frame over a
 // fixed, textured foreground below a wavy horizon; 16-bit gray, own noise
@@ -87,16 +87,10 @@ function starContrast(get, x, y) {
 
 async function runJob(t, { maskScale }) {
   const addon = loadAddon();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-js-landscape-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = jobs.scratchDir(t, 'velmora-js-landscape-');
   const stars = makeStars();
-  const rendered = [];
-  const inputs = [];
-  for (let k = 0; k < COUNT; k++) {
-    rendered.push(renderFrame(stars, k));
-    inputs.push(path.join(dir, `frame_${k + 1}.tif`));
-    frames.writeTiff16(inputs[k], W, H, rendered[k]);
-  }
+  const rendered = Array.from({ length: COUNT }, (_, k) => renderFrame(stars, k));
+  const inputs = jobs.writeTiffFrames(dir, 'frame', W, H, rendered);
   const mask = path.join(dir, 'sky_mask.png');
   writeMask(mask, maskScale);
   const out = (name) => path.join(dir, name);
@@ -113,11 +107,7 @@ async function runJob(t, { maskScale }) {
     stackMethod: 'auto',
   }));
 
-  assert.equal(addon.my_start_job_background(job), true);
-  const stages = [];
-  const end = await frames.followProgress(out('progress.txt'), (percent, stage) => {
-    if (stages.at(-1) !== stage) stages.push(stage);
-  }, 120000);
+  const { end, stages } = await jobs.runInBackground(addon, job, out('progress.txt'), 120000);
   const log = await frames.waitForText(out('result.log'), 10000);
   assert.equal(end.stage, 'Completed', `ended ${JSON.stringify(end)} after ${stages.join(', ')}\n${log}`);
   return { rendered, stars, log, blend: frames.readTiff16(out('blend.tif')) };

@@ -2,24 +2,19 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { loadAddon } = require('./helpers/addon.js');
 const frames = require('./helpers/frames.js');
+const jobs = require('./helpers/jobs.js');
 
 test('a stack job of 16-bit TIFF Lights runs in the background to a cleaner stack without the streak', async (t) => {
   const addon = loadAddon();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-js-stack-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = jobs.scratchDir(t, 'velmora-js-stack-');
   const width = 640;
   const height = 480;
   const noise = 600;
   const { truth, lights } = frames.makeLights({ width, height, count: 8, stars: 3000, noise, streakIndex: 3, seed: 5 });
-  const inputs = lights.map((samples, k) => {
-    const file = path.join(dir, `light_${k + 1}.tif`);
-    frames.writeTiff16(file, width, height, samples);
-    return file;
-  });
+  const inputs = jobs.writeTiffFrames(dir, 'light', width, height, lights);
   const progress = path.join(dir, 'progress.txt');
   const resultLog = path.join(dir, 'result.log');
   const output = path.join(dir, 'stack.tif');
@@ -29,11 +24,7 @@ test('a stack job of 16-bit TIFF Lights runs in the background to a cleaner stac
     ...inputs.map((file) => `input=${file}`), '',
   ].join('\n'));
 
-  assert.equal(addon.my_start_job_background(jobPath), true);
-  const stages = [];
-  const end = await frames.followProgress(progress, (percent, stage) => {
-    if (stages.at(-1) !== stage) stages.push(stage);
-  }, 120000);
+  const { end, stages } = await jobs.runInBackground(addon, jobPath, progress, 120000);
   assert.equal(end.stage, 'Completed', `ended ${JSON.stringify(end)} after ${stages.join(', ')}`);
 
   const log = await frames.waitForText(resultLog, 10000);

@@ -4,9 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { loadAddon } = require('./helpers/addon.js');
+const jobs = require('./helpers/jobs.js');
 
 const W = 160;
 const H = 120;
@@ -84,8 +84,7 @@ function tiff(width, height, rgb) {
 
 test('a Star Glow job runs in the background from JavaScript', async (t) => {
   const addon = loadAddon();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-js-glow-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = jobs.scratchDir(t, 'velmora-js-glow-');
   const input = path.join(dir, 'input.tif');
   fs.writeFileSync(input, tiff(W, H, starField()));
   const job = path.join(dir, 'star_glow_job_native_1.json');

@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadAddon } = require('./helpers/addon.js');
+const { publish, previewFields } = require('./helpers/live_cache.js');
 
 const W = 200;
 const H = 150;
@@ -31,22 +32,6 @@ function starField(seed) {
 
 const nearestStar = (stars, x, y) => Math.min(...stars.map((st) => Math.hypot(st.x - x, st.y - y)));
 
-function publish(addon, bytes, bits) {
-  const token = addon.live_cache_begin(bits === 8 ? `${W}|${H}` : `${W}|${H}|${bits}`);
-  assert.match(token, /^[1-9]\d*$/, token && token.message);
-  const view = new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  assert.equal(addon.live_cache_chunk_buffer(`${token}|0`, view.slice().buffer), String(view.byteLength));
-  return Number(addon.live_cache_commit(token));
-}
-
-function previewFields(answer) {
-  assert.equal(typeof answer, 'string', String(answer));
-  const fields = answer.split('|');
-  assert.equal(fields.length, 4);
-  return { width: Number(fields[0]), height: Number(fields[1]), pixels: Buffer.from(fields[2], 'base64'),
-    diagnostics: JSON.parse(Buffer.from(fields[3], 'base64').toString()) };
-}
-
 test('the Star Reduction self-test joins the engine and detector reports', () => {
   const answer = loadAddon().star_reduction_self_test();
   assert.equal(typeof answer, 'string');
@@ -57,7 +42,7 @@ test('Analyze Stars, a Star Reduction preview and an apply on a star field', asy
   const addon = loadAddon();
   const { stars, values } = starField(5);
   const rgb = Uint8Array.from({ length: W * H * 3 }, (_, i) => Math.round(values[Math.floor(i / 3)] * 255));
-  const revision = publish(addon, rgb, 8);
+  const revision = publish(addon, W, H, rgb, 8);
   const base = { generation: revision, targetWidth: W, targetHeight: H, reduction: 80, smallReduction: 80, mediumReduction: 80 };
 
   const analyzed = previewFields(await addon.preview_analyze_stars_async(JSON.stringify({ ...base, debugView: 'detectionMask' })));
@@ -92,7 +77,7 @@ test('Analyze Stars, a Star Reduction preview and an apply on a star field', asy
     (reason) => reason === 'Star Reduction failed: No compatible hardware D3D12 adapter was found.');
 
   const samples = Uint16Array.from({ length: W * H * 3 }, (_, i) => Math.round(values[Math.floor(i / 3)] * 65535));
-  const rev16 = publish(addon, samples, 16);
+  const rev16 = publish(addon, W, H, samples, 16);
   const top = 20;
   const rows = 60;
   const output = await addon.apply_star_reduction_buffer_async(JSON.stringify({

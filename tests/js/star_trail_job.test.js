@@ -2,15 +2,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { loadAddon } = require('./helpers/addon.js');
 const frames = require('./helpers/frames.js');
+const jobs = require('./helpers/jobs.js');
 
-function random(seed) {
-  let s = seed >>> 0;
-  return () => ((s = (Math.imul(s, 1664525) + 1013904223) >>> 0) / 4294967296);
-}
+const { random } = frames;
 
 // A 16-bit sky turning 0.4 degrees per frame about a point off the image,
 // with noise; `streaks` maps a frame index to the row a 3-px satellite line
@@ -70,18 +67,13 @@ function lighten(list) {
 
 test('a Star Trail job runs in the background to the plain Lighten without its two satellite streaks', async (t) => {
   const addon = loadAddon();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-js-startrail-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = jobs.scratchDir(t, 'velmora-js-startrail-');
   const width = 320;
   const height = 240;
   const count = 9;
   // One streak in the middle of the sequence, one in its last frame.
   const seq = makeSequence({ width, height, count, streaks: { 4: 40, [count - 1]: 120 } });
-  const inputs = seq.withStreaks.map((samples, k) => {
-    const file = path.join(dir, `frame_${k + 1}.tif`);
-    frames.writeTiff16(file, width, height, samples);
-    return file;
-  });
+  const inputs = jobs.writeTiffFrames(dir, 'frame', width, height, seq.withStreaks);
   const progress = path.join(dir, 'progress.txt');
   const resultLog = path.join(dir, 'result.log');
   const output = path.join(dir, 'trail.tif');
@@ -90,11 +82,7 @@ test('a Star Trail job runs in the background to the plain Lighten without its t
     type: 'startrail-native-job', inputs, output, progress, resultLog, rejectionMode: 'medium', temporalWindow: 5,
   }));
 
-  assert.equal(addon.my_start_job_background(jobPath), true);
-  const stages = [];
-  const end = await frames.followProgress(progress, (percent, stage) => {
-    if (stages.at(-1) !== stage) stages.push(stage);
-  }, 120000);
+  const { end, stages } = await jobs.runInBackground(addon, jobPath, progress, 120000);
   assert.equal(end.stage, 'Completed', `ended ${JSON.stringify(end)} after ${stages.join(', ')}`);
   // The plugin opens the output as soon as it reads 100: it must be complete by then.
   const trail = frames.readTiff16(output);

@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadAddon } = require('./helpers/addon.js');
+const { publish, previewFields } = require('./helpers/live_cache.js');
 
 const unit = (v) => (v > 0 ? (v < 1 ? v : 1) : 0);
 const clamp = (v, lo, hi) => Math.max(Math.min(v, hi), lo);
@@ -28,22 +29,6 @@ function skyImage(width, height, seed) {
     }
   }
   return pixels;
-}
-
-function publish(addon, width, height, bytes, bits = 8) {
-  const token = addon.live_cache_begin(bits === 8 ? `${width}|${height}` : `${width}|${height}|${bits}`);
-  assert.match(token, /^[1-9]\d*$/, token && token.message);
-  const view = new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  assert.equal(addon.live_cache_chunk_buffer(`${token}|0`, view.slice().buffer), String(view.byteLength));
-  return Number(addon.live_cache_commit(token));
-}
-
-function previewFields(answer) {
-  assert.equal(typeof answer, 'string', String(answer));
-  const fields = answer.split('|');
-  assert.equal(fields.length, 4);
-  return { width: Number(fields[0]), height: Number(fields[1]), pixels: Buffer.from(fields[2], 'base64'),
-    diagnostics: JSON.parse(Buffer.from(fields[3], 'base64').toString()) };
 }
 
 // ---- Dynamic Contrast from its formulas ------------------------------------------

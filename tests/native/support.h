@@ -3,25 +3,15 @@
 // Helpers shared by the glue tests of the caches and tone areas.
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "caches/live_caches.h"
+#include "fixtures/exception_text.h"
 
 namespace velmora::nativetest {
 
-// Runs `call` and answers the message of the std::exception it throws, or
-// "<no exception>", so a test can compare the exact text the user would see.
-template <typename Call>
-std::string messageOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using fixtures::messageOf;
 
 inline std::vector<std::uint8_t> littleEndian16(const std::vector<std::uint16_t>& values) {
     std::vector<std::uint8_t> out;

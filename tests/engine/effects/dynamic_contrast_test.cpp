@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fixtures/exception_text.h"
 #include "fixtures/tone_sky.h"
 
 namespace {
@@ -16,14 +16,7 @@ namespace {
 namespace dc = velmora::dynamiccontrast;
 using velmora::runtime::CancellationToken;
 
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using velmora::fixtures::messageOf;
 
 dc::EqualizeLut lutOf(const std::vector<std::uint8_t>& rgb) { return dc::BuildHistogram(rgb.data(), rgb.size() / 3, {}); }
 

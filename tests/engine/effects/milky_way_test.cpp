@@ -3,26 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fixtures/exception_text.h"
 #include "fixtures/tone_sky.h"
 
 namespace {
 
 namespace mw = velmora::milkyway;
 
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using velmora::fixtures::messageOf;
 
 TEST(MilkyWaySelfTest, Passes) {
     std::string report;

@@ -4,25 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fixtures/exception_text.h"
 #include "fixtures/tone_sky.h"
 
 namespace {
 
 namespace orton = velmora::orton;
 
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using velmora::fixtures::messageOf;
 
 TEST(OrtonSelfTest, Passes) {
     std::string report;

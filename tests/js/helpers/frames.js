@@ -255,4 +255,4 @@ async function waitForText(file, timeoutMs) {
   }
 }
 
-module.exports = { makeLights, streakPixels, writeTiff16, readTiff16, writePng8, followProgress, waitForText };
+module.exports = { random, makeLights, streakPixels, writeTiff16, readTiff16, writePng8, followProgress, waitForText };

@@ -183,6 +183,33 @@ protected:
         gpu::testing::reset();
     }
     static bool haveDevice() { return !VL_enumerateD3D12Adapters().empty(); }
+
+    // Counts the GPU calls of one whole render, then fails each of the last
+    // steps.size() of them in turn: each failure gives its step's text
+    // (`check` looks at the failed render's statistics) and, once the held
+    // signals are released, nothing of the render stays alive. Signals wait
+    // for the wait, so that every render takes the wait path; every render
+    // builds its pipeline afresh, so that each counts the same calls.
+    template <typename Render, typename Check>
+    void expectEachStepFails(const std::vector<std::string>& steps, const Render& render, const Check& check) {
+        gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kUntilWait);
+        clearCaches();
+        VL_GpuPreviewRenderStats stats;
+        gpu::testing::failCall(0, gpu::kOk);
+        render(stats);
+        const std::uint64_t total = gpu::testing::callsCounted();
+        ASSERT_GT(total, steps.size());
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            clearCaches();
+            gpu::testing::failCall(total - steps.size() + 1 + i, gpu::kErrorDeviceRemoved);
+            EXPECT_EQ(messageOf([&] { render(stats); }), steps[i]);
+            check(stats);
+            gpu::testing::releaseHeldSignals();
+            clearCaches();
+            EXPECT_EQ(VL_sweepDeferredReleases(), 0u) << steps[i];
+            EXPECT_EQ(gpu::testing::liveObjects(), baseline) << steps[i];
+        }
+    }
     cv::Mat run(VL_GpuPreviewRenderStats& stats) {
         return VL_runTiledPass(VL_starGlowPipelineSpec(VL_starGlowShaderText()), VL_starGlowPassNames(), input, 0,
                                stats);
@@ -314,24 +341,8 @@ TEST_F(GpuTiledPass, AFailureAtEachStepGivesItsTextAndReleasesTheRender) {
         "Map Star Glow timestamp readback failed with HRESULT 0x887A0005",
         "Map Star Glow output readback failed with HRESULT 0x887A0005",
     };
-    // Signals wait for the wait, so that every run takes the wait path; every
-    // run builds its pipeline afresh so that each counts the same calls.
-    gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kUntilWait);
-    VL_GpuPreviewRenderStats stats;
-    gpu::testing::failCall(0, gpu::kOk);
-    run(stats);
-    const std::uint64_t total = gpu::testing::callsCounted();
-    ASSERT_GT(total, steps.size());
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        clearCaches();
-        gpu::testing::failCall(total - steps.size() + 1 + i, gpu::kErrorDeviceRemoved);
-        EXPECT_EQ(messageOf([&] { run(stats); }), steps[i]);
-        EXPECT_EQ(stats.backend, "D3D12");
-        gpu::testing::releaseHeldSignals();
-        clearCaches();
-        EXPECT_EQ(VL_sweepDeferredReleases(), 0u) << steps[i];
-        EXPECT_EQ(gpu::testing::liveObjects(), baseline) << steps[i];
-    }
+    expectEachStepFails(steps, [&](VL_GpuPreviewRenderStats& stats) { run(stats); },
+                        [](const VL_GpuPreviewRenderStats& stats) { EXPECT_EQ(stats.backend, "D3D12"); });
 }
 
 TEST_F(GpuTiledPass, ATimedOutWaitKeepsTheRenderUntilTheFencePasses) {
@@ -402,19 +413,6 @@ TEST_F(GpuTiledPass, TheReductionPassCopiesUnclaimedPixelsAndNamesItsSteps) {
     for (const char* step : {"Signal Star Reduction fence", "Wait for GPU Star Reduction", "Map Star Reduction result"}) {
         steps.push_back(std::string(step) + " failed with HRESULT 0x887A0005");
     }
-    gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kUntilWait);
-    clearCaches();
-    gpu::testing::failCall(0, gpu::kOk);
-    runReduction(stats);
-    const std::uint64_t total = gpu::testing::callsCounted();
-    ASSERT_GT(total, steps.size());
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        clearCaches();
-        gpu::testing::failCall(total - steps.size() + 1 + i, gpu::kErrorDeviceRemoved);
-        EXPECT_EQ(messageOf([&] { runReduction(stats); }), steps[i]);
-        gpu::testing::releaseHeldSignals();
-        clearCaches();
-        EXPECT_EQ(VL_sweepDeferredReleases(), 0u) << steps[i];
-        EXPECT_EQ(gpu::testing::liveObjects(), baseline) << steps[i];
-    }
+    expectEachStepFails(steps, [&](VL_GpuPreviewRenderStats& failed) { runReduction(failed); },
+                        [](const VL_GpuPreviewRenderStats&) {});
 }

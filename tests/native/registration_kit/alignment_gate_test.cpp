@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "kit_fixtures.h"
 
@@ -27,13 +26,6 @@ VLRegistrationDiagnostics figures(double error, double ratio, std::int32_t inlie
     d.edgeError = 0.3;
     d.cornerError = 0.4;
     return d;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 // Frames are tiny images whose one pixel names the outcome their registration reports.
@@ -114,7 +106,7 @@ TEST(AlignmentGate, KeepsTheReferenceFirstAndLogsInInputOrder) {
     EXPECT_EQ(kept, (std::vector<std::string>{"f1", "f3", "f5"}));
     std::sort(percents.begin(), percents.end());
     EXPECT_EQ(percents, (std::vector<std::int32_t>{25, 27, 29, 31, 33}));
-    const auto logLines = lines(log);
+    const auto logLines = kit::lines(log);
     ASSERT_EQ(logLines.size(), 10u) << log;
     EXPECT_EQ(logLines[0], "Alignment quality gate:");
     EXPECT_EQ(logLines[1], "Frame 1: reference | used");

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "kit_fixtures.h"
 
@@ -29,13 +28,6 @@ VLFrameQualityMetrics rankable(std::int32_t index, std::int32_t stars, double me
     m.stars = stars;
     m.medianArea = medianArea;
     return m;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 }  // namespace
@@ -137,7 +129,7 @@ TEST(FrameQuality, GateMeasuresRanksAndLogs) {
     std::sort(percents.begin(), percents.end());
     EXPECT_EQ(percents, (std::vector<std::int32_t>{10, 12, 15, 17, 20, 22}));
 
-    const auto logLines = lines(log);
+    const auto logLines = kit::lines(log);
     ASSERT_EQ(logLines.size(), 11u) << log;
     EXPECT_EQ(logLines[0], "Frame quality filter:");
     EXPECT_EQ(logLines[1], "qualityKeepPercent = 50");

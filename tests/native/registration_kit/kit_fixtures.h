@@ -1,9 +1,12 @@
 #pragma once
 // Star frames as OpenCV matrices for the registration toolkit's tests, drawn
-// from the shared star-field generator, and candidate lists with known truth.
+// from the shared star-field generator, candidate lists with known truth, and
+// the lines of the logs the toolkit writes.
 
 #include <cmath>
 #include <cstdint>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -14,6 +17,14 @@
 #include "jobs/opencv/star_candidates.h"
 
 namespace kit {
+
+// A log's lines, without their line ends.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
 
 // A 16-bit gray frame of the field.
 inline cv::Mat toMat16(const velmora::imaging::ImageBuffer& image) { return VL_engineImageToMat(image, CV_16U); }

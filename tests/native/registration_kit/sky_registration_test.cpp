@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "kit_fixtures.h"
 
@@ -29,13 +28,6 @@ VLRegistrationDiagnostics passing() {
     d.edgeError = 0.5;
     d.cornerError = 0.6;
     return d;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 // Frames are tiny images whose one pixel is their index; the registration
@@ -165,7 +157,7 @@ TEST(SkyRegistration, EveryFrameGoesOntoTheMiddleFrameAndIsLoggedInFrameOrder) {
     std::sort(percents.begin(), percents.end());
     EXPECT_EQ(percents, (std::vector<std::int32_t>{0, 25, 50, 75, 100}));
 
-    const auto logLines = lines(log);
+    const auto logLines = kit::lines(log);
     ASSERT_EQ(logLines.size(), 18u) << log;
     EXPECT_EQ(logLines[2], "skyRegistrationAnchorFrame = 3 / 5");
     EXPECT_EQ(logLines[4], "skyRegistrationUsedFrames = 3 / 5");

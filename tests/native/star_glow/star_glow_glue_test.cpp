@@ -120,18 +120,23 @@ TEST(StarGlowCatalogSelection, CountTable) {
     EXPECT_TRUE(VL_selectStarGlowCatalogStars({}, r).empty());
 }
 
-TEST(StarGlowAnalysis, AnswersFromItsCacheAndRefusesStaleSources) {
+// A 160 x 120 field of 25 stars in the shared live cache; answers its revision.
+std::uint64_t publishStarField(std::uint64_t seed) {
     velmora::fixtures::FieldOptions field;
     field.width = 160;
     field.height = 120;
     field.background = 0.08;
     field.noiseSigma = 0.004;
+    field.seed = seed;
     velmora::fixtures::ScatterOptions scatter;
     scatter.count = 25;
     scatter.peakMax = 1.0;
     scatter.minSeparation = 14;
-    const std::uint64_t revision =
-        publishShared("160|120", velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, scatter).image));
+    return publishShared("160|120", velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, scatter).image));
+}
+
+TEST(StarGlowAnalysis, AnswersFromItsCacheAndRefusesStaleSources) {
+    const std::uint64_t revision = publishStarField(velmora::fixtures::FieldOptions{}.seed);
     const std::string first = VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision) + "}");
     const std::vector<std::string> fields = VL_splitPipeFields(first, 3);
     ASSERT_EQ(fields.size(), 3U);
@@ -205,18 +210,7 @@ TEST(StarGlowAnalysis, ACommitDuringAnalysisStoresNothing) {
 
 
 std::uint64_t publishAndAnalyze(const std::string& extra = "") {
-    velmora::fixtures::FieldOptions field;
-    field.width = 160;
-    field.height = 120;
-    field.background = 0.08;
-    field.noiseSigma = 0.004;
-    field.seed = 5;
-    velmora::fixtures::ScatterOptions scatter;
-    scatter.count = 25;
-    scatter.peakMax = 1.0;
-    scatter.minSeparation = 14;
-    const std::uint64_t revision =
-        publishShared("160|120", velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, scatter).image));
+    const std::uint64_t revision = publishStarField(5);
     VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision) + extra + "}");
     return revision;
 }

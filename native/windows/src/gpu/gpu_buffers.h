@@ -1,5 +1,6 @@
 #pragma once
-// Descriptions of the plain buffers and heaps the GPU passes create.
+// Descriptions of the plain buffers and heaps the GPU passes create, and the
+// barriers they record around them.
 
 #include <cstdint>
 
@@ -19,4 +20,26 @@ inline velmora::gpu::HeapProperties VL_gpuHeap(velmora::gpu::HeapType type) {
     velmora::gpu::HeapProperties props;
     props.type = type;
     return props;
+}
+
+// The whole of `resource` moving from one state to another.
+inline velmora::gpu::ResourceBarrier VL_gpuTransition(velmora::gpu::Resource* resource,
+                                                      velmora::gpu::ResourceStates before,
+                                                      velmora::gpu::ResourceStates after) {
+    velmora::gpu::ResourceBarrier barrier;
+    barrier.type = velmora::gpu::ResourceBarrierType::kTransition;
+    barrier.transition = {resource, velmora::gpu::kBarrierAllSubresources, before, after};
+    return barrier;
+}
+
+// Records the end of a pass that wrote `buffer` as unordered access: its
+// writes finish, it becomes a copy source and its first `bytes` go to `readback`.
+inline void VL_gpuCopyOutWritten(velmora::gpu::CommandList& list, velmora::gpu::Resource* buffer,
+                                 velmora::gpu::Resource* readback, std::uint64_t bytes) {
+    velmora::gpu::ResourceBarrier after[2];
+    after[0].type = velmora::gpu::ResourceBarrierType::kUav;
+    after[0].uav.resource = buffer;
+    after[1] = VL_gpuTransition(buffer, velmora::gpu::kStateUnorderedAccess, velmora::gpu::kStateCopySource);
+    list.ResourceBarrier(2, after);
+    list.CopyBufferRegion(readback, 0, buffer, 0, bytes);
 }

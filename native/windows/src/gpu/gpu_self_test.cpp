@@ -202,10 +202,8 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
 
     gpu::CommandList& list = *o.list;
     list.CopyBufferRegion(o.gpuBuffer.get(), 0, o.upload.get(), 0, bytes);
-    gpu::ResourceBarrier toUnordered;
-    toUnordered.type = gpu::ResourceBarrierType::kTransition;
-    toUnordered.transition = {o.gpuBuffer.get(), gpu::kBarrierAllSubresources, gpu::kStateCopyDest,
-                              gpu::kStateUnorderedAccess};
+    const gpu::ResourceBarrier toUnordered =
+        VL_gpuTransition(o.gpuBuffer.get(), gpu::kStateCopyDest, gpu::kStateUnorderedAccess);
     list.ResourceBarrier(1, &toUnordered);
     gpu::DescriptorHeap* heaps[] = {o.descriptors.get()};
     list.SetDescriptorHeaps(1, heaps);
@@ -217,14 +215,7 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
     list.EndQuery(o.timestamps.get(), gpu::QueryType::kTimestamp, 0);
     list.Dispatch((elements + 255) >> 8, 1, 1);
     list.EndQuery(o.timestamps.get(), gpu::QueryType::kTimestamp, 1);
-    gpu::ResourceBarrier after[2];
-    after[0].type = gpu::ResourceBarrierType::kUav;
-    after[0].uav.resource = o.gpuBuffer.get();
-    after[1].type = gpu::ResourceBarrierType::kTransition;
-    after[1].transition = {o.gpuBuffer.get(), gpu::kBarrierAllSubresources, gpu::kStateUnorderedAccess,
-                           gpu::kStateCopySource};
-    list.ResourceBarrier(2, after);
-    list.CopyBufferRegion(o.readback.get(), 0, o.gpuBuffer.get(), 0, bytes);
+    VL_gpuCopyOutWritten(list, o.gpuBuffer.get(), o.readback.get(), bytes);
     list.ResolveQueryData(o.timestamps.get(), gpu::QueryType::kTimestamp, 0, 2, o.timestampReadback.get(), 0);
     VL_throwIfFailed("Close command list", list.Close());
 

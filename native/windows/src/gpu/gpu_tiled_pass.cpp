@@ -80,6 +80,31 @@ void VL_unpackRgb8(const std::uint32_t* words, cv::Mat& result) {
     });
 }
 
+VL_TiledPassSource VL_prepareTiledPass(const cv::Mat& source, const std::vector<VL_TileBox>& boxes,
+                                       std::uint64_t starCount, std::chrono::steady_clock::time_point prepareStart,
+                                       VL_GpuPreviewRenderStats& stats) {
+    VL_TiledPassSource prepared{VL_buildTileLists(boxes, source.cols, source.rows), VL_packRgb8(source)};
+    stats.prepareMs = VL_millisecondsSince(prepareStart);
+    stats.preparedStars = starCount;
+    stats.tileReferences = prepared.tiles.references;
+    return prepared;
+}
+
+std::string VL_tiledPassShaderBindings(std::string_view starType) {
+    std::string text = "StructuredBuffer<uint> sourcePixels : register(t0);\nStructuredBuffer<";
+    text += starType;
+    text += R"hlsl(> stars : register(t1);
+StructuredBuffer<uint> tileOffsets : register(t2);
+StructuredBuffer<uint> tileIndices : register(t3);
+RWStructuredBuffer<uint> outputPixels : register(u0);
+
+float3 unpackRgb(uint word) {
+    return float3(float(word & 0xFFu), float((word >> 8) & 0xFFu), float((word >> 16) & 0xFFu)) / 255.0;
+}
+)hlsl";
+    return text;
+}
+
 const VL_TiledPassNames& VL_starGlowPassNames() {
     static const VL_TiledPassNames names{"Create Star Glow upload buffer",
                                          "Create Star Glow GPU input buffer",
@@ -193,10 +218,8 @@ void record(const VL_TiledPassNames& names, const VL_TiledPassInput& input, Pass
     gpu::CommandList& list = *o.list;
     for (int i = 0; i < 4; ++i) {
         list.CopyBufferRegion(o.inputs[i].get(), 0, o.uploads[i].get(), 0, std::max<std::uint64_t>(inputBytes[i], 4));
-        gpu::ResourceBarrier toRead;
-        toRead.type = gpu::ResourceBarrierType::kTransition;
-        toRead.transition = {o.inputs[i].get(), gpu::kBarrierAllSubresources, gpu::kStateCopyDest,
-                             gpu::kStateNonPixelShaderResource};
+        const gpu::ResourceBarrier toRead =
+            VL_gpuTransition(o.inputs[i].get(), gpu::kStateCopyDest, gpu::kStateNonPixelShaderResource);
         list.ResourceBarrier(1, &toRead);
     }
     gpu::DescriptorHeap* heaps[] = {o.descriptors.get()};
@@ -212,14 +235,7 @@ void record(const VL_TiledPassNames& names, const VL_TiledPassInput& input, Pass
     if (timed) list.EndQuery(o.timestamps.get(), gpu::QueryType::kTimestamp, 0);
     list.Dispatch(groupsFor(input.outputWidth), groupsFor(input.outputHeight), 1);
     if (timed) list.EndQuery(o.timestamps.get(), gpu::QueryType::kTimestamp, 1);
-    gpu::ResourceBarrier after[2];
-    after[0].type = gpu::ResourceBarrierType::kUav;
-    after[0].uav.resource = o.output.get();
-    after[1].type = gpu::ResourceBarrierType::kTransition;
-    after[1].transition = {o.output.get(), gpu::kBarrierAllSubresources, gpu::kStateUnorderedAccess,
-                           gpu::kStateCopySource};
-    list.ResourceBarrier(2, after);
-    list.CopyBufferRegion(o.readback.get(), 0, o.output.get(), 0, outputBytes);
+    VL_gpuCopyOutWritten(list, o.output.get(), o.readback.get(), outputBytes);
     if (timed) {
         list.ResolveQueryData(o.timestamps.get(), gpu::QueryType::kTimestamp, 0, 2, o.timestampReadback.get(), 0);
     }

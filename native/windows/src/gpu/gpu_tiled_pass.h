@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -75,6 +77,43 @@ struct VL_TiledPassInput {
     std::int32_t outputWidth = 0;
     std::int32_t outputHeight = 0;
 };
+
+// What the pass reads besides the stars: their boxes binned into tiles and the
+// source packed.
+struct VL_TiledPassSource {
+    VL_TileLists tiles;
+    std::vector<std::uint32_t> packed;
+};
+
+// Bins and packs, then closes the preparation statistics: the time since
+// `prepareStart` (taken before the renderer built its stars), the star count
+// and the tile references.
+VL_TiledPassSource VL_prepareTiledPass(const cv::Mat& source, const std::vector<VL_TileBox>& boxes,
+                                       std::uint64_t starCount, std::chrono::steady_clock::time_point prepareStart,
+                                       VL_GpuPreviewRenderStats& stats);
+
+// The pass over prepared sources and a renderer's star records, which must
+// outlive the pass.
+template <typename Star>
+VL_TiledPassInput VL_tiledPassInput(const VL_TiledPassSource& prepared, const std::vector<Star>& stars,
+                                    std::vector<std::uint32_t> constants, std::int32_t outputWidth,
+                                    std::int32_t outputHeight) {
+    VL_TiledPassInput input;
+    input.packedSource = &prepared.packed;
+    input.stars = stars.data();
+    input.starCount = stars.size();
+    input.starStride = sizeof(Star);
+    input.tiles = &prepared.tiles;
+    input.constants = std::move(constants);
+    input.outputWidth = outputWidth;
+    input.outputHeight = outputHeight;
+    return input;
+}
+
+// The bindings both renderers' shaders declare, in the order the pass binds
+// them, and the unpacking of a source word; `starType` names the shader's
+// star record.
+std::string VL_tiledPassShaderBindings(std::string_view starType);
 
 // Largest thread-group count of one dispatch dimension.
 inline constexpr std::uint64_t VL_kMaxDispatchGroups = 65535;

@@ -27,7 +27,8 @@ struct GlowStar {
 };
 static_assert(sizeof(GlowStar) == 64);
 
-const char* const kShader = R"hlsl(
+// The constants and the star record, ahead of the bindings both passes share.
+const char* const kShaderHead = R"hlsl(
 cbuffer RenderConstants : register(b0) {
     uint sourceWidth;
     uint sourceHeight;
@@ -55,16 +56,10 @@ struct GlowStar {
     float4 padding2;
 };
 
-StructuredBuffer<uint> sourcePixels : register(t0);
-StructuredBuffer<GlowStar> stars : register(t1);
-StructuredBuffer<uint> tileOffsets : register(t2);
-StructuredBuffer<uint> tileIndices : register(t3);
-RWStructuredBuffer<uint> outputPixels : register(u0);
+)hlsl";
 
-float3 unpackRgb(uint word) {
-    return float3(float(word & 0xFFu), float((word >> 8) & 0xFFu), float((word >> 16) & 0xFFu)) / 255.0;
-}
-
+// The shading, after the shared bindings.
+const char* const kShaderBody = R"hlsl(
 float3 sourceAt(int x, int y) {
     return unpackRgb(sourcePixels[uint(y) * sourceWidth + uint(x)]);
 }
@@ -110,6 +105,11 @@ void main(uint3 id : SV_DispatchThreadID) {
 }
 )hlsl";
 
+const std::string& shaderText() {
+    static const std::string text = kShaderHead + VL_tiledPassShaderBindings("GlowStar") + kShaderBody;
+    return text;
+}
+
 }  // namespace
 
 VL_StarGlowGpuSizes VL_starGlowGpuSizes(std::int32_t coreWidth, std::int32_t coreHeight, std::int32_t targetWidth,
@@ -126,7 +126,7 @@ VL_StarGlowGpuSizes VL_starGlowGpuSizes(std::int32_t coreWidth, std::int32_t cor
     return s;
 }
 
-std::string VL_starGlowShaderText() { return kShader; }
+std::string VL_starGlowShaderText() { return shaderText(); }
 
 cv::Mat VL_renderLivePreviewD3D12(const cv::Mat& source, const cv::Rect& core,
                                   const velmora::starglow::StarCatalog& catalog,
@@ -168,39 +168,29 @@ cv::Mat VL_renderLivePreviewD3D12(const cv::Mat& source, const cv::Rect& core,
         stars.push_back(g);
         boxes.push_back({p.x0, p.y0, p.x1, p.y1});
     }
-    const VL_TileLists tiles = VL_buildTileLists(boxes, source.cols, source.rows);
-    const std::vector<std::uint32_t> packed = VL_packRgb8(source);
-    stats.prepareMs = VL_millisecondsSince(prepStart);
-    stats.preparedStars = stars.size();
-    stats.tileReferences = tiles.references;
+    const VL_TiledPassSource prepared = VL_prepareTiledPass(source, boxes, stars.size(), prepStart, stats);
     stats.outputWidth = sizes.outputWidth;
     stats.outputHeight = sizes.outputHeight;
     stats.internalWidth = sizes.internalWidth;
     stats.internalHeight = sizes.internalHeight;
     log << "gpuStarGlowAuthority = standalone_prepared_stars\n";
 
-    VL_TiledPassInput input;
-    input.packedSource = &packed;
-    input.stars = stars.data();
-    input.starCount = stars.size();
-    input.starStride = sizeof(GlowStar);
-    input.tiles = &tiles;
-    input.constants = {static_cast<std::uint32_t>(source.cols),
-                       static_cast<std::uint32_t>(source.rows),
-                       static_cast<std::uint32_t>(sizes.internalWidth),
-                       static_cast<std::uint32_t>(sizes.internalHeight),
-                       static_cast<std::uint32_t>(core.x),
-                       static_cast<std::uint32_t>(core.y),
-                       static_cast<std::uint32_t>(core.width),
-                       static_cast<std::uint32_t>(core.height),
-                       static_cast<std::uint32_t>(VL_kTileSize),
-                       static_cast<std::uint32_t>(tiles.tilesX),
-                       static_cast<std::uint32_t>(stars.size()),
-                       0u};
-    input.outputWidth = sizes.internalWidth;
-    input.outputHeight = sizes.internalHeight;
+    const VL_TiledPassInput input = VL_tiledPassInput(prepared, stars,
+                                                      {static_cast<std::uint32_t>(source.cols),
+                                                       static_cast<std::uint32_t>(source.rows),
+                                                       static_cast<std::uint32_t>(sizes.internalWidth),
+                                                       static_cast<std::uint32_t>(sizes.internalHeight),
+                                                       static_cast<std::uint32_t>(core.x),
+                                                       static_cast<std::uint32_t>(core.y),
+                                                       static_cast<std::uint32_t>(core.width),
+                                                       static_cast<std::uint32_t>(core.height),
+                                                       static_cast<std::uint32_t>(VL_kTileSize),
+                                                       static_cast<std::uint32_t>(prepared.tiles.tilesX),
+                                                       static_cast<std::uint32_t>(stars.size()),
+                                                       0u},
+                                                      sizes.internalWidth, sizes.internalHeight);
     cv::Mat internal =
-        VL_runTiledPass(VL_starGlowPipelineSpec(kShader), VL_starGlowPassNames(), input, adapterIndex, stats);
+        VL_runTiledPass(VL_starGlowPipelineSpec(shaderText()), VL_starGlowPassNames(), input, adapterIndex, stats);
     cv::Mat result;
     if (sizes.internalWidth == sizes.outputWidth && sizes.internalHeight == sizes.outputHeight) {
         result = internal;

@@ -11,7 +11,8 @@
 
 namespace {
 
-const char* const kShader = R"hlsl(
+// The constants and the star record, ahead of the bindings both passes share.
+const char* const kShaderHead = R"hlsl(
 cbuffer Constants : register(b0) {
     uint width;
     uint height;
@@ -32,16 +33,10 @@ struct ReductionStar {
     float4 backgroundColor;
 };
 
-StructuredBuffer<uint> sourcePixels : register(t0);
-StructuredBuffer<ReductionStar> stars : register(t1);
-StructuredBuffer<uint> tileOffsets : register(t2);
-StructuredBuffer<uint> tileIndices : register(t3);
-RWStructuredBuffer<uint> outputPixels : register(u0);
+)hlsl";
 
-float3 unpackRgb(uint word) {
-    return float3(float(word & 0xFFu), float((word >> 8) & 0xFFu), float((word >> 16) & 0xFFu)) / 255.0;
-}
-
+// The shading, after the shared bindings.
+const char* const kShaderBody = R"hlsl(
 float luminance(float3 c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; }
 
 float3 pixelAt(int x, int y) { return unpackRgb(sourcePixels[uint(y) * width + uint(x)]); }
@@ -241,9 +236,14 @@ void main(uint3 id : SV_DispatchThreadID) {
 }
 )hlsl";
 
+const std::string& shaderText() {
+    static const std::string text = kShaderHead + VL_tiledPassShaderBindings("ReductionStar") + kShaderBody;
+    return text;
+}
+
 }  // namespace
 
-std::string VL_starReductionShaderText() { return kShader; }
+std::string VL_starReductionShaderText() { return shaderText(); }
 
 bool VL_mapReductionStar(const velmora::starreduction::ReductionStarParameters& star,
                          const velmora::starreduction::Settings& settings, const VL_StarReductionRegion& region,
@@ -326,31 +326,21 @@ cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, std::int32
     std::vector<VL_TileBox> boxes;
     for (const auto& record : records) VL_mapReductionStar(record, settings, region, stars, boxes);
     if (stars.empty()) throw std::runtime_error("No Star Reduction stars intersect the GPU preview.");
-    const VL_TileLists tiles = VL_buildTileLists(boxes, source.cols, source.rows);
-    const std::vector<std::uint32_t> packed = VL_packRgb8(source);
-    stats.prepareMs = VL_millisecondsSince(prepStart);
-    stats.preparedStars = stars.size();
-    stats.tileReferences = tiles.references;
+    const VL_TiledPassSource prepared = VL_prepareTiledPass(source, boxes, stars.size(), prepStart, stats);
     stats.outputWidth = stats.internalWidth = source.cols;
     stats.outputHeight = stats.internalHeight = source.rows;
 
-    VL_TiledPassInput input;
-    input.packedSource = &packed;
-    input.stars = stars.data();
-    input.starCount = stars.size();
-    input.starStride = sizeof(VL_ReductionStarRecord);
-    input.tiles = &tiles;
-    input.constants = {static_cast<std::uint32_t>(source.cols),
-                       static_cast<std::uint32_t>(source.rows),
-                       static_cast<std::uint32_t>(VL_kTileSize),
-                       static_cast<std::uint32_t>(tiles.tilesX),
-                       static_cast<std::uint32_t>(stars.size()),
-                       static_cast<std::uint32_t>(settings.debugView),
-                       0u,
-                       0u};
-    input.outputWidth = source.cols;
-    input.outputHeight = source.rows;
-    cv::Mat result = VL_runTiledPass(VL_starReductionPipelineSpec(kShader), VL_starReductionPassNames(), input,
+    const VL_TiledPassInput input = VL_tiledPassInput(prepared, stars,
+                                                      {static_cast<std::uint32_t>(source.cols),
+                                                       static_cast<std::uint32_t>(source.rows),
+                                                       static_cast<std::uint32_t>(VL_kTileSize),
+                                                       static_cast<std::uint32_t>(prepared.tiles.tilesX),
+                                                       static_cast<std::uint32_t>(stars.size()),
+                                                       static_cast<std::uint32_t>(settings.debugView),
+                                                       0u,
+                                                       0u},
+                                                      source.cols, source.rows);
+    cv::Mat result = VL_runTiledPass(VL_starReductionPipelineSpec(shaderText()), VL_starReductionPassNames(), input,
                                      adapterIndex, stats);
     stats.gpuDispatchMs = stats.executeReadbackMs;
     stats.gpuUploadMs = stats.uploadMs;
