@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "registration/orderings.h"
 #include "runtime/cancellation.h"
 #include "runtime/parallel.h"
@@ -24,48 +28,122 @@ struct Stretch {
     float white = 1.0F;
 };
 
-std::uint8_t stretchToByte(float value, const Stretch& stretch) noexcept {
-    const float t = (value - stretch.black) / (stretch.white - stretch.black);
-    if (std::isnan(t)) return 0;
-    return static_cast<std::uint8_t>(std::lround(std::sqrt(std::clamp(t, 0.0F, 1.0F)) * 255.0F));
+// The byte of one sample: the square root of the stretched value, rounded
+// half up (lround of a non-negative value), NaN black. No branches or library
+// calls, so that runs of it vectorise; it gives exactly what
+// lround(sqrt(clamp(t, 0, 1)) * 255) gives.
+inline std::uint8_t stretchSample(float value, float black, float range) noexcept {
+    const float t = (value - black) / range;
+    float c = t > 0.0F ? t : 0.0F;  // NaN fails the test and becomes 0
+    c = c < 1.0F ? c : 1.0F;
+    const float scaled = std::sqrt(c) * 255.0F;
+    const auto whole = static_cast<std::int32_t>(scaled);
+    // The fraction of a float below 256 is exact.
+    const std::int32_t up = scaled - static_cast<float>(whole) >= 0.5F ? 1 : 0;
+    return static_cast<std::uint8_t>(whole + up);
+}
+
+#if defined(__SSE2__) || defined(_M_X64)
+// Sixteen bytes at once, each exactly stretchSample's: max/min with the
+// operands in this order map NaN to 0 as the comparisons above do, and the
+// square root and division are the same correctly rounded operations.
+inline void stretchSixteen(const float* values, __m128 black, __m128 range, std::uint8_t* out) noexcept {
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0F);
+    const __m128 scale = _mm_set1_ps(255.0F);
+    const __m128 half = _mm_set1_ps(0.5F);
+    __m128i bytes[4];
+    for (int k = 0; k < 4; ++k) {
+        const __m128 t = _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(values + 4 * k), black), range);
+        const __m128 c = _mm_min_ps(_mm_max_ps(t, zero), one);
+        const __m128 scaled = _mm_mul_ps(_mm_sqrt_ps(c), scale);
+        const __m128i whole = _mm_cvttps_epi32(scaled);
+        const __m128 up = _mm_cmpge_ps(_mm_sub_ps(scaled, _mm_cvtepi32_ps(whole)), half);
+        bytes[k] = _mm_sub_epi32(whole, _mm_castps_si128(up));  // the mask is -1 where it rounds up
+    }
+    const __m128i low = _mm_packs_epi32(bytes[0], bytes[1]);
+    const __m128i high = _mm_packs_epi32(bytes[2], bytes[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+}
+#endif
+
+// Bytes of a run of samples.
+void stretchRun(const float* values, std::size_t count, const Stretch& stretch, std::uint8_t* out) noexcept {
+    const float black = stretch.black;
+    const float range = stretch.white - stretch.black;
+    std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128 blackLanes = _mm_set1_ps(black);
+    const __m128 rangeLanes = _mm_set1_ps(range);
+    for (; i + 16 <= count; i += 16) stretchSixteen(values + i, blackLanes, rangeLanes, out + i);
+#endif
+    for (; i < count; ++i) out[i] = stretchSample(values[i], black, range);
+}
+
+// Bytes of pixels [begin, end) of a mono image, one a pixel, from out[0].
+void renderGreyRange(const imaging::ImageBuffer& image, const Stretch& stretch, bool cfa, std::uint64_t begin,
+                     std::uint64_t end, std::uint8_t* out) {
+    if (!cfa) {
+        stretchRun(image.pixels.data() + begin, static_cast<std::size_t>(end - begin), stretch, out);
+        return;
+    }
+    constexpr std::uint64_t kBlock = 1024;
+    float luminance[kBlock];
+    for (std::uint64_t from = begin; from < end; from += kBlock) {
+        const std::uint64_t to = std::min(end, from + kBlock);
+        for (std::uint64_t i = from; i < to; ++i) luminance[i - from] = cfaLuminanceAt(image, i, true);
+        stretchRun(luminance, static_cast<std::size_t>(to - from), stretch, out + (from - begin));
+    }
 }
 
 void renderPreviewRange(const imaging::ImageBuffer& image, const Stretch& stretch, bool cfa, std::uint64_t begin,
                         std::uint64_t end, std::uint8_t* out) {
     if (image.channels == 1) {
-        for (std::uint64_t i = begin; i < end; ++i) {
-            const std::uint8_t byte = stretchToByte(cfaLuminanceAt(image, i, cfa), stretch);
-            out[3 * i] = byte;
-            out[3 * i + 1] = byte;
-            out[3 * i + 2] = byte;
+        constexpr std::uint64_t kBlock = 1024;
+        std::uint8_t grey[kBlock];
+        for (std::uint64_t from = begin; from < end; from += kBlock) {
+            const std::uint64_t to = std::min(end, from + kBlock);
+            renderGreyRange(image, stretch, cfa, from, to, grey);
+            for (std::uint64_t i = from; i < to; ++i) {
+                const std::uint8_t byte = grey[i - from];
+                out[3 * i] = byte;
+                out[3 * i + 1] = byte;
+                out[3 * i + 2] = byte;
+            }
         }
         return;
     }
-    const float* pixels = image.pixels.data();
-    for (std::uint64_t i = begin; i < end; ++i) {
-        for (std::uint64_t c = 0; c < 3; ++c) out[3 * i + c] = stretchToByte(pixels[3 * i + c], stretch);
-    }
+    stretchRun(image.pixels.data() + 3 * begin, static_cast<std::size_t>(3 * (end - begin)), stretch, out + 3 * begin);
 }
 
-// Renders into `rendered`, reusing its storage; every byte is written. False
-// (and `rendered` untouched) for an image that cannot be rendered.
-bool renderDetectionImageInto(const imaging::ImageBuffer& image, std::uint64_t maxThreads,
+Stretch detectionStretch(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
+    const FrameStatistics statistics = computeFrameStatistics(image, maxThreads);
+    Stretch stretch;
+    stretch.black = statistics.location - 2.5F * statistics.dispersion;
+    stretch.white = std::max(statistics.location + 12.0F * statistics.dispersion, stretch.black + 1e-12F);
+    return stretch;
+}
+
+// Renders into `rendered`, reusing its storage; every byte is written: three
+// a pixel, or with `grey` (mono images only) one. False (and `rendered`
+// untouched) for an image that cannot be rendered.
+bool renderDetectionImageInto(const imaging::ImageBuffer& image, std::uint64_t maxThreads, bool grey,
                               std::vector<std::uint8_t>& rendered) {
     if (!image.isValid()) return false;
     const std::uint64_t n = pixelCount(image);
     if (n > std::numeric_limits<std::uint64_t>::max() / 3) return false;
 
-    const FrameStatistics statistics = computeFrameStatistics(image);
-    Stretch stretch;
-    stretch.black = statistics.location - 2.5F * statistics.dispersion;
-    stretch.white = std::max(statistics.location + 12.0F * statistics.dispersion, stretch.black + 1e-12F);
+    const Stretch stretch = detectionStretch(image, maxThreads);
     const bool cfa = hasCfaPattern(image);
-
-    rendered.resize(static_cast<std::size_t>(n * 3));
+    rendered.resize(static_cast<std::size_t>(grey ? n : n * 3));
     runtime::parallelForRange(
         n, kRenderGrain,
         [&](std::uint64_t begin, std::uint64_t end) {
-            renderPreviewRange(image, stretch, cfa, begin, end, rendered.data());
+            if (grey) {
+                renderGreyRange(image, stretch, cfa, begin, end, rendered.data() + begin);
+            } else {
+                renderPreviewRange(image, stretch, cfa, begin, end, rendered.data());
+            }
         },
         maxThreads);
     return true;
@@ -75,7 +153,7 @@ bool renderDetectionImageInto(const imaging::ImageBuffer& image, std::uint64_t m
 
 std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
     std::vector<std::uint8_t> rendered;
-    renderDetectionImageInto(image, maxThreads, rendered);
+    renderDetectionImageInto(image, maxThreads, false, rendered);
     return rendered;
 }
 
@@ -96,7 +174,10 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     }
 
     std::vector<std::uint8_t>& rendered = workspace.detectionImage;
-    if (!renderDetectionImageInto(image, maxThreads, rendered)) return catalog;
+    // A mono frame renders grey: the same bytes in all three channels, so the
+    // detector reads it as one.
+    const bool grey = image.channels == 1;
+    if (!renderDetectionImageInto(image, maxThreads, grey, rendered)) return catalog;
     stardetection::Settings detection;
     detection.detectionSensitivity = 58.0;
     detection.minimumStarSize = 0.8;
@@ -112,11 +193,17 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     detection.debugView = stardetection::DebugView::overlay;
     stardetection::DetectionResult result;
     const runtime::CancellationToken neverFires{};
-    stardetection::DetectStars(result, rendered.data(), static_cast<std::int32_t>(image.width),
-                               static_cast<std::int32_t>(image.height), detection, neverFires, workspace.detection);
+    const auto width = static_cast<std::int32_t>(image.width);
+    const auto height = static_cast<std::int32_t>(image.height);
+    if (grey) {
+        stardetection::DetectGreyStars(result, rendered.data(), width, height, detection, neverFires,
+                                       workspace.detection);
+    } else {
+        stardetection::DetectStars(result, rendered.data(), width, height, detection, neverFires, workspace.detection);
+    }
 
     std::vector<stardetection::StarRecord> stars = std::move(result.stars);
-    const FrameBackground measured = measureStarPhotometry(image, stars);
+    const FrameBackground measured = measureStarPhotometry(image, stars, maxThreads);
     // Ties on confidence and flux go by id, so equal input gives an equal catalog.
     std::sort(stars.begin(), stars.end(),
               [](const stardetection::StarRecord& lhs, const stardetection::StarRecord& rhs) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/parallel.h"
 #include "stacking/metadata.h"
 
 namespace velmora::stacking {
@@ -30,6 +31,34 @@ std::int64_t nearestIndex(double coordinate, std::uint64_t size) noexcept {
     return static_cast<std::int64_t>(std::round(std::clamp(coordinate, 0.0, last)));
 }
 
+// The samples are spread over the whole frame, one cache miss each, so they
+// are collected in slices side by side: gather(begin, end, out) appends what
+// sample indices [begin, end) give, and the slices are joined in order, so
+// the result is that of one walk.
+constexpr std::uint64_t kSampleGrain = 16384;
+
+template <typename T, typename Gather>
+std::vector<T> gatherInOrder(std::uint64_t count, std::uint64_t maxThreads, const Gather& gather) {
+    const std::uint64_t slices = runtime::rangeSliceCount(count, kSampleGrain, maxThreads, runtime::hardwareThreads());
+    if (slices < 2) {
+        std::vector<T> all;
+        gather(std::uint64_t{0}, count, all);
+        return all;
+    }
+    std::vector<std::vector<T>> parts(static_cast<std::size_t>(slices));
+    runtime::runOnWorkerThreads(slices, [&](std::uint64_t s, const std::atomic<bool>& stop) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        gather(runtime::rangeSliceBegin(count, slices, s), runtime::rangeSliceBegin(count, slices, s + 1),
+               parts[static_cast<std::size_t>(s)]);
+    });
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<T> joined;
+    joined.reserve(total);
+    for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    return joined;
+}
+
 }  // namespace
 
 float medianOfFinite(std::vector<float>& values) {
@@ -44,20 +73,25 @@ double medianOfDoubles(std::vector<double> values) {
     return selectMedian(values);
 }
 
-FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image) {
+FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image) { return computeFrameStatistics(image, 1); }
+
+FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
     std::vector<float> values;
     if (image.isValid()) {
         const std::uint64_t n = pixelCount(image);
         const std::uint64_t stride = std::max<std::uint64_t>(n / 200000, 1);
         const std::uint64_t channels = image.channels;
-        values.reserve(static_cast<std::size_t>(n / stride + 1));
-        for (std::uint64_t i = 0; i < n; i += stride) {
-            const float* sample = image.pixels.data() + i * channels;
-            float sum = 0.0F;
-            for (std::uint64_t c = 0; c < channels; ++c) sum += sample[c];
-            const float value = sum / static_cast<float>(channels);
-            if (std::isfinite(value)) values.push_back(value);
-        }
+        const std::uint64_t count = (n + stride - 1) / stride;
+        values = gatherInOrder<float>(count, maxThreads, [&](std::uint64_t from, std::uint64_t to, std::vector<float>& out) {
+            out.reserve(static_cast<std::size_t>(to - from));
+            for (std::uint64_t k = from; k < to; ++k) {
+                const float* sample = image.pixels.data() + k * stride * channels;
+                float sum = 0.0F;
+                for (std::uint64_t c = 0; c < channels; ++c) sum += sample[c];
+                const float value = sum / static_cast<float>(channels);
+                if (std::isfinite(value)) out.push_back(value);
+            }
+        });
     }
     FrameStatistics statistics;
     statistics.location = medianOfFinite(values);
@@ -104,6 +138,11 @@ float cfaLuminanceAt(const imaging::ImageBuffer& image, std::uint64_t index, boo
 
 FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image,
                                       std::vector<stardetection::StarRecord>& stars) {
+    return measureStarPhotometry(image, stars, 1);
+}
+
+FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
+                                      std::uint64_t maxThreads) {
     FrameBackground result{std::numeric_limits<double>::quiet_NaN(), 1e-12};
     if (!image.isValid()) return result;
 
@@ -112,14 +151,17 @@ FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image,
     const std::uint64_t height = image.height;
     const std::uint64_t n = pixelCount(image);
     const std::uint64_t stride = std::max<std::uint64_t>(n / 160000, 1);
+    const std::uint64_t count = (n + stride - 1) / stride;
     const auto luminance = [&](std::uint64_t index) { return cfaLuminanceAt(image, index, cfa); };
 
-    std::vector<float> values;
-    values.reserve(static_cast<std::size_t>(n / stride + 1));
-    for (std::uint64_t i = 0; i < n; i += stride) {
-        const float v = luminance(i);
-        if (std::isfinite(v)) values.push_back(v);
-    }
+    std::vector<float> values =
+        gatherInOrder<float>(count, maxThreads, [&](std::uint64_t from, std::uint64_t to, std::vector<float>& out) {
+            out.reserve(static_cast<std::size_t>(to - from));
+            for (std::uint64_t k = from; k < to; ++k) {
+                const float v = luminance(k * stride);
+                if (std::isfinite(v)) out.push_back(v);
+            }
+        });
     std::vector<float> scratch = values;
     const float background = medianOfFinite(scratch);
     for (float& v : values) v = std::fabs(v - background);
@@ -129,23 +171,26 @@ FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image,
 
     // Differences of pixels two apart cancel the sky and, on a mosaic, compare
     // sites of the same colour; stars and hot pixels are left out by the threshold.
-    std::vector<float> differences;
-    differences.reserve(values.size() * 2);
     const auto quiet = [&](float v) { return std::isfinite(v) && v <= threshold; };
-    for (std::uint64_t i = 0; i < n; i += stride) {
-        const float v = luminance(i);
-        if (!quiet(v)) continue;
-        const std::uint64_t x = i % width;
-        const std::uint64_t y = i / width;
-        if (x + 2 < width) {
-            const float right = luminance(i + 2);
-            if (quiet(right)) differences.push_back(std::fabs(right - v));
-        }
-        if (y + 2 < height) {
-            const float below = luminance(i + 2 * width);
-            if (quiet(below)) differences.push_back(std::fabs(below - v));
-        }
-    }
+    std::vector<float> differences =
+        gatherInOrder<float>(count, maxThreads, [&](std::uint64_t from, std::uint64_t to, std::vector<float>& out) {
+            out.reserve(static_cast<std::size_t>(2 * (to - from)));
+            for (std::uint64_t k = from; k < to; ++k) {
+                const std::uint64_t i = k * stride;
+                const float v = luminance(i);
+                if (!quiet(v)) continue;
+                const std::uint64_t x = i % width;
+                const std::uint64_t y = i / width;
+                if (x + 2 < width) {
+                    const float right = luminance(i + 2);
+                    if (quiet(right)) out.push_back(std::fabs(right - v));
+                }
+                if (y + 2 < height) {
+                    const float below = luminance(i + 2 * width);
+                    if (quiet(below)) out.push_back(std::fabs(below - v));
+                }
+            }
+        });
     double noise = static_cast<double>(floorDeviation) * 1.4826022185;
     if (!differences.empty()) {
         noise = static_cast<double>(medianOfFinite(differences)) / (std::sqrt(2.0) * 0.67448975);
@@ -153,32 +198,40 @@ FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image,
     noise = std::max(noise, 1e-12);
     const double b = static_cast<double>(background);
 
-    for (stardetection::StarRecord& star : stars) {
-        const std::int64_t cx = nearestIndex(star.x, width);
-        const std::int64_t cy = nearestIndex(star.y, height);
-        const double axis = std::fmax(star.majorAxis, star.minorAxis);
-        const double reach = std::isnan(axis) ? 2.0 : std::clamp(std::ceil(1.5 * axis), 2.0, 32.0);
-        const auto r = static_cast<std::int64_t>(reach);
-        const std::int64_t y0 = std::max<std::int64_t>(cy - r, 0);
-        const std::int64_t y1 = std::min<std::int64_t>(cy + r, static_cast<std::int64_t>(height) - 1);
-        const std::int64_t x0 = std::max<std::int64_t>(cx - r, 0);
-        const std::int64_t x1 = std::min<std::int64_t>(cx + r, static_cast<std::int64_t>(width) - 1);
-        double peak = b;
-        double flux = 0.0;
-        for (std::int64_t y = y0; y <= y1; ++y) {
-            for (std::int64_t x = x0; x <= x1; ++x) {
-                const float v = luminance(static_cast<std::uint64_t>(y) * width + static_cast<std::uint64_t>(x));
-                if (!std::isfinite(v)) continue;
-                const double value = static_cast<double>(v);
-                peak = std::max(peak, value);
-                flux += std::max(value - b, 0.0);
+    constexpr std::uint64_t kStarGrain = 256;
+    runtime::parallelForRange(
+        stars.size(), kStarGrain,
+        [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t k = first; k < last; ++k) {
+                stardetection::StarRecord& star = stars[static_cast<std::size_t>(k)];
+                const std::int64_t cx = nearestIndex(star.x, width);
+                const std::int64_t cy = nearestIndex(star.y, height);
+                const double axis = std::fmax(star.majorAxis, star.minorAxis);
+                const double reach = std::isnan(axis) ? 2.0 : std::clamp(std::ceil(1.5 * axis), 2.0, 32.0);
+                const auto r = static_cast<std::int64_t>(reach);
+                const std::int64_t y0 = std::max<std::int64_t>(cy - r, 0);
+                const std::int64_t y1 = std::min<std::int64_t>(cy + r, static_cast<std::int64_t>(height) - 1);
+                const std::int64_t x0 = std::max<std::int64_t>(cx - r, 0);
+                const std::int64_t x1 = std::min<std::int64_t>(cx + r, static_cast<std::int64_t>(width) - 1);
+                double peak = b;
+                double flux = 0.0;
+                for (std::int64_t y = y0; y <= y1; ++y) {
+                    for (std::int64_t x = x0; x <= x1; ++x) {
+                        const float v =
+                            luminance(static_cast<std::uint64_t>(y) * width + static_cast<std::uint64_t>(x));
+                        if (!std::isfinite(v)) continue;
+                        const double value = static_cast<double>(v);
+                        peak = std::max(peak, value);
+                        flux += std::max(value - b, 0.0);
+                    }
+                }
+                star.background = b;
+                star.peak = peak;
+                star.flux = flux;
+                star.snr = std::max(peak - b, 0.0) / noise;
             }
-        }
-        star.background = b;
-        star.peak = peak;
-        star.flux = flux;
-        star.snr = std::max(peak - b, 0.0) / noise;
-    }
+        },
+        maxThreads);
     result.background = b;
     result.noise = noise;
     return result;

@@ -31,6 +31,8 @@ double medianOfDoubles(std::vector<double> values);
 // An image that is not valid counts as having no finite pixel: location NaN,
 // dispersion 1e-12.
 FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image);
+// The same on up to maxThreads threads (0: the hardware count); the same result.
+FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::uint64_t maxThreads);
 
 // A mono image whose metadata names a CFA pattern: its samples are a raw mosaic.
 bool hasCfaPattern(const imaging::ImageBuffer& image);
@@ -45,5 +47,8 @@ float cfaLuminanceAt(const imaging::ImageBuffer& image, std::uint64_t index, boo
 // snr. An invalid image leaves the stars untouched and yields a NaN background.
 FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image,
                                       std::vector<stardetection::StarRecord>& stars);
+// The same on up to maxThreads threads (0: the hardware count); the same result.
+FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
+                                      std::uint64_t maxThreads);
 
 }  // namespace velmora::stacking

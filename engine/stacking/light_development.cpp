@@ -103,14 +103,17 @@ bool runAnalysisRoad(RunContext& run) {
 
     const std::vector<const imaging::ImageBuffer*> images = lightImages(run);
     if (!run.storedCatalogsUsable) {
+        // One Light at a time on every thread: each pass of the analysis is
+        // parallel, so this uses the machine as well as Lights side by side
+        // would, and one kept working memory serves them all instead of one
+        // per Light in flight.
+        AnalysisWorkspace workspace;
         const std::uint64_t jobs = lightJobCount(run);
         for (std::size_t start = 0; start < n; start += jobs) {
             const std::size_t end = std::min<std::size_t>(n, start + jobs);
-            // Several frames at once: each keeps its own analysis on one thread.
-            const std::uint64_t frameThreads = end - start > 1 ? 1 : run.settings.maxThreads;
-            runLightBatch(start, end, jobs, [&](std::size_t i) {
-                catalogs[i] = analyzeFrame(run.lights[i].image, run.settings, frameThreads);
-            });
+            for (std::size_t i = start; i < end; ++i) {
+                catalogs[i] = analyzeFrame(run.lights[i].image, run.settings, run.settings.maxThreads, workspace);
+            }
             for (std::size_t i = start; i < end; ++i) {
                 recordAnalysis(run.result.registrations[i], catalogs[i]);
                 analysed[i] = true;

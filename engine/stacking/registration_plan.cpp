@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/parallel.h"
 #include "stacking/frame_analysis.h"
 #include "stacking/grouping.h"
 #include "stacking/integration.h"
@@ -22,17 +21,18 @@ std::string setupLabel(const imaging::ImageBuffer& image) {
     return found == image.metadata.end() || found->second.empty() ? std::string("unassigned") : found->second;
 }
 
-void analyseRemainingLights(RegistrationPlan& plan) {
+// One Light at a time on every thread, with one kept working memory: each
+// pass of the analysis is parallel, so Lights side by side would gain nothing
+// and hold a working memory each.
+void analyseRemainingLights(RegistrationPlan& plan, AnalysisWorkspace& workspace) {
     RunContext& run = plan.run;
     const std::size_t n = run.lights.size();
     const auto jobs = static_cast<std::size_t>(plan.jobs);
     for (std::size_t start = 1; start < n; start += jobs) {
         const std::size_t end = std::min(start + jobs, n);
-        const std::uint64_t threads = plan.innerThreads();
-        runtime::parallelFor(end - start, plan.jobs, [&](std::uint64_t k) {
-            const std::size_t i = start + static_cast<std::size_t>(k);
-            plan.catalogs[i] = analyzeFrame(run.lights[i].image, run.settings, threads);
-        });
+        for (std::size_t i = start; i < end; ++i) {
+            plan.catalogs[i] = analyzeFrame(run.lights[i].image, run.settings, run.settings.maxThreads, workspace);
+        }
         run.reportStage(stagePercent(33, 17, end, n), kStageAnalyze,
                         "Analyzed star catalogs " + std::to_string(end) + " of " + std::to_string(n));
     }
@@ -73,14 +73,16 @@ bool buildReferenceCatalogs(RegistrationPlan& plan) {
     }
     plan.jobs = std::max<std::uint64_t>(
         1, chooseIntegrationThreads(run.settings.maxThreads, run.settings.memoryBudgetBytes, run.lights));
-    if (!stored) plan.catalogs[0] = analyzeFrame(run.lights[0].image, run.settings, plan.innerThreads());
+    AnalysisWorkspace workspace;
+    if (!stored) plan.catalogs[0] = analyzeFrame(run.lights[0].image, run.settings, run.settings.maxThreads, workspace);
 
     const AnalysisCatalog& reference = plan.catalogs[0];
     const std::string tail = stored ? std::string("persisted checkpoint")
                                     : std::to_string(std::llround(reference.elapsedMs)) + " ms detection";
     run.reportStage(33, kStageAnalyze,
                     "Reference catalog \xC2\xB7 " + std::to_string(reference.stars.size()) + " stars \xC2\xB7 " + tail);
-    if (!stored) analyseRemainingLights(plan);
+    if (!stored) analyseRemainingLights(plan, workspace);
+    workspace = AnalysisWorkspace{};
     if (reference.stars.size() < 3) return run.fail("Too few stars were detected in the reference Light.");
 
     std::vector<Registration>& records = run.result.registrations;

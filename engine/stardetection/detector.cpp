@@ -40,6 +40,9 @@ constexpr int kBuckets = 512;
 constexpr std::uint32_t kBelowFootprint = 0xFFFFFFFFU;  // label image: at or below the footprint threshold
 constexpr std::uint32_t kRegrow = 0xFFFFFFFEU;          // label image: to be flooded again
 constexpr std::uint64_t kGrowthRows = 96;
+constexpr std::uint64_t kFloodRows = 32;  // rows of a flood band
+constexpr std::uint64_t kAdmitPeaks = 8192;  // fewest peaks worth a worker of their own
+constexpr std::uint64_t kSamplePixels = 16384;  // fewest sample pixels worth a worker of their own
 
 struct FreeMemory {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -111,11 +114,17 @@ struct LuminanceTable {
     std::array<double, 256> red{};
     std::array<double, 256> green{};
     std::array<double, 256> blue{};
+    std::array<float, 256> grey{};  // a byte in all three channels
     LuminanceTable() {
         for (int v = 0; v < 256; ++v) {
             red[static_cast<std::size_t>(v)] = 0.2126 * v;
             green[static_cast<std::size_t>(v)] = 0.7152 * v;
             blue[static_cast<std::size_t>(v)] = 0.0722 * v;
+        }
+        for (std::size_t v = 0; v < 256; ++v) {
+            const std::uint8_t byte[3] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v),
+                                          static_cast<std::uint8_t>(v)};
+            grey[v] = (*this)(byte);
         }
     }
     float operator()(const std::uint8_t* rgb) const noexcept {
@@ -127,6 +136,24 @@ const LuminanceTable& luminanceTable() {
     static const LuminanceTable table;
     return table;
 }
+
+// The input image: interleaved RGB, or grey with one byte a pixel that stands
+// for that byte in all three channels.
+struct InputPixels {
+    const std::uint8_t* bytes = nullptr;
+    bool grey = false;
+
+    float luminance(std::size_t i) const noexcept {
+        const LuminanceTable& table = luminanceTable();
+        return grey ? table.grey[bytes[i]] : table(bytes + 3 * i);
+    }
+    // A colour byte of 252 or more.
+    bool saturated(std::size_t i) const noexcept {
+        if (grey) return bytes[i] >= 252;
+        const std::uint8_t* rgb = bytes + 3 * i;
+        return rgb[0] >= 252 || rgb[1] >= 252 || rgb[2] >= 252;
+    }
+};
 
 double smoothStep(double t) noexcept {
     const double c = std::clamp(t, 0.0, 1.0);
@@ -150,21 +177,50 @@ std::int32_t findComponentRoot(std::vector<std::int32_t>& parent, std::int32_t i
 std::uint64_t boxMean(const Frame& f, const float* src, float* dst, std::int32_t r) {
     const std::int32_t width = f.width;
     const std::int32_t height = f.height;
+    // Four rows walk in step: each keeps its own running sum with exactly the
+    // operations of a walk alone, and the four chains of dependent additions
+    // overlap instead of waiting on each other.
+    constexpr std::size_t kLockstep = 4;
+    const auto rowsInStep = [&]<std::size_t R>(std::size_t y) {
+        const float* in[R];
+        float* out[R];
+        double sum[R];
+        for (std::size_t k = 0; k < R; ++k) {
+            in[k] = src + (y + k) * f.w;
+            out[k] = dst + (y + k) * f.w;
+            sum[k] = 0.0;
+        }
+        for (std::int32_t x = 0; x <= std::min(r, width - 1); ++x)
+            for (std::size_t k = 0; k < R; ++k) sum[k] += in[k][x];
+        const auto edge = [&](std::int32_t x) {
+            const std::int32_t lo = std::max(0, x - r);
+            const std::int32_t hi = std::min(width - 1, x + r);
+            const auto count = static_cast<double>(hi - lo + 1);
+            for (std::size_t k = 0; k < R; ++k) out[k][x] = static_cast<float>(sum[k] / count);
+            if (x + r + 1 < width)
+                for (std::size_t k = 0; k < R; ++k) sum[k] += in[k][x + r + 1];
+            if (x - r >= 0)
+                for (std::size_t k = 0; k < R; ++k) sum[k] -= in[k][x - r];
+        };
+        // Between the edges the window is whole: the same steps without the tests.
+        const std::int32_t interiorBegin = std::min(r, width);
+        const std::int32_t interiorEnd = std::max(interiorBegin, width - r - 1);
+        const auto whole = static_cast<double>(2 * r + 1);
+        for (std::int32_t x = 0; x < interiorBegin; ++x) edge(x);
+        for (std::int32_t x = interiorBegin; x < interiorEnd; ++x) {
+            for (std::size_t k = 0; k < R; ++k) {
+                out[k][x] = static_cast<float>(sum[k] / whole);
+                sum[k] += in[k][x + r + 1];
+                sum[k] -= in[k][x - r];
+            }
+        }
+        for (std::int32_t x = interiorEnd; x < width; ++x) edge(x);
+    };
     const std::uint64_t rowWorkers = parallelDetectionRows(
         static_cast<std::uint64_t>(height), kBoxRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
-            for (std::size_t y = y0; y < y1; ++y) {
-                const float* in = src + y * f.w;
-                float* out = dst + y * f.w;
-                double sum = 0.0;
-                for (std::int32_t x = 0; x <= std::min(r, width - 1); ++x) sum += in[x];
-                for (std::int32_t x = 0; x < width; ++x) {
-                    const std::int32_t lo = std::max(0, x - r);
-                    const std::int32_t hi = std::min(width - 1, x + r);
-                    out[x] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
-                    if (x + r + 1 < width) sum += in[x + r + 1];
-                    if (x - r >= 0) sum -= in[x - r];
-                }
-            }
+            std::size_t y = y0;
+            for (; y + kLockstep <= y1; y += kLockstep) rowsInStep.template operator()<kLockstep>(y);
+            for (; y < y1; ++y) rowsInStep.template operator()<1>(y);
         });
     // Columns in bands, walked row by row with one running sum per column so
     // memory is read in order. A row is overwritten once the window has moved
@@ -273,39 +329,56 @@ struct SortScratch {
     std::vector<std::uint32_t> keys;
     std::vector<std::uint32_t> keysOut;
     std::vector<PeakCandidate> peaksOut;
-    std::vector<std::size_t> counts;
+    std::vector<std::size_t> counts;  // per band, digit by digit
 };
 
 // Orders the peaks by value descending, then y, then x. They arrive in raster
 // order and every value is a positive finite float, whose bit pattern orders
 // like the value, so a stable radix sort on the inverted bits gives exactly
-// that order in linear time.
-
+// that order in linear time. Each pass counts and scatters in bands side by
+// side: band b's items of a digit go after those of the earlier bands, so
+// the pass stays stable.
 void sortPeaks(std::vector<PeakCandidate>& peaks, SortScratch& scratch) {
     const std::size_t n = peaks.size();
     if (n < 2) return;
     constexpr int kDigitBits = 11;
     constexpr std::uint32_t kDigits = 1U << kDigitBits;
+    constexpr std::uint64_t kSortPeaks = 65536;  // fewest peaks worth a band of their own
+    const std::uint64_t bandCount = WorkerCount(n, kSortPeaks);
     std::vector<std::uint32_t>& keys = scratch.keys;
     keys.resize(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = ~std::bit_cast<std::uint32_t>(peaks[i].value);
     std::vector<std::uint32_t>& keysOut = scratch.keysOut;
     keysOut.resize(n);
     std::vector<PeakCandidate>& peaksOut = scratch.peaksOut;
     peaksOut.resize(n);
     std::vector<std::size_t>& counts = scratch.counts;
-    counts.resize(kDigits);
+    counts.resize(static_cast<std::size_t>(bandCount) * kDigits);
+    const auto bandCounts = [&](std::uint64_t band) { return counts.data() + band * kDigits; };
+    parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t) {
+        for (std::size_t i = i0; i < i1; ++i) keys[i] = ~std::bit_cast<std::uint32_t>(peaks[i].value);
+    });
     for (int shift = 0; shift < 32; shift += kDigitBits) {
-        std::fill(counts.begin(), counts.end(), std::size_t{0});
-        for (const std::uint32_t key : keys) ++counts[(key >> shift) & (kDigits - 1)];
-        if (counts[(keys[0] >> shift) & (kDigits - 1)] == n) continue;  // one digit everywhere
+        const auto digit = [shift](std::uint32_t key) { return (key >> shift) & (kDigits - 1); };
+        parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t band) {
+            std::size_t* c = bandCounts(band);
+            std::fill(c, c + kDigits, std::size_t{0});
+            for (std::size_t i = i0; i < i1; ++i) ++c[digit(keys[i])];
+        });
+        std::size_t first = 0;  // how many keys share the digit of the first
+        for (std::uint64_t band = 0; band < bandCount; ++band) first += bandCounts(band)[digit(keys[0])];
+        if (first == n) continue;  // one digit everywhere
         std::size_t start = 0;
-        for (std::size_t& c : counts) start += std::exchange(c, start);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t at = counts[(keys[i] >> shift) & (kDigits - 1)]++;
-            keysOut[at] = keys[i];
-            peaksOut[at] = peaks[i];
+        for (std::uint32_t d = 0; d < kDigits; ++d) {
+            for (std::uint64_t band = 0; band < bandCount; ++band) start += std::exchange(bandCounts(band)[d], start);
         }
+        parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t band) {
+            std::size_t* c = bandCounts(band);
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::size_t at = c[digit(keys[i])]++;
+                keysOut[at] = keys[i];
+                peaksOut[at] = peaks[i];
+            }
+        });
         keys.swap(keysOut);
         peaks.swap(peaksOut);
     }
@@ -540,28 +613,57 @@ Thresholds thresholdsFor(double noise, const Settings& s) {
 // Indices of the regular sample that the background level and the noise use.
 std::size_t sampleStride(const Frame& f) noexcept { return std::max<std::size_t>(1, f.n / 160000); }
 
-std::uint64_t computeLuminance(const Frame& f, const std::uint8_t* pixels, float* lum,
+std::uint64_t computeLuminance(const Frame& f, const InputPixels& pixels, float* lum,
                                const CancellationToken& token) {
     const LuminanceTable& table = luminanceTable();
     return parallelDetectionRows(static_cast<std::uint64_t>(f.height), kLuminanceRows,
                                  [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
                                      for (std::size_t y = y0; y < y1; ++y) {
                                          throwIfCancelled(token);
-                                         const std::uint8_t* in = pixels + y * f.w * 3;
                                          float* row = lum + y * f.w;
+                                         if (pixels.grey) {
+                                             const std::uint8_t* in = pixels.bytes + y * f.w;
+                                             for (std::size_t x = 0; x < f.w; ++x) row[x] = table.grey[in[x]];
+                                             continue;
+                                         }
+                                         const std::uint8_t* in = pixels.bytes + y * f.w * 3;
                                          for (std::size_t x = 0; x < f.w; ++x) row[x] = table(in + 3 * x);
                                      }
                                  });
 }
 
-double estimateBackgroundLevel(const Frame& f, const float* lum, std::size_t stride, const CancellationToken& token) {
-    std::vector<float> samples;
-    samples.reserve(f.n / stride + 1);
-    for (std::size_t i = 0; i < f.n; i += stride) {
-        if (i % kCheckEvery == 0) throwIfCancelled(token);
-        samples.push_back(lum[i]);
-    }
-    return Median(std::move(samples));
+// One pixel of the regular sample with its right and lower neighbours (NaN
+// where the frame ends; luminance itself is never NaN).
+struct SamplePixel {
+    float value;
+    float right;
+    float below;
+};
+
+// The sample is spread over the whole frame, one cache miss a pixel, so it is
+// gathered in bands side by side.
+void gatherSample(const Frame& f, const float* lum, std::vector<SamplePixel>& sample, const CancellationToken& token) {
+    const std::size_t stride = sampleStride(f);
+    const std::size_t count = (f.n + stride - 1) / stride;
+    sample.resize(count);
+    constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
+    parallelDetectionRows(count, kSamplePixels, [&](std::uint64_t s0, std::uint64_t s1, std::uint64_t) {
+        for (std::size_t s = s0; s < s1; ++s) {
+            const std::size_t i = s * stride;
+            if (i % kCheckEvery == 0) throwIfCancelled(token);
+            const std::size_t x = i % f.w;
+            const std::size_t y = i / f.w;
+            sample[s] = {lum[i], x + 1 < f.w ? lum[i + 1] : kNone,
+                         y + 1 < static_cast<std::size_t>(f.height) ? lum[i + f.w] : kNone};
+        }
+    });
+}
+
+double estimateBackgroundLevel(const std::vector<SamplePixel>& sample) {
+    std::vector<float> values;
+    values.reserve(sample.size());
+    for (const SamplePixel& p : sample) values.push_back(p.value);
+    return Median(std::move(values));
 }
 
 // Noise from the differences of neighbouring pixels, preferring background
@@ -581,8 +683,7 @@ double estimateBackgroundLevel(const Frame& f, const float* lum, std::size_t str
 // are left out, and so are pairs whose mean lies within 3 estimates of black;
 // the background level is then that of the pixels that are not black. Frames
 // with too few pairs without black keep the former rule.
-double estimateNoise(const Frame& f, const float* lum, std::size_t stride, double backgroundLevel,
-                     const CancellationToken& token) {
+double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLevel) {
     struct Pair {
         float difference;
         float higher;  // the larger of the two values
@@ -590,21 +691,18 @@ double estimateNoise(const Frame& f, const float* lum, std::size_t stride, doubl
         bool black;  // one of them is black
     };
     std::vector<Pair> pairs;
-    pairs.reserve(2 * (f.n / stride + 1));
+    pairs.reserve(2 * sample.size());
     std::vector<float> lit;  // the samples that are not black
-    lit.reserve(f.n / stride + 1);
-    std::size_t samples = 0;
-    for (std::size_t i = 0; i < f.n; i += stride, ++samples) {
-        if (i % kCheckEvery == 0) throwIfCancelled(token);
-        const std::size_t x = i % f.w;
-        const std::size_t y = i / f.w;
-        const float v = lum[i];
+    lit.reserve(sample.size());
+    const std::size_t samples = sample.size();
+    for (const SamplePixel& p : sample) {
+        const float v = p.value;
         if (v != 0.0F) lit.push_back(v);
         const auto take = [&](float other) {
             pairs.push_back({std::fabs(other - v), std::max(v, other), 0.5F * (v + other), v == 0.0F || other == 0.0F});
         };
-        if (x + 1 < f.w) take(lum[i + 1]);
-        if (y + 1 < static_cast<std::size_t>(f.height)) take(lum[i + f.w]);
+        if (!std::isnan(p.right)) take(p.right);
+        if (!std::isnan(p.below)) take(p.below);
     }
     constexpr std::size_t kEnough = 256;
     constexpr double kFixedCut = 0.047058823529411764;  // 12 levels
@@ -743,32 +841,30 @@ void growFootprints(const Frame& f, const float* residual, std::uint32_t* labels
                     const CancellationToken& token) {
     const auto rows = static_cast<std::uint64_t>(f.height);
     const std::size_t peakCount = peaks.size();
-    parallelDetectionRows(rows, kSubtractRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
+    const Flood flood(f, residual, labels, peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
+    // Short bands, many more than workers: a flood visits its pixels in
+    // priority order, all over its band, so a band small enough to stay in
+    // cache floods several times faster, and the workers take bands as they
+    // free up. The boundaries do not depend on the worker count.
+    const std::uint64_t bandCount = (rows + kFloodRows - 1) / kFloodRows;
+    const auto bandBegin = [&](std::uint64_t band) { return std::min(band * kFloodRows, rows); };
+    std::vector<std::vector<std::uint32_t>> seeds(static_cast<std::size_t>(bandCount));
+    for (std::size_t k = 0; k < peakCount; ++k) {
+        if (k % 1024 == 0) throwIfCancelled(token);
+        seeds[static_cast<std::size_t>(static_cast<std::uint64_t>(peaks[k].y) / kFloodRows)].push_back(
+            static_cast<std::uint32_t>(k));
+    }
+    runtime::parallelFor(bandCount, WorkerCount(rows, kGrowthRows), [&](std::uint64_t band) {
+        const std::uint64_t y0 = bandBegin(band);
+        const std::uint64_t y1 = bandBegin(band + 1);
         for (std::size_t i = y0 * f.w; i < y1 * f.w; ++i)
             labels[i] = static_cast<double>(residual[i]) > footprintThreshold ? 0U : kBelowFootprint;
-    });
-    const Flood flood(f, residual, labels, peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
-    const std::uint64_t bandCount = WorkerCount(rows, kGrowthRows);
-    std::vector<std::vector<std::uint32_t>> seeds(static_cast<std::size_t>(bandCount));
-    {
-        std::vector<std::uint32_t> bandOfRow(static_cast<std::size_t>(f.height));
-        for (std::uint64_t band = 0; band < bandCount; ++band)
-            for (std::uint64_t y = runtime::rangeSliceBegin(rows, bandCount, band);
-                 y < runtime::rangeSliceBegin(rows, bandCount, band + 1); ++y)
-                bandOfRow[static_cast<std::size_t>(y)] = static_cast<std::uint32_t>(band);
-        for (std::size_t k = 0; k < peakCount; ++k) {
-            if (k % 1024 == 0) throwIfCancelled(token);
-            seeds[bandOfRow[static_cast<std::size_t>(peaks[k].y)]].push_back(static_cast<std::uint32_t>(k));
-        }
-    }
-    parallelDetectionRows(rows, kGrowthRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t band) {
         flood.run(seeds[static_cast<std::size_t>(band)], static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1));
     });
     if (bandCount < 2) return;
     std::vector<std::uint32_t> regrow;
     for (std::uint64_t band = 1; band < bandCount; ++band)
-        markCrossingComponents(f, labels, static_cast<std::int32_t>(runtime::rangeSliceBegin(rows, bandCount, band)),
-                               regrow);
+        markCrossingComponents(f, labels, static_cast<std::int32_t>(bandBegin(band)), regrow);
     std::vector<std::uint32_t> regrowSeeds;
     for (std::size_t k = 0; k < peakCount; ++k) {
         if (k % 1024 == 0) throwIfCancelled(token);
@@ -786,7 +882,7 @@ void growFootprints(const Frame& f, const float* residual, std::uint32_t* labels
 // formed by one thread in raster order, exactly as in one walk. The
 // accumulators are constructed in parallel slices, so their pages are not
 // first touched by one serial memset.
-Accumulator* accumulateFootprints(const Frame& f, const std::uint8_t* pixels, const float* residual,
+Accumulator* accumulateFootprints(const Frame& f, const InputPixels& pixels, const float* residual,
                                   const std::uint32_t* labels, const std::vector<PeakCandidate>& peaks,
                                   double footprintThreshold, const Settings& s, Plane& storage,
                                   const CancellationToken& token) {
@@ -837,8 +933,7 @@ Accumulator* accumulateFootprints(const Frame& f, const std::uint8_t* pixels, co
                     if (ox >= -1 && ox <= 1 && oy >= -1 && oy <= 1 &&
                         v > std::max(0.12 * static_cast<double>(p.residual), footprintThreshold))
                         ++a.core;
-                    const std::uint8_t* rgb = pixels + 3 * i;
-                    if (rgb[0] >= 252 || rgb[1] >= 252 || rgb[2] >= 252) ++a.saturated;
+                    if (pixels.saturated(i)) ++a.saturated;
                     const auto xi = static_cast<std::int32_t>(x);
                     a.minX = std::min(a.minX, xi);
                     a.maxX = std::max(a.maxX, xi);
@@ -854,7 +949,7 @@ Accumulator* accumulateFootprints(const Frame& f, const std::uint8_t* pixels, co
 // that follow from the settings.
 struct AdmissionInputs {
     const Frame& f;
-    const std::uint8_t* pixels;
+    const InputPixels& pixels;
     const float* residual;
     const float* background;
     const Thresholds& thresholds;
@@ -909,8 +1004,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     // Most peaks are noise and fail the first gates, so the measures that
     // reach back into the images (peak pixel, ring) wait until they pass.
     const std::size_t pi = static_cast<std::size_t>(p.y) * in.f.w + static_cast<std::size_t>(p.x);
-    const LuminanceTable& table = luminanceTable();
-    const auto peakLuminance = [&] { return static_cast<double>(table(in.pixels + 3 * pi)); };
+    const auto peakLuminance = [&] { return static_cast<double>(in.pixels.luminance(pi)); };
     const auto isSaturated = [&] { return a.saturated >= 2 || peakLuminance() >= 0.992; };
     if (static_cast<double>(p.value) < in.thresholds.minimumPeak || a.core < 3 || (a.count < 3 && !isSaturated()) ||
         std::max(majorAxis, minorAxis) < 0.45)
@@ -966,30 +1060,57 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
 // Every peak in order becomes a star or a rejected candidate (the first 5000
 // of them are recorded unless catalogOnly). starOfPeak maps each peak to its
 // star, -1 for none.
+//
+// The verdicts are independent of each other, so bands of peaks are judged
+// side by side, each into lists of its own, and joined in band order: the
+// stars and the recorded candidates come out exactly as from one walk.
 void admitStars(const AdmissionInputs& in, const std::vector<PeakCandidate>& peaks, const Accumulator* acc,
-                DetectionResult& result, std::vector<std::int32_t>& starOfPeak) {
+                DetectionResult& result, std::vector<std::int32_t>& starOfPeak, const CancellationToken& token) {
+    struct Band {
+        std::vector<StarRecord> stars;
+        std::vector<std::uint32_t> starPeaks;  // the peak of each star
+        std::vector<RejectedCandidate> rejected;
+    };
     const std::size_t peakCount = peaks.size();
-    if (!in.s.catalogOnly) result.rejected.reserve(std::min(peakCount, kMaxRejected));
-    result.stars.reserve(std::min<std::size_t>(peakCount, 100000));
-    starOfPeak.assign(peakCount, -1);
     const double peakThreshold = in.thresholds.peakThreshold;
-    StarRecord star;
-    for (std::size_t k = 0; k < peakCount; ++k) {
-        const PeakCandidate& p = peaks[k];
-        const Verdict verdict = admitCandidate(in, p, acc[k], star);
-        if (verdict.admitted) {
-            starOfPeak[k] = static_cast<std::int32_t>(result.stars.size());
-            result.stars.push_back(std::move(star));
-            continue;
+    const std::uint64_t bandCount = WorkerCount(peakCount, kAdmitPeaks);
+    std::vector<Band> bands(static_cast<std::size_t>(bandCount));
+    parallelDetectionRows(peakCount, kAdmitPeaks, [&](std::uint64_t k0, std::uint64_t k1, std::uint64_t b) {
+        Band& band = bands[static_cast<std::size_t>(b)];
+        StarRecord star;
+        for (std::size_t k = k0; k < k1; ++k) {
+            if (k % kCheckEvery == 0) throwIfCancelled(token);
+            const PeakCandidate& p = peaks[k];
+            const Verdict verdict = admitCandidate(in, p, acc[k], star);
+            if (verdict.admitted) {
+                band.stars.push_back(std::move(star));
+                band.starPeaks.push_back(static_cast<std::uint32_t>(k));
+                continue;
+            }
+            // No band records more than the whole detection keeps.
+            if (in.s.catalogOnly || band.rejected.size() >= kMaxRejected) continue;
+            RejectedCandidate c;
+            c.x = p.x;
+            c.y = p.y;
+            c.size = verdict.size;
+            c.strength = std::clamp(static_cast<double>(p.value) / std::max(peakThreshold, 1e-6), 0.0, 25.0) / 25.0;
+            c.reason = verdict.reason;
+            band.rejected.push_back(c);
         }
-        if (in.s.catalogOnly || result.rejected.size() >= kMaxRejected) continue;
-        RejectedCandidate c;
-        c.x = p.x;
-        c.y = p.y;
-        c.size = verdict.size;
-        c.strength = std::clamp(static_cast<double>(p.value) / std::max(peakThreshold, 1e-6), 0.0, 25.0) / 25.0;
-        c.reason = verdict.reason;
-        result.rejected.push_back(c);
+    });
+    std::size_t starCount = 0;
+    for (const Band& band : bands) starCount += band.stars.size();
+    result.stars.reserve(starCount);
+    starOfPeak.assign(peakCount, -1);
+    for (Band& band : bands) {
+        for (std::size_t m = 0; m < band.stars.size(); ++m) {
+            starOfPeak[band.starPeaks[m]] = static_cast<std::int32_t>(result.stars.size());
+            result.stars.push_back(std::move(band.stars[m]));
+        }
+        const std::size_t room = kMaxRejected - result.rejected.size();
+        const std::size_t take = std::min(room, band.rejected.size());
+        result.rejected.insert(result.rejected.end(), band.rejected.begin(),
+                               band.rejected.begin() + static_cast<std::ptrdiff_t>(take));
     }
 }
 
@@ -1088,6 +1209,7 @@ struct DetectionWorkspace::Storage {
     std::vector<PeakCandidate> peaks;
     SortScratch sort;
     std::vector<std::int32_t> starOfPeak;
+    std::vector<SamplePixel> sample;
 };
 
 DetectionWorkspace::DetectionWorkspace() : storage_(std::make_unique<Storage>()) {}
@@ -1103,6 +1225,7 @@ std::size_t DetectionWorkspace::heldBytes() const noexcept {
     bytes += (s.peaks.capacity() + s.sort.peaksOut.capacity()) * sizeof(PeakCandidate);
     bytes += (s.sort.keys.capacity() + s.sort.keysOut.capacity()) * sizeof(std::uint32_t);
     bytes += s.sort.counts.capacity() * sizeof(std::size_t) + s.starOfPeak.capacity() * sizeof(std::int32_t);
+    bytes += s.sample.capacity() * sizeof(SamplePixel);
     return bytes;
 }
 
@@ -1124,16 +1247,24 @@ void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t 
     DetectStars(out, pixels, width, height, settings, token, workspace);
 }
 
-void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
-                 const Settings& settings, const CancellationToken& token, DetectionWorkspace& workspace) {
+struct WorkspaceAccess {
+    using Storage = DetectionWorkspace::Storage;
+    static Storage& storage(DetectionWorkspace& workspace) {
+        if (!workspace.storage_) workspace.storage_ = std::make_unique<DetectionWorkspace::Storage>();
+        return *workspace.storage_;
+    }
+};
+
+namespace {
+
+void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width, std::int32_t height,
+            const Settings& settings, const CancellationToken& token, WorkspaceAccess::Storage& ws) {
     throwIfCancelled(token);
-    if (pixels == nullptr || width < 1 || height < 1)
+    if (pixels.bytes == nullptr || width < 1 || height < 1)
         throw std::invalid_argument("Star detection requires a valid RGB image.");
     if (static_cast<std::int64_t>(width) * height >= kMaxPixels)
         throw std::invalid_argument("Star detection requires an image of fewer than 2147483648 pixels.");
     const auto started = std::chrono::steady_clock::now();
-    if (!workspace.storage_) workspace.storage_ = std::make_unique<DetectionWorkspace::Storage>();
-    DetectionWorkspace::Storage& ws = *workspace.storage_;
 
     DetectionResult result;
     result.width = width;
@@ -1148,9 +1279,9 @@ void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t 
 
     float* const lum = ws.luminance.startAs<float>(f.n);
     used(computeLuminance(f, pixels, lum, token));
-    const std::size_t stride = sampleStride(f);
-    result.estimatedBackground = estimateBackgroundLevel(f, lum, stride, token);
-    result.estimatedNoise = estimateNoise(f, lum, stride, result.estimatedBackground, token);
+    gatherSample(f, lum, ws.sample, token);
+    result.estimatedBackground = estimateBackgroundLevel(ws.sample);
+    result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground);
     const Thresholds thresholds = thresholdsFor(result.estimatedNoise, s);
 
     float* const background = ws.background.startAs<float>(f.n);
@@ -1172,7 +1303,7 @@ void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t 
                                                         thresholds.footprintThreshold, s, ws.accumulators, token);
 
     const AdmissionInputs admission{f, pixels, residual, background, thresholds, result.estimatedNoise, s};
-    admitStars(admission, peaks, acc, result, ws.starOfPeak);
+    admitStars(admission, peaks, acc, result, ws.starOfPeak, token);
     if (!s.catalogOnly) listFootprints(f, labels, acc, ws.starOfPeak, result.stars, token);
     orderStars(result.stars);
     if (!s.catalogOnly) result.clusterCount = assignClusters(result.stars);
@@ -1182,6 +1313,18 @@ void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t 
     const auto elapsed = std::chrono::steady_clock::now() - started;
     result.elapsedMs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
     out = std::move(result);
+}
+
+}  // namespace
+
+void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                 const Settings& settings, const CancellationToken& token, DetectionWorkspace& workspace) {
+    detect(out, InputPixels{pixels, false}, width, height, settings, token, WorkspaceAccess::storage(workspace));
+}
+
+void DetectGreyStars(DetectionResult& out, const std::uint8_t* grey, std::int32_t width, std::int32_t height,
+                     const Settings& settings, const CancellationToken& token, DetectionWorkspace& workspace) {
+    detect(out, InputPixels{grey, true}, width, height, settings, token, WorkspaceAccess::storage(workspace));
 }
 
 }  // namespace velmora::stardetection

@@ -11,9 +11,17 @@
 namespace velmora::stardetection {
 
 class DetectionWorkspace;
+struct WorkspaceAccess;
 
 void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                  const Settings& settings, const runtime::CancellationToken& token, DetectionWorkspace& workspace);
+
+// The same detection on an 8-bit grey image (width x height bytes, rows top to
+// bottom): the result is exactly that of DetectStars on the RGB image with each
+// byte in all three channels, read with a third of the memory traffic.
+void DetectGreyStars(DetectionResult& out, const std::uint8_t* grey, std::int32_t width, std::int32_t height,
+                     const Settings& settings, const runtime::CancellationToken& token,
+                     DetectionWorkspace& workspace);
 
 // The working memory of DetectStars: three full-size planes, the per-peak sums
 // and the peak lists, several hundred megabytes for a 24-megapixel frame. A
@@ -41,8 +49,7 @@ public:
 private:
     struct Storage;
     std::unique_ptr<Storage> storage_;
-    friend void DetectStars(DetectionResult&, const std::uint8_t*, std::int32_t, std::int32_t, const Settings&,
-                            const runtime::CancellationToken&, DetectionWorkspace&);
+    friend struct WorkspaceAccess;
 };
 
 }  // namespace velmora::stardetection

@@ -206,6 +206,60 @@ TEST(AnalyzeFrame, CapKeepsTheMostConfidentStarsInAFixedOrder) {
     EXPECT_EQ(reused.noise, capped.noise);
 }
 
+// Every field of every star, bit for bit.
+void expectSameCatalog(const AnalysisCatalog& a, const AnalysisCatalog& b, const char* label) {
+    ASSERT_EQ(a.stars.size(), b.stars.size()) << label;
+    for (std::size_t i = 0; i < a.stars.size(); ++i) {
+        const StarRecord& s = a.stars[i];
+        const StarRecord& t = b.stars[i];
+        ASSERT_TRUE(s.id == t.id && s.x == t.x && s.y == t.y && s.majorAxis == t.majorAxis &&
+                    s.minorAxis == t.minorAxis && s.angle == t.angle && s.ellipticity == t.ellipticity &&
+                    s.peak == t.peak && s.flux == t.flux && s.background == t.background && s.snr == t.snr &&
+                    s.confidence == t.confidence && s.sizeClass == t.sizeClass)
+            << label << " star " << i;
+    }
+    EXPECT_TRUE(a.fwhm == b.fwhm && a.eccentricity == b.eccentricity && a.snr == b.snr &&
+                a.background == b.background && a.noise == b.noise && a.flux == b.flux)
+        << label;
+}
+
+// A noisy sky gives the detector a great many noise peaks, so every pass is
+// split over threads (peaks sorted and judged in bands, samples gathered in
+// slices, footprints flooded in bands): the catalog must not depend on how.
+// A raw mosaic goes through the CFA luminance instead.
+TEST(AnalyzeFrame, SameCatalogWhateverTheThreadCount) {
+    struct Case {
+        const char* label;
+        std::uint64_t width;
+        std::uint64_t height;
+        bool mosaic;
+    };
+    for (const Case& c : {Case{"noisy sky", 2400, 1800, false}, Case{"mosaic", 800, 600, true}}) {
+        FloatFieldOptions options;
+        options.width = c.width;
+        options.height = c.height;
+        options.sky = 0.02;
+        options.noiseSigma = 0.0006;
+        options.seed = 5;
+        ImageBuffer image =
+            renderFloatField(options, scatterStars(60, c.width, c.height, 10.0, 12.0, 3.2, 0.0005, 0.5, 9));
+        for (std::uint64_t y = 0; y < c.height; ++y)  // a 20% gradient across the frame
+            for (std::uint64_t x = 0; x < c.width; ++x)
+                image.pixels[y * c.width + x] += static_cast<float>(0.004 * static_cast<double>(x) /
+                                                                    static_cast<double>(c.width));
+        if (c.mosaic) image.metadata["BAYERPAT"] = "RGGB";
+        Settings settings;
+        settings.keepAllStars = true;
+        const AnalysisCatalog one = analyzeFrame(image, settings, 1);
+        ASSERT_GT(one.stars.size(), 60U) << c.label;
+        velmora::stacking::AnalysisWorkspace workspace;
+        for (const std::uint64_t threads : {3U, 0U}) {
+            expectSameCatalog(one, analyzeFrame(image, settings, threads), c.label);
+            expectSameCatalog(one, analyzeFrame(image, settings, threads, workspace), c.label);
+        }
+    }
+}
+
 TEST(AnalyzeFrame, StarlessAndInvalidFrames) {
     FloatFieldOptions options;
     options.width = 400;

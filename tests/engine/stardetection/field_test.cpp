@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -273,6 +274,32 @@ TEST(StarField, AKeptWorkspaceGivesTheResultsOfAFreshOne) {
     EXPECT_GE(workspace.heldBytes(), large.rgb.size() * 4);  // three 4-byte planes of the largest frame
     workspace.release();
     EXPECT_EQ(workspace.heldBytes(), 0U);
+}
+
+// A grey image is read as its RGB image with the byte in all three channels:
+// every field equal, saturated stars and hot pixels included, with a kept
+// workspace shared between the two kinds of call.
+TEST(StarField, GreyInputGivesTheResultOfItsRgbImage) {
+    const Bytes& b = scene().bytes;
+    std::vector<std::uint8_t> grey(b.rgb.size() / 3);
+    for (std::size_t i = 0; i < grey.size(); ++i) {
+        ASSERT_TRUE(b.rgb[3 * i] == b.rgb[3 * i + 1] && b.rgb[3 * i] == b.rgb[3 * i + 2]);
+        grey[i] = b.rgb[3 * i];
+    }
+    Settings catalog;
+    catalog.catalogOnly = true;
+    velmora::stardetection::DetectionWorkspace workspace;
+    for (const Settings& settings : {Settings{}, catalog}) {
+        const DetectionResult rgb = detect(b, settings);
+        ASSERT_GT(rgb.saturatedStars, 0U);
+        DetectionResult fromGrey;
+        velmora::stardetection::DetectGreyStars(fromGrey, grey.data(), b.width, b.height, settings, {}, workspace);
+        expectSameDetection(rgb, fromGrey);
+        EXPECT_EQ(fromGrey.saturatedStars, rgb.saturatedStars);
+    }
+    DetectionResult none;
+    EXPECT_THROW(velmora::stardetection::DetectGreyStars(none, nullptr, b.width, b.height, Settings{}, {}, workspace),
+                 std::invalid_argument);
 }
 
 // Bright stars straddling the row bands of every worker count up to four:

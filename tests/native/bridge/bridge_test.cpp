@@ -383,6 +383,32 @@ TEST_F(Bridge, NoPromiseIsLeftPending) {
         ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
         EXPECT_EQ(FakeHost::get(promise).settledWith->text, "Probe failed: error.");
     }
+    // The host cannot open the scope the result is settled in: a plain
+    // rejection still gets through, for both kinds of completion.
+    {
+        auto task = Task::create("Probe");
+        addon_value promise = Task::start(task, host.env(), [](Task& t) {
+            Task::setResult(t, JsValue::boolValue(true), false);
+            Task::finish(t, &settleTaskPromise);
+        });
+        host.joinWorkers();
+        host.failEntry(host::kOpenScope, 0, 1);
+        ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
+        EXPECT_EQ(FakeHost::get(promise).settledWith->text, "Probe failed: the host could not open a value scope.");
+    }
+    {
+        VL_ApplyThreadFeature feature = *VL_findApplyThreadFeature("apply_star_reduction_buffer_async");
+        feature.operation = &bytesOperation;
+        g_mode = Mode::Success;
+        addon_value promise = host.invoke(
+            [&](addon_env e, addon_callback_info i) { return VL_applyThreadHandler(e, i, feature); },
+            {host.string("r")});
+        host.joinWorkers();
+        host.failEntry(host::kOpenScope, 0, 1);
+        ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
+        EXPECT_EQ(FakeHost::get(promise).settledWith->text,
+                  "Star Reduction Apply failed: the host could not open a value scope.");
+    }
     // The host cannot schedule the body at all.
     {
         host.failEntry(host::kRunOffScriptThread, 0, 1);

@@ -339,13 +339,16 @@ void VL_rejectWithText(addon_env env, addon_deferred deferred, const std::string
     }
 }
 
+bool VL_openSettleScope(Task& task, addon_env env, addon_deferred deferred, addon_value_scope& scope) {
+    scope = nullptr;
+    if (hostCall<host::OpenScopeFn>(host::kOpenScope, env, &scope) == 0) return true;
+    VL_rejectWithText(env, deferred, task.failureText("the host could not open a value scope."));
+    return false;
+}
+
 void settleTaskPromise(Task& task, addon_env env, addon_deferred deferred) {
     addon_value_scope scope = nullptr;
-    if (hostCall<host::OpenScopeFn>(host::kOpenScope, env, &scope) != 0) {
-        // Without a scope the host may still take a plain rejection.
-        VL_rejectWithText(env, deferred, task.failureText("the host could not open a value scope."));
-        return;
-    }
+    if (!VL_openSettleScope(task, env, deferred, scope)) return;
     closeHostScope guard(env, scope);
     try {
         if (!task.result) VL_throwText("No result was set");

@@ -125,6 +125,11 @@ private:
     addon_value_scope scope_;
 };
 
+// Opens the value scope a completion settles `deferred` in. When the host
+// cannot open one, rejects the promise with the task's text (a plain
+// rejection may still get through) and answers false.
+bool VL_openSettleScope(Task& task, addon_env env, addon_deferred deferred, addon_value_scope& scope);
+
 // The standard completion: resolves or rejects with the converted result.
 void settleTaskPromise(Task& task, addon_env env, addon_deferred deferred);
 

@@ -84,10 +84,7 @@ std::string unknownOf(const char* name) { return std::string(name) + " failed wi
 template <typename MakeValue>
 void settleWith(Task& task, addon_env env, addon_deferred deferred, const std::string& error, MakeValue makeValue) {
     addon_value_scope scope = nullptr;
-    if (hostCall<host::OpenScopeFn>(host::kOpenScope, env, &scope) != 0) {
-        VL_rejectWithText(env, deferred, task.failureText("the host could not open a value scope."));
-        return;
-    }
+    if (!VL_openSettleScope(task, env, deferred, scope)) return;
     closeHostScope guard(env, scope);
     try {
         if (error.empty()) {
