@@ -4,9 +4,11 @@
 // to 40 px and rotations up to 1.5 degrees, and a satellite trail across
 // Light 4; from the Lights to the integrated image.
 //
-// Counters of the timed run: the process's peak resident memory in MiB
-// (cumulative over the program), the CPU seconds of all threads, and the wall
-// and CPU seconds of each stage. Counters of one extra, untimed run that also
+// Counters of the timed run: the peak resident memory of the process while
+// the run ran, in MiB (the high-water mark is reset just before it, and the
+// run receives the benchmark's Lights by move, so it counts the run's input
+// once and nothing the benchmark keeps for itself), the CPU seconds of all
+// threads, and the wall and CPU seconds of each stage. Counters of one extra, untimed run that also
 // averages the registered, normalized Lights plainly (what the stack would be
 // without rejection): the stack's sky noise and the plain mean's, in ADU, and
 // their ratio; the trail's and the hot pixels' median residue in the stack, in
@@ -21,6 +23,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <numbers>
 #include <string>
@@ -74,8 +78,9 @@ double skyAdu(double referenceX, double referenceY) {
     return 1200.0 * (0.9 + 0.2 * referenceX / static_cast<double>(kWidth)) + 40.0 * referenceY / static_cast<double>(kHeight);
 }
 
-const Scene& scene() {
-    static const Scene made = [] {
+// Not const: the timed run takes the Lights over.
+Scene& scene() {
+    static Scene made = [] {
         Scene s;
         // Stars over a margin around the reference, so rotated Lights are full to their edges.
         std::vector<velmora::fixtures::FieldStar> stars = velmora::fixtures::scatterStars(
@@ -157,10 +162,24 @@ velmora::stacking::Settings jobSettings() {
     return s;
 }
 
+// The kernel's peak resident set size of this process, in MiB (VmHWM), or
+// NaN when it cannot be read.
 double peakResidentMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    return std::nan("");
+}
+
+// Restarts the peak above from the current resident size; false when the
+// kernel refuses.
+bool resetPeakResident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
 }
 
 velmora::stacking::Result runStack(std::vector<CalibrationFrame> lights, const velmora::stacking::PersistArtifact& persist,
@@ -354,12 +373,22 @@ const Quality& quality() {
 }
 
 void BM_StackRun(benchmark::State& state) {
-    const Scene& s = scene();
+    Scene& s = scene();
+    // Measured first: it needs a copy of the Lights, which the timed run takes.
+    const Quality& q = quality();
     std::string error;
     StageClock clock;
+    bool peakReset = false;
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<CalibrationFrame> lights = s.lights;
+        if (s.lights.empty()) {
+            state.SkipWithError("the Lights are handed over once: run one iteration");
+            state.ResumeTiming();
+            break;
+        }
+        std::vector<CalibrationFrame> lights = std::move(s.lights);
+        s.lights.clear();
+        peakReset = resetPeakResident();
         clock.start();
         const double cpuBefore = clock.lastCpu;
         state.ResumeTiming();
@@ -375,9 +404,9 @@ void BM_StackRun(benchmark::State& state) {
         return;
     }
     state.counters["peak_MiB"] = peakResidentMiB();
+    state.counters["peak_of_run_only"] = peakReset ? 1.0 : 0.0;  // 0: the whole program's peak
     for (const auto& [stage, seconds] : clock.seconds) state.counters[stage + "_s"] = seconds;
     for (const auto& [stage, seconds] : clock.cpuSeconds) state.counters[stage + "_cpu"] = seconds;
-    const Quality& q = quality();
     if (!q.error.empty()) {
         state.SkipWithError(q.error.c_str());
         return;

@@ -8,9 +8,6 @@
 namespace velmora::imaging {
 namespace {
 
-// 1 / (0.75 quantile of the standard normal): turns a MAD into a standard deviation.
-constexpr double kMadToSigma = 1.482602218505602;
-
 bool isPositiveMultiple(double m) noexcept { return std::isfinite(m) && m > 0.0; }
 
 // Median of values[0, n), n > 0, by selection; reorders the values. For even n
@@ -90,14 +87,7 @@ ClipStatistics computeClipStatistics(std::span<float> samples, double sigmaLow, 
         deviation = selectMedian(values, n);
     }
 
-    const double sigma = std::max({deviation * kMadToSigma, std::fabs(median) * 1e-6, 1e-8});
-    result.median = median;
-    result.sigma = sigma;
-    result.low = median - sigma * sigmaLow;
-    result.high = median + sigma * sigmaHigh;
-    result.valid = std::isfinite(median) && std::isfinite(sigma) && std::isfinite(result.low) &&
-                   std::isfinite(result.high);
-    return result;
+    return clipBounds(median, deviation, result.count, sigmaLow, sigmaHigh);
 }
 
 }  // namespace velmora::imaging

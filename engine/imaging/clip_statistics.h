@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -14,6 +16,26 @@ struct ClipStatistics {
     double low = 0.0;    // median - sigmaLow * sigma
     double high = 0.0;   // median + sigmaHigh * sigma
 };
+
+// 1 / (0.75 quantile of the standard normal): turns a MAD into a standard deviation.
+inline constexpr double kMadToSigma = 1.482602218505602;
+
+// The statistics of `count` finite samples of the given median and median
+// absolute deviation. Inline so per-pixel loops that find the two medians
+// their own way still derive the bounds by the very same arithmetic.
+inline ClipStatistics clipBounds(double median, double deviation, std::uint64_t count, double sigmaLow,
+                                 double sigmaHigh) noexcept {
+    ClipStatistics result;
+    result.count = count;
+    const double sigma = std::max(std::max(deviation * kMadToSigma, std::fabs(median) * 1e-6), 1e-8);
+    result.median = median;
+    result.sigma = sigma;
+    result.low = median - sigma * sigmaLow;
+    result.high = median + sigma * sigmaHigh;
+    result.valid = std::isfinite(median) && std::isfinite(sigma) && std::isfinite(result.low) &&
+                   std::isfinite(result.high);
+    return result;
+}
 
 // Median, robust sigma and the clipping bounds of the finite samples. Works in
 // place and allocates nothing: the buffer is reordered and overwritten and its

@@ -159,13 +159,17 @@ DdcGrid fitReferenceMesh(const std::vector<MatchResidual>& records, const Homogr
 
 WideFieldResult registerWideField(const ProjectiveCatalog& reference, const ProjectiveCatalog& source,
                                   const RegistrationOptions& options) {
+    return registerWideField(buildUniversalProjectiveIndex(reference, options), source, options);
+}
+
+WideFieldResult registerWideField(const UniversalProjectiveIndex& referenceIndex, const ProjectiveCatalog& source,
+                                  const RegistrationOptions& options) {
     WideFieldResult result;
     result.field.sourceWidth = source.imageWidth;
     result.field.sourceHeight = source.imageHeight;
-    result.field.referenceWidth = reference.imageWidth;
-    result.field.referenceHeight = reference.imageHeight;
+    result.field.referenceWidth = referenceIndex->imageWidth;
+    result.field.referenceHeight = referenceIndex->imageHeight;
 
-    const UniversalProjectiveIndex referenceIndex = buildUniversalProjectiveIndex(reference, options);
     const UniversalProjectiveIndex sourceIndex = buildUniversalProjectiveIndex(source, options);
     if (!referenceIndex->valid) {
         result.reason = referenceIndex->reason;
@@ -200,8 +204,8 @@ WideFieldResult registerWideField(const ProjectiveCatalog& reference, const Proj
     result.selectionFinal = result.selectionProjective;
     result.auditFinal = result.auditProjective;
 
-    DdcGrid mesh = fitReferenceMesh(solve.estimationResiduals, solve.homography, reference.imageWidth,
-                                    reference.imageHeight, options);
+    DdcGrid mesh = fitReferenceMesh(solve.estimationResiduals, solve.homography, referenceIndex->imageWidth,
+                                    referenceIndex->imageHeight, options);
     if (mesh.enabled) {
         WarpField candidate = result.field;
         candidate.mesh = std::move(mesh);

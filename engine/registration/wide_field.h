@@ -38,6 +38,10 @@ struct WideFieldResult {
 // the reference image. Never throws for bad input.
 WideFieldResult registerWideField(const ProjectiveCatalog& reference, const ProjectiveCatalog& source,
                                   const RegistrationOptions& options);
+// The same against a reference index built once with the same options, for
+// many sources against one reference.
+WideFieldResult registerWideField(const UniversalProjectiveIndex& referenceIndex, const ProjectiveCatalog& source,
+                                  const RegistrationOptions& options);
 
 WarpResidualStatistics measureWarpResiduals(const std::vector<MatchResidual>& records, const WarpField& field);
 

@@ -7,6 +7,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/parallel.h"
 #include "stacking/frame_statistics.h"
 
@@ -71,10 +75,25 @@ AxisFootprint buildAxisFootprint(std::uint64_t sourceSize, std::uint64_t outputS
 std::vector<float> downscaleLuminance(const imaging::ImageBuffer& image, std::uint64_t outWidth,
                                       std::uint64_t outHeight, double fx, double fy, bool cfa,
                                       std::uint64_t maxThreads) {
-    const AxisFootprint columns = buildAxisFootprint(image.width, outWidth, fx);
-    const AxisFootprint rows = buildAxisFootprint(image.height, outHeight, fy);
     std::vector<float> reduced(static_cast<std::size_t>(outWidth * outHeight), 0.0F);
     const std::uint64_t width = image.width;
+    if (outWidth == image.width && outHeight == image.height) {
+        // Each footprint is its own pixel at weight 1: the general form below
+        // reduces to 0.0 + v, which this keeps (down to the sign of a zero).
+        runtime::parallelForRange(
+            outHeight, kRowGrain,
+            [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
+                for (std::uint64_t i = rowBegin * width; i < rowEnd * width; ++i) {
+                    const float v = cfaLuminanceAt(image, i, cfa);
+                    reduced[static_cast<std::size_t>(i)] =
+                        std::isfinite(v) ? static_cast<float>(0.0 + static_cast<double>(v)) : 0.0F;
+                }
+            },
+            maxThreads);
+        return reduced;
+    }
+    const AxisFootprint columns = buildAxisFootprint(image.width, outWidth, fx);
+    const AxisFootprint rows = buildAxisFootprint(image.height, outHeight, fy);
 
     runtime::parallelForRange(
         outHeight, kRowGrain,
@@ -127,6 +146,60 @@ std::array<float, kBlurTaps> gaussianTaps() {
     return taps;
 }
 
+// out[x] = float(sum over k, in tap order, of double(taps[k] * rows[k][x])),
+// or out[x] -= that with `subtract`. Products are rounded to float and summed
+// in double exactly as the scalar form does, so every lane gives the scalar
+// bits.
+void convolveTaps(const std::array<const float*, kBlurTaps>& rows, const std::array<float, kBlurTaps>& taps,
+                  std::size_t count, float* out, bool subtract) {
+    std::size_t x = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Sixteen pixels at a time keep enough independent sums in flight that the
+    // adds, not their latency, set the pace; named, so they stay in registers.
+    for (; x + 16 <= count; x += 16) {
+        __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+        __m128d s4 = _mm_setzero_pd(), s5 = _mm_setzero_pd(), s6 = _mm_setzero_pd(), s7 = _mm_setzero_pd();
+        for (std::size_t k = 0; k < kBlurTaps; ++k) {
+            const __m128 tap = _mm_set1_ps(taps[k]);
+            const float* source = rows[k] + x;
+            const __m128 p0 = _mm_mul_ps(tap, _mm_loadu_ps(source));
+            const __m128 p1 = _mm_mul_ps(tap, _mm_loadu_ps(source + 4));
+            const __m128 p2 = _mm_mul_ps(tap, _mm_loadu_ps(source + 8));
+            const __m128 p3 = _mm_mul_ps(tap, _mm_loadu_ps(source + 12));
+            s0 = _mm_add_pd(s0, _mm_cvtps_pd(p0));
+            s1 = _mm_add_pd(s1, _mm_cvtps_pd(_mm_movehl_ps(p0, p0)));
+            s2 = _mm_add_pd(s2, _mm_cvtps_pd(p1));
+            s3 = _mm_add_pd(s3, _mm_cvtps_pd(_mm_movehl_ps(p1, p1)));
+            s4 = _mm_add_pd(s4, _mm_cvtps_pd(p2));
+            s5 = _mm_add_pd(s5, _mm_cvtps_pd(_mm_movehl_ps(p2, p2)));
+            s6 = _mm_add_pd(s6, _mm_cvtps_pd(p3));
+            s7 = _mm_add_pd(s7, _mm_cvtps_pd(_mm_movehl_ps(p3, p3)));
+        }
+        const __m128 b0 = _mm_movelh_ps(_mm_cvtpd_ps(s0), _mm_cvtpd_ps(s1));
+        const __m128 b1 = _mm_movelh_ps(_mm_cvtpd_ps(s2), _mm_cvtpd_ps(s3));
+        const __m128 b2 = _mm_movelh_ps(_mm_cvtpd_ps(s4), _mm_cvtpd_ps(s5));
+        const __m128 b3 = _mm_movelh_ps(_mm_cvtpd_ps(s6), _mm_cvtpd_ps(s7));
+        float* target = out + x;
+        if (subtract) {
+            _mm_storeu_ps(target, _mm_sub_ps(_mm_loadu_ps(target), b0));
+            _mm_storeu_ps(target + 4, _mm_sub_ps(_mm_loadu_ps(target + 4), b1));
+            _mm_storeu_ps(target + 8, _mm_sub_ps(_mm_loadu_ps(target + 8), b2));
+            _mm_storeu_ps(target + 12, _mm_sub_ps(_mm_loadu_ps(target + 12), b3));
+        } else {
+            _mm_storeu_ps(target, b0);
+            _mm_storeu_ps(target + 4, b1);
+            _mm_storeu_ps(target + 8, b2);
+            _mm_storeu_ps(target + 12, b3);
+        }
+    }
+#endif
+    for (; x < count; ++x) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < kBlurTaps; ++k) sum += static_cast<double>(taps[k] * rows[k][x]);
+        out[x] = subtract ? out[x] - static_cast<float>(sum) : static_cast<float>(sum);
+    }
+}
+
 // In place: image -= its Gaussian blur (sigma 5, border pixels repeated).
 // Products are formed in float, sums in double, taps in order.
 void subtractGaussianBlur(std::vector<float>& image, std::uint64_t width, std::uint64_t height,
@@ -139,21 +212,15 @@ void subtractGaussianBlur(std::vector<float>& image, std::uint64_t width, std::u
     runtime::parallelForRange(
         height, kRowGrain,
         [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
-            std::vector<double> sum(static_cast<std::size_t>(width));
             std::vector<float> padded(static_cast<std::size_t>(width) + 2 * kBlurRadius);
+            std::array<const float*, kBlurTaps> rows{};
+            for (std::size_t k = 0; k < kBlurTaps; ++k) rows[k] = padded.data() + k;
             for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
                 const float* row = image.data() + y * width;
                 for (std::int64_t i = 0; i < w + 2 * kBlurRadius; ++i) {
                     padded[static_cast<std::size_t>(i)] = row[std::clamp<std::int64_t>(i - kBlurRadius, 0, w - 1)];
                 }
-                std::fill(sum.begin(), sum.end(), 0.0);
-                for (std::size_t k = 0; k < kBlurTaps; ++k) {
-                    const float tap = taps[k];
-                    const float* source = padded.data() + k;
-                    for (std::size_t x = 0; x < sum.size(); ++x) sum[x] += static_cast<double>(tap * source[x]);
-                }
-                float* out = horizontal.data() + y * width;
-                for (std::size_t x = 0; x < sum.size(); ++x) out[x] = static_cast<float>(sum[x]);
+                convolveTaps(rows, taps, static_cast<std::size_t>(width), horizontal.data() + y * width, false);
             }
         },
         maxThreads);
@@ -161,18 +228,14 @@ void subtractGaussianBlur(std::vector<float>& image, std::uint64_t width, std::u
     runtime::parallelForRange(
         height, kRowGrain,
         [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
-            std::vector<double> sum(static_cast<std::size_t>(width));
+            std::array<const float*, kBlurTaps> rows{};
             for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
-                std::fill(sum.begin(), sum.end(), 0.0);
                 for (std::size_t k = 0; k < kBlurTaps; ++k) {
                     const std::int64_t sourceRow = std::clamp<std::int64_t>(
                         static_cast<std::int64_t>(y) + static_cast<std::int64_t>(k) - kBlurRadius, 0, h - 1);
-                    const float tap = taps[k];
-                    const float* source = horizontal.data() + static_cast<std::uint64_t>(sourceRow) * width;
-                    for (std::size_t x = 0; x < sum.size(); ++x) sum[x] += static_cast<double>(tap * source[x]);
+                    rows[k] = horizontal.data() + static_cast<std::uint64_t>(sourceRow) * width;
                 }
-                float* out = image.data() + y * width;
-                for (std::size_t x = 0; x < sum.size(); ++x) out[x] -= static_cast<float>(sum[x]);
+                convolveTaps(rows, taps, static_cast<std::size_t>(width), image.data() + y * width, true);
             }
         },
         maxThreads);
@@ -260,14 +323,14 @@ bool liesOnStreak(const std::vector<float>& residual, std::int64_t w, std::int64
 // Local maxima above the threshold, at least kBorder pixels inside, that pass
 // the moment tests (centred within 1.6 px, not too elongated, not too wide)
 // and do not lie on a streak.
-std::vector<DenseStarCandidate> findCandidates(const std::vector<float>& residual, std::uint64_t width,
-                                               std::uint64_t height, double threshold, double noise) {
-    std::vector<DenseStarCandidate> candidates;
+void findCandidateRows(const std::vector<float>& residual, std::uint64_t width, std::uint64_t height,
+                       std::int64_t rowBegin, std::int64_t rowEnd, double threshold, double noise,
+                       std::vector<DenseStarCandidate>& candidates) {
     const auto w = static_cast<std::int64_t>(width);
     const auto h = static_cast<std::int64_t>(height);
     const auto at = [&](std::int64_t x, std::int64_t y) { return residual[static_cast<std::size_t>(y * w + x)]; };
     const double floorLevel = 0.25 * noise;
-    for (std::int64_t y = kBorder; y < h - kBorder; ++y) {
+    for (std::int64_t y = rowBegin; y < rowEnd; ++y) {
         for (std::int64_t x = kBorder; x < w - kBorder; ++x) {
             const float v = at(x, y);
             if (!(static_cast<double>(v) > threshold)) continue;
@@ -327,6 +390,29 @@ std::vector<DenseStarCandidate> findCandidates(const std::vector<float>& residua
                                   static_cast<double>(v) / noise, s, lambda1, lambda2, static_cast<double>(v)});
         }
     }
+}
+
+// Candidates in row-major order: bands of rows are searched apart and joined
+// in band order, so the list does not depend on the thread count.
+std::vector<DenseStarCandidate> findCandidates(const std::vector<float>& residual, std::uint64_t width,
+                                               std::uint64_t height, double threshold, double noise,
+                                               std::uint64_t maxThreads) {
+    const std::uint64_t rows = height - 2 * static_cast<std::uint64_t>(kBorder);
+    const std::uint64_t bands = (rows + kRowGrain - 1) / kRowGrain;
+    std::vector<std::vector<DenseStarCandidate>> found(static_cast<std::size_t>(bands));
+    runtime::parallelForRange(
+        bands, 1,
+        [&](std::uint64_t bandBegin, std::uint64_t bandEnd) {
+            for (std::uint64_t band = bandBegin; band < bandEnd; ++band) {
+                const auto first = static_cast<std::int64_t>(band * kRowGrain) + kBorder;
+                const auto last = static_cast<std::int64_t>(std::min(rows, (band + 1) * kRowGrain)) + kBorder;
+                findCandidateRows(residual, width, height, first, last, threshold, noise,
+                                  found[static_cast<std::size_t>(band)]);
+            }
+        },
+        maxThreads);
+    std::vector<DenseStarCandidate> candidates;
+    for (std::vector<DenseStarCandidate>& band : found) candidates.insert(candidates.end(), band.begin(), band.end());
     return candidates;
 }
 
@@ -388,7 +474,7 @@ void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& imag
     const double threshold = std::max(std::min(levels.p98, levels.median + 12.0 * levels.noise), 3.2 * levels.noise);
 
     std::vector<DenseStarCandidate> candidates;
-    if (dw > 10 && dh > 10) candidates = findCandidates(residual, dw, dh, threshold, levels.noise);
+    if (dw > 10 && dh > 10) candidates = findCandidates(residual, dw, dh, threshold, levels.noise, maxThreads);
     residual.clear();
     residual.shrink_to_fit();
 

@@ -1,6 +1,7 @@
 #include "stacking/integration.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -64,39 +65,229 @@ void validateFrames(std::span<const imaging::CalibrationFrame> frames) {
     }
 }
 
+// Output samples combined together by the tiled kernel. Each frame's run of
+// them is contiguous, so the sorts and sums step across pixels with the
+// frames outermost, and the compiler keeps several pixels in one register.
+constexpr std::size_t kTile = 64;
+
+// Larger stacks go index by index: the network grows as n log^2 n and its two
+// frames x kTile blocks would no longer fit the first-level cache.
+constexpr std::size_t kMaxNetworkFrames = 64;
+
+struct Comparator {
+    std::size_t low = 0;
+    std::size_t high = 0;
+};
+
+// Batcher's odd-even merge sort for the next power of two, less the
+// comparators that touch a slot past n: such a slot would hold +inf, which no
+// comparator moves, so the rest sorts any n values.
+std::vector<Comparator> sortingNetwork(std::size_t n) {
+    std::vector<Comparator> network;
+    std::size_t size = 1;
+    while (size < n) size <<= 1;
+    for (std::size_t p = 1; p < size; p <<= 1) {
+        for (std::size_t k = p; k >= 1; k >>= 1) {
+            for (std::size_t j = k % p; j + k < size; j += 2 * k) {
+                for (std::size_t i = 0; i < std::min(k, size - j - k); ++i) {
+                    const std::size_t a = i + j;
+                    const std::size_t b = i + j + k;
+                    if (a / (2 * p) == b / (2 * p) && b < n) network.push_back({a, b});
+                }
+            }
+        }
+    }
+    return network;
+}
+
 // Everything one integration call shares with its workers, read only.
 struct IntegrationPass {
     std::vector<const float*> samples;  // per frame
     std::vector<double> weights;        // per frame, effective
+    double weightSum = 0.0;             // of all frames, in frame order
     std::int32_t method = kIntegrateAverageSigmaClip;
     double sigmaLow = 3.0;
     double sigmaHigh = 3.0;
+    bool tiled = false;                 // the clipped means run through the tiled kernel
+    std::vector<Comparator> network;    // sorts one value per frame
     const CancelPredicate* cancel = nullptr;
     float* output = nullptr;
 };
 
-// Combines output indexes [first, last). Scratch lists live for the range.
-void integrateRange(const IntegrationPass& pass, std::uint64_t first, std::uint64_t last) {
-    const std::size_t frameCount = pass.samples.size();
+// One worker's scratch space, reused for every tile and index of its ranges.
+struct Workspace {
+    std::vector<float> rows;    // frames x kTile, frame order
+    std::vector<float> sorted;  // frames x kTile
+    std::array<double, kTile> median{};
+    std::array<double, kTile> low{};
+    std::array<double, kTile> high{};
+    std::array<double, kTile> weighted{};
+    std::array<double, kTile> kept{};
+    std::array<double, kTile> keptWeight{};
+    std::array<bool, kTile> finite{};
+    std::array<bool, kTile> valid{};
     std::vector<float> values;
     std::vector<double> weights;
     std::vector<float> scratch;
-    values.reserve(frameCount);
-    weights.reserve(frameCount);
-    scratch.reserve(frameCount);
-    for (std::uint64_t i = first; i < last; ++i) {
-        if ((i & kCancelPollMask) == 0) throwIfCancelled(*pass.cancel);
-        values.clear();
-        weights.clear();
-        for (std::size_t k = 0; k < frameCount; ++k) {
-            const float x = pass.samples[k][i];
-            if (!std::isfinite(x)) continue;
-            values.push_back(x);
-            weights.push_back(pass.weights[k]);
+
+    explicit Workspace(std::size_t frames) {
+        rows.resize(frames * kTile);
+        sorted.resize(frames * kTile);
+        values.reserve(frames);
+        weights.reserve(frames);
+        scratch.reserve(frames);
+    }
+};
+
+// The combination of one index from its finite samples, as combineSamples
+// defines it; the tiled kernel's reference and its road for incomplete stacks.
+float combineIndex(const IntegrationPass& pass, Workspace& space, std::uint64_t i) {
+    space.values.clear();
+    space.weights.clear();
+    for (std::size_t k = 0; k < pass.samples.size(); ++k) {
+        const float x = pass.samples[k][i];
+        if (!std::isfinite(x)) continue;
+        space.values.push_back(x);
+        space.weights.push_back(pass.weights[k]);
+    }
+    const CombinedSample combined =
+        combineSamples(space.values, space.weights, pass.method, pass.sigmaLow, pass.sigmaHigh, space.scratch);
+    return combined.valid ? combined.value : kNaN;
+}
+
+// Sorts every column (one pixel's values across frames) of a frames x kTile block.
+void sortColumns(float* block, const std::vector<Comparator>& network) {
+    for (const Comparator c : network) {
+        float* __restrict const a = block + c.low * kTile;
+        float* __restrict const b = block + c.high * kTile;
+        for (std::size_t p = 0; p < kTile; ++p) {
+            const float x = a[p];
+            const float y = b[p];
+            a[p] = std::min(x, y);
+            b[p] = std::max(x, y);
         }
-        const CombinedSample combined =
-            combineSamples(values, weights, pass.method, pass.sigmaLow, pass.sigmaHigh, scratch);
-        pass.output[i] = combined.valid ? combined.value : kNaN;
+    }
+}
+
+// The median of every sorted column, by the clip statistics' rule for even counts.
+void columnMedians(const float* sorted, std::size_t n, std::array<double, kTile>& median) {
+    const float* const upper = sorted + (n / 2) * kTile;
+    if (n % 2 != 0) {
+        for (std::size_t p = 0; p < kTile; ++p) median[p] = static_cast<double>(upper[p]);
+        return;
+    }
+    const float* const lower = upper - kTile;
+    for (std::size_t p = 0; p < kTile; ++p) {
+        median[p] = 0.5 * (static_cast<double>(lower[p]) + static_cast<double>(upper[p]));
+    }
+}
+
+// The clipped means of kTile pixels whose every sample is finite, column by
+// column with the arithmetic of combineSamples, so each value equals its
+// result to the bit: the order statistics do not depend on how the values
+// were sorted, and the sums run in frame order.
+void combineFullColumns(const IntegrationPass& pass, Workspace& space, float* out, std::size_t count) {
+    const std::size_t n = pass.samples.size();
+    float* const rows = space.rows.data();
+    float* const sorted = space.sorted.data();
+    std::copy(space.rows.begin(), space.rows.end(), space.sorted.begin());
+    sortColumns(sorted, pass.network);
+    columnMedians(sorted, n, space.median);
+
+    for (std::size_t k = 0; k < n; ++k) {
+        const float* __restrict const row = rows + k * kTile;
+        float* __restrict const deviation = sorted + k * kTile;
+        for (std::size_t p = 0; p < kTile; ++p) {
+            deviation[p] = static_cast<float>(std::fabs(static_cast<double>(row[p]) - space.median[p]));
+        }
+    }
+    sortColumns(sorted, pass.network);
+    std::array<double, kTile>& mad = space.kept;  // free until the sums
+    columnMedians(sorted, n, mad);
+    for (std::size_t p = 0; p < kTile; ++p) {
+        const imaging::ClipStatistics clip = imaging::clipBounds(space.median[p], mad[p], n, pass.sigmaLow,
+                                                                  pass.sigmaHigh);
+        space.low[p] = clip.low;
+        space.high[p] = clip.high;
+        space.valid[p] = clip.valid;
+    }
+
+    space.weighted.fill(0.0);
+    space.kept.fill(0.0);
+    space.keptWeight.fill(0.0);
+    const bool winsorized = pass.method == kIntegrateWinsorizedSigmaClip;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float* const row = rows + k * kTile;
+        const double w = pass.weights[k];
+        for (std::size_t p = 0; p < kTile; ++p) space.weighted[p] += w * static_cast<double>(row[p]);
+        if (winsorized) {
+            for (std::size_t p = 0; p < kTile; ++p) {
+                space.kept[p] += w * std::clamp(static_cast<double>(row[p]), space.low[p], space.high[p]);
+            }
+            continue;
+        }
+        // Adding +0 for a rejected sample leaves a sum unchanged to the bit.
+        for (std::size_t p = 0; p < kTile; ++p) {
+            const auto v = static_cast<double>(row[p]);
+            const double product = w * v;
+            const bool inside = v >= space.low[p] && v <= space.high[p];
+            space.keptWeight[p] += inside ? w : 0.0;
+            space.kept[p] += inside ? product : 0.0;
+        }
+    }
+    const double weightSum = pass.weightSum;
+    for (std::size_t p = 0; p < count; ++p) {
+        if (!space.valid[p]) {
+            out[p] = kNaN;
+            continue;
+        }
+        const double mean = space.weighted[p] / std::max(weightSum, 0.01);
+        double value = 0.0;
+        if (winsorized) {
+            value = weightSum > 0.0 ? space.kept[p] / weightSum : mean;
+        } else {
+            value = space.keptWeight[p] > 0.0 ? space.kept[p] / space.keptWeight[p] : mean;
+        }
+        out[p] = toFloat(value);
+    }
+}
+
+// Combines output indexes [first, first + count), count <= kTile. Pixels with
+// a missing sample go one by one; the rest through the tiled kernel.
+void combineTile(const IntegrationPass& pass, Workspace& space, std::uint64_t first, std::size_t count) {
+    const std::size_t n = pass.samples.size();
+    space.finite.fill(true);
+    for (std::size_t k = 0; k < n; ++k) {
+        float* const row = space.rows.data() + k * kTile;
+        std::copy(pass.samples[k] + first, pass.samples[k] + first + count, row);
+        std::fill(row + count, row + kTile, 0.0F);
+        for (std::size_t p = 0; p < kTile; ++p) space.finite[p] = space.finite[p] && std::isfinite(row[p]);
+    }
+    float* const out = pass.output + first;
+    const auto complete = static_cast<std::size_t>(
+        std::count(space.finite.begin(), space.finite.begin() + static_cast<std::ptrdiff_t>(count), true));
+    if (complete > 0) combineFullColumns(pass, space, out, count);
+    if (complete == count) return;
+    for (std::size_t p = 0; p < count; ++p) {
+        if (!space.finite[p]) out[p] = combineIndex(pass, space, first + p);
+    }
+}
+
+// Combines output indexes [first, last).
+void integrateRange(const IntegrationPass& pass, std::uint64_t first, std::uint64_t last) {
+    Workspace space(pass.samples.size());
+    if (!pass.tiled) {
+        for (std::uint64_t i = first; i < last; ++i) {
+            if ((i & kCancelPollMask) == 0) throwIfCancelled(*pass.cancel);
+            pass.output[i] = combineIndex(pass, space, i);
+        }
+        return;
+    }
+    for (std::uint64_t i = first; i < last; i += kTile) {
+        // Ranges start on multiples of kTile, so every multiple of the poll
+        // interval begins a tile.
+        if ((i & kCancelPollMask) == 0) throwIfCancelled(*pass.cancel);
+        combineTile(pass, space, i, static_cast<std::size_t>(std::min<std::uint64_t>(kTile, last - i)));
     }
 }
 
@@ -224,7 +415,13 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
         pass.samples.push_back(frames[k].image.pixels.data());
         pass.weights.push_back(effectiveWeight(weights, k));
     }
+    for (const double w : pass.weights) pass.weightSum += w;
     pass.method = resolveIntegrationMethod(settings.integrationMethod, frames.size());
+    // The median methods select rather than sort, the plain mean needs no
+    // order statistics, and below three frames every method is the mean.
+    pass.tiled = pass.method != kIntegrateMedianSigmaClip && pass.method != kIntegrateMedian &&
+                 pass.method != kIntegrateAverage && frames.size() >= 3 && frames.size() <= kMaxNetworkFrames;
+    if (pass.tiled) pass.network = sortingNetwork(frames.size());
     pass.sigmaLow = clampRejectionSigma(settings.sigmaLow);
     pass.sigmaHigh = clampRejectionSigma(settings.sigmaHigh);
     pass.cancel = &cancel;
@@ -234,8 +431,9 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
     if (count >= kIntegrationChunk) {
         const std::uint64_t hardware = runtime::hardwareThreads();
         const std::uint64_t limit = settings.maxThreads;
+        // Nothing else runs beside the integration: every core takes part.
         workers = limit != 0 ? std::min({hardware, kMaxIntegrationWorkers, limit})
-                             : std::clamp<std::uint64_t>(hardware * 3 / 4, 2, kMaxIntegrationWorkers);
+                             : std::clamp<std::uint64_t>(hardware, 2, kMaxIntegrationWorkers);
         workers = std::min(workers, count);
     }
     if (workers <= 1) {

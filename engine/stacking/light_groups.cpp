@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/parallel.h"
 #include "stacking/integration.h"
 #include "stacking/metadata.h"
 
@@ -24,6 +25,8 @@ constexpr AliasedKey kQualityWeightKey{"VLQWEIGHT", "VLQWGHT"};
 constexpr std::uint64_t kCropGridCells = 512;
 // Images narrower or lower than this are not cropped.
 constexpr std::uint64_t kCropMinimumSide = 8;
+// Pixels of the crop grid's goodness pass worth a thread of their own.
+constexpr std::uint64_t kCropSliceSamples = 262144;
 // About this many central pixels set the typical coverage level.
 constexpr std::uint64_t kCoverageLevelSamples = 131072;
 
@@ -149,7 +152,8 @@ std::string_view normalizationMethodName(std::uint32_t method) noexcept {
     }
 }
 
-CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging::ImageBuffer* coverage) {
+CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging::ImageBuffer* coverage,
+                               std::uint64_t maxThreads) {
     const std::uint64_t width = image.width;
     const std::uint64_t height = image.height;
     const std::uint64_t channels = image.channels;
@@ -216,31 +220,45 @@ CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging:
         return std::max(gridEdge(size, index, cells) + 1, gridEdge(size, index + 1, cells));
     };
 
-    // Good cells, row by row, then the largest rectangle of them by the
-    // histogram method: heights of good-cell runs ending on the current row.
-    std::vector<std::uint64_t> goodCount(static_cast<std::size_t>(gridWidth));
+    // Good cells first, grid rows in parallel (each reads its own pixel rows),
+    // then the largest rectangle of them by the histogram method: heights of
+    // good-cell runs ending on the current row.
+    std::vector<std::uint8_t> goodCells(static_cast<std::size_t>(gridWidth * gridHeight), 0);
+    const std::uint64_t pixelsPerGridRow = width * std::max<std::uint64_t>(height / gridHeight, 1);
+    const std::uint64_t gridRowsPerSlice = std::max<std::uint64_t>(kCropSliceSamples / pixelsPerGridRow, 1);
+    runtime::parallelForRange(
+        gridHeight, gridRowsPerSlice,
+        [&](std::uint64_t firstRow, std::uint64_t lastRow) {
+            std::vector<std::uint64_t> goodCount(static_cast<std::size_t>(gridWidth));
+            for (std::uint64_t gy = firstRow; gy < lastRow; ++gy) {
+                const std::uint64_t rowBegin = cellStart(height, gy, gridHeight);
+                const std::uint64_t rowEnd = cellEnd(height, gy, gridHeight);
+                std::fill(goodCount.begin(), goodCount.end(), 0);
+                for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
+                    for (std::uint64_t gx = 0; gx < gridWidth; ++gx) {
+                        const std::uint64_t columnEnd = cellEnd(width, gx, gridWidth);
+                        for (std::uint64_t x = cellStart(width, gx, gridWidth); x < columnEnd; ++x) {
+                            if (goodPixel(y * width + x)) ++goodCount[gx];
+                        }
+                    }
+                }
+                for (std::uint64_t gx = 0; gx < gridWidth; ++gx) {
+                    const std::uint64_t cellPixels =
+                        (cellEnd(width, gx, gridWidth) - cellStart(width, gx, gridWidth)) * (rowEnd - rowBegin);
+                    goodCells[gy * gridWidth + gx] = goodCount[gx] * 10 >= cellPixels * 9 ? 1 : 0;
+                }
+            }
+        },
+        maxThreads);
+
     std::vector<std::uint64_t> heights(static_cast<std::size_t>(gridWidth), 0);
     std::vector<std::uint64_t> stack;
     stack.reserve(static_cast<std::size_t>(gridWidth) + 1);
     std::uint64_t bestArea = 0;
     CropRect bestCells;
     for (std::uint64_t gy = 0; gy < gridHeight; ++gy) {
-        const std::uint64_t rowBegin = cellStart(height, gy, gridHeight);
-        const std::uint64_t rowEnd = cellEnd(height, gy, gridHeight);
-        std::fill(goodCount.begin(), goodCount.end(), 0);
-        for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
-            for (std::uint64_t gx = 0; gx < gridWidth; ++gx) {
-                const std::uint64_t columnEnd = cellEnd(width, gx, gridWidth);
-                for (std::uint64_t x = cellStart(width, gx, gridWidth); x < columnEnd; ++x) {
-                    if (goodPixel(y * width + x)) ++goodCount[gx];
-                }
-            }
-        }
         for (std::uint64_t gx = 0; gx < gridWidth; ++gx) {
-            const std::uint64_t cellPixels =
-                (cellEnd(width, gx, gridWidth) - cellStart(width, gx, gridWidth)) * (rowEnd - rowBegin);
-            const bool good = goodCount[gx] * 10 >= cellPixels * 9;
-            heights[gx] = good ? heights[gx] + 1 : 0;
+            heights[gx] = goodCells[gy * gridWidth + gx] != 0 ? heights[gx] + 1 : 0;
         }
 
         stack.clear();
@@ -300,7 +318,7 @@ bool integrateLightGroups(Result& result, std::vector<imaging::CalibrationFrame>
             error = refused.what();
             return false;
         }
-        writeCropMetadata(master, findLargestFiniteRect(master), kFiniteCropMode);
+        writeCropMetadata(master, findLargestFiniteRect(master, nullptr, settings.maxThreads), kFiniteCropMode);
         writeIntegrationRecord(master, group, settings, keepPercent);
         group.frames = {};  // the group's Lights are no longer needed
         if (persistArtifact && !persistArtifact("Integrated", j, master, error)) return false;

@@ -45,8 +45,9 @@ std::string_view normalizationMethodName(std::uint32_t method) noexcept;
 // image's geometry, when its coverage is finite, positive and at least 0.8 of
 // the typical coverage of the central region. Images it cannot judge (under
 // 8 pixels a side, bad geometry) and rectangles under a quarter of the grid
-// give the full frame.
-CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging::ImageBuffer* coverage = nullptr);
+// give the full frame. At most maxThreads threads judge the grid (0 = all).
+CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging::ImageBuffer* coverage = nullptr,
+                               std::uint64_t maxThreads = 0);
 
 // Records the crop (VLCROPX/Y/W/H, VLCROPMD, VLCROPAP); the pixels keep their full frame.
 void writeCropMetadata(imaging::ImageBuffer& image, const CropRect& crop, std::string_view mode);

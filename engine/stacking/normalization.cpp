@@ -38,7 +38,7 @@ void transformFiniteSamples(imaging::ImageBuffer& image, std::uint64_t workerLim
 
 NormalizationResult normalizeFrame(imaging::ImageBuffer& image, float referenceMedian, float referenceMad,
                                    std::uint32_t method, std::uint64_t workerLimit) {
-    const FrameStatistics before = computeFrameStatistics(image);
+    const FrameStatistics before = computeFrameStatistics(image, workerLimit);
     NormalizationResult result;
     result.medianBefore = static_cast<double>(before.location);
     result.madBefore = static_cast<double>(before.dispersion);
@@ -74,7 +74,7 @@ NormalizationResult normalizeFrame(imaging::ImageBuffer& image, float referenceM
     }
     result.scale = static_cast<double>(scale);
 
-    const FrameStatistics after = computeFrameStatistics(image);
+    const FrameStatistics after = computeFrameStatistics(image, workerLimit);
     result.medianAfter = static_cast<double>(after.location);
     result.madAfter = static_cast<double>(after.dispersion);
     return result;

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "registration/pentagon_index.h"
 #include "registration/warp_field.h"
+#include "runtime/parallel.h"
 #include "stacking/dense_stars.h"
 #include "stacking/grouping.h"
 #include "stacking/integration.h"
@@ -24,12 +26,13 @@ constexpr std::uint64_t kWideFieldDenseStars = 4500;
 constexpr std::uint64_t kWideFieldMaxDimension = 6144;
 
 // The Light's own catalog, or a dense re-detection when that finds enough stars.
-std::vector<stardetection::StarRecord> wideFieldStars(const RegistrationPlan& plan, std::size_t index) {
+std::vector<stardetection::StarRecord> wideFieldStars(const RegistrationPlan& plan, std::size_t index,
+                                                      std::uint64_t threads) {
     const imaging::ImageBuffer& image = plan.run.lights[index].image;
     std::vector<stardetection::StarRecord> stars = plan.catalogs[index].stars;
     if (image.isValid()) {
         AnalysisCatalog dense;
-        detectDenseStars(dense, image, kWideFieldDenseStars, kWideFieldMaxDimension, plan.innerThreads());
+        detectDenseStars(dense, image, kWideFieldDenseStars, kWideFieldMaxDimension, threads);
         if (dense.stars.size() >= kWideFieldMinStars) stars = std::move(dense.stars);
     }
     return stars;
@@ -75,27 +78,44 @@ void promote(RegistrationPlan& plan, std::size_t index, const registration::Wide
                         formatMetadataNumber(record.edgeRms) + " px");
 }
 
+// The detections run one after another, each over the whole machine (one
+// frame-sized buffer at a time); the solves, which need only the star lists,
+// run side by side. Messages and promotions then follow in Light order.
 void evaluateWideField(RegistrationPlan& plan, const std::vector<std::size_t>& candidates) {
     const RunContext& run = plan.run;
     run.reportStage(64, kStageRegister,
                     "Evaluating shared Wide-Field registration for " + std::to_string(candidates.size()) +
                         " candidate frame(s)");
-    const std::vector<stardetection::StarRecord> referenceStars = wideFieldStars(plan, 0);
+    const std::uint64_t threads = run.settings.maxThreads;
+    const std::vector<stardetection::StarRecord> referenceStars = wideFieldStars(plan, 0, threads);
     if (referenceStars.size() < kWideFieldMinStars) return;
     const imaging::ImageBuffer& reference = run.lights[0].image;
-    const registration::ProjectiveCatalog referenceCatalog =
-        buildWideFieldCatalog(referenceStars, reference.width, reference.height);
     registration::RegistrationOptions options;
     options.threadCount = 1;
     options.maxProposalStars = 4000;
+    const registration::UniversalProjectiveIndex referenceIndex = registration::buildUniversalProjectiveIndex(
+        buildWideFieldCatalog(referenceStars, reference.width, reference.height), options);
 
-    for (const std::size_t i : candidates) {
+    std::vector<std::vector<stardetection::StarRecord>> sourceStars(candidates.size());
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
         throwIfCancelled(run.callbacks.cancel);
-        const std::vector<stardetection::StarRecord> sourceStars = wideFieldStars(plan, i);
-        if (sourceStars.size() < kWideFieldMinStars) continue;
-        const imaging::ImageBuffer& image = run.lights[i].image;
-        const registration::WideFieldResult result = registration::registerWideField(
-            referenceCatalog, buildWideFieldCatalog(sourceStars, image.width, image.height), options);
+        sourceStars[k] = wideFieldStars(plan, candidates[k], threads);
+    }
+    throwIfCancelled(run.callbacks.cancel);
+    std::vector<registration::WideFieldResult> results(candidates.size());
+    const std::uint64_t solvers = threads == 0 ? runtime::hardwareThreads() : threads;
+    runtime::parallelFor(candidates.size(), solvers, [&](std::uint64_t k) {
+        const auto slot = static_cast<std::size_t>(k);
+        if (sourceStars[slot].size() < kWideFieldMinStars) return;
+        const imaging::ImageBuffer& image = run.lights[candidates[slot]].image;
+        results[slot] = registration::registerWideField(
+            referenceIndex, buildWideFieldCatalog(sourceStars[slot], image.width, image.height), options);
+    });
+
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        if (sourceStars[k].size() < kWideFieldMinStars) continue;
+        const std::size_t i = candidates[k];
+        const registration::WideFieldResult& result = results[k];
         if (!result.success) {
             run.reportStage(64, kStageRegister,
                             "Wide-Field candidate Light " + std::to_string(i + 1) + " rejected" + kDot + result.reason);
@@ -104,7 +124,7 @@ void evaluateWideField(RegistrationPlan& plan, const std::vector<std::size_t>& c
         if (!promotesWideField(run.result.registrations[i], result)) continue;
         std::string text = registration::serializeWarpField(result.field);
         if (text.empty()) continue;
-        promote(plan, i, result, std::move(text), referenceStars.size(), sourceStars.size());
+        promote(plan, i, result, std::move(text), referenceStars.size(), sourceStars[k].size());
     }
 }
 

@@ -33,7 +33,7 @@ std::string wholeNumber(double value) {
 }
 
 std::string diagnosticLine(const RegistrationPlan& plan, const LightPass& pass, std::size_t index) {
-    const Registration& r = plan.run.result.registrations[index];
+    const Registration& r = pass.record;
     const auto px = [](double value) { return formatMetadataNumber(value) + " px"; };
     std::string line = "DDC diagnostic Light " + std::to_string(index + 1);
     line += kDot + std::string("setup ") + setupLabel(plan.run.lights[index].image);
@@ -58,7 +58,7 @@ std::string diagnosticLine(const RegistrationPlan& plan, const LightPass& pass, 
 
 // Held-out model of a foreign setup, learned once from its first accepted
 // Light whose model beats the plain affine.
-void learnSetupModel(RegistrationPlan& plan, LightPass& pass, std::size_t index, int percent) {
+void learnSetupModel(RegistrationPlan& plan, LightPass& pass, std::size_t index) {
     const RunContext& run = plan.run;
     if (pass.setup == plan.referenceSetup || plan.setupGrids.contains(pass.setup)) return;
     const imaging::ImageBuffer& image = run.lights[index].image;
@@ -66,12 +66,11 @@ void learnSetupModel(RegistrationPlan& plan, LightPass& pass, std::size_t index,
     ResidualGrid model =
         selectResidualModel(pass.solution, image.width, image.height, reference.width, reference.height);
     if (!isResidualGridValid(model)) return;
-    Registration& record = run.result.registrations[index];
+    Registration& record = pass.record;
     RegistrationCheck modelFit =
         verifyRegistrationOnStars(plan.referenceStars(), plan.catalogs[index].stars, affineOf(record), &model);
     if (!acceptRegistration(modelFit, pass.fit, 0.98)) {
-        run.reportStage(percent, kStageRegister,
-                        "Held-out DDC rejected for setup " + pass.setup + kDot + "affine solution retained");
+        tellPass(plan, pass, "Held-out DDC rejected for setup " + pass.setup + kDot + "affine solution retained");
         return;
     }
     plan.setupGrids[pass.setup] = model;
@@ -84,9 +83,9 @@ void learnSetupModel(RegistrationPlan& plan, LightPass& pass, std::size_t index,
     record.c = modelFit.affine[2];
     record.d = modelFit.affine[3];
     pass.fit = std::move(modelFit);
-    run.reportStage(percent, kStageRegister,
-                    "Held-out DDC accepted for setup " + pass.setup + kDot + "corrected RMS " +
-                        formatMetadataNumber(record.rmsResidual) + " px");
+    tellPass(plan, pass,
+             "Held-out DDC accepted for setup " + pass.setup + kDot + "corrected RMS " +
+                 formatMetadataNumber(record.rmsResidual) + " px");
 }
 
 // Pairs each star, mapped through the Light's affine, with the nearest
@@ -233,11 +232,11 @@ std::uint64_t refineGridIncrements(const RegistrationPlan& plan, std::size_t ind
     return passes;
 }
 
-void refineLightDistortion(RegistrationPlan& plan, LightPass& pass, std::size_t index, int percent) {
-    RunContext& run = plan.run;
-    Registration& record = run.result.registrations[index];
+void refineLightDistortion(RegistrationPlan& plan, LightPass& pass, std::size_t index) {
+    const RunContext& run = plan.run;
+    Registration& record = pass.record;
     const imaging::ImageBuffer& image = run.lights[index].image;
-    learnSetupModel(plan, pass, index, percent);
+    learnSetupModel(plan, pass, index);
 
     if (!isResidualGridValid(pass.grid)) {
         const auto found = plan.setupGrids.find(pass.setup);
@@ -254,7 +253,7 @@ void refineLightDistortion(RegistrationPlan& plan, LightPass& pass, std::size_t 
     }
     record.transformText = serializeResidualGrid(pass.grid);
     if (isResidualGridValid(pass.grid)) record.mode += "+ddc-grid";
-    if (run.settings.ddcRefinement) run.reportStage(percent, kStageRegister, diagnosticLine(plan, pass, index));
+    if (run.settings.ddcRefinement) tellPass(plan, pass, diagnosticLine(plan, pass, index));
 }
 
 void learnGlobalDistortion(RegistrationPlan& plan) {

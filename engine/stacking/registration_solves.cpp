@@ -64,7 +64,7 @@ void fillFromSolution(Registration& record, const registration::Solution& soluti
 // Walks the Light's setup anchors, newest first, for an accepted earlier
 // Light it can be solved against; the anchor's own registration then carries
 // it onto the reference.
-void chainThroughAnchors(RegistrationPlan& plan, std::size_t index, LightPass& pass, int percent) {
+void chainThroughAnchors(const RegistrationPlan& plan, std::size_t index, LightPass& pass) {
     const RunContext& run = plan.run;
     const auto found = plan.anchors.find(pass.setup);
     if (found == plan.anchors.end()) return;
@@ -86,18 +86,17 @@ void chainThroughAnchors(RegistrationPlan& plan, std::size_t index, LightPass& p
         solution.scale = std::sqrt(std::fabs(m[0] * m[3] - m[1] * m[2]));
         solution.method = "setup-anchor-" + solution.method;
         pass.solution = std::move(solution);
-        run.reportStage(percent, kStageRegister, "Reused global-bound setup anchor Light " + lightNumber(j));
+        tellPass(plan, pass, "Reused global-bound setup anchor Light " + lightNumber(j));
         return;
     }
 }
 
-registration::Solution solveSeeded(const RegistrationPlan& plan, std::size_t index, const LightPass& pass,
-                                   int percent, const std::string& lead) {
+registration::Solution solveSeeded(const RegistrationPlan& plan, std::size_t index, LightPass& pass,
+                                   const std::string& lead) {
     const RunContext& run = plan.run;
     const auto [x, y] = phaseCorrelate(run.lights[0].image, run.lights[index].image, run.settings.maxShiftPx);
     if (!lead.empty()) {
-        run.reportStage(percent, kStageRegister,
-                        lead + lightNumber(index) + kDot + formatMetadataNumber(x) + ", " + formatMetadataNumber(y));
+        tellPass(plan, pass, lead + lightNumber(index) + kDot + formatMetadataNumber(x) + ", " + formatMetadataNumber(y));
     }
     registration::RegistrationProfile seeded = pass.profile;
     seeded.useSeed = true;
@@ -115,33 +114,34 @@ void writeRegistrationKeys(imaging::Metadata& metadata, const Registration& reco
     metadata["VLSCALE"] = formatMetadataNumber(record.scale);
 }
 
-void registerLightInPass(RegistrationPlan& plan, std::size_t index) {
-    RunContext& run = plan.run;
-    const std::size_t n = run.lights.size();
-    const int percent = 35 + static_cast<int>((30 * index + 30) / n);
-    const auto report = [&](const std::string& message) { run.reportStage(percent, kStageRegister, message); };
+// The pass of one Light up to its settled record. It writes only `pass` and
+// reads the plan, except that a Light of a foreign setup may learn its
+// setup's grid; the record, the anchor list and the keys are written by
+// settleLightPass.
+void passLight(RegistrationPlan& plan, std::size_t index, LightPass& pass) {
+    const RunContext& run = plan.run;
     const std::string number = lightNumber(index);
     const imaging::ImageBuffer& reference = run.lights[0].image;
-    imaging::ImageBuffer& image = run.lights[index].image;
+    const imaging::ImageBuffer& image = run.lights[index].image;
     const AnalysisCatalog& catalog = plan.catalogs[index];
+    const auto report = [&](const std::string& message) { tellPass(plan, pass, message); };
 
-    throwIfCancelled(run.callbacks.cancel);
-    LightPass pass;
+    pass.record = run.result.registrations[index];
     pass.setup = setupIdentity(image);
     pass.profile = passProfile(plan, setupMode(plan, pass.setup));
     pass.solution = plan.solutions[index];
 
-    if (!pass.solution.valid) chainThroughAnchors(plan, index, pass, percent);
+    if (!pass.solution.valid) chainThroughAnchors(plan, index, pass);
     if (!pass.solution.valid && pass.setup != plan.referenceSetup) {
         report("Local setup-anchor solve failed for Light " + number + " \xC2\xB7 retrying full global catalog solve");
         pass.solution = solveLightRegistration(plan, index, true);
     }
     const bool imagesLoaded = reference.isValid() && image.isValid();
     if (!pass.solution.valid && imagesLoaded && reference.width == image.width && reference.height == image.height) {
-        pass.solution = solveSeeded(plan, index, pass, percent, "Image-correlation seed for Light ");
+        pass.solution = solveSeeded(plan, index, pass, "Image-correlation seed for Light ");
     }
 
-    Registration& record = run.result.registrations[index];
+    Registration& record = pass.record;
     fillFromSolution(record, pass.solution, catalog);
     if (!pass.solution.valid) {
         record.accepted = false;
@@ -173,7 +173,7 @@ void registerLightInPass(RegistrationPlan& plan, std::size_t index) {
         } else {
             if (imagesLoaded) {
                 report("Image-domain phase fallback requested for Light " + number);
-                registration::Solution phase = solveSeeded(plan, index, pass, percent, "");
+                registration::Solution phase = solveSeeded(plan, index, pass, "");
                 if (phase.valid) {
                     RegistrationCheck phaseFit =
                         verifyRegistrationOnStars(plan.referenceStars(), catalog.stars, phase.affine,
@@ -204,10 +204,22 @@ void registerLightInPass(RegistrationPlan& plan, std::size_t index) {
     copyCheckToRegistration(record, pass.fit);
     record.edgeDistortion = pass.solution.edgeDistortion;
     record.mode += "+catalog-verified";
-    addSetupAnchor(plan.anchors[pass.setup], index);
-    refineLightDistortion(plan, pass, index, percent);
-    writeRegistrationKeys(image.metadata, record);
+    refineLightDistortion(plan, pass, index);
     report("Registered Light " + number);
+}
+
+// Writes the Light's outcome into the run: the record, its anchor entry and
+// keys when accepted, and the messages the pass held back.
+void settleLightPass(RegistrationPlan& plan, std::size_t index, LightPass& pass) {
+    RunContext& run = plan.run;
+    Registration& record = run.result.registrations[index];
+    record = std::move(pass.record);
+    if (record.valid) {
+        addSetupAnchor(plan.anchors[pass.setup], index);
+        writeRegistrationKeys(run.lights[index].image.metadata, record);
+    }
+    for (const std::string& message : pass.heldMessages) run.reportStage(pass.percent, kStageRegister, message);
+    pass.heldMessages.clear();
 }
 
 }  // namespace
@@ -275,28 +287,77 @@ void solveCrossSetupAnchors(RegistrationPlan& plan) {
     }
 }
 
+std::uint64_t solverThreads(const RegistrationPlan& plan) noexcept {
+    return plan.run.settings.maxThreads == 0 ? runtime::hardwareThreads() : plan.run.settings.maxThreads;
+}
+
+// The job count bounds how many frame-sized analyses run at once; a solve
+// holds only star lists, so each round takes as many batches as there are
+// threads and solves their Lights side by side. The batch lines follow in
+// order once their round is done.
 void solveLightBatches(RegistrationPlan& plan) {
     const RunContext& run = plan.run;
     const std::size_t n = run.lights.size();
     const auto jobs = static_cast<std::size_t>(plan.jobs);
-    for (std::size_t start = 1; start < n; start += jobs) {
+    const std::uint64_t threads = solverThreads(plan);
+    for (std::size_t start = 1; start < n;) {
         throwIfCancelled(run.callbacks.cancel);
-        const std::size_t end = std::min(start + jobs, n);
         std::vector<std::size_t> work;
-        for (std::size_t i = start; i < end; ++i) {
-            if (!plan.verified[i] && !plan.pending[i]) work.push_back(i);
+        std::vector<std::size_t> batchEnds;
+        for (std::size_t batch = start; batch < n && (batchEnds.empty() || work.size() < threads); batch += jobs) {
+            const std::size_t end = std::min(batch + jobs, n);
+            for (std::size_t i = batch; i < end; ++i) {
+                if (!plan.verified[i] && !plan.pending[i]) work.push_back(i);
+            }
+            batchEnds.push_back(end);
         }
-        runtime::parallelFor(work.size(), plan.jobs, [&](std::uint64_t k) {
+        runtime::parallelFor(work.size(), threads, [&](std::uint64_t k) {
             const std::size_t i = work[static_cast<std::size_t>(k)];
             plan.solutions[i] = solveLightRegistration(plan, i, false);
         });
-        run.reportStage(stagePercent(35, 10, end, n), kStageRegister,
-                        "Solved reference patterns " + std::to_string(end) + " of " + std::to_string(n));
+        for (const std::size_t end : batchEnds) {
+            run.reportStage(stagePercent(35, 10, end, n), kStageRegister,
+                            "Solved reference patterns " + std::to_string(end) + " of " + std::to_string(n));
+        }
+        start = batchEnds.back();
     }
 }
 
+void tellPass(const RegistrationPlan& plan, LightPass& pass, const std::string& message) {
+    if (pass.holdMessages) {
+        pass.heldMessages.push_back(message);
+    } else {
+        plan.run.reportStage(pass.percent, kStageRegister, message);
+    }
+}
+
+// Lights of the reference's optics whose batched solve succeeded neither
+// chain through anchors nor use a setup grid (only foreign setups learn one):
+// their passes depend on nothing earlier Lights write, so they run side by
+// side first, holding their messages. Every Light is then settled in order,
+// the others passing one after another as before.
 void runSequentialPass(RegistrationPlan& plan) {
-    for (std::size_t i = 1; i < plan.run.lights.size(); ++i) registerLightInPass(plan, i);
+    const RunContext& run = plan.run;
+    const std::size_t n = run.lights.size();
+    std::vector<LightPass> passes(n);
+    std::vector<std::size_t> independent;
+    for (std::size_t i = 1; i < n; ++i) {
+        passes[i].percent = 35 + static_cast<int>((30 * i + 30) / n);
+        if (plan.solutions[i].valid && setupIdentity(run.lights[i].image) == plan.referenceSetup) {
+            passes[i].holdMessages = true;
+            independent.push_back(i);
+        }
+    }
+    throwIfCancelled(run.callbacks.cancel);
+    runtime::parallelFor(independent.size(), solverThreads(plan), [&](std::uint64_t k) {
+        const std::size_t i = independent[static_cast<std::size_t>(k)];
+        passLight(plan, i, passes[i]);
+    });
+    for (std::size_t i = 1; i < n; ++i) {
+        throwIfCancelled(run.callbacks.cancel);
+        if (!passes[i].holdMessages) passLight(plan, i, passes[i]);
+        settleLightPass(plan, i, passes[i]);
+    }
 }
 
 }  // namespace velmora::stacking

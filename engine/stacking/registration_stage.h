@@ -70,7 +70,10 @@ bool isSolverVerified(const registration::Solution& solution, bool anchorUsed, c
 // Appends an accepted Light to its setup's anchors, keeping the newest kMaxSetupAnchors.
 void addSetupAnchor(std::vector<std::size_t>& anchors, std::size_t index);
 
-// The per-Light distortion steps of the sequential pass, on an accepted Light.
+// Threads for work that holds star lists only: the settings' limit, or the machine.
+std::uint64_t solverThreads(const RegistrationPlan& plan) noexcept;
+
+// One Light's working state in the sequential pass.
 struct LightPass {
     registration::Solution solution;
     std::string setup;
@@ -79,12 +82,21 @@ struct LightPass {
     registration::RegistrationProfile profile;
     ResidualGrid grid;
     RegistrationCheck fit;
+    Registration record;  // becomes the run's record when the Light is settled
+    int percent = 0;      // of every message of this Light
+    // A pass running beside others holds its messages until the Light is settled in order.
+    bool holdMessages = false;
+    std::vector<std::string> heldMessages;
 };
+
+// Reports a message of the pass now, or holds it (see LightPass).
+void tellPass(const RegistrationPlan& plan, LightPass& pass, const std::string& message);
 
 // The setup's learned grid, re-expressed for a Light that chained through an anchor.
 ResidualGrid setupGridForLight(const RegistrationPlan& plan, const LightPass& pass, std::size_t index);
-// Held-out model, iterative refinement, stored grid text and diagnostic line.
-void refineLightDistortion(RegistrationPlan& plan, LightPass& pass, std::size_t index, int percent);
+// Held-out model, iterative refinement, stored grid text and diagnostic line,
+// on the pass's record of an accepted Light.
+void refineLightDistortion(RegistrationPlan& plan, LightPass& pass, std::size_t index);
 
 // Refines `grid` (may be invalid) on Light `index` through the given radii
 // while each pass keeps acceptRegistration(pass, base, 0.995); stops after a

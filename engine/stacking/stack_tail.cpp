@@ -184,7 +184,7 @@ bool runResamplingRoad(RunContext& run, const TailPlan& plan, const UnionCanvas&
         if (!chosen(run, i)) continue;
         const imaging::ImageBuffer& image = run.lights[i].image;
         const std::string family = channelFamilyLabel(image, settings);
-        if (!references.contains(family)) references.emplace(family, computeFrameStatistics(image));
+        if (!references.contains(family)) references.emplace(family, computeFrameStatistics(image, settings.maxThreads));
     }
 
     const std::size_t s = chosenCount(run);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fixtures/images.h"
+#include "fixtures/random.h"
 #include "fixtures/sensor_frames.h"
 #include "runtime/parallel.h"
 #include "stacking/records.h"
@@ -181,6 +183,56 @@ TEST(Integrate, OutputDoesNotDependOnTheThreadCount) {
             sampleWeights.push_back(weights[k]);
         }
         EXPECT_EQ(single.pixels[i], combineSamples(samples, sampleWeights, 2, 3.0, 3.0).value) << i;
+    }
+}
+
+// Pixels whose every frame has a finite sample are combined many at a time,
+// the rest one by one; either way each index must equal combineSamples of its
+// own samples to the bit. Frame counts cover even and odd stacks, a sorting
+// network padded to a power of two, and more than 32 frames; the values hold
+// ties, outliers, a partial last group of pixels, NaN and an infinity.
+TEST(Integrate, EveryIndexEqualsTheCombinationOfItsOwnSamples) {
+    constexpr std::uint64_t kWidth = 150;
+    constexpr std::uint64_t kHeight = 7;
+    for (const std::size_t frameCount : {3U, 4U, 8U, 13U, 33U}) {
+        velmora::fixtures::Random random(frameCount);
+        std::vector<ImageBuffer> images;
+        std::vector<double> weights;
+        for (std::size_t k = 0; k < frameCount; ++k) {
+            ImageBuffer image = monoFrame(kWidth, kHeight, 0.0F);
+            for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+                double v = 0.1 + 0.01 * random.normal();
+                if (i / kWidth == 2) v = std::round(v * 256.0) / 256.0;  // many ties
+                if (random.below(25) == 0) v += 0.5;
+                image.pixels[i] = static_cast<float>(v);
+            }
+            weights.push_back(0.5 + 0.1 * static_cast<double>(k));
+            images.push_back(std::move(image));
+        }
+        for (std::size_t i = 300; i < 340; ++i) images[1].pixels[i] = kNaN;
+        images[0].pixels[500] = std::numeric_limits<float>::infinity();
+        const std::vector<CalibrationFrame> frames = asFrames(images);
+
+        for (const std::int32_t method : {1, 2, 9}) {
+            Settings settings = withMethod(method, 1);
+            settings.sigmaLow = 2.0;
+            settings.sigmaHigh = 2.5;
+            const ImageBuffer stacked = integrate(frames, weights, settings, {});
+            std::size_t mismatches = 0;
+            for (std::size_t i = 0; i < stacked.pixels.size(); ++i) {
+                std::vector<float> samples;
+                std::vector<double> sampleWeights;
+                for (std::size_t k = 0; k < frameCount; ++k) {
+                    if (!std::isfinite(images[k].pixels[i])) continue;
+                    samples.push_back(images[k].pixels[i]);
+                    sampleWeights.push_back(weights[k]);
+                }
+                const CombinedSample expected = combineSamples(samples, sampleWeights, method, 2.0, 2.5);
+                const float value = stacked.pixels[i];
+                if (std::memcmp(&value, &expected.value, sizeof value) != 0) ++mismatches;
+            }
+            EXPECT_EQ(mismatches, 0U) << frameCount << " frames, method " << method;
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -386,6 +388,54 @@ TEST(FreshRegistration, StrongPerspectiveFrameIsPromotedToAWarpField) {
     bool announced = false;
     for (const std::string& m : run.messages()) announced |= m.rfind("Wide-Field registration promoted Light 2", 0) == 0;
     EXPECT_TRUE(announced);
+}
+
+// What a run reports and records, in order, with clock readings masked.
+std::vector<std::string> outcome(const StackRun& run, const Result& result) {
+    std::vector<std::string> lines;
+    const std::regex clock("[0-9]+ ms");
+    for (const auto& report : run.reports) {
+        lines.push_back(std::to_string(report.percent) + " " + report.stage + " " +
+                        std::regex_replace(report.message, clock, "# ms"));
+    }
+    for (const Registration& r : result.registrations) {
+        std::ostringstream line;
+        line << std::hexfloat << r.a << ' ' << r.b << ' ' << r.c << ' ' << r.d << ' ' << r.dx << ' ' << r.dy << ' '
+             << r.rotationDegrees << ' ' << r.scale << ' ' << r.rmsResidual << ' ' << r.medianResidual << ' '
+             << r.p90Residual << ' ' << r.p95Residual << ' ' << r.p99Residual << ' ' << r.maxResidual << ' '
+             << r.robustMaxResidual << ' ' << r.matchFraction << ' ' << r.centerRms << ' ' << r.edgeRms << ' '
+             << r.occupiedCells << ' ' << r.edgeDistortion << ' ' << r.referenceStars << ' ' << r.frameStars << ' '
+             << r.matches << ' ' << r.valid << ' ' << r.accepted << ' ' << r.registrationScore << ' ' << r.quality
+             << ' ' << r.weight << ' ' << r.mode << ' ' << r.transformText;
+        lines.push_back(line.str());
+    }
+    lines.push_back(result.error);
+    return lines;
+}
+
+// The per-Light work runs side by side; messages, records, chaining and the
+// wide-field promotions must come out as one thread makes them.
+TEST(FreshRegistration, SameOutcomeAtAnyThreadCount) {
+    // Setup B chains through its anchor in order while the Lights of the
+    // reference's setup pass side by side; one of them is a wide-field candidate.
+    const auto optics = [](double dx) { return shifted(2.0, dx, 10.0, 1.02); };
+    std::vector<std::vector<std::string>> outcomes;
+    for (const std::uint64_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        StackRun run = catalogRun({sky(), lightStars(optics(0), 2), lightStars(shifted(1.1, 35, -30), 5, 0.03, 0.002),
+                                   lightStars(optics(15), 4)},
+                                  {"A", "B", "A", "B"});
+        run.settings.ddcRefinement = true;
+        run.settings.maxThreads = threads;
+        run.settings.memoryBudgetBytes = 1;  // one analysis job at any thread count: the same batch lines
+        const Result result = run.run();
+        ASSERT_EQ(result.error, "");
+        const std::vector<std::string> messages = run.messages();
+        EXPECT_TRUE(contains(messages, "Reused global-bound setup anchor Light 2"));
+        EXPECT_TRUE(contains(messages, "Evaluating shared Wide-Field registration for 1 candidate frame(s)"));
+        outcomes.push_back(outcome(run, result));
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
 }
 
 TEST(FreshRegistration, RegistrationScore) {

@@ -32,13 +32,7 @@ void applyChunk(VL_MilkyWayChunkResult& result, const VL_JsonKeys& keys, const s
     const std::unique_ptr<float[]> values = VL_toneComponentsToFloat(bytes, chunk.pixels * 3, chunk.componentSize);
     const std::vector<float> output = mw::ProcessRows(values.get(), chunk.width, chunk.height, chunk.outputTop,
                                                       chunk.outputHeight, chunk.settings, &result.diagnostics, {});
-    result.output = VL_toneFloatToComponents(output.data(), output.size(), chunk.componentSize);
-    result.width = chunk.width;
-    result.height = chunk.height;
-    result.outputTop = chunk.outputTop;
-    result.outputHeight = chunk.outputHeight;
-    result.componentSize = chunk.componentSize;
-    result.settings = chunk.settings;
+    VL_keepToneBand(result, chunk, output);
 }
 
 }  // namespace

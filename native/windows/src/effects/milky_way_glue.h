@@ -19,16 +19,7 @@ inline constexpr VL_ToneDescriptor<velmora::milkyway::Settings> VL_kMilkyWayTone
     "Milky Way", VL_kMilkyWayTexts, velmora::milkyway::kSettingRows, &velmora::milkyway::NormalizeSettings,
     &VL_milkyWaySettingQuirks};
 
-struct VL_MilkyWayChunkResult {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t outputTop = 0;
-    std::int32_t outputHeight = 0;
-    std::int32_t componentSize = 0;
-    velmora::milkyway::Settings settings;  // normalised, samplingScale 1
-    velmora::milkyway::Diagnostics diagnostics;
-    std::vector<std::uint8_t> output;  // the outputHeight rows
-};
+using VL_MilkyWayChunkResult = VL_ToneBandResult<velmora::milkyway::Settings, velmora::milkyway::Diagnostics>;
 
 velmora::milkyway::Settings VL_readMilkyWaySettings(const std::string& request);
 

@@ -47,13 +47,7 @@ void applyChunk(VL_OrtonChunkResult& result, const VL_JsonKeys& keys, const std:
         orton::ProcessFloat3(values.get(), chunk.width, chunk.height, chunk.outputTop, chunk.outputHeight,
                              chunk.settings, &result.diagnostics, progress ? engineProgress : nullptr, {});
     report(0.96);
-    result.output = VL_toneFloatToComponents(output.data(), output.size(), chunk.componentSize);
-    result.width = chunk.width;
-    result.height = chunk.height;
-    result.outputTop = chunk.outputTop;
-    result.outputHeight = chunk.outputHeight;
-    result.componentSize = chunk.componentSize;
-    result.settings = chunk.settings;
+    VL_keepToneBand(result, chunk, output);
     report(1.0);
 }
 

@@ -16,16 +16,7 @@
 inline constexpr VL_ToneDescriptor<velmora::orton::Settings> VL_kOrtonTone{
     "Orton", VL_kOrtonTexts, velmora::orton::kSettingRows, &velmora::orton::NormalizeSettings, nullptr};
 
-struct VL_OrtonChunkResult {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t outputTop = 0;
-    std::int32_t outputHeight = 0;
-    std::int32_t componentSize = 0;
-    velmora::orton::Settings settings;  // normalised, samplingScale 1
-    velmora::orton::Diagnostics diagnostics;
-    std::vector<std::uint8_t> output;  // the outputHeight rows
-};
+using VL_OrtonChunkResult = VL_ToneBandResult<velmora::orton::Settings, velmora::orton::Diagnostics>;
 
 velmora::orton::Settings VL_readOrtonSettings(const std::string& request);
 

@@ -227,6 +227,33 @@ std::unique_ptr<float[]> VL_toneComponentsToFloat(const std::uint8_t* bytes, std
 std::vector<std::uint8_t> VL_toneFloatToComponents(const float* values, std::uint64_t components,
                                                    std::int32_t componentSize);
 
+// What a banded chunk apply hands back.
+template <typename Settings, typename Diagnostics>
+struct VL_ToneBandResult {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t outputTop = 0;
+    std::int32_t outputHeight = 0;
+    std::int32_t componentSize = 0;
+    Settings settings;  // normalised, samplingScale 1
+    Diagnostics diagnostics;
+    std::vector<std::uint8_t> output;  // the outputHeight rows
+};
+
+// The engine's output rows in the chunk's component size, beside the chunk's
+// geometry and settings; the diagnostics are the engine's to fill.
+template <typename Settings, typename Diagnostics>
+void VL_keepToneBand(VL_ToneBandResult<Settings, Diagnostics>& result, const VL_ToneChunk<Settings>& chunk,
+                     const std::vector<float>& output) {
+    result.output = VL_toneFloatToComponents(output.data(), output.size(), chunk.componentSize);
+    result.width = chunk.width;
+    result.height = chunk.height;
+    result.outputTop = chunk.outputTop;
+    result.outputHeight = chunk.outputHeight;
+    result.componentSize = chunk.componentSize;
+    result.settings = chunk.settings;
+}
+
 // "width|rows|componentSize|base64 output|base64 diagnostics".
 std::string VL_toneChunkAnswer(std::int32_t width, std::int32_t rows, std::int32_t componentSize,
                                const std::vector<std::uint8_t>& output, const std::string& diagnosticsJson);
