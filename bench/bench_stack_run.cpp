@@ -8,7 +8,8 @@
 // the run ran, in MiB (the high-water mark is reset just before it, and the
 // run receives the benchmark's Lights by move, so it counts the run's input
 // once and nothing the benchmark keeps for itself), the CPU seconds of all
-// threads, and the wall and CPU seconds of each stage. Counters of one extra, untimed run that also
+// threads, and the wall and CPU seconds and the peak resident memory of each
+// stage. Counters of one extra, untimed run that also
 // averages the registered, normalized Lights plainly (what the stack would be
 // without rejection): the stack's sky noise and the plain mean's, in ADU, and
 // their ratio; the trail's and the hot pixels' median residue in the stack, in
@@ -205,10 +206,12 @@ struct StageClock {
     double lastCpu = processCpuSeconds();
     std::map<std::string, double> seconds;
     std::map<std::string, double> cpuSeconds;
+    std::map<std::string, double> peakMiB;  // resident peak while the stage ran
 
     void start() {
         last = std::chrono::steady_clock::now();
         lastCpu = processCpuSeconds();
+        resetPeakResident();
     }
 
     velmora::stacking::ProgressCallback callback() {
@@ -219,6 +222,8 @@ struct StageClock {
             const std::string name = resampling ? "Materialize" : stage;
             seconds[name] += std::chrono::duration<double>(now - last).count();
             cpuSeconds[name] += cpu - lastCpu;
+            peakMiB[name] = std::max(peakMiB[name], peakResidentMiB());
+            resetPeakResident();
             last = now;
             lastCpu = cpu;
         };
@@ -403,10 +408,15 @@ void BM_StackRun(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    state.counters["peak_MiB"] = peakResidentMiB();
+    // The stage clock restarts the high-water mark at every report, so the
+    // run's peak is the largest of the stages' and the time after the last.
+    double peak = peakResidentMiB();
+    for (const auto& [stage, mib] : clock.peakMiB) peak = std::max(peak, mib);
+    state.counters["peak_MiB"] = peak;
     state.counters["peak_of_run_only"] = peakReset ? 1.0 : 0.0;  // 0: the whole program's peak
     for (const auto& [stage, seconds] : clock.seconds) state.counters[stage + "_s"] = seconds;
     for (const auto& [stage, seconds] : clock.cpuSeconds) state.counters[stage + "_cpu"] = seconds;
+    for (const auto& [stage, mib] : clock.peakMiB) state.counters[stage + "_peak_MiB"] = mib;
     if (!q.error.empty()) {
         state.SkipWithError(q.error.c_str());
         return;

@@ -65,6 +65,17 @@ void validateFrames(std::span<const imaging::CalibrationFrame> frames) {
     }
 }
 
+// The tiled kernel is built twice where the compiler can dispatch at run
+// time: for 256-bit vectors and for the baseline. Neither contracts a multiply
+// and an add, so both give the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VELMORA_TILE_KERNEL __attribute__((target_clones("avx2", "default")))
+#define VELMORA_TILE_STEP [[gnu::always_inline]] inline
+#else
+#define VELMORA_TILE_KERNEL
+#define VELMORA_TILE_STEP inline
+#endif
+
 // Output samples combined together by the tiled kernel. Each frame's run of
 // them is contiguous, so the sorts and sums step across pixels with the
 // frames outermost, and the compiler keeps several pixels in one register.
@@ -156,7 +167,7 @@ float combineIndex(const IntegrationPass& pass, Workspace& space, std::uint64_t 
 }
 
 // Sorts every column (one pixel's values across frames) of a frames x kTile block.
-void sortColumns(float* block, const std::vector<Comparator>& network) {
+VELMORA_TILE_STEP void sortColumns(float* block, const std::vector<Comparator>& network) {
     for (const Comparator c : network) {
         float* __restrict const a = block + c.low * kTile;
         float* __restrict const b = block + c.high * kTile;
@@ -170,7 +181,7 @@ void sortColumns(float* block, const std::vector<Comparator>& network) {
 }
 
 // The median of every sorted column, by the clip statistics' rule for even counts.
-void columnMedians(const float* sorted, std::size_t n, std::array<double, kTile>& median) {
+VELMORA_TILE_STEP void columnMedians(const float* sorted, std::size_t n, std::array<double, kTile>& median) {
     const float* const upper = sorted + (n / 2) * kTile;
     if (n % 2 != 0) {
         for (std::size_t p = 0; p < kTile; ++p) median[p] = static_cast<double>(upper[p]);
@@ -186,7 +197,8 @@ void columnMedians(const float* sorted, std::size_t n, std::array<double, kTile>
 // column with the arithmetic of combineSamples, so each value equals its
 // result to the bit: the order statistics do not depend on how the values
 // were sorted, and the sums run in frame order.
-void combineFullColumns(const IntegrationPass& pass, Workspace& space, float* out, std::size_t count) {
+VELMORA_TILE_KERNEL void combineFullColumns(const IntegrationPass& pass, Workspace& space, float* out,
+                                            std::size_t count) {
     const std::size_t n = pass.samples.size();
     float* const rows = space.rows.data();
     float* const sorted = space.sorted.data();
