@@ -19,6 +19,10 @@
 #include "stardetection/detection_rows.h"
 #include "stardetection/workspace.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::stardetection {
 namespace {
 
@@ -40,7 +44,7 @@ constexpr int kBuckets = 512;
 constexpr std::uint32_t kBelowFootprint = 0xFFFFFFFFU;  // label image: at or below the footprint threshold
 constexpr std::uint32_t kRegrow = 0xFFFFFFFEU;          // label image: to be flooded again
 constexpr std::uint64_t kGrowthRows = 96;
-constexpr std::uint64_t kFloodRows = 32;  // rows of a flood band
+constexpr std::uint64_t kFloodRows = 128;  // rows of a flood band
 constexpr std::uint64_t kAdmitPeaks = 8192;  // fewest peaks worth a worker of their own
 constexpr std::uint64_t kSamplePixels = 16384;  // fewest sample pixels worth a worker of their own
 
@@ -171,6 +175,37 @@ std::int32_t findComponentRoot(std::vector<std::int32_t>& parent, std::int32_t i
     return root;
 }
 
+// The column sums' steps, two lanes at a time where SSE2 is there (the same
+// correctly rounded operations): out = sums / count, and sums +- row.
+void divideSums(const double* sums, double count, float* out, std::size_t span) noexcept {
+    std::size_t k = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128d divisor = _mm_set1_pd(count);
+    for (; k + 4 <= span; k += 4) {
+        const __m128 low = _mm_cvtpd_ps(_mm_div_pd(_mm_loadu_pd(sums + k), divisor));
+        const __m128 high = _mm_cvtpd_ps(_mm_div_pd(_mm_loadu_pd(sums + k + 2), divisor));
+        _mm_storeu_ps(out + k, _mm_movelh_ps(low, high));
+    }
+#endif
+    for (; k < span; ++k) out[k] = static_cast<float>(sums[k] / count);
+}
+
+void addToSums(double* sums, const float* row, std::size_t span, bool subtract) noexcept {
+    std::size_t k = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    for (; k + 4 <= span; k += 4) {
+        const __m128 values = _mm_loadu_ps(row + k);
+        const __m128d low = _mm_cvtps_pd(values);
+        const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(values, values));
+        const __m128d sumLow = _mm_loadu_pd(sums + k);
+        const __m128d sumHigh = _mm_loadu_pd(sums + k + 2);
+        _mm_storeu_pd(sums + k, subtract ? _mm_sub_pd(sumLow, low) : _mm_add_pd(sumLow, low));
+        _mm_storeu_pd(sums + k + 2, subtract ? _mm_sub_pd(sumHigh, high) : _mm_add_pd(sumHigh, high));
+    }
+#endif
+    for (; k < span; ++k) sums[k] = subtract ? sums[k] - row[k] : sums[k] + row[k];
+}
+
 // Mean over the clipped (2r+1)^2 window: rows first, into dst, then columns,
 // in place. The running sums are doubles; with samples in [0, 1] they stay
 // exact.
@@ -244,15 +279,10 @@ std::uint64_t boxMean(const Frame& f, const float* src, float* dst, std::int32_t
                 const std::int32_t lo = std::max(0, y - r);
                 const std::int32_t hi = std::min(height - 1, y + r);
                 const double count = static_cast<double>(hi - lo + 1);
-                for (std::size_t k = 0; k < span; ++k) out[k] = static_cast<float>(sums[k] / count);
-                if (y + r + 1 < height) {
-                    const float* add = row(y + r + 1);
-                    for (std::size_t k = 0; k < span; ++k) sums[k] += add[k];
-                }
-                if (y - r >= 0) {
-                    const float* sub = ring.data() + static_cast<std::size_t>(y - r) % ringRows * span;
-                    for (std::size_t k = 0; k < span; ++k) sums[k] -= sub[k];
-                }
+                divideSums(sums.data(), count, out, span);
+                if (y + r + 1 < height) addToSums(sums.data(), row(y + r + 1), span, false);
+                if (y - r >= 0)
+                    addToSums(sums.data(), ring.data() + static_cast<std::size_t>(y - r) % ringRows * span, span, true);
             }
         });
     return std::max(rowWorkers, columnWorkers);
@@ -262,15 +292,30 @@ std::uint64_t boxMean(const Frame& f, const float* src, float* dst, std::int32_t
 // its missing neighbour. Each band filters the rows it needs along x into
 // three rolling row buffers of its own, so no intermediate image is needed
 // and neighbouring bands share nothing.
+// out[i] = 0.25 (a[i] + 2 b[i] + c[i]), the operations in this order, so the
+// four-lane form gives the same floats as the plain one.
+void weigh121(const float* a, const float* b, const float* c, float* out, std::size_t count) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128 two = _mm_set1_ps(2.0F);
+    const __m128 quarter = _mm_set1_ps(0.25F);
+    for (; i + 4 <= count; i += 4) {
+        const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(a + i), _mm_mul_ps(two, _mm_loadu_ps(b + i))),
+                                      _mm_loadu_ps(c + i));
+        _mm_storeu_ps(out + i, _mm_mul_ps(quarter, sum));
+    }
+#endif
+    for (; i < count; ++i) out[i] = 0.25F * (a[i] + 2.0F * b[i] + c[i]);
+}
+
 std::uint64_t smooth121(const Frame& f, const float* src, float* dst) {
     const std::size_t w = f.w;
     const std::size_t h = static_cast<std::size_t>(f.height);
     const auto alongRow = [w](const float* in, float* out) {
-        for (std::size_t x = 0; x < w; ++x) {
-            const float left = in[x == 0 ? 0 : x - 1];
-            const float right = in[x + 1 == w ? x : x + 1];
-            out[x] = 0.25F * (left + 2.0F * in[x] + right);
-        }
+        out[0] = 0.25F * (in[0] + 2.0F * in[0] + in[w > 1 ? 1 : 0]);
+        if (w == 1) return;
+        weigh121(in, in + 1, in + 2, out + 1, w - 2);
+        out[w - 1] = 0.25F * (in[w - 2] + 2.0F * in[w - 1] + in[w - 1]);
     };
     return parallelDetectionRows(h, kSmoothRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
         std::vector<float> buffers(3 * w);
@@ -281,8 +326,7 @@ std::uint64_t smooth121(const Frame& f, const float* src, float* dst) {
         alongRow(src + y0 * w, mid);
         for (std::size_t y = y0; y < y1; ++y) {
             alongRow(src + (y + 1 == h ? y : y + 1) * w, down);
-            float* out = dst + y * w;
-            for (std::size_t x = 0; x < w; ++x) out[x] = 0.25F * (up[x] + 2.0F * mid[x] + down[x]);
+            weigh121(up, mid, down, dst + y * w, w);
             std::swap(up, mid);
             std::swap(mid, down);
         }
@@ -343,7 +387,7 @@ void sortPeaks(std::vector<PeakCandidate>& peaks, SortScratch& scratch) {
     if (n < 2) return;
     constexpr int kDigitBits = 11;
     constexpr std::uint32_t kDigits = 1U << kDigitBits;
-    constexpr std::uint64_t kSortPeaks = 65536;  // fewest peaks worth a band of their own
+    constexpr std::uint64_t kSortPeaks = 32768;  // fewest peaks worth a band of their own
     const std::uint64_t bandCount = WorkerCount(n, kSortPeaks);
     std::vector<std::uint32_t>& keys = scratch.keys;
     keys.resize(n);
@@ -641,22 +685,59 @@ struct SamplePixel {
 };
 
 // The sample is spread over the whole frame, one cache miss a pixel, so it is
-// gathered in bands side by side.
-void gatherSample(const Frame& f, const float* lum, std::vector<SamplePixel>& sample, const CancellationToken& token) {
+// gathered in bands side by side. Returns whether every sampled pixel is grey
+// (its luminance a whole 8-bit level).
+bool gatherSample(const Frame& f, const InputPixels& pixels, const float* lum, std::vector<SamplePixel>& sample,
+                  const CancellationToken& token) {
     const std::size_t stride = sampleStride(f);
     const std::size_t count = (f.n + stride - 1) / stride;
     sample.resize(count);
     constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
-    parallelDetectionRows(count, kSamplePixels, [&](std::uint64_t s0, std::uint64_t s1, std::uint64_t) {
+    const std::uint64_t bandCount = WorkerCount(count, kSamplePixels);
+    std::vector<std::uint8_t> colourBands(static_cast<std::size_t>(bandCount), 0);
+    parallelDetectionRows(count, kSamplePixels, [&](std::uint64_t s0, std::uint64_t s1, std::uint64_t band) {
+        bool colour = false;
+        const auto isColour = [&](std::size_t i) {
+            const std::uint8_t* rgb = pixels.bytes + 3 * i;
+            return rgb[0] != rgb[1] || rgb[0] != rgb[2];
+        };
         for (std::size_t s = s0; s < s1; ++s) {
             const std::size_t i = s * stride;
             if (i % kCheckEvery == 0) throwIfCancelled(token);
             const std::size_t x = i % f.w;
             const std::size_t y = i / f.w;
-            sample[s] = {lum[i], x + 1 < f.w ? lum[i + 1] : kNone,
-                         y + 1 < static_cast<std::size_t>(f.height) ? lum[i + f.w] : kNone};
+            const bool hasRight = x + 1 < f.w;
+            const bool hasBelow = y + 1 < static_cast<std::size_t>(f.height);
+            sample[s] = {lum[i], hasRight ? lum[i + 1] : kNone, hasBelow ? lum[i + f.w] : kNone};
+            if (!pixels.grey && !colour)
+                colour = isColour(i) || (hasRight && isColour(i + 1)) || (hasBelow && isColour(i + f.w));
         }
+        colourBands[static_cast<std::size_t>(band)] = colour ? 1 : 0;
     });
+    return std::none_of(colourBands.begin(), colourBands.end(), [](std::uint8_t c) { return c != 0; });
+}
+
+// The median of differences of grey luminances, which are whole 8-bit levels,
+// interpolated within its level as if the differences there spread evenly
+// across it. The plain median moves in whole levels, a step of several
+// percent of the noise at a few levels, and the count of noise peaks that
+// pass the thresholds changes steeply with it.
+double levelMedian(const std::vector<float>& differences) {
+    std::array<std::size_t, 256> counts{};
+    for (const float d : differences)
+        ++counts[static_cast<std::size_t>(std::clamp(std::lround(static_cast<double>(d) * 255.0), 0L, 255L))];
+    const double half = static_cast<double>(differences.size()) / 2.0;
+    double below = 0.0;
+    std::size_t level = 0;
+    while (level < 255 && below + static_cast<double>(counts[level]) <= half) {
+        below += static_cast<double>(counts[level]);
+        ++level;
+    }
+    // Level 0 holds the differences below half a level, the others a whole level around them.
+    const double lower = level == 0 ? 0.0 : static_cast<double>(level) - 0.5;
+    const double span = level == 0 ? 0.5 : 1.0;
+    const double at = std::max<double>(static_cast<double>(counts[level]), 1.0);
+    return (lower + span * (half - below) / at) / 255.0;
 }
 
 double estimateBackgroundLevel(const std::vector<SamplePixel>& sample) {
@@ -683,7 +764,7 @@ double estimateBackgroundLevel(const std::vector<SamplePixel>& sample) {
 // are left out, and so are pairs whose mean lies within 3 estimates of black;
 // the background level is then that of the pixels that are not black. Frames
 // with too few pairs without black keep the former rule.
-double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLevel) {
+double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLevel, bool wholeLevels) {
     struct Pair {
         float difference;
         float higher;  // the larger of the two values
@@ -736,10 +817,14 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
             aboveBlack = 3.0 * first;
         }
     }
-    std::vector<float> background = 4.0 * first <= kFixedCut
-                                        ? differences(level + kFixedCut, aboveBlack, kAll, false)
-                                        : differences(kAll, aboveBlack, level + 4.0 * first, false);
-    return floored(sigmaOf(background.size() >= kEnough ? std::move(background) : std::move(unclipped)));
+    if (4.0 * first <= kFixedCut) {
+        std::vector<float> background = differences(level + kFixedCut, aboveBlack, kAll, false);
+        return floored(sigmaOf(background.size() >= kEnough ? std::move(background) : std::move(unclipped)));
+    }
+    std::vector<float> background = differences(kAll, aboveBlack, level + 4.0 * first, false);
+    if (background.size() < kEnough) background = std::move(unclipped);
+    if (!wholeLevels) return floored(sigmaOf(std::move(background)));
+    return floored(levelMedian(background) / (std::numbers::sqrt2 * 0.67448975));
 }
 
 // B: the box mean of L over a window that grows with the largest star size.
@@ -800,15 +885,34 @@ std::uint64_t findPeaks(const Frame& f, const float* smoothed, const float* resi
                 // too many, too randomly placed for branches.
                 const float* up = row - f.w;
                 const float* down = row + f.w;
-                for (std::size_t x = 1; x + 1 < f.w; ++x) {
+                if (row[0] >= peakFloor && isPeak(f, smoothed, 0, yi)) push(0);
+                std::size_t x = 1;
+#if defined(__SSE2__) || defined(_M_X64)
+                // Four pixels at once. Samples are finite, so which of two
+                // equal values a maximum returns cannot change a comparison.
+                const __m128 floorLanes = _mm_set1_ps(peakFloor);
+                for (; x + 4 < f.w; x += 4) {
+                    const auto at = [&](const float* line, std::size_t from) { return _mm_loadu_ps(line + from); };
+                    const __m128 v = at(row, x);
+                    const __m128 earlier = _mm_max_ps(_mm_max_ps(at(up, x - 1), at(up, x)),
+                                                      _mm_max_ps(at(up, x + 1), at(row, x - 1)));
+                    const __m128 later = _mm_max_ps(_mm_max_ps(at(row, x + 1), at(down, x - 1)),
+                                                    _mm_max_ps(at(down, x), at(down, x + 1)));
+                    const __m128 peak = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(v, floorLanes), _mm_cmpgt_ps(v, earlier)),
+                                                   _mm_cmpge_ps(v, later));
+                    for (int bits = _mm_movemask_ps(peak); bits != 0; bits &= bits - 1)
+                        push(x + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(bits))));
+                }
+#endif
+                const std::size_t rest = x;
+                for (; x + 1 < f.w; ++x) {
                     const float v = row[x];
                     const float earlier = std::max(std::max(up[x - 1], up[x]), std::max(up[x + 1], row[x - 1]));
                     const float later = std::max(std::max(row[x + 1], down[x - 1]), std::max(down[x], down[x + 1]));
                     flags[x] = static_cast<std::uint8_t>((v >= peakFloor) & (v > earlier) & (v >= later));
                 }
-                if (row[0] >= peakFloor && isPeak(f, smoothed, 0, yi)) push(0);
-                for (std::size_t x = 1; x + 1 < f.w; ++x)
-                    if (flags[x] != 0) push(x);
+                for (std::size_t k = rest; k + 1 < f.w; ++k)
+                    if (flags[k] != 0) push(k);
                 const std::size_t last = f.w - 1;
                 if (row[last] >= peakFloor && isPeak(f, smoothed, static_cast<std::int32_t>(last), yi)) push(last);
             }
@@ -842,10 +946,11 @@ void growFootprints(const Frame& f, const float* residual, std::uint32_t* labels
     const auto rows = static_cast<std::uint64_t>(f.height);
     const std::size_t peakCount = peaks.size();
     const Flood flood(f, residual, labels, peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
-    // Short bands, many more than workers: a flood visits its pixels in
-    // priority order, all over its band, so a band small enough to stay in
-    // cache floods several times faster, and the workers take bands as they
-    // free up. The boundaries do not depend on the worker count.
+    // Short bands, several per worker: a flood visits its pixels in priority
+    // order, all over its band, so a band that stays in cache floods much
+    // faster, and the workers take bands as they free up. Shorter still would
+    // leave more components crossing a boundary, flooded again on one thread.
+    // The boundaries do not depend on the worker count.
     const std::uint64_t bandCount = (rows + kFloodRows - 1) / kFloodRows;
     const auto bandBegin = [&](std::uint64_t band) { return std::min(band * kFloodRows, rows); };
     std::vector<std::vector<std::uint32_t>> seeds(static_cast<std::size_t>(bandCount));
@@ -1279,9 +1384,9 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
 
     float* const lum = ws.luminance.startAs<float>(f.n);
     used(computeLuminance(f, pixels, lum, token));
-    gatherSample(f, lum, ws.sample, token);
+    const bool grey = gatherSample(f, pixels, lum, ws.sample, token);
     result.estimatedBackground = estimateBackgroundLevel(ws.sample);
-    result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground);
+    result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey);
     const Thresholds thresholds = thresholdsFor(result.estimatedNoise, s);
 
     float* const background = ws.background.startAs<float>(f.n);

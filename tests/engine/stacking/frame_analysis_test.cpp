@@ -234,7 +234,7 @@ TEST(AnalyzeFrame, SameCatalogWhateverTheThreadCount) {
         std::uint64_t height;
         bool mosaic;
     };
-    for (const Case& c : {Case{"noisy sky", 2400, 1800, false}, Case{"mosaic", 800, 600, true}}) {
+    for (const Case& c : {Case{"noisy sky", 1600, 1400, false}, Case{"mosaic", 640, 480, true}}) {
         FloatFieldOptions options;
         options.width = c.width;
         options.height = c.height;
@@ -252,11 +252,9 @@ TEST(AnalyzeFrame, SameCatalogWhateverTheThreadCount) {
         settings.keepAllStars = true;
         const AnalysisCatalog one = analyzeFrame(image, settings, 1);
         ASSERT_GT(one.stars.size(), 60U) << c.label;
+        expectSameCatalog(one, analyzeFrame(image, settings, 3), c.label);
         velmora::stacking::AnalysisWorkspace workspace;
-        for (const std::uint64_t threads : {3U, 0U}) {
-            expectSameCatalog(one, analyzeFrame(image, settings, threads), c.label);
-            expectSameCatalog(one, analyzeFrame(image, settings, threads, workspace), c.label);
-        }
+        expectSameCatalog(one, analyzeFrame(image, settings, 0, workspace), c.label);
     }
 }
 

@@ -44,10 +44,9 @@ std::vector<std::uint8_t> flatNoise(double sigma, std::uint64_t seed) {
     return rgb;
 }
 
-// The median of 8-bit differences moves in whole levels, about 5% of the
-// estimate at sigma 8, so 10% holds with room; the count of noise peaks past
-// the gates is about a thousand per 24 megapixels once the estimate is right,
-// and from 4,000 to 85,000 with the estimate the fixed background cut gave.
+// The count of noise peaks past the gates is about a thousand per 24
+// megapixels once the estimate is right, and from 4,000 to 85,000 with the
+// estimate the fixed background cut gave.
 TEST(NoiseEstimate, HoldsOnFlatNoiseAtAnyLevel) {
     constexpr double kNoiseStarsPer24Mp = 2000.0;
     for (const double sigma : {4.0, 8.0, 13.6, 18.0, 28.0}) {
@@ -55,6 +54,22 @@ TEST(NoiseEstimate, HoldsOnFlatNoiseAtAnyLevel) {
         EXPECT_NEAR(r.estimatedNoise * 255.0, sigma, 0.1 * sigma) << "sigma " << sigma;
         EXPECT_LE(static_cast<double>(r.totalStars), kNoiseStarsPer24Mp * kMegapixels / 24.0) << "sigma " << sigma;
     }
+}
+
+// The thresholds are multiples of the noise estimate, so on the same noise
+// scaled to another level the same peaks pass. The plain median of 8-bit
+// differences moved in whole levels, several percent at these levels, and
+// the count of noise peaks followed that step by a factor of two and more.
+TEST(NoiseEstimate, NoisePeaksDoNotDependOnTheNoiseLevel) {
+    std::vector<double> counts;
+    for (const double sigma : {6.0, 17.0, 26.0}) {
+        const DetectionResult r = detect(flatNoise(sigma, 23), kWidth, kHeight);
+        EXPECT_NEAR(r.estimatedNoise * 255.0, sigma, 0.025 * sigma) << "sigma " << sigma;
+        counts.push_back(static_cast<double>(r.totalStars));
+    }
+    const auto [fewest, most] = std::minmax_element(counts.begin(), counts.end());
+    ASSERT_GT(*fewest, 0.0);
+    EXPECT_LE(*most / *fewest, 1.25) << *fewest << " to " << *most;
 }
 
 // A star field whose black point was set above the sky over half the frame:
