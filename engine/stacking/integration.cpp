@@ -509,7 +509,7 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
     output.height = first.height;
     output.channels = first.channels;
     output.metadata = first.metadata;
-    output.pixels.resize(first.pixels.size(), 0.0F);
+    output.pixels.resize(first.pixels.size());  // left unwritten: the workers write every sample
     const auto count = static_cast<std::uint64_t>(output.pixels.size());
 
     IntegrationPass pass;
