@@ -72,7 +72,7 @@ CalibrationFrame renderLight(const std::vector<velmora::fixtures::FieldStar>& sk
     options.noiseSigma = 38.0 * kAdu;
     options.seed = 100 + index;
     CalibrationFrame light{velmora::fixtures::renderFloatField(options, stars), 0, 120.0};
-    std::vector<float>& pixels = light.image.pixels;
+    auto& pixels = light.image.pixels;
     velmora::fixtures::Random random(200 + index);
     const double trailSlope = 0.3 + 0.05 * static_cast<double>(index);
     for (std::uint64_t y = 0; y < kHeight; ++y) {

@@ -29,7 +29,7 @@ const ImageBuffer& light() {
         rgb.width = kWidth;
         rgb.height = kHeight;
         rgb.channels = 3;
-        rgb.pixels.resize(mono.pixels.size() * 3);
+        velmora::imaging::resizeForOverwrite(rgb.pixels, mono.pixels.size() * 3);
         for (std::size_t i = 0; i < mono.pixels.size(); ++i) {
             rgb.pixels[3 * i] = mono.pixels[i] * 0.9F;
             rgb.pixels[3 * i + 1] = mono.pixels[i];

@@ -358,7 +358,7 @@ const Quality& quality() {
             q.error = result.error.empty() ? "no stack" : result.error;
             return q;
         }
-        plain.pixels.resize(sum.size());
+        velmora::imaging::resizeForOverwrite(plain.pixels, sum.size());
         for (std::size_t i = 0; i < sum.size(); ++i) {
             plain.pixels[i] = count[i] == 0 ? std::nanf("") : static_cast<float>(sum[i] / count[i]);
         }

@@ -45,7 +45,7 @@ MasterFrame flatMaster(float level, double exposure, bool vignetted) {
     master.image.width = kWidth;
     master.image.height = kHeight;
     master.image.channels = 1;
-    master.image.pixels.resize(kWidth * kHeight);
+    velmora::imaging::resizeForOverwrite(master.image.pixels, kWidth * kHeight);
     for (std::uint64_t y = 0; y < kHeight; ++y) {
         for (std::uint64_t x = 0; x < kWidth; ++x) {
             const double dx = (static_cast<double>(x) - 3000.0) / 3000.0;

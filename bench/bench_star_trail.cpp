@@ -52,7 +52,7 @@ void renderFrame(const std::vector<Star>& stars, std::uint64_t f, imaging::Image
     out.width = kWidth;
     out.height = kHeight;
     out.channels = 3;
-    out.pixels.resize(kWidth * kHeight * 3);
+    velmora::imaging::resizeForOverwrite(out.pixels, kWidth * kHeight * 3);
     std::uint64_t state = 0x9E3779B97F4A7C15ull * (f + 1);
     for (std::uint64_t y = 0; y < kHeight; ++y)
         for (std::uint64_t x = 0; x < kWidth; ++x) {

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "imaging/pixel_vector.h"
+
 namespace velmora::imaging {
 
 // Image metadata: FITS-style keys and the engine's own keys, text to text.
@@ -17,7 +19,7 @@ struct ImageBuffer {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint64_t channels = 0;
-    std::vector<float> pixels;
+    PixelVector pixels;
     Metadata metadata;
 
     // Geometry is checked before it is multiplied, so the test cannot overflow.

@@ -126,7 +126,7 @@ bool runRegisteredCheckpointRoad(RunContext& run) {
         imaging::ImageBuffer& image = run.lights[i].image;
         Registration& record = records[i];
         if (!takesPartInStack(record)) {
-            std::vector<float>().swap(image.pixels);
+            imaging::PixelVector().swap(image.pixels);
             continue;
         }
         const auto reference = references.find(channelFamilyLabel(image, settings));

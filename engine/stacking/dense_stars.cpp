@@ -10,6 +10,9 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "runtime/parallel.h"
 #include "stacking/frame_statistics.h"
@@ -83,8 +86,9 @@ std::vector<float> downscaleLuminance(const imaging::ImageBuffer& image, std::ui
         runtime::parallelForRange(
             outHeight, kRowGrain,
             [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
+                const bool plain = image.channels == 1 && !cfa;
                 for (std::uint64_t i = rowBegin * width; i < rowEnd * width; ++i) {
-                    const float v = cfaLuminanceAt(image, i, cfa);
+                    const float v = plain ? image.pixels[static_cast<std::size_t>(i)] : cfaLuminanceAt(image, i, cfa);
                     reduced[static_cast<std::size_t>(i)] =
                         std::isfinite(v) ? static_cast<float>(0.0 + static_cast<double>(v)) : 0.0F;
                 }
@@ -146,6 +150,60 @@ std::array<float, kBlurTaps> gaussianTaps() {
     return taps;
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VELMORA_DENSE_AVX 1
+// convolveTaps over [0, count - count % 32) with 256-bit registers, for
+// processors that have them; the same operations in the same order, so the
+// same bits. Eight sums of four pixels keep the adds busy.
+__attribute__((target("avx"))) std::size_t convolveTapsAvx(const std::array<const float*, kBlurTaps>& rows,
+                                                            const std::array<float, kBlurTaps>& taps,
+                                                            std::size_t count, float* out, bool subtract) {
+    std::size_t x = 0;
+    for (; x + 32 <= count; x += 32) {
+        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+        __m256d s4 = _mm256_setzero_pd(), s5 = _mm256_setzero_pd(), s6 = _mm256_setzero_pd(), s7 = _mm256_setzero_pd();
+        for (std::size_t k = 0; k < kBlurTaps; ++k) {
+            const __m256 tap = _mm256_set1_ps(taps[k]);
+            const float* source = rows[k] + x;
+            const __m256 p0 = _mm256_mul_ps(tap, _mm256_loadu_ps(source));
+            const __m256 p1 = _mm256_mul_ps(tap, _mm256_loadu_ps(source + 8));
+            const __m256 p2 = _mm256_mul_ps(tap, _mm256_loadu_ps(source + 16));
+            const __m256 p3 = _mm256_mul_ps(tap, _mm256_loadu_ps(source + 24));
+            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(p0)));
+            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(p0, 1)));
+            s2 = _mm256_add_pd(s2, _mm256_cvtps_pd(_mm256_castps256_ps128(p1)));
+            s3 = _mm256_add_pd(s3, _mm256_cvtps_pd(_mm256_extractf128_ps(p1, 1)));
+            s4 = _mm256_add_pd(s4, _mm256_cvtps_pd(_mm256_castps256_ps128(p2)));
+            s5 = _mm256_add_pd(s5, _mm256_cvtps_pd(_mm256_extractf128_ps(p2, 1)));
+            s6 = _mm256_add_pd(s6, _mm256_cvtps_pd(_mm256_castps256_ps128(p3)));
+            s7 = _mm256_add_pd(s7, _mm256_cvtps_pd(_mm256_extractf128_ps(p3, 1)));
+        }
+        const __m256 b0 = _mm256_set_m128(_mm256_cvtpd_ps(s1), _mm256_cvtpd_ps(s0));
+        const __m256 b1 = _mm256_set_m128(_mm256_cvtpd_ps(s3), _mm256_cvtpd_ps(s2));
+        const __m256 b2 = _mm256_set_m128(_mm256_cvtpd_ps(s5), _mm256_cvtpd_ps(s4));
+        const __m256 b3 = _mm256_set_m128(_mm256_cvtpd_ps(s7), _mm256_cvtpd_ps(s6));
+        float* target = out + x;
+        if (subtract) {
+            _mm256_storeu_ps(target, _mm256_sub_ps(_mm256_loadu_ps(target), b0));
+            _mm256_storeu_ps(target + 8, _mm256_sub_ps(_mm256_loadu_ps(target + 8), b1));
+            _mm256_storeu_ps(target + 16, _mm256_sub_ps(_mm256_loadu_ps(target + 16), b2));
+            _mm256_storeu_ps(target + 24, _mm256_sub_ps(_mm256_loadu_ps(target + 24), b3));
+        } else {
+            _mm256_storeu_ps(target, b0);
+            _mm256_storeu_ps(target + 8, b1);
+            _mm256_storeu_ps(target + 16, b2);
+            _mm256_storeu_ps(target + 24, b3);
+        }
+    }
+    return x;
+}
+
+bool hasAvx() noexcept {
+    static const bool present = __builtin_cpu_supports("avx") != 0;
+    return present;
+}
+#endif
+
 // out[x] = float(sum over k, in tap order, of double(taps[k] * rows[k][x])),
 // or out[x] -= that with `subtract`. Products are rounded to float and summed
 // in double exactly as the scalar form does, so every lane gives the scalar
@@ -153,6 +211,9 @@ std::array<float, kBlurTaps> gaussianTaps() {
 void convolveTaps(const std::array<const float*, kBlurTaps>& rows, const std::array<float, kBlurTaps>& taps,
                   std::size_t count, float* out, bool subtract) {
     std::size_t x = 0;
+#if defined(VELMORA_DENSE_AVX)
+    if (hasAvx()) x = convolveTapsAvx(rows, taps, count, out, subtract);
+#endif
 #if defined(__SSE2__) || defined(_M_X64)
     // Sixteen pixels at a time keep enough independent sums in flight that the
     // adds, not their latency, set the pace; named, so they stay in registers.
@@ -206,7 +267,6 @@ void subtractGaussianBlur(std::vector<float>& image, std::uint64_t width, std::u
                           std::uint64_t maxThreads) {
     const std::array<float, kBlurTaps> taps = gaussianTaps();
     std::vector<float> horizontal(image.size());
-    const auto w = static_cast<std::int64_t>(width);
     const auto h = static_cast<std::int64_t>(height);
 
     runtime::parallelForRange(
@@ -217,9 +277,9 @@ void subtractGaussianBlur(std::vector<float>& image, std::uint64_t width, std::u
             for (std::size_t k = 0; k < kBlurTaps; ++k) rows[k] = padded.data() + k;
             for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
                 const float* row = image.data() + y * width;
-                for (std::int64_t i = 0; i < w + 2 * kBlurRadius; ++i) {
-                    padded[static_cast<std::size_t>(i)] = row[std::clamp<std::int64_t>(i - kBlurRadius, 0, w - 1)];
-                }
+                std::fill(padded.begin(), padded.begin() + kBlurRadius, row[0]);
+                std::copy(row, row + width, padded.begin() + kBlurRadius);
+                std::fill(padded.end() - kBlurRadius, padded.end(), row[width - 1]);
                 convolveTaps(rows, taps, static_cast<std::size_t>(width), horizontal.data() + y * width, false);
             }
         },

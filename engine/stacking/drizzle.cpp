@@ -47,7 +47,7 @@ struct DrizzleLightPlan {
 };
 
 struct Accumulators {
-    std::vector<float> weight;
+    imaging::PixelVector weight;  // becomes the coverage image
     std::vector<double> value;
     std::vector<float> squaredDeviation;  // two-pass model; its standard deviation afterwards
     std::vector<std::uint16_t> count;
@@ -425,7 +425,7 @@ struct LineFill {
     }
 };
 
-void fillHoles(imaging::ImageBuffer& science, std::vector<float>& weights, bool adaptive, double scale,
+void fillHoles(imaging::ImageBuffer& science, imaging::PixelVector& weights, bool adaptive, double scale,
                std::uint64_t maxThreads, DrizzleGroupResult& result) {
     const std::uint64_t width = science.width;
     const std::uint64_t height = science.height;

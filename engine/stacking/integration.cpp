@@ -417,7 +417,7 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
     output.height = first.height;
     output.channels = first.channels;
     output.metadata = first.metadata;
-    output.pixels.resize(first.pixels.size());
+    output.pixels.resize(first.pixels.size(), 0.0F);
     const auto count = static_cast<std::uint64_t>(output.pixels.size());
 
     IntegrationPass pass;

@@ -6,6 +6,11 @@
 #include <type_traits>
 #include <stdexcept>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VELMORA_RESAMPLE_SSE2 1
+#endif
+
 #include "registration/homography.h"
 #include "registration/warp_field.h"
 #include "runtime/parallel.h"
@@ -88,7 +93,12 @@ public:
             stepX_[k] = gx_[k + 1] - gx_[k];
             stepY_[k] = gy_[k + 1] - gy_[k];
         }
+        constexpr std::uint64_t kInt32 = std::uint64_t{1} << 31;
+        pairs_ = grid.columns < kInt32 && grid.rows < kInt32;
     }
+
+    // Whether pair() may be used: its cell indexes go through 32-bit conversions.
+    bool pairs() const noexcept { return pairs_; }
 
     VELMORA_RESAMPLE_INLINE void operator()(double x, double y, double& dx, double& dy) const noexcept {
         if (!std::isfinite(x) || !std::isfinite(y)) {
@@ -112,12 +122,52 @@ public:
         dy = topY + ty * (bottomY - topY);
     }
 
+#if VELMORA_RESAMPLE_SSE2
+    // operator() for two points at once, with the same operations in the same
+    // order, so the results are the same to the bit. The clamp is max(low, v)
+    // then min(high, v): the operand order is std::clamp's for -0.0 and NaN.
+    VELMORA_RESAMPLE_INLINE void pair(__m128d x, __m128d y, __m128d& dx, __m128d& dy) const noexcept {
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+        const __m128d infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
+        const __m128d finite = _mm_and_pd(_mm_cmplt_pd(_mm_and_pd(x, magnitude), infinity),
+                                          _mm_cmplt_pd(_mm_and_pd(y, magnitude), infinity));
+        // A non-finite point looks up node 0 and gets (0, 0) at the end.
+        x = _mm_and_pd(x, finite);
+        y = _mm_and_pd(y, finite);
+        const __m128d fx = _mm_min_pd(_mm_set1_pd(lastColumn_), _mm_max_pd(_mm_setzero_pd(), _mm_mul_pd(x, _mm_set1_pd(scaleX_))));
+        const __m128d fy = _mm_min_pd(_mm_set1_pd(lastRow_), _mm_max_pd(_mm_setzero_pd(), _mm_mul_pd(y, _mm_set1_pd(scaleY_))));
+        const __m128d i = _mm_min_pd(_mm_cvtepi32_pd(_mm_cvttpd_epi32(fx)), _mm_set1_pd(lastCellXd_));
+        const __m128d j = _mm_min_pd(_mm_cvtepi32_pd(_mm_cvttpd_epi32(fy)), _mm_set1_pd(lastCellYd_));
+        const __m128d tx = _mm_sub_pd(fx, i);
+        const __m128d ty = _mm_sub_pd(fy, j);
+        const __m128i k = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(j, _mm_set1_pd(columnsd_)), i));
+        const auto k0 = static_cast<std::size_t>(_mm_cvtsi128_si32(k));
+        const auto k1 = static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(k, 0x55)));
+        const auto columns = static_cast<std::size_t>(columns_);
+        const auto gather = [k0, k1](const double* values, std::size_t offset) {
+            return _mm_loadh_pd(_mm_load_sd(values + k0 + offset), values + k1 + offset);
+        };
+        const double* stepX = stepX_.data();
+        const double* stepY = stepY_.data();
+        const __m128d topX = _mm_add_pd(gather(gx_, 0), _mm_mul_pd(tx, gather(stepX, 0)));
+        const __m128d bottomX = _mm_add_pd(gather(gx_, columns), _mm_mul_pd(tx, gather(stepX, columns)));
+        const __m128d topY = _mm_add_pd(gather(gy_, 0), _mm_mul_pd(tx, gather(stepY, 0)));
+        const __m128d bottomY = _mm_add_pd(gather(gy_, columns), _mm_mul_pd(tx, gather(stepY, columns)));
+        dx = _mm_and_pd(finite, _mm_add_pd(topX, _mm_mul_pd(ty, _mm_sub_pd(bottomX, topX))));
+        dy = _mm_and_pd(finite, _mm_add_pd(topY, _mm_mul_pd(ty, _mm_sub_pd(bottomY, topY))));
+    }
+#endif
+
 private:
     const double* gx_;
     const double* gy_;
     std::vector<double> stepX_, stepY_;  // node k + 1 minus node k
     double scaleX_, scaleY_, lastColumn_, lastRow_;
     std::int64_t lastCellX_, lastCellY_, columns_;
+    double lastCellXd_ = static_cast<double>(lastCellX_);
+    double lastCellYd_ = static_cast<double>(lastCellY_);
+    double columnsd_ = static_cast<double>(columns_);
+    bool pairs_ = false;
 };
 
 // Canvas pixel -> source point through the inverse of the canvas affine, and
@@ -144,6 +194,12 @@ struct AffineGridMap {
     static constexpr std::size_t kBlock = 8;
 
     void block(double x, double y, std::size_t count, double* sx, double* sy) const noexcept {
+#if VELMORA_RESAMPLE_SSE2
+        if (sample.pairs()) {
+            pairBlock(x, y, sx, sy);
+            return;
+        }
+#endif
         double qx[kBlock];
         double qy[kBlock];
         for (std::size_t k = 0; k < count; ++k) {
@@ -164,6 +220,43 @@ struct AffineGridMap {
             }
         }
     }
+
+#if VELMORA_RESAMPLE_SSE2
+    // block() two pixels per register; all kBlock pixels are mapped, those
+    // past the row's end are simply not used.
+    void pairBlock(double x, double y, double* sx, double* sy) const noexcept {
+        constexpr std::size_t kPairs = kBlock / 2;
+        const __m128d i00 = _mm_set1_pd(affine.i00);
+        const __m128d i01 = _mm_set1_pd(affine.i01);
+        const __m128d i10 = _mm_set1_pd(affine.i10);
+        const __m128d i11 = _mm_set1_pd(affine.i11);
+        const __m128d qy = _mm_set1_pd(y - affine.ty);
+        __m128d qx[kPairs];
+        __m128d vx[kPairs];
+        __m128d vy[kPairs];
+        for (std::size_t p = 0; p < kPairs; ++p) {
+            const auto k = static_cast<double>(2 * p);
+            qx[p] = _mm_sub_pd(_mm_add_pd(_mm_set1_pd(x), _mm_set_pd(k + 1.0, k)), _mm_set1_pd(affine.tx));
+            vx[p] = _mm_add_pd(_mm_mul_pd(i00, qx[p]), _mm_mul_pd(i01, qy));
+            vy[p] = _mm_add_pd(_mm_mul_pd(i10, qx[p]), _mm_mul_pd(i11, qy));
+        }
+        for (int step = 0; step < 3; ++step) {
+            for (std::size_t p = 0; p < kPairs; ++p) {
+                __m128d gx;
+                __m128d gy;
+                sample.pair(vx[p], vy[p], gx, gy);
+                const __m128d rx = _mm_sub_pd(qx[p], gx);
+                const __m128d ry = _mm_sub_pd(qy, gy);
+                vx[p] = _mm_add_pd(_mm_mul_pd(i00, rx), _mm_mul_pd(i01, ry));
+                vy[p] = _mm_add_pd(_mm_mul_pd(i10, rx), _mm_mul_pd(i11, ry));
+            }
+        }
+        for (std::size_t p = 0; p < kPairs; ++p) {
+            _mm_storeu_pd(sx + 2 * p, vx[p]);
+            _mm_storeu_pd(sy + 2 * p, vy[p]);
+        }
+    }
+#endif
 };
 
 // Canvas pixel -> reference point -> source point through the warp's inverse.
@@ -334,12 +427,17 @@ imaging::ImageBuffer materializeRegistration(const imaging::ImageBuffer& source,
     output.height = canvasHeight;
     output.channels = source.channels;
     output.metadata = source.metadata;
-    output.pixels.assign(static_cast<std::size_t>(canvasWidth * canvasHeight * source.channels), kNaN);
+    const auto samples = static_cast<std::size_t>(canvasWidth * canvasHeight * source.channels);
 
+    // The row loops write every sample, so only the Lights that map nowhere are filled here.
     const double det = affine[0] * affine[3] - affine[1] * affine[2];
-    if (!std::isfinite(det) || std::fabs(det) < 1e-12) return output;
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12 || (warpRead && !inverseExists)) {
+        output.pixels.assign(samples, kNaN);
+        return output;
+    }
+    imaging::resizeForOverwrite(output.pixels, samples);
     if (warpRead) {
-        if (inverseExists) resampleRows(source, WarpMap{warp, inverseHomography, originX, originY}, output, threadLimit);
+        resampleRows(source, WarpMap{warp, inverseHomography, originX, originY}, output, threadLimit);
         return output;
     }
     const AffineMap inverse{affine[3] / det, -affine[1] / det, -affine[2] / det, affine[0] / det, affine[4], affine[5]};

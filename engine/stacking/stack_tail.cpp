@@ -88,7 +88,7 @@ std::size_t chosenCount(const RunContext& run) {
 }
 
 // The Light keeps its geometry and metadata; only the samples go.
-void releasePixels(imaging::ImageBuffer& image) { std::vector<float>().swap(image.pixels); }
+void releasePixels(imaging::ImageBuffer& image) { imaging::PixelVector().swap(image.pixels); }
 
 int keepPercent(const Settings& settings) { return std::clamp(settings.qualityKeepPercent, 1, 100); }
 

@@ -66,7 +66,7 @@ imaging::ImageBuffer makeLuminanceImage(const imaging::ImageBuffer& source) {
     // A record whose samples do not cover its geometry gives no samples rather
     // than a read past its end.
     if (!source.isValid()) return out;
-    out.pixels.resize(count);
+    imaging::resizeForOverwrite(out.pixels, count);
     parallelForSlices(
         count, [&](std::uint64_t b, std::uint64_t e) { luminanceRange(source, out.pixels.data(), b, e); }, kPixelGrain);
     return out;

@@ -19,7 +19,7 @@ bool sameGeometry(const imaging::ImageBuffer& frame, const imaging::ImageBuffer&
            frame.channels == reference.channels;
 }
 
-void accumulateLightenRange(std::vector<float>& trail, const imaging::ImageBuffer& frame,
+void accumulateLightenRange(imaging::PixelVector& trail, const imaging::ImageBuffer& frame,
                             const std::vector<std::uint8_t>& mask, bool comet, float weight, std::uint64_t begin,
                             std::uint64_t end) {
     const std::uint64_t channels = frame.channels;
@@ -34,7 +34,7 @@ void accumulateLightenRange(std::vector<float>& trail, const imaging::ImageBuffe
     }
 }
 
-void integrateStarTrailForegroundRange(const std::vector<imaging::ImageBuffer>& frames, std::vector<float>& out,
+void integrateStarTrailForegroundRange(const std::vector<imaging::ImageBuffer>& frames, imaging::PixelVector& out,
                                        std::uint64_t begin, std::uint64_t end) {
     std::vector<float> values(frames.size());
     for (std::uint64_t s = begin; s < end; ++s) {
@@ -52,7 +52,7 @@ void integrateStarTrailForegroundRange(const std::vector<imaging::ImageBuffer>& 
 }
 
 void compositeSkyMaskRange(const std::vector<float>& weights, const imaging::ImageBuffer& trail,
-                           const imaging::ImageBuffer& foreground, std::vector<float>& out, std::uint64_t begin,
+                           const imaging::ImageBuffer& foreground, imaging::PixelVector& out, std::uint64_t begin,
                            std::uint64_t end) {
     const std::uint64_t channels = trail.channels;
     for (std::uint64_t p = begin; p < end; ++p) {

@@ -32,13 +32,13 @@ constexpr std::uint32_t kBias = 1;
 constexpr std::uint32_t kDark = 2;
 constexpr std::uint32_t kFlat = 3;
 
-ImageBuffer image(std::uint64_t width, std::uint64_t height, std::vector<float> pixels, std::uint64_t channels = 1,
+ImageBuffer image(std::uint64_t width, std::uint64_t height, const std::vector<float>& pixels, std::uint64_t channels = 1,
                   Metadata metadata = {}) {
     ImageBuffer result;
     result.width = width;
     result.height = height;
     result.channels = channels;
-    result.pixels = std::move(pixels);
+    result.pixels.assign(pixels.begin(), pixels.end());
     result.metadata = std::move(metadata);
     return result;
 }
@@ -96,7 +96,7 @@ TEST(BuildMedianMaster, ChunksCoverEverySample) {
         for (int i = 0; i < 10; ++i) pixels.push_back(static_cast<float>((i * 7 + k * 3) % 11));
         frames.push_back({image(5, 2, pixels), kBias, 0.0});
     }
-    std::vector<float> expected;
+    velmora::imaging::PixelVector expected;
     for (int i = 0; i < 10; ++i) {
         std::vector<float> stack;
         for (const CalibrationFrame& frame : frames) stack.push_back(frame.image.pixels[static_cast<std::size_t>(i)]);
@@ -322,7 +322,7 @@ TEST(CalibrateLight, BiasDarkScalingAndDeadFlatPixels) {
         options.scaleDarkByExposure = c.scaleDark;
         const CalibratedLight calibrated = CalibrationEngine::calibrateLight(light, c.masters, nullptr, options);
         ASSERT_TRUE(calibrated.error.empty()) << calibrated.error;
-        EXPECT_EQ(calibrated.image.pixels, std::vector<float>(6, c.value));
+        EXPECT_EQ(calibrated.image.pixels, velmora::imaging::PixelVector(6, c.value));
         EXPECT_EQ(calibrated.image.metadata.at("VELMORA_CALIBRATED"), "true");
         EXPECT_EQ(calibrated.image.metadata.at("FILTER"), "L");
         EXPECT_EQ(calibrated.image.width, 3U);

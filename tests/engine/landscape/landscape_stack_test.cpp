@@ -285,7 +285,7 @@ TEST(LandscapeStack, InputChecksInOrder) {
     const auto& seq = sequence();
     ImageBuffer small = seq.frames[1];
     small.width = 128;
-    small.pixels.resize(128 * 192 * 3);
+    small.pixels.resize(128 * 192 * 3, 0.0F);
     ImageBuffer broken = seq.frames[0];
     broken.pixels.pop_back();
     const std::vector<ImageBuffer> two{seq.frames[0], seq.frames[1]};

@@ -92,7 +92,7 @@ TEST(ComputeFrameStatistics, ConstantColourSubsampledAndInvalidFrames) {
     EXPECT_EQ(measureStarPhotometry(striped, noStars).background, 1.0);
 
     ImageBuffer broken = monoFrame(10, 10, 1.0F);
-    broken.pixels.resize(50);
+    broken.pixels.resize(50, 0.0F);
     const auto invalid = computeFrameStatistics(broken);
     EXPECT_TRUE(std::isnan(invalid.location));
     EXPECT_EQ(invalid.dispersion, 1e-12F);

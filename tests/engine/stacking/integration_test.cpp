@@ -284,9 +284,9 @@ TEST(Integrate, RefusesFramesItCannotCombine) {
     };
     ImageBuffer colour = monoFrame(8, 8, 1.0F);
     colour.channels = 3;
-    colour.pixels.resize(8 * 8 * 3);
+    colour.pixels.resize(8 * 8 * 3, 0.0F);
     ImageBuffer truncated = monoFrame(8, 8, 1.0F);
-    truncated.pixels.resize(10);
+    truncated.pixels.resize(10, 0.0F);
     const std::vector<Case> cases = {
         {"no frame", {}, "At least one frame is required for integration."},
         {"first frame invalid", {truncated, monoFrame(8, 8, 1.0F)}, "Integration input must contain valid frames."},

@@ -246,7 +246,7 @@ TEST(StarTrailPlan, SkyMaskFilterAndLoaderFailure) {
             return false;
         }
         frame = seq.frames[index];
-        if (index == 1) frame.channels = 3, frame.pixels.resize(kWidth * kHeight * 3);
+        if (index == 1) frame.channels = 3, frame.pixels.resize(kWidth * kHeight * 3, 0.0F);
         return true;
     };
     buildStreamingRegistrationPlan(input, seq.frames[0], {}, settings, nullptr, nullptr, error);

@@ -37,7 +37,7 @@ bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& imag
     image.height = static_cast<std::uint64_t>(floatMat.rows);
     image.channels = static_cast<std::uint64_t>(channels);
     const auto count = static_cast<std::size_t>(floatMat.total()) * static_cast<std::size_t>(channels);
-    image.pixels.resize(count);
+    velmora::imaging::resizeForOverwrite(image.pixels, count);
     std::memcpy(image.pixels.data(), floatMat.ptr<float>(0), count * sizeof(float));
     return image.isValid();
 }
