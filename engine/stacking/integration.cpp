@@ -135,6 +135,8 @@ struct Workspace {
     std::array<double, kTile> weighted{};
     std::array<double, kTile> kept{};
     std::array<double, kTile> keptWeight{};
+    std::array<double, kTile> weightTotal{};
+    std::array<std::size_t, kTile> present{};  // finite samples per pixel
     std::array<bool, kTile> finite{};
     std::array<bool, kTile> valid{};
     std::vector<float> values;
@@ -151,7 +153,7 @@ struct Workspace {
 };
 
 // The combination of one index from its finite samples, as combineSamples
-// defines it; the tiled kernel's reference and its road for incomplete stacks.
+// defines it: the road of the methods and stack sizes the tiles do not take.
 float combineIndex(const IntegrationPass& pass, Workspace& space, std::uint64_t i) {
     space.values.clear();
     space.weights.clear();
@@ -264,8 +266,98 @@ VELMORA_TILE_KERNEL void combineFullColumns(const IntegrationPass& pass, Workspa
     }
 }
 
-// Combines output indexes [first, first + count), count <= kTile. Pixels with
-// a missing sample go one by one; the rest through the tiled kernel.
+// The same for a tile where some pixels miss samples: a missing value sorts
+// last as +inf, each pixel takes its medians at its own count of finite
+// samples, and a missing sample adds +0 to every sum. Below three samples a
+// pixel takes the weighted mean, and without any it is NaN, as in
+// combineSamples.
+VELMORA_TILE_KERNEL void combinePartialColumns(const IntegrationPass& pass, Workspace& space, float* out,
+                                               std::size_t count) {
+    constexpr float kMissing = std::numeric_limits<float>::infinity();
+    const std::size_t n = pass.samples.size();
+    const float* const rows = space.rows.data();
+    float* const sorted = space.sorted.data();
+    space.present.fill(0);
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t p = 0; p < kTile; ++p) {
+            const float v = rows[k * kTile + p];
+            const bool finite = std::isfinite(v);
+            sorted[k * kTile + p] = finite ? v : kMissing;
+            space.present[p] += finite ? 1 : 0;
+        }
+    }
+    const auto columnMedian = [&](std::size_t p) {
+        const std::size_t m = space.present[p];
+        const double upper = static_cast<double>(sorted[(m / 2) * kTile + p]);
+        return m % 2 != 0 ? upper : 0.5 * (static_cast<double>(sorted[(m / 2 - 1) * kTile + p]) + upper);
+    };
+    sortColumns(sorted, pass.network);
+    for (std::size_t p = 0; p < kTile; ++p) space.median[p] = space.present[p] > 0 ? columnMedian(p) : 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t p = 0; p < kTile; ++p) {
+            const float v = rows[k * kTile + p];
+            sorted[k * kTile + p] = std::isfinite(v)
+                                        ? static_cast<float>(std::fabs(static_cast<double>(v) - space.median[p]))
+                                        : kMissing;
+        }
+    }
+    sortColumns(sorted, pass.network);
+    for (std::size_t p = 0; p < kTile; ++p) {
+        space.valid[p] = false;
+        space.low[p] = 0.0;
+        space.high[p] = 0.0;
+        if (space.present[p] < 3) continue;
+        const imaging::ClipStatistics clip =
+            imaging::clipBounds(space.median[p], columnMedian(p), space.present[p], pass.sigmaLow, pass.sigmaHigh);
+        space.low[p] = clip.low;
+        space.high[p] = clip.high;
+        space.valid[p] = clip.valid;
+    }
+
+    space.weighted.fill(0.0);
+    space.weightTotal.fill(0.0);
+    space.kept.fill(0.0);
+    space.keptWeight.fill(0.0);
+    const bool winsorized = pass.method == kIntegrateWinsorizedSigmaClip;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float* const row = rows + k * kTile;
+        const double w = pass.weights[k];
+        for (std::size_t p = 0; p < kTile; ++p) {
+            const auto v = static_cast<double>(row[p]);
+            const bool finite = std::isfinite(row[p]);
+            const double product = w * v;
+            space.weighted[p] += finite ? product : 0.0;
+            space.weightTotal[p] += finite ? w : 0.0;
+            if (winsorized) {
+                const double clamped = w * std::clamp(v, space.low[p], space.high[p]);
+                space.kept[p] += finite ? clamped : 0.0;
+            } else {
+                // Never true for a missing sample: the bounds are finite.
+                const bool inside = finite && v >= space.low[p] && v <= space.high[p];
+                space.keptWeight[p] += inside ? w : 0.0;
+                space.kept[p] += inside ? product : 0.0;
+            }
+        }
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::size_t m = space.present[p];
+        if (m == 0 || (m >= 3 && !space.valid[p])) {
+            out[p] = kNaN;
+            continue;
+        }
+        const double weightSum = space.weightTotal[p];
+        const double mean = space.weighted[p] / std::max(weightSum, 0.01);
+        double value = mean;
+        if (m >= 3 && winsorized) {
+            value = weightSum > 0.0 ? space.kept[p] / weightSum : mean;
+        } else if (m >= 3) {
+            value = space.keptWeight[p] > 0.0 ? space.kept[p] / space.keptWeight[p] : mean;
+        }
+        out[p] = toFloat(value);
+    }
+}
+
+// Combines output indexes [first, first + count), count <= kTile.
 void combineTile(const IntegrationPass& pass, Workspace& space, std::uint64_t first, std::size_t count) {
     const std::size_t n = pass.samples.size();
     space.finite.fill(true);
@@ -278,10 +370,10 @@ void combineTile(const IntegrationPass& pass, Workspace& space, std::uint64_t fi
     float* const out = pass.output + first;
     const auto complete = static_cast<std::size_t>(
         std::count(space.finite.begin(), space.finite.begin() + static_cast<std::ptrdiff_t>(count), true));
-    if (complete > 0) combineFullColumns(pass, space, out, count);
-    if (complete == count) return;
-    for (std::size_t p = 0; p < count; ++p) {
-        if (!space.finite[p]) out[p] = combineIndex(pass, space, first + p);
+    if (complete == count) {
+        combineFullColumns(pass, space, out, count);
+    } else {
+        combinePartialColumns(pass, space, out, count);
     }
 }
 
@@ -417,7 +509,7 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
     output.height = first.height;
     output.channels = first.channels;
     output.metadata = first.metadata;
-    output.pixels.resize(first.pixels.size(), 0.0F);
+    output.pixels.resize(first.pixels.size());  // left unwritten: the workers write every sample
     const auto count = static_cast<std::uint64_t>(output.pixels.size());
 
     IntegrationPass pass;

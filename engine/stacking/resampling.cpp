@@ -275,6 +275,34 @@ void writeNaN(float* out) noexcept {
     for (std::uint64_t c = 0; c < Channels; ++c) out[c] = kNaN;
 }
 
+#if VELMORA_RESAMPLE_SSE2
+// The three samples of an RGB pixel, in lanes 0 to 2 (lane 3 is zero).
+inline __m128 loadRgb(const float* p) noexcept {
+    const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    return _mm_movelh_ps(low, _mm_load_ss(p + 2));
+}
+
+// The bilinear blend of one RGB pixel with the scalar formula's operations
+// per lane, so the samples are the same to the bit. False, with nothing
+// written, when a sample is not finite: the scalar code then tells a
+// non-finite neighbour from an overflow.
+inline bool blendRgb(const float* p00, const float* p10, const float* p01, const float* p11, float fx, float fy,
+                     float* out) noexcept {
+    const __m128 wx = _mm_set1_ps(fx);
+    const __m128 ux = _mm_set1_ps(1.0F - fx);
+    const __m128 top = _mm_add_ps(_mm_mul_ps(ux, loadRgb(p00)), _mm_mul_ps(wx, loadRgb(p10)));
+    const __m128 bottom = _mm_add_ps(_mm_mul_ps(ux, loadRgb(p01)), _mm_mul_ps(wx, loadRgb(p11)));
+    const __m128 value = _mm_add_ps(_mm_mul_ps(top, _mm_set1_ps(1.0F - fy)), _mm_mul_ps(bottom, _mm_set1_ps(fy)));
+    const __m128 magnitude = _mm_and_ps(value, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+    if ((_mm_movemask_ps(_mm_cmpnlt_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::infinity()))) & 7) != 0) {
+        return false;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_castps_si128(value));
+    _mm_store_ss(out + 2, _mm_movehl_ps(value, value));
+    return true;
+}
+#endif
+
 // Bilinear resampling of canvas rows [begin, end); every sample of the rows is
 // written. A source point is used when it lies on the hull of the source's
 // pixel centres, [0, w - 1] x [0, h - 1]; the neighbour beyond the last row or
@@ -327,6 +355,11 @@ void resampleRegistered(const imaging::ImageBuffer& source, const Map& map, imag
             const float* p10 = in + static_cast<std::size_t>(y0 * width + x1) * Channels;
             const float* p01 = in + static_cast<std::size_t>(y1 * width + x0) * Channels;
             const float* p11 = in + static_cast<std::size_t>(y1 * width + x1) * Channels;
+#if VELMORA_RESAMPLE_SSE2
+            if constexpr (Channels == 3) {
+                if (blendRgb(p00, p10, p01, p11, fx, fyf, out)) continue;
+            }
+#endif
             for (std::uint64_t c = 0; c < Channels; ++c) {
                 const float a = p00[c];
                 const float b = p10[c];

@@ -46,6 +46,7 @@ constexpr std::uint32_t kRegrow = 0xFFFFFFFEU;          // label image: to be fl
 constexpr std::uint64_t kGrowthRows = 96;
 constexpr std::uint64_t kFloodRows = 128;  // rows of a flood band
 constexpr std::uint64_t kAdmitPeaks = 8192;  // fewest peaks worth a worker of their own
+constexpr std::uint64_t kAdmitChunk = 2048;  // peaks a worker takes at a time
 constexpr std::uint64_t kSamplePixels = 16384;  // fewest sample pixels worth a worker of their own
 
 struct FreeMemory {
@@ -1166,56 +1167,60 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
 // of them are recorded unless catalogOnly). starOfPeak maps each peak to its
 // star, -1 for none.
 //
-// The verdicts are independent of each other, so bands of peaks are judged
-// side by side, each into lists of its own, and joined in band order: the
-// stars and the recorded candidates come out exactly as from one walk.
+// The verdicts are independent of each other, so chunks of peaks are judged
+// side by side, each into lists of its own, and joined in chunk order: the
+// stars and the recorded candidates come out exactly as from one walk. The
+// peaks come strongest first and the strong ones cost the most to judge, so
+// the chunks are small and taken by the workers as they free up.
 void admitStars(const AdmissionInputs& in, const std::vector<PeakCandidate>& peaks, const Accumulator* acc,
                 DetectionResult& result, std::vector<std::int32_t>& starOfPeak, const CancellationToken& token) {
-    struct Band {
+    struct Chunk {
         std::vector<StarRecord> stars;
         std::vector<std::uint32_t> starPeaks;  // the peak of each star
         std::vector<RejectedCandidate> rejected;
     };
     const std::size_t peakCount = peaks.size();
     const double peakThreshold = in.thresholds.peakThreshold;
-    const std::uint64_t bandCount = WorkerCount(peakCount, kAdmitPeaks);
-    std::vector<Band> bands(static_cast<std::size_t>(bandCount));
-    parallelDetectionRows(peakCount, kAdmitPeaks, [&](std::uint64_t k0, std::uint64_t k1, std::uint64_t b) {
-        Band& band = bands[static_cast<std::size_t>(b)];
+    const std::uint64_t chunkCount = (peakCount + kAdmitChunk - 1) / kAdmitChunk;
+    std::vector<Chunk> chunks(static_cast<std::size_t>(chunkCount));
+    runtime::parallelFor(chunkCount, WorkerCount(peakCount, kAdmitPeaks), [&](std::uint64_t index) {
+        const std::size_t k0 = index * kAdmitChunk;
+        const std::size_t k1 = std::min<std::size_t>(peakCount, k0 + kAdmitChunk);
+        Chunk& chunk = chunks[static_cast<std::size_t>(index)];
         StarRecord star;
         for (std::size_t k = k0; k < k1; ++k) {
             if (k % kCheckEvery == 0) throwIfCancelled(token);
             const PeakCandidate& p = peaks[k];
             const Verdict verdict = admitCandidate(in, p, acc[k], star);
             if (verdict.admitted) {
-                band.stars.push_back(std::move(star));
-                band.starPeaks.push_back(static_cast<std::uint32_t>(k));
+                chunk.stars.push_back(std::move(star));
+                chunk.starPeaks.push_back(static_cast<std::uint32_t>(k));
                 continue;
             }
-            // No band records more than the whole detection keeps.
-            if (in.s.catalogOnly || band.rejected.size() >= kMaxRejected) continue;
+            // No chunk records more than the whole detection keeps.
+            if (in.s.catalogOnly || chunk.rejected.size() >= kMaxRejected) continue;
             RejectedCandidate c;
             c.x = p.x;
             c.y = p.y;
             c.size = verdict.size;
             c.strength = std::clamp(static_cast<double>(p.value) / std::max(peakThreshold, 1e-6), 0.0, 25.0) / 25.0;
             c.reason = verdict.reason;
-            band.rejected.push_back(c);
+            chunk.rejected.push_back(c);
         }
     });
     std::size_t starCount = 0;
-    for (const Band& band : bands) starCount += band.stars.size();
+    for (const Chunk& chunk : chunks) starCount += chunk.stars.size();
     result.stars.reserve(starCount);
     starOfPeak.assign(peakCount, -1);
-    for (Band& band : bands) {
-        for (std::size_t m = 0; m < band.stars.size(); ++m) {
-            starOfPeak[band.starPeaks[m]] = static_cast<std::int32_t>(result.stars.size());
-            result.stars.push_back(std::move(band.stars[m]));
+    for (Chunk& chunk : chunks) {
+        for (std::size_t m = 0; m < chunk.stars.size(); ++m) {
+            starOfPeak[chunk.starPeaks[m]] = static_cast<std::int32_t>(result.stars.size());
+            result.stars.push_back(std::move(chunk.stars[m]));
         }
         const std::size_t room = kMaxRejected - result.rejected.size();
-        const std::size_t take = std::min(room, band.rejected.size());
-        result.rejected.insert(result.rejected.end(), band.rejected.begin(),
-                               band.rejected.begin() + static_cast<std::ptrdiff_t>(take));
+        const std::size_t take = std::min(room, chunk.rejected.size());
+        result.rejected.insert(result.rejected.end(), chunk.rejected.begin(),
+                               chunk.rejected.begin() + static_cast<std::ptrdiff_t>(take));
     }
 }
 

@@ -186,14 +186,15 @@ TEST(Integrate, OutputDoesNotDependOnTheThreadCount) {
     }
 }
 
-// Pixels whose every frame has a finite sample are combined many at a time,
-// the rest one by one; either way each index must equal combineSamples of its
-// own samples to the bit. Frame counts cover even and odd stacks, a sorting
-// network padded to a power of two, and more than 32 frames; the values hold
-// ties, outliers, a partial last group of pixels, NaN and an infinity.
+// Pixels are combined many at a time, with or without missing samples; each
+// index must still equal combineSamples of its own samples to the bit. Frame
+// counts cover even and odd stacks, a sorting network padded to a power of
+// two, and more than 32 frames; the values hold ties, outliers, a partial last
+// group of pixels, NaN, infinities, and pixels with no or two samples.
 TEST(Integrate, EveryIndexEqualsTheCombinationOfItsOwnSamples) {
     constexpr std::uint64_t kWidth = 150;
     constexpr std::uint64_t kHeight = 7;
+    constexpr float kInfFloat = std::numeric_limits<float>::infinity();
     for (const std::size_t frameCount : {3U, 4U, 8U, 13U, 33U}) {
         velmora::fixtures::Random random(frameCount);
         std::vector<ImageBuffer> images;
@@ -211,6 +212,8 @@ TEST(Integrate, EveryIndexEqualsTheCombinationOfItsOwnSamples) {
         }
         for (std::size_t i = 300; i < 340; ++i) images[1].pixels[i] = kNaN;
         images[0].pixels[500] = std::numeric_limits<float>::infinity();
+        for (std::size_t k = 0; k < frameCount; ++k) images[k].pixels[700] = kNaN;         // no sample
+        for (std::size_t k = 2; k < frameCount; ++k) images[k].pixels[701] = -kInfFloat;  // two samples
         const std::vector<CalibrationFrame> frames = asFrames(images);
 
         for (const std::int32_t method : {1, 2, 9}) {
