@@ -535,9 +535,9 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
     if (count >= kIntegrationChunk) {
         const std::uint64_t hardware = runtime::hardwareThreads();
         const std::uint64_t limit = settings.maxThreads;
-        // Nothing else runs beside the integration: every core takes part.
+        // Without a limit a quarter of the cores stays free for the host editor.
         workers = limit != 0 ? std::min({hardware, kMaxIntegrationWorkers, limit})
-                             : std::clamp<std::uint64_t>(hardware, 2, kMaxIntegrationWorkers);
+                             : std::clamp<std::uint64_t>(hardware * 3 / 4, 2, kMaxIntegrationWorkers);
         workers = std::min(workers, count);
     }
     if (workers <= 1) {
