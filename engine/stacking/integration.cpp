@@ -67,8 +67,10 @@ void validateFrames(std::span<const imaging::CalibrationFrame> frames) {
 
 // The tiled kernel is built twice where the compiler can dispatch at run
 // time: for 256-bit vectors and for the baseline. Neither contracts a multiply
-// and an add, so both give the same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// and an add, so both give the same bits. Not under ThreadSanitizer: the
+// dispatching resolver runs while the library is relocated, before that
+// runtime is up, and its instrumentation crashes the process at load.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define VELMORA_TILE_KERNEL __attribute__((target_clones("avx2", "default")))
 #define VELMORA_TILE_STEP [[gnu::always_inline]] inline
 #else
