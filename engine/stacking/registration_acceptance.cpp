@@ -257,12 +257,7 @@ bool acceptRegistrations(RegistrationPlan& plan) {
         const Registration& record = records[i];
         if (!record.valid) continue;
         imaging::Metadata& metadata = run.lights[i].image.metadata;
-        metadata["VLREGX"] = formatMetadataNumber(record.dx);
-        metadata["VLREGY"] = formatMetadataNumber(record.dy);
-        metadata["VLRESID"] = formatMetadataNumber(record.rmsResidual);
-        metadata["VLREGMOD"] = record.mode;
-        metadata["VLROT"] = formatMetadataNumber(record.rotationDegrees);
-        metadata["VLSCALE"] = formatMetadataNumber(record.scale);
+        writeRegistrationKeys(metadata, record);
         metadata["VLREGSCR"] = formatMetadataNumber(record.registrationScore);
         writeAliasedMetadata(metadata, kQualityKey, formatMetadataNumber(record.quality));
         metadata["VLWEIGHT"] = formatMetadataNumber(record.weight);

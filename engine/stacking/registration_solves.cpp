@@ -105,15 +105,6 @@ registration::Solution solveSeeded(const RegistrationPlan& plan, std::size_t ind
     return registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, seeded);
 }
 
-void writeRegistrationKeys(imaging::Metadata& metadata, const Registration& record) {
-    metadata["VLREGX"] = formatMetadataNumber(record.dx);
-    metadata["VLREGY"] = formatMetadataNumber(record.dy);
-    metadata["VLRESID"] = formatMetadataNumber(record.rmsResidual);
-    metadata["VLREGMOD"] = record.mode;
-    metadata["VLROT"] = formatMetadataNumber(record.rotationDegrees);
-    metadata["VLSCALE"] = formatMetadataNumber(record.scale);
-}
-
 // The pass of one Light up to its settled record. It writes only `pass` and
 // reads the plan, except that a Light of a foreign setup may learn its
 // setup's grid; the record, the anchor list and the keys are written by
@@ -223,6 +214,15 @@ void settleLightPass(RegistrationPlan& plan, std::size_t index, LightPass& pass)
 }
 
 }  // namespace
+
+void writeRegistrationKeys(imaging::Metadata& metadata, const Registration& record) {
+    metadata["VLREGX"] = formatMetadataNumber(record.dx);
+    metadata["VLREGY"] = formatMetadataNumber(record.dy);
+    metadata["VLRESID"] = formatMetadataNumber(record.rmsResidual);
+    metadata["VLREGMOD"] = record.mode;
+    metadata["VLROT"] = formatMetadataNumber(record.rotationDegrees);
+    metadata["VLSCALE"] = formatMetadataNumber(record.scale);
+}
 
 void setAffine(Registration& record, const Affine& affine) noexcept {
     record.a = affine[0];

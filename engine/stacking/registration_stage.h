@@ -109,6 +109,9 @@ std::uint64_t refineGridIncrements(const RegistrationPlan& plan, std::size_t ind
 // Writes an affine into the record with the rotation and scale it implies.
 void setAffine(Registration& record, const Affine& affine) noexcept;
 
+// The registration keys of a record: shift, residual, mode, rotation, scale.
+void writeRegistrationKeys(imaging::Metadata& metadata, const Registration& record);
+
 // Score of an accepted registration, 0 to 100: residual and matched share.
 double registrationScore(const Registration& registration) noexcept;
 
