@@ -6,13 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 
 #include <vector>
 
 #include "fixtures/random.h"
 #include "noisy_frame.h"
 #include "stacking/drizzle.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -54,12 +54,6 @@ const Group& group(std::uint64_t width) {
     return small;
 }
 
-double peakRssMb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void run(benchmark::State& state, std::int32_t method) {
     const auto width = static_cast<std::uint64_t>(state.range(0));
     const Group& g = group(width);
@@ -76,7 +70,7 @@ void run(benchmark::State& state, std::int32_t method) {
         benchmark::DoNotOptimize(result.science.pixels.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames * width * (width * 2 / 3)));
-    state.counters["peak_rss_mb"] = peakRssMb();
+    state.counters["peak_rss_mb"] = velmora::bench::lifetimePeakMiB();
 }
 
 void BM_DrizzleOnePass(benchmark::State& state) { run(state, 5); }

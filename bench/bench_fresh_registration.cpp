@@ -17,6 +17,7 @@
 
 #include "fixtures/float_field.h"
 #include "fixtures/random.h"
+#include "fixtures/star_catalog.h"
 #include "registration/warp_field.h"
 #include "stacking/residual_grid.h"
 #include "stacking/stacking_engine.h"
@@ -45,17 +46,8 @@ Affine truthOf(std::size_t i) {
     return {c, -s, s, c, cx - c * cx + s * cy + tx, cy - s * cx - c * cy + ty};
 }
 
-Affine invert(const Affine& m) {
-    const double det = m[0] * m[3] - m[1] * m[2];
-    const double a = m[3] / det;
-    const double b = -m[1] / det;
-    const double c = -m[2] / det;
-    const double d = m[0] / det;
-    return {a, b, c, d, -(a * m[4] + b * m[5]), -(c * m[4] + d * m[5])};
-}
-
 CalibrationFrame renderLight(const std::vector<velmora::fixtures::FieldStar>& sky, std::size_t index) {
-    const Affine toFrame = invert(truthOf(index));
+    const Affine toFrame = velmora::fixtures::invertAffine(truthOf(index));
     std::vector<velmora::fixtures::FieldStar> stars;
     for (velmora::fixtures::FieldStar star : sky) {
         const double x = toFrame[0] * star.x + toFrame[1] * star.y + toFrame[4];

@@ -5,15 +5,16 @@
 // peak resident memory (which includes the 2.7 GiB of input frames).
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <sstream>
 #include <string>
 
+#include "landscape_frames.h"
 #include "fixtures/landscape_sequence.h"
 #include "fixtures/random.h"
 #include "landscape/landscape_stack.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -35,25 +36,11 @@ const fx::LandscapeSequence& benchSequence() {
         fx::LandscapeSequence seq = fx::makeLandscapeSequence(options);
         for (std::size_t k = 0; k < seq.frames.size(); ++k) {
             auto& frame = seq.frames[k];
-            for (std::uint64_t y = 0; y < frame.height; ++y) {
-                const float glow = 0.04f * static_cast<float>(frame.height - y) / static_cast<float>(frame.height);
-                for (std::uint64_t i = y * frame.width * 3; i < (y + 1) * frame.width * 3; ++i) frame.pixels[i] += glow;
-            }
-            fx::Random random(900 + k);
-            for (int h = 0; h < 400; ++h) {
-                const std::uint64_t p = random.below(frame.width * frame.height);
-                for (std::uint64_t c = 0; c < 3; ++c) frame.pixels[p * 3 + c] = 0.9f;
-            }
+            addSkyGlowAndHotPixels(frame, 900 + k);
         }
         return seq;
     }();
     return sequence;
-}
-
-long peakResidentMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
 }
 
 void BM_LandscapeStack(benchmark::State& state) {
@@ -68,7 +55,7 @@ void BM_LandscapeStack(benchmark::State& state) {
     settings.workerLimit = 0;
     settings.maskExpandPx = 8;
     settings.maskFeatherPx = 24;
-    const long before = peakResidentMiB();
+    const double before = velmora::bench::lifetimePeakMiB();
     ls::LandscapeResult result;
     for (auto _ : state) {
         ls::runLandscapeStack(result, seq.frames, {}, seq.mask, 0, settings, {}, {});
@@ -78,8 +65,8 @@ void BM_LandscapeStack(benchmark::State& state) {
     for (const auto& f : result.frames) accepted += f.accepted ? 1 : 0;
     state.counters["ok"] = result.error.empty() ? 1.0 : 0.0;
     state.counters["accepted"] = static_cast<double>(accepted);
-    state.counters["peakMiBBeforeRun"] = static_cast<double>(before);
-    state.counters["peakMiB"] = static_cast<double>(peakResidentMiB());
+    state.counters["peakMiBBeforeRun"] = before;
+    state.counters["peakMiB"] = velmora::bench::lifetimePeakMiB();
     // The report's stage timings, in seconds.
     std::istringstream report(result.report);
     for (std::string line; std::getline(report, line);) {

@@ -8,7 +8,6 @@
 // VELMORA_BENCH_LANDSCAPE_SIZE=WxH picks another frame size for a quick run.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +18,13 @@
 
 #include <opencv2/core.hpp>
 
+#include "landscape_frames.h"
 #include "fixtures/landscape_sequence.h"
 #include "fixtures/random.h"
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/sky_blend_job.h"
 #include "text/text_files.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -33,12 +34,6 @@ struct JobSet {
     std::string dir;
     std::string job;
 };
-
-long peakResidentMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
 
 const JobSet& jobSet() {
     static const JobSet set = [] {
@@ -69,15 +64,7 @@ const JobSet& jobSet() {
         std::string inputs;
         for (std::size_t k = 0; k < sequence.frames.size(); ++k) {
             auto& frame = sequence.frames[k];
-            for (std::uint64_t y = 0; y < frame.height; ++y) {
-                const float glow = 0.04f * static_cast<float>(frame.height - y) / static_cast<float>(frame.height);
-                for (std::uint64_t i = y * frame.width * 3; i < (y + 1) * frame.width * 3; ++i) frame.pixels[i] += glow;
-            }
-            fx::Random random(900 + k);
-            for (int h = 0; h < 400; ++h) {
-                const std::uint64_t p = random.below(frame.width * frame.height);
-                for (std::uint64_t c = 0; c < 3; ++c) frame.pixels[p * 3 + c] = 0.9f;
-            }
+            addSkyGlowAndHotPixels(frame, 900 + k);
             if (k == 4) {  // a satellite trail across the sky
                 for (std::uint64_t x = 0; x < frame.width; ++x) {
                     const std::uint64_t y = frame.height / 10 + x / 8;
@@ -110,14 +97,14 @@ const JobSet& jobSet() {
 
 void runRoad(benchmark::State& state, const VL_SkyBlendServices& services, const char* expectedStart) {
     const JobSet& set = jobSet();
-    const long before = peakResidentMiB();
+    const double before = velmora::bench::lifetimePeakMiB();
     std::string text;
     for (auto _ : state) {
         text = VL_runSkyBlendNativeJobWith(set.job, services);
         benchmark::DoNotOptimize(text);
     }
-    state.counters["peakMiBBeforeRun"] = static_cast<double>(before);
-    state.counters["peakMiB"] = static_cast<double>(peakResidentMiB());
+    state.counters["peakMiBBeforeRun"] = before;
+    state.counters["peakMiB"] = velmora::bench::lifetimePeakMiB();
     if (text.rfind(expectedStart, 0) != 0) state.SkipWithError(text.substr(0, 400).c_str());
 }
 

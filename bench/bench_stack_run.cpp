@@ -35,6 +35,7 @@
 #include "fixtures/random.h"
 #include "stacking/normalization.h"
 #include "stacking/stacking_engine.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -163,26 +164,6 @@ velmora::stacking::Settings jobSettings() {
     return s;
 }
 
-// The kernel's peak resident set size of this process, in MiB (VmHWM), or
-// NaN when it cannot be read.
-double peakResidentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-    return std::nan("");
-}
-
-// Restarts the peak above from the current resident size; false when the
-// kernel refuses.
-bool resetPeakResident() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
-}
-
 velmora::stacking::Result runStack(std::vector<CalibrationFrame> lights, const velmora::stacking::PersistArtifact& persist,
                                    const velmora::stacking::ProgressCallback& progress = {}) {
     return velmora::stacking::StackingEngine::run(std::move(lights), {}, {}, {}, jobSettings(), progress, persist, {}, {},
@@ -211,7 +192,7 @@ struct StageClock {
     void start() {
         last = std::chrono::steady_clock::now();
         lastCpu = processCpuSeconds();
-        resetPeakResident();
+        velmora::bench::resetResidentPeak();
     }
 
     velmora::stacking::ProgressCallback callback() {
@@ -222,8 +203,8 @@ struct StageClock {
             const std::string name = resampling ? "Materialize" : stage;
             seconds[name] += std::chrono::duration<double>(now - last).count();
             cpuSeconds[name] += cpu - lastCpu;
-            peakMiB[name] = std::max(peakMiB[name], peakResidentMiB());
-            resetPeakResident();
+            peakMiB[name] = std::max(peakMiB[name], velmora::bench::residentPeakMiB());
+            velmora::bench::resetResidentPeak();
             last = now;
             lastCpu = cpu;
         };
@@ -393,7 +374,7 @@ void BM_StackRun(benchmark::State& state) {
         }
         std::vector<CalibrationFrame> lights = std::move(s.lights);
         s.lights.clear();
-        peakReset = resetPeakResident();
+        peakReset = velmora::bench::resetResidentPeak();
         clock.start();
         const double cpuBefore = clock.lastCpu;
         state.ResumeTiming();
@@ -410,7 +391,7 @@ void BM_StackRun(benchmark::State& state) {
     }
     // The stage clock restarts the high-water mark at every report, so the
     // run's peak is the largest of the stages' and the time after the last.
-    double peak = peakResidentMiB();
+    double peak = velmora::bench::residentPeakMiB();
     for (const auto& [stage, mib] : clock.peakMiB) peak = std::max(peak, mib);
     state.counters["peak_MiB"] = peak;
     state.counters["peak_of_run_only"] = peakReset ? 1.0 : 0.0;  // 0: the whole program's peak

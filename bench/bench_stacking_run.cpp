@@ -8,7 +8,6 @@
 // memory in MiB (cumulative over the program, so read it on the first row).
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include "noisy_frame.h"
 #include "stacking/integration.h"
 #include "stacking/stacking_engine.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -60,12 +60,6 @@ MasterFrame flatMaster(float level, double exposure, bool vignetted) {
     return master;
 }
 
-long peakResidentMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
-
 void BM_DevelopLights24Mp(benchmark::State& state) {
     velmora::imaging::CalibrationMasters masters;
     masters.bias = flatMaster(0.0077F, 0.0, false);
@@ -92,7 +86,7 @@ void BM_DevelopLights24Mp(benchmark::State& state) {
         benchmark::Counter::kIsRate);
     state.counters["jobs"] = static_cast<double>(velmora::stacking::chooseIntegrationThreads(
         settings.maxThreads, settings.memoryBudgetBytes, lights()));
-    state.counters["peakMiB"] = static_cast<double>(peakResidentMiB());
+    state.counters["peakMiB"] = velmora::bench::lifetimePeakMiB();
 }
 BENCHMARK(BM_DevelopLights24Mp)->Arg(900)->Arg(0)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 

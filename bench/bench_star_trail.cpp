@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "startrail/streaming_run.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -84,22 +85,12 @@ void renderFrame(const std::vector<Star>& stars, std::uint64_t f, imaging::Image
     forEachStreakPixel(f, [&](std::uint64_t p) { out.pixels[p * 3] = out.pixels[p * 3 + 1] = out.pixels[p * 3 + 2] = kStreak; });
 }
 
-double residentPeakMegabytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0.0;
-}
-
-void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void BM_StarTrailRun(benchmark::State& state) {
     const auto frames = static_cast<std::uint64_t>(state.range(0));
     const std::vector<Star> stars = makeStars();
     double peak = 0.0;
     for (auto _ : state) {
-        resetResidentPeak();
+        velmora::bench::resetResidentPeak();
         startrail::StreamingInput input;
         input.frameCount = frames;
         input.loadFrame = [&](std::uint64_t index, imaging::ImageBuffer& out, std::string&) {
@@ -110,7 +101,7 @@ void BM_StarTrailRun(benchmark::State& state) {
             startrail::runStreamingStarTrail(input, {}, startrail::Settings{}, nullptr, nullptr);
         if (!result.error.empty()) state.SkipWithError(result.error.c_str());
         benchmark::DoNotOptimize(result.trail.pixels.data());
-        peak = residentPeakMegabytes();
+        peak = velmora::bench::residentPeakMiB();
         std::uint64_t rejected = 0;
         for (const auto c : result.rejectedPixelsPerFrame) rejected += c;
         state.counters["rejected_px"] = static_cast<double>(rejected);

@@ -28,6 +28,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "jobs/star_trail_job.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -112,16 +113,6 @@ const std::vector<std::string>& framePaths() {
     return paths;
 }
 
-double residentPeakMegabytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0.0;
-}
-
-void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 std::string writeJob(int frames) {
     const std::vector<std::string>& files = framePaths();
     const std::filesystem::path dir = std::filesystem::path(files.front()).parent_path();
@@ -162,9 +153,9 @@ void StarTrailJob(benchmark::State& state) {
     std::string log;
     double peak = 0.0;
     for (auto _ : state) {
-        resetResidentPeak();
+        velmora::bench::resetResidentPeak();
         log = VL_runStarTrailNativeJobWith(job, services);
-        peak = residentPeakMegabytes();
+        peak = velmora::bench::residentPeakMiB();
         benchmark::DoNotOptimize(log);
     }
     if (log.find("status=success") == std::string::npos) {
