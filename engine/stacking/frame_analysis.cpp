@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -149,6 +150,27 @@ bool renderDetectionImageInto(const imaging::ImageBuffer& image, std::uint64_t m
     return true;
 }
 
+// Drops the stars that cannot reach a catalog of `cap` stars, so that only
+// the others are measured: the catalog takes the first by confidence, and
+// only ties on the last place's confidence go by the measured flux. A noisy
+// frame admits tens of thousands of stars for a catalog of a thousand.
+void keepCatalogCandidates(std::vector<stardetection::StarRecord>& stars, std::uint64_t cap) {
+    if (stars.size() <= cap) return;
+    if (cap == 0) {
+        stars.clear();
+        return;
+    }
+    std::vector<double> confidences;
+    confidences.reserve(stars.size());
+    for (const stardetection::StarRecord& star : stars) confidences.push_back(star.confidence);
+    const auto last = confidences.begin() + static_cast<std::ptrdiff_t>(cap - 1);
+    std::nth_element(confidences.begin(), last, confidences.end(), registration::descendingNanLast);
+    const double lastPlace = *last;
+    std::erase_if(stars, [lastPlace](const stardetection::StarRecord& star) {
+        return registration::descendingNanLast(lastPlace, star.confidence);
+    });
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
@@ -203,6 +225,7 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     }
 
     std::vector<stardetection::StarRecord> stars = std::move(result.stars);
+    if (!settings.keepAllStars) keepCatalogCandidates(stars, settings.maxAnalysisStars);
     const FrameBackground measured = measureStarPhotometry(image, stars, maxThreads);
     // Ties on confidence and flux go by id, so equal input gives an equal catalog.
     std::sort(stars.begin(), stars.end(),
