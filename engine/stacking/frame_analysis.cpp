@@ -1,6 +1,7 @@
 #include "stacking/frame_analysis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -199,7 +200,6 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     // A mono frame renders grey: the same bytes in all three channels, so the
     // detector reads it as one.
     const bool grey = image.channels == 1;
-    if (!renderDetectionImageInto(image, maxThreads, grey, rendered)) return catalog;
     stardetection::Settings detection;
     detection.detectionSensitivity = 58.0;
     detection.minimumStarSize = 0.8;
@@ -217,16 +217,42 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     const runtime::CancellationToken neverFires{};
     const auto width = static_cast<std::int32_t>(image.width);
     const auto height = static_cast<std::int32_t>(image.height);
-    if (grey) {
-        stardetection::DetectGreyStars(result, rendered.data(), width, height, detection, neverFires,
+    bool renderable = false;
+    const auto detect = [&] {
+        renderable = renderDetectionImageInto(image, maxThreads, grey, rendered);
+        if (!renderable) return;
+        if (grey) {
+            stardetection::DetectGreyStars(result, rendered.data(), width, height, detection, neverFires,
+                                           workspace.detection);
+        } else {
+            stardetection::DetectStars(result, rendered.data(), width, height, detection, neverFires,
                                        workspace.detection);
+        }
+    };
+    // The photometry's background and noise come from a serial walk of a
+    // sample of the frame; with threads to spare it runs beside the detection.
+    FrameBackground measured;
+    const auto measureBackground = [&] { measured = measureFrameBackground(image, 1); };
+    if (maxThreads == 1) {
+        detect();
+        measureBackground();
     } else {
-        stardetection::DetectStars(result, rendered.data(), width, height, detection, neverFires, workspace.detection);
+        runtime::runOnWorkerThreads(
+            2,
+            [&](std::uint64_t worker, const std::atomic<bool>&) {
+                if (worker == 0) {
+                    detect();
+                } else {
+                    measureBackground();
+                }
+            },
+            runtime::CallerRole::runsWorkerZero);
     }
+    if (!renderable) return catalog;
 
     std::vector<stardetection::StarRecord> stars = std::move(result.stars);
     if (!settings.keepAllStars) keepCatalogCandidates(stars, settings.maxAnalysisStars);
-    const FrameBackground measured = measureStarPhotometry(image, stars, maxThreads);
+    measureStars(image, stars, measured, maxThreads);
     // Ties on confidence and flux go by id, so equal input gives an equal catalog.
     std::sort(stars.begin(), stars.end(),
               [](const stardetection::StarRecord& lhs, const stardetection::StarRecord& rhs) {

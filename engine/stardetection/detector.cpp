@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <numbers>
 #include <stdexcept>
 #include <type_traits>
@@ -371,7 +372,60 @@ struct SortScratch {
     std::vector<std::uint32_t> keysOut;
     std::vector<PeakCandidate> peaksOut;
     std::vector<std::size_t> counts;  // per band, digit by digit
+    std::vector<std::uint32_t> levels;  // per band, by the key's top 16 bits
 };
+
+constexpr std::uint64_t kSortPeaks = 32768;  // fewest peaks worth a band of their own
+
+// The most peaks a frame keeps: N/32, at least 60000, at most 500000.
+std::size_t peakCap(const Frame& f) noexcept {
+    return std::min<std::size_t>(std::max<std::size_t>(f.n / 32, 60000), 500000);
+}
+
+// The sort key of a peak: every value is a positive finite float, whose bit
+// pattern orders like the value, so the inverted bits order strongest first.
+std::uint32_t sortKey(const PeakCandidate& p) noexcept { return ~std::bit_cast<std::uint32_t>(p.value); }
+
+// Drops, keeping raster order, peaks that cannot be among the `cap`
+// strongest: those whose key's top 16 bits lie above those of the cap-th
+// strongest. What is left holds the cap strongest, and sorts to them first in
+// the same order as the whole list, so the sort handles far fewer peaks on a
+// noisy frame.
+void dropWeakPeaks(std::vector<PeakCandidate>& peaks, std::size_t cap, SortScratch& scratch) {
+    const std::size_t n = peaks.size();
+    if (n <= cap) return;
+    constexpr std::size_t kLevels = std::size_t{1} << 16;
+    const auto level = [](const PeakCandidate& p) { return static_cast<std::size_t>(sortKey(p) >> 16); };
+    const std::uint64_t bandCount = WorkerCount(n, kSortPeaks);
+    std::vector<std::uint32_t>& counts = scratch.levels;
+    counts.resize(static_cast<std::size_t>(bandCount) * kLevels);
+    parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t band) {
+        std::uint32_t* c = counts.data() + band * kLevels;
+        std::fill(c, c + kLevels, 0U);
+        for (std::size_t i = i0; i < i1; ++i) ++c[level(peaks[i])];
+    });
+    std::size_t below = 0;  // peaks at levels under `last`
+    std::size_t last = 0;   // the level of the cap-th strongest
+    for (;; ++last) {
+        std::size_t atLevel = 0;
+        for (std::uint64_t band = 0; band < bandCount; ++band) atLevel += counts[band * kLevels + last];
+        if (below + atLevel >= cap) break;
+        below += atLevel;
+    }
+    std::vector<std::size_t> offsets(static_cast<std::size_t>(bandCount) + 1, 0);
+    for (std::uint64_t band = 0; band < bandCount; ++band) {
+        const std::uint32_t* c = counts.data() + band * kLevels;
+        offsets[band + 1] = offsets[band] + std::accumulate(c, c + last + 1, std::size_t{0});
+    }
+    std::vector<PeakCandidate>& kept = scratch.peaksOut;
+    kept.resize(offsets.back());
+    parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t band) {
+        std::size_t at = offsets[band];
+        for (std::size_t i = i0; i < i1; ++i)
+            if (level(peaks[i]) <= last) kept[at++] = peaks[i];
+    });
+    peaks.swap(kept);
+}
 
 // Orders the peaks by value descending, then y, then x. They arrive in raster
 // order and every value is a positive finite float, whose bit pattern orders
@@ -384,7 +438,6 @@ void sortPeaks(std::vector<PeakCandidate>& peaks, SortScratch& scratch) {
     if (n < 2) return;
     constexpr int kDigitBits = 11;
     constexpr std::uint32_t kDigits = 1U << kDigitBits;
-    constexpr std::uint64_t kSortPeaks = 32768;  // fewest peaks worth a band of their own
     const std::uint64_t bandCount = WorkerCount(n, kSortPeaks);
     std::vector<std::uint32_t>& keys = scratch.keys;
     keys.resize(n);
@@ -396,7 +449,7 @@ void sortPeaks(std::vector<PeakCandidate>& peaks, SortScratch& scratch) {
     counts.resize(static_cast<std::size_t>(bandCount) * kDigits);
     const auto bandCounts = [&](std::uint64_t band) { return counts.data() + band * kDigits; };
     parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t) {
-        for (std::size_t i = i0; i < i1; ++i) keys[i] = ~std::bit_cast<std::uint32_t>(peaks[i].value);
+        for (std::size_t i = i0; i < i1; ++i) keys[i] = sortKey(peaks[i]);
     });
     for (int shift = 0; shift < 32; shift += kDigitBits) {
         const auto digit = [shift](std::uint32_t key) { return (key >> shift) & (kDigits - 1); };
@@ -649,6 +702,28 @@ Thresholds thresholdsFor(double noise, const Settings& s) {
     t.footprintThreshold = std::max((0.95 + 0.005 * s.backgroundProtection) * noise, 0.3 / 255.0);
     t.minimumPeak = std::max((5.2 - 0.028 * s.detectionSensitivity) * t.smoothedNoise, t.peakThreshold);
     return t;
+}
+
+// Runs `main` on the calling thread (where the worker cap is installed, so its
+// passes keep to it) and `serial` beside it on one more thread, or both in
+// turn when the cap allows one thread only.
+template <typename Main, typename Serial>
+void runBeside(const Main& main, const Serial& serial) {
+    if (WorkerCount(2, 1) < 2) {
+        serial();
+        main();
+        return;
+    }
+    runtime::runOnWorkerThreads(
+        2,
+        [&](std::uint64_t worker, const std::atomic<bool>&) {
+            if (worker == 0) {
+                main();
+            } else {
+                serial();
+            }
+        },
+        runtime::CallerRole::runsWorkerZero);
 }
 
 // Indices of the regular sample that the background level and the noise use.
@@ -972,10 +1047,9 @@ std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds&
     return workers;
 }
 
-// Keeps the strongest peaks, up to N/32 (at least 60000, at most 500000).
+// Keeps the strongest peaks, up to the frame's cap.
 void capPeaks(const Frame& f, std::vector<PeakCandidate>& peaks) {
-    const std::size_t peakCap = std::min<std::size_t>(std::max<std::size_t>(f.n / 32, 60000), 500000);
-    if (peaks.size() > peakCap) peaks.resize(peakCap);
+    if (peaks.size() > peakCap(f)) peaks.resize(peakCap(f));
 }
 
 // Labels the footprint of every peak by a bucketed priority flood over the
@@ -1305,13 +1379,27 @@ void listFootprints(const Frame& f, const std::uint32_t* labels, const Accumulat
     }
 }
 
-// Raster order of the centroids, stable so ties keep admission order; ids 1..n.
+// Raster order of the centroids, ties in admission order; ids 1..n. The
+// order is found on small keys and the records, which are large, are moved
+// once.
 void orderStars(std::vector<StarRecord>& stars) {
-    std::stable_sort(stars.begin(), stars.end(), [](const StarRecord& a, const StarRecord& b) {
+    struct Key {
+        double y;
+        double x;
+        std::uint32_t index;
+    };
+    std::vector<Key> keys(stars.size());
+    for (std::size_t i = 0; i < stars.size(); ++i) keys[i] = {stars[i].y, stars[i].x, static_cast<std::uint32_t>(i)};
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.y != b.y) return a.y < b.y;
-        return a.x < b.x;
+        if (a.x != b.x) return a.x < b.x;
+        return a.index < b.index;
     });
-    for (std::size_t i = 0; i < stars.size(); ++i) stars[i].id = i + 1;
+    std::vector<StarRecord> ordered;
+    ordered.reserve(stars.size());
+    for (const Key& key : keys) ordered.push_back(std::move(stars[key.index]));
+    for (std::size_t i = 0; i < ordered.size(); ++i) ordered[i].id = i + 1;
+    stars = std::move(ordered);
 }
 
 // Counts and means over the stars.
@@ -1379,6 +1467,7 @@ std::size_t DetectionWorkspace::heldBytes() const noexcept {
     bytes += (s.peaks.capacity() + s.sort.peaksOut.capacity()) * sizeof(PeakCandidate);
     bytes += (s.sort.keys.capacity() + s.sort.keysOut.capacity()) * sizeof(std::uint32_t);
     bytes += s.sort.counts.capacity() * sizeof(std::size_t) + s.starOfPeak.capacity() * sizeof(std::int32_t);
+    bytes += s.sort.levels.capacity() * sizeof(std::uint32_t);
     bytes += s.sample.capacity() * sizeof(SamplePixel);
     return bytes;
 }
@@ -1436,16 +1525,25 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     const LuminanceRows lum{pixels, pixels.grey ? nullptr : residual};
     if (!pixels.grey) used(computeLuminance(f, pixels, residual, token));
     const bool grey = gatherSample(f, pixels, lum, ws.sample, token);
-    result.estimatedBackground = estimateBackgroundLevel(ws.sample);
-    result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey);
-    const Thresholds thresholds = thresholdsFor(result.estimatedNoise, s);
-
+    // The noise estimate works on its own sample, serially; B and R do not
+    // need it, so it runs beside their parallel passes.
+    Thresholds thresholds;
+    const auto estimate = [&] {
+        result.estimatedBackground = estimateBackgroundLevel(ws.sample);
+        result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey);
+        thresholds = thresholdsFor(result.estimatedNoise, s);
+    };
     float* const background = ws.background.startAs<float>(f.n);
-    used(computeBackgroundAndResidual(f, lum, background, residual, s, token));
+    const auto backgroundAndResidual = [&] {
+        used(computeBackgroundAndResidual(f, lum, background, residual, s, token));
+    };
+    runBeside(backgroundAndResidual, estimate);
 
     std::vector<PeakCandidate>& peaks = ws.peaks;
     std::uint32_t* const labels = ws.labels.startAs<std::uint32_t>(f.n);
     used(findPeaks(f, residual, thresholds, labels, ws.peakBands, peaks, token));
+    // Without deblending, close peaks go first and the cap counts what is left.
+    if (s.deblendCloseStars) dropWeakPeaks(peaks, peakCap(f), ws.sort);
     sortPeaks(peaks, ws.sort);
     if (!s.deblendCloseStars) peaks = dropClosePeaks(peaks);
     capPeaks(f, peaks);
