@@ -1183,6 +1183,23 @@ struct AdmissionInputs {
 
 // The mean of R over the ring at squared distance 9 to 25 around the peak.
 double ringMean(const Frame& f, const float* residual, const PeakCandidate& p) {
+    // Away from the border the ring is whole: its 56 pixels in the same order
+    // (rows, then columns), without the tests.
+    static const std::array<std::array<std::int32_t, 2>, 56> kRing = [] {
+        std::array<std::array<std::int32_t, 2>, 56> ring{};
+        std::size_t k = 0;
+        for (std::int32_t dy = -5; dy <= 5; ++dy)
+            for (std::int32_t dx = -5; dx <= 5; ++dx)
+                if (dx * dx + dy * dy >= 9 && dx * dx + dy * dy <= 25) ring[k++] = {dx, dy};
+        return ring;
+    }();
+    if (p.x >= 5 && p.y >= 5 && p.x + 5 < f.width && p.y + 5 < f.height) {
+        const float* centre = residual + static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x);
+        const auto w = static_cast<std::ptrdiff_t>(f.w);
+        double ringSum = 0.0;
+        for (const auto& d : kRing) ringSum += centre[d[1] * w + d[0]];
+        return ringSum / static_cast<double>(kRing.size());
+    }
     double ringSum = 0.0;
     int ringCount = 0;
     for (std::int32_t dy = -5; dy <= 5; ++dy) {
@@ -1200,6 +1217,11 @@ double ringMean(const Frame& f, const float* residual, const PeakCandidate& p) {
     return ringCount > 0 ? ringSum / ringCount : 0.0;
 }
 
+// The first, cheap gates of a peak.
+bool passesFirstGates(const AdmissionInputs& in, const PeakCandidate& p, const Accumulator& a) noexcept {
+    return static_cast<double>(p.value) >= in.thresholds.minimumPeak && a.core >= 3;
+}
+
 // Measures peak p from its sums and runs it through the gates. Returns the
 // reason it fails (with the size to record) or, through `star`, the new star.
 struct Verdict {
@@ -1214,6 +1236,10 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     const double count = a.count;
     const double rho = std::sqrt(count / std::numbers::pi);
     const double size = std::max(rho, 1.0);
+    // Most peaks are noise and fail the first gates: the cheap tests go before
+    // the moments (the verdict is the same), and the measures that reach back
+    // into the images (peak pixel, ring) wait until they pass.
+    if (!passesFirstGates(in, p, a)) return {false, RejectionReason::Weak, size};
 
     const double cx = a.sumXW / a.sumW;
     const double cy = a.sumYW / a.sumW;
@@ -1225,13 +1251,10 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     const double minorAxis = 2.0 * std::sqrt(std::max((vxx + vyy - disc) / 2.0, 0.04));
     const double ellipticity = std::clamp(1.0 - minorAxis / std::max(majorAxis, 0.001), 0.0, 1.0);
 
-    // Most peaks are noise and fail the first gates, so the measures that
-    // reach back into the images (peak pixel, ring) wait until they pass.
     const std::size_t pi = static_cast<std::size_t>(p.y) * in.f.w + static_cast<std::size_t>(p.x);
     const auto peakLuminance = [&] { return static_cast<double>(in.pixels.luminance(pi)); };
     const auto isSaturated = [&] { return a.saturated >= 2 || peakLuminance() >= 0.992; };
-    if (static_cast<double>(p.value) < in.thresholds.minimumPeak || a.core < 3 || (a.count < 3 && !isSaturated()) ||
-        std::max(majorAxis, minorAxis) < 0.45)
+    if ((a.count < 3 && !isSaturated()) || std::max(majorAxis, minorAxis) < 0.45)
         return {false, RejectionReason::Weak, size};
     if (rho < s.minimumStarSize || rho > s.maximumStarSize) return {false, RejectionReason::Size, size};
     if (ellipticity > (s.detectEllipticalStars ? 0.92 : 0.48)) return {false, RejectionReason::Shape, size};
