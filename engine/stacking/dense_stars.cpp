@@ -74,11 +74,11 @@ AxisFootprint buildAxisFootprint(std::uint64_t sourceSize, std::uint64_t outputS
     return footprint;
 }
 
-// Area-weighted reduction of the frame's luminance to outWidth x outHeight.
-std::vector<float> downscaleLuminance(const imaging::ImageBuffer& image, std::uint64_t outWidth,
-                                      std::uint64_t outHeight, double fx, double fy, bool cfa,
-                                      std::uint64_t maxThreads) {
-    std::vector<float> reduced(static_cast<std::size_t>(outWidth * outHeight), 0.0F);
+// Area-weighted reduction of the frame's luminance to outWidth x outHeight,
+// into `reduced`; both forms write every sample.
+void downscaleLuminance(const imaging::ImageBuffer& image, std::uint64_t outWidth, std::uint64_t outHeight,
+                        double fx, double fy, bool cfa, std::uint64_t maxThreads, imaging::PixelVector& reduced) {
+    imaging::resizeForOverwrite(reduced, static_cast<std::size_t>(outWidth * outHeight));
     const std::uint64_t width = image.width;
     if (outWidth == image.width && outHeight == image.height) {
         // Each footprint is its own pixel at weight 1: the general form below
@@ -94,7 +94,7 @@ std::vector<float> downscaleLuminance(const imaging::ImageBuffer& image, std::ui
                 }
             },
             maxThreads);
-        return reduced;
+        return;
     }
     const AxisFootprint columns = buildAxisFootprint(image.width, outWidth, fx);
     const AxisFootprint rows = buildAxisFootprint(image.height, outHeight, fy);
@@ -134,7 +134,6 @@ std::vector<float> downscaleLuminance(const imaging::ImageBuffer& image, std::ui
             }
         },
         maxThreads);
-    return reduced;
 }
 
 std::array<float, kBlurTaps> gaussianTaps() {
@@ -262,11 +261,12 @@ void convolveTaps(const std::array<const float*, kBlurTaps>& rows, const std::ar
 }
 
 // In place: image -= its Gaussian blur (sigma 5, border pixels repeated).
-// Products are formed in float, sums in double, taps in order.
-void subtractGaussianBlur(std::vector<float>& image, std::uint64_t width, std::uint64_t height,
-                          std::uint64_t maxThreads) {
+// Products are formed in float, sums in double, taps in order. `horizontal`
+// is scratch; the first pass writes every sample of it.
+void subtractGaussianBlur(imaging::PixelVector& image, std::uint64_t width, std::uint64_t height,
+                          std::uint64_t maxThreads, imaging::PixelVector& horizontal) {
     const std::array<float, kBlurTaps> taps = gaussianTaps();
-    std::vector<float> horizontal(image.size());
+    imaging::resizeForOverwrite(horizontal, image.size());
     const auto h = static_cast<std::int64_t>(height);
 
     runtime::parallelForRange(
@@ -308,23 +308,47 @@ struct ResidualLevels {
 };
 
 // Median, robust noise and 98th percentile of the residual on a 4-pixel lattice.
-ResidualLevels measureResidual(const std::vector<float>& residual, std::uint64_t width, std::uint64_t height) {
-    std::vector<float> samples;
-    samples.reserve(static_cast<std::size_t>(((width + 3) / 4) * ((height + 3) / 4)));
-    for (std::uint64_t y = 0; y < height; y += 4) {
-        for (std::uint64_t x = 0; x < width; x += 4) {
-            const float v = residual[static_cast<std::size_t>(y * width + x)];
-            if (std::isfinite(v)) samples.push_back(v);
-        }
+// Only order statistics are taken, so the order the samples are gathered in
+// does not show in the levels.
+ResidualLevels measureResidual(const imaging::PixelVector& residual, std::uint64_t width, std::uint64_t height,
+                               std::uint64_t maxThreads) {
+    const std::uint64_t latticeRows = (height + 3) / 4;
+    const std::uint64_t latticeColumns = (width + 3) / 4;
+    std::vector<float> samples(static_cast<std::size_t>(latticeRows * latticeColumns));
+    std::vector<std::size_t> kept(static_cast<std::size_t>(latticeRows));
+    runtime::parallelForRange(
+        latticeRows, kRowGrain,
+        [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
+            for (std::uint64_t r = rowBegin; r < rowEnd; ++r) {
+                const float* row = residual.data() + 4 * r * width;
+                float* out = samples.data() + r * latticeColumns;
+                std::size_t count = 0;
+                for (std::uint64_t x = 0; x < width; x += 4) {
+                    if (std::isfinite(row[x])) out[count++] = row[x];
+                }
+                kept[static_cast<std::size_t>(r)] = count;
+            }
+        },
+        maxThreads);
+    std::size_t n = 0;  // close the gaps left by non-finite samples
+    for (std::uint64_t r = 0; r < latticeRows; ++r) {
+        const float* from = samples.data() + r * latticeColumns;
+        if (samples.data() + n != from) std::copy(from, from + kept[static_cast<std::size_t>(r)], samples.data() + n);
+        n += kept[static_cast<std::size_t>(r)];
     }
+    samples.resize(n);
     ResidualLevels levels;
     if (samples.empty()) return levels;
-    const std::size_t n = samples.size();
     const std::size_t medianIndex = n / 2;
     const std::size_t p98Index = std::min(n * 98 / 100, n - 1);
-    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(medianIndex), samples.end());
-    const float median = samples[medianIndex];
-    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(p98Index), samples.end());
+    const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(medianIndex);
+    std::nth_element(samples.begin(), middle, samples.end());
+    const float median = *middle;
+    // Everything after the median's slot ranks above it, so the 98th
+    // percentile is selected from that part alone.
+    if (p98Index > medianIndex) {
+        std::nth_element(middle + 1, samples.begin() + static_cast<std::ptrdiff_t>(p98Index), samples.end());
+    }
     levels.p98 = static_cast<double>(samples[p98Index]);
     levels.median = static_cast<double>(median);
     for (float& v : samples) v = std::fabs(v - median);
@@ -344,7 +368,7 @@ constexpr int kStreakDirections = 16;
 constexpr int kStreakFirstStep = 4;
 constexpr int kStreakLastStep = 12;
 
-bool liesOnStreak(const std::vector<float>& residual, std::int64_t w, std::int64_t h, std::int64_t x, std::int64_t y,
+bool liesOnStreak(const imaging::PixelVector& residual, std::int64_t w, std::int64_t h, std::int64_t x, std::int64_t y,
                   float v) {
     const float half = 0.5F * v;
     const auto near = [&](double px, double py, bool& inside) {
@@ -383,7 +407,7 @@ bool liesOnStreak(const std::vector<float>& residual, std::int64_t w, std::int64
 // Local maxima above the threshold, at least kBorder pixels inside, that pass
 // the moment tests (centred within 1.6 px, not too elongated, not too wide)
 // and do not lie on a streak.
-void findCandidateRows(const std::vector<float>& residual, std::uint64_t width, std::uint64_t height,
+void findCandidateRows(const imaging::PixelVector& residual, std::uint64_t width, std::uint64_t height,
                        std::int64_t rowBegin, std::int64_t rowEnd, double threshold, double noise,
                        std::vector<DenseStarCandidate>& candidates) {
     const auto w = static_cast<std::int64_t>(width);
@@ -454,7 +478,7 @@ void findCandidateRows(const std::vector<float>& residual, std::uint64_t width, 
 
 // Candidates in row-major order: bands of rows are searched apart and joined
 // in band order, so the list does not depend on the thread count.
-std::vector<DenseStarCandidate> findCandidates(const std::vector<float>& residual, std::uint64_t width,
+std::vector<DenseStarCandidate> findCandidates(const imaging::PixelVector& residual, std::uint64_t width,
                                                std::uint64_t height, double threshold, double noise,
                                                std::uint64_t maxThreads) {
     const std::uint64_t rows = height - 2 * static_cast<std::uint64_t>(kBorder);
@@ -510,8 +534,13 @@ std::vector<std::size_t> selectSpread(const std::vector<DenseStarCandidate>& can
 
 }  // namespace
 
-void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
-                      std::uint64_t maxDimension, std::uint64_t maxThreads) {
+namespace {
+
+// Without `keepWorkspace` each buffer is released as soon as it is no longer
+// needed, as a one-off detection should.
+void detectInto(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+                std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace,
+                bool keepWorkspace) {
     catalog = AnalysisCatalog{};
     const auto started = std::chrono::steady_clock::now();
     if (!image.isValid() || maxStars == 0 || maxDimension == 0) return;
@@ -528,15 +557,16 @@ void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& imag
     const double fy = static_cast<double>(image.height) / static_cast<double>(dh);
     const bool cfa = hasCfaPattern(image);
 
-    std::vector<float> residual = downscaleLuminance(image, dw, dh, fx, fy, cfa, maxThreads);
-    subtractGaussianBlur(residual, dw, dh, maxThreads);
-    const ResidualLevels levels = measureResidual(residual, dw, dh);
+    imaging::PixelVector& residual = workspace.residual;
+    downscaleLuminance(image, dw, dh, fx, fy, cfa, maxThreads, residual);
+    subtractGaussianBlur(residual, dw, dh, maxThreads, workspace.scratch);
+    if (!keepWorkspace) workspace.scratch = imaging::PixelVector{};
+    const ResidualLevels levels = measureResidual(residual, dw, dh, maxThreads);
     const double threshold = std::max(std::min(levels.p98, levels.median + 12.0 * levels.noise), 3.2 * levels.noise);
 
     std::vector<DenseStarCandidate> candidates;
     if (dw > 10 && dh > 10) candidates = findCandidates(residual, dw, dh, threshold, levels.noise, maxThreads);
-    residual.clear();
-    residual.shrink_to_fit();
+    if (!keepWorkspace) residual = imaging::PixelVector{};
 
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const DenseStarCandidate& lhs, const DenseStarCandidate& rhs) {
@@ -590,6 +620,19 @@ void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& imag
     const auto elapsed = std::chrono::steady_clock::now() - started;
     catalog.elapsedMs =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
+}
+
+}  // namespace
+
+void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+                      std::uint64_t maxDimension, std::uint64_t maxThreads) {
+    DenseStarWorkspace workspace;
+    detectInto(catalog, image, maxStars, maxDimension, maxThreads, workspace, false);
+}
+
+void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+                      std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace) {
+    detectInto(catalog, image, maxStars, maxDimension, maxThreads, workspace, true);
 }
 
 }  // namespace velmora::stacking

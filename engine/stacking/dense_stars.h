@@ -19,4 +19,16 @@ namespace velmora::stacking {
 void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
                       std::uint64_t maxDimension, std::uint64_t maxThreads);
 
+// Working memory of the finder, for a caller that detects on a series of
+// frames: the buffers stay allocated (and their pages mapped) between calls
+// instead of being allocated and first touched for every frame. The catalog
+// is the same as without a workspace.
+struct DenseStarWorkspace {
+    imaging::PixelVector residual;
+    imaging::PixelVector scratch;
+};
+
+void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+                      std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace);
+
 }  // namespace velmora::stacking

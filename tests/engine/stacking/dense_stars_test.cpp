@@ -265,4 +265,40 @@ TEST(DetectDenseStars, SameCatalogWhateverTheThreadCount) {
     }
 }
 
+// A workspace carried from frame to frame must not leak one frame into the
+// next: larger, smaller, reduced and colour frames in turn give the catalogs a
+// fresh detection gives.
+TEST(DetectDenseStars, WorkspaceKeptBetweenFramesChangesNoCatalog) {
+    struct Frame {
+        std::uint64_t width, height, channels, maxDimension, seed;
+    };
+    const std::vector<Frame> frames = {
+        {900, 700, 1, 6144, 1}, {500, 380, 1, 6144, 2}, {800, 640, 3, 400, 3}, {900, 700, 1, 6144, 4}};
+    velmora::stacking::DenseStarWorkspace workspace;
+    for (const Frame& f : frames) {
+        FloatFieldOptions options;
+        options.width = f.width;
+        options.height = f.height;
+        options.channels = f.channels;
+        options.noiseSigma = 0.004;
+        options.seed = f.seed;
+        const ImageBuffer image =
+            renderFloatField(options, scatterStars(150, f.width, f.height, 10, 15, 3.0, 0.05, 0.9, f.seed + 10));
+        AnalysisCatalog fresh;
+        detectDenseStars(fresh, image, 200, f.maxDimension, 2);
+        ASSERT_GT(fresh.stars.size(), 100U);
+        AnalysisCatalog kept;
+        detectDenseStars(kept, image, 200, f.maxDimension, 2, workspace);
+        ASSERT_EQ(kept.stars.size(), fresh.stars.size()) << f.width << " x " << f.height;
+        for (std::size_t i = 0; i < kept.stars.size(); ++i) {
+            EXPECT_EQ(kept.stars[i].x, fresh.stars[i].x);
+            EXPECT_EQ(kept.stars[i].y, fresh.stars[i].y);
+            EXPECT_EQ(kept.stars[i].flux, fresh.stars[i].flux);
+            EXPECT_EQ(kept.stars[i].snr, fresh.stars[i].snr);
+        }
+        EXPECT_EQ(kept.noise, fresh.noise);
+        EXPECT_EQ(kept.background, fresh.background);
+    }
+}
+
 }  // namespace
