@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -301,6 +303,15 @@ void subtractGaussianBlur(imaging::PixelVector& image, std::uint64_t width, std:
         maxThreads);
 }
 
+constexpr std::uint64_t kSelectGrain = 65536;
+constexpr std::size_t kKeyBuckets = 65536;
+
+// Unsigned keys in the order of the float values (-0 just below +0).
+std::uint32_t orderKey(float value) noexcept {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    return (bits & 0x80000000U) != 0 ? ~bits : (bits | 0x80000000U);
+}
+
 struct ResidualLevels {
     double median = 0.0;
     double noise = 1e-12;
@@ -341,18 +352,37 @@ ResidualLevels measureResidual(const imaging::PixelVector& residual, std::uint64
     if (samples.empty()) return levels;
     const std::size_t medianIndex = n / 2;
     const std::size_t p98Index = std::min(n * 98 / 100, n - 1);
-    const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(medianIndex);
-    std::nth_element(samples.begin(), middle, samples.end());
-    const float median = *middle;
-    // Everything after the median's slot ranks above it, so the 98th
-    // percentile is selected from that part alone.
-    if (p98Index > medianIndex) {
-        std::nth_element(middle + 1, samples.begin() + static_cast<std::ptrdiff_t>(p98Index), samples.end());
+    std::array<float, 2> picked = selectTwoRanks(samples, {medianIndex, p98Index}, maxThreads);
+    if (picked[0] == 0.0F || picked[1] == 0.0F) {
+        // A zero may have either sign here; the selection below settles it as it always has.
+        const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(medianIndex);
+        std::nth_element(samples.begin(), middle, samples.end());
+        picked[0] = *middle;
+        if (p98Index > medianIndex) {
+            std::nth_element(middle + 1, samples.begin() + static_cast<std::ptrdiff_t>(p98Index), samples.end());
+        }
+        picked[1] = samples[p98Index];
     }
-    levels.p98 = static_cast<double>(samples[p98Index]);
+    const float median = picked[0];
+    levels.p98 = static_cast<double>(picked[1]);
     levels.median = static_cast<double>(median);
-    for (float& v : samples) v = std::fabs(v - median);
-    const float deviation = medianOfFinite(samples);
+    runtime::parallelForRange(
+        n, kSelectGrain,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i) samples[i] = std::fabs(samples[i] - median);
+        },
+        maxThreads);
+    std::erase_if(samples, [](float v) { return !std::isfinite(v); });
+    float deviation = std::numeric_limits<float>::quiet_NaN();
+    if (!samples.empty()) {
+        // The median as medianOfFinite takes it: the mean of the two middle values of an even count.
+        const std::size_t m = samples.size();
+        const std::array<float, 2> middle = selectTwoRanks(samples, {m % 2 == 1 ? m / 2 : m / 2 - 1, m / 2}, maxThreads);
+        const float sum = middle[0] + middle[1];
+        deviation = m % 2 == 1          ? middle[1]
+                    : std::isfinite(sum) ? sum * 0.5F
+                                         : middle[0] * 0.5F + middle[1] * 0.5F;
+    }
     levels.noise = std::isnan(deviation) ? 1e-12 : std::max(static_cast<double>(deviation) * 1.4826, 1e-12);
     return levels;
 }
@@ -623,6 +653,56 @@ void detectInto(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std
 }
 
 }  // namespace
+
+// A histogram of the keys' leading 16 bits (built in slices side by side)
+// tells which bucket holds each rank, and only those buckets are selected from.
+std::array<float, 2> selectTwoRanks(const std::vector<float>& values, std::array<std::size_t, 2> ranks,
+                                 std::uint64_t maxThreads) {
+    const std::uint64_t n = values.size();
+    const std::uint64_t slices = std::max<std::uint64_t>(
+        runtime::rangeSliceCount(n, kSelectGrain, maxThreads, runtime::hardwareThreads()), 1);
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(slices) * kKeyBuckets, 0);
+    runtime::parallelForRange(
+        slices, 1,
+        [&](std::uint64_t sliceBegin, std::uint64_t sliceEnd) {
+            for (std::uint64_t s = sliceBegin; s < sliceEnd; ++s) {
+                std::uint32_t* histogram = counts.data() + s * kKeyBuckets;
+                for (std::uint64_t i = runtime::rangeSliceBegin(n, slices, s); i < runtime::rangeSliceBegin(n, slices, s + 1);
+                     ++i) {
+                    ++histogram[orderKey(values[static_cast<std::size_t>(i)]) >> 16];
+                }
+            }
+        },
+        maxThreads);
+    std::array<std::uint32_t, 2> bucket{};
+    std::array<std::size_t, 2> below{};  // values in the buckets before
+    std::size_t seen = 0;
+    std::size_t next = 0;
+    for (std::size_t b = 0; b < kKeyBuckets && next < 2; ++b) {
+        std::size_t total = 0;
+        for (std::uint64_t s = 0; s < slices; ++s) total += counts[static_cast<std::size_t>(s) * kKeyBuckets + b];
+        while (next < 2 && ranks[next] < seen + total) {
+            bucket[next] = static_cast<std::uint32_t>(b);
+            below[next] = seen;
+            ++next;
+        }
+        seen += total;
+    }
+    std::array<std::vector<float>, 2> members;
+    for (const float v : values) {
+        const std::uint32_t b = orderKey(v) >> 16;
+        if (b == bucket[0]) members[0].push_back(v);
+        if (b == bucket[1] && bucket[1] != bucket[0]) members[1].push_back(v);
+    }
+    std::array<float, 2> picked{};
+    for (std::size_t r = 0; r < 2; ++r) {
+        std::vector<float>& m = members[bucket[r] == bucket[0] ? 0 : 1];
+        const auto at = m.begin() + static_cast<std::ptrdiff_t>(ranks[r] - below[r]);
+        std::nth_element(m.begin(), at, m.end());
+        picked[r] = *at;
+    }
+    return picked;
+}
 
 void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
                       std::uint64_t maxDimension, std::uint64_t maxThreads) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "imaging/image_buffer.h"
 #include "stacking/analysis_catalog.h"
@@ -30,5 +33,12 @@ struct DenseStarWorkspace {
 
 void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
                       std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace);
+
+// The values at two ranks (ascending, each below values.size()) of a set of
+// finite values: what std::nth_element would leave at those ranks, except that
+// a zero may come back with the other sign. Faster than selecting on the whole
+// set; the finder takes its residual levels with it.
+std::array<float, 2> selectTwoRanks(const std::vector<float>& values, std::array<std::size_t, 2> ranks,
+                                    std::uint64_t maxThreads);
 
 }  // namespace velmora::stacking

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/float_field.h"
+#include "fixtures/random.h"
 
 namespace {
 
@@ -298,6 +299,31 @@ TEST(DetectDenseStars, WorkspaceKeptBetweenFramesChangesNoCatalog) {
         }
         EXPECT_EQ(kept.noise, fresh.noise);
         EXPECT_EQ(kept.background, fresh.background);
+    }
+}
+
+// Ranks against a full sort: sets larger than one slice, heavy ties, both
+// signs, values spread over many magnitudes, ranks in one bucket and apart.
+TEST(SelectTwoRanks, EqualsTheSortedValues) {
+    velmora::fixtures::Random random(21);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{5000}, std::size_t{300000}}) {
+        std::vector<float> values(n);
+        for (float& v : values) {
+            const double u = random.uniform();
+            v = u < 0.3 ? static_cast<float>(random.below(5)) * 0.125F  // ties
+                        : static_cast<float>((random.uniform() - 0.4) * std::pow(10.0, 6.0 * u - 4.0));
+        }
+        std::vector<float> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const std::vector<std::array<std::size_t, 2>> rankPairs = {
+            {0, n - 1}, {n / 2, n / 2}, {n / 2 - (n > 1 ? 1 : 0), n / 2}, {n / 3, std::min(n * 98 / 100, n - 1)}};
+        for (const auto& ranks : rankPairs) {
+            for (const std::uint64_t threads : {std::uint64_t{1}, std::uint64_t{0}}) {
+                const std::array<float, 2> picked = velmora::stacking::selectTwoRanks(values, ranks, threads);
+                EXPECT_EQ(picked[0], sorted[ranks[0]]) << n << " rank " << ranks[0];
+                EXPECT_EQ(picked[1], sorted[ranks[1]]) << n << " rank " << ranks[1];
+            }
+        }
     }
 }
 
