@@ -1,6 +1,7 @@
 #include "stacking/resampling.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -347,8 +348,12 @@ void writeNaN(float* out) noexcept {
 }
 
 #if VELMORA_RESAMPLE_SSE2
-// The three samples of an RGB pixel, in lanes 0 to 2 (lane 3 is zero).
+// The three samples of an RGB pixel, in lanes 0 to 2. The narrow load leaves
+// lane 3 zero; the wide one reads the next sample into it and must only be
+// used where that sample exists.
+template <bool Wide>
 inline __m128 loadRgb(const float* p) noexcept {
+    if constexpr (Wide) return _mm_loadu_ps(p);
     const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     return _mm_movelh_ps(low, _mm_load_ss(p + 2));
 }
@@ -357,12 +362,13 @@ inline __m128 loadRgb(const float* p) noexcept {
 // per lane, so the samples are the same to the bit. False, with nothing
 // written, when a sample is not finite: the scalar code then tells a
 // non-finite neighbour from an overflow.
+template <bool Wide = false>
 inline bool blendRgb(const float* p00, const float* p10, const float* p01, const float* p11, float fx, float fy,
                      float* out) noexcept {
     const __m128 wx = _mm_set1_ps(fx);
     const __m128 ux = _mm_set1_ps(1.0F - fx);
-    const __m128 top = _mm_add_ps(_mm_mul_ps(ux, loadRgb(p00)), _mm_mul_ps(wx, loadRgb(p10)));
-    const __m128 bottom = _mm_add_ps(_mm_mul_ps(ux, loadRgb(p01)), _mm_mul_ps(wx, loadRgb(p11)));
+    const __m128 top = _mm_add_ps(_mm_mul_ps(ux, loadRgb<Wide>(p00)), _mm_mul_ps(wx, loadRgb<Wide>(p10)));
+    const __m128 bottom = _mm_add_ps(_mm_mul_ps(ux, loadRgb<Wide>(p01)), _mm_mul_ps(wx, loadRgb<Wide>(p11)));
     const __m128 value = _mm_add_ps(_mm_mul_ps(top, _mm_set1_ps(1.0F - fy)), _mm_mul_ps(bottom, _mm_set1_ps(fy)));
     const __m128 magnitude = _mm_and_ps(value, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
     if ((_mm_movemask_ps(_mm_cmpnlt_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::infinity()))) & 7) != 0) {
@@ -394,6 +400,27 @@ struct SourceView {
           bottom(static_cast<double>(source.height - 1)) {}
 };
 
+// The scalar blend of one pixel, channel by channel.
+template <std::uint64_t Channels>
+VELMORA_RESAMPLE_INLINE void blendChannels(const float* p00, const float* p10, const float* p01, const float* p11,
+                                           float fx, float fyf, float* out) noexcept {
+    for (std::uint64_t c = 0; c < Channels; ++c) {
+        const float a = p00[c];
+        const float b = p10[c];
+        const float d = p01[c];
+        const float e = p11[c];
+        float value = ((1.0F - fx) * a + fx * b) * (1.0F - fyf) + ((1.0F - fx) * d + fx * e) * fyf;
+        // A non-finite neighbour always gives a non-finite value, so the
+        // neighbours are looked at only then (a finite overflow to infinity
+        // is kept).
+        if (!std::isfinite(value) &&
+            !(std::isfinite(a) && std::isfinite(b) && std::isfinite(d) && std::isfinite(e))) {
+            value = kNaN;
+        }
+        out[c] = value;
+    }
+}
+
 // Bilinear sample of the source at (sx, sy) into the Channels samples at out.
 template <std::uint64_t Channels>
 VELMORA_RESAMPLE_INLINE void samplePoint(const SourceView& src, double sx, double sy, float* out) noexcept {
@@ -416,22 +443,9 @@ VELMORA_RESAMPLE_INLINE void samplePoint(const SourceView& src, double sx, doubl
         if (blendRgb(p00, p10, p01, p11, fx, fyf, out)) return;
     }
 #endif
-    for (std::uint64_t c = 0; c < Channels; ++c) {
-        const float a = p00[c];
-        const float b = p10[c];
-        const float d = p01[c];
-        const float e = p11[c];
-        float value = ((1.0F - fx) * a + fx * b) * (1.0F - fyf) + ((1.0F - fx) * d + fx * e) * fyf;
-        // A non-finite neighbour always gives a non-finite value, so the
-        // neighbours are looked at only then (a finite overflow to infinity
-        // is kept).
-        if (!std::isfinite(value) &&
-            !(std::isfinite(a) && std::isfinite(b) && std::isfinite(d) && std::isfinite(e))) {
-            value = kNaN;
-        }
-        out[c] = value;
-    }
+    blendChannels<Channels>(p00, p10, p01, p11, fx, fyf, out);
 }
+
 
 // Bilinear resampling of canvas rows [begin, end); every sample of the rows is
 // written.
@@ -468,26 +482,45 @@ void resampleRegistered(const imaging::ImageBuffer& source, const Map& map, imag
 }
 
 #if VELMORA_RESAMPLE_AVX2
-// samplePoint of mono for four points, the same operations per lane; count
-// (1 to 4) samples are written.
-VELMORA_AVX2_INLINE void sampleMonoQuad(const SourceView& src, __m256d sx, __m256d sy, float* out,
-                                        std::size_t count) noexcept {
+// samplePoint's positions and weights for four points, the same operations
+// per lane. Points outside the source get pixel (0, 0) and a clear lane in
+// `inside`.
+struct QuadPoints {
+    __m256d inside;
+    __m128i x0, y0, x1, y1;
+    __m128 fx, fy;
+};
+
+VELMORA_AVX2_INLINE int quadPoints(const SourceView& src, __m256d sx, __m256d sy, QuadPoints& q) noexcept {
     const __m256d zero = _mm256_setzero_pd();
-    const __m256d inside =
+    q.inside =
         _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(sx, zero, _CMP_GE_OQ), _mm256_cmp_pd(sx, _mm256_set1_pd(src.right), _CMP_LE_OQ)),
                       _mm256_and_pd(_mm256_cmp_pd(sy, zero, _CMP_GE_OQ), _mm256_cmp_pd(sy, _mm256_set1_pd(src.bottom), _CMP_LE_OQ)));
+    sx = _mm256_and_pd(sx, q.inside);
+    sy = _mm256_and_pd(sy, q.inside);
+    q.x0 = _mm256_cvttpd_epi32(sx);
+    q.y0 = _mm256_cvttpd_epi32(sy);
+    const __m128i one = _mm_set1_epi32(1);
+    q.x1 = _mm_min_epi32(_mm_add_epi32(q.x0, one), _mm_set1_epi32(static_cast<int>(src.lastX)));
+    q.y1 = _mm_min_epi32(_mm_add_epi32(q.y0, one), _mm_set1_epi32(static_cast<int>(src.lastY)));
+    q.fx = _mm256_cvtpd_ps(_mm256_sub_pd(sx, _mm256_cvtepi32_pd(q.x0)));
+    q.fy = _mm256_cvtpd_ps(_mm256_sub_pd(sy, _mm256_cvtepi32_pd(q.y0)));
+    return _mm256_movemask_pd(q.inside);
+}
+
+// samplePoint of mono for four points; count (1 to 4) samples are written.
+VELMORA_AVX2_INLINE void sampleMonoQuad(const SourceView& src, __m256d sx, __m256d sy, float* out,
+                                        std::size_t count) noexcept {
+    QuadPoints q;
     __m128 value = _mm_set1_ps(kNaN);
-    if (_mm256_movemask_pd(inside) != 0) {
-        // Points outside read pixel (0, 0) and are replaced by NaN below.
-        sx = _mm256_and_pd(sx, inside);
-        sy = _mm256_and_pd(sy, inside);
-        const __m128i x0 = _mm256_cvttpd_epi32(sx);
-        const __m128i y0 = _mm256_cvttpd_epi32(sy);
-        const __m128i one = _mm_set1_epi32(1);
-        const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, one), _mm_set1_epi32(static_cast<int>(src.lastX)));
-        const __m128i y1 = _mm_min_epi32(_mm_add_epi32(y0, one), _mm_set1_epi32(static_cast<int>(src.lastY)));
-        const __m128 fx = _mm256_cvtpd_ps(_mm256_sub_pd(sx, _mm256_cvtepi32_pd(x0)));
-        const __m128 fy = _mm256_cvtpd_ps(_mm256_sub_pd(sy, _mm256_cvtepi32_pd(y0)));
+    if (quadPoints(src, sx, sy, q) != 0) {
+        const __m128i x0 = q.x0;
+        const __m128i x1 = q.x1;
+        const __m128 fx = q.fx;
+        const __m128 fy = q.fy;
+        const __m128i y0 = q.y0;
+        const __m128i y1 = q.y1;
+        const __m256d inside = q.inside;
         const __m128i width = _mm_set1_epi32(static_cast<int>(src.width));
         const __m128i row0 = _mm_mullo_epi32(y0, width);
         const __m128i row1 = _mm_mullo_epi32(y1, width);
@@ -521,59 +554,102 @@ VELMORA_AVX2_INLINE void sampleMonoQuad(const SourceView& src, __m256d sx, __m25
     for (std::size_t k = 0; k < count; ++k) out[k] = lanes[k];
 }
 
-// resampleRegistered of the affine + grid map, eight pixels per block in two
-// registers of four.
-template <std::uint64_t Channels>
-VELMORA_AVX2 void resampleAffineGridRows(const imaging::ImageBuffer& source, const AffineGridMap& map,
-                                         imaging::ImageBuffer& output, std::uint64_t begin, std::uint64_t end) {
+// samplePoint of RGB for four points: their positions come from one register,
+// each pixel's three samples blend in another.
+VELMORA_AVX2_INLINE void sampleRgbQuad(const SourceView& src, std::int64_t samples, __m256d sx, __m256d sy, float* out,
+                                       std::size_t count) noexcept {
+    QuadPoints q;
+    const int inside = quadPoints(src, sx, sy, q);
+    alignas(16) std::int32_t base[4];
+    alignas(16) std::int32_t right[4];
+    alignas(16) std::int32_t down[4];
+    alignas(16) float fx[4];
+    alignas(16) float fy[4];
+    const __m128i rowSamples = _mm_set1_epi32(static_cast<int>(src.width * 3));
+    const __m128i step = _mm_sub_epi32(q.x1, q.x0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(base),
+                    _mm_add_epi32(_mm_mullo_epi32(q.y0, rowSamples), _mm_add_epi32(q.x0, _mm_add_epi32(q.x0, q.x0))));
+    _mm_store_si128(reinterpret_cast<__m128i*>(right), _mm_add_epi32(step, _mm_add_epi32(step, step)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(down), _mm_mullo_epi32(_mm_sub_epi32(q.y1, q.y0), rowSamples));
+    _mm_store_ps(fx, q.fx);
+    _mm_store_ps(fy, q.fy);
+    for (std::size_t k = 0; k < count; ++k, out += 3) {
+        if (((inside >> k) & 1) == 0) {
+            writeNaN<3>(out);
+            continue;
+        }
+        const float* p00 = src.in + base[k];
+        const float* p10 = p00 + right[k];
+        const float* p01 = p00 + down[k];
+        const float* p11 = p01 + right[k];
+        // The wide loads read one sample past each neighbour.
+        const bool wide = std::int64_t{base[k]} + down[k] + right[k] + 4 <= samples;
+        if (wide ? blendRgb<true>(p00, p10, p01, p11, fx[k], fy[k], out) : blendRgb(p00, p10, p01, p11, fx[k], fy[k], out)) {
+            continue;
+        }
+        blendChannels<3>(p00, p10, p01, p11, fx[k], fy[k], out);
+    }
+}
+
+// resampleRegistered of the affine map, with or without the grid, kQuads
+// registers of four pixels per block: the grid steps of one point form a long
+// chain of dependent operations, and several chains keep the processor busy.
+constexpr std::size_t kQuads = 4;
+
+template <std::uint64_t Channels, typename Map>
+VELMORA_AVX2 void resampleAffineRows(const imaging::ImageBuffer& source, const Map& map, imaging::ImageBuffer& output,
+                                     std::uint64_t begin, std::uint64_t end) {
+    constexpr bool kGrid = std::is_same_v<Map, AffineGridMap>;
+    const AffineMap& affine = [&map]() -> const AffineMap& {
+        if constexpr (kGrid) {
+            return map.affine;
+        } else {
+            return map;
+        }
+    }();
     const SourceView src(source);
+    const auto samples = static_cast<std::int64_t>(source.pixels.size());
     const std::uint64_t outputWidth = output.width;
-    const GridSampler& sample = map.sample;
-    const __m256d i00 = _mm256_set1_pd(map.affine.i00);
-    const __m256d i01 = _mm256_set1_pd(map.affine.i01);
-    const __m256d i10 = _mm256_set1_pd(map.affine.i10);
-    const __m256d i11 = _mm256_set1_pd(map.affine.i11);
-    const __m256d tx = _mm256_set1_pd(map.affine.tx);
-    const __m256d lanesLow = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
-    const __m256d lanesHigh = _mm256_set_pd(7.0, 6.0, 5.0, 4.0);
+    const __m256d i00 = _mm256_set1_pd(affine.i00);
+    const __m256d i01 = _mm256_set1_pd(affine.i01);
+    const __m256d i10 = _mm256_set1_pd(affine.i10);
+    const __m256d i11 = _mm256_set1_pd(affine.i11);
+    const __m256d tx = _mm256_set1_pd(affine.tx);
+    const __m256d lanes = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
     for (std::uint64_t y = begin; y < end; ++y) {
         float* row = output.pixels.data() + y * outputWidth * Channels;
-        const __m256d qy = _mm256_set1_pd(static_cast<double>(static_cast<std::int64_t>(y)) - map.affine.ty);
-        for (std::uint64_t x = 0; x < outputWidth; x += 8) {
-            const __m256d x0 = _mm256_set1_pd(static_cast<double>(static_cast<std::int64_t>(x)));
-            const __m256d qx[2] = {_mm256_sub_pd(_mm256_add_pd(x0, lanesLow), tx),
-                                   _mm256_sub_pd(_mm256_add_pd(x0, lanesHigh), tx)};
-            __m256d vx[2];
-            __m256d vy[2];
-            for (int p = 0; p < 2; ++p) {
+        const __m256d qy = _mm256_set1_pd(static_cast<double>(static_cast<std::int64_t>(y)) - affine.ty);
+        for (std::uint64_t x = 0; x < outputWidth; x += 4 * kQuads) {
+            __m256d qx[kQuads];
+            __m256d vx[kQuads];
+            __m256d vy[kQuads];
+            for (std::size_t p = 0; p < kQuads; ++p) {
+                const auto first = static_cast<double>(static_cast<std::int64_t>(x + 4 * p));
+                qx[p] = _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(first), lanes), tx);
                 vx[p] = _mm256_add_pd(_mm256_mul_pd(i00, qx[p]), _mm256_mul_pd(i01, qy));
                 vy[p] = _mm256_add_pd(_mm256_mul_pd(i10, qx[p]), _mm256_mul_pd(i11, qy));
             }
-            for (int step = 0; step < 3; ++step) {
-                for (int p = 0; p < 2; ++p) {
+            for (int step = 0; step < (kGrid ? 3 : 0); ++step) {
+                for (std::size_t p = 0; p < kQuads; ++p) {
                     __m256d gx;
                     __m256d gy;
-                    sample.quad(vx[p], vy[p], gx, gy);
+                    if constexpr (kGrid) map.sample.quad(vx[p], vy[p], gx, gy);
                     const __m256d rx = _mm256_sub_pd(qx[p], gx);
                     const __m256d ry = _mm256_sub_pd(qy, gy);
                     vx[p] = _mm256_add_pd(_mm256_mul_pd(i00, rx), _mm256_mul_pd(i01, ry));
                     vy[p] = _mm256_add_pd(_mm256_mul_pd(i10, rx), _mm256_mul_pd(i11, ry));
                 }
             }
-            const std::uint64_t count = std::min<std::uint64_t>(8, outputWidth - x);
-            float* out = row + x * Channels;
-            if constexpr (Channels == 1) {
-                sampleMonoQuad(src, vx[0], vy[0], out, static_cast<std::size_t>(std::min<std::uint64_t>(count, 4)));
-                if (count > 4) sampleMonoQuad(src, vx[1], vy[1], out + 4, static_cast<std::size_t>(count - 4));
-            } else {
-                alignas(32) double sx[8];
-                alignas(32) double sy[8];
-                _mm256_store_pd(sx, vx[0]);
-                _mm256_store_pd(sx + 4, vx[1]);
-                _mm256_store_pd(sy, vy[0]);
-                _mm256_store_pd(sy + 4, vy[1]);
-                for (std::uint64_t k = 0; k < count; ++k) samplePoint<Channels>(src, sx[k], sy[k], out + k * Channels);
+            for (std::size_t p = 0; p < kQuads && x + 4 * p < outputWidth; ++p) {
+                const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(4, outputWidth - x - 4 * p));
+                float* out = row + (x + 4 * p) * Channels;
+                if constexpr (Channels == 1) {
+                    sampleMonoQuad(src, vx[p], vy[p], out, count);
+                } else {
+                    sampleRgbQuad(src, samples, vx[p], vy[p], out, count);
+                }
             }
+
         }
     }
 }
@@ -584,39 +660,60 @@ bool hasAvx2() noexcept {
 }
 #endif
 
+// Rows go to the workers in chunks of kRowGrain, each worker taking the next
+// chunk as it finishes one: on a busy machine a slowed worker then holds up
+// one chunk instead of an eighth of the canvas. Each row is written, and its
+// pages first touched, by the worker that computes it.
+template <typename Body>
+void forRowChunks(std::uint64_t rows, std::uint64_t threadLimit, const Body& body) {
+    const std::uint64_t workers = runtime::rangeSliceCount(rows, kRowGrain, threadLimit, runtime::hardwareThreads());
+    if (workers < 2) {
+        body(std::uint64_t{0}, rows);
+        return;
+    }
+    const std::uint64_t chunks = rows / kRowGrain + (rows % kRowGrain != 0 ? 1 : 0);
+    std::atomic<std::uint64_t> next{0};
+    runtime::runOnWorkerThreads(workers, [&](std::uint64_t, const std::atomic<bool>& stop) {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::uint64_t chunk = next.fetch_add(1, std::memory_order_relaxed);
+            if (chunk >= chunks) return;
+            body(chunk * kRowGrain, std::min(rows, (chunk + 1) * kRowGrain));
+        }
+    });
+}
+
 template <typename Map>
 void resampleRows(const imaging::ImageBuffer& source, const Map& map, imaging::ImageBuffer& output,
                   std::uint64_t threadLimit) {
 #if VELMORA_RESAMPLE_AVX2
-    if constexpr (std::is_same_v<Map, AffineGridMap>) {
-        // The mono gathers take 32-bit pixel indexes.
+    if constexpr (std::is_same_v<Map, AffineGridMap> || std::is_same_v<Map, AffineMap>) {
+        bool quads = false;
+        if constexpr (std::is_same_v<Map, AffineGridMap>) {
+            quads = map.sample.quads();
+        } else {
+            quads = true;
+        }
+        // Sample indexes are 32-bit there.
         constexpr std::uint64_t kInt32 = std::uint64_t{1} << 31;
-        const bool monoFits = source.channels != 1 || source.width * source.height < kInt32;
-        if (hasAvx2() && map.sample.quads() && monoFits) {
-            runtime::parallelForRange(
-                output.height, kRowGrain,
-                [&](std::uint64_t begin, std::uint64_t end) {
-                    if (source.channels == 3) {
-                        resampleAffineGridRows<3>(source, map, output, begin, end);
-                    } else {
-                        resampleAffineGridRows<1>(source, map, output, begin, end);
-                    }
-                },
-                threadLimit);
+        if (hasAvx2() && quads && source.pixels.size() < kInt32) {
+            forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
+                if (source.channels == 3) {
+                    resampleAffineRows<3>(source, map, output, begin, end);
+                } else {
+                    resampleAffineRows<1>(source, map, output, begin, end);
+                }
+            });
             return;
         }
     }
 #endif
-    runtime::parallelForRange(
-        output.height, kRowGrain,
-        [&](std::uint64_t begin, std::uint64_t end) {
-            if (source.channels == 3) {
-                resampleRegistered<3>(source, map, output, begin, end);
-            } else {
-                resampleRegistered<1>(source, map, output, begin, end);
-            }
-        },
-        threadLimit);
+    forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
+        if (source.channels == 3) {
+            resampleRegistered<3>(source, map, output, begin, end);
+        } else {
+            resampleRegistered<1>(source, map, output, begin, end);
+        }
+    });
 }
 
 }  // namespace
