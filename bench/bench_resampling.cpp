@@ -1,6 +1,6 @@
-// Resampling of one 24-megapixel RGB Light onto the stacking canvas, through
-// an affine plus a residual grid and through a wide-field warp, at one thread
-// and at all threads. Rate: canvas megapixels per second (items/s).
+// Resampling of one 24-megapixel Light onto the stacking canvas, through an
+// affine plus a residual grid (RGB and mono) and through a wide-field warp
+// (RGB), at one thread and at all threads. Rate: canvas megapixels per second (items/s).
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +20,12 @@ using velmora::stacking::Affine;
 
 constexpr std::uint64_t kWidth = 6000;
 constexpr std::uint64_t kHeight = 4000;
+
+// The noisy sky Light as it comes from a mono camera (the stacking run's case).
+const ImageBuffer& monoLight() {
+    static const ImageBuffer frame = velmora::bench::makeNoisyFrame(kWidth, kHeight, 21).image;
+    return frame;
+}
 
 // The noisy sky Light as an RGB frame with channel-dependent gains.
 const ImageBuffer& light() {
@@ -81,8 +87,7 @@ std::string warpText() {
     return velmora::registration::serializeWarpField(warp);
 }
 
-void run(benchmark::State& state, const std::string& text) {
-    const ImageBuffer& frame = light();
+void run(benchmark::State& state, const std::string& text, const ImageBuffer& frame) {
     const auto threads = static_cast<std::uint64_t>(state.range(0));
     for (auto _ : state) {
         ImageBuffer canvas = velmora::stacking::materializeRegistration(frame, dithered(), text, kWidth + 80,
@@ -93,13 +98,15 @@ void run(benchmark::State& state, const std::string& text) {
                             static_cast<std::int64_t>((kWidth + 80) * (kHeight + 60)));
 }
 
-void BM_MaterializeAffineGrid(benchmark::State& state) { run(state, gridText()); }
-void BM_MaterializeWarpField(benchmark::State& state) { run(state, warpText()); }
+void BM_MaterializeAffineGrid(benchmark::State& state) { run(state, gridText(), light()); }
+void BM_MaterializeAffineGridMono(benchmark::State& state) { run(state, gridText(), monoLight()); }
+void BM_MaterializeWarpField(benchmark::State& state) { run(state, warpText(), light()); }
 
 }  // namespace
 
 // 0 = all hardware threads.
 BENCHMARK(BM_MaterializeAffineGrid)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MaterializeAffineGridMono)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MaterializeWarpField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -75,7 +75,7 @@ PentagonDescriptorTree buildPentagonTree(const std::vector<PentagonDescriptor>& 
 
 std::vector<std::pair<double, std::uint64_t>> queryNearestDescriptors(const PentagonDescriptorTree& tree,
                                                                       const DescriptorSignature& q,
-                                                                      std::uint64_t k) {
+                                                                      std::uint64_t k, double maxDistanceSq) {
     using Entry = std::pair<double, std::uint64_t>;
     std::vector<Entry> result;
     if (k == 0 || tree.root < 0 || tree.descriptors == nullptr) return result;
@@ -95,7 +95,9 @@ std::vector<std::pair<double, std::uint64_t>> queryNearestDescriptors(const Pent
                 d2 += diff * diff;
             }
             const Entry entry{d2, n.descriptorIndex};
-            if (heap.size() < k) {
+            if (!(d2 <= maxDistanceSq)) {
+                // Beyond the bound: never a result.
+            } else if (heap.size() < k) {
                 heap.push(entry);
             } else if (entryLess(entry, heap.top())) {
                 heap.pop();
@@ -105,6 +107,8 @@ std::vector<std::pair<double, std::uint64_t>> queryNearestDescriptors(const Pent
             const std::int32_t nearChild = diff <= 0.0 ? n.left : n.right;
             const std::int32_t farChild = diff <= 0.0 ? n.right : n.left;
             self(self, nearChild);
+            // Every descriptor past the split lies at least diff^2 away.
+            if (diff * diff > maxDistanceSq) return;
             if (heap.size() < k || heap.top().first >= diff * diff) {
                 node = farChild;
             } else {
@@ -361,8 +365,7 @@ void matchPentagonDescriptorsWorker(const UniversalProjectiveIndex& reference, c
     constexpr std::uint64_t kMaxStarIndex = 0xFFFFFFFFULL;
 
     std::vector<std::uint64_t> keys;
-    for (const auto& [distanceSq, r] : queryNearestDescriptors(*reference->tree, signature, k)) {
-        if (distanceSq > maxDistanceSq) break;
+    for (const auto& [distanceSq, r] : queryNearestDescriptors(*reference->tree, signature, k, maxDistanceSq)) {
         ++slot.examined;
         const PentagonDescriptor& candidate = reference->descriptors[r];
         const PentagonCorrespondence c = matchPentagonPermutation(descriptor, candidate);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,10 +40,12 @@ PentagonDescriptorTree buildPentagonTree(const std::vector<PentagonDescriptor>& 
 using DescriptorSignature = std::array<float, 10>;
 
 // Up to k (squared distance, descriptor index) pairs nearest to the signature,
-// ascending by distance, then index.
-std::vector<std::pair<double, std::uint64_t>> queryNearestDescriptors(const PentagonDescriptorTree& tree,
-                                                                      const DescriptorSignature& signature,
-                                                                      std::uint64_t k);
+// ascending by distance, then index. With a bound, only descriptors at most
+// that squared distance away count: the k nearest cut at the bound, found
+// without visiting the parts of the tree that lie beyond it.
+std::vector<std::pair<double, std::uint64_t>> queryNearestDescriptors(
+    const PentagonDescriptorTree& tree, const DescriptorSignature& signature, std::uint64_t k,
+    double maxDistanceSq = std::numeric_limits<double>::infinity());
 
 struct PentagonCorrespondence {
     double score = 0.0;

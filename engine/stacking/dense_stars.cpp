@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -74,11 +76,11 @@ AxisFootprint buildAxisFootprint(std::uint64_t sourceSize, std::uint64_t outputS
     return footprint;
 }
 
-// Area-weighted reduction of the frame's luminance to outWidth x outHeight.
-std::vector<float> downscaleLuminance(const imaging::ImageBuffer& image, std::uint64_t outWidth,
-                                      std::uint64_t outHeight, double fx, double fy, bool cfa,
-                                      std::uint64_t maxThreads) {
-    std::vector<float> reduced(static_cast<std::size_t>(outWidth * outHeight), 0.0F);
+// Area-weighted reduction of the frame's luminance to outWidth x outHeight,
+// into `reduced`; both forms write every sample.
+void downscaleLuminance(const imaging::ImageBuffer& image, std::uint64_t outWidth, std::uint64_t outHeight,
+                        double fx, double fy, bool cfa, std::uint64_t maxThreads, imaging::PixelVector& reduced) {
+    imaging::resizeForOverwrite(reduced, static_cast<std::size_t>(outWidth * outHeight));
     const std::uint64_t width = image.width;
     if (outWidth == image.width && outHeight == image.height) {
         // Each footprint is its own pixel at weight 1: the general form below
@@ -94,7 +96,7 @@ std::vector<float> downscaleLuminance(const imaging::ImageBuffer& image, std::ui
                 }
             },
             maxThreads);
-        return reduced;
+        return;
     }
     const AxisFootprint columns = buildAxisFootprint(image.width, outWidth, fx);
     const AxisFootprint rows = buildAxisFootprint(image.height, outHeight, fy);
@@ -134,7 +136,6 @@ std::vector<float> downscaleLuminance(const imaging::ImageBuffer& image, std::ui
             }
         },
         maxThreads);
-    return reduced;
 }
 
 std::array<float, kBlurTaps> gaussianTaps() {
@@ -262,11 +263,12 @@ void convolveTaps(const std::array<const float*, kBlurTaps>& rows, const std::ar
 }
 
 // In place: image -= its Gaussian blur (sigma 5, border pixels repeated).
-// Products are formed in float, sums in double, taps in order.
-void subtractGaussianBlur(std::vector<float>& image, std::uint64_t width, std::uint64_t height,
-                          std::uint64_t maxThreads) {
+// Products are formed in float, sums in double, taps in order. `horizontal`
+// is scratch; the first pass writes every sample of it.
+void subtractGaussianBlur(imaging::PixelVector& image, std::uint64_t width, std::uint64_t height,
+                          std::uint64_t maxThreads, imaging::PixelVector& horizontal) {
     const std::array<float, kBlurTaps> taps = gaussianTaps();
-    std::vector<float> horizontal(image.size());
+    imaging::resizeForOverwrite(horizontal, image.size());
     const auto h = static_cast<std::int64_t>(height);
 
     runtime::parallelForRange(
@@ -301,6 +303,15 @@ void subtractGaussianBlur(std::vector<float>& image, std::uint64_t width, std::u
         maxThreads);
 }
 
+constexpr std::uint64_t kSelectGrain = 65536;
+constexpr std::size_t kKeyBuckets = 65536;
+
+// Unsigned keys in the order of the float values (-0 just below +0).
+std::uint32_t orderKey(float value) noexcept {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    return (bits & 0x80000000U) != 0 ? ~bits : (bits | 0x80000000U);
+}
+
 struct ResidualLevels {
     double median = 0.0;
     double noise = 1e-12;
@@ -308,27 +319,70 @@ struct ResidualLevels {
 };
 
 // Median, robust noise and 98th percentile of the residual on a 4-pixel lattice.
-ResidualLevels measureResidual(const std::vector<float>& residual, std::uint64_t width, std::uint64_t height) {
-    std::vector<float> samples;
-    samples.reserve(static_cast<std::size_t>(((width + 3) / 4) * ((height + 3) / 4)));
-    for (std::uint64_t y = 0; y < height; y += 4) {
-        for (std::uint64_t x = 0; x < width; x += 4) {
-            const float v = residual[static_cast<std::size_t>(y * width + x)];
-            if (std::isfinite(v)) samples.push_back(v);
-        }
+// Only order statistics are taken, so the order the samples are gathered in
+// does not show in the levels.
+ResidualLevels measureResidual(const imaging::PixelVector& residual, std::uint64_t width, std::uint64_t height,
+                               std::uint64_t maxThreads) {
+    const std::uint64_t latticeRows = (height + 3) / 4;
+    const std::uint64_t latticeColumns = (width + 3) / 4;
+    std::vector<float> samples(static_cast<std::size_t>(latticeRows * latticeColumns));
+    std::vector<std::size_t> kept(static_cast<std::size_t>(latticeRows));
+    runtime::parallelForRange(
+        latticeRows, kRowGrain,
+        [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
+            for (std::uint64_t r = rowBegin; r < rowEnd; ++r) {
+                const float* row = residual.data() + 4 * r * width;
+                float* out = samples.data() + r * latticeColumns;
+                std::size_t count = 0;
+                for (std::uint64_t x = 0; x < width; x += 4) {
+                    if (std::isfinite(row[x])) out[count++] = row[x];
+                }
+                kept[static_cast<std::size_t>(r)] = count;
+            }
+        },
+        maxThreads);
+    std::size_t n = 0;  // close the gaps left by non-finite samples
+    for (std::uint64_t r = 0; r < latticeRows; ++r) {
+        const float* from = samples.data() + r * latticeColumns;
+        if (samples.data() + n != from) std::copy(from, from + kept[static_cast<std::size_t>(r)], samples.data() + n);
+        n += kept[static_cast<std::size_t>(r)];
     }
+    samples.resize(n);
     ResidualLevels levels;
     if (samples.empty()) return levels;
-    const std::size_t n = samples.size();
     const std::size_t medianIndex = n / 2;
     const std::size_t p98Index = std::min(n * 98 / 100, n - 1);
-    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(medianIndex), samples.end());
-    const float median = samples[medianIndex];
-    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(p98Index), samples.end());
-    levels.p98 = static_cast<double>(samples[p98Index]);
+    std::array<float, 2> picked = selectTwoRanks(samples, {medianIndex, p98Index}, maxThreads);
+    if (picked[0] == 0.0F || picked[1] == 0.0F) {
+        // A zero may have either sign here; the selection below settles it as it always has.
+        const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(medianIndex);
+        std::nth_element(samples.begin(), middle, samples.end());
+        picked[0] = *middle;
+        if (p98Index > medianIndex) {
+            std::nth_element(middle + 1, samples.begin() + static_cast<std::ptrdiff_t>(p98Index), samples.end());
+        }
+        picked[1] = samples[p98Index];
+    }
+    const float median = picked[0];
+    levels.p98 = static_cast<double>(picked[1]);
     levels.median = static_cast<double>(median);
-    for (float& v : samples) v = std::fabs(v - median);
-    const float deviation = medianOfFinite(samples);
+    runtime::parallelForRange(
+        n, kSelectGrain,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i) samples[i] = std::fabs(samples[i] - median);
+        },
+        maxThreads);
+    std::erase_if(samples, [](float v) { return !std::isfinite(v); });
+    float deviation = std::numeric_limits<float>::quiet_NaN();
+    if (!samples.empty()) {
+        // The median as medianOfFinite takes it: the mean of the two middle values of an even count.
+        const std::size_t m = samples.size();
+        const std::array<float, 2> middle = selectTwoRanks(samples, {m % 2 == 1 ? m / 2 : m / 2 - 1, m / 2}, maxThreads);
+        const float sum = middle[0] + middle[1];
+        deviation = m % 2 == 1          ? middle[1]
+                    : std::isfinite(sum) ? sum * 0.5F
+                                         : middle[0] * 0.5F + middle[1] * 0.5F;
+    }
     levels.noise = std::isnan(deviation) ? 1e-12 : std::max(static_cast<double>(deviation) * 1.4826, 1e-12);
     return levels;
 }
@@ -344,7 +398,7 @@ constexpr int kStreakDirections = 16;
 constexpr int kStreakFirstStep = 4;
 constexpr int kStreakLastStep = 12;
 
-bool liesOnStreak(const std::vector<float>& residual, std::int64_t w, std::int64_t h, std::int64_t x, std::int64_t y,
+bool liesOnStreak(const imaging::PixelVector& residual, std::int64_t w, std::int64_t h, std::int64_t x, std::int64_t y,
                   float v) {
     const float half = 0.5F * v;
     const auto near = [&](double px, double py, bool& inside) {
@@ -383,7 +437,7 @@ bool liesOnStreak(const std::vector<float>& residual, std::int64_t w, std::int64
 // Local maxima above the threshold, at least kBorder pixels inside, that pass
 // the moment tests (centred within 1.6 px, not too elongated, not too wide)
 // and do not lie on a streak.
-void findCandidateRows(const std::vector<float>& residual, std::uint64_t width, std::uint64_t height,
+void findCandidateRows(const imaging::PixelVector& residual, std::uint64_t width, std::uint64_t height,
                        std::int64_t rowBegin, std::int64_t rowEnd, double threshold, double noise,
                        std::vector<DenseStarCandidate>& candidates) {
     const auto w = static_cast<std::int64_t>(width);
@@ -454,7 +508,7 @@ void findCandidateRows(const std::vector<float>& residual, std::uint64_t width, 
 
 // Candidates in row-major order: bands of rows are searched apart and joined
 // in band order, so the list does not depend on the thread count.
-std::vector<DenseStarCandidate> findCandidates(const std::vector<float>& residual, std::uint64_t width,
+std::vector<DenseStarCandidate> findCandidates(const imaging::PixelVector& residual, std::uint64_t width,
                                                std::uint64_t height, double threshold, double noise,
                                                std::uint64_t maxThreads) {
     const std::uint64_t rows = height - 2 * static_cast<std::uint64_t>(kBorder);
@@ -510,8 +564,13 @@ std::vector<std::size_t> selectSpread(const std::vector<DenseStarCandidate>& can
 
 }  // namespace
 
-void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
-                      std::uint64_t maxDimension, std::uint64_t maxThreads) {
+namespace {
+
+// Without `keepWorkspace` each buffer is released as soon as it is no longer
+// needed, as a one-off detection should.
+void detectInto(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+                std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace,
+                bool keepWorkspace) {
     catalog = AnalysisCatalog{};
     const auto started = std::chrono::steady_clock::now();
     if (!image.isValid() || maxStars == 0 || maxDimension == 0) return;
@@ -528,15 +587,16 @@ void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& imag
     const double fy = static_cast<double>(image.height) / static_cast<double>(dh);
     const bool cfa = hasCfaPattern(image);
 
-    std::vector<float> residual = downscaleLuminance(image, dw, dh, fx, fy, cfa, maxThreads);
-    subtractGaussianBlur(residual, dw, dh, maxThreads);
-    const ResidualLevels levels = measureResidual(residual, dw, dh);
+    imaging::PixelVector& residual = workspace.residual;
+    downscaleLuminance(image, dw, dh, fx, fy, cfa, maxThreads, residual);
+    subtractGaussianBlur(residual, dw, dh, maxThreads, workspace.scratch);
+    if (!keepWorkspace) workspace.scratch = imaging::PixelVector{};
+    const ResidualLevels levels = measureResidual(residual, dw, dh, maxThreads);
     const double threshold = std::max(std::min(levels.p98, levels.median + 12.0 * levels.noise), 3.2 * levels.noise);
 
     std::vector<DenseStarCandidate> candidates;
     if (dw > 10 && dh > 10) candidates = findCandidates(residual, dw, dh, threshold, levels.noise, maxThreads);
-    residual.clear();
-    residual.shrink_to_fit();
+    if (!keepWorkspace) residual = imaging::PixelVector{};
 
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const DenseStarCandidate& lhs, const DenseStarCandidate& rhs) {
@@ -590,6 +650,69 @@ void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& imag
     const auto elapsed = std::chrono::steady_clock::now() - started;
     catalog.elapsedMs =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
+}
+
+}  // namespace
+
+// A histogram of the keys' leading 16 bits (built in slices side by side)
+// tells which bucket holds each rank, and only those buckets are selected from.
+std::array<float, 2> selectTwoRanks(const std::vector<float>& values, std::array<std::size_t, 2> ranks,
+                                 std::uint64_t maxThreads) {
+    const std::uint64_t n = values.size();
+    const std::uint64_t slices = std::max<std::uint64_t>(
+        runtime::rangeSliceCount(n, kSelectGrain, maxThreads, runtime::hardwareThreads()), 1);
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(slices) * kKeyBuckets, 0);
+    runtime::parallelForRange(
+        slices, 1,
+        [&](std::uint64_t sliceBegin, std::uint64_t sliceEnd) {
+            for (std::uint64_t s = sliceBegin; s < sliceEnd; ++s) {
+                std::uint32_t* histogram = counts.data() + s * kKeyBuckets;
+                for (std::uint64_t i = runtime::rangeSliceBegin(n, slices, s); i < runtime::rangeSliceBegin(n, slices, s + 1);
+                     ++i) {
+                    ++histogram[orderKey(values[static_cast<std::size_t>(i)]) >> 16];
+                }
+            }
+        },
+        maxThreads);
+    std::array<std::uint32_t, 2> bucket{};
+    std::array<std::size_t, 2> below{};  // values in the buckets before
+    std::size_t seen = 0;
+    std::size_t next = 0;
+    for (std::size_t b = 0; b < kKeyBuckets && next < 2; ++b) {
+        std::size_t total = 0;
+        for (std::uint64_t s = 0; s < slices; ++s) total += counts[static_cast<std::size_t>(s) * kKeyBuckets + b];
+        while (next < 2 && ranks[next] < seen + total) {
+            bucket[next] = static_cast<std::uint32_t>(b);
+            below[next] = seen;
+            ++next;
+        }
+        seen += total;
+    }
+    std::array<std::vector<float>, 2> members;
+    for (const float v : values) {
+        const std::uint32_t b = orderKey(v) >> 16;
+        if (b == bucket[0]) members[0].push_back(v);
+        if (b == bucket[1] && bucket[1] != bucket[0]) members[1].push_back(v);
+    }
+    std::array<float, 2> picked{};
+    for (std::size_t r = 0; r < 2; ++r) {
+        std::vector<float>& m = members[bucket[r] == bucket[0] ? 0 : 1];
+        const auto at = m.begin() + static_cast<std::ptrdiff_t>(ranks[r] - below[r]);
+        std::nth_element(m.begin(), at, m.end());
+        picked[r] = *at;
+    }
+    return picked;
+}
+
+void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+                      std::uint64_t maxDimension, std::uint64_t maxThreads) {
+    DenseStarWorkspace workspace;
+    detectInto(catalog, image, maxStars, maxDimension, maxThreads, workspace, false);
+}
+
+void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+                      std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace) {
+    detectInto(catalog, image, maxStars, maxDimension, maxThreads, workspace, true);
 }
 
 }  // namespace velmora::stacking

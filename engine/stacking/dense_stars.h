@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "imaging/image_buffer.h"
 #include "stacking/analysis_catalog.h"
@@ -18,5 +21,24 @@ namespace velmora::stacking {
 // 0 or maxDimension 0. maxThreads 0 means the hardware thread count.
 void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
                       std::uint64_t maxDimension, std::uint64_t maxThreads);
+
+// Working memory of the finder, for a caller that detects on a series of
+// frames: the buffers stay allocated (and their pages mapped) between calls
+// instead of being allocated and first touched for every frame. The catalog
+// is the same as without a workspace.
+struct DenseStarWorkspace {
+    imaging::PixelVector residual;
+    imaging::PixelVector scratch;
+};
+
+void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+                      std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace);
+
+// The values at two ranks (ascending, each below values.size()) of a set of
+// finite values: what std::nth_element would leave at those ranks, except that
+// a zero may come back with the other sign. Faster than selecting on the whole
+// set; the finder takes its residual levels with it.
+std::array<float, 2> selectTwoRanks(const std::vector<float>& values, std::array<std::size_t, 2> ranks,
+                                    std::uint64_t maxThreads);
 
 }  // namespace velmora::stacking

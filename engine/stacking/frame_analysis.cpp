@@ -1,8 +1,10 @@
 #include "stacking/frame_analysis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -149,6 +151,27 @@ bool renderDetectionImageInto(const imaging::ImageBuffer& image, std::uint64_t m
     return true;
 }
 
+// Drops the stars that cannot reach a catalog of `cap` stars, so that only
+// the others are measured: the catalog takes the first by confidence, and
+// only ties on the last place's confidence go by the measured flux. A noisy
+// frame admits tens of thousands of stars for a catalog of a thousand.
+void keepCatalogCandidates(std::vector<stardetection::StarRecord>& stars, std::uint64_t cap) {
+    if (stars.size() <= cap) return;
+    if (cap == 0) {
+        stars.clear();
+        return;
+    }
+    std::vector<double> confidences;
+    confidences.reserve(stars.size());
+    for (const stardetection::StarRecord& star : stars) confidences.push_back(star.confidence);
+    const auto last = confidences.begin() + static_cast<std::ptrdiff_t>(cap - 1);
+    std::nth_element(confidences.begin(), last, confidences.end(), registration::descendingNanLast);
+    const double lastPlace = *last;
+    std::erase_if(stars, [lastPlace](const stardetection::StarRecord& star) {
+        return registration::descendingNanLast(lastPlace, star.confidence);
+    });
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
@@ -177,7 +200,6 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     // A mono frame renders grey: the same bytes in all three channels, so the
     // detector reads it as one.
     const bool grey = image.channels == 1;
-    if (!renderDetectionImageInto(image, maxThreads, grey, rendered)) return catalog;
     stardetection::Settings detection;
     detection.detectionSensitivity = 58.0;
     detection.minimumStarSize = 0.8;
@@ -195,15 +217,42 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     const runtime::CancellationToken neverFires{};
     const auto width = static_cast<std::int32_t>(image.width);
     const auto height = static_cast<std::int32_t>(image.height);
-    if (grey) {
-        stardetection::DetectGreyStars(result, rendered.data(), width, height, detection, neverFires,
+    bool renderable = false;
+    const auto detect = [&] {
+        renderable = renderDetectionImageInto(image, maxThreads, grey, rendered);
+        if (!renderable) return;
+        if (grey) {
+            stardetection::DetectGreyStars(result, rendered.data(), width, height, detection, neverFires,
+                                           workspace.detection);
+        } else {
+            stardetection::DetectStars(result, rendered.data(), width, height, detection, neverFires,
                                        workspace.detection);
+        }
+    };
+    // The photometry's background and noise come from a serial walk of a
+    // sample of the frame; with threads to spare it runs beside the detection.
+    FrameBackground measured;
+    const auto measureBackground = [&] { measured = measureFrameBackground(image, 1); };
+    if (maxThreads == 1) {
+        detect();
+        measureBackground();
     } else {
-        stardetection::DetectStars(result, rendered.data(), width, height, detection, neverFires, workspace.detection);
+        runtime::runOnWorkerThreads(
+            2,
+            [&](std::uint64_t worker, const std::atomic<bool>&) {
+                if (worker == 0) {
+                    detect();
+                } else {
+                    measureBackground();
+                }
+            },
+            runtime::CallerRole::runsWorkerZero);
     }
+    if (!renderable) return catalog;
 
     std::vector<stardetection::StarRecord> stars = std::move(result.stars);
-    const FrameBackground measured = measureStarPhotometry(image, stars, maxThreads);
+    if (!settings.keepAllStars) keepCatalogCandidates(stars, settings.maxAnalysisStars);
+    measureStars(image, stars, measured, maxThreads);
     // Ties on confidence and flux go by id, so equal input gives an equal catalog.
     std::sort(stars.begin(), stars.end(),
               [](const stardetection::StarRecord& lhs, const stardetection::StarRecord& rhs) {

@@ -143,6 +143,12 @@ FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image,
 
 FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
                                       std::uint64_t maxThreads) {
+    const FrameBackground background = measureFrameBackground(image, maxThreads);
+    measureStars(image, stars, background, maxThreads);
+    return background;
+}
+
+FrameBackground measureFrameBackground(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
     FrameBackground result{std::numeric_limits<double>::quiet_NaN(), 1e-12};
     if (!image.isValid()) return result;
 
@@ -195,8 +201,20 @@ FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image, std::ve
     if (!differences.empty()) {
         noise = static_cast<double>(medianOfFinite(differences)) / (std::sqrt(2.0) * 0.67448975);
     }
-    noise = std::max(noise, 1e-12);
-    const double b = static_cast<double>(background);
+    result.background = static_cast<double>(background);
+    result.noise = std::max(noise, 1e-12);
+    return result;
+}
+
+void measureStars(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
+                  const FrameBackground& measured, std::uint64_t maxThreads) {
+    if (!image.isValid()) return;
+    const bool cfa = hasCfaPattern(image);
+    const std::uint64_t width = image.width;
+    const std::uint64_t height = image.height;
+    const auto luminance = [&](std::uint64_t index) { return cfaLuminanceAt(image, index, cfa); };
+    const double b = measured.background;
+    const double noise = measured.noise;
 
     constexpr std::uint64_t kStarGrain = 256;
     runtime::parallelForRange(
@@ -232,9 +250,6 @@ FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image, std::ve
             }
         },
         maxThreads);
-    result.background = b;
-    result.noise = noise;
-    return result;
 }
 
 }  // namespace velmora::stacking

@@ -50,5 +50,10 @@ FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image,
 // The same on up to maxThreads threads (0: the hardware count); the same result.
 FrameBackground measureStarPhotometry(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
                                       std::uint64_t maxThreads);
+// Its two halves, so that the background can be measured while the stars are
+// still being found: the background and noise alone, then the stars against them.
+FrameBackground measureFrameBackground(const imaging::ImageBuffer& image, std::uint64_t maxThreads);
+void measureStars(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
+                  const FrameBackground& background, std::uint64_t maxThreads);
 
 }  // namespace velmora::stacking

@@ -29,12 +29,12 @@ constexpr std::uint64_t kWideFieldMaxDimension = 6144;
 
 // The Light's own catalog, or a dense re-detection when that finds enough stars.
 std::vector<stardetection::StarRecord> wideFieldStars(const RegistrationPlan& plan, std::size_t index,
-                                                      std::uint64_t threads) {
+                                                      std::uint64_t threads, DenseStarWorkspace& workspace) {
     const imaging::ImageBuffer& image = plan.run.lights[index].image;
     std::vector<stardetection::StarRecord> stars = plan.catalogs[index].stars;
     if (image.isValid()) {
         AnalysisCatalog dense;
-        detectDenseStars(dense, image, kWideFieldDenseStars, kWideFieldMaxDimension, threads);
+        detectDenseStars(dense, image, kWideFieldDenseStars, kWideFieldMaxDimension, threads, workspace);
         if (dense.stars.size() >= kWideFieldMinStars) stars = std::move(dense.stars);
     }
     return stars;
@@ -89,7 +89,9 @@ void evaluateWideField(RegistrationPlan& plan, const std::vector<std::size_t>& c
                     "Evaluating shared Wide-Field registration for " + std::to_string(candidates.size()) +
                         " candidate frame(s)");
     const std::uint64_t threads = run.settings.maxThreads;
-    const std::vector<stardetection::StarRecord> referenceStars = wideFieldStars(plan, 0, threads);
+    // One frame's working memory, reused by every detection of the stage.
+    DenseStarWorkspace workspace;
+    const std::vector<stardetection::StarRecord> referenceStars = wideFieldStars(plan, 0, threads, workspace);
     if (referenceStars.size() < kWideFieldMinStars) return;
     const imaging::ImageBuffer& reference = run.lights[0].image;
     registration::RegistrationOptions options;
@@ -123,7 +125,8 @@ void evaluateWideField(RegistrationPlan& plan, const std::vector<std::size_t>& c
                 try {
                     for (std::size_t k = 0; k < candidates.size() && !stop.load(std::memory_order_relaxed); ++k) {
                         throwIfCancelled(run.callbacks.cancel);
-                        std::vector<stardetection::StarRecord> stars = wideFieldStars(plan, candidates[k], threads);
+                        std::vector<stardetection::StarRecord> stars =
+                            wideFieldStars(plan, candidates[k], threads, workspace);
                         const std::lock_guard<std::mutex> lock(mutex);
                         sourceStars[k] = std::move(stars);
                         ready = k + 1;

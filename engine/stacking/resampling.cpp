@@ -1,6 +1,7 @@
 #include "stacking/resampling.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -9,6 +10,17 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define VELMORA_RESAMPLE_SSE2 1
+#endif
+
+// The affine + grid rows also come in a 256-bit build, chosen at run time.
+// It does not contract a multiply and an add (no FMA), so both builds give
+// the same bits. Not under ThreadSanitizer, like the integration kernel: its
+// runtime does not take the dispatch well.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#include <immintrin.h>
+#define VELMORA_RESAMPLE_AVX2 1
+#define VELMORA_AVX2 __attribute__((target("avx2")))
+#define VELMORA_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #endif
 
 #include "registration/homography.h"
@@ -21,6 +33,17 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint64_t kRowGrain = 16;
+
+#if VELMORA_RESAMPLE_AVX2
+// Gathers through the masked forms with a zero start: the plain ones start
+// from an undefined register, which GCC 12 reports as maybe uninitialized.
+VELMORA_AVX2_INLINE __m256d gather4(const double* base, __m128i index) noexcept {
+    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, index, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+VELMORA_AVX2_INLINE __m128 gather4(const float* base, __m128i index) noexcept {
+    return _mm_mask_i32gather_ps(_mm_setzero_ps(), base, index, _mm_castsi128_ps(_mm_set1_epi32(-1)), 4);
+}
+#endif
 
 // The grid step runs three times per canvas pixel inside an unrolled block;
 // left to itself the compiler keeps it out of line.
@@ -95,7 +118,11 @@ public:
         }
         constexpr std::uint64_t kInt32 = std::uint64_t{1} << 31;
         pairs_ = grid.columns < kInt32 && grid.rows < kInt32;
+        quads_ = pairs_ && grid.dx.size() < kInt32;
     }
+
+    // Whether quad() may be used: its gathers take 32-bit node indexes.
+    bool quads() const noexcept { return quads_; }
 
     // Whether pair() may be used: its cell indexes go through 32-bit conversions.
     bool pairs() const noexcept { return pairs_; }
@@ -158,6 +185,50 @@ public:
     }
 #endif
 
+#if VELMORA_RESAMPLE_AVX2
+    // pair() for four points.
+    VELMORA_AVX2_INLINE void quad(__m256d x, __m256d y, __m256d& dx, __m256d& dy) const noexcept {
+        const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+        const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+        const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(x, magnitude), infinity, _CMP_LT_OS),
+                                             _mm256_cmp_pd(_mm256_and_pd(y, magnitude), infinity, _CMP_LT_OS));
+        x = _mm256_and_pd(x, finite);
+        y = _mm256_and_pd(y, finite);
+        const __m256d fx = _mm256_min_pd(_mm256_set1_pd(lastColumn_),
+                                         _mm256_max_pd(_mm256_setzero_pd(), _mm256_mul_pd(x, _mm256_set1_pd(scaleX_))));
+        const __m256d fy = _mm256_min_pd(_mm256_set1_pd(lastRow_),
+                                         _mm256_max_pd(_mm256_setzero_pd(), _mm256_mul_pd(y, _mm256_set1_pd(scaleY_))));
+        const __m256d i = _mm256_min_pd(_mm256_cvtepi32_pd(_mm256_cvttpd_epi32(fx)), _mm256_set1_pd(lastCellXd_));
+        const __m256d j = _mm256_min_pd(_mm256_cvtepi32_pd(_mm256_cvttpd_epi32(fy)), _mm256_set1_pd(lastCellYd_));
+        const __m256d tx = _mm256_sub_pd(fx, i);
+        const __m256d ty = _mm256_sub_pd(fy, j);
+        const __m128i k = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(j, _mm256_set1_pd(columnsd_)), i));
+        __m256d topX;
+        __m256d bottomX;
+        __m256d topY;
+        __m256d bottomY;
+        // A grid cell spans hundreds of pixels, so the four points nearly
+        // always share one: its nodes are then loaded once, much sooner than
+        // a gather delivers them.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(k, _mm_shuffle_epi32(k, 0))) == 0xffff) {
+            const auto k0 = static_cast<std::size_t>(_mm_cvtsi128_si32(k));
+            const std::size_t k1 = k0 + static_cast<std::size_t>(columns_);
+            topX = _mm256_add_pd(_mm256_broadcast_sd(gx_ + k0), _mm256_mul_pd(tx, _mm256_broadcast_sd(stepX_.data() + k0)));
+            bottomX = _mm256_add_pd(_mm256_broadcast_sd(gx_ + k1), _mm256_mul_pd(tx, _mm256_broadcast_sd(stepX_.data() + k1)));
+            topY = _mm256_add_pd(_mm256_broadcast_sd(gy_ + k0), _mm256_mul_pd(tx, _mm256_broadcast_sd(stepY_.data() + k0)));
+            bottomY = _mm256_add_pd(_mm256_broadcast_sd(gy_ + k1), _mm256_mul_pd(tx, _mm256_broadcast_sd(stepY_.data() + k1)));
+        } else {
+            const __m128i k1 = _mm_add_epi32(k, _mm_set1_epi32(static_cast<int>(columns_)));
+            topX = _mm256_add_pd(gather4(gx_, k), _mm256_mul_pd(tx, gather4(stepX_.data(), k)));
+            bottomX = _mm256_add_pd(gather4(gx_, k1), _mm256_mul_pd(tx, gather4(stepX_.data(), k1)));
+            topY = _mm256_add_pd(gather4(gy_, k), _mm256_mul_pd(tx, gather4(stepY_.data(), k)));
+            bottomY = _mm256_add_pd(gather4(gy_, k1), _mm256_mul_pd(tx, gather4(stepY_.data(), k1)));
+        }
+        dx = _mm256_and_pd(finite, _mm256_add_pd(topX, _mm256_mul_pd(ty, _mm256_sub_pd(bottomX, topX))));
+        dy = _mm256_and_pd(finite, _mm256_add_pd(topY, _mm256_mul_pd(ty, _mm256_sub_pd(bottomY, topY))));
+    }
+#endif
+
 private:
     const double* gx_;
     const double* gy_;
@@ -168,6 +239,7 @@ private:
     double lastCellYd_ = static_cast<double>(lastCellY_);
     double columnsd_ = static_cast<double>(columns_);
     bool pairs_ = false;
+    bool quads_ = false;
 };
 
 // Canvas pixel -> source point through the inverse of the canvas affine, and
@@ -276,8 +348,12 @@ void writeNaN(float* out) noexcept {
 }
 
 #if VELMORA_RESAMPLE_SSE2
-// The three samples of an RGB pixel, in lanes 0 to 2 (lane 3 is zero).
+// The three samples of an RGB pixel, in lanes 0 to 2. The narrow load leaves
+// lane 3 zero; the wide one reads the next sample into it and must only be
+// used where that sample exists.
+template <bool Wide>
 inline __m128 loadRgb(const float* p) noexcept {
+    if constexpr (Wide) return _mm_loadu_ps(p);
     const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     return _mm_movelh_ps(low, _mm_load_ss(p + 2));
 }
@@ -286,12 +362,13 @@ inline __m128 loadRgb(const float* p) noexcept {
 // per lane, so the samples are the same to the bit. False, with nothing
 // written, when a sample is not finite: the scalar code then tells a
 // non-finite neighbour from an overflow.
+template <bool Wide = false>
 inline bool blendRgb(const float* p00, const float* p10, const float* p01, const float* p11, float fx, float fy,
                      float* out) noexcept {
     const __m128 wx = _mm_set1_ps(fx);
     const __m128 ux = _mm_set1_ps(1.0F - fx);
-    const __m128 top = _mm_add_ps(_mm_mul_ps(ux, loadRgb(p00)), _mm_mul_ps(wx, loadRgb(p10)));
-    const __m128 bottom = _mm_add_ps(_mm_mul_ps(ux, loadRgb(p01)), _mm_mul_ps(wx, loadRgb(p11)));
+    const __m128 top = _mm_add_ps(_mm_mul_ps(ux, loadRgb<Wide>(p00)), _mm_mul_ps(wx, loadRgb<Wide>(p10)));
+    const __m128 bottom = _mm_add_ps(_mm_mul_ps(ux, loadRgb<Wide>(p01)), _mm_mul_ps(wx, loadRgb<Wide>(p11)));
     const __m128 value = _mm_add_ps(_mm_mul_ps(top, _mm_set1_ps(1.0F - fy)), _mm_mul_ps(bottom, _mm_set1_ps(fy)));
     const __m128 magnitude = _mm_and_ps(value, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
     if ((_mm_movemask_ps(_mm_cmpnlt_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::infinity()))) & 7) != 0) {
@@ -303,21 +380,79 @@ inline bool blendRgb(const float* p00, const float* p10, const float* p01, const
 }
 #endif
 
+// The source as the row loops read it. A source point is used when it lies
+// on the hull of the source's pixel centres, [0, w - 1] x [0, h - 1]; the
+// neighbour beyond the last row or column is clamped to it, so a point exactly
+// on the last column takes that column's value. Coordinates are small and
+// non-negative where they are converted, so the conversions are the
+// one-instruction signed ones.
+struct SourceView {
+    const float* in;
+    std::int64_t width, lastX, lastY;
+    double right, bottom;
+
+    explicit SourceView(const imaging::ImageBuffer& source) noexcept
+        : in(source.pixels.data()),
+          width(static_cast<std::int64_t>(source.width)),
+          lastX(width - 1),
+          lastY(static_cast<std::int64_t>(source.height) - 1),
+          right(static_cast<double>(source.width - 1)),
+          bottom(static_cast<double>(source.height - 1)) {}
+};
+
+// The scalar blend of one pixel, channel by channel.
+template <std::uint64_t Channels>
+VELMORA_RESAMPLE_INLINE void blendChannels(const float* p00, const float* p10, const float* p01, const float* p11,
+                                           float fx, float fyf, float* out) noexcept {
+    for (std::uint64_t c = 0; c < Channels; ++c) {
+        const float a = p00[c];
+        const float b = p10[c];
+        const float d = p01[c];
+        const float e = p11[c];
+        float value = ((1.0F - fx) * a + fx * b) * (1.0F - fyf) + ((1.0F - fx) * d + fx * e) * fyf;
+        // A non-finite neighbour always gives a non-finite value, so the
+        // neighbours are looked at only then (a finite overflow to infinity
+        // is kept).
+        if (!std::isfinite(value) &&
+            !(std::isfinite(a) && std::isfinite(b) && std::isfinite(d) && std::isfinite(e))) {
+            value = kNaN;
+        }
+        out[c] = value;
+    }
+}
+
+// Bilinear sample of the source at (sx, sy) into the Channels samples at out.
+template <std::uint64_t Channels>
+VELMORA_RESAMPLE_INLINE void samplePoint(const SourceView& src, double sx, double sy, float* out) noexcept {
+    if (!(sx >= 0.0 && sx <= src.right && sy >= 0.0 && sy <= src.bottom)) {
+        writeNaN<Channels>(out);
+        return;
+    }
+    const std::int64_t x0 = static_cast<std::int64_t>(sx);
+    const std::int64_t y0 = static_cast<std::int64_t>(sy);
+    const std::int64_t x1 = std::min(x0 + 1, src.lastX);
+    const std::int64_t y1 = std::min(y0 + 1, src.lastY);
+    const float fx = static_cast<float>(sx - static_cast<double>(x0));
+    const float fyf = static_cast<float>(sy - static_cast<double>(y0));
+    const float* p00 = src.in + static_cast<std::size_t>(y0 * src.width + x0) * Channels;
+    const float* p10 = src.in + static_cast<std::size_t>(y0 * src.width + x1) * Channels;
+    const float* p01 = src.in + static_cast<std::size_t>(y1 * src.width + x0) * Channels;
+    const float* p11 = src.in + static_cast<std::size_t>(y1 * src.width + x1) * Channels;
+#if VELMORA_RESAMPLE_SSE2
+    if constexpr (Channels == 3) {
+        if (blendRgb(p00, p10, p01, p11, fx, fyf, out)) return;
+    }
+#endif
+    blendChannels<Channels>(p00, p10, p01, p11, fx, fyf, out);
+}
+
+
 // Bilinear resampling of canvas rows [begin, end); every sample of the rows is
-// written. A source point is used when it lies on the hull of the source's
-// pixel centres, [0, w - 1] x [0, h - 1]; the neighbour beyond the last row or
-// column is clamped to it, so a point exactly on the last column takes that
-// column's value. Coordinates are small and non-negative where they are
-// converted, so the conversions are the one-instruction signed ones.
+// written.
 template <std::uint64_t Channels, typename Map>
 void resampleRegistered(const imaging::ImageBuffer& source, const Map& map, imaging::ImageBuffer& output,
                         std::uint64_t begin, std::uint64_t end) {
-    const std::int64_t width = static_cast<std::int64_t>(source.width);
-    const std::int64_t lastX = width - 1;
-    const std::int64_t lastY = static_cast<std::int64_t>(source.height) - 1;
-    const double right = static_cast<double>(source.width - 1);
-    const double bottom = static_cast<double>(source.height - 1);
-    const float* in = source.pixels.data();
+    const SourceView src(source);
     const std::uint64_t outputWidth = output.width;
     for (std::uint64_t y = begin; y < end; ++y) {
         float* out = output.pixels.data() + y * outputWidth * Channels;
@@ -341,57 +476,244 @@ void resampleRegistered(const imaging::ImageBuffer& source, const Map& map, imag
                 writeNaN<Channels>(out);
                 continue;
             }
-            if (!(sx >= 0.0 && sx <= right && sy >= 0.0 && sy <= bottom)) {
-                writeNaN<Channels>(out);
-                continue;
-            }
-            const std::int64_t x0 = static_cast<std::int64_t>(sx);
-            const std::int64_t y0 = static_cast<std::int64_t>(sy);
-            const std::int64_t x1 = std::min(x0 + 1, lastX);
-            const std::int64_t y1 = std::min(y0 + 1, lastY);
-            const float fx = static_cast<float>(sx - static_cast<double>(x0));
-            const float fyf = static_cast<float>(sy - static_cast<double>(y0));
-            const float* p00 = in + static_cast<std::size_t>(y0 * width + x0) * Channels;
-            const float* p10 = in + static_cast<std::size_t>(y0 * width + x1) * Channels;
-            const float* p01 = in + static_cast<std::size_t>(y1 * width + x0) * Channels;
-            const float* p11 = in + static_cast<std::size_t>(y1 * width + x1) * Channels;
-#if VELMORA_RESAMPLE_SSE2
-            if constexpr (Channels == 3) {
-                if (blendRgb(p00, p10, p01, p11, fx, fyf, out)) continue;
-            }
-#endif
-            for (std::uint64_t c = 0; c < Channels; ++c) {
-                const float a = p00[c];
-                const float b = p10[c];
-                const float d = p01[c];
-                const float e = p11[c];
-                float value = ((1.0F - fx) * a + fx * b) * (1.0F - fyf) + ((1.0F - fx) * d + fx * e) * fyf;
-                // A non-finite neighbour always gives a non-finite value, so
-                // the neighbours are looked at only then (a finite overflow
-                // to infinity is kept).
-                if (!std::isfinite(value) &&
-                    !(std::isfinite(a) && std::isfinite(b) && std::isfinite(d) && std::isfinite(e))) {
-                    value = kNaN;
-                }
-                out[c] = value;
-            }
+            samplePoint<Channels>(src, sx, sy, out);
         }
     }
+}
+
+#if VELMORA_RESAMPLE_AVX2
+// samplePoint's positions and weights for four points, the same operations
+// per lane. Points outside the source get pixel (0, 0) and a clear lane in
+// `inside`.
+struct QuadPoints {
+    __m256d inside;
+    __m128i x0, y0, x1, y1;
+    __m128 fx, fy;
+};
+
+VELMORA_AVX2_INLINE int quadPoints(const SourceView& src, __m256d sx, __m256d sy, QuadPoints& q) noexcept {
+    const __m256d zero = _mm256_setzero_pd();
+    q.inside =
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(sx, zero, _CMP_GE_OQ), _mm256_cmp_pd(sx, _mm256_set1_pd(src.right), _CMP_LE_OQ)),
+                      _mm256_and_pd(_mm256_cmp_pd(sy, zero, _CMP_GE_OQ), _mm256_cmp_pd(sy, _mm256_set1_pd(src.bottom), _CMP_LE_OQ)));
+    sx = _mm256_and_pd(sx, q.inside);
+    sy = _mm256_and_pd(sy, q.inside);
+    q.x0 = _mm256_cvttpd_epi32(sx);
+    q.y0 = _mm256_cvttpd_epi32(sy);
+    const __m128i one = _mm_set1_epi32(1);
+    q.x1 = _mm_min_epi32(_mm_add_epi32(q.x0, one), _mm_set1_epi32(static_cast<int>(src.lastX)));
+    q.y1 = _mm_min_epi32(_mm_add_epi32(q.y0, one), _mm_set1_epi32(static_cast<int>(src.lastY)));
+    q.fx = _mm256_cvtpd_ps(_mm256_sub_pd(sx, _mm256_cvtepi32_pd(q.x0)));
+    q.fy = _mm256_cvtpd_ps(_mm256_sub_pd(sy, _mm256_cvtepi32_pd(q.y0)));
+    return _mm256_movemask_pd(q.inside);
+}
+
+// samplePoint of mono for four points; count (1 to 4) samples are written.
+VELMORA_AVX2_INLINE void sampleMonoQuad(const SourceView& src, __m256d sx, __m256d sy, float* out,
+                                        std::size_t count) noexcept {
+    QuadPoints q;
+    __m128 value = _mm_set1_ps(kNaN);
+    if (quadPoints(src, sx, sy, q) != 0) {
+        const __m128i x0 = q.x0;
+        const __m128i x1 = q.x1;
+        const __m128 fx = q.fx;
+        const __m128 fy = q.fy;
+        const __m128i y0 = q.y0;
+        const __m128i y1 = q.y1;
+        const __m256d inside = q.inside;
+        const __m128i width = _mm_set1_epi32(static_cast<int>(src.width));
+        const __m128i row0 = _mm_mullo_epi32(y0, width);
+        const __m128i row1 = _mm_mullo_epi32(y1, width);
+        const __m128 a = gather4(src.in, _mm_add_epi32(row0, x0));
+        const __m128 b = gather4(src.in, _mm_add_epi32(row0, x1));
+        const __m128 d = gather4(src.in, _mm_add_epi32(row1, x0));
+        const __m128 e = gather4(src.in, _mm_add_epi32(row1, x1));
+        const __m128 ux = _mm_sub_ps(_mm_set1_ps(1.0F), fx);
+        const __m128 top = _mm_add_ps(_mm_mul_ps(ux, a), _mm_mul_ps(fx, b));
+        const __m128 bottom = _mm_add_ps(_mm_mul_ps(ux, d), _mm_mul_ps(fx, e));
+        __m128 blended = _mm_add_ps(_mm_mul_ps(top, _mm_sub_ps(_mm_set1_ps(1.0F), fy)), _mm_mul_ps(bottom, fy));
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+        const __m128 nonFinite = _mm_cmpnlt_ps(_mm_and_ps(blended, magnitude), infinity);
+        if (_mm_movemask_ps(nonFinite) != 0) {
+            const __m128 neighboursFinite =
+                _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(_mm_and_ps(a, magnitude), infinity), _mm_cmplt_ps(_mm_and_ps(b, magnitude), infinity)),
+                           _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(d, magnitude), infinity), _mm_cmplt_ps(_mm_and_ps(e, magnitude), infinity)));
+            blended = _mm_blendv_ps(blended, _mm_set1_ps(kNaN), _mm_andnot_ps(neighboursFinite, nonFinite));
+        }
+        const __m128 inside32 = _mm_shuffle_ps(_mm_castpd_ps(_mm256_castpd256_pd128(inside)),
+                                               _mm_castpd_ps(_mm256_extractf128_pd(inside, 1)), _MM_SHUFFLE(2, 0, 2, 0));
+        value = _mm_blendv_ps(value, blended, inside32);
+    }
+    if (count == 4) {
+        _mm_storeu_ps(out, value);
+        return;
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, value);
+    for (std::size_t k = 0; k < count; ++k) out[k] = lanes[k];
+}
+
+// samplePoint of RGB for four points: their positions come from one register,
+// each pixel's three samples blend in another.
+VELMORA_AVX2_INLINE void sampleRgbQuad(const SourceView& src, std::int64_t samples, __m256d sx, __m256d sy, float* out,
+                                       std::size_t count) noexcept {
+    QuadPoints q;
+    const int inside = quadPoints(src, sx, sy, q);
+    alignas(16) std::int32_t base[4];
+    alignas(16) std::int32_t right[4];
+    alignas(16) std::int32_t down[4];
+    alignas(16) float fx[4];
+    alignas(16) float fy[4];
+    const __m128i rowSamples = _mm_set1_epi32(static_cast<int>(src.width * 3));
+    const __m128i step = _mm_sub_epi32(q.x1, q.x0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(base),
+                    _mm_add_epi32(_mm_mullo_epi32(q.y0, rowSamples), _mm_add_epi32(q.x0, _mm_add_epi32(q.x0, q.x0))));
+    _mm_store_si128(reinterpret_cast<__m128i*>(right), _mm_add_epi32(step, _mm_add_epi32(step, step)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(down), _mm_mullo_epi32(_mm_sub_epi32(q.y1, q.y0), rowSamples));
+    _mm_store_ps(fx, q.fx);
+    _mm_store_ps(fy, q.fy);
+    for (std::size_t k = 0; k < count; ++k, out += 3) {
+        if (((inside >> k) & 1) == 0) {
+            writeNaN<3>(out);
+            continue;
+        }
+        const float* p00 = src.in + base[k];
+        const float* p10 = p00 + right[k];
+        const float* p01 = p00 + down[k];
+        const float* p11 = p01 + right[k];
+        // The wide loads read one sample past each neighbour.
+        const bool wide = std::int64_t{base[k]} + down[k] + right[k] + 4 <= samples;
+        if (wide ? blendRgb<true>(p00, p10, p01, p11, fx[k], fy[k], out) : blendRgb(p00, p10, p01, p11, fx[k], fy[k], out)) {
+            continue;
+        }
+        blendChannels<3>(p00, p10, p01, p11, fx[k], fy[k], out);
+    }
+}
+
+// resampleRegistered of the affine map, with or without the grid, kQuads
+// registers of four pixels per block: the grid steps of one point form a long
+// chain of dependent operations, and several chains keep the processor busy.
+constexpr std::size_t kQuads = 4;
+
+template <std::uint64_t Channels, typename Map>
+VELMORA_AVX2 void resampleAffineRows(const imaging::ImageBuffer& source, const Map& map, imaging::ImageBuffer& output,
+                                     std::uint64_t begin, std::uint64_t end) {
+    constexpr bool kGrid = std::is_same_v<Map, AffineGridMap>;
+    const AffineMap& affine = [&map]() -> const AffineMap& {
+        if constexpr (kGrid) {
+            return map.affine;
+        } else {
+            return map;
+        }
+    }();
+    const SourceView src(source);
+    const auto samples = static_cast<std::int64_t>(source.pixels.size());
+    const std::uint64_t outputWidth = output.width;
+    const __m256d i00 = _mm256_set1_pd(affine.i00);
+    const __m256d i01 = _mm256_set1_pd(affine.i01);
+    const __m256d i10 = _mm256_set1_pd(affine.i10);
+    const __m256d i11 = _mm256_set1_pd(affine.i11);
+    const __m256d tx = _mm256_set1_pd(affine.tx);
+    const __m256d lanes = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    for (std::uint64_t y = begin; y < end; ++y) {
+        float* row = output.pixels.data() + y * outputWidth * Channels;
+        const __m256d qy = _mm256_set1_pd(static_cast<double>(static_cast<std::int64_t>(y)) - affine.ty);
+        for (std::uint64_t x = 0; x < outputWidth; x += 4 * kQuads) {
+            __m256d qx[kQuads];
+            __m256d vx[kQuads];
+            __m256d vy[kQuads];
+            for (std::size_t p = 0; p < kQuads; ++p) {
+                const auto first = static_cast<double>(static_cast<std::int64_t>(x + 4 * p));
+                qx[p] = _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(first), lanes), tx);
+                vx[p] = _mm256_add_pd(_mm256_mul_pd(i00, qx[p]), _mm256_mul_pd(i01, qy));
+                vy[p] = _mm256_add_pd(_mm256_mul_pd(i10, qx[p]), _mm256_mul_pd(i11, qy));
+            }
+            for (int step = 0; step < (kGrid ? 3 : 0); ++step) {
+                for (std::size_t p = 0; p < kQuads; ++p) {
+                    __m256d gx;
+                    __m256d gy;
+                    if constexpr (kGrid) map.sample.quad(vx[p], vy[p], gx, gy);
+                    const __m256d rx = _mm256_sub_pd(qx[p], gx);
+                    const __m256d ry = _mm256_sub_pd(qy, gy);
+                    vx[p] = _mm256_add_pd(_mm256_mul_pd(i00, rx), _mm256_mul_pd(i01, ry));
+                    vy[p] = _mm256_add_pd(_mm256_mul_pd(i10, rx), _mm256_mul_pd(i11, ry));
+                }
+            }
+            for (std::size_t p = 0; p < kQuads && x + 4 * p < outputWidth; ++p) {
+                const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(4, outputWidth - x - 4 * p));
+                float* out = row + (x + 4 * p) * Channels;
+                if constexpr (Channels == 1) {
+                    sampleMonoQuad(src, vx[p], vy[p], out, count);
+                } else {
+                    sampleRgbQuad(src, samples, vx[p], vy[p], out, count);
+                }
+            }
+
+        }
+    }
+}
+
+bool hasAvx2() noexcept {
+    static const bool supported = __builtin_cpu_supports("avx2") != 0;
+    return supported;
+}
+#endif
+
+// Rows go to the workers in chunks of kRowGrain, each worker taking the next
+// chunk as it finishes one: on a busy machine a slowed worker then holds up
+// one chunk instead of an eighth of the canvas. Each row is written, and its
+// pages first touched, by the worker that computes it.
+template <typename Body>
+void forRowChunks(std::uint64_t rows, std::uint64_t threadLimit, const Body& body) {
+    const std::uint64_t workers = runtime::rangeSliceCount(rows, kRowGrain, threadLimit, runtime::hardwareThreads());
+    if (workers < 2) {
+        body(std::uint64_t{0}, rows);
+        return;
+    }
+    const std::uint64_t chunks = rows / kRowGrain + (rows % kRowGrain != 0 ? 1 : 0);
+    std::atomic<std::uint64_t> next{0};
+    runtime::runOnWorkerThreads(workers, [&](std::uint64_t, const std::atomic<bool>& stop) {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::uint64_t chunk = next.fetch_add(1, std::memory_order_relaxed);
+            if (chunk >= chunks) return;
+            body(chunk * kRowGrain, std::min(rows, (chunk + 1) * kRowGrain));
+        }
+    });
 }
 
 template <typename Map>
 void resampleRows(const imaging::ImageBuffer& source, const Map& map, imaging::ImageBuffer& output,
                   std::uint64_t threadLimit) {
-    runtime::parallelForRange(
-        output.height, kRowGrain,
-        [&](std::uint64_t begin, std::uint64_t end) {
-            if (source.channels == 3) {
-                resampleRegistered<3>(source, map, output, begin, end);
-            } else {
-                resampleRegistered<1>(source, map, output, begin, end);
-            }
-        },
-        threadLimit);
+#if VELMORA_RESAMPLE_AVX2
+    if constexpr (std::is_same_v<Map, AffineGridMap> || std::is_same_v<Map, AffineMap>) {
+        bool quads = false;
+        if constexpr (std::is_same_v<Map, AffineGridMap>) {
+            quads = map.sample.quads();
+        } else {
+            quads = true;
+        }
+        // Sample indexes are 32-bit there.
+        constexpr std::uint64_t kInt32 = std::uint64_t{1} << 31;
+        if (hasAvx2() && quads && source.pixels.size() < kInt32) {
+            forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
+                if (source.channels == 3) {
+                    resampleAffineRows<3>(source, map, output, begin, end);
+                } else {
+                    resampleAffineRows<1>(source, map, output, begin, end);
+                }
+            });
+            return;
+        }
+    }
+#endif
+    forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
+        if (source.channels == 3) {
+            resampleRegistered<3>(source, map, output, begin, end);
+        } else {
+            resampleRegistered<1>(source, map, output, begin, end);
+        }
+    });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <numbers>
 #include <stdexcept>
 #include <type_traits>
@@ -33,8 +34,6 @@ using runtime::throwIfCancelled;
 constexpr std::uint64_t kLuminanceRows = 96;
 constexpr std::uint64_t kBoxRows = 64;
 constexpr std::uint64_t kBoxColumns = 64;
-constexpr std::uint64_t kSubtractRows = 96;
-constexpr std::uint64_t kSmoothRows = 96;
 constexpr std::uint64_t kPeakRows = 72;
 
 constexpr std::int64_t kMaxPixels = std::int64_t{1} << 31;  // indices are signed 32-bit
@@ -207,22 +206,42 @@ void addToSums(double* sums, const float* row, std::size_t span, bool subtract) 
     for (; k < span; ++k) sums[k] = subtract ? sums[k] - row[k] : sums[k] + row[k];
 }
 
+// The luminance rows the background is formed from: the luminance plane, or,
+// for a grey input, its bytes through the level table, so that no luminance
+// plane is written at all.
+struct LuminanceRows {
+    const InputPixels& pixels;
+    const float* plane;  // null for a grey input
+
+    // Row y: the plane's, or the bytes' levels written into `scratch` (w floats).
+    const float* row(const Frame& f, std::size_t y, float* scratch) const noexcept {
+        if (plane != nullptr) return plane + y * f.w;
+        const float* levels = luminanceTable().grey.data();
+        const std::uint8_t* in = pixels.bytes + y * f.w;
+        for (std::size_t x = 0; x < f.w; ++x) scratch[x] = levels[in[x]];
+        return scratch;
+    }
+    float at(std::size_t i) const noexcept { return plane != nullptr ? plane[i] : pixels.luminance(i); }
+};
+
 // Mean over the clipped (2r+1)^2 window: rows first, into dst, then columns,
 // in place. The running sums are doubles; with samples in [0, 1] they stay
-// exact.
-std::uint64_t boxMean(const Frame& f, const float* src, float* dst, std::int32_t r) {
+// exact. rowDone(y, x0, x1) runs as soon as dst's row y is final in columns
+// [x0, x1), while that part of the row is still in cache.
+template <typename RowDone>
+std::uint64_t boxMean(const Frame& f, const LuminanceRows& src, float* dst, std::int32_t r, const RowDone& rowDone) {
     const std::int32_t width = f.width;
     const std::int32_t height = f.height;
     // Four rows walk in step: each keeps its own running sum with exactly the
     // operations of a walk alone, and the four chains of dependent additions
     // overlap instead of waiting on each other.
     constexpr std::size_t kLockstep = 4;
-    const auto rowsInStep = [&]<std::size_t R>(std::size_t y) {
+    const auto rowsInStep = [&]<std::size_t R>(std::size_t y, float* scratch) {
         const float* in[R];
         float* out[R];
         double sum[R];
         for (std::size_t k = 0; k < R; ++k) {
-            in[k] = src + (y + k) * f.w;
+            in[k] = src.row(f, y + k, scratch + k * f.w);
             out[k] = dst + (y + k) * f.w;
             sum[k] = 0.0;
         }
@@ -254,9 +273,10 @@ std::uint64_t boxMean(const Frame& f, const float* src, float* dst, std::int32_t
     };
     const std::uint64_t rowWorkers = parallelDetectionRows(
         static_cast<std::uint64_t>(height), kBoxRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
+            std::vector<float> scratch(src.plane != nullptr ? 0 : kLockstep * f.w);
             std::size_t y = y0;
-            for (; y + kLockstep <= y1; y += kLockstep) rowsInStep.template operator()<kLockstep>(y);
-            for (; y < y1; ++y) rowsInStep.template operator()<1>(y);
+            for (; y + kLockstep <= y1; y += kLockstep) rowsInStep.template operator()<kLockstep>(y, scratch.data());
+            for (; y < y1; ++y) rowsInStep.template operator()<1>(y, scratch.data());
         });
     // Columns in bands, walked row by row with one running sum per column so
     // memory is read in order. A row is overwritten once the window has moved
@@ -281,6 +301,7 @@ std::uint64_t boxMean(const Frame& f, const float* src, float* dst, std::int32_t
                 const std::int32_t hi = std::min(height - 1, y + r);
                 const double count = static_cast<double>(hi - lo + 1);
                 divideSums(sums.data(), count, out, span);
+                rowDone(static_cast<std::size_t>(y), static_cast<std::size_t>(x0), static_cast<std::size_t>(x1));
                 if (y + r + 1 < height) addToSums(sums.data(), row(y + r + 1), span, false);
                 if (y - r >= 0)
                     addToSums(sums.data(), ring.data() + static_cast<std::size_t>(y - r) % ringRows * span, span, true);
@@ -289,10 +310,9 @@ std::uint64_t boxMean(const Frame& f, const float* src, float* dst, std::int32_t
     return std::max(rowWorkers, columnWorkers);
 }
 
-// (1, 2, 1) / 4 along rows, then along columns; a border pixel stands in for
-// its missing neighbour. Each band filters the rows it needs along x into
-// three rolling row buffers of its own, so no intermediate image is needed
-// and neighbouring bands share nothing.
+// S, the residual smoothed by (1, 2, 1) / 4 along rows, then along columns;
+// a border pixel stands in for its missing neighbour. Rows of S are formed
+// where the peak search needs them and are never stored as an image.
 // out[i] = 0.25 (a[i] + 2 b[i] + c[i]), the operations in this order, so the
 // four-lane form gives the same floats as the plain one.
 void weigh121(const float* a, const float* b, const float* c, float* out, std::size_t count) noexcept {
@@ -309,43 +329,20 @@ void weigh121(const float* a, const float* b, const float* c, float* out, std::s
     for (; i < count; ++i) out[i] = 0.25F * (a[i] + 2.0F * b[i] + c[i]);
 }
 
-std::uint64_t smooth121(const Frame& f, const float* src, float* dst) {
-    const std::size_t w = f.w;
-    const std::size_t h = static_cast<std::size_t>(f.height);
-    const auto alongRow = [w](const float* in, float* out) {
-        out[0] = 0.25F * (in[0] + 2.0F * in[0] + in[w > 1 ? 1 : 0]);
-        if (w == 1) return;
-        weigh121(in, in + 1, in + 2, out + 1, w - 2);
-        out[w - 1] = 0.25F * (in[w - 2] + 2.0F * in[w - 1] + in[w - 1]);
-    };
-    return parallelDetectionRows(h, kSmoothRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
-        std::vector<float> buffers(3 * w);
-        float* up = buffers.data();
-        float* mid = up + w;
-        float* down = mid + w;
-        alongRow(src + (y0 == 0 ? 0 : y0 - 1) * w, up);
-        alongRow(src + y0 * w, mid);
-        for (std::size_t y = y0; y < y1; ++y) {
-            alongRow(src + (y + 1 == h ? y : y + 1) * w, down);
-            weigh121(up, mid, down, dst + y * w, w);
-            std::swap(up, mid);
-            std::swap(mid, down);
-        }
-    });
-}
-
-// Local maxima of S at or above the threshold. Of equal neighbours the one on
-// the earlier row, or the earlier column of the same row, wins.
-bool isPeak(const Frame& f, const float* s, std::int32_t x, std::int32_t y) noexcept {
-    const float v = s[static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x)];
+// Local maximum test of S at x of a row, given the rows above and below (null
+// beyond the frame). Of equal neighbours the one on the earlier row, or the
+// earlier column of the same row, wins.
+bool isPeak(const Frame& f, const float* up, const float* row, const float* down, std::int32_t x) noexcept {
+    const float v = row[x];
+    const float* lines[3] = {up, row, down};
     for (std::int32_t dy = -1; dy <= 1; ++dy) {
-        const std::int32_t ny = y + dy;
-        if (ny < 0 || ny >= f.height) continue;
+        const float* line = lines[dy + 1];
+        if (line == nullptr) continue;
         for (std::int32_t dx = -1; dx <= 1; ++dx) {
             if (dx == 0 && dy == 0) continue;
             const std::int32_t nx = x + dx;
             if (nx < 0 || nx >= f.width) continue;
-            const float other = s[static_cast<std::size_t>(ny) * f.w + static_cast<std::size_t>(nx)];
+            const float other = line[nx];
             if (other > v) return false;
             if (other == v && (dy < 0 || (dy == 0 && dx < 0))) return false;
         }
@@ -375,7 +372,60 @@ struct SortScratch {
     std::vector<std::uint32_t> keysOut;
     std::vector<PeakCandidate> peaksOut;
     std::vector<std::size_t> counts;  // per band, digit by digit
+    std::vector<std::uint32_t> levels;  // per band, by the key's top 16 bits
 };
+
+constexpr std::uint64_t kSortPeaks = 32768;  // fewest peaks worth a band of their own
+
+// The most peaks a frame keeps: N/32, at least 60000, at most 500000.
+std::size_t peakCap(const Frame& f) noexcept {
+    return std::min<std::size_t>(std::max<std::size_t>(f.n / 32, 60000), 500000);
+}
+
+// The sort key of a peak: every value is a positive finite float, whose bit
+// pattern orders like the value, so the inverted bits order strongest first.
+std::uint32_t sortKey(const PeakCandidate& p) noexcept { return ~std::bit_cast<std::uint32_t>(p.value); }
+
+// Drops, keeping raster order, peaks that cannot be among the `cap`
+// strongest: those whose key's top 16 bits lie above those of the cap-th
+// strongest. What is left holds the cap strongest, and sorts to them first in
+// the same order as the whole list, so the sort handles far fewer peaks on a
+// noisy frame.
+void dropWeakPeaks(std::vector<PeakCandidate>& peaks, std::size_t cap, SortScratch& scratch) {
+    const std::size_t n = peaks.size();
+    if (n <= cap) return;
+    constexpr std::size_t kLevels = std::size_t{1} << 16;
+    const auto level = [](const PeakCandidate& p) { return static_cast<std::size_t>(sortKey(p) >> 16); };
+    const std::uint64_t bandCount = WorkerCount(n, kSortPeaks);
+    std::vector<std::uint32_t>& counts = scratch.levels;
+    counts.resize(static_cast<std::size_t>(bandCount) * kLevels);
+    parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t band) {
+        std::uint32_t* c = counts.data() + band * kLevels;
+        std::fill(c, c + kLevels, 0U);
+        for (std::size_t i = i0; i < i1; ++i) ++c[level(peaks[i])];
+    });
+    std::size_t below = 0;  // peaks at levels under `last`
+    std::size_t last = 0;   // the level of the cap-th strongest
+    for (;; ++last) {
+        std::size_t atLevel = 0;
+        for (std::uint64_t band = 0; band < bandCount; ++band) atLevel += counts[band * kLevels + last];
+        if (below + atLevel >= cap) break;
+        below += atLevel;
+    }
+    std::vector<std::size_t> offsets(static_cast<std::size_t>(bandCount) + 1, 0);
+    for (std::uint64_t band = 0; band < bandCount; ++band) {
+        const std::uint32_t* c = counts.data() + band * kLevels;
+        offsets[band + 1] = offsets[band] + std::accumulate(c, c + last + 1, std::size_t{0});
+    }
+    std::vector<PeakCandidate>& kept = scratch.peaksOut;
+    kept.resize(offsets.back());
+    parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t band) {
+        std::size_t at = offsets[band];
+        for (std::size_t i = i0; i < i1; ++i)
+            if (level(peaks[i]) <= last) kept[at++] = peaks[i];
+    });
+    peaks.swap(kept);
+}
 
 // Orders the peaks by value descending, then y, then x. They arrive in raster
 // order and every value is a positive finite float, whose bit pattern orders
@@ -388,7 +438,6 @@ void sortPeaks(std::vector<PeakCandidate>& peaks, SortScratch& scratch) {
     if (n < 2) return;
     constexpr int kDigitBits = 11;
     constexpr std::uint32_t kDigits = 1U << kDigitBits;
-    constexpr std::uint64_t kSortPeaks = 32768;  // fewest peaks worth a band of their own
     const std::uint64_t bandCount = WorkerCount(n, kSortPeaks);
     std::vector<std::uint32_t>& keys = scratch.keys;
     keys.resize(n);
@@ -400,7 +449,7 @@ void sortPeaks(std::vector<PeakCandidate>& peaks, SortScratch& scratch) {
     counts.resize(static_cast<std::size_t>(bandCount) * kDigits);
     const auto bandCounts = [&](std::uint64_t band) { return counts.data() + band * kDigits; };
     parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t) {
-        for (std::size_t i = i0; i < i1; ++i) keys[i] = ~std::bit_cast<std::uint32_t>(peaks[i].value);
+        for (std::size_t i = i0; i < i1; ++i) keys[i] = sortKey(peaks[i]);
     });
     for (int shift = 0; shift < 32; shift += kDigitBits) {
         const auto digit = [shift](std::uint32_t key) { return (key >> shift) & (kDigits - 1); };
@@ -655,9 +704,33 @@ Thresholds thresholdsFor(double noise, const Settings& s) {
     return t;
 }
 
+// Runs `main` on the calling thread (where the worker cap is installed, so its
+// passes keep to it) and `serial` beside it on one more thread, or both in
+// turn when the cap allows one thread only.
+template <typename Main, typename Serial>
+void runBeside(const Main& main, const Serial& serial) {
+    if (WorkerCount(2, 1) < 2) {
+        serial();
+        main();
+        return;
+    }
+    runtime::runOnWorkerThreads(
+        2,
+        [&](std::uint64_t worker, const std::atomic<bool>&) {
+            if (worker == 0) {
+                main();
+            } else {
+                serial();
+            }
+        },
+        runtime::CallerRole::runsWorkerZero);
+}
+
 // Indices of the regular sample that the background level and the noise use.
 std::size_t sampleStride(const Frame& f) noexcept { return std::max<std::size_t>(1, f.n / 160000); }
 
+// L of an RGB input. A grey input needs no L plane: its levels are read
+// through the table where they are used.
 std::uint64_t computeLuminance(const Frame& f, const InputPixels& pixels, float* lum,
                                const CancellationToken& token) {
     const LuminanceTable& table = luminanceTable();
@@ -666,11 +739,6 @@ std::uint64_t computeLuminance(const Frame& f, const InputPixels& pixels, float*
                                      for (std::size_t y = y0; y < y1; ++y) {
                                          throwIfCancelled(token);
                                          float* row = lum + y * f.w;
-                                         if (pixels.grey) {
-                                             const std::uint8_t* in = pixels.bytes + y * f.w;
-                                             for (std::size_t x = 0; x < f.w; ++x) row[x] = table.grey[in[x]];
-                                             continue;
-                                         }
                                          const std::uint8_t* in = pixels.bytes + y * f.w * 3;
                                          for (std::size_t x = 0; x < f.w; ++x) row[x] = table(in + 3 * x);
                                      }
@@ -688,8 +756,8 @@ struct SamplePixel {
 // The sample is spread over the whole frame, one cache miss a pixel, so it is
 // gathered in bands side by side. Returns whether every sampled pixel is grey
 // (its luminance a whole 8-bit level).
-bool gatherSample(const Frame& f, const InputPixels& pixels, const float* lum, std::vector<SamplePixel>& sample,
-                  const CancellationToken& token) {
+bool gatherSample(const Frame& f, const InputPixels& pixels, const LuminanceRows& lum,
+                  std::vector<SamplePixel>& sample, const CancellationToken& token) {
     const std::size_t stride = sampleStride(f);
     const std::size_t count = (f.n + stride - 1) / stride;
     sample.resize(count);
@@ -709,7 +777,7 @@ bool gatherSample(const Frame& f, const InputPixels& pixels, const float* lum, s
             const std::size_t y = i / f.w;
             const bool hasRight = x + 1 < f.w;
             const bool hasBelow = y + 1 < static_cast<std::size_t>(f.height);
-            sample[s] = {lum[i], hasRight ? lum[i + 1] : kNone, hasBelow ? lum[i + f.w] : kNone};
+            sample[s] = {lum.at(i), hasRight ? lum.at(i + 1) : kNone, hasBelow ? lum.at(i + f.w) : kNone};
             if (!pixels.grey && !colour)
                 colour = isColour(i) || (hasRight && isColour(i + 1)) || (hasBelow && isColour(i + f.w));
         }
@@ -828,71 +896,125 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
     return floored(levelMedian(background) / (std::numbers::sqrt2 * 0.67448975));
 }
 
-// B: the box mean of L over a window that grows with the largest star size.
-std::uint64_t computeBackground(const Frame& f, const float* lum, float* background, const Settings& s) {
+// B, the box mean of L over a window that grows with the largest star size,
+// and R = max(L - B, 0), written over L (a grey input has no L plane: R takes
+// its storage). Each row of R is formed as soon as that part of B is final.
+std::uint64_t computeBackgroundAndResidual(const Frame& f, const LuminanceRows& lum, float* background,
+                                           float* residual, const Settings& s, const CancellationToken& token) {
     const double radius = std::max(0.85 * s.maximumStarSize, 7.0) + 0.12 * s.backgroundProtection;
     const auto r = static_cast<std::int32_t>(std::clamp(std::lround(radius), 7L, 48L));
-    return boxMean(f, lum, background, r);
+    const float* levels = luminanceTable().grey.data();
+    return boxMean(f, lum, background, r, [&](std::size_t y, std::size_t x0, std::size_t x1) {
+        throwIfCancelled(token);
+        float* out = residual + y * f.w;
+        const float* bg = background + y * f.w;
+        if (lum.plane != nullptr) {
+            for (std::size_t x = x0; x < x1; ++x) out[x] = positivePart(out[x] - bg[x]);
+            return;
+        }
+        const std::uint8_t* in = lum.pixels.bytes + y * f.w;
+        for (std::size_t x = x0; x < x1; ++x) out[x] = positivePart(levels[in[x]] - bg[x]);
+    });
 }
 
-// R = max(L - B, 0), written over L.
-std::uint64_t subtractBackground(const Frame& f, float* lumToResidual, const float* background,
-                                 const CancellationToken& token) {
-    return parallelDetectionRows(static_cast<std::uint64_t>(f.height), kSubtractRows,
-                                 [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
-                                     for (std::size_t y = y0; y < y1; ++y) {
-                                         throwIfCancelled(token);
-                                         float* row = lumToResidual + y * f.w;
-                                         const float* bg = background + y * f.w;
-                                         for (std::size_t x = 0; x < f.w; ++x) row[x] = positivePart(row[x] - bg[x]);
-                                     }
-                                 });
+// The largest float at or below t: for a float v, v > it exactly when the
+// double v > t.
+float floatBelowOrAt(double t) noexcept {
+    float below = static_cast<float>(t);
+    if (static_cast<double>(below) > t) below = std::nextafter(below, -2.0F);
+    return below;
 }
 
 // Local maxima of S at or above the peak threshold, in raster order: one list
-// per band of rows, joined in band order into `peaks`.
-std::uint64_t findPeaks(const Frame& f, const float* smoothed, const float* residual, double peakThreshold,
+// per band of rows, joined in band order into `peaks`. Each band forms the
+// rows of S it needs from R into rolling buffers of its own, and, while a row
+// of R is in cache, marks in the label image the pixels at or below the
+// footprint threshold (kBelowFootprint) and the others 0.
+std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds& thresholds, std::uint32_t* labels,
                         std::vector<std::vector<PeakCandidate>>& bands, std::vector<PeakCandidate>& peaks,
                         const CancellationToken& token) {
     const auto rows = static_cast<std::uint64_t>(f.height);
+    const std::size_t w = f.w;
+    const std::size_t h = static_cast<std::size_t>(f.height);
     // The smallest float at or above the threshold: comparing samples with it
     // is the same as comparing them, widened, with the threshold.
-    float peakFloor = static_cast<float>(peakThreshold);
-    if (static_cast<double>(peakFloor) < peakThreshold) peakFloor = std::nextafter(peakFloor, 2.0F);
+    float peakFloor = static_cast<float>(thresholds.peakThreshold);
+    if (static_cast<double>(peakFloor) < thresholds.peakThreshold) peakFloor = std::nextafter(peakFloor, 2.0F);
+    const float footprintFloor = floatBelowOrAt(thresholds.footprintThreshold);
+    const auto alongRow = [w](const float* in, float* out) {
+        out[0] = 0.25F * (in[0] + 2.0F * in[0] + in[w > 1 ? 1 : 0]);
+        if (w == 1) return;
+        weigh121(in, in + 1, in + 2, out + 1, w - 2);
+        out[w - 1] = 0.25F * (in[w - 2] + 2.0F * in[w - 1] + in[w - 1]);
+    };
+    const auto markFootprintPixels = [&](std::size_t y) {
+        const float* in = residual + y * w;
+        std::uint32_t* out = labels + y * w;
+        std::size_t x = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+        const __m128 floorLanes = _mm_set1_ps(footprintFloor);
+        const __m128i below = _mm_set1_epi32(-1);
+        for (; x + 4 <= w; x += 4) {
+            const __m128i above = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + x), floorLanes));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_andnot_si128(above, below));
+        }
+#endif
+        for (; x < w; ++x) out[x] = in[x] > footprintFloor ? 0U : kBelowFootprint;
+    };
     const std::uint64_t bandCount = WorkerCount(rows, kPeakRows);
     bands.resize(static_cast<std::size_t>(bandCount));
     const std::uint64_t workers =
         parallelDetectionRows(rows, kPeakRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t band) {
             std::vector<PeakCandidate>& list = bands[static_cast<std::size_t>(band)];
             list.clear();
-            list.reserve(static_cast<std::size_t>(y1 - y0) * f.w / 220 + 32);
-            std::vector<std::uint8_t> flags(f.w);
+            list.reserve(static_cast<std::size_t>(y1 - y0) * w / 220 + 32);
+            std::vector<std::uint8_t> flags(w);
+            // Three rows of R filtered along x, and three rows of S, each in
+            // the slot of its row number modulo 3.
+            std::vector<float> buffers(6 * w);
+            const auto alongRowOf = [&](std::size_t y) { return buffers.data() + y % 3 * w; };
+            const auto smoothedRow = [&](std::size_t y) { return buffers.data() + (3 + y % 3) * w; };
+            std::size_t nextAlong = y0 >= 2 ? y0 - 2 : 0;  // the first row of S needed is y0 - 1
+            const auto formSmoothedRow = [&](std::size_t y) {
+                const std::size_t below = y + 1 == h ? y : y + 1;
+                for (; nextAlong <= below; ++nextAlong) {
+                    alongRow(residual + nextAlong * w, alongRowOf(nextAlong));
+                    if (nextAlong >= y0 && nextAlong < y1) markFootprintPixels(nextAlong);
+                }
+                weigh121(alongRowOf(y == 0 ? 0 : y - 1), alongRowOf(y), alongRowOf(below), smoothedRow(y), w);
+            };
+            if (y0 > 0) formSmoothedRow(y0 - 1);
+            formSmoothedRow(y0);
             for (std::size_t y = y0; y < y1; ++y) {
                 throwIfCancelled(token);
-                const float* row = smoothed + y * f.w;
+                if (y + 1 < h) formSmoothedRow(y + 1);
+                const float* row = smoothedRow(y);
+                const float* up = y > 0 ? smoothedRow(y - 1) : nullptr;
+                const float* down = y + 1 < h ? smoothedRow(y + 1) : nullptr;
                 const auto yi = static_cast<std::int32_t>(y);
                 const auto push = [&](std::size_t x) {
-                    list.push_back({static_cast<std::int32_t>(x), yi, row[x], residual[y * f.w + x]});
+                    list.push_back({static_cast<std::int32_t>(x), yi, row[x], residual[y * w + x]});
                 };
-                const bool interiorRow = y > 0 && y + 1 < static_cast<std::size_t>(f.height) && f.w >= 3;
+                const auto peakAt = [&](std::size_t x) {
+                    return row[x] >= peakFloor && isPeak(f, up, row, down, static_cast<std::int32_t>(x));
+                };
+                const bool interiorRow = up != nullptr && down != nullptr && w >= 3;
                 if (!interiorRow) {
-                    for (std::size_t x = 0; x < f.w; ++x)
-                        if (row[x] >= peakFloor && isPeak(f, smoothed, static_cast<std::int32_t>(x), yi)) push(x);
+                    for (std::size_t x = 0; x < w; ++x)
+                        if (peakAt(x)) push(x);
                     continue;
                 }
                 // Interior pixels without branches: a peak is above every
                 // earlier neighbour and not below any later one. Roughly a
                 // third of the pixels of a noisy frame pass the threshold,
                 // too many, too randomly placed for branches.
-                const float* up = row - f.w;
-                const float* down = row + f.w;
-                if (row[0] >= peakFloor && isPeak(f, smoothed, 0, yi)) push(0);
+                if (peakAt(0)) push(0);
                 std::size_t x = 1;
 #if defined(__SSE2__) || defined(_M_X64)
                 // Four pixels at once. Samples are finite, so which of two
                 // equal values a maximum returns cannot change a comparison.
                 const __m128 floorLanes = _mm_set1_ps(peakFloor);
-                for (; x + 4 < f.w; x += 4) {
+                for (; x + 4 < w; x += 4) {
                     const auto at = [&](const float* line, std::size_t from) { return _mm_loadu_ps(line + from); };
                     const __m128 v = at(row, x);
                     const __m128 earlier = _mm_max_ps(_mm_max_ps(at(up, x - 1), at(up, x)),
@@ -906,16 +1028,15 @@ std::uint64_t findPeaks(const Frame& f, const float* smoothed, const float* resi
                 }
 #endif
                 const std::size_t rest = x;
-                for (; x + 1 < f.w; ++x) {
+                for (; x + 1 < w; ++x) {
                     const float v = row[x];
                     const float earlier = std::max(std::max(up[x - 1], up[x]), std::max(up[x + 1], row[x - 1]));
                     const float later = std::max(std::max(row[x + 1], down[x - 1]), std::max(down[x], down[x + 1]));
                     flags[x] = static_cast<std::uint8_t>((v >= peakFloor) & (v > earlier) & (v >= later));
                 }
-                for (std::size_t k = rest; k + 1 < f.w; ++k)
+                for (std::size_t k = rest; k + 1 < w; ++k)
                     if (flags[k] != 0) push(k);
-                const std::size_t last = f.w - 1;
-                if (row[last] >= peakFloor && isPeak(f, smoothed, static_cast<std::int32_t>(last), yi)) push(last);
+                if (peakAt(w - 1)) push(w - 1);
             }
         });
     std::size_t total = 0;
@@ -926,19 +1047,18 @@ std::uint64_t findPeaks(const Frame& f, const float* smoothed, const float* resi
     return workers;
 }
 
-// Keeps the strongest peaks, up to N/32 (at least 60000, at most 500000).
+// Keeps the strongest peaks, up to the frame's cap.
 void capPeaks(const Frame& f, std::vector<PeakCandidate>& peaks) {
-    const std::size_t peakCap = std::min<std::size_t>(std::max<std::size_t>(f.n / 32, 60000), 500000);
-    if (peaks.size() > peakCap) peaks.resize(peakCap);
+    if (peaks.size() > peakCap(f)) peaks.resize(peakCap(f));
 }
 
 // Labels the footprint of every peak by a bucketed priority flood over the
-// residual. The label image takes the pages of S, which is dead by now.
+// residual, in a label image whose pixels at or below the footprint threshold
+// the peak search has marked.
 //
-// Pixels at or below the footprint threshold are marked up front, so the
-// flood tests a neighbour with one load of the label image instead of two
-// scattered loads; the mark lies above every peak label and so counts as no
-// footprint everywhere below. The flood runs in bands of rows, each over its
+// With that mark the flood tests a neighbour with one load of the label image
+// instead of two scattered loads; the mark lies above every peak label and so
+// counts as no footprint everywhere below. The flood runs in bands of rows, each over its
 // own seeds and rows; components that cross a band boundary are then flooded
 // again whole.
 void growFootprints(const Frame& f, const float* residual, std::uint32_t* labels,
@@ -963,8 +1083,6 @@ void growFootprints(const Frame& f, const float* residual, std::uint32_t* labels
     runtime::parallelFor(bandCount, WorkerCount(rows, kGrowthRows), [&](std::uint64_t band) {
         const std::uint64_t y0 = bandBegin(band);
         const std::uint64_t y1 = bandBegin(band + 1);
-        for (std::size_t i = y0 * f.w; i < y1 * f.w; ++i)
-            labels[i] = static_cast<double>(residual[i]) > footprintThreshold ? 0U : kBelowFootprint;
         flood.run(seeds[static_cast<std::size_t>(band)], static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1));
     });
     if (bandCount < 2) return;
@@ -1065,6 +1183,23 @@ struct AdmissionInputs {
 
 // The mean of R over the ring at squared distance 9 to 25 around the peak.
 double ringMean(const Frame& f, const float* residual, const PeakCandidate& p) {
+    // Away from the border the ring is whole: its 56 pixels in the same order
+    // (rows, then columns), without the tests.
+    static const std::array<std::array<std::int32_t, 2>, 56> kRing = [] {
+        std::array<std::array<std::int32_t, 2>, 56> ring{};
+        std::size_t k = 0;
+        for (std::int32_t dy = -5; dy <= 5; ++dy)
+            for (std::int32_t dx = -5; dx <= 5; ++dx)
+                if (dx * dx + dy * dy >= 9 && dx * dx + dy * dy <= 25) ring[k++] = {dx, dy};
+        return ring;
+    }();
+    if (p.x >= 5 && p.y >= 5 && p.x + 5 < f.width && p.y + 5 < f.height) {
+        const float* centre = residual + static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x);
+        const auto w = static_cast<std::ptrdiff_t>(f.w);
+        double ringSum = 0.0;
+        for (const auto& d : kRing) ringSum += centre[d[1] * w + d[0]];
+        return ringSum / static_cast<double>(kRing.size());
+    }
     double ringSum = 0.0;
     int ringCount = 0;
     for (std::int32_t dy = -5; dy <= 5; ++dy) {
@@ -1082,6 +1217,11 @@ double ringMean(const Frame& f, const float* residual, const PeakCandidate& p) {
     return ringCount > 0 ? ringSum / ringCount : 0.0;
 }
 
+// The first, cheap gates of a peak.
+bool passesFirstGates(const AdmissionInputs& in, const PeakCandidate& p, const Accumulator& a) noexcept {
+    return static_cast<double>(p.value) >= in.thresholds.minimumPeak && a.core >= 3;
+}
+
 // Measures peak p from its sums and runs it through the gates. Returns the
 // reason it fails (with the size to record) or, through `star`, the new star.
 struct Verdict {
@@ -1096,6 +1236,10 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     const double count = a.count;
     const double rho = std::sqrt(count / std::numbers::pi);
     const double size = std::max(rho, 1.0);
+    // Most peaks are noise and fail the first gates: the cheap tests go before
+    // the moments (the verdict is the same), and the measures that reach back
+    // into the images (peak pixel, ring) wait until they pass.
+    if (!passesFirstGates(in, p, a)) return {false, RejectionReason::Weak, size};
 
     const double cx = a.sumXW / a.sumW;
     const double cy = a.sumYW / a.sumW;
@@ -1107,13 +1251,10 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     const double minorAxis = 2.0 * std::sqrt(std::max((vxx + vyy - disc) / 2.0, 0.04));
     const double ellipticity = std::clamp(1.0 - minorAxis / std::max(majorAxis, 0.001), 0.0, 1.0);
 
-    // Most peaks are noise and fail the first gates, so the measures that
-    // reach back into the images (peak pixel, ring) wait until they pass.
     const std::size_t pi = static_cast<std::size_t>(p.y) * in.f.w + static_cast<std::size_t>(p.x);
     const auto peakLuminance = [&] { return static_cast<double>(in.pixels.luminance(pi)); };
     const auto isSaturated = [&] { return a.saturated >= 2 || peakLuminance() >= 0.992; };
-    if (static_cast<double>(p.value) < in.thresholds.minimumPeak || a.core < 3 || (a.count < 3 && !isSaturated()) ||
-        std::max(majorAxis, minorAxis) < 0.45)
+    if ((a.count < 3 && !isSaturated()) || std::max(majorAxis, minorAxis) < 0.45)
         return {false, RejectionReason::Weak, size};
     if (rho < s.minimumStarSize || rho > s.maximumStarSize) return {false, RejectionReason::Size, size};
     if (ellipticity > (s.detectEllipticalStars ? 0.92 : 0.48)) return {false, RejectionReason::Shape, size};
@@ -1261,13 +1402,27 @@ void listFootprints(const Frame& f, const std::uint32_t* labels, const Accumulat
     }
 }
 
-// Raster order of the centroids, stable so ties keep admission order; ids 1..n.
+// Raster order of the centroids, ties in admission order; ids 1..n. The
+// order is found on small keys and the records, which are large, are moved
+// once.
 void orderStars(std::vector<StarRecord>& stars) {
-    std::stable_sort(stars.begin(), stars.end(), [](const StarRecord& a, const StarRecord& b) {
+    struct Key {
+        double y;
+        double x;
+        std::uint32_t index;
+    };
+    std::vector<Key> keys(stars.size());
+    for (std::size_t i = 0; i < stars.size(); ++i) keys[i] = {stars[i].y, stars[i].x, static_cast<std::uint32_t>(i)};
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.y != b.y) return a.y < b.y;
-        return a.x < b.x;
+        if (a.x != b.x) return a.x < b.x;
+        return a.index < b.index;
     });
-    for (std::size_t i = 0; i < stars.size(); ++i) stars[i].id = i + 1;
+    std::vector<StarRecord> ordered;
+    ordered.reserve(stars.size());
+    for (const Key& key : keys) ordered.push_back(std::move(stars[key.index]));
+    for (std::size_t i = 0; i < ordered.size(); ++i) ordered[i].id = i + 1;
+    stars = std::move(ordered);
 }
 
 // Counts and means over the stars.
@@ -1308,12 +1463,12 @@ void summarize(DetectionResult& result) {
 
 }  // namespace
 
-// The workspace's memory: the three planes (L then R; B; S then the labels),
-// the accumulators and the peak lists with their sort scratch.
+// The workspace's memory: the three planes (L then R; B; the labels), the
+// accumulators and the peak lists with their sort scratch.
 struct DetectionWorkspace::Storage {
-    Plane luminance;
+    Plane residual;
     Plane background;
-    Plane smoothed;
+    Plane labels;
     Plane accumulators;
     std::vector<std::vector<PeakCandidate>> peakBands;
     std::vector<PeakCandidate> peaks;
@@ -1330,11 +1485,12 @@ DetectionWorkspace& DetectionWorkspace::operator=(DetectionWorkspace&&) noexcept
 std::size_t DetectionWorkspace::heldBytes() const noexcept {
     if (!storage_) return 0;
     const Storage& s = *storage_;
-    std::size_t bytes = s.luminance.bytes() + s.background.bytes() + s.smoothed.bytes() + s.accumulators.bytes();
+    std::size_t bytes = s.residual.bytes() + s.background.bytes() + s.labels.bytes() + s.accumulators.bytes();
     for (const auto& band : s.peakBands) bytes += band.capacity() * sizeof(PeakCandidate);
     bytes += (s.peaks.capacity() + s.sort.peaksOut.capacity()) * sizeof(PeakCandidate);
     bytes += (s.sort.keys.capacity() + s.sort.keysOut.capacity()) * sizeof(std::uint32_t);
     bytes += s.sort.counts.capacity() * sizeof(std::size_t) + s.starOfPeak.capacity() * sizeof(std::int32_t);
+    bytes += s.sort.levels.capacity() * sizeof(std::uint32_t);
     bytes += s.sample.capacity() * sizeof(SamplePixel);
     return bytes;
 }
@@ -1387,27 +1543,34 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     std::uint64_t workers = 1;  // the most any pass used
     const auto used = [&workers](std::uint64_t n) { workers = std::max(workers, n); };
 
-    float* const lum = ws.luminance.startAs<float>(f.n);
-    used(computeLuminance(f, pixels, lum, token));
+    // L (RGB input only), then R over it.
+    float* const residual = ws.residual.startAs<float>(f.n);
+    const LuminanceRows lum{pixels, pixels.grey ? nullptr : residual};
+    if (!pixels.grey) used(computeLuminance(f, pixels, residual, token));
     const bool grey = gatherSample(f, pixels, lum, ws.sample, token);
-    result.estimatedBackground = estimateBackgroundLevel(ws.sample);
-    result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey);
-    const Thresholds thresholds = thresholdsFor(result.estimatedNoise, s);
-
+    // The noise estimate works on its own sample, serially; B and R do not
+    // need it, so it runs beside their parallel passes.
+    Thresholds thresholds;
+    const auto estimate = [&] {
+        result.estimatedBackground = estimateBackgroundLevel(ws.sample);
+        result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey);
+        thresholds = thresholdsFor(result.estimatedNoise, s);
+    };
     float* const background = ws.background.startAs<float>(f.n);
-    used(computeBackground(f, lum, background, s));
-    float* const residual = lum;
-    used(subtractBackground(f, residual, background, token));
-    float* const smoothed = ws.smoothed.startAs<float>(f.n);
-    used(smooth121(f, residual, smoothed));
+    const auto backgroundAndResidual = [&] {
+        used(computeBackgroundAndResidual(f, lum, background, residual, s, token));
+    };
+    runBeside(backgroundAndResidual, estimate);
 
     std::vector<PeakCandidate>& peaks = ws.peaks;
-    used(findPeaks(f, smoothed, residual, thresholds.peakThreshold, ws.peakBands, peaks, token));
+    std::uint32_t* const labels = ws.labels.startAs<std::uint32_t>(f.n);
+    used(findPeaks(f, residual, thresholds, labels, ws.peakBands, peaks, token));
+    // Without deblending, close peaks go first and the cap counts what is left.
+    if (s.deblendCloseStars) dropWeakPeaks(peaks, peakCap(f), ws.sort);
     sortPeaks(peaks, ws.sort);
     if (!s.deblendCloseStars) peaks = dropClosePeaks(peaks);
     capPeaks(f, peaks);
 
-    std::uint32_t* const labels = ws.smoothed.startAs<std::uint32_t>(f.n);  // S is dead
     growFootprints(f, residual, labels, peaks, thresholds.footprintThreshold, s, token);
     const Accumulator* const acc = accumulateFootprints(f, pixels, residual, labels, peaks,
                                                         thresholds.footprintThreshold, s, ws.accumulators, token);

@@ -181,7 +181,15 @@ TEST(PentagonTree, NearestLookupEqualsBruteForceWithTies) {
         reg::DescriptorSignature q{};
         for (auto& v : q) v = static_cast<float>(random.below(5)) * 0.2f;
         for (std::uint64_t k : {1u, 3u, 10u, 40u}) {
-            ASSERT_EQ(reg::queryNearestDescriptors(tree, q, k), bruteForce(descriptors, q, k)) << trial << " k " << k;
+            const auto expected = bruteForce(descriptors, q, k);
+            ASSERT_EQ(reg::queryNearestDescriptors(tree, q, k), expected) << trial << " k " << k;
+            // A bound cuts the same list; the values are coarse, so some
+            // distances fall exactly on it.
+            for (const double bound : {0.0, 0.25, 0.5, 1.0}) {
+                auto cut = expected;
+                std::erase_if(cut, [&](const auto& e) { return e.first > bound; });
+                ASSERT_EQ(reg::queryNearestDescriptors(tree, q, k, bound), cut) << trial << " k " << k << " bound " << bound;
+            }
         }
     }
     // A descriptor's own signature finds it, and the lower of two equal ones wins at k = 1.

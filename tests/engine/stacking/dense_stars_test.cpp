@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/float_field.h"
+#include "fixtures/random.h"
 
 namespace {
 
@@ -262,6 +263,67 @@ TEST(DetectDenseStars, SameCatalogWhateverTheThreadCount) {
         }
         EXPECT_EQ(catalog.fwhm, reference.fwhm);
         EXPECT_EQ(catalog.noise, reference.noise);
+    }
+}
+
+// A workspace carried from frame to frame must not leak one frame into the
+// next: larger, smaller, reduced and colour frames in turn give the catalogs a
+// fresh detection gives.
+TEST(DetectDenseStars, WorkspaceKeptBetweenFramesChangesNoCatalog) {
+    struct Frame {
+        std::uint64_t width, height, channels, maxDimension, seed;
+    };
+    const std::vector<Frame> frames = {
+        {900, 700, 1, 6144, 1}, {500, 380, 1, 6144, 2}, {800, 640, 3, 400, 3}, {900, 700, 1, 6144, 4}};
+    velmora::stacking::DenseStarWorkspace workspace;
+    for (const Frame& f : frames) {
+        FloatFieldOptions options;
+        options.width = f.width;
+        options.height = f.height;
+        options.channels = f.channels;
+        options.noiseSigma = 0.004;
+        options.seed = f.seed;
+        const ImageBuffer image =
+            renderFloatField(options, scatterStars(150, f.width, f.height, 10, 15, 3.0, 0.05, 0.9, f.seed + 10));
+        AnalysisCatalog fresh;
+        detectDenseStars(fresh, image, 200, f.maxDimension, 2);
+        ASSERT_GT(fresh.stars.size(), 100U);
+        AnalysisCatalog kept;
+        detectDenseStars(kept, image, 200, f.maxDimension, 2, workspace);
+        ASSERT_EQ(kept.stars.size(), fresh.stars.size()) << f.width << " x " << f.height;
+        for (std::size_t i = 0; i < kept.stars.size(); ++i) {
+            EXPECT_EQ(kept.stars[i].x, fresh.stars[i].x);
+            EXPECT_EQ(kept.stars[i].y, fresh.stars[i].y);
+            EXPECT_EQ(kept.stars[i].flux, fresh.stars[i].flux);
+            EXPECT_EQ(kept.stars[i].snr, fresh.stars[i].snr);
+        }
+        EXPECT_EQ(kept.noise, fresh.noise);
+        EXPECT_EQ(kept.background, fresh.background);
+    }
+}
+
+// Ranks against a full sort: sets larger than one slice, heavy ties, both
+// signs, values spread over many magnitudes, ranks in one bucket and apart.
+TEST(SelectTwoRanks, EqualsTheSortedValues) {
+    velmora::fixtures::Random random(21);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{5000}, std::size_t{300000}}) {
+        std::vector<float> values(n);
+        for (float& v : values) {
+            const double u = random.uniform();
+            v = u < 0.3 ? static_cast<float>(random.below(5)) * 0.125F  // ties
+                        : static_cast<float>((random.uniform() - 0.4) * std::pow(10.0, 6.0 * u - 4.0));
+        }
+        std::vector<float> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const std::vector<std::array<std::size_t, 2>> rankPairs = {
+            {0, n - 1}, {n / 2, n / 2}, {n / 2 - (n > 1 ? 1 : 0), n / 2}, {n / 3, std::min(n * 98 / 100, n - 1)}};
+        for (const auto& ranks : rankPairs) {
+            for (const std::uint64_t threads : {std::uint64_t{1}, std::uint64_t{0}}) {
+                const std::array<float, 2> picked = velmora::stacking::selectTwoRanks(values, ranks, threads);
+                EXPECT_EQ(picked[0], sorted[ranks[0]]) << n << " rank " << ranks[0];
+                EXPECT_EQ(picked[1], sorted[ranks[1]]) << n << " rank " << ranks[1];
+            }
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -159,6 +161,49 @@ TEST(Materialize, AffinePlusGridMatchesTheAnalyticScene) {
     // Without the grid the same Light lands up to a few pixels off.
     const auto [affineOnly, unused] = sceneError(materializeRegistration(light, affine, "", 340, 260, 0.0, 0.0, 0));
     EXPECT_GT(affineOnly, 0.02);
+}
+
+// Mono and RGB Lights take different row loops; each channel of an RGB Light
+// must come out as that plane alone would, non-finite samples included.
+TEST(Materialize, MonoThroughAGridMatchesEachChannelOfAnRgbLight) {
+    constexpr std::uint64_t kWidth = 150;
+    constexpr std::uint64_t kHeight = 90;
+    constexpr std::uint64_t kCanvasWidth = 171;  // not a whole number of pixel blocks
+    constexpr std::uint64_t kCanvasHeight = 97;
+    const double angle = 2.0 * std::numbers::pi / 180.0;
+    const Affine affine{std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle), 9.5, 3.25};
+    const std::string text = serializeResidualGrid(smoothGrid(kWidth, kHeight));
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    std::vector<ImageBuffer> planes;
+    ImageBuffer rgb = filledImage(kWidth, kHeight, 3, 0.0F);
+    for (std::uint64_t c = 0; c < 3; ++c) {
+        planes.push_back(noiseImage(kWidth, kHeight, 1, 10 + c));
+        planes.back().pixels[40 * kWidth + 60] = c == 0 ? std::numeric_limits<float>::quiet_NaN() : kInf;
+        planes.back().pixels[(41 * kWidth + 90)] = c == 2 ? -kInf : 0.25F;
+        for (std::uint64_t i = 0; i < kWidth * kHeight; ++i) rgb.pixels[i * 3 + c] = planes.back().pixels[i];
+    }
+    for (const std::uint64_t threads : {std::uint64_t{1}, std::uint64_t{0}}) {
+        const ImageBuffer colour = materializeRegistration(rgb, affine, text, kCanvasWidth, kCanvasHeight, 0.0, 0.0, threads);
+        for (std::uint64_t c = 0; c < 3; ++c) {
+            const ImageBuffer mono =
+                materializeRegistration(planes[c], affine, text, kCanvasWidth, kCanvasHeight, 0.0, 0.0, threads);
+            ASSERT_EQ(mono.pixels.size(), kCanvasWidth * kCanvasHeight);
+            std::uint64_t mismatches = 0;
+            std::uint64_t finite = 0;
+            std::uint64_t nan = 0;
+            for (std::uint64_t i = 0; i < kCanvasWidth * kCanvasHeight; ++i) {
+                const float m = mono.pixels[i];
+                const float k = colour.pixels[i * 3 + c];
+                if (std::memcmp(&m, &k, sizeof m) != 0 && !(std::isnan(m) && std::isnan(k))) ++mismatches;
+                finite += std::isfinite(m) ? 1 : 0;
+                nan += std::isnan(m) ? 1 : 0;
+            }
+            EXPECT_EQ(mismatches, 0U) << "channel " << c << ", threads " << threads;
+            // Covered and uncovered canvas both, and the spoiled neighbours of the bad samples.
+            EXPECT_GT(finite, kWidth * kHeight * 8 / 10);
+            EXPECT_GT(nan, (kCanvasWidth * kCanvasHeight - kWidth * kHeight) / 2);
+        }
+    }
 }
 
 TEST(Materialize, WarpFieldMatchesTheAnalyticScene) {
