@@ -1,6 +1,7 @@
 #include "registration/pentagon_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -85,38 +86,55 @@ std::vector<std::pair<double, std::uint64_t>> queryNearestDescriptors(const Pent
     std::priority_queue<Entry, std::vector<Entry>, decltype(entryLess)> heap(entryLess);
     const auto& descriptors = *tree.descriptors;
 
-    const auto visit = [&](const auto& self, std::int32_t node) -> void {
-        while (node >= 0) {
-            const PentagonTreeNode& n = tree.nodes[static_cast<std::size_t>(node)];
-            const auto& v = descriptors[n.descriptorIndex].values;
-            double d2 = 0.0;
-            for (std::size_t a = 0; a < 10; ++a) {
-                const double diff = static_cast<double>(q[a]) - static_cast<double>(v[a]);
-                d2 += diff * diff;
-            }
-            const Entry entry{d2, n.descriptorIndex};
-            if (!(d2 <= maxDistanceSq)) {
-                // Beyond the bound: never a result.
-            } else if (heap.size() < k) {
-                heap.push(entry);
-            } else if (entryLess(entry, heap.top())) {
-                heap.pop();
-                heap.push(entry);
-            }
-            const double diff = static_cast<double>(q[n.axis]) - static_cast<double>(v[n.axis]);
-            const std::int32_t nearChild = diff <= 0.0 ? n.left : n.right;
-            const std::int32_t farChild = diff <= 0.0 ? n.right : n.left;
-            self(self, nearChild);
-            // Every descriptor past the split lies at least diff^2 away.
-            if (diff * diff > maxDistanceSq) return;
-            if (heap.size() < k || heap.top().first >= diff * diff) {
-                node = farChild;
-            } else {
-                return;
-            }
+    // Per-axis distance from the signature to the cell being visited; their
+    // squares add up to a lower bound on the distance of every descriptor in
+    // it, which prunes far more of a 10-dimensional tree than the split plane
+    // alone. The bound is relaxed by a relative 1e-9 so that its rounding can
+    // never prune a descriptor the full distance would keep.
+    std::array<double, 10> offsets{};
+    constexpr double kBoundSlack = 1.0 - 1e-9;
+    const auto visit = [&](const auto& self, std::int32_t node, double cellDistanceSq) -> void {
+        if (node < 0) return;
+        // A descriptor as far as the worst kept one may still win on its index.
+        const auto limit = [&] {
+            return heap.size() < k ? maxDistanceSq : std::min(maxDistanceSq, heap.top().first);
+        };
+        if (cellDistanceSq * kBoundSlack > limit()) return;
+        const PentagonTreeNode& n = tree.nodes[static_cast<std::size_t>(node)];
+        const auto& v = descriptors[n.descriptorIndex].values;
+        // The running sum only grows: once past the limit this descriptor is
+        // not kept, and its exact distance is not needed.
+        const double keepLimit = limit();
+        double d2 = 0.0;
+        bool within = true;
+        for (std::size_t a = 0; a < 10 && within; ++a) {
+            const double diff = static_cast<double>(q[a]) - static_cast<double>(v[a]);
+            d2 += diff * diff;
+            within = d2 <= keepLimit;
         }
+        const Entry entry{d2, n.descriptorIndex};
+        if (!within || !(d2 <= maxDistanceSq)) {
+            // Beyond the bound or the worst kept one: never a result.
+        } else if (heap.size() < k) {
+            heap.push(entry);
+        } else if (entryLess(entry, heap.top())) {
+            heap.pop();
+            heap.push(entry);
+        }
+        const double diff = static_cast<double>(q[n.axis]) - static_cast<double>(v[n.axis]);
+        const std::int32_t nearChild = diff <= 0.0 ? n.left : n.right;
+        const std::int32_t farChild = diff <= 0.0 ? n.right : n.left;
+        self(self, nearChild, cellDistanceSq);
+        if (farChild < 0) return;
+        double& offset = offsets[n.axis];
+        const double farDistanceSq = cellDistanceSq - offset * offset + diff * diff;
+        if (farDistanceSq * kBoundSlack > limit()) return;
+        const double saved = offset;
+        offset = diff;
+        self(self, farChild, farDistanceSq);
+        offset = saved;
     };
-    visit(visit, tree.root);
+    visit(visit, tree.root, 0.0);
 
     result.reserve(heap.size());
     while (!heap.empty()) {
@@ -127,7 +145,11 @@ std::vector<std::pair<double, std::uint64_t>> queryNearestDescriptors(const Pent
     return result;
 }
 
-PentagonCorrespondence matchPentagonPermutation(const PentagonDescriptor& a, const PentagonDescriptor& b) {
+namespace {
+
+// Every order in next_permutation order, each cost summed row by row and left
+// as soon as it reaches the best so far.
+PentagonCorrespondence matchPermutationInOrder(const PentagonDescriptor& a, const PentagonDescriptor& b) {
     std::array<std::uint64_t, 5> order{0, 1, 2, 3, 4};
     PentagonCorrespondence best;
     double bestCost = std::numeric_limits<double>::infinity();
@@ -149,6 +171,61 @@ PentagonCorrespondence matchPentagonPermutation(const PentagonDescriptor& a, con
         }
     } while (std::next_permutation(order.begin(), order.end()));
     best.score = std::sqrt(bestCost / 5.0);
+    return best;
+}
+
+// The same search as a walk over order prefixes in the same (lexicographic)
+// order: orders sharing a prefix share its partial cost, summed once with the
+// same operations, and a prefix that reaches the best cost is left with all
+// its orders, which the row-by-row check would each leave at that row. Costs
+// of bounded values are finite, so the first order always completes.
+struct PermutationWalk {
+    const PentagonDescriptor& a;
+    const PentagonDescriptor& b;
+    std::array<std::uint64_t, 5> order{};
+    std::array<std::uint64_t, 5> bestOrder{};
+    double bestCost = std::numeric_limits<double>::infinity();
+    bool first = true;
+    std::uint32_t used = 0;
+
+    void walk(std::size_t row, double partial) {
+        for (std::uint64_t p = 0; p < 5; ++p) {
+            if ((used & (1U << p)) != 0) continue;
+            double cost = partial;
+            for (std::size_t j = 0; j < 6; ++j) {
+                const float diff = a.values[10 + 6 * row + j] - b.values[10 + 6 * p + j];
+                cost += static_cast<double>(diff) * static_cast<double>(diff);
+            }
+            order[row] = p;
+            if (row == 4) {
+                if (first || cost < bestCost) {
+                    first = false;
+                    bestCost = cost;
+                    bestOrder = order;
+                }
+            } else if (cost < bestCost) {
+                used |= 1U << p;
+                walk(row + 1, cost);
+                used &= ~(1U << p);
+            }
+        }
+    }
+};
+
+// Values whose costs cannot overflow (descriptor values are area shares, 0 to 1).
+bool rowsBounded(const PentagonDescriptor& d) noexcept {
+    return std::all_of(d.values.begin() + 10, d.values.end(), [](float v) { return std::fabs(v) <= 1e18F; });
+}
+
+}  // namespace
+
+PentagonCorrespondence matchPentagonPermutation(const PentagonDescriptor& a, const PentagonDescriptor& b) {
+    if (!rowsBounded(a) || !rowsBounded(b)) return matchPermutationInOrder(a, b);
+    PermutationWalk search{a, b};
+    search.walk(0, 0.0);
+    PentagonCorrespondence best;
+    best.order = search.bestOrder;
+    best.score = std::sqrt(search.bestCost / 5.0);
     return best;
 }
 

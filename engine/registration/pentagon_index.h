@@ -42,7 +42,8 @@ using DescriptorSignature = std::array<float, 10>;
 // Up to k (squared distance, descriptor index) pairs nearest to the signature,
 // ascending by distance, then index. With a bound, only descriptors at most
 // that squared distance away count: the k nearest cut at the bound, found
-// without visiting the parts of the tree that lie beyond it.
+// without visiting the parts of the tree that lie beyond it. Signatures and
+// descriptor values are finite, as buildPentagonDescriptors makes them.
 std::vector<std::pair<double, std::uint64_t>> queryNearestDescriptors(
     const PentagonDescriptorTree& tree, const DescriptorSignature& signature, std::uint64_t k,
     double maxDistanceSq = std::numeric_limits<double>::infinity());

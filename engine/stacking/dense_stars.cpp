@@ -153,13 +153,12 @@ std::array<float, kBlurTaps> gaussianTaps() {
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VELMORA_DENSE_AVX 1
-// convolveTaps over [0, count - count % 32) with 256-bit registers, for
-// processors that have them; the same operations in the same order, so the
+// convolveTaps from x on, 32 pixels a step while they last, with 256-bit
+// registers, for processors that have them; the same operations in the same order, so the
 // same bits. Eight sums of four pixels keep the adds busy.
 __attribute__((target("avx"))) std::size_t convolveTapsAvx(const std::array<const float*, kBlurTaps>& rows,
-                                                            const std::array<float, kBlurTaps>& taps,
+                                                            const std::array<float, kBlurTaps>& taps, std::size_t x,
                                                             std::size_t count, float* out, bool subtract) {
-    std::size_t x = 0;
     for (; x + 32 <= count; x += 32) {
         __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
         __m256d s4 = _mm256_setzero_pd(), s5 = _mm256_setzero_pd(), s6 = _mm256_setzero_pd(), s7 = _mm256_setzero_pd();
@@ -203,6 +202,75 @@ bool hasAvx() noexcept {
     static const bool present = __builtin_cpu_supports("avx") != 0;
     return present;
 }
+
+// Upper eight floats of a 512-bit register, and two registers of eight
+// doubles narrowed into one of sixteen floats (AVX512F alone, no DQ).
+#define VELMORA_HIGH256(v) _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))
+#define VELMORA_JOIN512(lo, hi)                                                                           \
+    _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo))), \
+                                        _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1))
+
+// GCC 12's own AVX-512 conversion intrinsics leave a register deliberately
+// unset and then warn about it where they are inlined.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The same with 512-bit registers, 64 pixels a step: twice the AVX width for
+// the conversions and adds that bound the loop; the same bits again.
+__attribute__((target("avx512f"))) std::size_t convolveTapsAvx512(const std::array<const float*, kBlurTaps>& rows,
+                                                                   const std::array<float, kBlurTaps>& taps,
+                                                                   std::size_t count, float* out, bool subtract) {
+    std::size_t x = 0;
+    for (; x + 64 <= count; x += 64) {
+        __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd(), s2 = _mm512_setzero_pd(), s3 = _mm512_setzero_pd();
+        __m512d s4 = _mm512_setzero_pd(), s5 = _mm512_setzero_pd(), s6 = _mm512_setzero_pd(), s7 = _mm512_setzero_pd();
+        for (std::size_t k = 0; k < kBlurTaps; ++k) {
+            const __m512 tap = _mm512_set1_ps(taps[k]);
+            const float* source = rows[k] + x;
+            const __m512 p0 = _mm512_mul_ps(tap, _mm512_loadu_ps(source));
+            const __m512 p1 = _mm512_mul_ps(tap, _mm512_loadu_ps(source + 16));
+            const __m512 p2 = _mm512_mul_ps(tap, _mm512_loadu_ps(source + 32));
+            const __m512 p3 = _mm512_mul_ps(tap, _mm512_loadu_ps(source + 48));
+            s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(p0)));
+            s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(VELMORA_HIGH256(p0)));
+            s2 = _mm512_add_pd(s2, _mm512_cvtps_pd(_mm512_castps512_ps256(p1)));
+            s3 = _mm512_add_pd(s3, _mm512_cvtps_pd(VELMORA_HIGH256(p1)));
+            s4 = _mm512_add_pd(s4, _mm512_cvtps_pd(_mm512_castps512_ps256(p2)));
+            s5 = _mm512_add_pd(s5, _mm512_cvtps_pd(VELMORA_HIGH256(p2)));
+            s6 = _mm512_add_pd(s6, _mm512_cvtps_pd(_mm512_castps512_ps256(p3)));
+            s7 = _mm512_add_pd(s7, _mm512_cvtps_pd(VELMORA_HIGH256(p3)));
+        }
+        const __m512 b0 = VELMORA_JOIN512(s0, s1);
+        const __m512 b1 = VELMORA_JOIN512(s2, s3);
+        const __m512 b2 = VELMORA_JOIN512(s4, s5);
+        const __m512 b3 = VELMORA_JOIN512(s6, s7);
+        float* target = out + x;
+        if (subtract) {
+            _mm512_storeu_ps(target, _mm512_sub_ps(_mm512_loadu_ps(target), b0));
+            _mm512_storeu_ps(target + 16, _mm512_sub_ps(_mm512_loadu_ps(target + 16), b1));
+            _mm512_storeu_ps(target + 32, _mm512_sub_ps(_mm512_loadu_ps(target + 32), b2));
+            _mm512_storeu_ps(target + 48, _mm512_sub_ps(_mm512_loadu_ps(target + 48), b3));
+        } else {
+            _mm512_storeu_ps(target, b0);
+            _mm512_storeu_ps(target + 16, b1);
+            _mm512_storeu_ps(target + 32, b2);
+            _mm512_storeu_ps(target + 48, b3);
+        }
+    }
+    return x;
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#undef VELMORA_HIGH256
+#undef VELMORA_JOIN512
+
+bool hasAvx512() noexcept {
+    static const bool present = __builtin_cpu_supports("avx512f") != 0;
+    return present;
+}
 #endif
 
 // out[x] = float(sum over k, in tap order, of double(taps[k] * rows[k][x])),
@@ -213,7 +281,8 @@ void convolveTaps(const std::array<const float*, kBlurTaps>& rows, const std::ar
                   std::size_t count, float* out, bool subtract) {
     std::size_t x = 0;
 #if defined(VELMORA_DENSE_AVX)
-    if (hasAvx()) x = convolveTapsAvx(rows, taps, count, out, subtract);
+    if (hasAvx512()) x = convolveTapsAvx512(rows, taps, count, out, subtract);
+    if (hasAvx()) x = convolveTapsAvx(rows, taps, x, count, out, subtract);
 #endif
 #if defined(__SSE2__) || defined(_M_X64)
     // Sixteen pixels at a time keep enough independent sums in flight that the

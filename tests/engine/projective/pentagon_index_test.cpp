@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <set>
@@ -222,6 +223,48 @@ TEST(PentagonMatching, RelabelledPentagonMatchesWithTheRestoringOrder) {
     const reg::PentagonCorrespondence c = reg::matchPentagonPermutation(a, b);
     EXPECT_EQ(c.score, 0.0);
     EXPECT_EQ(c.order, where);
+}
+
+// The best order is the first, in next_permutation order, of the least cost
+// summed row by row: random rows, repeated rows (ties between orders) and
+// permuted copies, the score compared to the bit.
+TEST(PentagonPermutation, FirstOrderOfTheLeastCost) {
+    fx::Random random(5);
+    for (int trial = 0; trial < 300; ++trial) {
+        reg::PentagonDescriptor a, b;
+        for (std::size_t v = 10; v < 40; ++v) {
+            a.values[v] = static_cast<float>(random.uniform());
+            b.values[v] = static_cast<float>(random.uniform());
+        }
+        if (trial % 3 == 1) {  // b's rows repeat: several orders tie
+            for (std::size_t j = 0; j < 6; ++j) b.values[10 + 6 * 3 + j] = b.values[10 + 6 * 1 + j];
+            for (std::size_t j = 0; j < 6; ++j) b.values[10 + 6 * 4 + j] = b.values[10 + 6 * 1 + j];
+        }
+        if (trial % 3 == 2) {  // b holds a's rows in another order, slightly moved
+            const std::array<std::size_t, 5> where{3, 0, 4, 1, 2};
+            for (std::size_t i = 0; i < 5; ++i)
+                for (std::size_t j = 0; j < 6; ++j)
+                    b.values[10 + 6 * where[i] + j] = a.values[10 + 6 * i + j] + static_cast<float>(0.01 * random.uniform());
+        }
+        std::array<std::uint64_t, 5> order{0, 1, 2, 3, 4};
+        std::array<std::uint64_t, 5> expectedOrder{};
+        double least = std::numeric_limits<double>::infinity();
+        do {
+            double cost = 0.0;
+            for (std::size_t i = 0; i < 5; ++i)
+                for (std::size_t j = 0; j < 6; ++j) {
+                    const float diff = a.values[10 + 6 * i + j] - b.values[10 + 6 * order[i] + j];
+                    cost += static_cast<double>(diff) * static_cast<double>(diff);
+                }
+            if (cost < least) {
+                least = cost;
+                expectedOrder = order;
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+        const reg::PentagonCorrespondence c = reg::matchPentagonPermutation(a, b);
+        EXPECT_EQ(c.order, expectedOrder) << trial;
+        EXPECT_EQ(c.score, std::sqrt(least / 5.0)) << trial;
+    }
 }
 
 // Catalog stars under a similarity and a mild projective change keep most of
