@@ -12,15 +12,18 @@
 #define VELMORA_RESAMPLE_SSE2 1
 #endif
 
-// The affine + grid rows also come in a 256-bit build, chosen at run time.
-// It does not contract a multiply and an add (no FMA), so both builds give
-// the same bits. Not under ThreadSanitizer, like the integration kernel: its
-// runtime does not take the dispatch well.
+// The affine rows also come in 256-bit and 512-bit builds, chosen at run
+// time. None may contract a multiply and an add, or the builds would differ in
+// the last bits: the 256-bit target has no FMA, and the 512-bit one, which
+// brings FMA along, turns contraction off. Not under ThreadSanitizer, like the
+// integration kernel: its runtime does not take the dispatch well.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #include <immintrin.h>
 #define VELMORA_RESAMPLE_AVX2 1
 #define VELMORA_AVX2 __attribute__((target("avx2")))
 #define VELMORA_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define VELMORA_AVX512 __attribute__((target("avx512f"), optimize("fp-contract=off")))
+#define VELMORA_AVX512_INLINE __attribute__((target("avx512f"), optimize("fp-contract=off"), always_inline)) inline
 #endif
 
 #include "registration/homography.h"
@@ -35,13 +38,17 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint64_t kRowGrain = 16;
 
 #if VELMORA_RESAMPLE_AVX2
-// Gathers through the masked forms with a zero start: the plain ones start
-// from an undefined register, which GCC 12 reports as maybe uninitialized.
+// Gathers (and in 512 bits also min, max and conversions) through the masked
+// forms with a zero start: the plain ones start from an undefined register,
+// which GCC 12 reports as maybe uninitialized.
 VELMORA_AVX2_INLINE __m256d gather4(const double* base, __m128i index) noexcept {
     return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, index, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
 }
 VELMORA_AVX2_INLINE __m128 gather4(const float* base, __m128i index) noexcept {
     return _mm_mask_i32gather_ps(_mm_setzero_ps(), base, index, _mm_castsi128_ps(_mm_set1_epi32(-1)), 4);
+}
+VELMORA_AVX512_INLINE __m512d gather8(const double* base, __m256i index) noexcept {
+    return _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, index, base, 8);
 }
 #endif
 
@@ -226,6 +233,44 @@ public:
         }
         dx = _mm256_and_pd(finite, _mm256_add_pd(topX, _mm256_mul_pd(ty, _mm256_sub_pd(bottomX, topX))));
         dy = _mm256_and_pd(finite, _mm256_add_pd(topY, _mm256_mul_pd(ty, _mm256_sub_pd(bottomY, topY))));
+    }
+
+    // quad() for eight points.
+    VELMORA_AVX512_INLINE void octet(__m512d x, __m512d y, __m512d& dx, __m512d& dy) const noexcept {
+        const __m512d infinity = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+        const __mmask8 finite = static_cast<__mmask8>(_mm512_cmp_pd_mask(_mm512_abs_pd(x), infinity, _CMP_LT_OS) &
+                                                      _mm512_cmp_pd_mask(_mm512_abs_pd(y), infinity, _CMP_LT_OS));
+        x = _mm512_maskz_mov_pd(finite, x);
+        y = _mm512_maskz_mov_pd(finite, y);
+        const __m512d fx = _mm512_maskz_min_pd(0xff, _mm512_set1_pd(lastColumn_),
+                                         _mm512_maskz_max_pd(0xff, _mm512_setzero_pd(), _mm512_mul_pd(x, _mm512_set1_pd(scaleX_))));
+        const __m512d fy = _mm512_maskz_min_pd(0xff, _mm512_set1_pd(lastRow_),
+                                         _mm512_maskz_max_pd(0xff, _mm512_setzero_pd(), _mm512_mul_pd(y, _mm512_set1_pd(scaleY_))));
+        const __m512d i = _mm512_maskz_min_pd(0xff, _mm512_maskz_cvtepi32_pd(0xff, _mm512_maskz_cvttpd_epi32(0xff, fx)), _mm512_set1_pd(lastCellXd_));
+        const __m512d j = _mm512_maskz_min_pd(0xff, _mm512_maskz_cvtepi32_pd(0xff, _mm512_maskz_cvttpd_epi32(0xff, fy)), _mm512_set1_pd(lastCellYd_));
+        const __m512d tx = _mm512_sub_pd(fx, i);
+        const __m512d ty = _mm512_sub_pd(fy, j);
+        const __m256i k = _mm512_maskz_cvttpd_epi32(0xff, _mm512_add_pd(_mm512_mul_pd(j, _mm512_set1_pd(columnsd_)), i));
+        __m512d topX;
+        __m512d bottomX;
+        __m512d topY;
+        __m512d bottomY;
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(k, _mm256_broadcastd_epi32(_mm256_castsi256_si128(k)))) == -1) {
+            const auto k0 = static_cast<std::size_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(k)));
+            const std::size_t k1 = k0 + static_cast<std::size_t>(columns_);
+            topX = _mm512_add_pd(_mm512_set1_pd(gx_[k0]), _mm512_mul_pd(tx, _mm512_set1_pd(stepX_[k0])));
+            bottomX = _mm512_add_pd(_mm512_set1_pd(gx_[k1]), _mm512_mul_pd(tx, _mm512_set1_pd(stepX_[k1])));
+            topY = _mm512_add_pd(_mm512_set1_pd(gy_[k0]), _mm512_mul_pd(tx, _mm512_set1_pd(stepY_[k0])));
+            bottomY = _mm512_add_pd(_mm512_set1_pd(gy_[k1]), _mm512_mul_pd(tx, _mm512_set1_pd(stepY_[k1])));
+        } else {
+            const __m256i k1 = _mm256_add_epi32(k, _mm256_set1_epi32(static_cast<int>(columns_)));
+            topX = _mm512_add_pd(gather8(gx_, k), _mm512_mul_pd(tx, gather8(stepX_.data(), k)));
+            bottomX = _mm512_add_pd(gather8(gx_, k1), _mm512_mul_pd(tx, gather8(stepX_.data(), k1)));
+            topY = _mm512_add_pd(gather8(gy_, k), _mm512_mul_pd(tx, gather8(stepY_.data(), k)));
+            bottomY = _mm512_add_pd(gather8(gy_, k1), _mm512_mul_pd(tx, gather8(stepY_.data(), k1)));
+        }
+        dx = _mm512_maskz_mov_pd(finite, _mm512_add_pd(topX, _mm512_mul_pd(ty, _mm512_sub_pd(bottomX, topX))));
+        dy = _mm512_maskz_mov_pd(finite, _mm512_add_pd(topY, _mm512_mul_pd(ty, _mm512_sub_pd(bottomY, topY))));
     }
 #endif
 
@@ -654,6 +699,80 @@ VELMORA_AVX2 void resampleAffineRows(const imaging::ImageBuffer& source, const M
     }
 }
 
+// resampleAffineRows with the grid steps eight points per 512-bit register;
+// the blends stay four-wide.
+constexpr std::size_t kOctets = 4;
+
+template <std::uint64_t Channels, typename Map>
+VELMORA_AVX512 void resampleAffineRowsWide(const imaging::ImageBuffer& source, const Map& map,
+                                           imaging::ImageBuffer& output, std::uint64_t begin, std::uint64_t end) {
+    constexpr bool kGrid = std::is_same_v<Map, AffineGridMap>;
+    const AffineMap& affine = [&map]() -> const AffineMap& {
+        if constexpr (kGrid) {
+            return map.affine;
+        } else {
+            return map;
+        }
+    }();
+    const SourceView src(source);
+    const auto samples = static_cast<std::int64_t>(source.pixels.size());
+    const std::uint64_t outputWidth = output.width;
+    const __m512d i00 = _mm512_set1_pd(affine.i00);
+    const __m512d i01 = _mm512_set1_pd(affine.i01);
+    const __m512d i10 = _mm512_set1_pd(affine.i10);
+    const __m512d i11 = _mm512_set1_pd(affine.i11);
+    const __m512d tx = _mm512_set1_pd(affine.tx);
+    const __m512d lanes = _mm512_set_pd(7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0, 0.0);
+    for (std::uint64_t y = begin; y < end; ++y) {
+        float* row = output.pixels.data() + y * outputWidth * Channels;
+        const __m512d qy = _mm512_set1_pd(static_cast<double>(static_cast<std::int64_t>(y)) - affine.ty);
+        for (std::uint64_t x = 0; x < outputWidth; x += 8 * kOctets) {
+            __m512d qx[kOctets];
+            __m512d vx[kOctets];
+            __m512d vy[kOctets];
+            for (std::size_t p = 0; p < kOctets; ++p) {
+                const auto first = static_cast<double>(static_cast<std::int64_t>(x + 8 * p));
+                qx[p] = _mm512_sub_pd(_mm512_add_pd(_mm512_set1_pd(first), lanes), tx);
+                vx[p] = _mm512_add_pd(_mm512_mul_pd(i00, qx[p]), _mm512_mul_pd(i01, qy));
+                vy[p] = _mm512_add_pd(_mm512_mul_pd(i10, qx[p]), _mm512_mul_pd(i11, qy));
+            }
+            for (int step = 0; step < (kGrid ? 3 : 0); ++step) {
+                for (std::size_t p = 0; p < kOctets; ++p) {
+                    __m512d gx;
+                    __m512d gy;
+                    if constexpr (kGrid) map.sample.octet(vx[p], vy[p], gx, gy);
+                    const __m512d rx = _mm512_sub_pd(qx[p], gx);
+                    const __m512d ry = _mm512_sub_pd(qy, gy);
+                    vx[p] = _mm512_add_pd(_mm512_mul_pd(i00, rx), _mm512_mul_pd(i01, ry));
+                    vy[p] = _mm512_add_pd(_mm512_mul_pd(i10, rx), _mm512_mul_pd(i11, ry));
+                }
+            }
+            alignas(64) double pointsX[8 * kOctets];
+            alignas(64) double pointsY[8 * kOctets];
+            for (std::size_t p = 0; p < kOctets; ++p) {
+                _mm512_store_pd(pointsX + 8 * p, vx[p]);
+                _mm512_store_pd(pointsY + 8 * p, vy[p]);
+            }
+            for (std::size_t q = 0; q < 2 * kOctets && x + 4 * q < outputWidth; ++q) {
+                const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(4, outputWidth - x - 4 * q));
+                float* out = row + (x + 4 * q) * Channels;
+                const __m256d sx = _mm256_load_pd(pointsX + 4 * q);
+                const __m256d sy = _mm256_load_pd(pointsY + 4 * q);
+                if constexpr (Channels == 1) {
+                    sampleMonoQuad(src, sx, sy, out, count);
+                } else {
+                    sampleRgbQuad(src, samples, sx, sy, out, count);
+                }
+            }
+        }
+    }
+}
+
+bool hasAvx512() noexcept {
+    static const bool supported = __builtin_cpu_supports("avx512f") != 0;
+    return supported;
+}
+
 bool hasAvx2() noexcept {
     static const bool supported = __builtin_cpu_supports("avx2") != 0;
     return supported;
@@ -695,6 +814,16 @@ void resampleRows(const imaging::ImageBuffer& source, const Map& map, imaging::I
         }
         // Sample indexes are 32-bit there.
         constexpr std::uint64_t kInt32 = std::uint64_t{1} << 31;
+        if (hasAvx512() && quads && source.pixels.size() < kInt32) {
+            forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
+                if (source.channels == 3) {
+                    resampleAffineRowsWide<3>(source, map, output, begin, end);
+                } else {
+                    resampleAffineRowsWide<1>(source, map, output, begin, end);
+                }
+            });
+            return;
+        }
         if (hasAvx2() && quads && source.pixels.size() < kInt32) {
             forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
                 if (source.channels == 3) {
