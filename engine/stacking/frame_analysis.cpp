@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -172,6 +174,237 @@ void keepCatalogCandidates(std::vector<stardetection::StarRecord>& stars, std::u
     });
 }
 
+// A star far above the sky clips to a plateau of saturated bytes in the
+// detection image, and the detector's background wanders just enough across it
+// to leave two maxima on one plateau: each grows over half of it and comes out
+// as a saturated star ~2 px off the true centre. Saturated entries whose
+// seeds meet through 8-connected saturated pixels are one star: they fold into
+// the brightest of them at the flux-weighted centroid, with the second moments
+// of the union. Serial and in the detector's order, so the result does not
+// depend on the thread count.
+class SaturatedStarMerger {
+public:
+    SaturatedStarMerger(const std::uint8_t* bytes, bool grey, std::int32_t width, std::int32_t height,
+                        double maximumStarSize)
+        : bytes_(bytes),
+          grey_(grey),
+          width_(width),
+          height_(height),
+          // Two halves of one plateau lie within a footprint's reach of each other.
+          reach_(static_cast<std::int32_t>(std::ceil(2.0 * maximumStarSize))) {}
+
+    void merge(std::vector<stardetection::StarRecord>& stars) {
+        struct Seed {
+            std::size_t star;
+            std::int32_t x;
+            std::int32_t y;
+        };
+        std::vector<Seed> seeds;
+        for (std::size_t k = 0; k < stars.size(); ++k) {
+            if (stars[k].sizeClass != 3U) continue;
+            std::int32_t sx = 0;
+            std::int32_t sy = 0;
+            if (findSeed(stars[k].x, stars[k].y, sx, sy)) seeds.push_back({k, sx, sy});
+        }
+        if (seeds.size() < 2) return;
+        std::stable_sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) { return a.y < b.y; });
+
+        std::vector<std::size_t> parent(seeds.size());
+        for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+        const auto root = [&parent](std::size_t i) {
+            while (parent[i] != i) i = parent[i] = parent[parent[i]];
+            return i;
+        };
+        bool anyJoined = false;
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            // Only seeds within the window can join; the flood waits until one is there.
+            bool flooded = false;
+            for (std::size_t j = i + 1; j < seeds.size() && seeds[j].y - seeds[i].y <= reach_; ++j) {
+                if (std::abs(seeds[j].x - seeds[i].x) > reach_ || root(i) == root(j)) continue;
+                if (!flooded) {
+                    flood(seeds[i].x, seeds[i].y);
+                    flooded = true;
+                }
+                if (reached(seeds[j].x, seeds[j].y)) {
+                    parent[root(j)] = root(i);
+                    anyJoined = true;
+                }
+            }
+        }
+        if (!anyJoined) return;
+
+        std::vector<std::vector<std::size_t>> groups(seeds.size());
+        for (std::size_t i = 0; i < seeds.size(); ++i) groups[root(i)].push_back(seeds[i].star);
+        std::vector<bool> drop(stars.size(), false);
+        for (std::vector<std::size_t>& group : groups) {
+            if (group.size() < 2) continue;
+            std::sort(group.begin(), group.end());
+            fold(stars, group);
+            for (std::size_t k = 1; k < group.size(); ++k) drop[group[k]] = true;
+        }
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < stars.size(); ++k) {
+            if (drop[k]) continue;
+            if (kept != k) stars[kept] = std::move(stars[k]);
+            ++kept;
+        }
+        stars.resize(kept);
+    }
+
+private:
+    bool saturated(std::int32_t x, std::int32_t y) const noexcept {
+        const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x);
+        if (grey_) return bytes_[i] >= 252;
+        const std::uint8_t* rgb = bytes_ + 3 * i;
+        return rgb[0] >= 252 || rgb[1] >= 252 || rgb[2] >= 252;
+    }
+
+    // The saturated pixel nearest the centroid (ties in raster order), within
+    // a few pixels: a half's centroid lies on its half of the plateau.
+    bool findSeed(double cx, double cy, std::int32_t& sx, std::int32_t& sy) const noexcept {
+        constexpr std::int32_t kSeedRadius = 3;
+        if (!std::isfinite(cx) || !std::isfinite(cy)) return false;
+        const auto px = static_cast<std::int32_t>(std::lround(std::clamp(cx, 0.0, static_cast<double>(width_ - 1))));
+        const auto py = static_cast<std::int32_t>(std::lround(std::clamp(cy, 0.0, static_cast<double>(height_ - 1))));
+        double best = std::numeric_limits<double>::infinity();
+        for (std::int32_t y = std::max(py - kSeedRadius, 0); y <= std::min(py + kSeedRadius, height_ - 1); ++y) {
+            for (std::int32_t x = std::max(px - kSeedRadius, 0); x <= std::min(px + kSeedRadius, width_ - 1); ++x) {
+                const double d = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+                if (d < best && saturated(x, y)) {
+                    best = d;
+                    sx = x;
+                    sy = y;
+                }
+            }
+        }
+        return std::isfinite(best);
+    }
+
+    // Marks the saturated pixels 8-connected to (x, y) inside the window of
+    // reach_ around it.
+    void flood(std::int32_t x, std::int32_t y) {
+        const std::int32_t side = 2 * reach_ + 1;
+        originX_ = x - reach_;
+        originY_ = y - reach_;
+        visited_.assign(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 0);
+        stack_.clear();
+        visit(x, y);
+        while (!stack_.empty()) {
+            const auto [cx, cy] = stack_.back();
+            stack_.pop_back();
+            for (std::int32_t dy = -1; dy <= 1; ++dy) {
+                for (std::int32_t dx = -1; dx <= 1; ++dx) {
+                    const std::int32_t nx = cx + dx;
+                    const std::int32_t ny = cy + dy;
+                    if (nx < 0 || ny < 0 || nx >= width_ || ny >= height_ || !inWindow(nx, ny) || reached(nx, ny))
+                        continue;
+                    if (saturated(nx, ny)) visit(nx, ny);
+                }
+            }
+        }
+    }
+
+    bool inWindow(std::int32_t x, std::int32_t y) const noexcept {
+        return x >= originX_ && y >= originY_ && x - originX_ <= 2 * reach_ && y - originY_ <= 2 * reach_;
+    }
+    std::size_t cell(std::int32_t x, std::int32_t y) const noexcept {
+        return static_cast<std::size_t>(y - originY_) * static_cast<std::size_t>(2 * reach_ + 1) +
+               static_cast<std::size_t>(x - originX_);
+    }
+    bool reached(std::int32_t x, std::int32_t y) const noexcept { return inWindow(x, y) && visited_[cell(x, y)] != 0; }
+    void visit(std::int32_t x, std::int32_t y) {
+        visited_[cell(x, y)] = 1;
+        stack_.push_back({x, y});
+    }
+
+    // Folds stars[group[1..]] into stars[group[0]] (the group ascending).
+    static void fold(std::vector<stardetection::StarRecord>& stars, const std::vector<std::size_t>& group) {
+        using stardetection::StarRecord;
+        std::size_t brightest = group.front();
+        for (const std::size_t k : group) {
+            if (stars[k].flux > stars[brightest].flux) brightest = k;
+        }
+        double weightSum = 0.0;
+        double x = 0.0;
+        double y = 0.0;
+        for (const std::size_t k : group) {
+            const double w = std::max(stars[k].flux, 0.0);
+            weightSum += w;
+            x += w * stars[k].x;
+            y += w * stars[k].y;
+        }
+        const bool weighted = weightSum > 0.0;
+        const auto weightOf = [&](const StarRecord& star) {
+            return weighted ? std::max(star.flux, 0.0) / weightSum : 1.0 / static_cast<double>(group.size());
+        };
+        if (weighted) {
+            x /= weightSum;
+            y /= weightSum;
+        } else {
+            x = y = 0.0;
+            for (const std::size_t k : group) {
+                x += stars[k].x / static_cast<double>(group.size());
+                y += stars[k].y / static_cast<double>(group.size());
+            }
+        }
+        // The union's second moments: each part's own (axes are twice the
+        // standard deviations) plus its offset from the joint centroid.
+        double vxx = 0.0;
+        double vyy = 0.0;
+        double vxy = 0.0;
+        double area = 0.0;  // in units of the footprint ellipse, which keeps the detector's area
+        StarRecord merged = stars[brightest];
+        for (const std::size_t k : group) {
+            const StarRecord& part = stars[k];
+            const double w = weightOf(part);
+            const double theta = part.angle * std::numbers::pi / 180.0;
+            const double c = std::cos(theta);
+            const double s = std::sin(theta);
+            const double a2 = 0.25 * part.majorAxis * part.majorAxis;
+            const double b2 = 0.25 * part.minorAxis * part.minorAxis;
+            const double dx = part.x - x;
+            const double dy = part.y - y;
+            vxx += w * (a2 * c * c + b2 * s * s + dx * dx);
+            vyy += w * (a2 * s * s + b2 * c * c + dy * dy);
+            vxy += w * ((a2 - b2) * c * s + dx * dy);
+            area += part.radiusMajor * part.radiusMinor;
+            merged.peak = std::max(merged.peak, part.peak);
+            merged.snr = std::max(merged.snr, part.snr);
+            merged.confidence = std::max(merged.confidence, part.confidence);
+            if (k != brightest) {
+                merged.runs.insert(merged.runs.end(), part.runs.begin(), part.runs.end());
+                merged.edges.insert(merged.edges.end(), part.edges.begin(), part.edges.end());
+            }
+        }
+        const double disc = std::sqrt(std::max((vxx - vyy) * (vxx - vyy) + 4.0 * vxy * vxy, 0.0));
+        merged.x = x;
+        merged.y = y;
+        merged.majorAxis = 2.0 * std::sqrt(std::max((vxx + vyy + disc) / 2.0, 0.04));
+        merged.minorAxis = 2.0 * std::sqrt(std::max((vxx + vyy - disc) / 2.0, 0.04));
+        merged.angle = std::atan2(2.0 * vxy, vxx - vyy) * 0.5 * 180.0 / std::numbers::pi;
+        merged.ellipticity = std::clamp(1.0 - merged.minorAxis / std::max(merged.majorAxis, 0.001), 0.0, 1.0);
+        const double q = std::clamp(merged.majorAxis / std::max(merged.minorAxis, 0.001), 1.0, 2.15);
+        const double radius = std::sqrt(std::max(area, 0.0));
+        merged.radiusMajor = radius * std::sqrt(q);
+        merged.radiusMinor = radius / std::sqrt(q);
+        merged.footprintAngle = merged.angle;
+        merged.edgeSoftness = std::clamp(0.52 + 0.055 * radius / 1.04, 0.55, 1.35);
+        merged.flux = 0.0;
+        for (const std::size_t k : group) merged.flux += stars[k].flux;
+        stars[group.front()] = std::move(merged);
+    }
+
+    const std::uint8_t* bytes_;
+    bool grey_;
+    std::int32_t width_;
+    std::int32_t height_;
+    std::int32_t reach_;
+    std::int32_t originX_ = 0;
+    std::int32_t originY_ = 0;
+    std::vector<std::uint8_t> visited_;
+    std::vector<std::pair<std::int32_t, std::int32_t>> stack_;
+};
+
 }  // namespace
 
 std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
@@ -251,6 +484,7 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     if (!renderable) return catalog;
 
     std::vector<stardetection::StarRecord> stars = std::move(result.stars);
+    SaturatedStarMerger(rendered.data(), grey, width, height, detection.maximumStarSize).merge(stars);
     if (!settings.keepAllStars) keepCatalogCandidates(stars, settings.maxAnalysisStars);
     measureStars(image, stars, measured, maxThreads);
     // Ties on confidence and flux go by id, so equal input gives an equal catalog.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -266,6 +267,61 @@ TEST(AnalyzeFrame, SameCatalogWhateverTheThreadCount) {
         velmora::stacking::AnalysisWorkspace workspace;
         expectSameCatalog(one, analyzeFrame(image, settings, 0, workspace), c.label);
     }
+}
+
+// 16-bit data far below full scale still clips to a flat 255 plateau in the
+// detection image, where the detector can find two maxima; each such star must
+// come out as one entry on its true centre. Stars whose plateaus are apart stay
+// apart however close their halos, and faint close pairs are left alone.
+TEST(AnalyzeFrame, OneEntryPerStarOnASaturatedPlateau) {
+    constexpr double kAdu = 1.0 / 65535.0;
+    FloatFieldOptions options;
+    options.width = 400;
+    options.height = 470;
+    options.sky = 1200.0 * kAdu;
+    options.noiseSigma = 38.0 * kAdu;
+    options.seed = 3;
+    std::vector<FieldStar> stars = scatterStars(36, 400, 400, 20.0, 25.0, 3.0, 500.0 * kAdu, 40000.0 * kAdu, 7);
+    const std::size_t scattered = stars.size();
+    const FieldStar brightPair[] = {{100.0, 430.3, 3.0, 20000.0 * kAdu}, {109.4, 430.6, 3.0, 16000.0 * kAdu}};
+    const FieldStar faintPair[] = {{300.2, 430.0, 3.0, 220.0 * kAdu}, {305.0, 430.4, 3.0, 220.0 * kAdu}};
+    stars.insert(stars.end(), std::begin(brightPair), std::end(brightPair));
+    stars.insert(stars.end(), std::begin(faintPair), std::end(faintPair));
+    const ImageBuffer image = renderFloatField(options, stars);
+
+    Settings settings;
+    settings.keepAllStars = true;
+    const AnalysisCatalog catalog = analyzeFrame(image, settings, 0);
+    const auto entriesNear = [&](const FieldStar& truth, double radius) {
+        std::vector<const StarRecord*> near;
+        for (const StarRecord& star : catalog.stars)
+            if (std::hypot(star.x - truth.x, star.y - truth.y) < radius) near.push_back(&star);
+        return near;
+    };
+    std::size_t bright = 0;
+    for (std::size_t i = 0; i < scattered; ++i) {
+        if (stars[i].peak < 1500.0 * kAdu) continue;
+        ++bright;
+        const auto near = entriesNear(stars[i], 5.0);
+        ASSERT_EQ(near.size(), 1U) << "star " << i << " at " << stars[i].x << ", " << stars[i].y;
+        EXPECT_LT(std::hypot(near[0]->x - stars[i].x, near[0]->y - stars[i].y), 0.3) << "star " << i;
+        EXPECT_EQ(near[0]->sizeClass, 3U) << "star " << i;
+    }
+    EXPECT_GT(bright, 20U);
+    for (const FieldStar& truth : brightPair) {
+        const auto near = entriesNear(truth, 2.0);
+        ASSERT_EQ(near.size(), 1U) << truth.x;
+        EXPECT_LT(std::hypot(near[0]->x - truth.x, near[0]->y - truth.y), 0.3) << truth.x;
+    }
+    for (const FieldStar& truth : faintPair) {
+        const auto near = entriesNear(truth, 1.5);
+        ASSERT_EQ(near.size(), 1U) << truth.x;
+        EXPECT_NE(near[0]->sizeClass, 3U) << truth.x;
+    }
+    std::vector<std::uint64_t> ids;
+    for (const StarRecord& star : catalog.stars) ids.push_back(star.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 TEST(AnalyzeFrame, StarlessAndInvalidFrames) {
