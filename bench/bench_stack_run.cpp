@@ -302,6 +302,8 @@ struct Quality {
     double meanTrailSigmas = 0.0;
     double hotSigmas = 0.0;
     std::size_t hotOutliers = 0;  // beyond 5 sigma of the stack
+    std::size_t edgeDistorted = 0;  // Lights registration flagged for the wide-field stage
+    double maxResidual = 0.0;       // the largest registration residual of any Light, px
     std::string error;
 };
 
@@ -353,6 +355,10 @@ const Quality& quality() {
         const HotResidue hot = hotPixelResidue(result.integrated, s, originX, originY, 5.0 * q.stackNoise);
         q.hotSigmas = hot.medianAdu / q.stackNoise;
         q.hotOutliers = hot.outliers;
+        for (const velmora::stacking::Registration& r : result.registrations) {
+            if (r.edgeDistortion) ++q.edgeDistorted;
+            q.maxResidual = std::max(q.maxResidual, r.maxResidual);
+        }
         return q;
     }();
     return measured;
@@ -409,6 +415,8 @@ void BM_StackRun(benchmark::State& state) {
     state.counters["mean_trail_sigma"] = q.meanTrailSigmas;
     state.counters["hot_sigma"] = q.hotSigmas;
     state.counters["hot_over_5sigma"] = static_cast<double>(q.hotOutliers);
+    state.counters["edge_distorted_lights"] = static_cast<double>(q.edgeDistorted);
+    state.counters["max_residual_px"] = q.maxResidual;
 }
 BENCHMARK(BM_StackRun)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
