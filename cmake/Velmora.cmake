@@ -3,6 +3,16 @@ add_library(velmora_warnings INTERFACE)
 target_compile_options(velmora_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
 
+# The standard headers the engines include most, parsed once per build and
+# shared by every engine library (same flags, so one precompiled header fits
+# all). It saves parsing only: the engines come out as the same code.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/engine_pch.cpp CONTENT "\n")
+add_library(velmora_engine_pch OBJECT ${PROJECT_BINARY_DIR}/pch/engine_pch.cpp)
+target_link_libraries(velmora_engine_pch PRIVATE velmora_warnings)
+target_precompile_headers(velmora_engine_pch PRIVATE
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <functional> <limits> <map>
+  <numbers> <span> <sstream> <stdexcept> <string> <string_view> <unordered_map> <utility> <vector>)
+
 # One static library per engine folder, its sources found by glob so that
 # adding a file needs no edit here. A folder without sources is header-only.
 function(velmora_engine name)
@@ -12,11 +22,22 @@ function(velmora_engine name)
     add_library(velmora_${name} STATIC ${sources})
     target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/engine)
     target_link_libraries(velmora_${name} PUBLIC Threads::Threads ${ARG_DEPS} PRIVATE velmora_warnings)
+    target_precompile_headers(velmora_${name} REUSE_FROM velmora_engine_pch)
   else()
     add_library(velmora_${name} INTERFACE)
     target_include_directories(velmora_${name} INTERFACE ${PROJECT_SOURCE_DIR}/engine)
     target_link_libraries(velmora_${name} INTERFACE Threads::Threads ${ARG_DEPS})
   endif()
+endfunction()
+
+# GoogleTest's headers dominate a test file's parse time. One precompiled
+# header serves every test program: it lives in a program of its own because
+# GCC refuses a header built with -fPIC in a -fPIE compile.
+function(velmora_test_pch)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/test_pch_main.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(velmora_test_pch ${PROJECT_BINARY_DIR}/pch/test_pch_main.cpp)
+  target_link_libraries(velmora_test_pch PRIVATE GTest::gtest velmora_warnings)
+  target_precompile_headers(velmora_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
 
 # One GoogleTest program per test folder.
@@ -25,7 +46,6 @@ function(velmora_test name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_fixtures GTest::gtest GTest::gtest_main velmora_warnings)
-  # GoogleTest's headers dominate a test file's compile time; parse them once per program.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  target_precompile_headers(${name} REUSE_FROM velmora_test_pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
