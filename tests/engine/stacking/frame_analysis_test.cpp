@@ -180,18 +180,28 @@ TEST(AnalyzeFrame, CapKeepsTheMostConfidentStarsInAFixedOrder) {
         }
     }
 
+    // A cap that falls inside a run of equal confidences, where the measured
+    // flux decides who stays, as well as the stack job's.
+    std::size_t insideTie = 1;
+    while (insideTie < all.stars.size() && all.stars[insideTie - 1].confidence != all.stars[insideTie].confidence)
+        ++insideTie;
+    ASSERT_LT(insideTie, all.stars.size());
     settings.keepAllStars = false;
-    settings.maxAnalysisStars = 1000;
-    const AnalysisCatalog capped = analyzeFrame(field.image, settings, 1);
-    ASSERT_EQ(capped.stars.size(), 1000U);
-    for (std::size_t i = 0; i < capped.stars.size(); ++i) {
-        ASSERT_EQ(capped.stars[i].id, all.stars[i].id) << i;
-        ASSERT_EQ(capped.stars[i].x, all.stars[i].x) << i;
-        ASSERT_EQ(capped.stars[i].flux, all.stars[i].flux) << i;
+    AnalysisCatalog capped;
+    for (const std::size_t cap : {insideTie, std::size_t{1000}}) {
+        settings.maxAnalysisStars = cap;
+        capped = analyzeFrame(field.image, settings, 1);
+        ASSERT_EQ(capped.stars.size(), cap);
+        for (std::size_t i = 0; i < capped.stars.size(); ++i) {
+            ASSERT_EQ(capped.stars[i].id, all.stars[i].id) << cap << " " << i;
+            ASSERT_EQ(capped.stars[i].x, all.stars[i].x) << cap << " " << i;
+            ASSERT_EQ(capped.stars[i].flux, all.stars[i].flux) << cap << " " << i;
+            ASSERT_EQ(capped.stars[i].snr, all.stars[i].snr) << cap << " " << i;
+        }
+        // The measures describe the kept stars only, while sky and noise are the frame's.
+        EXPECT_EQ(capped.background, all.background);
+        EXPECT_EQ(capped.noise, all.noise);
     }
-    // The measures describe the kept stars only, while sky and noise are the frame's.
-    EXPECT_EQ(capped.background, all.background);
-    EXPECT_EQ(capped.noise, all.noise);
 
     // Working memory kept from another frame changes nothing.
     velmora::stacking::AnalysisWorkspace workspace;
