@@ -569,10 +569,33 @@ VELMORA_AVX2_INLINE void sampleMonoQuad(const SourceView& src, __m256d sx, __m25
         const __m128i width = _mm_set1_epi32(static_cast<int>(src.width));
         const __m128i row0 = _mm_mullo_epi32(y0, width);
         const __m128i row1 = _mm_mullo_epi32(y1, width);
-        const __m128 a = gather4(src.in, _mm_add_epi32(row0, x0));
-        const __m128 b = gather4(src.in, _mm_add_epi32(row0, x1));
-        const __m128 d = gather4(src.in, _mm_add_epi32(row1, x0));
-        const __m128 e = gather4(src.in, _mm_add_epi32(row1, x1));
+        const __m128i upper = _mm_add_epi32(row0, x0);
+        const __m128i under = _mm_add_epi32(row1, x0);
+        // Four neighbouring canvas pixels mostly read four neighbouring
+        // source pixels of one row pair: then plain loads fetch the same
+        // samples as the gathers, much sooner.
+        const int upperFirst = _mm_cvtsi128_si32(upper);
+        const int underFirst = _mm_cvtsi128_si32(under);
+        const __m128i ramp = _mm_setr_epi32(0, 1, 2, 3);
+        const __m128i runs =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(upper, _mm_add_epi32(_mm_set1_epi32(upperFirst), ramp)),
+                                        _mm_cmpeq_epi32(under, _mm_add_epi32(_mm_set1_epi32(underFirst), ramp))),
+                          _mm_cmpeq_epi32(x1, _mm_add_epi32(x0, _mm_set1_epi32(1))));
+        __m128 a;
+        __m128 b;
+        __m128 d;
+        __m128 e;
+        if (_mm_movemask_epi8(runs) == 0xffff) {
+            a = _mm_loadu_ps(src.in + upperFirst);
+            b = _mm_loadu_ps(src.in + upperFirst + 1);
+            d = _mm_loadu_ps(src.in + underFirst);
+            e = _mm_loadu_ps(src.in + underFirst + 1);
+        } else {
+            a = gather4(src.in, upper);
+            b = gather4(src.in, _mm_add_epi32(row0, x1));
+            d = gather4(src.in, under);
+            e = gather4(src.in, _mm_add_epi32(row1, x1));
+        }
         const __m128 ux = _mm_sub_ps(_mm_set1_ps(1.0F), fx);
         const __m128 top = _mm_add_ps(_mm_mul_ps(ux, a), _mm_mul_ps(fx, b));
         const __m128 bottom = _mm_add_ps(_mm_mul_ps(ux, d), _mm_mul_ps(fx, e));
