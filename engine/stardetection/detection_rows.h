@@ -28,9 +28,12 @@ private:
 // cap when that is set and below the hardware count, else by the hardware count.
 std::uint64_t WorkerCount(std::uint64_t rows, std::uint64_t minimumRowsPerWorker) noexcept;
 
-// Runs body(begin, end, band) over consecutive bands of [0, rows), one thread
-// per band, with band i covering [rows*i/n, rows*(i+1)/n). A single band runs
-// on the calling thread. The first exception of any band is rethrown after
+// Runs body(begin, end, band) over consecutive bands of [0, rows), with band i
+// covering [rows*i/n, rows*(i+1)/n), on as many workers as bands, the calling
+// thread among them. A single band runs on the calling thread. The workers
+// claim bands in turn rather than own one each: on a busy machine a thread
+// that starts late would otherwise hold the whole pass up, while now the
+// others take its band. The first exception of any band is rethrown after
 // every thread has been joined. Returns the number of bands used.
 template <typename Body>
 std::uint64_t parallelDetectionRows(std::uint64_t rows, std::uint64_t minimumRowsPerWorker, const Body& body) {
@@ -39,11 +42,19 @@ std::uint64_t parallelDetectionRows(std::uint64_t rows, std::uint64_t minimumRow
         body(std::uint64_t{0}, rows, std::uint64_t{0});
         return 1;
     }
-    runtime::runOnWorkerThreads(bands, [&](std::uint64_t band, const std::atomic<bool>& stop) {
-        // Another band has already failed: its exception is what the caller gets.
-        if (stop.load(std::memory_order_relaxed)) return;
-        body(runtime::rangeSliceBegin(rows, bands, band), runtime::rangeSliceBegin(rows, bands, band + 1), band);
-    });
+    std::atomic<std::uint64_t> next{0};
+    runtime::runOnWorkerThreads(
+        bands,
+        [&](std::uint64_t, const std::atomic<bool>& stop) {
+            // Another band has already failed: its exception is what the caller gets.
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::uint64_t band = next.fetch_add(1, std::memory_order_relaxed);
+                if (band >= bands) return;
+                body(runtime::rangeSliceBegin(rows, bands, band), runtime::rangeSliceBegin(rows, bands, band + 1),
+                     band);
+            }
+        },
+        runtime::CallerRole::runsWorkerZero);
     return bands;
 }
 

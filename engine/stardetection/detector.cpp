@@ -386,45 +386,79 @@ std::size_t peakCap(const Frame& f) noexcept {
 // pattern orders like the value, so the inverted bits order strongest first.
 std::uint32_t sortKey(const PeakCandidate& p) noexcept { return ~std::bit_cast<std::uint32_t>(p.value); }
 
-// Drops, keeping raster order, peaks that cannot be among the `cap`
+// Orders the peaks by value descending, then y, then x, exactly as
+// sortPeaks does, and drops on the way peaks that cannot be among the `cap`
 // strongest: those whose key's top 16 bits lie above those of the cap-th
-// strongest. What is left holds the cap strongest, and sorts to them first in
-// the same order as the whole list, so the sort handles far fewer peaks on a
-// noisy frame.
-void dropWeakPeaks(std::vector<PeakCandidate>& peaks, std::size_t cap, SortScratch& scratch) {
+// strongest. The peaks arrive in raster order; one stable scatter by the
+// key's top 16 bits both drops and groups them, and each group is then
+// ordered by the low 16 bits on its own, in cache and in parallel. That is
+// one pass over the peaks instead of a pass per digit, each of which pays for
+// starting threads and for scattering the whole list.
+void sortStrongestPeaks(std::vector<PeakCandidate>& peaks, std::size_t cap, SortScratch& scratch) {
     const std::size_t n = peaks.size();
-    if (n <= cap) return;
+    if (n < 2) return;
     constexpr std::size_t kLevels = std::size_t{1} << 16;
     const auto level = [](const PeakCandidate& p) { return static_cast<std::size_t>(sortKey(p) >> 16); };
     const std::uint64_t bandCount = WorkerCount(n, kSortPeaks);
-    std::vector<std::uint32_t>& counts = scratch.levels;
+    std::vector<std::uint32_t>& counts = scratch.levels;  // peak counts, then write positions
     counts.resize(static_cast<std::size_t>(bandCount) * kLevels);
     parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t band) {
         std::uint32_t* c = counts.data() + band * kLevels;
         std::fill(c, c + kLevels, 0U);
         for (std::size_t i = i0; i < i1; ++i) ++c[level(peaks[i])];
     });
-    std::size_t below = 0;  // peaks at levels under `last`
-    std::size_t last = 0;   // the level of the cap-th strongest
-    for (;; ++last) {
-        std::size_t atLevel = 0;
-        for (std::uint64_t band = 0; band < bandCount; ++band) atLevel += counts[band * kLevels + last];
-        if (below + atLevel >= cap) break;
-        below += atLevel;
+    // Levels in order, each band's peaks after the earlier bands': the scatter
+    // keeps raster order within a level. Levels past the cap-th strongest
+    // peak's are left out.
+    std::vector<std::uint32_t>& groups = scratch.keys;  // start of each non-empty level, then the end
+    groups.clear();
+    std::size_t kept = 0;
+    std::size_t levelsTaken = 0;
+    for (; levelsTaken < kLevels && kept < cap; ++levelsTaken) {
+        const std::size_t levelStart = kept;
+        for (std::uint64_t band = 0; band < bandCount; ++band)
+            kept += std::exchange(counts[band * kLevels + levelsTaken], static_cast<std::uint32_t>(kept));
+        if (kept != levelStart) groups.push_back(static_cast<std::uint32_t>(levelStart));
     }
-    std::vector<std::size_t> offsets(static_cast<std::size_t>(bandCount) + 1, 0);
-    for (std::uint64_t band = 0; band < bandCount; ++band) {
-        const std::uint32_t* c = counts.data() + band * kLevels;
-        offsets[band + 1] = offsets[band] + std::accumulate(c, c + last + 1, std::size_t{0});
-    }
-    std::vector<PeakCandidate>& kept = scratch.peaksOut;
-    kept.resize(offsets.back());
+    groups.push_back(static_cast<std::uint32_t>(kept));
+    std::vector<PeakCandidate>& out = scratch.peaksOut;
+    out.resize(kept);
     parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t band) {
-        std::size_t at = offsets[band];
-        for (std::size_t i = i0; i < i1; ++i)
-            if (level(peaks[i]) <= last) kept[at++] = peaks[i];
+        std::uint32_t* at = counts.data() + band * kLevels;
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::size_t l = level(peaks[i]);
+            if (l < levelsTaken) out[at[l]++] = peaks[i];
+        }
     });
-    peaks.swap(kept);
+    // Each level by the low 16 bits, stably: two byte-wide counting passes
+    // through the same stretch of the old list, or an insertion sort for a
+    // short level.
+    const std::size_t groupCount = groups.size() - 1;
+    runtime::parallelFor(groupCount, WorkerCount(kept, kSortPeaks), [&](std::uint64_t g) {
+        PeakCandidate* const first = out.data() + groups[g];
+        const std::size_t size = groups[g + 1] - groups[g];
+        if (size < 48) {
+            for (std::size_t i = 1; i < size; ++i) {
+                const PeakCandidate item = first[i];
+                const std::uint32_t key = sortKey(item);
+                std::size_t j = i;
+                for (; j > 0 && sortKey(first[j - 1]) > key; --j) first[j] = first[j - 1];
+                first[j] = item;
+            }
+            return;
+        }
+        PeakCandidate* const temp = peaks.data() + groups[g];
+        const auto pass = [size](const PeakCandidate* from, PeakCandidate* to, int shift) {
+            std::array<std::size_t, 256> at{};
+            for (std::size_t i = 0; i < size; ++i) ++at[(sortKey(from[i]) >> shift) & 0xFFU];
+            std::size_t start = 0;
+            for (std::size_t& c : at) start += std::exchange(c, start);
+            for (std::size_t i = 0; i < size; ++i) to[at[(sortKey(from[i]) >> shift) & 0xFFU]++] = from[i];
+        };
+        pass(first, temp, 0);
+        pass(temp, first, 8);
+    });
+    peaks.swap(out);
 }
 
 // Orders the peaks by value descending, then y, then x. They arrive in raster
@@ -1566,9 +1600,12 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     std::uint32_t* const labels = ws.labels.startAs<std::uint32_t>(f.n);
     used(findPeaks(f, residual, thresholds, labels, ws.peakBands, peaks, token));
     // Without deblending, close peaks go first and the cap counts what is left.
-    if (s.deblendCloseStars) dropWeakPeaks(peaks, peakCap(f), ws.sort);
-    sortPeaks(peaks, ws.sort);
-    if (!s.deblendCloseStars) peaks = dropClosePeaks(peaks);
+    if (s.deblendCloseStars) {
+        sortStrongestPeaks(peaks, peakCap(f), ws.sort);
+    } else {
+        sortPeaks(peaks, ws.sort);
+        peaks = dropClosePeaks(peaks);
+    }
     capPeaks(f, peaks);
 
     growFootprints(f, residual, labels, peaks, thresholds.footprintThreshold, s, token);
