@@ -593,12 +593,20 @@ private:
 
 // Marks with kRegrow every pixel of each above-threshold component that
 // crosses from row `boundary` - 1 into row `boundary`, appending them to
-// `pixels`.
-void markCrossingComponents(const Frame& f, std::uint32_t* labels, std::int32_t boundary,
-                            std::vector<std::uint32_t>& pixels) {
+// `pixels`, and the peaks seeded on those pixels to `seeds`: a seeded peak
+// still holds its own label on its pixel, so the seeds come from the marking
+// instead of a walk over every peak.
+void markCrossingComponents(const Frame& f, std::uint32_t* labels, const std::vector<PeakCandidate>& peaks,
+                            std::int32_t boundary, std::vector<std::uint32_t>& pixels,
+                            std::vector<std::uint32_t>& seeds) {
     const auto above = [&](std::size_t i) { return labels[i] != kBelowFootprint && labels[i] != kRegrow; };
     const std::size_t first = pixels.size();
     const auto mark = [&](std::size_t i) {
+        const std::uint32_t label = labels[i];
+        if (label >= 1 && label <= peaks.size()) {
+            const PeakCandidate& p = peaks[label - 1];
+            if (static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x) == i) seeds.push_back(label - 1);
+        }
         labels[i] = kRegrow;
         pixels.push_back(static_cast<std::uint32_t>(i));
     };
@@ -1121,15 +1129,11 @@ void growFootprints(const Frame& f, const float* residual, std::uint32_t* labels
     });
     if (bandCount < 2) return;
     std::vector<std::uint32_t> regrow;
-    for (std::uint64_t band = 1; band < bandCount; ++band)
-        markCrossingComponents(f, labels, static_cast<std::int32_t>(bandBegin(band)), regrow);
     std::vector<std::uint32_t> regrowSeeds;
-    for (std::size_t k = 0; k < peakCount; ++k) {
-        if (k % 1024 == 0) throwIfCancelled(token);
-        const PeakCandidate& p = peaks[k];
-        if (labels[static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x)] == kRegrow)
-            regrowSeeds.push_back(static_cast<std::uint32_t>(k));
-    }
+    for (std::uint64_t band = 1; band < bandCount; ++band)
+        markCrossingComponents(f, labels, peaks, static_cast<std::int32_t>(bandBegin(band)), regrow, regrowSeeds);
+    // The flood takes its seeds in the peak list's order.
+    std::sort(regrowSeeds.begin(), regrowSeeds.end());
     for (const std::uint32_t i : regrow) labels[i] = 0;
     flood.run(regrowSeeds, 0, f.height);
 }
