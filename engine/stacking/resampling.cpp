@@ -1,7 +1,6 @@
 #include "stacking/resampling.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -814,13 +813,8 @@ void forRowChunks(std::uint64_t rows, std::uint64_t threadLimit, const Body& bod
         return;
     }
     const std::uint64_t chunks = rows / kRowGrain + (rows % kRowGrain != 0 ? 1 : 0);
-    std::atomic<std::uint64_t> next{0};
-    runtime::runOnWorkerThreads(workers, [&](std::uint64_t, const std::atomic<bool>& stop) {
-        while (!stop.load(std::memory_order_relaxed)) {
-            const std::uint64_t chunk = next.fetch_add(1, std::memory_order_relaxed);
-            if (chunk >= chunks) return;
-            body(chunk * kRowGrain, std::min(rows, (chunk + 1) * kRowGrain));
-        }
+    runtime::parallelFor(chunks, workers, [&](std::uint64_t chunk) {
+        body(chunk * kRowGrain, std::min(rows, (chunk + 1) * kRowGrain));
     });
 }
 
