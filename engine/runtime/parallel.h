@@ -65,6 +65,28 @@ void runOnWorkerThreads(std::uint64_t workers, const Task& task, CallerRole role
     if (failure) std::rethrow_exception(failure);
 }
 
+// Runs `main` on the calling thread and `beside` on one more thread at the
+// same time, or both in turn on the calling thread when `together` is false.
+// Neither may write what the other reads.
+template <typename Main, typename Beside>
+void runBeside(bool together, const Main& main, const Beside& beside) {
+    if (!together) {
+        main();
+        beside();
+        return;
+    }
+    runOnWorkerThreads(
+        2,
+        [&](std::uint64_t worker, const std::atomic<bool>&) {
+            if (worker == 0) {
+                main();
+            } else {
+                beside();
+            }
+        },
+        CallerRole::runsWorkerZero);
+}
+
 // The hardware thread count, at least 1.
 inline std::uint64_t hardwareThreads() noexcept {
     const unsigned reported = std::thread::hardware_concurrency();

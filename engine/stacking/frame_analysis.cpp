@@ -254,9 +254,7 @@ public:
 private:
     bool saturated(std::int32_t x, std::int32_t y) const noexcept {
         const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x);
-        if (grey_) return bytes_[i] >= 252;
-        const std::uint8_t* rgb = bytes_ + 3 * i;
-        return rgb[0] >= 252 || rgb[1] >= 252 || rgb[2] >= 252;
+        return stardetection::IsSaturatedPixel(bytes_, grey_, i);
     }
 
     // The saturated pixel nearest the centroid (ties in raster order), within
@@ -466,21 +464,7 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     // sample of the frame; with threads to spare it runs beside the detection.
     FrameBackground measured;
     const auto measureBackground = [&] { measured = measureFrameBackground(image, 1); };
-    if (maxThreads == 1) {
-        detect();
-        measureBackground();
-    } else {
-        runtime::runOnWorkerThreads(
-            2,
-            [&](std::uint64_t worker, const std::atomic<bool>&) {
-                if (worker == 0) {
-                    detect();
-                } else {
-                    measureBackground();
-                }
-            },
-            runtime::CallerRole::runsWorkerZero);
-    }
+    runtime::runBeside(maxThreads != 1, detect, measureBackground);
     if (!renderable) return catalog;
 
     std::vector<stardetection::StarRecord> stars = std::move(result.stars);

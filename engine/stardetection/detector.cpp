@@ -151,12 +151,7 @@ struct InputPixels {
         const LuminanceTable& table = luminanceTable();
         return grey ? table.grey[bytes[i]] : table(bytes + 3 * i);
     }
-    // A colour byte of 252 or more.
-    bool saturated(std::size_t i) const noexcept {
-        if (grey) return bytes[i] >= 252;
-        const std::uint8_t* rgb = bytes + 3 * i;
-        return rgb[0] >= 252 || rgb[1] >= 252 || rgb[2] >= 252;
-    }
+    bool saturated(std::size_t i) const noexcept { return IsSaturatedPixel(bytes, grey, i); }
 };
 
 double smoothStep(double t) noexcept {
@@ -746,27 +741,6 @@ Thresholds thresholdsFor(double noise, const Settings& s) {
     return t;
 }
 
-// Runs `main` on the calling thread (where the worker cap is installed, so its
-// passes keep to it) and `serial` beside it on one more thread, or both in
-// turn when the cap allows one thread only.
-template <typename Main, typename Serial>
-void runBeside(const Main& main, const Serial& serial) {
-    if (WorkerCount(2, 1) < 2) {
-        serial();
-        main();
-        return;
-    }
-    runtime::runOnWorkerThreads(
-        2,
-        [&](std::uint64_t worker, const std::atomic<bool>&) {
-            if (worker == 0) {
-                main();
-            } else {
-                serial();
-            }
-        },
-        runtime::CallerRole::runsWorkerZero);
-}
 
 // Indices of the regular sample that the background level and the noise use.
 std::size_t sampleStride(const Frame& f) noexcept { return std::max<std::size_t>(1, f.n / 160000); }
@@ -1598,7 +1572,8 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     const auto backgroundAndResidual = [&] {
         used(computeBackgroundAndResidual(f, lum, background, residual, s, token));
     };
-    runBeside(backgroundAndResidual, estimate);
+    // The calling thread holds the worker cap, so the passes of the main part keep to it.
+    runtime::runBeside(WorkerCount(2, 1) >= 2, backgroundAndResidual, estimate);
 
     std::vector<PeakCandidate>& peaks = ws.peaks;
     std::uint32_t* const labels = ws.labels.startAs<std::uint32_t>(f.n);

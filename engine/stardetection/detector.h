@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,14 @@ namespace velmora::stardetection {
 // returns; with one (see workspace.h) the working memory stays for the next call.
 void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                  const Settings& settings, const runtime::CancellationToken& token);
+
+// Whether pixel i of an 8-bit detection image (one byte a pixel when grey,
+// else three) is saturated: a byte of 252 or more in any channel.
+inline bool IsSaturatedPixel(const std::uint8_t* bytes, bool grey, std::size_t i) noexcept {
+    if (grey) return bytes[i] >= 252;
+    const std::uint8_t* rgb = bytes + 3 * i;
+    return rgb[0] >= 252 || rgb[1] >= 252 || rgb[2] >= 252;
+}
 
 // The median by selection: the element at n/2 of the sorted order, for even n
 // the mean of it and the largest element before it; 0 for no values.
