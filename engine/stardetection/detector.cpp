@@ -1305,6 +1305,27 @@ bool passesFirstGates(const AdmissionInputs& in, const PeakCandidate& p, const A
     return static_cast<double>(p.value) >= in.thresholds.minimumPeak && a.core >= 3;
 }
 
+// The peak's S taken from the signed residual L - B, with the same float
+// operations as the peak search. The smoothed noise describes this quantity,
+// so the minimum peak and the signal-to-noise ratio are judged on it. S itself
+// is smoothed from R = max(L - B, 0), which drops a noise peak's negative
+// neighbours: on flat noise it averages 0.4 noise, and its upper tail let
+// about a thousand noise stars per 24 megapixels through. Around a star clear
+// of the noise no neighbour lies below the background and the two are the
+// same float; it is never above S.
+float signedSmoothedPeak(const AdmissionInputs& in, const PeakCandidate& p) noexcept {
+    const auto at = [&](std::int32_t x, std::int32_t y) {
+        x = std::clamp(x, 0, in.f.width - 1);  // the border pixel stands in for a missing neighbour
+        y = std::clamp(y, 0, in.f.height - 1);
+        const std::size_t i = static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x);
+        return in.pixels.luminance(i) - in.background[i];
+    };
+    float alongRow[3];
+    for (std::int32_t dy = -1; dy <= 1; ++dy)
+        alongRow[dy + 1] = 0.25F * (at(p.x - 1, p.y + dy) + 2.0F * at(p.x, p.y + dy) + at(p.x + 1, p.y + dy));
+    return 0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+}
+
 // Measures peak p from its sums and runs it through the gates. Returns the
 // reason it fails (with the size to record) or, through `star`, the new star.
 struct Verdict {
@@ -1323,6 +1344,8 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     // the moments (the verdict is the same), and the measures that reach back
     // into the images (peak pixel, ring) wait until they pass.
     if (!passesFirstGates(in, p, a)) return {false, RejectionReason::Weak, size};
+    const double value = signedSmoothedPeak(in, p);
+    if (value < in.thresholds.minimumPeak) return {false, RejectionReason::Weak, size};
 
     const double cx = a.sumXW / a.sumW;
     const double cy = a.sumYW / a.sumW;
@@ -1355,7 +1378,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
         if (!passes) return {false, RejectionReason::Structure, size};
     }
     if (saturated && !s.handleSaturatedStars) return {false, RejectionReason::Shape, size};
-    const double snr = static_cast<double>(p.value) / in.thresholds.smoothedNoise;
+    const double snr = value / in.thresholds.smoothedNoise;
     const double confidence =
         std::clamp(0.46 * smoothStep((snr - 2.0) / 7.0) + 0.18 * smoothStep((count - 3.0) / 13.0) +
                        0.18 * (1.0 - smoothStep((ellipticity - 0.6) / (0.94 - 0.6))) +
