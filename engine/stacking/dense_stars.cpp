@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -89,25 +90,12 @@ AxisFootprint buildAxisFootprint(std::uint64_t sourceSize, std::uint64_t outputS
     return footprint;
 }
 
-// Area-weighted reduction of the frame's luminance to outWidth x outHeight,
-// into `reduced`; both forms write every sample.
+// Area-weighted reduction of the frame's luminance to outWidth x outHeight
+// (smaller than the frame), into `reduced`; writes every sample.
 void downscaleLuminance(const imaging::ImageBuffer& image, std::uint64_t outWidth, std::uint64_t outHeight,
                         double fx, double fy, bool cfa, std::uint64_t maxThreads, imaging::PixelVector& reduced) {
     imaging::resizeForOverwrite(reduced, static_cast<std::size_t>(outWidth * outHeight));
     const std::uint64_t width = image.width;
-    if (outWidth == image.width && outHeight == image.height) {
-        // Each footprint is its own pixel at weight 1: the general form below
-        // reduces to 0.0 + v, which this keeps (down to the sign of a zero).
-        forRowChunks(outHeight, maxThreads, [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
-            const bool plain = image.channels == 1 && !cfa;
-            for (std::uint64_t i = rowBegin * width; i < rowEnd * width; ++i) {
-                const float v = plain ? image.pixels[static_cast<std::size_t>(i)] : cfaLuminanceAt(image, i, cfa);
-                reduced[static_cast<std::size_t>(i)] =
-                    std::isfinite(v) ? static_cast<float>(0.0 + static_cast<double>(v)) : 0.0F;
-            }
-        });
-        return;
-    }
     const AxisFootprint columns = buildAxisFootprint(image.width, outWidth, fx);
     const AxisFootprint rows = buildAxisFootprint(image.height, outHeight, fy);
 
@@ -372,6 +360,66 @@ void subtractGaussianBlur(imaging::PixelVector& image, std::uint64_t width, std:
                 rows[k] = horizontal.data() + static_cast<std::uint64_t>(sourceRow) * width;
             }
             convolveTaps(rows, taps, static_cast<std::size_t>(width), image.data() + y * width, true);
+        }
+    });
+}
+
+constexpr std::uint64_t kBandRows = 128;
+
+// The frame's luminance at full size, a non-finite sample as 0, less its
+// Gaussian blur, into `residual`: what the reduction (whose footprints are
+// then single pixels at weight 1: 0.0 + v, down to the sign of a zero) and
+// subtractGaussianBlur give, the same sums in the same order, so the same
+// bits. Each band of rows blurs its rows and the kBlurRadius beyond either
+// edge along x into a buffer of its worker's, then down: no frame-sized
+// scratch plane is written and read back. Bands are claimed one at a time.
+void luminanceLessBlur(const imaging::ImageBuffer& image, bool cfa, std::uint64_t maxThreads,
+                       imaging::PixelVector& residual) {
+    const std::uint64_t width = image.width;
+    const std::uint64_t height = image.height;
+    imaging::resizeForOverwrite(residual, static_cast<std::size_t>(width * height));
+    const std::array<float, kBlurTaps> taps = gaussianTaps();
+    const bool plain = image.channels == 1 && !cfa;
+    const auto lastRow = static_cast<std::int64_t>(height) - 1;
+    const std::uint64_t bands = (height + kBandRows - 1) / kBandRows;
+    const std::uint64_t hardware = runtime::hardwareThreads();
+    const std::uint64_t threads = std::min(maxThreads == 0 ? hardware : std::min(maxThreads, hardware), bands);
+    std::atomic<std::uint64_t> nextBand{0};
+    runtime::runOnWorkerThreads(threads, [&](std::uint64_t, const std::atomic<bool>& stop) {
+        std::vector<float> padded(static_cast<std::size_t>(width) + 2 * kBlurRadius);
+        std::vector<float> horizontal;
+        horizontal.reserve(static_cast<std::size_t>((kBandRows + 2 * kBlurRadius) * width));
+        std::array<const float*, kBlurTaps> taken{};
+        for (std::size_t k = 0; k < kBlurTaps; ++k) taken[k] = padded.data() + k;
+        float* line = padded.data() + kBlurRadius;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::uint64_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
+            if (band >= bands) return;
+            const std::uint64_t begin = band * kBandRows;
+            const std::uint64_t end = std::min(height, begin + kBandRows);
+            const std::uint64_t first = begin > kBlurRadius ? begin - kBlurRadius : 0;
+            const std::uint64_t last = std::min(height, end + kBlurRadius);
+            horizontal.resize(static_cast<std::size_t>((last - first) * width));
+            for (std::uint64_t y = first; y < last; ++y) {
+                for (std::uint64_t x = 0; x < width; ++x) {
+                    const std::uint64_t i = y * width + x;
+                    const float v = plain ? image.pixels[static_cast<std::size_t>(i)] : cfaLuminanceAt(image, i, cfa);
+                    line[x] = std::isfinite(v) ? static_cast<float>(0.0 + static_cast<double>(v)) : 0.0F;
+                }
+                std::fill(padded.begin(), padded.begin() + kBlurRadius, line[0]);
+                std::fill(padded.end() - kBlurRadius, padded.end(), line[width - 1]);
+                convolveTaps(taken, taps, static_cast<std::size_t>(width), horizontal.data() + (y - first) * width, false);
+                if (y >= begin && y < end) std::copy(line, line + width, residual.data() + y * width);
+            }
+            std::array<const float*, kBlurTaps> rows{};
+            for (std::uint64_t y = begin; y < end; ++y) {
+                for (std::size_t k = 0; k < kBlurTaps; ++k) {
+                    const std::int64_t sourceRow = std::clamp<std::int64_t>(
+                        static_cast<std::int64_t>(y) + static_cast<std::int64_t>(k) - kBlurRadius, 0, lastRow);
+                    rows[k] = horizontal.data() + (static_cast<std::uint64_t>(sourceRow) - first) * width;
+                }
+                convolveTaps(rows, taps, static_cast<std::size_t>(width), residual.data() + y * width, true);
+            }
         }
     });
 }
@@ -654,9 +702,13 @@ void detectInto(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, boo
     const double fy = static_cast<double>(image.height) / static_cast<double>(dh);
 
     imaging::PixelVector& residual = workspace.residual;
-    downscaleLuminance(image, dw, dh, fx, fy, cfa, maxThreads, residual);
-    subtractGaussianBlur(residual, dw, dh, maxThreads, workspace.scratch);
-    if (!keepWorkspace) workspace.scratch = imaging::PixelVector{};
+    if (dw == image.width && dh == image.height) {
+        luminanceLessBlur(image, cfa, maxThreads, residual);
+    } else {
+        downscaleLuminance(image, dw, dh, fx, fy, cfa, maxThreads, residual);
+        subtractGaussianBlur(residual, dw, dh, maxThreads, workspace.scratch);
+        if (!keepWorkspace) workspace.scratch = imaging::PixelVector{};
+    }
     const ResidualLevels levels = measureResidual(residual, dw, dh, maxThreads);
     const double threshold = std::max(std::min(levels.p98, levels.median + 12.0 * levels.noise), 3.2 * levels.noise);
 

@@ -28,7 +28,7 @@ void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& imag
 // is the same as without a workspace.
 struct DenseStarWorkspace {
     imaging::PixelVector residual;
-    imaging::PixelVector scratch;
+    imaging::PixelVector scratch;  // used only when the frame is reduced
 };
 
 // `cfa` is the frame's hasCfaPattern verdict, taken by the caller: this form

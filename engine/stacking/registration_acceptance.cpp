@@ -32,13 +32,13 @@ constexpr std::uint64_t kWideFieldMaxDimension = 6144;
 
 // The Light's own catalog, or a dense re-detection when that finds enough stars.
 std::vector<stardetection::StarRecord> wideFieldStars(const RegistrationPlan& plan, std::size_t index,
-                                                      WideFieldWork& work) {
+                                                      const WideFieldWork& work, DenseStarWorkspace& workspace) {
     const imaging::ImageBuffer& image = plan.run.lights[index].image;
     std::vector<stardetection::StarRecord> stars = plan.catalogs[index].stars;
     if (image.isValid()) {
         AnalysisCatalog dense;
         detectDenseStars(dense, image, work.cfa[index], kWideFieldDenseStars, kWideFieldMaxDimension,
-                         plan.run.settings.maxThreads, work.workspace);
+                         plan.run.settings.maxThreads, workspace);
         if (dense.stars.size() >= kWideFieldMinStars) stars = std::move(dense.stars);
     }
     return stars;
@@ -58,24 +58,43 @@ void takeCfaVerdicts(const RegistrationPlan& plan, WideFieldWork& work) {
     for (const imaging::CalibrationFrame& light : plan.run.lights) work.cfa.push_back(hasCfaPattern(light.image));
 }
 
-// The lowest Light asked for and not yet detected, or 0.
-std::size_t nextWanted(const WideFieldWork& work) {
-    for (std::size_t i = 1; i < work.wanted.size(); ++i) {
-        if (work.wanted[i] && !work.entries[i].detected) return i;
-    }
-    return 0;
+// Two detectors where the memory budget allows two frame-sized jobs (a
+// workspace holds one frame-sized plane at full size): one detection does not
+// keep every core busy, and the detections set the pace of the stage.
+std::uint64_t wideFieldDetectors(const RegistrationPlan& plan, std::uint64_t frames) {
+    return std::max<std::uint64_t>(1, std::min<std::uint64_t>({plan.jobs, 2, frames}));
 }
 
-// The reference first, once something is asked for; then each Light asked
-// for, until the list is closed and worked through. Ends without the Lights
-// when the reference has too few stars.
-void detectWideFieldStars(const RegistrationPlan& plan, WideFieldWork& work, bool pollCancel,
-                          const std::atomic<bool>& stop) {
+bool referenceUsable(const WideFieldWork& work) { return work.referenceStars.size() >= kWideFieldMinStars; }
+
+// What a detector takes next: 0 for the reference, a Light asked for and not
+// yet claimed, or nothing yet (false). The reference comes first, once
+// anything is asked for; no Light is taken once the reference proved unusable.
+bool claimDetection(WideFieldWork& work, std::size_t& claimed) {
+    std::size_t next = 0;
+    for (std::size_t i = 1; i < work.wanted.size() && next == 0; ++i) {
+        if (work.wanted[i] && !work.entries[i].claimed) next = i;
+    }
+    if (!work.referenceClaimed) {
+        if (next == 0) return false;
+        work.referenceClaimed = true;
+        claimed = 0;
+        return true;
+    }
+    if (next == 0 || (work.referenceDone && !referenceUsable(work))) return false;
+    work.entries[next].claimed = true;
+    claimed = next;
+    return true;
+}
+
+// Ends when the list is closed and nothing is left to claim.
+void detectWideFieldStars(const RegistrationPlan& plan, WideFieldWork& work, DenseStarWorkspace& workspace,
+                          bool pollCancel, const std::atomic<bool>& stop) {
     struct EndGuard {
         WideFieldWork& work;
         ~EndGuard() {
             const std::lock_guard<std::mutex> lock(work.mutex);
-            work.detectorEnded = true;
+            --work.detecting;
             work.changed.notify_all();
         }
     } guard{work};
@@ -85,15 +104,16 @@ void detectWideFieldStars(const RegistrationPlan& plan, WideFieldWork& work, boo
         std::size_t next = 0;
         {
             std::unique_lock<std::mutex> lock(work.mutex);
+            bool found = false;
             // Also wakes on `stop`, which is raised without a notification.
-            while (!stop.load(std::memory_order_relaxed) && (next = nextWanted(work)) == 0 && !work.closed) {
+            while (!stop.load(std::memory_order_relaxed) && !(found = claimDetection(work, next)) && !work.closed) {
                 work.changed.wait_for(lock, std::chrono::milliseconds(20));
             }
-            if (next == 0 || stop.load(std::memory_order_relaxed)) return;
+            if (!found || stop.load(std::memory_order_relaxed)) return;
         }
         if (pollCancel) throwIfCancelled(run.callbacks.cancel);
-        if (!work.referenceDone) {
-            std::vector<stardetection::StarRecord> stars = wideFieldStars(plan, 0, work);
+        std::vector<stardetection::StarRecord> stars = wideFieldStars(plan, next, work, workspace);
+        if (next == 0) {
             registration::UniversalProjectiveIndex index;
             if (stars.size() >= kWideFieldMinStars) {
                 index = registration::buildUniversalProjectiveIndex(
@@ -103,9 +123,9 @@ void detectWideFieldStars(const RegistrationPlan& plan, WideFieldWork& work, boo
             work.referenceStars = std::move(stars);
             work.referenceIndex = std::move(index);
             work.referenceDone = true;
+            work.changed.notify_all();
+            continue;
         }
-        if (work.referenceStars.size() < kWideFieldMinStars) return;
-        std::vector<stardetection::StarRecord> stars = wideFieldStars(plan, next, work);
         const std::lock_guard<std::mutex> lock(work.mutex);
         work.entries[next].stars = std::move(stars);
         work.entries[next].detected = true;
@@ -120,17 +140,18 @@ void solveWideFieldLights(const RegistrationPlan& plan, WideFieldWork& work, con
         std::size_t i = 0;
         {
             std::unique_lock<std::mutex> lock(work.mutex);
-            while (work.ready.empty() && !work.detectorEnded && !stop.load(std::memory_order_relaxed)) {
+            const auto startable = [&] { return !work.ready.empty() && work.referenceDone; };
+            while (!startable() && work.detecting > 0 && !stop.load(std::memory_order_relaxed)) {
                 work.changed.wait_for(lock, std::chrono::milliseconds(20));
             }
-            if (work.ready.empty() || stop.load(std::memory_order_relaxed)) return;
+            if (!startable() || stop.load(std::memory_order_relaxed)) return;
             i = work.ready.front();
             work.ready.pop_front();
             ++work.solving;
         }
         registration::WideFieldResult result;
         const std::vector<stardetection::StarRecord>& stars = work.entries[i].stars;
-        if (stars.size() >= kWideFieldMinStars) {
+        if (referenceUsable(work) && stars.size() >= kWideFieldMinStars) {
             const imaging::ImageBuffer& image = plan.run.lights[i].image;
             result = registration::registerWideField(work.referenceIndex,
                                                      buildWideFieldCatalog(stars, image.width, image.height), options);
@@ -143,32 +164,34 @@ void solveWideFieldLights(const RegistrationPlan& plan, WideFieldWork& work, con
 }
 
 // Worker 0 is the run's thread: with `solves` it runs them and then waits for
-// the wide-field work, polling cancel; without, it is the detector itself.
+// the wide-field work, polling cancel; without, it is the first detector.
 // The cancel predicate is only ever called from the run's thread.
 void runWideFieldWork(const RegistrationPlan& plan, WideFieldWork& work, const std::function<void()>* solves,
-                      std::uint64_t solvers) {
+                      std::uint64_t detectors, std::uint64_t solvers) {
     const RunContext& run = plan.run;
+    const std::uint64_t first = solves != nullptr ? 1 : 0;  // the first detector's worker
+    if (work.workspaces.size() < detectors) work.workspaces.resize(static_cast<std::size_t>(detectors));
     {
         const std::lock_guard<std::mutex> lock(work.mutex);
-        work.detectorEnded = false;
+        work.detecting = static_cast<std::size_t>(detectors);
     }
-    const std::uint64_t detector = solves != nullptr ? 1 : 0;
     runtime::runOnWorkerThreads(
-        detector + 1 + solvers,
+        first + detectors + solvers,
         [&](std::uint64_t worker, const std::atomic<bool>& stop) {
-            if (worker < detector) {
+            if (worker < first) {
                 (*solves)();
                 closeWideField(work);
                 std::unique_lock<std::mutex> lock(work.mutex);
                 while (!stop.load(std::memory_order_relaxed) &&
-                       !(work.detectorEnded && work.ready.empty() && work.solving == 0)) {
+                       !(work.detecting == 0 && work.ready.empty() && work.solving == 0)) {
                     work.changed.wait_for(lock, std::chrono::milliseconds(20));
                     lock.unlock();
                     throwIfCancelled(run.callbacks.cancel);
                     lock.lock();
                 }
-            } else if (worker == detector) {
-                detectWideFieldStars(plan, work, solves == nullptr, stop);
+            } else if (worker < first + detectors) {
+                detectWideFieldStars(plan, work, work.workspaces[static_cast<std::size_t>(worker - first)],
+                                     solves == nullptr && worker == 0, stop);
             } else {
                 solveWideFieldLights(plan, work, stop);
             }
@@ -231,11 +254,12 @@ void evaluateWideField(RegistrationPlan& plan, WideFieldWork& work, const std::v
         ++missing;
     }
     work.closed = true;
-    if (!work.referenceDone || (missing > 0 && work.referenceStars.size() >= kWideFieldMinStars)) {
-        runWideFieldWork(plan, work, nullptr, std::min<std::uint64_t>(solverThreads(plan), std::max<std::uint64_t>(missing, 1)));
+    if (!work.referenceDone || (missing > 0 && referenceUsable(work))) {
+        runWideFieldWork(plan, work, nullptr, wideFieldDetectors(plan, missing + 1),
+                         std::min<std::uint64_t>(solverThreads(plan), std::max<std::uint64_t>(missing, 1)));
     }
-    work.workspace = DenseStarWorkspace{};
-    if (work.referenceStars.size() < kWideFieldMinStars) return;
+    work.workspaces.clear();
+    if (!referenceUsable(work)) return;
 
     for (const std::size_t i : candidates) {
         const WideFieldWork::Entry& entry = work.entries[i];
@@ -299,7 +323,8 @@ void solveBesideWideField(RegistrationPlan& plan, WideFieldWork& work,
     }
     takeCfaVerdicts(plan, work);
     const std::function<void()> main = [&] { solves(&work); };
-    runWideFieldWork(plan, work, &main, std::min<std::uint64_t>(solverThreads(plan), run.lights.size() - 1));
+    runWideFieldWork(plan, work, &main, wideFieldDetectors(plan, run.lights.size()),
+                     std::min<std::uint64_t>(solverThreads(plan), run.lights.size() - 1));
 }
 
 void promoteWideFieldLights(RegistrationPlan& plan, WideFieldWork& work) {
@@ -317,7 +342,7 @@ void promoteWideFieldLights(RegistrationPlan& plan, WideFieldWork& work) {
         plan.referenceStars().size() >= kWideFieldMinStars) {
         evaluateWideField(plan, work, candidates);
     }
-    work.workspace = DenseStarWorkspace{};
+    work.workspaces.clear();
     if (run.settings.ddcRefinement) {
         std::size_t nonlinear = 0;
         for (const Registration& r : run.result.registrations) nonlinear += r.valid && r.edgeDistortion ? 1 : 0;

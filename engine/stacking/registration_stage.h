@@ -57,10 +57,12 @@ struct RegistrationPlan {
 // the same pure function of the frames whenever it runs, so the Lights the
 // batched solves mark as likely candidates are worked out beside the
 // sequential pass, and the stage itself works out only what is missing.
-// One detector (one frame-sized workspace, every thread) takes the Lights
-// asked for, lowest first; solvers take each star list as soon as it is ready.
+// Detectors (a workspace each, every thread) take the reference first and
+// then the Lights asked for, lowest first; solvers take each star list as
+// soon as it and the reference index are ready.
 struct WideFieldWork {
     struct Entry {
+        bool claimed = false;  // by a detector
         bool detected = false;
         std::vector<stardetection::StarRecord> stars;
         registration::WideFieldResult result;
@@ -71,16 +73,17 @@ struct WideFieldWork {
     std::condition_variable changed;
     std::vector<bool> wanted;  // written under the mutex
     bool closed = false;       // nothing more will be asked for
+    bool referenceClaimed = false;
     bool referenceDone = false;
     std::vector<stardetection::StarRecord> referenceStars;
     registration::UniversalProjectiveIndex referenceIndex;
     std::vector<Entry> entries;
     std::deque<std::size_t> ready;  // detected, not yet taken by a solver
     std::size_t solving = 0;
-    bool detectorEnded = false;
-    // Taken on the run's thread before any work starts: the detector reads no metadata.
+    std::size_t detecting = 0;  // detectors still running
+    // Taken on the run's thread before any work starts: detectors read no metadata.
     std::vector<bool> cfa;
-    DenseStarWorkspace workspace;  // the detector's
+    std::vector<DenseStarWorkspace> workspaces;  // one per detector
 };
 
 // Asks for Light `index` (under the work's mutex), or closes the list.
