@@ -637,7 +637,7 @@ namespace {
 
 // Without `keepWorkspace` each buffer is released as soon as it is no longer
 // needed, as a one-off detection should.
-void detectInto(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+void detectInto(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, bool cfa, std::uint64_t maxStars,
                 std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace,
                 bool keepWorkspace) {
     catalog = AnalysisCatalog{};
@@ -654,7 +654,6 @@ void detectInto(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std
     const std::uint64_t dh = reducedSize(image.height);
     const double fx = static_cast<double>(image.width) / static_cast<double>(dw);
     const double fy = static_cast<double>(image.height) / static_cast<double>(dh);
-    const bool cfa = hasCfaPattern(image);
 
     imaging::PixelVector& residual = workspace.residual;
     downscaleLuminance(image, dw, dh, fx, fy, cfa, maxThreads, residual);
@@ -776,12 +775,12 @@ std::array<float, 2> selectTwoRanks(const std::vector<float>& values, std::array
 void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
                       std::uint64_t maxDimension, std::uint64_t maxThreads) {
     DenseStarWorkspace workspace;
-    detectInto(catalog, image, maxStars, maxDimension, maxThreads, workspace, false);
+    detectInto(catalog, image, hasCfaPattern(image), maxStars, maxDimension, maxThreads, workspace, false);
 }
 
-void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, bool cfa, std::uint64_t maxStars,
                       std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace) {
-    detectInto(catalog, image, maxStars, maxDimension, maxThreads, workspace, true);
+    detectInto(catalog, image, cfa, maxStars, maxDimension, maxThreads, workspace, true);
 }
 
 }  // namespace velmora::stacking

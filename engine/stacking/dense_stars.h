@@ -31,7 +31,9 @@ struct DenseStarWorkspace {
     imaging::PixelVector scratch;
 };
 
-void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
+// `cfa` is the frame's hasCfaPattern verdict, taken by the caller: this form
+// reads no metadata, so it may run while another thread writes the frame's keys.
+void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, bool cfa, std::uint64_t maxStars,
                       std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace);
 
 // The values at two ranks (ascending, each below values.size()) of a set of

@@ -1,6 +1,7 @@
 #include "stacking/frame_statistics.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -59,6 +60,59 @@ std::vector<T> gatherInOrder(std::uint64_t count, std::uint64_t maxThreads, cons
     return joined;
 }
 
+// The median as selectMedian takes it, of the finite values among
+// value(i) for i in [0, count), without moving them: the values are ranked by
+// a key that orders like the value, a histogram of the keys' top 16 bits
+// finds the bucket (or two) that holds the middle ranks, and only those are
+// gathered and selected. Two sequential passes cost much less than
+// nth_element over the whole array, which jumps all over it. Floats that
+// compare equal have equal keys, except 0 and -0: no value may be -0 (a
+// sample is a sum begun at 0, a deviation an absolute value), so the result
+// is exactly selectMedian's. NaN when no value is finite.
+std::uint32_t orderKey(float v) noexcept {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    return (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
+}
+
+float fromOrderKey(std::uint32_t key) noexcept {
+    return std::bit_cast<float>((key & 0x80000000U) != 0 ? key & 0x7FFFFFFFU : ~key);
+}
+
+template <typename Value>
+float selectedMedian(std::size_t count, const Value& value) {
+    std::vector<std::uint32_t> buckets(std::size_t{1} << 16, 0U);
+    std::size_t finite = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = value(i);
+        if (!std::isfinite(v)) continue;
+        ++buckets[orderKey(v) >> 16];
+        ++finite;
+    }
+    if (finite == 0) return std::numeric_limits<float>::quiet_NaN();
+    // The ranks selectMedian reads: the middle one, and for an even count the one before.
+    const std::size_t high = finite / 2;
+    const std::size_t low = finite % 2 == 1 ? high : high - 1;
+    std::uint32_t lowBucket = 0;
+    std::size_t below = 0;  // values in the buckets before lowBucket
+    while (below + buckets[lowBucket] <= low) below += buckets[lowBucket++];
+    std::uint32_t highBucket = lowBucket;
+    for (std::size_t through = below + buckets[highBucket]; through <= high;) through += buckets[++highBucket];
+    std::vector<std::uint32_t> keys;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = value(i);
+        if (!std::isfinite(v)) continue;
+        const std::uint32_t key = orderKey(v);
+        if ((key >> 16) >= lowBucket && (key >> 16) <= highBucket) keys.push_back(key);
+    }
+    const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(high - below);
+    std::nth_element(keys.begin(), middle, keys.end());
+    const float upper = fromOrderKey(*middle);
+    if (low == high) return upper;
+    const float lower = fromOrderKey(*std::max_element(keys.begin(), middle));
+    const float sum = lower + upper;
+    return std::isfinite(sum) ? sum * 0.5F : lower * 0.5F + upper * 0.5F;
+}
+
 }  // namespace
 
 float medianOfFinite(std::vector<float>& values) {
@@ -94,9 +148,10 @@ FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::u
         });
     }
     FrameStatistics statistics;
-    statistics.location = medianOfFinite(values);
-    for (float& v : values) v = std::fabs(v - statistics.location);
-    const float deviation = medianOfFinite(values);
+    statistics.location = selectedMedian(values.size(), [&](std::size_t i) { return values[i]; });
+    const float location = statistics.location;
+    const float deviation =
+        selectedMedian(values.size(), [&](std::size_t i) { return std::fabs(values[i] - location); });
     statistics.dispersion = std::isnan(deviation) ? 1e-12F : std::max(deviation, 1e-12F);
     return statistics;
 }

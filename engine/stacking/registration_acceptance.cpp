@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include "registration/warp_field.h"
 #include "runtime/parallel.h"
 #include "stacking/dense_stars.h"
+#include "stacking/frame_statistics.h"
 #include "stacking/grouping.h"
 #include "stacking/integration.h"
 #include "stacking/metadata.h"
@@ -29,15 +32,148 @@ constexpr std::uint64_t kWideFieldMaxDimension = 6144;
 
 // The Light's own catalog, or a dense re-detection when that finds enough stars.
 std::vector<stardetection::StarRecord> wideFieldStars(const RegistrationPlan& plan, std::size_t index,
-                                                      std::uint64_t threads, DenseStarWorkspace& workspace) {
+                                                      WideFieldWork& work) {
     const imaging::ImageBuffer& image = plan.run.lights[index].image;
     std::vector<stardetection::StarRecord> stars = plan.catalogs[index].stars;
     if (image.isValid()) {
         AnalysisCatalog dense;
-        detectDenseStars(dense, image, kWideFieldDenseStars, kWideFieldMaxDimension, threads, workspace);
+        detectDenseStars(dense, image, work.cfa[index], kWideFieldDenseStars, kWideFieldMaxDimension,
+                         plan.run.settings.maxThreads, work.workspace);
         if (dense.stars.size() >= kWideFieldMinStars) stars = std::move(dense.stars);
     }
     return stars;
+}
+
+registration::RegistrationOptions wideFieldOptions(const RegistrationPlan& plan) {
+    registration::RegistrationOptions options;
+    // The solver's descriptor votes are per-slot and thread-count independent:
+    // one slow candidate may then use the threads the others have finished with.
+    options.threadCount = solverThreads(plan);
+    options.maxProposalStars = 4000;
+    return options;
+}
+
+void takeCfaVerdicts(const RegistrationPlan& plan, WideFieldWork& work) {
+    if (!work.cfa.empty()) return;
+    for (const imaging::CalibrationFrame& light : plan.run.lights) work.cfa.push_back(hasCfaPattern(light.image));
+}
+
+// The lowest Light asked for and not yet detected, or 0.
+std::size_t nextWanted(const WideFieldWork& work) {
+    for (std::size_t i = 1; i < work.wanted.size(); ++i) {
+        if (work.wanted[i] && !work.entries[i].detected) return i;
+    }
+    return 0;
+}
+
+// The reference first, once something is asked for; then each Light asked
+// for, until the list is closed and worked through. Ends without the Lights
+// when the reference has too few stars.
+void detectWideFieldStars(const RegistrationPlan& plan, WideFieldWork& work, bool pollCancel,
+                          const std::atomic<bool>& stop) {
+    struct EndGuard {
+        WideFieldWork& work;
+        ~EndGuard() {
+            const std::lock_guard<std::mutex> lock(work.mutex);
+            work.detectorEnded = true;
+            work.changed.notify_all();
+        }
+    } guard{work};
+    const RunContext& run = plan.run;
+    const imaging::ImageBuffer& reference = run.lights[0].image;
+    while (true) {
+        std::size_t next = 0;
+        {
+            std::unique_lock<std::mutex> lock(work.mutex);
+            // Also wakes on `stop`, which is raised without a notification.
+            while (!stop.load(std::memory_order_relaxed) && (next = nextWanted(work)) == 0 && !work.closed) {
+                work.changed.wait_for(lock, std::chrono::milliseconds(20));
+            }
+            if (next == 0 || stop.load(std::memory_order_relaxed)) return;
+        }
+        if (pollCancel) throwIfCancelled(run.callbacks.cancel);
+        if (!work.referenceDone) {
+            std::vector<stardetection::StarRecord> stars = wideFieldStars(plan, 0, work);
+            registration::UniversalProjectiveIndex index;
+            if (stars.size() >= kWideFieldMinStars) {
+                index = registration::buildUniversalProjectiveIndex(
+                    buildWideFieldCatalog(stars, reference.width, reference.height), wideFieldOptions(plan));
+            }
+            const std::lock_guard<std::mutex> lock(work.mutex);
+            work.referenceStars = std::move(stars);
+            work.referenceIndex = std::move(index);
+            work.referenceDone = true;
+        }
+        if (work.referenceStars.size() < kWideFieldMinStars) return;
+        std::vector<stardetection::StarRecord> stars = wideFieldStars(plan, next, work);
+        const std::lock_guard<std::mutex> lock(work.mutex);
+        work.entries[next].stars = std::move(stars);
+        work.entries[next].detected = true;
+        work.ready.push_back(next);
+        work.changed.notify_all();
+    }
+}
+
+void solveWideFieldLights(const RegistrationPlan& plan, WideFieldWork& work, const std::atomic<bool>& stop) {
+    const registration::RegistrationOptions options = wideFieldOptions(plan);
+    while (true) {
+        std::size_t i = 0;
+        {
+            std::unique_lock<std::mutex> lock(work.mutex);
+            while (work.ready.empty() && !work.detectorEnded && !stop.load(std::memory_order_relaxed)) {
+                work.changed.wait_for(lock, std::chrono::milliseconds(20));
+            }
+            if (work.ready.empty() || stop.load(std::memory_order_relaxed)) return;
+            i = work.ready.front();
+            work.ready.pop_front();
+            ++work.solving;
+        }
+        registration::WideFieldResult result;
+        const std::vector<stardetection::StarRecord>& stars = work.entries[i].stars;
+        if (stars.size() >= kWideFieldMinStars) {
+            const imaging::ImageBuffer& image = plan.run.lights[i].image;
+            result = registration::registerWideField(work.referenceIndex,
+                                                     buildWideFieldCatalog(stars, image.width, image.height), options);
+        }
+        const std::lock_guard<std::mutex> lock(work.mutex);
+        work.entries[i].result = std::move(result);
+        --work.solving;
+        work.changed.notify_all();
+    }
+}
+
+// Worker 0 is the run's thread: with `solves` it runs them and then waits for
+// the wide-field work, polling cancel; without, it is the detector itself.
+// The cancel predicate is only ever called from the run's thread.
+void runWideFieldWork(const RegistrationPlan& plan, WideFieldWork& work, const std::function<void()>* solves,
+                      std::uint64_t solvers) {
+    const RunContext& run = plan.run;
+    {
+        const std::lock_guard<std::mutex> lock(work.mutex);
+        work.detectorEnded = false;
+    }
+    const std::uint64_t detector = solves != nullptr ? 1 : 0;
+    runtime::runOnWorkerThreads(
+        detector + 1 + solvers,
+        [&](std::uint64_t worker, const std::atomic<bool>& stop) {
+            if (worker < detector) {
+                (*solves)();
+                closeWideField(work);
+                std::unique_lock<std::mutex> lock(work.mutex);
+                while (!stop.load(std::memory_order_relaxed) &&
+                       !(work.detectorEnded && work.ready.empty() && work.solving == 0)) {
+                    work.changed.wait_for(lock, std::chrono::milliseconds(20));
+                    lock.unlock();
+                    throwIfCancelled(run.callbacks.cancel);
+                    lock.lock();
+                }
+            } else if (worker == detector) {
+                detectWideFieldStars(plan, work, solves == nullptr, stop);
+            } else {
+                solveWideFieldLights(plan, work, stop);
+            }
+        },
+        runtime::CallerRole::runsWorkerZero);
 }
 
 bool containsText(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -80,89 +216,31 @@ void promote(RegistrationPlan& plan, std::size_t index, const registration::Wide
                         formatMetadataNumber(record.edgeRms) + " px");
 }
 
-// The detections run one after another, each over the whole machine (one
-// frame-sized buffer at a time); the solves, which need only the star lists,
-// run side by side with them. Messages and promotions then follow in Light order.
-void evaluateWideField(RegistrationPlan& plan, const std::vector<std::size_t>& candidates) {
+// Messages and promotions follow in candidate order, whichever Lights were
+// worked out ahead.
+void evaluateWideField(RegistrationPlan& plan, WideFieldWork& work, const std::vector<std::size_t>& candidates) {
     const RunContext& run = plan.run;
     run.reportStage(64, kStageRegister,
                     "Evaluating shared Wide-Field registration for " + std::to_string(candidates.size()) +
                         " candidate frame(s)");
-    const std::uint64_t threads = run.settings.maxThreads;
-    // One frame's working memory, reused by every detection of the stage.
-    DenseStarWorkspace workspace;
-    const std::vector<stardetection::StarRecord> referenceStars = wideFieldStars(plan, 0, threads, workspace);
-    if (referenceStars.size() < kWideFieldMinStars) return;
-    const imaging::ImageBuffer& reference = run.lights[0].image;
-    registration::RegistrationOptions options;
-    // The solver's descriptor votes are per-slot and thread-count independent:
-    // one slow candidate may then use the threads the others have finished with.
-    options.threadCount = solverThreads(plan);
-    options.maxProposalStars = 4000;
-    const registration::UniversalProjectiveIndex referenceIndex = registration::buildUniversalProjectiveIndex(
-        buildWideFieldCatalog(referenceStars, reference.width, reference.height), options);
+    takeCfaVerdicts(plan, work);
+    std::uint64_t missing = 0;
+    for (const std::size_t i : candidates) {
+        if (work.entries[i].detected) continue;
+        work.wanted[i] = true;
+        ++missing;
+    }
+    work.closed = true;
+    if (!work.referenceDone || (missing > 0 && work.referenceStars.size() >= kWideFieldMinStars)) {
+        runWideFieldWork(plan, work, nullptr, std::min<std::uint64_t>(solverThreads(plan), std::max<std::uint64_t>(missing, 1)));
+    }
+    work.workspace = DenseStarWorkspace{};
+    if (work.referenceStars.size() < kWideFieldMinStars) return;
 
-    // The run's thread detects the candidates' stars in order (polling the
-    // cancel predicate before each); the other workers solve each star list as
-    // soon as it is ready, so a slow solve overlaps the later detections.
-    std::vector<std::vector<stardetection::StarRecord>> sourceStars(candidates.size());
-    std::vector<registration::WideFieldResult> results(candidates.size());
-    std::mutex mutex;
-    std::condition_variable readyChanged;
-    std::size_t ready = 0;       // candidates whose star lists are final
-    std::size_t claimed = 0;     // of those, handed to a solver
-    bool detectionEnded = false;  // all detected, or detection stopped
-    const auto endDetection = [&] {
-        const std::lock_guard<std::mutex> lock(mutex);
-        detectionEnded = true;
-        readyChanged.notify_all();
-    };
-    const std::uint64_t solvers = std::min<std::uint64_t>(solverThreads(plan), candidates.size());
-    runtime::runOnWorkerThreads(
-        solvers + 1,
-        [&](std::uint64_t worker, const std::atomic<bool>& stop) {
-            if (worker == 0) {
-                try {
-                    for (std::size_t k = 0; k < candidates.size() && !stop.load(std::memory_order_relaxed); ++k) {
-                        throwIfCancelled(run.callbacks.cancel);
-                        std::vector<stardetection::StarRecord> stars =
-                            wideFieldStars(plan, candidates[k], threads, workspace);
-                        const std::lock_guard<std::mutex> lock(mutex);
-                        sourceStars[k] = std::move(stars);
-                        ready = k + 1;
-                        readyChanged.notify_one();
-                    }
-                } catch (...) {
-                    endDetection();
-                    throw;
-                }
-                endDetection();
-                return;
-            }
-            while (true) {
-                std::size_t k = 0;
-                {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    // Also wakes on `stop`, which is raised without a notification
-                    // (a failed worker, or a worker thread that never started).
-                    while (!(claimed < ready || detectionEnded || stop.load(std::memory_order_relaxed))) {
-                        readyChanged.wait_for(lock, std::chrono::milliseconds(20));
-                    }
-                    if (claimed >= ready || stop.load(std::memory_order_relaxed)) return;
-                    k = claimed++;
-                }
-                if (sourceStars[k].size() < kWideFieldMinStars) continue;
-                const imaging::ImageBuffer& image = run.lights[candidates[k]].image;
-                results[k] = registration::registerWideField(
-                    referenceIndex, buildWideFieldCatalog(sourceStars[k], image.width, image.height), options);
-            }
-        },
-        runtime::CallerRole::runsWorkerZero);
-
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-        if (sourceStars[k].size() < kWideFieldMinStars) continue;
-        const std::size_t i = candidates[k];
-        const registration::WideFieldResult& result = results[k];
+    for (const std::size_t i : candidates) {
+        const WideFieldWork::Entry& entry = work.entries[i];
+        if (entry.stars.size() < kWideFieldMinStars) continue;
+        const registration::WideFieldResult& result = entry.result;
         if (!result.success) {
             run.reportStage(64, kStageRegister,
                             "Wide-Field candidate Light " + std::to_string(i + 1) + " rejected" + kDot + result.reason);
@@ -171,7 +249,7 @@ void evaluateWideField(RegistrationPlan& plan, const std::vector<std::size_t>& c
         if (!promotesWideField(run.result.registrations[i], result)) continue;
         std::string text = registration::serializeWarpField(result.field);
         if (text.empty()) continue;
-        promote(plan, i, result, std::move(text), referenceStars.size(), sourceStars[k].size());
+        promote(plan, i, result, std::move(text), work.referenceStars.size(), entry.stars.size());
     }
 }
 
@@ -192,7 +270,39 @@ bool promotesWideField(const Registration& current, const registration::WideFiel
     return nonlinear && std::isfinite(result.auditFinal.rms) && result.auditFinal.rms < current.rmsResidual;
 }
 
-void promoteWideFieldLights(RegistrationPlan& plan) {
+void askWideField(WideFieldWork& work, std::size_t index) {
+    const std::lock_guard<std::mutex> lock(work.mutex);
+    work.wanted[index] = true;
+    work.changed.notify_all();
+}
+
+void closeWideField(WideFieldWork& work) {
+    const std::lock_guard<std::mutex> lock(work.mutex);
+    work.closed = true;
+    work.changed.notify_all();
+}
+
+bool isLikelyWideFieldCandidate(const registration::Solution& solution, std::size_t catalogStars) noexcept {
+    return catalogStars >= kWideFieldMinStars && (!solution.valid || solution.edgeDistortion);
+}
+
+void solveBesideWideField(RegistrationPlan& plan, WideFieldWork& work,
+                          const std::function<void(WideFieldWork*)>& solves) {
+    const RunContext& run = plan.run;
+    const imaging::ImageBuffer& reference = run.lights[0].image;
+    // With one thread the work waits for the stage, where it would run anyway.
+    const bool ahead = run.settings.maxThreads != 1 && run.lights.size() > 1 && reference.width > 0 &&
+                       reference.height > 0 && plan.referenceStars().size() >= kWideFieldMinStars;
+    if (!ahead) {
+        solves(nullptr);
+        return;
+    }
+    takeCfaVerdicts(plan, work);
+    const std::function<void()> main = [&] { solves(&work); };
+    runWideFieldWork(plan, work, &main, std::min<std::uint64_t>(solverThreads(plan), run.lights.size() - 1));
+}
+
+void promoteWideFieldLights(RegistrationPlan& plan, WideFieldWork& work) {
     const RunContext& run = plan.run;
     std::vector<std::size_t> candidates;
     for (std::size_t i = 1; i < run.lights.size(); ++i) {
@@ -205,8 +315,9 @@ void promoteWideFieldLights(RegistrationPlan& plan) {
     const imaging::ImageBuffer& reference = run.lights[0].image;
     if (!candidates.empty() && reference.width > 0 && reference.height > 0 &&
         plan.referenceStars().size() >= kWideFieldMinStars) {
-        evaluateWideField(plan, candidates);
+        evaluateWideField(plan, work, candidates);
     }
+    work.workspace = DenseStarWorkspace{};
     if (run.settings.ddcRefinement) {
         std::size_t nonlinear = 0;
         for (const Registration& r : run.result.registrations) nonlinear += r.valid && r.edgeDistortion ? 1 : 0;

@@ -51,11 +51,17 @@ bool runFreshRegistrationRoad(RunContext& run) {
     RegistrationPlan plan(run);
     if (!buildReferenceCatalogs(plan)) return false;
     planRegistrationSolves(plan);
-    solveCrossSetupAnchors(plan);
-    solveLightBatches(plan);
-    runSequentialPass(plan);
-    learnGlobalDistortion(plan);
-    promoteWideFieldLights(plan);
+    {
+        WideFieldWork wideField(run.lights.size());
+        solveBesideWideField(plan, wideField, [&](WideFieldWork* ahead) {
+            solveCrossSetupAnchors(plan);
+            solveLightBatches(plan, ahead);
+            if (ahead != nullptr) closeWideField(*ahead);
+            runSequentialPass(plan);
+            learnGlobalDistortion(plan);
+        });
+        promoteWideFieldLights(plan, wideField);
+    }
     if (!acceptRegistrations(plan)) return false;
     return finishStack(run, TailRoad::Fresh);
 }

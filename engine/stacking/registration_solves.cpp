@@ -295,7 +295,7 @@ std::uint64_t solverThreads(const RegistrationPlan& plan) noexcept {
 // holds only star lists, so each round takes as many batches as there are
 // threads and solves their Lights side by side. The batch lines follow in
 // order once their round is done.
-void solveLightBatches(RegistrationPlan& plan) {
+void solveLightBatches(RegistrationPlan& plan, WideFieldWork* ahead) {
     const RunContext& run = plan.run;
     const std::size_t n = run.lights.size();
     const auto jobs = static_cast<std::size_t>(plan.jobs);
@@ -314,6 +314,9 @@ void solveLightBatches(RegistrationPlan& plan) {
         runtime::parallelFor(work.size(), threads, [&](std::uint64_t k) {
             const std::size_t i = work[static_cast<std::size_t>(k)];
             plan.solutions[i] = solveLightRegistration(plan, i, false);
+            if (ahead != nullptr && isLikelyWideFieldCandidate(plan.solutions[i], plan.catalogs[i].stars.size())) {
+                askWideField(*ahead, i);
+            }
         });
         for (const std::size_t end : batchEnds) {
             run.reportStage(stagePercent(35, 10, end, n), kStageRegister,

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "registration/affine_geometry.h"
 #include "registration/wide_field.h"
 #include "stacking/analysis_catalog.h"
+#include "stacking/dense_stars.h"
 #include "stacking/registration_checks.h"
 #include "stacking/residual_grid.h"
 #include "stacking/run_context.h"
@@ -47,14 +52,55 @@ struct RegistrationPlan {
     const std::vector<stardetection::StarRecord>& referenceStars() const { return catalogs.front().stars; }
 };
 
+// The wide-field stage's work on star lists: the reference's dense stars and
+// index, and for each Light asked for its dense stars and its solve. Each is
+// the same pure function of the frames whenever it runs, so the Lights the
+// batched solves mark as likely candidates are worked out beside the
+// sequential pass, and the stage itself works out only what is missing.
+// One detector (one frame-sized workspace, every thread) takes the Lights
+// asked for, lowest first; solvers take each star list as soon as it is ready.
+struct WideFieldWork {
+    struct Entry {
+        bool detected = false;
+        std::vector<stardetection::StarRecord> stars;
+        registration::WideFieldResult result;
+    };
+    explicit WideFieldWork(std::size_t lights) : wanted(lights, false), entries(lights) {}
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> wanted;  // written under the mutex
+    bool closed = false;       // nothing more will be asked for
+    bool referenceDone = false;
+    std::vector<stardetection::StarRecord> referenceStars;
+    registration::UniversalProjectiveIndex referenceIndex;
+    std::vector<Entry> entries;
+    std::deque<std::size_t> ready;  // detected, not yet taken by a solver
+    std::size_t solving = 0;
+    bool detectorEnded = false;
+    // Taken on the run's thread before any work starts: the detector reads no metadata.
+    std::vector<bool> cfa;
+    DenseStarWorkspace workspace;  // the detector's
+};
+
+// Asks for Light `index` (under the work's mutex), or closes the list.
+void askWideField(WideFieldWork& work, std::size_t index);
+void closeWideField(WideFieldWork& work);
+
 // The stages in run order; each false ends the run (its error already set).
 bool buildReferenceCatalogs(RegistrationPlan& plan);
 void planRegistrationSolves(RegistrationPlan& plan);
 void solveCrossSetupAnchors(RegistrationPlan& plan);
-void solveLightBatches(RegistrationPlan& plan);
+// With `ahead`, every Light whose solve leaves it a likely wide-field
+// candidate is asked for there as soon as it is solved.
+void solveLightBatches(RegistrationPlan& plan, WideFieldWork* ahead = nullptr);
 void runSequentialPass(RegistrationPlan& plan);
 void learnGlobalDistortion(RegistrationPlan& plan);
-void promoteWideFieldLights(RegistrationPlan& plan);
+// Runs `solves` (the cross-setup anchors, batched solves, sequential pass and
+// global distortion) on the run's thread while the wide-field work asked for
+// meanwhile runs beside it, then waits for that work, polling cancel.
+void solveBesideWideField(RegistrationPlan& plan, WideFieldWork& work, const std::function<void(WideFieldWork*)>& solves);
+void promoteWideFieldLights(RegistrationPlan& plan, WideFieldWork& work);
 bool acceptRegistrations(RegistrationPlan& plan);
 
 // Light i against the reference catalog, with the search of its setup
@@ -114,6 +160,11 @@ void writeRegistrationKeys(imaging::Metadata& metadata, const Registration& reco
 
 // Score of an accepted registration, 0 to 100: residual and matched share.
 double registrationScore(const Registration& registration) noexcept;
+
+// A batched solve that is invalid or flagged edge-distorted leaves its Light a
+// likely wide-field candidate: the sequential pass keeps the flag unless it
+// replaces the solve.
+bool isLikelyWideFieldCandidate(const registration::Solution& solution, std::size_t catalogStars) noexcept;
 
 // Whether a Light's registration should be retried by the wide-field solver.
 bool isWideFieldCandidate(const Registration& registration, std::uint64_t width, std::uint64_t height,

@@ -47,6 +47,7 @@ constexpr std::uint64_t kFloodRows = 128;  // rows of a flood band
 constexpr std::uint64_t kAdmitPeaks = 8192;  // fewest peaks worth a worker of their own
 constexpr std::uint64_t kAdmitChunk = 2048;  // peaks a worker takes at a time
 constexpr std::uint64_t kSamplePixels = 16384;  // fewest sample pixels worth a worker of their own
+constexpr std::uint64_t kOrderStars = 4096;     // fewest stars worth a worker of their own
 
 struct FreeMemory {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -1234,6 +1235,27 @@ bool passesFirstGates(const AdmissionInputs& in, const PeakCandidate& p, const A
     return static_cast<double>(p.value) >= in.thresholds.minimumPeak && a.core >= 3;
 }
 
+// The peak's S taken from the signed residual L - B, with the same float
+// operations as the peak search. The smoothed noise describes this quantity,
+// so the minimum peak and the signal-to-noise ratio are judged on it. S itself
+// is smoothed from R = max(L - B, 0), which drops a noise peak's negative
+// neighbours: on flat noise it averages 0.4 noise, and its upper tail let
+// about a thousand noise stars per 24 megapixels through. Around a star clear
+// of the noise no neighbour lies below the background and the two are the
+// same float; it is never above S.
+float signedSmoothedPeak(const AdmissionInputs& in, const PeakCandidate& p) noexcept {
+    const auto at = [&](std::int32_t x, std::int32_t y) {
+        x = std::clamp(x, 0, in.f.width - 1);  // the border pixel stands in for a missing neighbour
+        y = std::clamp(y, 0, in.f.height - 1);
+        const std::size_t i = static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x);
+        return in.pixels.luminance(i) - in.background[i];
+    };
+    float alongRow[3];
+    for (std::int32_t dy = -1; dy <= 1; ++dy)
+        alongRow[dy + 1] = 0.25F * (at(p.x - 1, p.y + dy) + 2.0F * at(p.x, p.y + dy) + at(p.x + 1, p.y + dy));
+    return 0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+}
+
 // Measures peak p from its sums and runs it through the gates. Returns the
 // reason it fails (with the size to record) or, through `star`, the new star.
 struct Verdict {
@@ -1252,6 +1274,8 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     // the moments (the verdict is the same), and the measures that reach back
     // into the images (peak pixel, ring) wait until they pass.
     if (!passesFirstGates(in, p, a)) return {false, RejectionReason::Weak, size};
+    const double value = signedSmoothedPeak(in, p);
+    if (value < in.thresholds.minimumPeak) return {false, RejectionReason::Weak, size};
 
     const double cx = a.sumXW / a.sumW;
     const double cy = a.sumYW / a.sumW;
@@ -1284,7 +1308,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
         if (!passes) return {false, RejectionReason::Structure, size};
     }
     if (saturated && !s.handleSaturatedStars) return {false, RejectionReason::Shape, size};
-    const double snr = static_cast<double>(p.value) / in.thresholds.smoothedNoise;
+    const double snr = value / in.thresholds.smoothedNoise;
     const double confidence =
         std::clamp(0.46 * smoothStep((snr - 2.0) / 7.0) + 0.18 * smoothStep((count - 3.0) / 13.0) +
                        0.18 * (1.0 - smoothStep((ellipticity - 0.6) / (0.94 - 0.6))) +
@@ -1417,24 +1441,45 @@ void listFootprints(const Frame& f, const std::uint32_t* labels, const Accumulat
 
 // Raster order of the centroids, ties in admission order; ids 1..n. The
 // order is found on small keys and the records, which are large, are moved
-// once.
-void orderStars(std::vector<StarRecord>& stars) {
+// once. The keys are first dealt into bands of rows by y, which keeps equal
+// y in one band and the bands in order, so each band sorts its keys and
+// moves its records on its own, side by side with the others.
+void orderStars(std::vector<StarRecord>& stars, const Frame& f) {
     struct Key {
         double y;
         double x;
         std::uint32_t index;
     };
-    std::vector<Key> keys(stars.size());
-    for (std::size_t i = 0; i < stars.size(); ++i) keys[i] = {stars[i].y, stars[i].x, static_cast<std::uint32_t>(i)};
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        if (a.y != b.y) return a.y < b.y;
-        if (a.x != b.x) return a.x < b.x;
-        return a.index < b.index;
+    const std::size_t n = stars.size();
+    const std::uint64_t bandCount = WorkerCount(n, kOrderStars);
+    const double bandsPerRow = static_cast<double>(bandCount) / static_cast<double>(f.height);
+    const auto bandOf = [&](double y) {
+        // Centroids lie inside the frame; the clamp only guards the cast.
+        const double band = std::clamp(y * bandsPerRow, 0.0, static_cast<double>(bandCount - 1));
+        return static_cast<std::size_t>(std::isnan(band) ? 0.0 : band);
+    };
+    std::vector<std::size_t> starts(static_cast<std::size_t>(bandCount) + 1, 0);
+    for (const StarRecord& star : stars) ++starts[bandOf(star.y) + 1];
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    std::vector<Key> keys(n);
+    std::vector<std::size_t> at(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        keys[at[bandOf(stars[i].y)]++] = {stars[i].y, stars[i].x, static_cast<std::uint32_t>(i)};
+    std::vector<StarRecord> ordered(n);
+    parallelDetectionRows(bandCount, 1, [&](std::uint64_t band, std::uint64_t, std::uint64_t) {
+        const std::size_t first = starts[band];
+        const std::size_t last = starts[band + 1];
+        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(first), keys.begin() + static_cast<std::ptrdiff_t>(last),
+                  [](const Key& a, const Key& b) {
+                      if (a.y != b.y) return a.y < b.y;
+                      if (a.x != b.x) return a.x < b.x;
+                      return a.index < b.index;
+                  });
+        for (std::size_t i = first; i < last; ++i) {
+            ordered[i] = std::move(stars[keys[i].index]);
+            ordered[i].id = i + 1;
+        }
     });
-    std::vector<StarRecord> ordered;
-    ordered.reserve(stars.size());
-    for (const Key& key : keys) ordered.push_back(std::move(stars[key.index]));
-    for (std::size_t i = 0; i < ordered.size(); ++i) ordered[i].id = i + 1;
     stars = std::move(ordered);
 }
 
@@ -1595,7 +1640,7 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     const AdmissionInputs admission{f, pixels, residual, background, thresholds, result.estimatedNoise, s};
     admitStars(admission, peaks, acc, result, ws.starOfPeak, token);
     if (!s.catalogOnly) listFootprints(f, labels, acc, ws.starOfPeak, result.stars, token);
-    orderStars(result.stars);
+    orderStars(result.stars, f);
     if (!s.catalogOnly) result.clusterCount = assignClusters(result.stars);
 
     summarize(result);

@@ -10,6 +10,7 @@
 
 #include "fixtures/float_field.h"
 #include "fixtures/random.h"
+#include "stacking/frame_statistics.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ TEST(DetectDenseStars, WorkspaceKeptBetweenFramesChangesNoCatalog) {
         detectDenseStars(fresh, image, 200, f.maxDimension, 2);
         ASSERT_GT(fresh.stars.size(), 100U);
         AnalysisCatalog kept;
-        detectDenseStars(kept, image, 200, f.maxDimension, 2, workspace);
+        detectDenseStars(kept, image, velmora::stacking::hasCfaPattern(image), 200, f.maxDimension, 2, workspace);
         ASSERT_EQ(kept.stars.size(), fresh.stars.size()) << f.width << " x " << f.height;
         for (std::size_t i = 0; i < kept.stars.size(); ++i) {
             EXPECT_EQ(kept.stars[i].x, fresh.stars[i].x);

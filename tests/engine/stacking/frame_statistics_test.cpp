@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -99,6 +100,52 @@ TEST(ComputeFrameStatistics, ConstantColourSubsampledAndInvalidFrames) {
     const auto allNan = computeFrameStatistics(monoFrame(10, 10, kNaN));
     EXPECT_TRUE(std::isnan(allNan.location));
     EXPECT_EQ(allNan.dispersion, 1e-12F);
+}
+
+// Below 200000 pixels every pixel is sampled, so the statistics must be
+// exactly the medians of the whole frame, whatever the thread count: the
+// threaded selection ranks values by their bits (a pixel of -0 must still
+// count as 0), and a deviation can overflow to infinity and drop out.
+TEST(ComputeFrameStatistics, EqualTheSerialMediansAtAnyThreadCount) {
+    struct Case {
+        const char* name;
+        std::uint64_t width;
+        std::uint64_t height;
+        float (*value)(std::size_t i, float noise);
+    };
+    const std::vector<Case> cases = {
+        {"noisy sky, even count", 400, 300, [](std::size_t, float noise) { return 0.2F + noise; }},
+        {"noisy sky, odd count", 401, 299, [](std::size_t, float noise) { return 0.2F + noise; }},
+        {"around zero with signed zeros",
+         400, 300,
+         [](std::size_t i, float noise) { return i % 3 == 0 ? (i % 5 == 0 ? 0.0F : -0.0F) : noise; }},
+        {"half clipped to zero", 400, 301, [](std::size_t i, float noise) { return i % 2 == 0 ? 0.0F : 0.5F + noise; }},
+        {"extremes and non-finite",
+         400, 300,
+         [](std::size_t i, float noise) {
+             if (i % 7 == 0) return i % 2 == 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+             if (i % 11 == 0) return i % 2 == 0 ? kNaN : kInf;
+             return noise;
+         }},
+    };
+    for (const Case& c : cases) {
+        ImageBuffer image = monoFrame(c.width, c.height, 0.0F);
+        std::uint64_t state = 12345;
+        for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const float noise = 0.01F * (static_cast<float>(state >> 40) / static_cast<float>(1ULL << 24) - 0.5F);
+            image.pixels[i] = c.value(i, noise);
+        }
+        std::vector<float> values(image.pixels.begin(), image.pixels.end());
+        const float location = medianOfFinite(values);
+        for (float& v : values) v = std::fabs(v - location);
+        const float deviation = medianOfFinite(values);
+        for (const std::uint64_t threads : {1, 3, 0}) {
+            const auto statistics = computeFrameStatistics(image, threads);
+            EXPECT_EQ(statistics.location, location) << c.name << ", threads " << threads;
+            EXPECT_EQ(statistics.dispersion, std::max(deviation, 1e-12F)) << c.name << ", threads " << threads;
+        }
+    }
 }
 
 TEST(CfaLuminance, GivesEverySiteTheSameColourBlend) {

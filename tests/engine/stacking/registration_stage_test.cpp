@@ -391,10 +391,10 @@ TEST(FreshRegistration, StrongPerspectiveFrameIsPromotedToAWarpField) {
 }
 
 // What a run reports and records, in order, with clock readings masked.
-std::vector<std::string> outcome(const StackRun& run, const Result& result) {
+std::vector<std::string> outcome(const std::vector<velmora::testing::Report>& reports, const Result& result) {
     std::vector<std::string> lines;
     const std::regex clock("[0-9]+ ms");
-    for (const auto& report : run.reports) {
+    for (const auto& report : reports) {
         lines.push_back(std::to_string(report.percent) + " " + report.stage + " " +
                         std::regex_replace(report.message, clock, "# ms"));
     }
@@ -433,7 +433,45 @@ TEST(FreshRegistration, SameOutcomeAtAnyThreadCount) {
         const std::vector<std::string> messages = run.messages();
         EXPECT_TRUE(contains(messages, "Reused global-bound setup anchor Light 2"));
         EXPECT_TRUE(contains(messages, "Evaluating shared Wide-Field registration for 1 candidate frame(s)"));
-        outcomes.push_back(outcome(run, result));
+        outcomes.push_back(outcome(run.reports, result));
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+}
+
+// With threads to spare the Lights the batched solves mark are worked out
+// beside the pass. A marked Light that is no candidate in the end must change
+// nothing, and a candidate nobody marked must still be worked out at the
+// stage: the outcome of one thread, where everything waits for the stage.
+TEST(FreshRegistration, WideFieldWorkAheadGivesTheStageOutcome) {
+    std::vector<std::vector<std::string>> outcomes;
+    for (const std::uint64_t threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        velmora::testing::StageHarness harness;
+        harness.settings.maxThreads = threads;
+        harness.lights = {geometryLight(), geometryLight(), geometryLight()};
+        harness.catalogs = {catalogOf(sky()), catalogOf(lightStars(shifted(0.5, 12, -7), 3)),
+                            catalogOf(lightStars(shifted(1.0, -20, 15), 4))};
+        harness.result.registrations.assign(3, Registration{});
+        harness.result.registrations[0].valid = true;
+        harness.result.registrations[1].valid = true;  // a clean fit: no candidate
+        harness.result.registrations[1].rmsResidual = 0.2;
+        velmora::stacking::RegistrationPlan plan(harness.context);
+        plan.catalogs = harness.catalogs;
+        velmora::stacking::WideFieldWork work(3);
+        velmora::stacking::solveBesideWideField(plan, work, [](velmora::stacking::WideFieldWork* ahead) {
+            if (ahead != nullptr) velmora::stacking::askWideField(*ahead, 1);
+        });
+        EXPECT_EQ(work.entries[1].detected, threads > 1);
+        EXPECT_FALSE(work.entries[2].detected);
+        velmora::stacking::promoteWideFieldLights(plan, work);
+        std::vector<std::string> messages;
+        for (const auto& report : harness.reports) messages.push_back(report.message);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.front(), "Evaluating shared Wide-Field registration for 1 candidate frame(s)");
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.rfind("Wide-Field registration promoted Light 3", 0) == 0;
+        }));
+        outcomes.push_back(outcome(harness.reports, harness.result));
     }
     EXPECT_EQ(outcomes[0], outcomes[1]);
 }

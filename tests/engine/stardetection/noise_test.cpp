@@ -24,6 +24,8 @@ using velmora::stardetection::Settings;
 constexpr std::int32_t kWidth = 1200;
 constexpr std::int32_t kHeight = 1000;
 constexpr double kMegapixels = kWidth * kHeight / 1e6;
+// Noise stars that flat noise may leave per 24 megapixels, whatever its level.
+constexpr double kNoiseStarsPer24Mp = 450.0;
 
 DetectionResult detect(const std::vector<std::uint8_t>& rgb, std::int32_t width, std::int32_t height) {
     Settings settings;
@@ -44,11 +46,10 @@ std::vector<std::uint8_t> flatNoise(double sigma, std::uint64_t seed) {
     return rgb;
 }
 
-// The count of noise peaks past the gates is about a thousand per 24
-// megapixels once the estimate is right, and from 4,000 to 85,000 with the
-// estimate the fixed background cut gave.
+// With the estimate the fixed background cut gave, 4,000 to 85,000 noise
+// stars per 24 megapixels passed the gates; with the estimate right but the
+// minimum peak judged on the smoothed clipped residual, about a thousand.
 TEST(NoiseEstimate, HoldsOnFlatNoiseAtAnyLevel) {
-    constexpr double kNoiseStarsPer24Mp = 2000.0;
     for (const double sigma : {4.0, 8.0, 13.6, 18.0, 28.0}) {
         const DetectionResult r = detect(flatNoise(sigma, 17), kWidth, kHeight);
         EXPECT_NEAR(r.estimatedNoise * 255.0, sigma, 0.1 * sigma) << "sigma " << sigma;
@@ -108,7 +109,7 @@ TEST(NoiseEstimate, HalfClippedSkyKeepsItsStarsAndFewOthers) {
     }
     EXPECT_GE(found, field.stars.size() * 95 / 100);
     // Others: the noise peaks of the lit half, as on flat noise.
-    EXPECT_LE(r.totalStars - found, 2000.0 * kMegapixels / 24.0);
+    EXPECT_LE(r.totalStars - found, kNoiseStarsPer24Mp * kMegapixels / 24.0);
 }
 
 }  // namespace
