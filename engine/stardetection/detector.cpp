@@ -41,7 +41,10 @@ constexpr std::size_t kCheckEvery = 16384;                  // token test stride
 constexpr std::size_t kMaxRejected = 5000;
 constexpr int kBuckets = 512;
 constexpr std::uint32_t kBelowFootprint = 0xFFFFFFFFU;  // label image: at or below the footprint threshold
-constexpr std::uint32_t kRegrow = 0xFFFFFFFEU;          // label image: to be flooded again
+// Label image: kComponentMark + c marks the pixels of component c among those
+// that cross a flood band boundary, until that component is flooded whole.
+// Marks lie above every peak label (at most 500000) and below kBelowFootprint.
+constexpr std::uint32_t kComponentMark = 0x80000000U;
 constexpr std::uint64_t kGrowthRows = 96;
 constexpr std::uint64_t kFloodRows = 128;  // rows of a flood band
 constexpr std::uint64_t kAdmitPeaks = 8192;  // fewest peaks worth a worker of their own
@@ -587,24 +590,49 @@ private:
     double reach2_;
 };
 
-// Marks with kRegrow every pixel of each above-threshold component that
-// crosses from row `boundary` - 1 into row `boundary`, appending them to
-// `pixels`, and the peaks seeded on those pixels to `seeds`: a seeded peak
-// still holds its own label on its pixel, so the seeds come from the marking
-// instead of a walk over every peak.
-void markCrossingComponents(const Frame& f, std::uint32_t* labels, const std::vector<PeakCandidate>& peaks,
-                            std::int32_t boundary, std::vector<std::uint32_t>& pixels,
-                            std::vector<std::uint32_t>& seeds) {
-    const auto above = [&](std::size_t i) { return labels[i] != kBelowFootprint && labels[i] != kRegrow; };
-    const std::size_t first = pixels.size();
-    const auto mark = [&](std::size_t i) {
-        const std::uint32_t label = labels[i];
-        if (label >= 1 && label <= peaks.size()) {
-            const PeakCandidate& p = peaks[label - 1];
-            if (static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x) == i) seeds.push_back(label - 1);
+// The above-threshold components that cross a flood band boundary, pixel
+// lists one after another: component c holds pixels[starts[c], starts[c + 1]).
+struct CrossingComponents {
+    std::vector<std::uint32_t> pixels;
+    std::vector<std::size_t> starts{0};
+
+    std::size_t count() const noexcept { return starts.size() - 1; }
+};
+
+// Marks every above-threshold component that crosses from row `boundary` - 1
+// into row `boundary` and is not marked yet: each gets the next component
+// number and its pixels are listed. Works on the label image as the peak
+// search left it (0 above the footprint threshold, kBelowFootprint below), so
+// it runs before any flood.
+void markCrossingComponents(const Frame& f, std::uint32_t* labels, std::int32_t boundary,
+                            CrossingComponents& components) {
+    std::vector<std::uint32_t> stack;
+    // Lists the whole component of pixel i, unless i is already marked.
+    const auto markFrom = [&](std::size_t i) {
+        if (labels[i] != 0) return;
+        const auto mark = kComponentMark + static_cast<std::uint32_t>(components.count());
+        labels[i] = mark;
+        components.pixels.push_back(static_cast<std::uint32_t>(i));
+        stack.push_back(static_cast<std::uint32_t>(i));
+        // Depth first; the order of a component's pixels is irrelevant.
+        while (!stack.empty()) {
+            const std::uint32_t at = stack.back();
+            stack.pop_back();
+            const std::int64_t y = at / f.w;
+            const std::int64_t x = at - y * static_cast<std::int64_t>(f.w);
+            for (std::int64_t ny = std::max<std::int64_t>(y - 1, 0);
+                 ny <= std::min<std::int64_t>(y + 1, f.height - 1); ++ny) {
+                for (std::int64_t nx = std::max<std::int64_t>(x - 1, 0);
+                     nx <= std::min<std::int64_t>(x + 1, f.width - 1); ++nx) {
+                    const auto j = static_cast<std::size_t>(ny * static_cast<std::int64_t>(f.w) + nx);
+                    if (labels[j] != 0) continue;
+                    labels[j] = mark;
+                    components.pixels.push_back(static_cast<std::uint32_t>(j));
+                    stack.push_back(static_cast<std::uint32_t>(j));
+                }
+            }
         }
-        labels[i] = kRegrow;
-        pixels.push_back(static_cast<std::uint32_t>(i));
+        components.starts.push_back(components.pixels.size());
     };
     const std::size_t upper = static_cast<std::size_t>(boundary - 1) * f.w;
     const std::size_t lower = static_cast<std::size_t>(boundary) * f.w;
@@ -612,30 +640,8 @@ void markCrossingComponents(const Frame& f, std::uint32_t* labels, const std::ve
         if (labels[upper + x] == kBelowFootprint) continue;
         const std::size_t from = x == 0 ? 0 : x - 1;
         const std::size_t to = std::min(x + 1, f.w - 1);
-        bool crosses = false;
         for (std::size_t lx = from; lx <= to; ++lx) {
-            if (labels[lower + lx] == kBelowFootprint) continue;
-            crosses = true;
-            if (above(lower + lx)) mark(lower + lx);
-        }
-        if (crosses && above(upper + x)) mark(upper + x);
-    }
-    // Spread the marks over the components (depth first; the order is irrelevant).
-    std::vector<std::uint32_t> stack(pixels.begin() + static_cast<std::ptrdiff_t>(first), pixels.end());
-    while (!stack.empty()) {
-        const std::uint32_t i = stack.back();
-        stack.pop_back();
-        const std::int64_t y = i / f.w;
-        const std::int64_t x = i - y * static_cast<std::int64_t>(f.w);
-        for (std::int64_t ny = std::max<std::int64_t>(y - 1, 0); ny <= std::min<std::int64_t>(y + 1, f.height - 1);
-             ++ny) {
-            for (std::int64_t nx = std::max<std::int64_t>(x - 1, 0); nx <= std::min<std::int64_t>(x + 1, f.width - 1);
-                 ++nx) {
-                const auto j = static_cast<std::size_t>(ny * static_cast<std::int64_t>(f.w) + nx);
-                if (!above(j)) continue;
-                mark(j);
-                stack.push_back(static_cast<std::uint32_t>(j));
-            }
+            if (labels[lower + lx] != kBelowFootprint) markFrom(upper + x);
         }
     }
 }
@@ -1069,60 +1075,104 @@ void capPeaks(const Frame& f, std::vector<PeakCandidate>& peaks) {
     if (peaks.size() > peakCap(f)) peaks.resize(peakCap(f));
 }
 
+// The flood's bands of rows: kFloodRows each, the last one shorter.
+std::uint64_t floodBandCount(const Frame& f) noexcept {
+    return (static_cast<std::uint64_t>(f.height) + kFloodRows - 1) / kFloodRows;
+}
+
+std::uint64_t floodBandBegin(const Frame& f, std::uint64_t band) noexcept {
+    return std::min(band * kFloodRows, static_cast<std::uint64_t>(f.height));
+}
+
+// Marks and lists the components that cross a flood band boundary. It needs
+// only the peak search's marks, so it can run beside the peak sort.
+CrossingComponents markBandCrossings(const Frame& f, std::uint32_t* labels, const CancellationToken& token) {
+    CrossingComponents components;
+    for (std::uint64_t band = 1; band < floodBandCount(f); ++band) {
+        throwIfCancelled(token);
+        markCrossingComponents(f, labels, static_cast<std::int32_t>(floodBandBegin(f, band)), components);
+    }
+    return components;
+}
+
+// Adds footprint pixels to their peaks' sums. A peak's sums must see its
+// pixels in raster order (the sums are of doubles), whoever adds them.
+struct FootprintSums {
+    const Frame& f;
+    const InputPixels& pixels;
+    const float* residual;
+    const std::uint32_t* labels;
+    const std::vector<PeakCandidate>& peaks;
+    double footprintThreshold;
+    Accumulator* acc;
+
+    // Pixel i = (x, y), if it is labelled with a peak.
+    void add(std::size_t i, std::size_t x, std::int64_t yy) const noexcept {
+        const std::uint32_t label = labels[i];
+        if (label < 1 || label > peaks.size()) return;
+        const PeakCandidate& p = peaks[label - 1];
+        Accumulator& a = acc[label - 1];
+        const double v = residual[i];
+        const double w = std::max(v - footprintThreshold, 1e-8);
+        const auto xd = static_cast<double>(x);
+        const auto yd = static_cast<double>(yy);
+        ++a.count;
+        a.sumW += w;
+        a.sumXW += xd * w;
+        a.sumYW += yd * w;
+        a.sumXXW += xd * xd * w;
+        a.sumYYW += yd * yd * w;
+        a.sumXYW += xd * yd * w;
+        a.sumR += v;
+        const std::int64_t ox = static_cast<std::int64_t>(x) - p.x;
+        const std::int64_t oy = yy - p.y;
+        if (ox >= -1 && ox <= 1 && oy >= -1 && oy <= 1 &&
+            v > std::max(0.12 * static_cast<double>(p.residual), footprintThreshold))
+            ++a.core;
+        if (pixels.saturated(i)) ++a.saturated;
+        const auto xi = static_cast<std::int32_t>(x);
+        a.minX = std::min(a.minX, xi);
+        a.maxX = std::max(a.maxX, xi);
+        a.minY = std::min(a.minY, static_cast<std::int32_t>(yy));
+        a.maxY = static_cast<std::int32_t>(yy);
+    }
+
+    // Every pixel of rows [y0, y1), in raster order.
+    void addRows(std::int64_t y0, std::int64_t y1, const CancellationToken& token) const {
+        for (std::int64_t yy = y0; yy < y1; ++yy) {
+            const std::size_t rowStart = static_cast<std::size_t>(yy) * f.w;
+            // The token is due at every index that is a multiple of
+            // kCheckEvery; test it once for the row that holds one.
+            if (rowStart % kCheckEvery == 0 || rowStart / kCheckEvery != (rowStart + f.w - 1) / kCheckEvery)
+                throwIfCancelled(token);
+            for (std::size_t x = 0; x < f.w; ++x) add(rowStart + x, x, yy);
+        }
+    }
+};
+
 // Labels the footprint of every peak by a bucketed priority flood over the
 // residual, in a label image whose pixels at or below the footprint threshold
-// the peak search has marked.
+// the peak search has marked, and forms each peak's sums over its footprint.
 //
 // With that mark the flood tests a neighbour with one load of the label image
 // instead of two scattered loads; the mark lies above every peak label and so
-// counts as no footprint everywhere below. The flood runs in bands of rows, each over its
-// own seeds and rows; components that cross a band boundary are then flooded
-// again whole.
-void growFootprints(const Frame& f, const float* residual, std::uint32_t* labels,
-                    const std::vector<PeakCandidate>& peaks, double footprintThreshold, const Settings& s,
-                    const CancellationToken& token) {
-    const auto rows = static_cast<std::uint64_t>(f.height);
-    const std::size_t peakCount = peaks.size();
-    const Flood flood(f, residual, labels, peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
-    // Short bands, several per worker: a flood visits its pixels in priority
-    // order, all over its band, so a band that stays in cache floods much
-    // faster, and the workers take bands as they free up. Shorter still would
-    // leave more components crossing a boundary, flooded again on one thread.
-    // The boundaries do not depend on the worker count.
-    const std::uint64_t bandCount = (rows + kFloodRows - 1) / kFloodRows;
-    const auto bandBegin = [&](std::uint64_t band) { return std::min(band * kFloodRows, rows); };
-    std::vector<std::vector<std::uint32_t>> seeds(static_cast<std::size_t>(bandCount));
-    for (std::size_t k = 0; k < peakCount; ++k) {
-        if (k % 1024 == 0) throwIfCancelled(token);
-        seeds[static_cast<std::size_t>(static_cast<std::uint64_t>(peaks[k].y) / kFloodRows)].push_back(
-            static_cast<std::uint32_t>(k));
-    }
-    runtime::parallelFor(bandCount, WorkerCount(rows, kGrowthRows), [&](std::uint64_t band) {
-        const std::uint64_t y0 = bandBegin(band);
-        const std::uint64_t y1 = bandBegin(band + 1);
-        flood.run(seeds[static_cast<std::size_t>(band)], static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1));
-    });
-    if (bandCount < 2) return;
-    std::vector<std::uint32_t> regrow;
-    std::vector<std::uint32_t> regrowSeeds;
-    for (std::uint64_t band = 1; band < bandCount; ++band)
-        markCrossingComponents(f, labels, peaks, static_cast<std::int32_t>(bandBegin(band)), regrow, regrowSeeds);
-    // The flood takes its seeds in the peak list's order.
-    std::sort(regrowSeeds.begin(), regrowSeeds.end());
-    for (const std::uint32_t i : regrow) labels[i] = 0;
-    flood.run(regrowSeeds, 0, f.height);
-}
-
-// The per-peak sums over each footprint, in raster order. A footprint lies
-// within `reach` rows of its peak, so bands of rows can each own the peaks in
-// their rows and walk a margin around them: every peak's sums are still
-// formed by one thread in raster order, exactly as in one walk. The
-// accumulators are constructed in parallel slices, so their pages are not
+// counts as no footprint everywhere below. The flood runs in short bands of
+// rows, each over its own seeds and rows, and each band forms the sums of its
+// rows as soon as it is flooded, so no pass of its own walks the frame again
+// for them. That is exact for the components that lie inside one band; those
+// that cross a band boundary (`components`, marked beforehand) are left alone
+// by the band floods, since a marked pixel is not free to flood, and are then
+// flooded and summed whole, in groups side by side: components are
+// independent of each other, and a group's pixels, sorted, give each of its
+// peaks its pixels in raster order.
+//
+// The accumulators are constructed in parallel slices, so their pages are not
 // first touched by one serial memset.
-Accumulator* accumulateFootprints(const Frame& f, const InputPixels& pixels, const float* residual,
-                                  const std::uint32_t* labels, const std::vector<PeakCandidate>& peaks,
-                                  double footprintThreshold, const Settings& s, Plane& storage,
-                                  const CancellationToken& token) {
+Accumulator* measureFootprints(const Frame& f, const InputPixels& pixels, const float* residual,
+                               std::uint32_t* labels, const std::vector<PeakCandidate>& peaks,
+                               CrossingComponents& components, double footprintThreshold, const Settings& s,
+                               Plane& storage, const CancellationToken& token) {
+    const auto rows = static_cast<std::uint64_t>(f.height);
     const std::size_t peakCount = peaks.size();
     auto* const acc = static_cast<Accumulator*>(
         storage.reserveBytes(std::max<std::size_t>(peakCount, 1) * sizeof(Accumulator)));
@@ -1130,55 +1180,75 @@ Accumulator* accumulateFootprints(const Frame& f, const InputPixels& pixels, con
         peakCount, 16384,
         [&](std::uint64_t from, std::uint64_t to) { std::uninitialized_default_construct(acc + from, acc + to); },
         CurrentWorkerCap());
-    const auto margin = static_cast<std::int64_t>(std::floor(std::max(1.15 * s.maximumStarSize, 3.0)));
-    const std::uint64_t minimumRows = std::max<std::uint64_t>(96, 4 * static_cast<std::uint64_t>(margin));
-    parallelDetectionRows(
-        static_cast<std::uint64_t>(f.height), minimumRows,
-        [&](std::uint64_t ownFrom, std::uint64_t ownTo, std::uint64_t) {
-            const auto own0 = static_cast<std::int64_t>(ownFrom);
-            const auto own1 = static_cast<std::int64_t>(ownTo);
-            const std::int64_t first = std::max<std::int64_t>(own0 - margin, 0);
-            const std::int64_t last = std::min<std::int64_t>(own1 + margin, f.height);
-            for (std::int64_t yy = first; yy < last; ++yy) {
-                const auto y = static_cast<std::size_t>(yy);
-                // The token is due at every index that is a multiple of
-                // kCheckEvery; test it once for the row that holds one.
-                const std::size_t rowStart = y * f.w;
-                if (rowStart % kCheckEvery == 0 || rowStart / kCheckEvery != (rowStart + f.w - 1) / kCheckEvery)
-                    throwIfCancelled(token);
-                for (std::size_t x = 0; x < f.w; ++x) {
-                    const std::size_t i = rowStart + x;
-                    const std::uint32_t label = labels[i];
-                    if (label < 1 || label > peakCount) continue;
-                    const PeakCandidate& p = peaks[label - 1];
-                    if (p.y < own0 || p.y >= own1) continue;  // another band's peak
-                    Accumulator& a = acc[label - 1];
-                    const double v = residual[i];
-                    const double w = std::max(v - footprintThreshold, 1e-8);
-                    const auto xd = static_cast<double>(x);
-                    const auto yd = static_cast<double>(y);
-                    ++a.count;
-                    a.sumW += w;
-                    a.sumXW += xd * w;
-                    a.sumYW += yd * w;
-                    a.sumXXW += xd * xd * w;
-                    a.sumYYW += yd * yd * w;
-                    a.sumXYW += xd * yd * w;
-                    a.sumR += v;
-                    const std::int64_t ox = static_cast<std::int64_t>(x) - p.x;
-                    const std::int64_t oy = yy - p.y;
-                    if (ox >= -1 && ox <= 1 && oy >= -1 && oy <= 1 &&
-                        v > std::max(0.12 * static_cast<double>(p.residual), footprintThreshold))
-                        ++a.core;
-                    if (pixels.saturated(i)) ++a.saturated;
-                    const auto xi = static_cast<std::int32_t>(x);
-                    a.minX = std::min(a.minX, xi);
-                    a.maxX = std::max(a.maxX, xi);
-                    a.minY = std::min(a.minY, static_cast<std::int32_t>(yy));
-                    a.maxY = static_cast<std::int32_t>(yy);
-                }
-            }
-        });
+    const Flood flood(f, residual, labels, peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
+    const FootprintSums sums{f, pixels, residual, labels, peaks, footprintThreshold, acc};
+    // Short bands, several per worker: a flood visits its pixels in priority
+    // order, all over its band, so a band that stays in cache floods much
+    // faster, and the workers take bands as they free up. Shorter still would
+    // leave more components crossing a boundary. The boundaries do not depend
+    // on the worker count.
+    const std::uint64_t bandCount = floodBandCount(f);
+    const auto bandBegin = [&](std::uint64_t band) { return floodBandBegin(f, band); };
+    std::vector<std::vector<std::uint32_t>> seeds(static_cast<std::size_t>(bandCount));
+    for (std::size_t k = 0; k < peakCount; ++k) {
+        if (k % 1024 == 0) throwIfCancelled(token);
+        seeds[static_cast<std::size_t>(static_cast<std::uint64_t>(peaks[k].y) / kFloodRows)].push_back(
+            static_cast<std::uint32_t>(k));
+    }
+    // Per band, the peaks that lie on a crossing component, with its number.
+    std::vector<std::vector<std::array<std::uint32_t, 2>>> componentSeeds(static_cast<std::size_t>(bandCount));
+    runtime::parallelFor(bandCount, WorkerCount(rows, kGrowthRows), [&](std::uint64_t band) {
+        for (const std::uint32_t k : seeds[static_cast<std::size_t>(band)]) {
+            const PeakCandidate& p = peaks[k];
+            const std::uint32_t label = labels[static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x)];
+            if (label >= kComponentMark && label != kBelowFootprint)
+                componentSeeds[static_cast<std::size_t>(band)].push_back({label - kComponentMark, k});
+        }
+        const std::uint64_t y0 = bandBegin(band);
+        const std::uint64_t y1 = bandBegin(band + 1);
+        flood.run(seeds[static_cast<std::size_t>(band)], static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1));
+        sums.addRows(static_cast<std::int64_t>(y0), static_cast<std::int64_t>(y1), token);
+    });
+    const std::size_t componentCount = components.count();
+    if (componentCount == 0) return acc;
+    // The components in groups of consecutive numbers with about equal pixel
+    // counts, a few per worker: a flood has a fixed cost, and thousands of
+    // small components flooded one by one would pay it thousands of times.
+    const std::uint64_t workers = WorkerCount(componentCount, 1);
+    const std::size_t groupPixels =
+        std::max<std::size_t>(components.pixels.size() / (4 * static_cast<std::size_t>(workers)), 1);
+    std::vector<std::size_t> groupStarts{0};  // first component of each group, then componentCount
+    for (std::size_t c = 0; c < componentCount; ++c) {
+        if (components.starts[c + 1] - components.starts[groupStarts.back()] >= groupPixels)
+            groupStarts.push_back(c + 1);
+    }
+    if (groupStarts.back() != componentCount) groupStarts.push_back(componentCount);
+    std::vector<std::uint32_t> groupOf(componentCount);
+    for (std::size_t g = 0; g + 1 < groupStarts.size(); ++g)
+        std::fill(groupOf.begin() + static_cast<std::ptrdiff_t>(groupStarts[g]),
+                  groupOf.begin() + static_cast<std::ptrdiff_t>(groupStarts[g + 1]), static_cast<std::uint32_t>(g));
+    const std::size_t groupCount = groupStarts.size() - 1;
+    std::vector<std::vector<std::uint32_t>> groupSeeds(groupCount);
+    for (const auto& list : componentSeeds)
+        for (const auto& seed : list) groupSeeds[groupOf[seed[0]]].push_back(seed[1]);
+    runtime::parallelFor(groupCount, workers, [&](std::uint64_t g) {
+        throwIfCancelled(token);
+        // The flood takes its seeds in the peak list's order.
+        std::vector<std::uint32_t>& own = groupSeeds[static_cast<std::size_t>(g)];
+        std::sort(own.begin(), own.end());
+        const auto pixelAt = [&](std::size_t component) {
+            return components.pixels.begin() + static_cast<std::ptrdiff_t>(components.starts[component]);
+        };
+        const auto first = pixelAt(groupStarts[g]);
+        const auto last = pixelAt(groupStarts[g + 1]);
+        for (auto it = first; it != last; ++it) labels[*it] = 0;
+        flood.run(own, 0, f.height);
+        std::sort(first, last);
+        for (auto it = first; it != last; ++it) {
+            const std::int64_t y = *it / f.w;
+            sums.add(*it, static_cast<std::size_t>(*it - static_cast<std::size_t>(y) * f.w), y);
+        }
+    });
     return acc;
 }
 
@@ -1625,17 +1695,20 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     std::uint32_t* const labels = ws.labels.startAs<std::uint32_t>(f.n);
     used(findPeaks(f, residual, thresholds, labels, ws.peakBands, peaks, token));
     // Without deblending, close peaks go first and the cap counts what is left.
-    if (s.deblendCloseStars) {
-        sortStrongestPeaks(peaks, peakCap(f), ws.sort);
-    } else {
-        sortPeaks(peaks, ws.sort);
-        peaks = dropClosePeaks(peaks);
-    }
-    capPeaks(f, peaks);
-
-    growFootprints(f, residual, labels, peaks, thresholds.footprintThreshold, s, token);
-    const Accumulator* const acc = accumulateFootprints(f, pixels, residual, labels, peaks,
-                                                        thresholds.footprintThreshold, s, ws.accumulators, token);
+    const auto orderPeaks = [&] {
+        if (s.deblendCloseStars) {
+            sortStrongestPeaks(peaks, peakCap(f), ws.sort);
+        } else {
+            sortPeaks(peaks, ws.sort);
+            peaks = dropClosePeaks(peaks);
+        }
+        capPeaks(f, peaks);
+    };
+    // The marking is serial and touches only the label image, which the sort does not.
+    CrossingComponents crossings;
+    runtime::runBeside(WorkerCount(2, 1) >= 2, orderPeaks, [&] { crossings = markBandCrossings(f, labels, token); });
+    const Accumulator* const acc = measureFootprints(f, pixels, residual, labels, peaks, crossings,
+                                                     thresholds.footprintThreshold, s, ws.accumulators, token);
 
     const AdmissionInputs admission{f, pixels, residual, background, thresholds, result.estimatedNoise, s};
     admitStars(admission, peaks, acc, result, ws.starOfPeak, token);

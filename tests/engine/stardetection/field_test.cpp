@@ -350,6 +350,53 @@ TEST(StarField, FootprintsAcrossWorkerBandsMatchASingleWorker) {
     }
 }
 
+// The footprint flood works in bands of rows and floods again whole what
+// crosses between them. Stars placed at every offset across one such
+// boundary (row 128) must be measured exactly like the same stars 192 rows
+// lower, well inside a band: the same pixels, shifted, and the same flux.
+TEST(StarField, StarsAcrossAFloodBandBoundaryAreMeasuredWhole) {
+    FieldOptions options;
+    options.width = 480;
+    options.height = 512;
+    options.background = 30.0 / 255.0;
+    options.noiseSigma = 0.0;  // shifted copies must give the same bytes
+    constexpr double kShift = 192.0;
+    std::vector<TrueStar> stars;
+    for (int i = 0; i < 11; ++i) {
+        for (const double shift : {0.0, kShift}) {
+            TrueStar star;
+            star.x = 30.25 + 40.0 * i;  // binary fractions, so a shift keeps every pixel's value
+            star.y = 123.25 + 1.0 * i + shift;
+            star.fwhm = 5.0;
+            star.flux = velmora::fixtures::fluxForPeak(StarProfile::Gaussian, star.fwhm, 0.6, star.beta);
+            stars.push_back(star);
+        }
+    }
+    StarField field;
+    field.stars = stars;
+    field.image = velmora::fixtures::renderField(options, stars);
+    const DetectionResult r = detect(toBytes(field));
+    ASSERT_EQ(r.stars.size(), stars.size());
+    for (int i = 0; i < 11; ++i) {
+        const StarRecord* across = nearest(r, 30.25 + 40.0 * i, 123.25 + 1.0 * i, 1.0);
+        const StarRecord* inside = nearest(r, 30.25 + 40.0 * i, 123.25 + 1.0 * i + kShift, 1.0);
+        ASSERT_TRUE(across != nullptr && inside != nullptr) << i;
+        EXPECT_LT(across->runs.front().y, 128) << i;
+        EXPECT_GE(across->runs.back().y, 128) << i;
+        ASSERT_EQ(across->runs.size(), inside->runs.size()) << i;
+        for (std::size_t k = 0; k < across->runs.size(); ++k) {
+            const auto& a = across->runs[k];
+            const auto& b = inside->runs[k];
+            EXPECT_TRUE(a.y + static_cast<std::int32_t>(kShift) == b.y && a.x0 == b.x0 && a.x1 == b.x1)
+                << i << " run " << k;
+        }
+        EXPECT_EQ(across->flux, inside->flux) << i;
+        EXPECT_EQ(across->x, inside->x) << i;
+        EXPECT_NEAR(across->y + kShift, inside->y, 1e-9) << i;
+        EXPECT_NEAR(across->majorAxis, inside->majorAxis, 1e-9) << i;
+    }
+}
+
 // Stops, whichever pass it is in, when another thread fires the token; the
 // caller's result stays as it was. A detection that wins the race must be
 // whole; at least one of the short delays has to catch it running.
