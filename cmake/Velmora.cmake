@@ -49,3 +49,29 @@ function(velmora_test name)
   target_precompile_headers(${name} REUSE_FROM velmora_test_pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
+
+# Most of a test file's compile goes to code that every file of its program
+# generates again (GoogleTest, the standard library, inline engine helpers).
+# Compiling a few files of a program as one translation unit makes that code
+# once. A group shares one anonymous namespace, so its files must not declare
+# the same file-local name: same-signature twins fail to compile, but helpers
+# of one name and different parameters would quietly overload. Only listed
+# files are grouped; a new file builds alone until it is checked and listed.
+option(VELMORA_UNITY_TESTS "Compile listed groups of test files as one translation unit" ON)
+function(velmora_test_groups name)
+  if(NOT VELMORA_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(index 0)
+  foreach(group ${ARGN})
+    separate_arguments(files UNIX_COMMAND "${group}")
+    foreach(file ${files})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+        message(FATAL_ERROR "${name}: unity group names ${file}, which is not in ${CMAKE_CURRENT_SOURCE_DIR}")
+      endif()
+    endforeach()
+    set_source_files_properties(${files} PROPERTIES UNITY_GROUP ${name}_${index})
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
