@@ -1413,6 +1413,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     star.confidence = confidence;
     star.sizeClass = saturated ? 3U : (rho < 2.4 ? 0U : (rho >= 5.0 ? 2U : 1U));
     star.clusterId = -1;
+    star.touchesBorder = a.minX == 0 || a.minY == 0 || a.maxX == in.f.width - 1 || a.maxY == in.f.height - 1;
     return {true, RejectionReason::Weak, size};
 }
 
