@@ -42,6 +42,19 @@ struct DenseStarCandidate {
     double peak = 0.0;  // residual at the maximum
 };
 
+// Calls body(begin, end) on chunks of kRowGrain rows that the workers claim
+// one at a time, so that a worker the machine slows (the registration runs
+// detections beside its solves) takes fewer chunks instead of holding up the
+// pass. Every row is computed apart, so the result is the same.
+template <typename Body>
+void forRowChunks(std::uint64_t rows, std::uint64_t maxThreads, const Body& body) {
+    const std::uint64_t hardware = runtime::hardwareThreads();
+    const std::uint64_t threads = maxThreads == 0 ? hardware : std::min(maxThreads, hardware);
+    runtime::parallelFor((rows + kRowGrain - 1) / kRowGrain, threads, [&](std::uint64_t chunk) {
+        body(chunk * kRowGrain, std::min(rows, (chunk + 1) * kRowGrain));
+    });
+}
+
 // Box-filter footprint of every output pixel along one axis: output pixel o
 // covers [o*f - 0.5, (o+1)*f - 0.5] in source coordinates, source pixel i
 // covers [i - 0.5, i + 0.5], and each source pixel weighs by the overlap.
@@ -85,17 +98,14 @@ void downscaleLuminance(const imaging::ImageBuffer& image, std::uint64_t outWidt
     if (outWidth == image.width && outHeight == image.height) {
         // Each footprint is its own pixel at weight 1: the general form below
         // reduces to 0.0 + v, which this keeps (down to the sign of a zero).
-        runtime::parallelForRange(
-            outHeight, kRowGrain,
-            [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
-                const bool plain = image.channels == 1 && !cfa;
-                for (std::uint64_t i = rowBegin * width; i < rowEnd * width; ++i) {
-                    const float v = plain ? image.pixels[static_cast<std::size_t>(i)] : cfaLuminanceAt(image, i, cfa);
-                    reduced[static_cast<std::size_t>(i)] =
-                        std::isfinite(v) ? static_cast<float>(0.0 + static_cast<double>(v)) : 0.0F;
-                }
-            },
-            maxThreads);
+        forRowChunks(outHeight, maxThreads, [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
+            const bool plain = image.channels == 1 && !cfa;
+            for (std::uint64_t i = rowBegin * width; i < rowEnd * width; ++i) {
+                const float v = plain ? image.pixels[static_cast<std::size_t>(i)] : cfaLuminanceAt(image, i, cfa);
+                reduced[static_cast<std::size_t>(i)] =
+                    std::isfinite(v) ? static_cast<float>(0.0 + static_cast<double>(v)) : 0.0F;
+            }
+        });
         return;
     }
     const AxisFootprint columns = buildAxisFootprint(image.width, outWidth, fx);
@@ -340,36 +350,30 @@ void subtractGaussianBlur(imaging::PixelVector& image, std::uint64_t width, std:
     imaging::resizeForOverwrite(horizontal, image.size());
     const auto h = static_cast<std::int64_t>(height);
 
-    runtime::parallelForRange(
-        height, kRowGrain,
-        [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
-            std::vector<float> padded(static_cast<std::size_t>(width) + 2 * kBlurRadius);
-            std::array<const float*, kBlurTaps> rows{};
-            for (std::size_t k = 0; k < kBlurTaps; ++k) rows[k] = padded.data() + k;
-            for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
-                const float* row = image.data() + y * width;
-                std::fill(padded.begin(), padded.begin() + kBlurRadius, row[0]);
-                std::copy(row, row + width, padded.begin() + kBlurRadius);
-                std::fill(padded.end() - kBlurRadius, padded.end(), row[width - 1]);
-                convolveTaps(rows, taps, static_cast<std::size_t>(width), horizontal.data() + y * width, false);
-            }
-        },
-        maxThreads);
+    forRowChunks(height, maxThreads, [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
+        std::vector<float> padded(static_cast<std::size_t>(width) + 2 * kBlurRadius);
+        std::array<const float*, kBlurTaps> rows{};
+        for (std::size_t k = 0; k < kBlurTaps; ++k) rows[k] = padded.data() + k;
+        for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
+            const float* row = image.data() + y * width;
+            std::fill(padded.begin(), padded.begin() + kBlurRadius, row[0]);
+            std::copy(row, row + width, padded.begin() + kBlurRadius);
+            std::fill(padded.end() - kBlurRadius, padded.end(), row[width - 1]);
+            convolveTaps(rows, taps, static_cast<std::size_t>(width), horizontal.data() + y * width, false);
+        }
+    });
 
-    runtime::parallelForRange(
-        height, kRowGrain,
-        [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
-            std::array<const float*, kBlurTaps> rows{};
-            for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
-                for (std::size_t k = 0; k < kBlurTaps; ++k) {
-                    const std::int64_t sourceRow = std::clamp<std::int64_t>(
-                        static_cast<std::int64_t>(y) + static_cast<std::int64_t>(k) - kBlurRadius, 0, h - 1);
-                    rows[k] = horizontal.data() + static_cast<std::uint64_t>(sourceRow) * width;
-                }
-                convolveTaps(rows, taps, static_cast<std::size_t>(width), image.data() + y * width, true);
+    forRowChunks(height, maxThreads, [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
+        std::array<const float*, kBlurTaps> rows{};
+        for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
+            for (std::size_t k = 0; k < kBlurTaps; ++k) {
+                const std::int64_t sourceRow = std::clamp<std::int64_t>(
+                    static_cast<std::int64_t>(y) + static_cast<std::int64_t>(k) - kBlurRadius, 0, h - 1);
+                rows[k] = horizontal.data() + static_cast<std::uint64_t>(sourceRow) * width;
             }
-        },
-        maxThreads);
+            convolveTaps(rows, taps, static_cast<std::size_t>(width), image.data() + y * width, true);
+        }
+    });
 }
 
 constexpr std::uint64_t kSelectGrain = 65536;
@@ -583,17 +587,11 @@ std::vector<DenseStarCandidate> findCandidates(const imaging::PixelVector& resid
     const std::uint64_t rows = height - 2 * static_cast<std::uint64_t>(kBorder);
     const std::uint64_t bands = (rows + kRowGrain - 1) / kRowGrain;
     std::vector<std::vector<DenseStarCandidate>> found(static_cast<std::size_t>(bands));
-    runtime::parallelForRange(
-        bands, 1,
-        [&](std::uint64_t bandBegin, std::uint64_t bandEnd) {
-            for (std::uint64_t band = bandBegin; band < bandEnd; ++band) {
-                const auto first = static_cast<std::int64_t>(band * kRowGrain) + kBorder;
-                const auto last = static_cast<std::int64_t>(std::min(rows, (band + 1) * kRowGrain)) + kBorder;
-                findCandidateRows(residual, width, height, first, last, threshold, noise,
-                                  found[static_cast<std::size_t>(band)]);
-            }
-        },
-        maxThreads);
+    forRowChunks(rows, maxThreads, [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
+        findCandidateRows(residual, width, height, static_cast<std::int64_t>(rowBegin) + kBorder,
+                          static_cast<std::int64_t>(rowEnd) + kBorder, threshold, noise,
+                          found[static_cast<std::size_t>(rowBegin / kRowGrain)]);
+    });
     std::vector<DenseStarCandidate> candidates;
     for (std::vector<DenseStarCandidate>& band : found) candidates.insert(candidates.end(), band.begin(), band.end());
     return candidates;

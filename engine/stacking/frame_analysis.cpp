@@ -369,6 +369,7 @@ private:
             merged.peak = std::max(merged.peak, part.peak);
             merged.snr = std::max(merged.snr, part.snr);
             merged.confidence = std::max(merged.confidence, part.confidence);
+            merged.touchesBorder = merged.touchesBorder || part.touchesBorder;
             if (k != brightest) {
                 merged.runs.insert(merged.runs.end(), part.runs.begin(), part.runs.end());
                 merged.edges.insert(merged.edges.end(), part.edges.begin(), part.edges.end());
@@ -469,6 +470,8 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
 
     std::vector<stardetection::StarRecord> stars = std::move(result.stars);
     SaturatedStarMerger(rendered.data(), grey, width, height, detection.maximumStarSize).merge(stars);
+    // Before the cap, so that it counts whole stars.
+    std::erase_if(stars, [](const stardetection::StarRecord& star) { return star.touchesBorder; });
     if (!settings.keepAllStars) keepCatalogCandidates(stars, settings.maxAnalysisStars);
     measureStars(image, stars, measured, maxThreads);
     // Ties on confidence and flux go by id, so equal input gives an equal catalog.

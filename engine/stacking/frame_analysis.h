@@ -20,6 +20,8 @@ std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image
 // Star analysis of one Light: detection on the rendered image, photometry on
 // the float data, stars ordered by confidence then flux (then id, so runs
 // repeat) and capped by the settings, and the catalog's median measures.
+// Stars cut by the frame border are left out: their centroids lie inward of
+// the true centres, and registration would match them to the whole star.
 // maxThreads 0 means no limit. A frame that cannot be analysed (invalid, or
 // too large for the detector) gives an empty catalog.
 AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads);

@@ -354,12 +354,99 @@ ResidualGrid selectResidualModel(const registration::Solution& solution, std::ui
     return best;
 }
 
+namespace {
+
+// The finite reference stars bucketed on a lattice of square cells at least
+// twice the match tolerance wide: every star closer than the tolerance to a
+// point lies in the 3 x 3 cells around the point's cell, so a match looks at
+// a few dozen stars instead of all of them. Each cell lists its stars in
+// catalog order.
+class ReferenceCells {
+public:
+    ReferenceCells(const std::vector<StarRecord>& reference, double tolerance) {
+        std::size_t finite = 0;
+        for (const StarRecord& star : reference) {
+            if (!std::isfinite(star.x) || !std::isfinite(star.y)) continue;
+            minX_ = std::min(minX_, star.x);
+            maxX_ = std::max(maxX_, star.x);
+            minY_ = std::min(minY_, star.y);
+            maxY_ = std::max(maxY_, star.y);
+            ++finite;
+        }
+        if (finite == 0) return;
+        constexpr double kMaxCellsPerAxis = 1024.0;
+        const double spanX = maxX_ - minX_;
+        const double spanY = maxY_ - minY_;
+        // About four stars a cell where they spread evenly.
+        const double even = 2.0 * std::sqrt(std::max(spanX * spanY, 1.0) / static_cast<double>(finite));
+        size_ = std::max({2.0 * tolerance, even, spanX / kMaxCellsPerAxis, spanY / kMaxCellsPerAxis});
+        if (!std::isfinite(size_)) return;  // spans beyond the double range: no lattice
+        columns_ = cellIndex(spanX) + 1;
+        rows_ = cellIndex(spanY) + 1;
+        start_.assign(columns_ * rows_ + 1, 0);
+        std::vector<std::size_t> cellOfStar(reference.size(), kNoCell);
+        for (std::size_t r = 0; r < reference.size(); ++r) {
+            const StarRecord& star = reference[r];
+            if (!std::isfinite(star.x) || !std::isfinite(star.y)) continue;
+            cellOfStar[r] = cellIndex(star.y - minY_) * columns_ + cellIndex(star.x - minX_);
+            ++start_[cellOfStar[r] + 1];
+        }
+        for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+        members_.resize(finite);
+        std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+        for (std::size_t r = 0; r < reference.size(); ++r) {
+            if (cellOfStar[r] != kNoCell) members_[next[cellOfStar[r]]++] = r;
+        }
+    }
+
+    bool usable() const noexcept { return !start_.empty(); }
+
+    // Calls visit(r) for every star in the cells around (x, y); nothing for a
+    // point more than a cell outside the stars' box (or not finite).
+    template <typename Visit>
+    void forNear(double x, double y, const Visit& visit) const {
+        if (!(x >= minX_ - size_ && x <= maxX_ + size_ && y >= minY_ - size_ && y <= maxY_ + size_)) return;
+        const std::size_t cx = cellIndex(std::max(x - minX_, 0.0));
+        const std::size_t cy = cellIndex(std::max(y - minY_, 0.0));
+        const std::size_t firstColumn = cx == 0 ? 0 : cx - 1;
+        const std::size_t lastColumn = std::min(cx + 1, columns_ - 1);
+        for (std::size_t row = cy == 0 ? 0 : cy - 1; row <= std::min(cy + 1, rows_ - 1); ++row) {
+            const std::size_t* first = members_.data() + start_[row * columns_ + firstColumn];
+            const std::size_t* last = members_.data() + start_[row * columns_ + lastColumn + 1];
+            for (const std::size_t* r = first; r != last; ++r) visit(*r);
+        }
+    }
+
+private:
+    static constexpr std::size_t kNoCell = std::numeric_limits<std::size_t>::max();
+
+    // Offsets are at most a span plus a cell, far below the size_t range.
+    std::size_t cellIndex(double offset) const noexcept { return static_cast<std::size_t>(std::floor(offset / size_)); }
+
+    double minX_ = std::numeric_limits<double>::infinity();
+    double maxX_ = -std::numeric_limits<double>::infinity();
+    double minY_ = std::numeric_limits<double>::infinity();
+    double maxY_ = -std::numeric_limits<double>::infinity();
+    double size_ = 0.0;
+    std::size_t columns_ = 0;
+    std::size_t rows_ = 0;
+    std::vector<std::size_t> start_;    // per cell, row by row, into members_; one more at the end
+    std::vector<std::size_t> members_;  // reference indices
+};
+
+}  // namespace
+
 std::vector<TransformMatch> matchStarsUnderTransform(const std::vector<StarRecord>& reference,
                                                      const std::vector<StarRecord>& source, const Affine& affine,
                                                      const ResidualGrid* grid, double tolerance) {
     constexpr std::uint64_t kNone = kMaxU64;
     std::vector<TransformMatch> nearest(reference.size());
     std::vector<std::uint64_t> owner(reference.size(), kNone);
+    // A distance is the same number whichever order the stars are visited
+    // in; ties go to the earlier reference star, as a scan in order gives.
+    const bool finiteTolerance = std::isfinite(tolerance) && tolerance > 0.0;
+    const ReferenceCells cells = finiteTolerance ? ReferenceCells(reference, tolerance) : ReferenceCells({}, 1.0);
+    const bool lattice = finiteTolerance && cells.usable();
     for (std::size_t s = 0; s < source.size(); ++s) {
         const StarRecord& star = source[s];
         double px = affine[0] * star.x + affine[1] * star.y + affine[4];
@@ -371,12 +458,18 @@ std::vector<TransformMatch> matchStarsUnderTransform(const std::vector<StarRecor
         }
         double bestDistance = tolerance;
         std::size_t bestReference = reference.size();
-        for (std::size_t r = 0; r < reference.size(); ++r) {
+        const auto consider = [&](std::size_t r) {
             const double distance = std::hypot(reference[r].x - px, reference[r].y - py);
-            if (distance < bestDistance) {
+            if (distance < bestDistance ||
+                (distance == bestDistance && bestReference != reference.size() && r < bestReference)) {
                 bestDistance = distance;
                 bestReference = r;
             }
+        };
+        if (lattice) {
+            cells.forNear(px, py, consider);
+        } else {
+            for (std::size_t r = 0; r < reference.size(); ++r) consider(r);
         }
         if (bestReference == reference.size()) continue;
         if (owner[bestReference] != kNone && !(bestDistance < nearest[bestReference].distance)) continue;

@@ -1103,13 +1103,15 @@ struct FootprintSums {
     const float* residual;
     const std::uint32_t* labels;
     const std::vector<PeakCandidate>& peaks;
+    std::uint32_t peakCount;
     double footprintThreshold;
     Accumulator* acc;
 
-    // Pixel i = (x, y), if it is labelled with a peak.
-    void add(std::size_t i, std::size_t x, std::int64_t yy) const noexcept {
-        const std::uint32_t label = labels[i];
-        if (label < 1 || label > peaks.size()) return;
+    // Whether a label is a peak's: 1 to the peak count.
+    bool isPeakLabel(std::uint32_t label) const noexcept { return label - 1U < peakCount; }
+
+    // Pixel i = (x, y), labelled with a peak.
+    void add(std::uint32_t label, std::size_t i, std::size_t x, std::int64_t yy) const noexcept {
         const PeakCandidate& p = peaks[label - 1];
         Accumulator& a = acc[label - 1];
         const double v = residual[i];
@@ -1145,7 +1147,9 @@ struct FootprintSums {
             // kCheckEvery; test it once for the row that holds one.
             if (rowStart % kCheckEvery == 0 || rowStart / kCheckEvery != (rowStart + f.w - 1) / kCheckEvery)
                 throwIfCancelled(token);
-            for (std::size_t x = 0; x < f.w; ++x) add(rowStart + x, x, yy);
+            const std::uint32_t* row = labels + rowStart;
+            for (std::size_t x = 0; x < f.w; ++x)
+                if (isPeakLabel(row[x])) add(row[x], rowStart + x, x, yy);
         }
     }
 };
@@ -1181,7 +1185,8 @@ Accumulator* measureFootprints(const Frame& f, const InputPixels& pixels, const 
         [&](std::uint64_t from, std::uint64_t to) { std::uninitialized_default_construct(acc + from, acc + to); },
         CurrentWorkerCap());
     const Flood flood(f, residual, labels, peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
-    const FootprintSums sums{f, pixels, residual, labels, peaks, footprintThreshold, acc};
+    const FootprintSums sums{f,     pixels, residual, labels, peaks, static_cast<std::uint32_t>(peakCount),
+                             footprintThreshold, acc};
     // Short bands, several per worker: a flood visits its pixels in priority
     // order, all over its band, so a band that stays in cache floods much
     // faster, and the workers take bands as they free up. Shorter still would
@@ -1246,7 +1251,8 @@ Accumulator* measureFootprints(const Frame& f, const InputPixels& pixels, const 
         std::sort(first, last);
         for (auto it = first; it != last; ++it) {
             const std::int64_t y = *it / f.w;
-            sums.add(*it, static_cast<std::size_t>(*it - static_cast<std::size_t>(y) * f.w), y);
+            if (sums.isPeakLabel(labels[*it]))
+                sums.add(labels[*it], *it, static_cast<std::size_t>(*it - static_cast<std::size_t>(y) * f.w), y);
         }
     });
     return acc;
@@ -1407,6 +1413,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     star.confidence = confidence;
     star.sizeClass = saturated ? 3U : (rho < 2.4 ? 0U : (rho >= 5.0 ? 2U : 1U));
     star.clusterId = -1;
+    star.touchesBorder = a.minX == 0 || a.minY == 0 || a.maxX == in.f.width - 1 || a.maxY == in.f.height - 1;
     return {true, RejectionReason::Weak, size};
 }
 

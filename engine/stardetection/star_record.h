@@ -39,6 +39,9 @@ struct StarRecord {
     double confidence = 0.0;
     std::uint32_t sizeClass = 0;  // 0 small, 1 medium, 2 large, 3 saturated
     std::int32_t clusterId = -1;  // -1 without a close neighbour
+    // The footprint reaches the first or last row or column: the star may
+    // go on beyond the frame, so its centroid is that of the visible part.
+    bool touchesBorder = false;
     std::vector<FootprintRun> runs;
     std::vector<FootprintPixel> edges;  // outline pixels
 };

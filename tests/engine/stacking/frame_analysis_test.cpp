@@ -324,6 +324,55 @@ TEST(AnalyzeFrame, OneEntryPerStarOnASaturatedPlateau) {
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
+// A star cut by the border is measured on its visible part, a pixel or two
+// inward of its centre, and would be matched to the whole star in another
+// frame: it stays out of the catalog, even when it outshines the whole stars
+// under the cap. A whole star a few pixels from the border stays, on its centre.
+TEST(AnalyzeFrame, LeavesOutStarsCutByTheBorder) {
+    constexpr std::uint64_t kWidth = 240;
+    constexpr std::uint64_t kHeight = 180;
+    constexpr double kLast = 239.0;
+    constexpr double kBottom = 179.0;
+    FloatFieldOptions options;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.sky = 0.1;
+    options.noiseSigma = 0.002;
+    options.seed = 11;
+    std::vector<FieldStar> whole = scatterStars(10, kWidth, kHeight, 40.0, 25.0, 3.0, 0.05, 0.1, 4);
+    const FieldStar nearBorder[] = {
+        {7.0, 130.0, 3.0, 0.06}, {kLast - 7.0, 60.0, 3.0, 0.06}, {60.0, 7.0, 3.0, 0.06}, {180.0, kBottom - 7.0, 3.0, 0.06}};
+    whole.insert(whole.end(), std::begin(nearBorder), std::end(nearBorder));
+    // Bright enough that even the visible part holds more flux than any whole star.
+    const std::vector<FieldStar> cut = {{0.6, 60.0, 3.0, 0.4},
+                                        {kLast - 0.6, 120.0, 3.0, 0.4},
+                                        {120.0, 0.6, 3.0, 0.4},
+                                        {90.0, kBottom - 0.6, 3.0, 0.4},
+                                        {kLast - 0.6, kBottom - 0.6, 3.0, 0.4}};
+    std::vector<FieldStar> all = whole;
+    all.insert(all.end(), cut.begin(), cut.end());
+    const ImageBuffer image = renderFloatField(options, all);
+
+    Settings settings;
+    settings.keepAllStars = true;
+    const AnalysisCatalog everything = analyzeFrame(image, settings, 0);
+    for (const FieldStar& truth : cut) {
+        for (const StarRecord& star : everything.stars)
+            EXPECT_GT(std::hypot(star.x - truth.x, star.y - truth.y), 4.0) << truth.x << ", " << truth.y;
+    }
+
+    settings.keepAllStars = false;
+    settings.maxAnalysisStars = whole.size();
+    const AnalysisCatalog capped = analyzeFrame(image, settings, 0);
+    ASSERT_EQ(capped.stars.size(), whole.size());
+    for (const FieldStar& truth : whole) {
+        const auto near = std::count_if(capped.stars.begin(), capped.stars.end(), [&](const StarRecord& star) {
+            return std::hypot(star.x - truth.x, star.y - truth.y) < 0.25;
+        });
+        EXPECT_EQ(near, 1) << truth.x << ", " << truth.y;
+    }
+}
+
 TEST(AnalyzeFrame, StarlessAndInvalidFrames) {
     FloatFieldOptions options;
     options.width = 400;

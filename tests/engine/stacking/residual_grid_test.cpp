@@ -209,6 +209,80 @@ TEST(TransformMatching, PairsEachReferenceStarWithItsNearestSourceStar) {
     EXPECT_NEAR(shifted[0].distance, 0.0, 1e-12);
 }
 
+// The lookup visits only the reference stars near each prediction; it must pair
+// exactly as a scan over every reference star does, down to which of two
+// equally near stars wins and what lies exactly at the tolerance.
+TEST(TransformMatching, NearbyLookupPairsAsAFullScanDoes) {
+    const auto fullScan = [](const std::vector<StarRecord>& reference, const std::vector<StarRecord>& source,
+                             const Affine& m, double tolerance) {
+        std::vector<velmora::stacking::TransformMatch> nearest(reference.size());
+        std::vector<bool> owned(reference.size(), false);
+        for (std::size_t s = 0; s < source.size(); ++s) {
+            const double px = m[0] * source[s].x + m[1] * source[s].y + m[4];
+            const double py = m[2] * source[s].x + m[3] * source[s].y + m[5];
+            double best = tolerance;
+            std::size_t chosen = reference.size();
+            for (std::size_t r = 0; r < reference.size(); ++r) {
+                const double d = std::hypot(reference[r].x - px, reference[r].y - py);
+                if (d < best) {
+                    best = d;
+                    chosen = r;
+                }
+            }
+            if (chosen == reference.size() || (owned[chosen] && !(best < nearest[chosen].distance))) continue;
+            owned[chosen] = true;
+            nearest[chosen] = {chosen, s, px, py, best};
+        }
+        std::vector<velmora::stacking::TransformMatch> matches;
+        for (std::size_t r = 0; r < reference.size(); ++r) {
+            if (owned[r]) matches.push_back(nearest[r]);
+        }
+        return matches;
+    };
+    Random random(17);
+    std::vector<StarRecord> scattered;
+    for (int i = 0; i < 700; ++i) scattered.push_back(star(3000.0 * random.uniform(), 2000.0 * random.uniform()));
+    std::vector<StarRecord> lattice;  // whole-pixel spacing: many distances equal, some equal to the tolerance
+    for (int y = 0; y < 20; ++y) {
+        for (int x = 0; x < 30; ++x) lattice.push_back(star(2.0 * x, 2.0 * y));
+    }
+    std::vector<StarRecord> doubled = scattered;  // every star twice: ties between two indices
+    doubled.insert(doubled.end(), scattered.begin(), scattered.end());
+    std::vector<StarRecord> broken = scattered;
+    broken[3] = star(std::nan(""), 10.0);
+    broken[7] = star(INFINITY, 20.0);
+    broken[9] = star(1e300, -1e300);
+    const Affine turn{0.9998, -0.0175, 0.0175, 0.9998, 12.5, -7.25};
+    struct Case {
+        const char* name;
+        const std::vector<StarRecord>* reference;
+        const std::vector<StarRecord>* source;
+        Affine affine;
+        double tolerance;
+    };
+    const std::vector<Case> cases{
+        {"scattered, rotated", &scattered, &scattered, turn, 3.5},
+        {"scattered, wide tolerance", &scattered, &scattered, turn, 10.0},
+        {"lattice on itself", &lattice, &lattice, {1, 0, 0, 1, 1.0, 0.0}, 2.0},
+        {"lattice, half-pixel shift", &lattice, &lattice, {1, 0, 0, 1, 0.5, 0.5}, 1.5},
+        {"ties between duplicates", &doubled, &scattered, {1, 0, 0, 1, 0.25, -0.5}, 3.5},
+        {"non-finite and far stars", &broken, &broken, turn, 3.5},
+        {"zero tolerance", &scattered, &scattered, {1, 0, 0, 1, 0, 0}, 0.0},
+        {"infinite tolerance", &lattice, &scattered, turn, INFINITY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = fullScan(*c.reference, *c.source, c.affine, c.tolerance);
+        const auto matches = matchStarsUnderTransform(*c.reference, *c.source, c.affine, nullptr, c.tolerance);
+        ASSERT_EQ(matches.size(), expected.size());
+        for (std::size_t k = 0; k < matches.size(); ++k) {
+            EXPECT_EQ(matches[k].referenceIndex, expected[k].referenceIndex) << k;
+            EXPECT_EQ(matches[k].sourceIndex, expected[k].sourceIndex) << k;
+            EXPECT_EQ(matches[k].distance, expected[k].distance) << k;
+        }
+    }
+}
+
 // Source stars over a 2000 x 1500 frame and their reference positions under
 // a rotation-free affine plus the distortion, with centroid noise.
 struct DistortedCatalogs {

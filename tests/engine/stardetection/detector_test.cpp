@@ -232,6 +232,38 @@ TEST(DetectStars, SizeClassesSaturationAndCatalogOnly) {
     EXPECT_EQ(c.averageConfidence, r.averageConfidence);
 }
 
+// The flag follows the footprint, one pixel in or out, with or without the
+// runs that show it.
+TEST(DetectStars, FlagsFootprintsThatReachTheBorder) {
+    Frame f(96, 64, 30);
+    const struct {
+        std::int32_t x;
+        std::int32_t y;
+        bool touches;
+    } cases[] = {{1, 20, true},  {3, 44, false}, {94, 20, true}, {92, 44, false},
+                 {30, 1, true},  {60, 3, false}, {30, 62, true}, {60, 60, false}};
+    for (const auto& c : cases) {  // a 5x5 pyramid, cut where it leaves the frame
+        for (std::int32_t y = std::max(c.y - 2, 0); y <= std::min(c.y + 2, f.height - 1); ++y)
+            for (std::int32_t x = std::max(c.x - 2, 0); x <= std::min(c.x + 2, f.width - 1); ++x)
+                f.set(x, y, static_cast<std::uint8_t>(200 - 30 * std::max(std::abs(x - c.x), std::abs(y - c.y))));
+    }
+    const DetectionResult r = detect(f);
+    Settings compact;
+    compact.catalogOnly = true;
+    const DetectionResult c = detect(f, compact);
+    ASSERT_EQ(c.stars.size(), r.stars.size());
+    for (const auto& e : cases) {
+        const StarRecord* star = starAt(r, e.x, e.y, 1.5);
+        ASSERT_NE(star, nullptr) << e.x << ", " << e.y;
+        EXPECT_EQ(star->touchesBorder, e.touches) << e.x << ", " << e.y;
+        const bool runsReach = std::any_of(star->runs.begin(), star->runs.end(), [&](const FootprintRun& run) {
+            return run.x0 == 0 || run.x1 == f.width - 1 || run.y == 0 || run.y == f.height - 1;
+        });
+        EXPECT_EQ(runsReach, e.touches) << e.x << ", " << e.y;
+        EXPECT_EQ(c.stars[static_cast<std::size_t>(star - r.stars.data())].touchesBorder, e.touches);
+    }
+}
+
 TEST(DetectStars, FootprintRunsAndOutlineOfASquare) {
     Frame f(48, 48, 30);
     f.plateau(24, 24, 1, 200);
