@@ -223,6 +223,104 @@ struct LuminanceRows {
     float at(std::size_t i) const noexcept { return plane != nullptr ? plane[i] : pixels.luminance(i); }
 };
 
+// The box mean of a grey input in one pass: each column band forms the row
+// means it needs from the bytes itself, a few rows ahead of its column sums,
+// into a ring of its own, so no frame-sized plane of row means is written and
+// read back. A band starts its row sums afresh at its first column instead of
+// carrying them from column 0. That gives the same doubles as the full walk
+// because every partial sum is exact: a grey level is 0 or a float of at
+// least 1 / 255 > 2^-8 (and at most 1 to a rounding), so a multiple of 2^-31,
+// and a running sum holds at most 98 of them (below 2^7: 38 bits of the 53). An RGB
+// input keeps the two passes: its residual is written over L, which a
+// neighbouring band would still read.
+template <typename RowDone>
+std::uint64_t fusedBoxMean(const Frame& f, const LuminanceRows& src, float* dst, std::int32_t r,
+                           const RowDone& rowDone) {
+    const std::int32_t width = f.width;
+    const std::int32_t height = f.height;
+    const float* levels = luminanceTable().grey.data();
+    constexpr std::size_t kLockstep = 4;
+    // Rows y - r to y + r + 1 are in use at row y, and up to kLockstep - 1 more are formed ahead.
+    const auto ringRows = 2 * static_cast<std::size_t>(r) + 1 + kLockstep;
+    return parallelDetectionRows(
+        static_cast<std::uint64_t>(width), kBoxColumns, [&](std::uint64_t bx0, std::uint64_t bx1, std::uint64_t) {
+            const auto x0 = static_cast<std::int32_t>(bx0);
+            const auto x1 = static_cast<std::int32_t>(bx1);
+            const auto span = static_cast<std::size_t>(x1 - x0);
+            // Levels of the columns the band's windows reach.
+            const std::int32_t lo = std::max(0, x0 - r);
+            const std::int32_t hi = std::min(width, x1 + r + 1);
+            const auto reach = static_cast<std::size_t>(hi - lo);
+            std::vector<float> scratch(kLockstep * reach);
+            std::vector<float> ring(ringRows * span);
+            std::vector<double> sums(span, 0.0);
+            std::size_t formed = 0;  // rows of means formed so far, from row 0
+            const auto slot = [&](std::size_t y) { return ring.data() + y % ringRows * span; };
+            // Four rows in step, as in the separate row pass: independent chains of additions overlap.
+            const auto rowsInStep = [&]<std::size_t R>(std::size_t y) {
+                const float* in[R];
+                float* out[R];
+                double sum[R];
+                for (std::size_t k = 0; k < R; ++k) {
+                    float* levelsRow = scratch.data() + k * reach;
+                    const std::uint8_t* bytes = src.pixels.bytes + (y + k) * f.w + static_cast<std::size_t>(lo);
+                    for (std::size_t x = 0; x < reach; ++x) levelsRow[x] = levels[bytes[x]];
+                    in[k] = levelsRow;
+                    out[k] = slot(y + k);
+                    sum[k] = 0.0;
+                }
+                const auto at = [&](std::size_t k, std::int32_t x) { return in[k][x - lo]; };
+                for (std::int32_t x = std::max(0, x0 - r); x <= std::min(width - 1, x0 + r); ++x)
+                    for (std::size_t k = 0; k < R; ++k) sum[k] += at(k, x);
+                const auto edge = [&](std::int32_t x) {
+                    const std::int32_t first = std::max(0, x - r);
+                    const std::int32_t last = std::min(width - 1, x + r);
+                    const auto count = static_cast<double>(last - first + 1);
+                    for (std::size_t k = 0; k < R; ++k) out[k][x - x0] = static_cast<float>(sum[k] / count);
+                    if (x + r + 1 < width)
+                        for (std::size_t k = 0; k < R; ++k) sum[k] += at(k, x + r + 1);
+                    if (x - r >= 0)
+                        for (std::size_t k = 0; k < R; ++k) sum[k] -= at(k, x - r);
+                };
+                const std::int32_t interiorBegin = std::clamp(r, x0, x1);
+                const std::int32_t interiorEnd = std::clamp(width - r - 1, interiorBegin, x1);
+                const auto whole = static_cast<double>(2 * r + 1);
+                for (std::int32_t x = x0; x < interiorBegin; ++x) edge(x);
+                for (std::int32_t x = interiorBegin; x < interiorEnd; ++x) {
+                    for (std::size_t k = 0; k < R; ++k) {
+                        out[k][x - x0] = static_cast<float>(sum[k] / whole);
+                        sum[k] += at(k, x + r + 1);
+                        sum[k] -= at(k, x - r);
+                    }
+                }
+                for (std::int32_t x = interiorEnd; x < x1; ++x) edge(x);
+            };
+            const auto means = [&](std::size_t y) {
+                while (formed <= y) {
+                    if (formed + kLockstep <= static_cast<std::size_t>(height)) {
+                        rowsInStep.template operator()<kLockstep>(formed);
+                        formed += kLockstep;
+                    } else {
+                        rowsInStep.template operator()<1>(formed);
+                        ++formed;
+                    }
+                }
+                return slot(y);
+            };
+            for (std::int32_t y = 0; y <= std::min(r, height - 1); ++y)
+                addToSums(sums.data(), means(static_cast<std::size_t>(y)), span, false);
+            for (std::int32_t y = 0; y < height; ++y) {
+                float* out = dst + static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x0);
+                const std::int32_t top = std::max(0, y - r);
+                const std::int32_t bottom = std::min(height - 1, y + r);
+                divideSums(sums.data(), static_cast<double>(bottom - top + 1), out, span);
+                rowDone(static_cast<std::size_t>(y), static_cast<std::size_t>(x0), static_cast<std::size_t>(x1));
+                if (y + r + 1 < height) addToSums(sums.data(), means(static_cast<std::size_t>(y + r + 1)), span, false);
+                if (y - r >= 0) addToSums(sums.data(), slot(static_cast<std::size_t>(y - r)), span, true);
+            }
+        });
+}
+
 // Mean over the clipped (2r+1)^2 window: rows first, into dst, then columns,
 // in place. The running sums are doubles; with samples in [0, 1] they stay
 // exact. rowDone(y, x0, x1) runs as soon as dst's row y is final in columns
@@ -270,6 +368,7 @@ std::uint64_t boxMean(const Frame& f, const LuminanceRows& src, float* dst, std:
         }
         for (std::int32_t x = interiorEnd; x < width; ++x) edge(x);
     };
+    if (src.plane == nullptr) return fusedBoxMean(f, src, dst, r, rowDone);
     const std::uint64_t rowWorkers = parallelDetectionRows(
         static_cast<std::uint64_t>(height), kBoxRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t) {
             std::vector<float> scratch(src.plane != nullptr ? 0 : kLockstep * f.w);
