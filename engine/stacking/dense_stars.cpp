@@ -329,6 +329,36 @@ void convolveTaps(const std::array<const float*, kBlurTaps>& rows, const std::ar
     }
 }
 
+// The Gaussian blur of one row along x, into `out`. The row stands in the
+// middle of `padded` (width + 2 kBlurRadius samples); its ends are repeated
+// into the margins here.
+void blurRowAlongX(std::vector<float>& padded, const std::array<float, kBlurTaps>& taps, std::uint64_t width,
+                   float* out) {
+    const float* line = padded.data() + kBlurRadius;
+    std::fill(padded.begin(), padded.begin() + kBlurRadius, line[0]);
+    std::fill(padded.end() - kBlurRadius, padded.end(), line[width - 1]);
+    std::array<const float*, kBlurTaps> taken{};
+    for (std::size_t k = 0; k < kBlurTaps; ++k) taken[k] = padded.data() + k;
+    convolveTaps(taken, taps, static_cast<std::size_t>(width), out, false);
+}
+
+// Rows [begin, end) of `out` less the blur down the x-blurred rows in
+// `horizontal`, which holds rows from `first` on; rows past the frame's
+// edges repeat its first or last row.
+void subtractBlurDown(const float* horizontal, std::uint64_t first, std::uint64_t width, std::uint64_t height,
+                      const std::array<float, kBlurTaps>& taps, std::uint64_t begin, std::uint64_t end, float* out) {
+    const auto lastRow = static_cast<std::int64_t>(height) - 1;
+    std::array<const float*, kBlurTaps> rows{};
+    for (std::uint64_t y = begin; y < end; ++y) {
+        for (std::size_t k = 0; k < kBlurTaps; ++k) {
+            const std::int64_t sourceRow = std::clamp<std::int64_t>(
+                static_cast<std::int64_t>(y) + static_cast<std::int64_t>(k) - kBlurRadius, 0, lastRow);
+            rows[k] = horizontal + (static_cast<std::uint64_t>(sourceRow) - first) * width;
+        }
+        convolveTaps(rows, taps, static_cast<std::size_t>(width), out + y * width, true);
+    }
+}
+
 // In place: image -= its Gaussian blur (sigma 5, border pixels repeated).
 // Products are formed in float, sums in double, taps in order. `horizontal`
 // is scratch; the first pass writes every sample of it.
@@ -336,31 +366,18 @@ void subtractGaussianBlur(imaging::PixelVector& image, std::uint64_t width, std:
                           std::uint64_t maxThreads, imaging::PixelVector& horizontal) {
     const std::array<float, kBlurTaps> taps = gaussianTaps();
     imaging::resizeForOverwrite(horizontal, image.size());
-    const auto h = static_cast<std::int64_t>(height);
 
     forRowChunks(height, maxThreads, [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
         std::vector<float> padded(static_cast<std::size_t>(width) + 2 * kBlurRadius);
-        std::array<const float*, kBlurTaps> rows{};
-        for (std::size_t k = 0; k < kBlurTaps; ++k) rows[k] = padded.data() + k;
         for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
             const float* row = image.data() + y * width;
-            std::fill(padded.begin(), padded.begin() + kBlurRadius, row[0]);
             std::copy(row, row + width, padded.begin() + kBlurRadius);
-            std::fill(padded.end() - kBlurRadius, padded.end(), row[width - 1]);
-            convolveTaps(rows, taps, static_cast<std::size_t>(width), horizontal.data() + y * width, false);
+            blurRowAlongX(padded, taps, width, horizontal.data() + y * width);
         }
     });
 
     forRowChunks(height, maxThreads, [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
-        std::array<const float*, kBlurTaps> rows{};
-        for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
-            for (std::size_t k = 0; k < kBlurTaps; ++k) {
-                const std::int64_t sourceRow = std::clamp<std::int64_t>(
-                    static_cast<std::int64_t>(y) + static_cast<std::int64_t>(k) - kBlurRadius, 0, h - 1);
-                rows[k] = horizontal.data() + static_cast<std::uint64_t>(sourceRow) * width;
-            }
-            convolveTaps(rows, taps, static_cast<std::size_t>(width), image.data() + y * width, true);
-        }
+        subtractBlurDown(horizontal.data(), 0, width, height, taps, rowBegin, rowEnd, image.data());
     });
 }
 
@@ -380,7 +397,6 @@ void luminanceLessBlur(const imaging::ImageBuffer& image, bool cfa, std::uint64_
     imaging::resizeForOverwrite(residual, static_cast<std::size_t>(width * height));
     const std::array<float, kBlurTaps> taps = gaussianTaps();
     const bool plain = image.channels == 1 && !cfa;
-    const auto lastRow = static_cast<std::int64_t>(height) - 1;
     const std::uint64_t bands = (height + kBandRows - 1) / kBandRows;
     const std::uint64_t hardware = runtime::hardwareThreads();
     const std::uint64_t threads = std::min(maxThreads == 0 ? hardware : std::min(maxThreads, hardware), bands);
@@ -389,8 +405,6 @@ void luminanceLessBlur(const imaging::ImageBuffer& image, bool cfa, std::uint64_
         std::vector<float> padded(static_cast<std::size_t>(width) + 2 * kBlurRadius);
         std::vector<float> horizontal;
         horizontal.reserve(static_cast<std::size_t>((kBandRows + 2 * kBlurRadius) * width));
-        std::array<const float*, kBlurTaps> taken{};
-        for (std::size_t k = 0; k < kBlurTaps; ++k) taken[k] = padded.data() + k;
         float* line = padded.data() + kBlurRadius;
         while (!stop.load(std::memory_order_relaxed)) {
             const std::uint64_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
@@ -406,20 +420,10 @@ void luminanceLessBlur(const imaging::ImageBuffer& image, bool cfa, std::uint64_
                     const float v = plain ? image.pixels[static_cast<std::size_t>(i)] : cfaLuminanceAt(image, i, cfa);
                     line[x] = std::isfinite(v) ? static_cast<float>(0.0 + static_cast<double>(v)) : 0.0F;
                 }
-                std::fill(padded.begin(), padded.begin() + kBlurRadius, line[0]);
-                std::fill(padded.end() - kBlurRadius, padded.end(), line[width - 1]);
-                convolveTaps(taken, taps, static_cast<std::size_t>(width), horizontal.data() + (y - first) * width, false);
+                blurRowAlongX(padded, taps, width, horizontal.data() + (y - first) * width);
                 if (y >= begin && y < end) std::copy(line, line + width, residual.data() + y * width);
             }
-            std::array<const float*, kBlurTaps> rows{};
-            for (std::uint64_t y = begin; y < end; ++y) {
-                for (std::size_t k = 0; k < kBlurTaps; ++k) {
-                    const std::int64_t sourceRow = std::clamp<std::int64_t>(
-                        static_cast<std::int64_t>(y) + static_cast<std::int64_t>(k) - kBlurRadius, 0, lastRow);
-                    rows[k] = horizontal.data() + (static_cast<std::uint64_t>(sourceRow) - first) * width;
-                }
-                convolveTaps(rows, taps, static_cast<std::size_t>(width), residual.data() + y * width, true);
-            }
+            subtractBlurDown(horizontal.data(), first, width, height, taps, begin, end, residual.data());
         }
     });
 }
