@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <numbers>
@@ -50,21 +51,14 @@ constexpr std::size_t kLights = 8;
 constexpr std::size_t kTrailLight = 3;
 constexpr double kAdu = 1.0 / 65535.0;
 
-// The two scenes: the full-size one, and a small one whose Light 6 has a false
-// phase-correlation peak.
+// The two scenes: the full-size one and a small one of the same density.
 struct SceneSize {
     std::uint64_t width;
     std::uint64_t height;
     std::uint64_t stars;  // over the frame and a 100 px margin around it
-    std::size_t falsePeakLight;  // kLights for none
 };
-constexpr SceneSize kFull{6000, 4000, 1800, kLights};
-constexpr SceneSize kSmall{1600, 1200, 175, 5};
-// Where the patch lies in the reference and how far it lies in that Light
-// from there: the correlation's false shift is minus this offset.
-constexpr std::array<std::uint64_t, 2> kPatchAt{80, 900};
-constexpr std::array<std::uint64_t, 2> kPatchOffset{112, 32};
-constexpr std::uint64_t kPatchSide = 192;
+constexpr SceneSize kFull{6000, 4000, 1800};
+constexpr SceneSize kSmall{1600, 1200, 175};
 
 using velmora::imaging::CalibrationFrame;
 using velmora::imaging::ImageBuffer;
@@ -96,7 +90,7 @@ struct Scene {
     std::array<double, 4> trail{};                              // x0, y0, x1, y1 in the trail Light
     std::vector<velmora::fixtures::FieldStar> stars;            // reference coordinates
     velmora::stacking::AnalysisCatalog referenceCatalog;        // of Light 1, before the run
-    std::array<double, 2> falsePeak{};  // the phase correlation's shift for the patched Light
+    std::size_t falseSeeds = 0;  // Lights whose strongest correlation peak is false
     std::uint64_t width = 0;
     std::uint64_t height = 0;
 };
@@ -116,33 +110,6 @@ velmora::stacking::Settings jobSettings() {
     s.qualityWeighting = true;
     s.lightsCalibrated = true;
     return s;
-}
-
-// A fixed-pattern patch that does not move with the sky: smooth cells of
-// random level, 300 ADU either way, which the 16 px correlation lattice sees.
-void addPatch(ImageBuffer& image, std::uint64_t x0, std::uint64_t y0) {
-    constexpr std::uint64_t kCell = 32;
-    constexpr std::uint64_t kCells = kPatchSide / kCell;
-    velmora::fixtures::Random random(4242);
-    std::array<double, kCells * kCells> level{};
-    for (double& v : level) v = 600.0 * random.uniform() - 300.0;
-    for (std::uint64_t y = 0; y < kPatchSide; ++y) {
-        for (std::uint64_t x = 0; x < kPatchSide; ++x) {
-            // Bilinear between cell centres, so no edge looks like a star.
-            const double last = static_cast<double>(kCells - 1);
-            const double u = std::clamp((static_cast<double>(x) + 0.5) / static_cast<double>(kCell) - 0.5, 0.0, last);
-            const double v = std::clamp((static_cast<double>(y) + 0.5) / static_cast<double>(kCell) - 0.5, 0.0, last);
-            const auto i = std::min<std::uint64_t>(static_cast<std::uint64_t>(u), kCells - 2);
-            const auto j = std::min<std::uint64_t>(static_cast<std::uint64_t>(v), kCells - 2);
-            const double fu = u - static_cast<double>(i);
-            const double fv = v - static_cast<double>(j);
-            const double top = level[j * kCells + i] * (1.0 - fu) + level[j * kCells + i + 1] * fu;
-            const double bottom = level[(j + 1) * kCells + i] * (1.0 - fu) + level[(j + 1) * kCells + i + 1] * fu;
-            float& p = image.pixels[(y0 + y) * image.width + x0 + x];
-            const double adu = static_cast<double>(p) / kAdu + top * (1.0 - fv) + bottom * fv;
-            p = static_cast<float>(std::clamp(std::round(adu), 0.0, 65535.0) * kAdu);
-        }
-    }
 }
 
 Scene makeScene(const SceneSize& size) {
@@ -204,26 +171,24 @@ Scene makeScene(const SceneSize& size) {
             }
         }
         std::vector<std::array<double, 2>> hot;
-        for (int h = 0; h < 60; ++h) {
+        for (int n = 0; n < 60; ++n) {
             const std::uint64_t x = 20 + random.below(width - 40);
             const std::uint64_t y = 20 + random.below(height - 40);
             image.pixels[y * width + x] = static_cast<float>((20000.0 + 45535.0 * random.uniform()) * kAdu);
             hot.push_back({static_cast<double>(x), static_cast<double>(y)});
         }
         if (k == kTrailLight) s.trail = trail;
-        if (size.falsePeakLight < kLights && (k == 0 || k == size.falsePeakLight)) {
-            const std::uint64_t shift = k == 0 ? 0 : 1;
-            addPatch(image, kPatchAt[0] + shift * kPatchOffset[0], kPatchAt[1] + shift * kPatchOffset[1]);
-        }
         s.lights.push_back({std::move(image), 0, 120.0});
         s.placements.push_back(placement);
         s.hotPixels.push_back(std::move(hot));
     }
     s.referenceCatalog = velmora::stacking::analyzeFrame(s.lights[0].image, jobSettings(), 0);
-    if (size.falsePeakLight < kLights) {
-        const auto [dx, dy] =
-            velmora::stacking::phaseCorrelate(s.lights[0].image, s.lights[size.falsePeakLight].image, 512.0);
-        s.falsePeak = {dx, dy};
+    // The strongest peak of the phase correlation against the reference,
+    // more than a lattice cell off the true shift at the frame's centre.
+    for (std::size_t k = 1; k < kLights; ++k) {
+        const auto [dx, dy] = velmora::stacking::phaseCorrelate(s.lights[0].image, s.lights[k].image, 512.0);
+        const auto centre = s.placements[k].toReference(0.5 * w, 0.5 * h);
+        if (std::abs(centre[0] - 0.5 * w - dx) > 16.0 || std::abs(centre[1] - 0.5 * h - dy) > 16.0) ++s.falseSeeds;
     }
     return s;
 }
@@ -544,8 +509,7 @@ void BM_StackRun(benchmark::State& state) {
     state.counters["corner_error_worst_px"] = q.worstCornerError;
     state.counters["catalog"] = static_cast<double>(s.referenceCatalog.stars.size());
     state.counters["catalog_true"] = static_cast<double>(trueStars(s.referenceCatalog.stars, s.stars));
-    state.counters["false_peak_dx"] = s.falsePeak[0];
-    state.counters["false_peak_dy"] = s.falsePeak[1];
+    state.counters["false_seeds"] = static_cast<double>(s.falseSeeds);
 }
 BENCHMARK(BM_StackRun)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
