@@ -186,15 +186,15 @@ TEST(FreshRegistration, UnmatchableLightIsExcludedAndTheRunGoesOn) {
 // A small noisy set whose third Light's strongest correlation peak is false:
 // a fixed pattern lies 112 px right of and 32 px below where the reference
 // shows it, and outweighs the sky's broad structure that moves with the stars.
-// That Light's catalog leads with noise entries, as a noisy frame's did when
-// noise outranked stars, so its star patterns alone find nothing and only a
-// seeded solve brings its stars together: the false peak's seed fails, the
-// next peak's succeeds.
+// That Light's catalog leads with 1500 noise entries, as a noisy frame's did
+// when noise outranked stars, so its star patterns alone find nothing and
+// only a seeded solve brings its stars together: the false peak's seed fails,
+// a later peak's succeeds.
 TEST(FreshRegistration, AFalseCorrelationPeakIsFollowedByTheNextPeaks) {
     constexpr std::uint64_t kW = 1024;
     constexpr std::uint64_t kH = 768;
     const std::vector<StarRecord> stars = fx::makeStarCatalog(17, 200, kW, kH);
-    const std::vector<std::array<double, 2>> shifts{{0.0, 0.0}, {37.0, -21.0}, {-150.5, 90.25}};  // reference - frame
+    const std::vector<std::array<double, 2>> shifts{{0.0, 0.0}, {37.0, -21.0}, {-145.5, 81.25}};  // reference - frame
     fx::Random random(5);
     std::vector<fx::FieldStar> blobs;
     for (int k = 0; k < 160; ++k) {
@@ -218,15 +218,15 @@ TEST(FreshRegistration, AFalseCorrelationPeakIsFollowedByTheNextPeaks) {
         light.image = fx::renderFloatField(options, seen);
         std::vector<StarRecord> list;
         if (i == 2) {
-            fx::addFixedPattern(light.image, 312, 232, 320, 1.5, 4);
-            for (int k = 0; k < 700; ++k) {
+            fx::addFixedPattern(light.image, 312, 232, 192, 0.5, 4);
+            for (int k = 0; k < 1500; ++k) {
                 StarRecord noise;
                 noise.x = 3.0 + static_cast<double>(kW - 6) * random.uniform();
                 noise.y = 3.0 + static_cast<double>(kH - 6) * random.uniform();
                 list.push_back(noise);
             }
         }
-        if (i == 0) fx::addFixedPattern(light.image, 200, 200, 320, 1.5, 4);
+        if (i == 0) fx::addFixedPattern(light.image, 200, 200, 192, 0.5, 4);
         for (StarRecord s : stars) {
             s.x -= shifts[i][0];
             s.y -= shifts[i][1];
@@ -244,7 +244,7 @@ TEST(FreshRegistration, AFalseCorrelationPeakIsFollowedByTheNextPeaks) {
         SCOPED_TRACE(i);
         const Registration& r = result.registrations[i];
         ASSERT_TRUE(r.valid);
-        EXPECT_NEAR(r.dx, shifts[i][0], 0.05);
+        EXPECT_NEAR(r.dx, shifts[i][0], 0.05) << r.mode;
         EXPECT_NEAR(r.dy, shifts[i][1], 0.05);
     }
     EXPECT_TRUE(contains(run.messages(), "Image-correlation seed for Light 3 \xC2\xB7 -112.000000, -32.000000"));
