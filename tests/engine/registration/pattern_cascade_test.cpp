@@ -190,19 +190,22 @@ bool flaggedWith(const std::function<bool(double u, double v, std::size_t k)>& b
     return solution.edgeDistortion;
 }
 
-TEST(PatternCascade, DistortionFlagReadsAQuantileNotTheLargestResidual) {
+TEST(PatternCascade, DistortionFlagNeedsBentEdgesNotOneOutlyingMatch) {
     // Undistorted, with one match 1.3 px off: an outlier, not a bent field.
     EXPECT_FALSE(flaggedWith([](double, double, std::size_t k) { return k == 777; }, 1.0));
-    // Nor does a handful of them (1% of the matches) make one.
-    EXPECT_FALSE(flaggedWith([](double, double, std::size_t k) { return k % 100 == 3; }, 1.0));
+    // Nor do a few dozen of them spread over the field (1% of the matches).
+    EXPECT_FALSE(flaggedWith([](double, double, std::size_t k) { return k % 97 == 3; }, 1.0));
     // The outermost ring of the field (9% of the matches) bent by 1.2 px:
-    // distorted, though the outer mean alone stays within its rule.
+    // distorted, though the outer mean alone stays within its rule; so are
+    // the four corners alone.
     double outer = 0.0;
     double inner = 0.0;
     const auto ring = [](double u, double v, std::size_t) { return u < 0.01 || u > 0.99 || v < 0.01 || v > 0.99; };
     EXPECT_TRUE(flaggedWith(ring, 0.9, &outer, &inner));
     EXPECT_LE(outer, std::max(1.3 * inner, 0.5));
     EXPECT_FALSE(flaggedWith(ring, 0.6));  // 0.9 px there: within a pixel
+    const auto corners = [](double u, double v, std::size_t) { return (u < 0.05 || u > 0.95) && (v < 0.05 || v > 0.95); };
+    EXPECT_TRUE(flaggedWith(corners, 0.9));
 }
 
 // RMS over the matched stars of the distance between where the solution and
