@@ -85,15 +85,21 @@ function measurableStars(field, samples, inside) {
   return out;
 }
 
-function judge(measured, at, width, height, shift = { x: 0, y: 0 }) {
+// A reduced profile steps where it rises again by more than the source's
+// own profile does there (quantised ring medians of the source rise too), or
+// sinks below the sky where the source did not.
+function judge(measured, at, width, height, sourceAt, shift = { x: 0, y: 0 }) {
   const radii = [];
   let stepped = 0;
   for (const m of measured) {
     const star = { x: m.star.x - shift.x, y: m.star.y - shift.y };
     const after = profile(at, width, height, star, 14);
+    const before = profile(sourceAt, width, height, star, 14);
     radii.push(visibleRadius(after.excess, m.noise));
     for (let k = 1; k < after.excess.length; k++) {
-      if (after.excess[k] < -2 * m.noise || after.excess[k] > after.excess[k - 1] + 1.5 * m.noise) { stepped++; break; }
+      const rise = Math.max(before.excess[k] - before.excess[k - 1], 0);
+      const darker = after.excess[k] < -2 * m.noise && before.excess[k] >= -2 * m.noise;
+      if (darker || after.excess[k] > after.excess[k - 1] + rise + 1.5 * m.noise) { stepped++; break; }
     }
   }
   return { before: median(measured.map((m) => m.radius)), after: median(radii), stepped };
@@ -112,13 +118,18 @@ test('Star Reduction makes the stars of a nebula frame smaller, in the preview a
     s.y > region.regionTop + margin && s.y < region.regionBottom - margin;
   const regional = measurableStars(field, samples, inRegion);
   assert.ok(regional.length >= 20, `only ${regional.length} measurable stars in the region`);
+  const previewOf = async (settings) => previewFields(await addon.preview_star_reduction_async(JSON.stringify({
+    ...region, ...settings, generation, targetWidth: 600, targetHeight: 400, processingDevice: 'cpu',
+  })));
+  const source = await previewOf({ reduction: 0 });
+  const sourceAt = (x, y) => { const i = (y * 600 + x) * 3; return [source.pixels[i] / 255, source.pixels[i + 1] / 255, source.pixels[i + 2] / 255]; };
   for (const [settings, most] of [[{}, 0.75], [maximum, 0.6]]) {
     const preview = previewFields(await addon.preview_star_reduction_async(JSON.stringify({
       ...region, ...settings, generation, targetWidth: 600, targetHeight: 400, processingDevice: 'cpu',
     })));
     assert.deepEqual([preview.width, preview.height], [600, 400]);
     const at = (x, y) => { const i = (y * 600 + x) * 3; return [preview.pixels[i] / 255, preview.pixels[i + 1] / 255, preview.pixels[i + 2] / 255]; };
-    const seen = judge(regional, at, 600, 400, { x: region.regionLeft, y: region.regionTop });
+    const seen = judge(regional, at, 600, 400, sourceAt, { x: region.regionLeft, y: region.regionTop });
     assert.ok(seen.after <= most * seen.before, `preview ${JSON.stringify(settings)}: median visible radius ${seen.before} -> ${seen.after}`);
     assert.ok(seen.stepped <= regional.length / 5, `preview: ${seen.stepped} of ${regional.length} profiles step or ring`);
   }
@@ -134,7 +145,8 @@ test('Star Reduction makes the stars of a nebula frame smaller, in the preview a
   for (let i = 0; i < reduced.length; i++) if (reduced[i] > samples[i]) assert.fail(`the apply brightened sample ${i}`);
   const whole = measurableStars(field, samples, (s, margin) => s.x > margin && s.x < W - margin && s.y > margin && s.y < H - margin);
   const at = (x, y) => { const i = (y * W + x) * 3; return [reduced[i] / 65535, reduced[i + 1] / 65535, reduced[i + 2] / 65535]; };
-  const seen = judge(whole, at, W, H);
+  const wholeAt = (x, y) => { const i = (y * W + x) * 3; return [samples[i] / 65535, samples[i + 1] / 65535, samples[i + 2] / 65535]; };
+  const seen = judge(whole, at, W, H, wholeAt);
   assert.ok(whole.length >= 100, `only ${whole.length} measurable stars`);
   assert.ok(seen.after <= 0.75 * seen.before, `apply: median visible radius ${seen.before} -> ${seen.after}`);
   assert.ok(seen.stepped <= whole.length / 5, `apply: ${seen.stepped} of ${whole.length} profiles step or ring`);
