@@ -284,7 +284,8 @@ TEST(StarTrailRunner, SideOutputsMayNotNameAnyOtherFileOfTheJob) {
     const Sequence seq = writeSequence(dir, 2);
     const std::string jobPath = writeJob(dir, seq.paths, ",\"skyOutput\":" + quoted(seq.paths[1]));
     const std::string log = VL_runStarTrailNativeJobWith(jobPath, {});
-    EXPECT_EQ(log, "Star Trail native job failed.\nstatus=failed\nerror=Star Trail failed: skyOutput names an input: " +
+    EXPECT_EQ(log, "Star Trail native job failed.\nstatus=failed\nerror=Star Trail failed: skyOutput and inputs[1] "
+                   "name the same file: " +
                        seq.paths[1] + "\n");
     EXPECT_FALSE(exists(dir.file("trail.tif")));
     EXPECT_EQ(VL_readTextFile(dir.file("result.log")), log);

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,11 +35,7 @@ constexpr std::uint64_t kReservedMemory = 4294967296ull;  // left to the host an
 [[noreturn]] void cancelled() { throw std::runtime_error(kCancelled); }
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-std::string canonical(const std::string& path) {
-    std::error_code ignored;
-    const auto resolved = std::filesystem::weakly_canonical(path, ignored);
-    return resolved.empty() ? path : resolved.string();
-}
+std::string canonical(const std::string& path) { return velmora::os::comparablePath(path); }
 
 struct Run {
     const VLStarTrailNativeJob& job;
@@ -53,16 +47,14 @@ struct Run {
 };
 
 bool existsNow(const std::string& path) {
-    std::error_code ignored;
-    return !path.empty() && std::filesystem::exists(path, ignored);
+    return !path.empty() && velmora::os::pathKind(path) != velmora::os::PathKind::kMissing;
 }
 
 // Only files this run created are removed: a side path that named an
 // existing file is left, whatever it holds now.
 void removeCreated(const std::string& path, bool created) {
     if (!created) return;
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    (void)velmora::os::removeFile(path);
 }
 
 std::string formatReal(double value) {
@@ -110,6 +102,31 @@ std::string hostLog(const Run& run, const VLStarTrailHostState& state, const VLS
     if (job.output != run.requestedOutput) line("requestedOutput=", run.requestedOutput);
     line("output=", job.output);
     if (!job.foregroundOutput.empty() && !job.foregroundInputs.empty()) line("foregroundOutput=", job.foregroundOutput);
+    return log;
+}
+
+// Side outputs the job named but leaves no file at, each with the reason, so
+// that nobody waits for them.
+std::string unwrittenSideOutputs(const VLStarTrailNativeJob& job, bool sharedRoad, bool composite) {
+    std::string log;
+    const auto note = [&log](const char* key, const std::string& path, const std::string& reason) {
+        if (!path.empty()) log += std::string(key) + "NotWritten=" + path + "\n" + key + "NotWrittenReason=" + reason + "\n";
+    };
+    if (sharedRoad) {
+        const std::string reason = "the shared core writes the finished image to output only";
+        note("skyOutput", job.skyOutput, reason);
+        note("foregroundOutput", job.foregroundOutput, reason);
+        return log;
+    }
+    if (composite) {
+        const std::string reason = "a temporary side file of the composite: removed after it unless it was there before";
+        if (job.skyOutput != job.output) note("skyOutput", job.skyOutput, reason);
+        if (job.foregroundOutput != job.output) note("foregroundOutput", job.foregroundOutput, reason);
+        return log;
+    }
+    note("skyOutput", job.skyOutput,
+         "no foreground composite (it needs foregroundInputs, foregroundOutput and maskInput): the trail is in output");
+    if (job.foregroundInputs.empty()) note("foregroundOutput", job.foregroundOutput, "no foregroundInputs were given");
     return log;
 }
 
@@ -197,7 +214,8 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
     }
 
     run.report(100, "Completed", "Native Star Trail workflow finished.");
-    return "sharedCoreFallback=" + reason + "\n" + hostLog(run, *state, sizing);
+    return "sharedCoreFallback=" + reason + "\n" + hostLog(run, *state, sizing) +
+           unwrittenSideOutputs(job, false, composite);
 }
 
 std::string runSteps(Run& run) {
@@ -232,7 +250,8 @@ std::string runSteps(Run& run) {
                                           : VL_starTrailStandaloneCore(numbered, first, text, run.cancel);
     if (done) {
         run.report(100, "Completed", "Star Trail finished with the shared Standalone core.");
-        return "Star Trail shared Standalone core completed.\nstatus=success\n" + text;
+        return "Star Trail shared Standalone core completed.\nstatus=success\n" + text +
+               unwrittenSideOutputs(job, true, false);
     }
     if (text == kCancelled) cancelled();
     if (job.windowIntegrationEnabled)
@@ -305,9 +324,31 @@ std::string VL_starTrailSideOutputConflict(const VLStarTrailNativeJob& job, cons
     return {};
 }
 
+VL_JobPaths VL_starTrailJobPaths(const std::string& jobPath, const VLStarTrailNativeJob& job) {
+    VL_JobPaths paths;
+    VL_addIndexedPaths(paths.images, "inputs", job.inputs);
+    VL_addIndexedPaths(paths.images, "foregroundInputs", job.foregroundInputs);
+    paths.images.push_back({"maskInput", job.maskInput});
+    paths.reads = {{"the job file", jobPath}, {"cancelRequest", job.cancelRequest}};
+    paths.outputs = {{"output", job.output}, {"skyOutput", job.skyOutput}, {"foregroundOutput", job.foregroundOutput}};
+    paths.progress.path = job.progress;
+    paths.resultLog.path = job.resultLog;
+    return paths;
+}
+
 std::string VL_runStarTrailNativeJobWith(const std::string& jobPath, const VL_StarTrailJobServices& services) {
     const Clock::time_point start = Clock::now();
+    if (const std::string problem = VL_jsonJobFileProblem(jobPath); !problem.empty()) {
+        throw VL_JobRefused("Star Trail failed: " + problem);
+    }
     const VLStarTrailNativeJob job = VL_parseStarTrailJob(jobPath);
+    const VL_JobPaths paths = VL_starTrailJobPaths(jobPath, job);
+    if (const VL_JobPathCheck check = VL_checkJobPaths(paths); !check.problem.empty()) {
+        const std::string message = "Star Trail failed: " + check.problem;
+        const std::string log = "Star Trail native job failed.\nstatus=failed\nerror=" + message + "\n";
+        VL_endRefusedJob(paths, check, message, log);
+        return log;
+    }
     const VL_StageProgress report =
         services.progress ? services.progress
                           : VL_StageProgress([path = job.progress](std::int32_t percent, const std::string& stage,
