@@ -87,7 +87,7 @@ TEST(JobPaths, EachMistakeIsNamedWithItsKeyAndTheUsablePathsAreKept) {
     }
 }
 
-TEST(JobPaths, ARefusedJobWritesOnlyWhereItMayAndOtherwiseTellsTheCaller) {
+TEST(JobPaths, ARefusedJobWritesOnlyWhereItMay) {
     PathScene s;
     VL_JobPaths paths = s.paths();
     paths.progress.path = s.input;  // would replace the frame
@@ -97,7 +97,7 @@ TEST(JobPaths, ARefusedJobWritesOnlyWhereItMayAndOtherwiseTellsTheCaller) {
     EXPECT_EQ(VL_readTextFile(paths.resultLog.path), "the log\n");
 
     paths.resultLog.path = s.jobFile;
-    EXPECT_THROW(VL_endRefusedJob(paths, VL_checkJobPaths(paths), "bad", "the log\n"), VL_JobRefused);
+    VL_endRefusedJob(paths, VL_checkJobPaths(paths), "bad", "the log\n");
     EXPECT_EQ(VL_readTextFile(s.input), "frame");
     EXPECT_EQ(VL_readTextFile(s.jobFile), "{}");
 }

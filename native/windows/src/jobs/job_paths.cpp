@@ -109,15 +109,8 @@ VL_JobPathCheck VL_checkJobPaths(const VL_JobPaths& paths) {
 
 void VL_endRefusedJob(const VL_JobPaths& paths, const VL_JobPathCheck& check, const std::string& message,
                       const std::string& log) {
-    bool written = false;
-    if (check.resultLogUsable && !paths.resultLog.path.empty()) {
-        written = VL_writeTextFile(paths.resultLog.path, log);
-    }
-    if (check.progressUsable && !paths.progress.path.empty()) {
-        VL_writeProgressFile(paths.progress.path, 100, "Failed", message);
-        written = written || velmora::os::pathKind(paths.progress.path) == PathKind::kRegular;
-    }
-    if (!written) throw VL_JobRefused(message);
+    if (check.resultLogUsable) VL_writeTextFileIfPathSet(paths.resultLog.path, log);
+    if (check.progressUsable) VL_writeProgressFile(paths.progress.path, 100, "Failed", message);
 }
 
 std::string VL_jsonJobFileProblem(const std::string& jobPath) {

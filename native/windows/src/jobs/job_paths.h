@@ -40,15 +40,14 @@ VL_JobPathCheck VL_checkJobPaths(const VL_JobPaths& paths);
 // `key[index]` for each path of a list.
 void VL_addIndexedPaths(std::vector<VL_JobPath>& into, const std::string& key, const std::vector<std::string>& paths);
 
-// A job refused before it began whose failure could be written nowhere safe:
-// the caller hears the message, and nothing may be written at its paths.
+// A job file that names nothing a job can trust (missing, or in another
+// format): the caller hears the message, and the worker writes nothing more.
 struct VL_JobRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 // Ends a job its path check refused: progress 100 "Failed" with `message`
-// and `log` as its result log, each only where the check allows. Throws
-// VL_JobRefused with the message when neither could be written.
+// and `log` as its result log, each only where the check allows.
 void VL_endRefusedJob(const VL_JobPaths& paths, const VL_JobPathCheck& check, const std::string& message,
                       const std::string& log);
 

@@ -228,8 +228,8 @@ void refuseUnreadableJobFile(const std::string& jobPath, const TestJobConfig& jo
         paths.progress.path = VL_jsonString(text, "progress", "");
         paths.resultLog.path = VL_jsonString(text, "resultLog", "");
     }
-    const VL_JobPathCheck check = VL_checkJobPaths(paths);
-    VL_endRefusedJob(paths, check, message, "Duskpile native job failed.\nstatus=failed\nerror=" + message + "\n");
+    VL_endRefusedJob(paths, VL_checkJobPaths(paths), message,
+                     "Duskpile native job failed.\nstatus=failed\nerror=" + message + "\n");
     throw VL_JobRefused(message);
 }
 

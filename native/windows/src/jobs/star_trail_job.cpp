@@ -107,27 +107,15 @@ std::string hostLog(const Run& run, const VLStarTrailHostState& state, const VLS
 
 // Side outputs the job named but leaves no file at, each with the reason, so
 // that nobody waits for them.
-std::string unwrittenSideOutputs(const VLStarTrailNativeJob& job, bool sharedRoad, bool composite) {
-    std::string log;
-    const auto note = [&log](const char* key, const std::string& path, const std::string& reason) {
-        if (!path.empty()) log += std::string(key) + "NotWritten=" + path + "\n" + key + "NotWrittenReason=" + reason + "\n";
-    };
-    if (sharedRoad) {
-        const std::string reason = "the shared core writes the finished image to output only";
-        note("skyOutput", job.skyOutput, reason);
-        note("foregroundOutput", job.foregroundOutput, reason);
-        return log;
-    }
-    if (composite) {
-        const std::string reason = "a temporary side file of the composite: removed after it unless it was there before";
-        if (job.skyOutput != job.output) note("skyOutput", job.skyOutput, reason);
-        if (job.foregroundOutput != job.output) note("foregroundOutput", job.foregroundOutput, reason);
-        return log;
-    }
-    note("skyOutput", job.skyOutput,
-         "no foreground composite (it needs foregroundInputs, foregroundOutput and maskInput): the trail is in output");
-    if (job.foregroundInputs.empty()) note("foregroundOutput", job.foregroundOutput, "no foregroundInputs were given");
-    return log;
+std::string notWritten(const char* key, const std::string& path, const std::string& reason) {
+    if (path.empty()) return {};
+    return std::string(key) + "NotWritten=" + path + "\n" + key + "NotWrittenReason=" + reason + "\n";
+}
+
+std::string removedSideFile(const char* key, const std::string& path, bool removed) {
+    if (!removed) return {};
+    return std::string(key) + "Removed=" + path + "\n" + key +
+           "RemovedReason=a temporary side file of the composite, removed once output was written\n";
 }
 
 // The add-on's own merge: workers sized by threads and free memory, the
@@ -214,8 +202,19 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
     }
 
     run.report(100, "Completed", "Native Star Trail workflow finished.");
-    return "sharedCoreFallback=" + reason + "\n" + hostLog(run, *state, sizing) +
-           unwrittenSideOutputs(job, false, composite);
+    std::string sideFiles;
+    if (composite) {
+        sideFiles = removedSideFile("skyOutput", job.skyOutput, skyCreated && job.skyOutput != job.output) +
+                    removedSideFile("foregroundOutput", job.foregroundOutput,
+                                    foregroundCreated && job.foregroundOutput != job.output);
+    } else {
+        sideFiles = notWritten("skyOutput", job.skyOutput,
+                               "no foreground composite (it needs foregroundInputs, foregroundOutput and maskInput): "
+                               "the trail is in output");
+        if (job.foregroundInputs.empty())
+            sideFiles += notWritten("foregroundOutput", job.foregroundOutput, "no foregroundInputs were given");
+    }
+    return "sharedCoreFallback=" + reason + "\n" + hostLog(run, *state, sizing) + sideFiles;
 }
 
 std::string runSteps(Run& run) {
@@ -250,8 +249,9 @@ std::string runSteps(Run& run) {
                                           : VL_starTrailStandaloneCore(numbered, first, text, run.cancel);
     if (done) {
         run.report(100, "Completed", "Star Trail finished with the shared Standalone core.");
+        const std::string why = "the shared core writes the finished image to output only";
         return "Star Trail shared Standalone core completed.\nstatus=success\n" + text +
-               unwrittenSideOutputs(job, true, false);
+               notWritten("skyOutput", job.skyOutput, why) + notWritten("foregroundOutput", job.foregroundOutput, why);
     }
     if (text == kCancelled) cancelled();
     if (job.windowIntegrationEnabled)
