@@ -1,14 +1,12 @@
 #include "jobs/opencv/sky_masks.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "jobs/opencv/frame_quality_gate.h"
+#include "os.h"
 
 namespace {
 
@@ -17,10 +15,7 @@ constexpr double kRegistrationThreshold = 24.0;
 constexpr int kRegistrationKernel = 15;
 
 bool isReadableFile(const std::string& path) {
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(path, ignored)) return false;
-    std::ifstream in(path, std::ios::binary);
-    return in.is_open();
+    return velmora::os::pathKind(path) == velmora::os::PathKind::kRegular && velmora::os::canOpenForReading(path);
 }
 
 // One channel of 8 bits, or empty for a channel count a mask cannot have.
