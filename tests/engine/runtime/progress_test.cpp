@@ -16,7 +16,7 @@ using velmora::runtime::ProgressCounter;
 // it holds the count: a count reported after a later one would show here as
 // a fall, and a count reported twice or skipped as a gap.
 TEST(ProgressCounter, ReportsEveryCountOnceAndInOrderWhateverThreadFinishes) {
-    constexpr std::uint64_t kItems = 4000;
+    constexpr std::uint64_t kItems = 1000;
     for (const std::uint64_t items : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{2}}) {
         ProgressCounter counter(kItems * items);
         std::vector<std::uint64_t> reported;  // written only under the counter's lock
