@@ -16,6 +16,7 @@
 #include "fixtures/random.h"
 #include "fixtures/star_catalog.h"
 #include "fixtures/star_field.h"
+#include "registration/pattern_cascade.h"
 #include "registration/warp_field.h"
 #include "stacking/phase_correlation.h"
 #include "run_harness.h"
@@ -186,10 +187,12 @@ TEST(FreshRegistration, UnmatchableLightIsExcludedAndTheRunGoesOn) {
 // A small noisy set whose third Light's strongest correlation peak is false:
 // a fixed pattern lies 112 px right of and 32 px below where the reference
 // shows it, and outweighs the sky's broad structure that moves with the stars.
-// That Light's catalog leads with 1500 noise entries, as a noisy frame's did
-// when noise outranked stars, so its star patterns alone find nothing and
-// only a seeded solve brings its stars together: the false peak's seed fails,
-// a later peak's succeeds.
+// That Light's catalog leads with 900 noise entries, as a noisy frame's did
+// when noise outranked stars, placed where no plausible transform can carry
+// them onto the reference: every proposal the star patterns make from them is
+// refused, so the search without a seed fails whatever the build, and only a
+// seeded solve brings its stars together. The false peak's seed lies over
+// 100 px off, so it fails as surely; a later peak's succeeds.
 TEST(FreshRegistration, AFalseCorrelationPeakIsFollowedByTheNextPeaks) {
     constexpr std::uint64_t kW = 1024;
     constexpr std::uint64_t kH = 768;
@@ -219,10 +222,12 @@ TEST(FreshRegistration, AFalseCorrelationPeakIsFollowedByTheNextPeaks) {
         std::vector<StarRecord> list;
         if (i == 2) {
             fx::addFixedPattern(light.image, 312, 232, 192, 0.5, 4);
-            for (int k = 0; k < 1500; ++k) {
+            // 180 in each of the five rows of cells the matchers balance their
+            // leading stars over, more than any matcher reads: they see no star.
+            for (int k = 0; k < 900; ++k) {
                 StarRecord noise;
-                noise.x = 3.0 + static_cast<double>(kW - 6) * random.uniform();
-                noise.y = 3.0 + static_cast<double>(kH - 6) * random.uniform();
+                noise.x = 5000.0 + 1000.0 * random.uniform();
+                noise.y = (static_cast<double>(k % 5) + 0.3 + 0.4 * random.uniform()) * static_cast<double>(kH) / 5.0;
                 list.push_back(noise);
             }
         }
@@ -237,6 +242,8 @@ TEST(FreshRegistration, AFalseCorrelationPeakIsFollowedByTheNextPeaks) {
     }
     const auto peaks = velmora::stacking::phaseCorrelationPeaks(run.lights[0].image, run.lights[2].image, 512.0, 4);
     ASSERT_EQ(peaks[0], std::make_pair(-112.0, -32.0));  // the set is as meant
+    const auto unseeded = reg::makeRegistrationProfile(0, {kW, kH, static_cast<double>(kW), false});
+    ASSERT_FALSE(reg::registerStarPatterns(run.catalogs[0].stars, run.catalogs[2].stars, unseeded).valid);
     run.settings.stopAfterRegistration = true;
     const Result result = run.run();
     ASSERT_EQ(result.error, "");
