@@ -229,7 +229,10 @@ TEST(StackingAdapter, WritesTheStackInTheFirstInputsDepth) {
     ASSERT_EQ(written.type(), CV_8UC3);
     EXPECT_EQ(written.at<cv::Vec3b>(3, 4), cv::Vec3b(0, 100, 200));  // BGR as read
     EXPECT_EQ(engine.settings.integrationMethod, 0);
-    const std::vector<std::pair<std::int32_t, std::string>> expected = {{52, "Register"}, {94, "Integrate"}};
+    // Each input's loading, the engine's percents mapped to 10..94, and the
+    // writing as a step of its own.
+    const std::vector<std::pair<std::int32_t, std::string>> expected = {
+        {2, "Loading Images"}, {6, "Loading Images"}, {52, "Register"}, {94, "Integrate"}, {95, "Writing Final Result"}};
     EXPECT_EQ(progress.reports, expected);
     EXPECT_FALSE(std::filesystem::exists(dir.file("cov.tif")));
 }
