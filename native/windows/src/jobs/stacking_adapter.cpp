@@ -136,7 +136,8 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     const Settings settings = VL_stackingSettingsForJob(job);
     // The engine's stages overlap (its catalog analysis runs to 50, the
     // registration that follows starts at 35): the job holds its highest
-    // percent until the engine passes it. The engine reports on this thread.
+    // percent until the engine passes it. Reports arrive one at a time (a
+    // parallel pass reports under its counter's lock).
     std::int32_t held = 0;
     const velmora::stacking::ProgressCallback onProgress = [&progress, &held](int percent, const std::string& stage,
                                                                              const std::string& detail) {
