@@ -256,6 +256,13 @@ test('every job kind refuses the ordinary mistakes at once, in words, before it 
   for (const [name, bad] of [['a corrupt sky mask', corrupt], ['a truncated sky mask', truncated]]) {
     add('landscape', name, (p) => { p.skyMaskPath = bad; }, () => `skyMaskPath is not an image that can be read: ${bad}`);
   }
+  // A refusal that comes before the path check would write over the input.
+  add('landscape', 'one input, with progress over it', (p) => { p.progress = inputs[0]; },
+    () => `progress and inputs[0] name the same file: ${inputs[0]}`,
+    { progressLost: true, text: (p) => JSON.stringify({ ...JSON.parse(kinds.landscape.build(p)), inputs: [{ path: inputs[0] }] }) });
+  add('starGlow', 'another job type, with progress over its input', (p) => { p.progress = p.inputPath; },
+    (p) => `progress and inputPath name the same file: ${p.inputPath}`,
+    { progressLost: true, text: (p) => JSON.stringify({ ...JSON.parse(kinds.starGlow.build(p)), type: 'other' }) });
   add('stack', 'a job file written as JSON', () => {}, (p, jobPath) => `the job file ${jobPath} is JSON; a stack job ` +
     'file holds key = value lines (input = <frame>, output = <file>, progress = <file>, resultLog = <file>).',
   { text: (p) => JSON.stringify({ inputs: inputs.map((f) => ({ path: f })), output: p.output, progress: p.progress,

@@ -139,7 +139,9 @@ void expectRisingProgress(const std::vector<Event>& writes, const Expect& expect
 // Stack job: the shared stacking engine, and the OpenCV road after the engine
 // failed at its very end.
 
-std::map<std::string, cv::Mat> shiftedStarFrames(int count, std::string& inputLines) {
+// The job checks that every input exists before it loads any: the frames are
+// on disk as well as in the recorder's map.
+std::map<std::string, cv::Mat> shiftedStarFrames(int count, const TempDir& dir, std::string& inputLines) {
     fx::ScatterOptions scatter;
     scatter.count = 1800;
     scatter.margin = 20.0;
@@ -165,19 +167,20 @@ std::map<std::string, cv::Mat> shiftedStarFrames(int count, std::string& inputLi
         field.background = 0.05;
         field.noiseSigma = 0.004;
         field.seed = 40 + static_cast<std::uint64_t>(k);
-        const std::string name = "light" + std::to_string(k) + ".tif";
+        const std::string name = dir.file("light" + std::to_string(k) + ".tif");
         frames[name] = VL_engineImageToMat(fx::renderField(field, moved), CV_16U);
+        cv::imwrite(name, frames[name]);
         inputLines += "input=" + name + "\n";
     }
     return frames;
 }
 
 TEST(JobProgress, AStackJobRisesOnTheEngineRoadAndOnTheFallbackRoad) {
-    std::string inputs;
-    std::map<std::string, cv::Mat> frames = shiftedStarFrames(5, inputs);
     for (const bool engineFailsLate : {false, true}) {
         SCOPED_TRACE(engineFailsLate ? "fallback road" : "engine road");
         TempDir dir;
+        std::string inputs;
+        std::map<std::string, cv::Mat> frames = shiftedStarFrames(5, dir, inputs);
         const std::string progress = dir.file("progress.txt");
         writeBytes(dir.file("job.txt"), "progress=" + progress + "\nresultLog=" + dir.file("result.log") +
                                             "\noutput=" + dir.file("stack.tif") +
@@ -232,11 +235,13 @@ TEST(JobProgress, ALandscapeJobRisesOnTheEngineRoadAndOnTheFallbackRoad) {
         for (std::size_t k = 0; k < sequence.frames.size(); ++k) {
             const std::string path = dir.file("frame" + std::to_string(k) + ".tif");
             images[path] = VL_engineImageToMat(sequence.frames[k], CV_16U);
+            cv::imwrite(path, images[path]);
             list += std::string(k ? "," : "") + "{\"path\":" + jsonText(path) + "}";
         }
         cv::Mat mask(static_cast<int>(options.height), static_cast<int>(options.width), CV_8UC1);
         std::memcpy(mask.data, sequence.mask.data(), sequence.mask.size());
         images[dir.file("mask.png")] = mask;
+        cv::imwrite(dir.file("mask.png"), mask);
         const std::string progress = dir.file("progress.txt");
         writeBytes(dir.file("skyblend_job_native.json"),
                    "{\"type\":\"skyblend-native-job\",\"inputs\":[" + list + "],\"referencePath\":" +

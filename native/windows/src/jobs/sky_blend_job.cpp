@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include <opencv2/imgcodecs.hpp>
@@ -55,6 +56,8 @@ struct Road {
     const VL_CancelPredicate& cancel;
     const VL_SkyBlendServices& services;
     VL_JobProgress& placement;
+    const VL_JobPathCheck& check;
+    const std::function<std::string()>& refusePaths;
     bool cancelled = false;
 };
 
@@ -139,6 +142,9 @@ std::string runRoads(Road& road) {
     if (job.skyOutput.empty() || job.foregroundOutput.empty() || job.blendOutput.empty()) {
         return refuseJob(job, "Zav Overe failed: one or more output paths are empty.");
     }
+    // A missing frame or a bad mask ends the job at once, naming the file,
+    // instead of after the loader's retries.
+    if (!road.check.problem.empty()) return road.refusePaths();
     if (const std::string problem = unreadableSkyMask(job.skyMaskPath); !problem.empty()) return refuseJob(job, problem);
 
     const std::vector<std::string> inputs = VL_buildReferenceFirstInputList(job.inputs, job.referencePath);
@@ -211,15 +217,17 @@ std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_Sky
         throw VL_JobRefused("Zav Overe failed: " + problem);
     }
     const VLSkyBlendNativeJob job = VL_parseSkyBlendJob(jobPath);
-    // Every path is checked before anything is written or read: a progress
-    // file or log that names an input is never written over, and a missing
-    // frame ends the job at once, naming the file, instead of after retries.
+    // Every path is checked before anything is written: a progress file or
+    // log that names an input or cannot be written ends the job here, and is
+    // never written over.
     const VL_JobPaths paths = VL_skyBlendJobPaths(jobPath, job);
-    if (const VL_JobPathCheck check = VL_checkJobPaths(paths); !check.problem.empty()) {
+    const VL_JobPathCheck check = VL_checkJobPaths(paths);
+    const std::function<std::string()> refusePaths = [&paths, &check] {
         const std::string message = "Zav Overe failed: " + check.problem;
         VL_endRefusedJob(paths, check, message, message);
         return message;
-    }
+    };
+    if (!check.progressUsable || !check.resultLogUsable) return refusePaths();
     const VL_CancelPredicate cancel = VL_makeSkyBlendCancelPredicate(job);
     if (cancel()) return VL_writeSkyBlendCancelled(job);
     VL_JobProgress placement(job.progress);
@@ -227,7 +235,7 @@ std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_Sky
     // Every job ends visibly: whatever escapes the roads (an allocation that
     // fails, an OpenCV error) ends the job as failed in its own files.
     try {
-        Road road{job, cancel, services, placement};
+        Road road{job, cancel, services, placement, check, refusePaths};
         std::string text = runRoads(road);
         if (road.cancelled) return VL_writeSkyBlendCancelled(job);
         return text;
