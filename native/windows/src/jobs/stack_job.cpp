@@ -233,13 +233,7 @@ void refuseUnreadableJobFile(const std::string& jobPath, const TestJobConfig& jo
 std::string VL_runDuskpileJobWith(const std::string& jobPath, const VL_StackJobServices& services) {
     const TestJobConfig job = VL_readTestJobConfig(jobPath);
     refuseUnreadableJobFile(jobPath, job);
-    const VL_JobPaths paths = jobPaths(jobPath, job);
-    if (const VL_JobPathCheck check = VL_checkJobPaths(paths); !check.problem.empty()) {
-        const std::string message = "Duskpile failed: " + check.problem;
-        const std::string log = "Duskpile native job failed.\nstatus=failed\nerror=" + message + "\n";
-        VL_endRefusedJob(paths, check, message, log);
-        return log;
-    }
+    if (std::string log = VL_refuseJobOnPathProblem(jobPaths(jobPath, job), "Duskpile"); !log.empty()) return log;
     const VL_CancelPredicate cancel = VL_makeCancelPredicate(job.cancelRequest);
     // The job's own progress file: a second stack job running at the same
     // time writes its own, never this one.

@@ -347,13 +347,7 @@ std::string VL_runStarTrailNativeJobWith(const std::string& jobPath, const VL_St
         throw VL_JobRefused("Star Trail failed: " + problem);
     }
     const VLStarTrailNativeJob job = VL_parseStarTrailJob(jobPath);
-    const VL_JobPaths paths = VL_starTrailJobPaths(jobPath, job);
-    if (const VL_JobPathCheck check = VL_checkJobPaths(paths); !check.problem.empty()) {
-        const std::string message = "Star Trail failed: " + check.problem;
-        const std::string log = "Star Trail native job failed.\nstatus=failed\nerror=" + message + "\n";
-        VL_endRefusedJob(paths, check, message, log);
-        return log;
-    }
+    if (std::string log = VL_refuseJobOnPathProblem(VL_starTrailJobPaths(jobPath, job), "Star Trail"); !log.empty()) return log;
     VL_JobProgress placement(job.progress, services.progress);
     const VL_StageProgress report = placement.reporter();
     std::string result;
