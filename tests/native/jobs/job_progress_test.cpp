@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "dense_frames.h"
 #include "fixtures/landscape_sequence.h"
 #include "fixtures/star_field.h"
 #include "jobs/opencv/image_adapters.h"
@@ -139,36 +140,26 @@ void expectRisingProgress(const std::vector<Event>& writes, const Expect& expect
 // Stack job: the shared stacking engine, and the OpenCV road after the engine
 // failed at its very end.
 
+// A job that completed, on the fallback road exactly when its engine failed
+// late, reported before it loaded anything and never fell.
+void expectCompletedRun(const std::string& log, bool engineFailsLate, Timeline& timeline, const std::string& progress,
+                        const Expect& expect) {
+    ASSERT_NE(log.find("completed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sharedCoreFallback") != std::string::npos, engineFailsLate) << log;
+    bool firstBeforeLoad = false;
+    const std::vector<Event> writes = timeline.writesTo(progress, firstBeforeLoad);
+    EXPECT_TRUE(firstBeforeLoad) << "the job reported nothing before it loaded its first frame";
+    expectRisingProgress(writes, expect);
+}
+
 // The job checks that every input exists before it loads any: the frames are
 // on disk as well as in the recorder's map.
 std::map<std::string, cv::Mat> shiftedStarFrames(int count, const TempDir& dir, std::string& inputLines) {
-    fx::ScatterOptions scatter;
-    scatter.count = 1800;
-    scatter.margin = 20.0;
-    scatter.minSeparation = 9.0;
-    scatter.peakMin = 0.2;
-    scatter.peakMax = 0.8;
-    scatter.fwhmMin = 2.2;
-    scatter.fwhmMax = 2.8;
-    scatter.moffatFraction = 0.0;
-    scatter.seed = 11;
-    const auto stars = fx::scatterStars(560, 440, scatter);
     std::map<std::string, cv::Mat> frames;
+    const std::vector<cv::Mat> dense = denseShiftedFrames(count);
     for (int k = 0; k < count; ++k) {
-        auto moved = stars;
-        for (auto& s : moved) {
-            s.x += 1.5 * k;
-            s.y -= 1.0 * k;
-        }
-        fx::FieldOptions field;
-        field.width = 560;
-        field.height = 440;
-        field.channels = 1;
-        field.background = 0.05;
-        field.noiseSigma = 0.004;
-        field.seed = 40 + static_cast<std::uint64_t>(k);
         const std::string name = dir.file("light" + std::to_string(k) + ".tif");
-        frames[name] = VL_engineImageToMat(fx::renderField(field, moved), CV_16U);
+        frames[name] = dense[static_cast<std::size_t>(k)];
         cv::imwrite(name, frames[name]);
         inputLines += "input=" + name + "\n";
     }
@@ -199,12 +190,6 @@ TEST(JobProgress, AStackJobRisesOnTheEngineRoadAndOnTheFallbackRoad) {
             };
         }
         const std::string log = VL_runDuskpileJobWith(dir.file("job.txt"), services);
-        ASSERT_NE(log.find("completed"), std::string::npos) << log;
-        EXPECT_EQ(log.find("sharedCoreFallback") != std::string::npos, engineFailsLate) << log;
-
-        bool firstBeforeLoad = false;
-        const std::vector<Event> writes = timeline.writesTo(progress, firstBeforeLoad);
-        EXPECT_TRUE(firstBeforeLoad) << "the job reported nothing before it loaded its first frame";
         Expect expect;
         expect.loadingStage = "Loading Images";
         expect.inputs = frames.size();
@@ -214,7 +199,7 @@ TEST(JobProgress, AStackJobRisesOnTheEngineRoadAndOnTheFallbackRoad) {
             expect.fallbackStage = "Checking Frame Quality";
             expect.floor = 94;
         }
-        expectRisingProgress(writes, expect);
+        expectCompletedRun(log, engineFailsLate, timeline, progress, expect);
     }
 }
 
@@ -265,12 +250,6 @@ TEST(JobProgress, ALandscapeJobRisesOnTheEngineRoadAndOnTheFallbackRoad) {
             };
         }
         const std::string log = VL_runSkyBlendNativeJobWith(dir.file("skyblend_job_native.json"), services);
-        ASSERT_NE(log.find("completed"), std::string::npos) << log;
-        EXPECT_EQ(log.find("sharedCoreFallback") != std::string::npos, engineFailsLate) << log;
-
-        bool firstBeforeLoad = false;
-        const std::vector<Event> writes = timeline.writesTo(progress, firstBeforeLoad);
-        EXPECT_TRUE(firstBeforeLoad) << "the job reported nothing before it loaded its first frame";
         Expect expect;
         expect.loadingStage = "Loading Images";
         expect.inputs = sequence.frames.size();
@@ -281,7 +260,7 @@ TEST(JobProgress, ALandscapeJobRisesOnTheEngineRoadAndOnTheFallbackRoad) {
             expect.fallbackStage = "Creating Registered Sky Stack";
             expect.floor = 95;
         }
-        expectRisingProgress(writes, expect);
+        expectCompletedRun(log, engineFailsLate, timeline, progress, expect);
     }
 }
 
