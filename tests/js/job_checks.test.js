@@ -151,6 +151,20 @@ function scene(dir) {
   return { inputs, mask, kinds };
 }
 
+// Every case started, and ended failed with its message in its progress and
+// its job kind's failed log, except in the file that was itself the mistake.
+function expectRefusals(out, cases, expectedLog) {
+  for (const [i, c] of cases.entries()) {
+    const r = out.results[i];
+    assert.equal(r.started, true, c.name);
+    if (!c.progressIsTheMistake) {
+      assert.equal(r.progress, `percent=100\nstage=Failed\ndetail=${c.message}\nwriter=module landscape-progress-monotonic-v2\n`,
+        c.name);
+    }
+    if (!c.logIsTheMistake) assert.ok(r.log !== null && r.log.endsWith(expectedLog(c)), `${c.name}: ${r.log}`);
+  }
+}
+
 const READS = new Set(['input[1]', 'inputs[1]', 'skyMaskPath', 'foregroundInputs[0]', 'maskInput', 'inputPath']);
 
 test('every job kind refuses a pipe, folder, device or input at any of its paths at once, naming it', (t) => {
@@ -198,15 +212,7 @@ test('every job kind refuses a pipe, folder, device or input at any of its paths
   const out = inChild(runCases, { cases, after: { jobPath: afterJob, fifo, width: W, height: H }, limitMs: 20000 },
     cases.length * 25000 + 120000);
 
-  for (const [i, c] of cases.entries()) {
-    const r = out.results[i];
-    assert.equal(r.started, true, c.name);
-    if (!c.progressIsTheMistake) {
-      assert.equal(r.progress, `percent=100\nstage=Failed\ndetail=${c.message}\nwriter=module landscape-progress-monotonic-v2\n`,
-        c.name);
-    }
-    if (!c.logIsTheMistake) assert.ok(r.log !== null && r.log.endsWith(kinds[c.kind].log(c.message)), `${c.name}: ${r.log}`);
-  }
+  expectRefusals(out, cases, (c) => kinds[c.kind].log(c.message));
   assert.deepEqual([...inputs, mask].map(digest), before, 'an input changed');
   assert.ok(fs.statSync(fifo).isFIFO() && fs.statSync(folder).isDirectory());
   assert.deepEqual(fs.readdirSync(path.join(dir, 'out')), [], 'a refused job wrote an output');
@@ -270,20 +276,9 @@ test('every job kind refuses the ordinary mistakes at once, in words, before it 
   const before = [...inputs, mask].map(digest);
 
   const out = inChild(runCases, { cases, after: null, limitMs: 20000 }, cases.length * 25000 + 60000);
-  for (const [i, c] of cases.entries()) {
-    const r = out.results[i];
-    assert.equal(r.started, true, c.name);
-    if (!c.progressIsTheMistake) {
-      assert.equal(r.progress, `percent=100\nstage=Failed\ndetail=${c.message}\nwriter=module landscape-progress-monotonic-v2\n`,
-        c.name);
-    }
-    if (!c.logIsTheMistake) {
-      const expected = c.kind === 'stack' && c.name.endsWith('JSON') ? `Duskpile native job failed.\nstatus=failed\nerror=${c.message}\n`
-        : kinds[c.kind].log(c.message);
-      assert.ok(r.log !== null && r.log.endsWith(expected), `${c.name}: ${r.log}`);
-    }
-    assert.equal(fs.readFileSync(c.jobPath, 'utf8'), c.jobText, `${c.name}: the job file changed`);
-  }
+  expectRefusals(out, cases, (c) => (c.kind === 'stack' && c.name.endsWith('JSON')
+    ? `Duskpile native job failed.\nstatus=failed\nerror=${c.message}\n` : kinds[c.kind].log(c.message)));
+  for (const c of cases) assert.equal(fs.readFileSync(c.jobPath, 'utf8'), c.jobText, `${c.name}: the job file changed`);
   assert.deepEqual([...inputs, mask].map(digest), before, 'an input changed');
   assert.deepEqual(fs.readdirSync(path.join(dir, 'out')), [], 'a refused job wrote an output');
 
