@@ -26,6 +26,8 @@ namespace velmora::stacking {
 namespace {
 
 constexpr std::uint64_t kRenderGrain = 262144;
+constexpr double kWindowSigmaLeast = 1.0;
+constexpr double kWindowSigmaMost = 6.0;
 
 struct Stretch {
     float black = 0.0F;
@@ -446,6 +448,22 @@ private:
     std::vector<std::pair<std::int32_t, std::int32_t>> stack_;
 };
 
+// The width of the refining window: the median of the stars clear of the
+// noise (of all, without one), from the detector's axes (twice the standard
+// deviations), since noise peaks are narrow; odd widths still get a window
+// that spans a few pixels. `snr` runs beside `stars`.
+double windowSigma(const std::vector<stardetection::StarRecord>& stars, const std::vector<double>& snr) {
+    std::vector<double> clear;
+    std::vector<double> all;
+    for (std::size_t k = 0; k < stars.size(); ++k) {
+        const double sigma = 0.5 * std::sqrt(std::max(stars[k].majorAxis * stars[k].minorAxis, 0.01));
+        all.push_back(sigma);
+        if (snr[k] >= kCatalogClearSnr) clear.push_back(sigma);
+    }
+    const double median = medianOfDoubles(std::move(clear.empty() ? all : clear));
+    return std::clamp(median, kWindowSigmaLeast, kWindowSigmaMost);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
@@ -519,6 +537,11 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     SaturatedStarMerger(rendered.data(), grey, width, height, detection.maximumStarSize).merge(stars);
     // Before the cap, so that it counts whole stars.
     std::erase_if(stars, [](const stardetection::StarRecord& star) { return star.touchesBorder; });
+    // The catalog's positions are the stars' windowed centres, and it ranks
+    // them by what it measures there, so that its order is that of its own
+    // positions. Every star is refined, so that a cap changes no position.
+    refineStarPositions(image, stars, sky, windowSigma(stars, localSignalToNoise(image, stars, sky, maxThreads)),
+                        maxThreads);
     std::vector<double> snr = localSignalToNoise(image, stars, sky, maxThreads);
     if (!settings.keepAllStars) keepCatalogCandidates(stars, snr, settings.maxAnalysisStars);
     measureStars(image, stars, measured, maxThreads);
@@ -552,8 +575,10 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
         if (star.snr > 0.0) snrs.push_back(star.snr);
         if (star.flux > 0.0) fluxes.push_back(star.flux);
     }
-    catalog.stars = std::move(stars);
     catalog.fwhm = medianOfDoubles(std::move(widths));
+    // A window as wide as the frame's stars weighs their light best; a
+    // catalog of odd widths still gets a window that spans a few pixels.
+    catalog.stars = std::move(stars);
     catalog.eccentricity = medianOfDoubles(std::move(ellipticities));
     catalog.snr = medianOfDoubles(std::move(snrs));
     catalog.background = measured.background;

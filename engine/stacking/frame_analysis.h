@@ -25,6 +25,9 @@ std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image
 // and none that stands too little out of the local noise, so it may hold fewer.
 // Stars cut by the frame border are left out: their centroids lie inward of
 // the true centres, and registration would match them to the whole star.
+// Positions are the stars' windowed centres on the float data
+// (refineStarPositions, with a window as wide as the median star), and the
+// local signal-to-noise ratio is measured there.
 // maxThreads 0 means no limit. A frame that cannot be analysed (invalid, or
 // too large for the detector) gives an empty catalog.
 AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads);

@@ -456,4 +456,114 @@ std::vector<double> localSignalToNoise(const imaging::ImageBuffer& image,
     return snr;
 }
 
+namespace {
+
+constexpr double kWindowReach = 4.0;        // window radii taken into the sums
+constexpr double kLargestRefinement = 2.0;  // px from the detector's position
+constexpr int kRefinementSteps = 40;
+
+// The windowed centre of one star, from (x, y) on; false where it finds no
+// light or strays too far. `values` receives the patch above the sky.
+bool windowedCentre(const imaging::ImageBuffer& image, bool cfa, const BackgroundMap& map, double sigma, double& x,
+                    double& y, std::vector<double>& values, std::vector<double>& weightsX,
+                    std::vector<double>& weightsY) {
+    const auto width = static_cast<std::int64_t>(image.width);
+    const auto height = static_cast<std::int64_t>(image.height);
+    const auto reach = static_cast<std::int64_t>(std::ceil(kWindowReach * sigma + kLargestRefinement));
+    const std::int64_t cx = nearestIndex(x, image.width);
+    const std::int64_t cy = nearestIndex(y, image.height);
+    const std::int64_t x0 = std::max<std::int64_t>(cx - reach, 0);
+    const std::int64_t x1 = std::min<std::int64_t>(cx + reach, width - 1);
+    const std::int64_t y0 = std::max<std::int64_t>(cy - reach, 0);
+    const std::int64_t y1 = std::min<std::int64_t>(cy + reach, height - 1);
+    const auto columns = static_cast<std::size_t>(x1 - x0 + 1);
+    const auto rows = static_cast<std::size_t>(y1 - y0 + 1);
+    const double sky = backgroundAt(map, static_cast<double>(cx), static_cast<double>(cy)).background;
+    values.resize(columns * rows);
+    for (std::size_t j = 0; j < rows; ++j) {
+        for (std::size_t i = 0; i < columns; ++i) {
+            const float v = cfaLuminanceAt(image,
+                                           static_cast<std::uint64_t>(y0 + static_cast<std::int64_t>(j)) * image.width +
+                                               static_cast<std::uint64_t>(x0 + static_cast<std::int64_t>(i)),
+                                           cfa);
+            // A missing pixel weighs nothing, as if it held the sky.
+            values[j * columns + i] = std::isfinite(v) ? static_cast<double>(v) - sky : 0.0;
+        }
+    }
+    weightsX.resize(columns);
+    weightsY.resize(rows);
+    const double startX = x;
+    const double startY = y;
+    const double spread = -0.5 / (sigma * sigma);
+    double px = x;
+    double py = y;
+    for (int step = 0; step < kRefinementSteps; ++step) {
+        for (std::size_t i = 0; i < columns; ++i) {
+            const double d = static_cast<double>(x0 + static_cast<std::int64_t>(i)) - px;
+            weightsX[i] = std::exp(spread * d * d);
+        }
+        for (std::size_t j = 0; j < rows; ++j) {
+            const double d = static_cast<double>(y0 + static_cast<std::int64_t>(j)) - py;
+            weightsY[j] = std::exp(spread * d * d);
+        }
+        double light = 0.0;
+        double momentX = 0.0;
+        double momentY = 0.0;
+        for (std::size_t j = 0; j < rows; ++j) {
+            double rowLight = 0.0;
+            double rowMoment = 0.0;
+            for (std::size_t i = 0; i < columns; ++i) {
+                const double w = weightsX[i] * values[j * columns + i];
+                rowLight += w;
+                rowMoment += w * (static_cast<double>(x0 + static_cast<std::int64_t>(i)) - px);
+            }
+            light += weightsY[j] * rowLight;
+            momentX += weightsY[j] * rowMoment;
+            momentY += weightsY[j] * rowLight * (static_cast<double>(y0 + static_cast<std::int64_t>(j)) - py);
+        }
+        if (!(light > 0.0)) return false;
+        // Twice the windowed offset: exact in one step for a Gaussian star as
+        // wide as the window, and converging for any other width.
+        const double dx = 2.0 * momentX / light;
+        const double dy = 2.0 * momentY / light;
+        px += dx;
+        py += dy;
+        if (!std::isfinite(px) || !std::isfinite(py) ||
+            std::hypot(px - startX, py - startY) > kLargestRefinement) {
+            return false;
+        }
+        if (std::hypot(dx, dy) < 1e-4) break;
+    }
+    x = px;
+    y = py;
+    return true;
+}
+
+}  // namespace
+
+void refineStarPositions(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
+                         const BackgroundMap& map, double sigma, std::uint64_t maxThreads) {
+    if (!image.isValid() || map.columns == 0 || !(sigma > 0.0) || !std::isfinite(sigma)) return;
+    const bool cfa = hasCfaPattern(image);
+    constexpr std::uint64_t kStarGrain = 128;
+    runtime::parallelForRange(
+        stars.size(), kStarGrain,
+        [&](std::uint64_t first, std::uint64_t last) {
+            std::vector<double> values;
+            std::vector<double> weightsX;
+            std::vector<double> weightsY;
+            for (std::uint64_t k = first; k < last; ++k) {
+                stardetection::StarRecord& star = stars[static_cast<std::size_t>(k)];
+                if (!std::isfinite(star.x) || !std::isfinite(star.y)) continue;
+                double x = star.x;
+                double y = star.y;
+                if (windowedCentre(image, cfa, map, sigma, x, y, values, weightsX, weightsY)) {
+                    star.x = x;
+                    star.y = y;
+                }
+            }
+        },
+        maxThreads);
+}
+
 }  // namespace velmora::stacking

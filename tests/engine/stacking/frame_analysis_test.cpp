@@ -169,6 +169,52 @@ TEST(AnalyzeFrame, MeasuresSkyNoiseAndFwhmOfAKnownField) {
     EXPECT_EQ(registration.noise, catalog.noise);
 }
 
+// Registration fits its transform to the catalog's positions, so a star's
+// position must be its true centre to within its noise, whatever its sub-pixel
+// phase. For a Gaussian star of peak A over per-pixel noise n the best
+// attainable error is about 0.8 n / A px per axis; five times that holds here.
+TEST(AnalyzeFrame, PositionsAreTheStarsCentresAtAnySubPixelPhase) {
+    struct Case {
+        double fx;
+        double fy;
+        double snr;  // peak over the per-pixel noise
+    };
+    const Case cases[] = {
+        {0.00, 0.00, 50},   {0.25, 0.50, 50},   {0.50, 0.13, 50},   {0.88, 0.71, 50},
+        {0.00, 0.50, 300},  {0.13, 0.37, 300},  {0.25, 0.25, 300},  {0.37, 0.88, 300},
+        {0.50, 0.50, 300},  {0.63, 0.00, 300},  {0.71, 0.29, 300},  {0.88, 0.63, 300},
+        {0.00, 0.25, 1000}, {0.13, 0.88, 1000}, {0.29, 0.50, 1000}, {0.37, 0.00, 1000},
+        {0.50, 0.71, 1000}, {0.63, 0.37, 1000}, {0.75, 0.13, 1000}, {0.88, 0.88, 1000},
+    };
+    constexpr double kNoise = 0.0005;
+    constexpr double kSpacing = 50.0;
+    std::vector<FieldStar> stars;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const double x = kSpacing * static_cast<double>(1 + k % 5) + cases[k].fx;
+        const double y = kSpacing * static_cast<double>(1 + k / 5) + cases[k].fy;
+        stars.push_back({x, y, 3.2, cases[k].snr * kNoise});
+    }
+    FloatFieldOptions options;
+    options.width = 300;
+    options.height = 250;
+    options.sky = 0.05;
+    options.noiseSigma = kNoise;
+    options.seed = 5;
+    const AnalysisCatalog catalog = analyzeFrame(renderFloatField(options, stars), Settings{}, 0);
+
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto found = std::find_if(catalog.stars.begin(), catalog.stars.end(), [&](const StarRecord& s) {
+            return std::hypot(s.x - stars[k].x, s.y - stars[k].y) < 1.5;
+        });
+        ASSERT_NE(found, catalog.stars.end()) << k;
+        const double tolerance = 5.0 * 0.8 / cases[k].snr;
+        EXPECT_NEAR(found->x, stars[k].x, tolerance) << "phase " << cases[k].fx << ", " << cases[k].fy << " snr "
+                                                     << cases[k].snr;
+        EXPECT_NEAR(found->y, stars[k].y, tolerance) << "phase " << cases[k].fx << ", " << cases[k].fy << " snr "
+                                                     << cases[k].snr;
+    }
+}
+
 // The catalog's rank keys of each star, as analyzeFrame forms them.
 std::vector<double> rankOf(const ImageBuffer& image, const std::vector<StarRecord>& stars) {
     const auto map = measureBackgroundMap(image, measureFrameBackground(image, 0), 0);
