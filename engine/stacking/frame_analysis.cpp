@@ -1,6 +1,7 @@
 #include "stacking/frame_analysis.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -448,20 +449,31 @@ private:
     std::vector<std::pair<std::int32_t, std::int32_t>> stack_;
 };
 
-// The width of the refining window: the median of the stars clear of the
-// noise (of all, without one), from the detector's axes (twice the standard
-// deviations), since noise peaks are narrow; odd widths still get a window
-// that spans a few pixels. `snr` runs beside `stars`.
-double windowSigma(const std::vector<stardetection::StarRecord>& stars, const std::vector<double>& snr) {
-    std::vector<double> clear;
-    std::vector<double> all;
+// The width of the refining window: the stars' own, measured on the float
+// data through a window as wide as the detector makes them, over the stars
+// clear of the noise (over all, without one), since noise peaks are narrow.
+// Odd widths still get a window that spans a few pixels. `snr` runs beside
+// `stars`.
+double windowSigma(const imaging::ImageBuffer& image, const std::vector<stardetection::StarRecord>& stars,
+                   const std::vector<double>& snr, const BackgroundMap& sky, std::uint64_t maxThreads) {
+    std::vector<double> clearSigmas;
+    std::vector<double> allSigmas;
+    std::vector<std::array<double, 2>> clear;
+    std::vector<std::array<double, 2>> all;
     for (std::size_t k = 0; k < stars.size(); ++k) {
         const double sigma = 0.5 * std::sqrt(std::max(stars[k].majorAxis * stars[k].minorAxis, 0.01));
-        all.push_back(sigma);
-        if (snr[k] >= kCatalogClearSnr) clear.push_back(sigma);
+        allSigmas.push_back(sigma);
+        all.push_back({stars[k].x, stars[k].y});
+        if (snr[k] >= kCatalogClearSnr) {
+            clearSigmas.push_back(sigma);
+            clear.push_back({stars[k].x, stars[k].y});
+        }
     }
-    const double median = medianOfDoubles(std::move(clear.empty() ? all : clear));
-    return std::clamp(median, kWindowSigmaLeast, kWindowSigmaMost);
+    const bool anyClear = !clear.empty();
+    const double detected =
+        std::clamp(medianOfDoubles(anyClear ? clearSigmas : allSigmas), kWindowSigmaLeast, kWindowSigmaMost);
+    const double measured = measureStarSigma(image, anyClear ? clear : all, sky, detected, maxThreads);
+    return std::clamp(measured > 0.0 ? measured : detected, kWindowSigmaLeast, kWindowSigmaMost);
 }
 
 }  // namespace
@@ -540,8 +552,8 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     // The catalog's positions are the stars' windowed centres, and it ranks
     // them by what it measures there, so that its order is that of its own
     // positions. Every star is refined, so that a cap changes no position.
-    refineStarPositions(image, stars, sky, windowSigma(stars, localSignalToNoise(image, stars, sky, maxThreads)),
-                        maxThreads);
+    const double window = windowSigma(image, stars, localSignalToNoise(image, stars, sky, maxThreads), sky, maxThreads);
+    refineStarPositions(image, stars, sky, window, maxThreads);
     std::vector<double> snr = localSignalToNoise(image, stars, sky, maxThreads);
     if (!settings.keepAllStars) keepCatalogCandidates(stars, snr, settings.maxAnalysisStars);
     measureStars(image, stars, measured, maxThreads);

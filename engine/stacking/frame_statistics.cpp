@@ -1,6 +1,7 @@
 #include "stacking/frame_statistics.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -462,64 +463,73 @@ constexpr double kWindowReach = 4.0;        // window radii taken into the sums
 constexpr double kLargestRefinement = 2.0;  // px from the detector's position
 constexpr int kRefinementSteps = 40;
 
-// The windowed centre of one star, from (x, y) on; false where it finds no
-// light or strays too far. `values` receives the patch above the sky.
-bool windowedCentre(const imaging::ImageBuffer& image, bool cfa, const BackgroundMap& map, double sigma, double& x,
-                    double& y, std::vector<double>& values, std::vector<double>& weightsX,
-                    std::vector<double>& weightsY) {
-    const auto width = static_cast<std::int64_t>(image.width);
-    const auto height = static_cast<std::int64_t>(image.height);
-    const auto reach = static_cast<std::int64_t>(std::ceil(kWindowReach * sigma + kLargestRefinement));
-    const std::int64_t cx = nearestIndex(x, image.width);
-    const std::int64_t cy = nearestIndex(y, image.height);
-    const std::int64_t x0 = std::max<std::int64_t>(cx - reach, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(cx + reach, width - 1);
-    const std::int64_t y0 = std::max<std::int64_t>(cy - reach, 0);
-    const std::int64_t y1 = std::min<std::int64_t>(cy + reach, height - 1);
-    const auto columns = static_cast<std::size_t>(x1 - x0 + 1);
-    const auto rows = static_cast<std::size_t>(y1 - y0 + 1);
-    const double sky = backgroundAt(map, static_cast<double>(cx), static_cast<double>(cy)).background;
-    values.resize(columns * rows);
-    for (std::size_t j = 0; j < rows; ++j) {
-        for (std::size_t i = 0; i < columns; ++i) {
-            const float v = cfaLuminanceAt(image,
-                                           static_cast<std::uint64_t>(y0 + static_cast<std::int64_t>(j)) * image.width +
-                                               static_cast<std::uint64_t>(x0 + static_cast<std::int64_t>(i)),
-                                           cfa);
-            // A missing pixel weighs nothing, as if it held the sky.
-            values[j * columns + i] = std::isfinite(v) ? static_cast<double>(v) - sky : 0.0;
+// The luminance above the local sky around a star, wide enough for a window
+// of `sigma` px anywhere within kLargestRefinement of where it starts; cut
+// by the frame's edges. A missing pixel weighs nothing, as if it held the sky.
+struct Patch {
+    std::int64_t x0 = 0;
+    std::int64_t y0 = 0;
+    std::size_t columns = 0;
+    std::size_t rows = 0;
+    std::vector<double> values;
+    std::vector<double> weightsX;
+    std::vector<double> weightsY;
+
+    void load(const imaging::ImageBuffer& image, bool cfa, const BackgroundMap& map, double sigma, double x, double y) {
+        const auto reach = static_cast<std::int64_t>(std::ceil(kWindowReach * sigma + kLargestRefinement));
+        const std::int64_t cx = nearestIndex(x, image.width);
+        const std::int64_t cy = nearestIndex(y, image.height);
+        x0 = std::max<std::int64_t>(cx - reach, 0);
+        y0 = std::max<std::int64_t>(cy - reach, 0);
+        const std::int64_t x1 = std::min<std::int64_t>(cx + reach, static_cast<std::int64_t>(image.width) - 1);
+        const std::int64_t y1 = std::min<std::int64_t>(cy + reach, static_cast<std::int64_t>(image.height) - 1);
+        columns = static_cast<std::size_t>(x1 - x0 + 1);
+        rows = static_cast<std::size_t>(y1 - y0 + 1);
+        const double sky = backgroundAt(map, static_cast<double>(cx), static_cast<double>(cy)).background;
+        values.resize(columns * rows);
+        for (std::size_t j = 0; j < rows; ++j) {
+            const auto row = static_cast<std::uint64_t>(y0) + j;
+            for (std::size_t i = 0; i < columns; ++i) {
+                const float v = cfaLuminanceAt(image, row * image.width + static_cast<std::uint64_t>(x0) + i, cfa);
+                values[j * columns + i] = std::isfinite(v) ? static_cast<double>(v) - sky : 0.0;
+            }
         }
+        weightsX.resize(columns);
+        weightsY.resize(rows);
     }
-    weightsX.resize(columns);
-    weightsY.resize(rows);
-    const double startX = x;
-    const double startY = y;
-    const double spread = -0.5 / (sigma * sigma);
+
+    double column(std::size_t i) const noexcept { return static_cast<double>(x0) + static_cast<double>(i); }
+    double row(std::size_t j) const noexcept { return static_cast<double>(y0) + static_cast<double>(j); }
+
+    // The window's weights at (x, y); separable, so a row and a column of them.
+    void weigh(double sigma, double x, double y) {
+        const double spread = -0.5 / (sigma * sigma);
+        for (std::size_t i = 0; i < columns; ++i) weightsX[i] = std::exp(spread * (column(i) - x) * (column(i) - x));
+        for (std::size_t j = 0; j < rows; ++j) weightsY[j] = std::exp(spread * (row(j) - y) * (row(j) - y));
+    }
+};
+
+// The windowed centre of one star, from (x, y) on; false where it finds no
+// light or strays too far.
+bool windowedCentre(Patch& patch, double sigma, double& x, double& y) {
     double px = x;
     double py = y;
     for (int step = 0; step < kRefinementSteps; ++step) {
-        for (std::size_t i = 0; i < columns; ++i) {
-            const double d = static_cast<double>(x0 + static_cast<std::int64_t>(i)) - px;
-            weightsX[i] = std::exp(spread * d * d);
-        }
-        for (std::size_t j = 0; j < rows; ++j) {
-            const double d = static_cast<double>(y0 + static_cast<std::int64_t>(j)) - py;
-            weightsY[j] = std::exp(spread * d * d);
-        }
+        patch.weigh(sigma, px, py);
         double light = 0.0;
         double momentX = 0.0;
         double momentY = 0.0;
-        for (std::size_t j = 0; j < rows; ++j) {
+        for (std::size_t j = 0; j < patch.rows; ++j) {
             double rowLight = 0.0;
             double rowMoment = 0.0;
-            for (std::size_t i = 0; i < columns; ++i) {
-                const double w = weightsX[i] * values[j * columns + i];
+            for (std::size_t i = 0; i < patch.columns; ++i) {
+                const double w = patch.weightsX[i] * patch.values[j * patch.columns + i];
                 rowLight += w;
-                rowMoment += w * (static_cast<double>(x0 + static_cast<std::int64_t>(i)) - px);
+                rowMoment += w * (patch.column(i) - px);
             }
-            light += weightsY[j] * rowLight;
-            momentX += weightsY[j] * rowMoment;
-            momentY += weightsY[j] * rowLight * (static_cast<double>(y0 + static_cast<std::int64_t>(j)) - py);
+            light += patch.weightsY[j] * rowLight;
+            momentX += patch.weightsY[j] * rowMoment;
+            momentY += patch.weightsY[j] * rowLight * (patch.row(j) - py);
         }
         if (!(light > 0.0)) return false;
         // Twice the windowed offset: exact in one step for a Gaussian star as
@@ -528,10 +538,7 @@ bool windowedCentre(const imaging::ImageBuffer& image, bool cfa, const Backgroun
         const double dy = 2.0 * momentY / light;
         px += dx;
         py += dy;
-        if (!std::isfinite(px) || !std::isfinite(py) ||
-            std::hypot(px - startX, py - startY) > kLargestRefinement) {
-            return false;
-        }
+        if (!std::isfinite(px) || !std::isfinite(py) || std::hypot(px - x, py - y) > kLargestRefinement) return false;
         if (std::hypot(dx, dy) < 1e-4) break;
     }
     x = px;
@@ -539,7 +546,50 @@ bool windowedCentre(const imaging::ImageBuffer& image, bool cfa, const Backgroun
     return true;
 }
 
+// The second moment about (x, y), per axis, of the light seen through the
+// window there; NaN where the window finds no light.
+double windowedMoment(Patch& patch, double sigma, double x, double y) {
+    patch.weigh(sigma, x, y);
+    double light = 0.0;
+    double moment = 0.0;
+    for (std::size_t j = 0; j < patch.rows; ++j) {
+        const double dy = patch.row(j) - y;
+        for (std::size_t i = 0; i < patch.columns; ++i) {
+            const double dx = patch.column(i) - x;
+            const double w = patch.weightsX[i] * patch.weightsY[j] * patch.values[j * patch.columns + i];
+            light += w;
+            moment += w * 0.5 * (dx * dx + dy * dy);
+        }
+    }
+    return light > 0.0 ? moment / light : std::numeric_limits<double>::quiet_NaN();
+}
+
 }  // namespace
+
+double measureStarSigma(const imaging::ImageBuffer& image, const std::vector<std::array<double, 2>>& positions,
+                        const BackgroundMap& map, double window, std::uint64_t maxThreads) {
+    if (!image.isValid() || map.columns == 0 || !(window > 0.0) || !std::isfinite(window)) return 0.0;
+    const bool cfa = hasCfaPattern(image);
+    std::vector<double> sigmas(positions.size(), std::numeric_limits<double>::quiet_NaN());
+    const double w2 = window * window;
+    constexpr std::uint64_t kStarGrain = 128;
+    runtime::parallelForRange(
+        positions.size(), kStarGrain,
+        [&](std::uint64_t first, std::uint64_t last) {
+            Patch patch;
+            for (std::uint64_t k = first; k < last; ++k) {
+                const auto [x, y] = positions[static_cast<std::size_t>(k)];
+                if (!std::isfinite(x) || !std::isfinite(y)) continue;
+                patch.load(image, cfa, map, window, x, y);
+                // A Gaussian of sigma s seen through a window of sigma w has
+                // the moment s^2 w^2 / (s^2 + w^2), below w^2 at any width.
+                const double m = windowedMoment(patch, window, x, y);
+                if (m > 0.0 && m < 0.95 * w2) sigmas[static_cast<std::size_t>(k)] = std::sqrt(m * w2 / (w2 - m));
+            }
+        },
+        maxThreads);
+    return medianOfDoubles(std::move(sigmas));
+}
 
 void refineStarPositions(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
                          const BackgroundMap& map, double sigma, std::uint64_t maxThreads) {
@@ -549,15 +599,14 @@ void refineStarPositions(const imaging::ImageBuffer& image, std::vector<stardete
     runtime::parallelForRange(
         stars.size(), kStarGrain,
         [&](std::uint64_t first, std::uint64_t last) {
-            std::vector<double> values;
-            std::vector<double> weightsX;
-            std::vector<double> weightsY;
+            Patch patch;
             for (std::uint64_t k = first; k < last; ++k) {
                 stardetection::StarRecord& star = stars[static_cast<std::size_t>(k)];
                 if (!std::isfinite(star.x) || !std::isfinite(star.y)) continue;
+                patch.load(image, cfa, map, sigma, star.x, star.y);
                 double x = star.x;
                 double y = star.y;
-                if (windowedCentre(image, cfa, map, sigma, x, y, values, weightsX, weightsY)) {
+                if (windowedCentre(patch, sigma, x, y)) {
                     star.x = x;
                     star.y = y;
                 }

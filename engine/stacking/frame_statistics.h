@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -96,6 +97,15 @@ std::vector<double> localSignalToNoise(const imaging::ImageBuffer& image,
 // window finds no light, or would wander more than 2 px from where it was
 // found, keeps its position. An invalid image or a sigma that is not
 // positive leaves every star as it is.
+// The median Gaussian sigma, in px, of the stars at `positions` on the float
+// data above the local sky: each one's second moment through a Gaussian
+// window of `window` px, undone for the window. The detector's axes come from
+// a stretched image whose white point clips bright stars, so they overstate
+// the width of every star that matters most to a position. 0 without a
+// measurable star.
+double measureStarSigma(const imaging::ImageBuffer& image, const std::vector<std::array<double, 2>>& positions,
+                        const BackgroundMap& map, double window, std::uint64_t maxThreads);
+
 void refineStarPositions(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
                          const BackgroundMap& map, double sigma, std::uint64_t maxThreads);
 
