@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -26,6 +27,7 @@ using velmora::stacking::localSignalToNoise;
 using velmora::stacking::measureBackgroundMap;
 using velmora::stacking::measureFrameBackground;
 using velmora::stacking::measureStarPhotometry;
+using velmora::stacking::measureStarSigma;
 using velmora::stacking::medianOfDoubles;
 using velmora::stacking::medianOfFinite;
 using velmora::stardetection::StarRecord;
@@ -302,6 +304,34 @@ TEST(BackgroundMap, FollowsAGradientAndUnevenNoise) {
     broken.channels = 2;
     EXPECT_EQ(measureBackgroundMap(broken, frame, 0).columns, 0U);
     EXPECT_EQ(localSignalToNoise(broken, stars, map, 0), std::vector<double>(2, 0.0));
+}
+
+// The refining window's width: a star's own sigma, whether the window it is
+// seen through is narrower or wider than the star.
+TEST(MeasureStarSigma, RecoversTheStarsWidthThroughAnyWindow) {
+    for (const double fwhm : {2.5, 4.0, 7.0}) {
+        std::vector<velmora::fixtures::FieldStar> stars;
+        std::vector<std::array<double, 2>> positions;
+        for (int k = 0; k < 12; ++k) {
+            const double x = 40.0 + 60.0 * (k % 4) + 0.1 * k;
+            const double y = 40.0 + 60.0 * (k / 4) + 0.37;
+            stars.push_back({x, y, fwhm, 0.3});
+            positions.push_back({x, y});
+        }
+        FloatFieldOptions options;
+        options.width = 260;
+        options.height = 200;
+        options.sky = 0.1;
+        options.noiseSigma = 0.001;
+        const ImageBuffer image = renderFloatField(options, stars);
+        const auto map = measureBackgroundMap(image, measureFrameBackground(image, 0), 0);
+        const double sigma = fwhm / (2.0 * std::sqrt(2.0 * std::numbers::ln2));
+        for (const double window : {1.0, 2.0, 4.0}) {
+            EXPECT_NEAR(measureStarSigma(image, positions, map, window, 0), sigma, 0.03 * sigma)
+                << "fwhm " << fwhm << " window " << window;
+        }
+        EXPECT_EQ(measureStarSigma(image, {}, map, 2.0, 0), 0.0);
+    }
 }
 
 }  // namespace
