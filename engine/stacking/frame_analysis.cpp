@@ -587,10 +587,8 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
         if (star.snr > 0.0) snrs.push_back(star.snr);
         if (star.flux > 0.0) fluxes.push_back(star.flux);
     }
-    catalog.fwhm = medianOfDoubles(std::move(widths));
-    // A window as wide as the frame's stars weighs their light best; a
-    // catalog of odd widths still gets a window that spans a few pixels.
     catalog.stars = std::move(stars);
+    catalog.fwhm = medianOfDoubles(std::move(widths));
     catalog.eccentricity = medianOfDoubles(std::move(ellipticities));
     catalog.snr = medianOfDoubles(std::move(snrs));
     catalog.background = measured.background;

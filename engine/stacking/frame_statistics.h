@@ -86,17 +86,6 @@ std::vector<double> localSignalToNoise(const imaging::ImageBuffer& image,
                                        const std::vector<stardetection::StarRecord>& stars, const BackgroundMap& map,
                                        std::uint64_t maxThreads);
 
-// Moves each star to the centre of its light above the local sky weighed by a
-// Gaussian window of `sigma` px: the point the window, centred there, finds
-// no net offset of light about (found by iteration on the float data). The
-// detector's centroid is a first moment of a thresholded, stretched image,
-// which leans towards the pixel grid by a few hundredths of a pixel even on
-// bright stars; registration fits its transform to these positions. The
-// window's symmetry makes the centre independent of the sky level, and its
-// weight favours the star's core over the noise of its wings. A star whose
-// window finds no light, or would wander more than 2 px from where it was
-// found, keeps its position. An invalid image or a sigma that is not
-// positive leaves every star as it is.
 // The median Gaussian sigma, in px, of the stars at `positions` on the float
 // data above the local sky: each one's second moment through a Gaussian
 // window of `window` px, undone for the window. The detector's axes come from
@@ -106,6 +95,17 @@ std::vector<double> localSignalToNoise(const imaging::ImageBuffer& image,
 double measureStarSigma(const imaging::ImageBuffer& image, const std::vector<std::array<double, 2>>& positions,
                         const BackgroundMap& map, double window, std::uint64_t maxThreads);
 
+// Moves each star to the centre of its light above the local sky weighed by a
+// Gaussian window of `sigma` px: the point the window, centred there, finds
+// no net offset of light about (found by iteration on the float data). The
+// detector's centroid is a first moment of a thresholded, stretched image,
+// which leans towards the pixel grid by up to a tenth of a pixel even on
+// bright stars; registration fits its transform to these positions. The
+// window's symmetry makes the centre independent of the sky level, and its
+// weight favours the star's core over the noise of its wings. A star whose
+// window finds no light, or would wander more than 2 px from where it was
+// found, keeps its position. An invalid image or a sigma that is not
+// positive leaves every star as it is.
 void refineStarPositions(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
                          const BackgroundMap& map, double sigma, std::uint64_t maxThreads);
 
