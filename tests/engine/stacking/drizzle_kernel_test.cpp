@@ -7,7 +7,9 @@
 #include <numbers>
 #include <vector>
 
+#ifdef VELMORA_OPENCV_REFERENCE
 #include <opencv2/imgproc.hpp>
+#endif
 
 #include "fixtures/random.h"
 
@@ -55,6 +57,7 @@ TEST(DropKernel, AreasOfSimpleShapes) {
     EXPECT_EQ(clipPolygonToPixel(touching, -0.5, 0.5, -0.5, 0.5), 0.0);
 }
 
+#ifdef VELMORA_OPENCV_REFERENCE
 TEST(DropKernel, ClippedAreaAgreesWithOpenCvForRotatedSquares) {
     Random random(12);
     for (int trial = 0; trial < 300; ++trial) {
@@ -70,6 +73,7 @@ TEST(DropKernel, ClippedAreaAgreesWithOpenCvForRotatedSquares) {
         EXPECT_NEAR(clipPolygonToPixel(drop, -0.5, 0.5, -0.5, 0.5), std::max(expected, 0.0F), 1e-5) << trial;
     }
 }
+#endif
 
 TEST(DropKernel, TheOverlapsOfAnInteriorDropSumToOne) {
     Random random(4);
