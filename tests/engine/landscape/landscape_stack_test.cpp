@@ -271,6 +271,8 @@ TEST_F(LandscapeRun, ReportAndProgress) {
     EXPECT_TRUE(has(95, "Blend", "Blending output rows in parallel."));
 }
 
+#ifdef VELMORA_OPENCV_REFERENCE
+// OpenCV's distance transform and dilation measure the skyline here.
 const fixtures::SkylineSequence& skyline() {
     static const fixtures::SkylineSequence shared = fixtures::makeSkylineSequence({});
     return shared;
@@ -348,6 +350,7 @@ TEST(LandscapeStack, SkylineKeepsTheForegroundWholeAtEverySetting) {
         EXPECT_EQ(underSkyline > 0, c.expand > 0) << name;
     }
 }
+#endif
 
 TEST(LandscapeStack, InputChecksInOrder) {
     const auto& seq = sequence();
