@@ -1,14 +1,23 @@
 #include "jobs/stacking_adapter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "jobs/opencv/image_adapters.h"
+#include "runtime/parallel.h"
 #include "stacking/stacking_engine.h"
 
 using velmora::imaging::CalibrationFrame;
@@ -69,6 +78,30 @@ Settings VL_stackingSettingsForJob(const TestJobConfig& job) {
 
 namespace {
 
+// What loading may hold at once when the run names no memory budget (the engine's own default).
+constexpr std::uint64_t kDefaultLoadingBudget = std::uint64_t{2} << 30;
+
+// The log's outputDepth of a stack written as 32-bit float.
+constexpr int kFloatOutputDepth = 4;
+constexpr int kTiffUncompressed = 1;
+
+// Whether the integer form would lose what the run integrated: Drizzle above
+// scale 1 spreads each input sample's flux over several output pixels, below
+// the integer step, and values outside 0..1 would be clipped.
+bool losesPrecisionAsInteger(const Settings& settings, const velmora::imaging::ImageBuffer& integrated) {
+    if (settings.drizzle && settings.drizzleScale > 1.0) return true;
+    return std::any_of(integrated.pixels.begin(), integrated.pixels.end(),
+                       [](float v) { return std::isfinite(v) && (v < 0.0f || v > 1.0f); });
+}
+
+// Only a TIFF holds the float form; other formats keep the integer one.
+bool namesTiff(const std::string& path) {
+    const std::string extension = std::filesystem::path(path).extension().string();
+    std::string lower;
+    for (const char ch : extension) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    return lower == ".tif" || lower == ".tiff";
+}
+
 // The coverage samples as a float matrix in the writer's channel order.
 cv::Mat coverageMatrix(const velmora::imaging::ImageBuffer& coverage) {
     const int channels = static_cast<int>(coverage.channels);
@@ -82,6 +115,95 @@ cv::Mat coverageMatrix(const velmora::imaging::ImageBuffer& coverage) {
     }
     if (channels == 3) cv::cvtColor(mat, mat, cv::COLOR_RGB2BGR);
     return mat;
+}
+
+// One input as the engine takes it. `channels` stays 0 when the file did not
+// load; `error` holds the load or conversion failure.
+struct LoadedInput {
+    CalibrationFrame light;
+    int channels = 0;
+    int depth = -1;
+    bool cancelled = false;
+    std::string error;
+};
+
+void loadInput(const std::string& path, const VL_ImageLoader& load, LoadedInput& input) {
+    const cv::Mat image = load(path);
+    if (image.empty()) {
+        input.error = "could not load input: " + path;
+        return;
+    }
+    input.channels = image.channels();
+    input.depth = image.depth();
+    if (!VL_matToEngineImage(image, input.light.image, input.error)) return;
+    input.light.role = 0;
+    input.light.exposure = 0.0;
+}
+
+// Loads and converts every input, several at once as far as the run's memory
+// budget allows for their decoded matrices, and reports each loaded one. The
+// first input loads alone: it sizes the others. The outcome reads as if the
+// inputs were taken in order: the first one that fails names the failure
+// (every input before it was claimed earlier, and a claimed input finishes).
+bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_CancelPredicate& cancel,
+                const VL_StageProgress& progress, const VL_ImageLoader& load, std::vector<CalibrationFrame>& lights,
+                int& depth, std::string& message) {
+    const std::size_t total = job.inputs.size();
+    std::vector<LoadedInput> inputs(total);
+    std::mutex reportLock;
+    std::size_t loaded = 0;  // counted and reported under reportLock, so the percent only rises
+    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> next{0};
+    const auto takeInputs = [&](std::size_t last) {
+        while (!failed.load(std::memory_order_relaxed)) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i > last) return;
+            LoadedInput& input = inputs[i];
+            input.cancelled = cancel && cancel();
+            if (!input.cancelled) loadInput(job.inputs[i], load, input);
+            if (input.cancelled || !input.error.empty()) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const std::lock_guard<std::mutex> guard(reportLock);
+            ++loaded;
+            if (progress) {
+                progress(static_cast<std::int32_t>(1 + 8 * loaded / total), "Loading Inputs",
+                         "Loaded input " + std::to_string(loaded) + " of " + std::to_string(total) + ".");
+            }
+        }
+    };
+    takeInputs(0);
+    if (!failed.load() && total > 1) {
+        const velmora::imaging::ImageBuffer& first = inputs[0].light.image;
+        const std::uint64_t budget = settings.memoryBudgetBytes != 0 ? settings.memoryBudgetBytes : kDefaultLoadingBudget;
+        // A decoded matrix is counted at the float size: the decoder's own buffers come on top of its samples.
+        const std::uint64_t perInput = std::max<std::uint64_t>(first.width * first.height * first.channels * sizeof(float), 1);
+        const std::uint64_t workers =
+            std::clamp<std::uint64_t>(budget / perInput, 1, std::min<std::uint64_t>(velmora::runtime::hardwareThreads(), total - 1));
+        velmora::runtime::runOnWorkerThreads(workers, [&](std::uint64_t, const std::atomic<bool>&) { takeInputs(total - 1); },
+                                             velmora::runtime::CallerRole::runsWorkerZero);
+    }
+
+    const int channels = inputs[0].channels;
+    depth = inputs[0].depth;
+    lights.reserve(total);
+    for (LoadedInput& input : inputs) {
+        if (input.cancelled) {
+            message = "Stacking cancelled.";
+        } else if (input.channels == 0) {
+            message = input.error;
+        } else if (input.channels != channels) {
+            message = "mixed channel counts are not supported by the Photoshop shared adapter";
+        } else if (!input.error.empty()) {
+            message = input.error;
+        } else {
+            lights.push_back(std::move(input.light));
+            continue;
+        }
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -100,35 +222,11 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
         return false;
     }
 
-    std::vector<CalibrationFrame> lights;
-    lights.reserve(job.inputs.size());
-    int channels = 0;
-    int depth = -1;
-    for (const std::string& path : job.inputs) {
-        if (cancel && cancel()) {
-            message = "Stacking cancelled.";
-            return false;
-        }
-        const cv::Mat image = services.load(path);
-        if (image.empty()) {
-            message = "could not load input: " + path;
-            return false;
-        }
-        if (depth < 0) {
-            channels = image.channels();
-            depth = image.depth();
-        } else if (image.channels() != channels) {
-            message = "mixed channel counts are not supported by the Photoshop shared adapter";
-            return false;
-        }
-        CalibrationFrame light;
-        if (!VL_matToEngineImage(image, light.image, message)) return false;
-        light.role = 0;
-        light.exposure = 0.0;
-        lights.push_back(std::move(light));
-    }
-
     const Settings settings = VL_stackingSettingsForJob(job);
+    std::vector<CalibrationFrame> lights;
+    int depth = -1;
+    if (!loadLights(job, settings, cancel, progress, services.load, lights, depth, message)) return false;
+
     const velmora::stacking::ProgressCallback onProgress = [&progress](int percent, const std::string& stage,
                                                                       const std::string& detail) {
         progress(VL_mapEnginePercent(percent), stage, detail);
@@ -139,9 +237,12 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
         return false;
     }
 
-    const cv::Mat stacked = VL_engineImageToMat(run.integrated, depth == CV_16U ? CV_16U : CV_8U);
+    const bool asFloat = losesPrecisionAsInteger(settings, run.integrated) && namesTiff(job.output);
+    const cv::Mat stacked = VL_engineImageToMat(run.integrated, asFloat ? CV_32F : depth == CV_16U ? CV_16U : CV_8U);
+    // Uncompressed: OpenCV's default for three float channels is a lossy encoding.
+    const std::vector<int> floatParams = {cv::IMWRITE_TIFF_COMPRESSION, kTiffUncompressed};
     std::string writeError;
-    if (stacked.empty() || !VL_writeImageFile(job.output, stacked, writeError)) {
+    if (stacked.empty() || !VL_writeImageFile(job.output, stacked, writeError, asFloat ? floatParams : std::vector<int>{})) {
         message = "shared StackingEngine could not write output: " + job.output;
         return false;
     }
@@ -160,7 +261,7 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
           << "inputs = " << job.inputs.size() << "\n"
           << "validRegistrations = " << accepted << "\n"
           << "outputSize = " << stacked.cols << "x" << stacked.rows << "\n"
-          << "outputDepth = " << depth << "\n"
+          << "outputDepth = " << (asFloat ? kFloatOutputDepth : depth) << "\n"
           << "qualityKeepPercent = " << settings.qualityKeepPercent << "\n";
     if (job.drizzle) {
         lines << "drizzleScale = " << job.drizzleScale << "\n"
