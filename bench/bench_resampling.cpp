@@ -1,5 +1,6 @@
 // Resampling of one 24-megapixel Light onto the stacking canvas, through an
-// affine plus a residual grid (RGB and mono) and through a wide-field warp
+// affine plus a residual grid (RGB and mono), through the affine alone (mono)
+// and through a wide-field warp
 // (RGB), at one thread and at all threads. Rate: canvas megapixels per second (items/s).
 
 #include <benchmark/benchmark.h>
@@ -100,6 +101,7 @@ void run(benchmark::State& state, const std::string& text, const ImageBuffer& fr
 
 void BM_MaterializeAffineGrid(benchmark::State& state) { run(state, gridText(), light()); }
 void BM_MaterializeAffineGridMono(benchmark::State& state) { run(state, gridText(), monoLight()); }
+void BM_MaterializeAffineMono(benchmark::State& state) { run(state, std::string(), monoLight()); }
 void BM_MaterializeWarpField(benchmark::State& state) { run(state, warpText(), light()); }
 
 }  // namespace
@@ -107,6 +109,7 @@ void BM_MaterializeWarpField(benchmark::State& state) { run(state, warpText(), l
 // 0 = all hardware threads.
 BENCHMARK(BM_MaterializeAffineGrid)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MaterializeAffineGridMono)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MaterializeAffineMono)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MaterializeWarpField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

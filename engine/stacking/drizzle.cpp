@@ -275,12 +275,14 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
                 maxY = std::max({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
             }
             if (!(maxY > bandTop && minY < bandBottom)) continue;
+            // Pixel p spans [p - 0.5, p + 0.5], so the pixels that meet the
+            // drop's inside run from floor(min - 0.5) + 1 to ceil(max + 0.5) - 1.
             // Clamped in floating point before any conversion: a far-away drop
             // gives an empty range, never an out-of-range integer.
-            const double firstColumn = std::max(std::floor(minX - 0.5), 0.0);
-            const double endColumn = std::min(std::ceil(maxX + 0.5), lastColumn);
-            const double firstRow = std::max({std::floor(minY - 0.5), 0.0, static_cast<double>(r0)});
-            const double endRow = std::min(std::ceil(maxY + 0.5), lastRow);
+            const double firstColumn = std::max(std::floor(minX - 0.5) + 1.0, 0.0);
+            const double endColumn = std::min(std::ceil(maxX + 0.5) - 1.0, lastColumn);
+            const double firstRow = std::max({std::floor(minY - 0.5) + 1.0, 0.0, static_cast<double>(r0)});
+            const double endRow = std::min(std::ceil(maxY + 0.5) - 1.0, lastRow);
             if (!(firstColumn <= endColumn && firstRow <= endRow)) continue;
             const auto px0 = static_cast<std::uint64_t>(firstColumn);
             const auto px1 = static_cast<std::uint64_t>(endColumn);
@@ -306,9 +308,20 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
                         deposit(px, py, intervalOverlap(minX, maxX, pxf - 0.5, pxf + 0.5) * rows);
                     }
                 } else {
-                    for (std::uint64_t px = px0; px <= px1; ++px) {
+                    const DropPolygon strip = clipPolygonToRows(drop, pyf - 0.5, pyf + 0.5);
+                    if (strip.count < 3) continue;
+                    double stripMinX = strip.x[0];
+                    double stripMaxX = strip.x[0];
+                    for (std::uint64_t k = 1; k < strip.count; ++k) {
+                        stripMinX = std::min(stripMinX, strip.x[k]);
+                        stripMaxX = std::max(stripMaxX, strip.x[k]);
+                    }
+                    const double stripFirst = std::max(std::floor(stripMinX - 0.5) + 1.0, firstColumn);
+                    const double stripEnd = std::min(std::ceil(stripMaxX + 0.5) - 1.0, endColumn);
+                    if (!(stripFirst <= stripEnd)) continue;
+                    for (auto px = static_cast<std::uint64_t>(stripFirst); px <= static_cast<std::uint64_t>(stripEnd); ++px) {
                         const double pxf = static_cast<double>(px);
-                        deposit(px, py, clipPolygonToPixel(drop, pxf - 0.5, pxf + 0.5, pyf - 0.5, pyf + 0.5));
+                        deposit(px, py, clipStripToColumns(strip, stripMinX, stripMaxX, pxf - 0.5, pxf + 0.5));
                     }
                 }
             }
