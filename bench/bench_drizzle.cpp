@@ -1,9 +1,11 @@
 // Drizzle of 8 dithered 24-megapixel mono Lights (sky noise, gradient, stars,
 // hot pixels) at scale 2 and pixfrac 0.7, one pass (average) and two passes
 // (sigma-clip model and rejection), at all threads, with dithers only (drops
-// stay axis-aligned) and with a field rotation of up to 1.5 degrees. Rate: input megapixels per
-// second over all frames (items/s); peak_rss_mb is the process's high-water
-// mark after the run, Lights included.
+// stay axis-aligned) and with a field rotation of up to 1.5 degrees. Rate:
+// input megapixels per second over all frames (items/s); cpu_s: CPU seconds of
+// all threads per run, which a loaded machine does not inflate as it does wall
+// time; peak_rss_mb: the process's high-water mark after the run, Lights
+// included.
 
 #include <benchmark/benchmark.h>
 
@@ -78,11 +80,15 @@ void run(benchmark::State& state, std::int32_t method) {
     settings.integrationMethod = method;
     settings.drizzleFillSparseCoverage = true;
     settings.memoryBudgetBytes = std::uint64_t{16} << 30;
+    double cpu = 0.0;
     for (auto _ : state) {
+        const double cpuBefore = velmora::bench::processCpuSeconds();
         const auto result = velmora::stacking::drizzleIntegrateGroup(g.lights, g.registrations, settings, {}, {}, {});
         if (!result.error.empty()) state.SkipWithError(result.error.c_str());
         benchmark::DoNotOptimize(result.science.pixels.data());
+        cpu += velmora::bench::processCpuSeconds() - cpuBefore;
     }
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames * width * (width * 2 / 3)));
     state.counters["peak_rss_mb"] = velmora::bench::lifetimePeakMiB();
 }

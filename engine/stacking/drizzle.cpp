@@ -9,9 +9,11 @@
 #include <new>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "imaging/pixel_vector.h"
 #include "registration/warp_field.h"
 #include "runtime/parallel.h"
 #include "stacking/drizzle_kernel.h"
@@ -46,11 +48,15 @@ struct DrizzleLightPlan {
     std::vector<double> rowHigh;
 };
 
+// Sized without writing: zeroAccumulators writes them first, on the workers.
+template <typename T>
+using UnwrittenVector = std::vector<T, imaging::DefaultInitAllocator<T>>;
+
 struct Accumulators {
     imaging::PixelVector weight;  // becomes the coverage image
-    std::vector<double> value;
-    std::vector<float> squaredDeviation;  // two-pass model; its standard deviation afterwards
-    std::vector<std::uint16_t> count;
+    UnwrittenVector<double> value;
+    UnwrittenVector<float> squaredDeviation;  // two-pass model; its standard deviation afterwards
+    UnwrittenVector<std::uint16_t> count;
     float* mean = nullptr;  // the science samples during the model pass
 };
 
@@ -83,6 +89,24 @@ struct Pass {
     std::uint64_t planNumber = 0;
     std::uint64_t planCount = 0;
 };
+
+// Zeroes every vector that holds `samples` entries (the others are left
+// empty), a range per worker: a gigabyte of accumulators is first touched by
+// all threads instead of one.
+template <typename... Vectors>
+void zeroAccumulators(std::uint64_t samples, std::uint64_t maxThreads, Vectors&... vectors) {
+    runtime::parallelForRange(
+        samples, kSampleGrain,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            const auto zero = [begin, end, samples](auto& v) {
+                if (v.size() != samples) return;
+                std::fill(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end),
+                          typename std::decay_t<decltype(v)>::value_type{});
+            };
+            (zero(vectors), ...);
+        },
+        maxThreads);
+}
 
 void report(const Pass& pass, int percent, const std::string& detail) {
     if (!*pass.progress) return;
@@ -663,17 +687,19 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     DrizzleGroupResult result;
     Accumulators sums;
     try {
-        sums.weight.assign(static_cast<std::size_t>(samples), 0.0F);
-        result.science.pixels.assign(static_cast<std::size_t>(samples), 0.0F);
+        sums.weight.resize(static_cast<std::size_t>(samples));
+        result.science.pixels.resize(static_cast<std::size_t>(samples));
         if (twoPass) {
-            sums.squaredDeviation.assign(static_cast<std::size_t>(samples), 0.0F);
-            sums.count.assign(static_cast<std::size_t>(samples), 0);
+            sums.squaredDeviation.resize(static_cast<std::size_t>(samples));
+            sums.count.resize(static_cast<std::size_t>(samples));
         } else {
-            sums.value.assign(static_cast<std::size_t>(samples), 0.0);
+            sums.value.resize(static_cast<std::size_t>(samples));
         }
     } catch (const std::bad_alloc&) {
         return failed("Drizzle could not allocate its admitted accumulators.");
     }
+    zeroAccumulators(samples, settings.maxThreads, sums.weight, result.science.pixels, sums.squaredDeviation,
+                     sums.count, sums.value);
     sums.mean = result.science.pixels.data();
     for (imaging::ImageBuffer* image : {&result.science, &result.coverage}) {
         image->width = outputWidth;
@@ -727,10 +753,11 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
             },
             settings.maxThreads);
         try {
-            sums.value.assign(static_cast<std::size_t>(samples), 0.0);
+            sums.value.resize(static_cast<std::size_t>(samples));
         } catch (const std::bad_alloc&) {
             return failed("Drizzle could not allocate its rejection-pass accumulator.");
         }
+        zeroAccumulators(samples, settings.maxThreads, sums.value);
         report(progress, 48, "Robust rejection model ready");
         pass.rejection = true;
         pass.base = 49;
