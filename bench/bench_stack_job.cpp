@@ -158,7 +158,7 @@ void SirilRegisterSigmaStack(benchmark::State& state) {
                << "convert light -out=seq\n"
                << "cd seq\n"
                << "register light\n"
-               << "stack r_light rej 3 3 -norm=addscale -out=../siril_stack\n";
+               << "stack r_light rej s 3 3 -norm=addscale -out=../siril_stack\n";
     }
     const std::string command = program + " -d " + work + " -s " + work + "/stack.ssf > " + work + "/siril.log 2>&1";
     int status = 0;

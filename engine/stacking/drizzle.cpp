@@ -233,10 +233,30 @@ void mapCornerRow(const Pass& pass, const DrizzleLightPlan& plan, std::uint64_t 
     row.y.resize(count);
     row.mapped.resize(count);
     const double d = pass.half;
+    const auto cornerAt = [shared, d](std::size_t k) {
+        return shared ? static_cast<double>(k) - d : static_cast<double>(k / 2) + (k % 2 == 0 ? -d : d);
+    };
+    if (!plan.hasWarp && !plan.hasGrid) {
+        // The affine road without a branch per corner: mapThroughRegistration's
+        // arithmetic in its order, so the same doubles.
+        const Registration& r = plan.registration;
+        const double originX = pass.canvas->originX;
+        const double originY = pass.canvas->originY;
+        const double scale = pass.scale;
+        for (std::size_t k = 0; k < count; ++k) {
+            const double cornerX = cornerAt(k);
+            const double u = r.dx + r.a * cornerX + r.b * cornerY;
+            const double v = r.dy + r.c * cornerX + r.d * cornerY;
+            const double outX = (u + originX + 0.5) * scale - 0.5;
+            const double outY = (v + originY + 0.5) * scale - 0.5;
+            row.x[k] = outX;
+            row.y[k] = outY;
+            row.mapped[k] = std::isfinite(outX) && std::isfinite(outY) ? 1 : 0;
+        }
+        return;
+    }
     for (std::size_t k = 0; k < count; ++k) {
-        const double cornerX = shared ? static_cast<double>(k) - d
-                                      : static_cast<double>(k / 2) + (k % 2 == 0 ? -d : d);
-        row.mapped[k] = mapThroughRegistration(*pass.canvas, pass.scale, plan, cornerX, cornerY, row.x[k], row.y[k]) ? 1 : 0;
+        row.mapped[k] = mapThroughRegistration(*pass.canvas, pass.scale, plan, cornerAt(k), cornerY, row.x[k], row.y[k]) ? 1 : 0;
     }
 }
 

@@ -232,7 +232,7 @@ TEST(StackingAdapter, WritesTheStackInTheFirstInputsDepth) {
     EXPECT_EQ(written.at<cv::Vec3b>(3, 4), cv::Vec3b(0, 100, 200));  // BGR as read
     EXPECT_EQ(engine.settings.integrationMethod, 0);
     const std::vector<std::pair<std::int32_t, std::string>> expected = {
-        {5, "Loading Inputs"}, {9, "Loading Inputs"}, {52, "Register"}, {94, "Integrate"}};
+        {5, "Loading Images"}, {9, "Loading Images"}, {52, "Register"}, {94, "Integrate"}};
     EXPECT_EQ(progress.reports, expected);
     EXPECT_FALSE(std::filesystem::exists(dir.file("cov.tif")));
 }
@@ -446,7 +446,7 @@ TEST(StackingAdapter, LoadsInParallelAndFailsAsInOrder) {
         EXPECT_FALSE(VL_registeredStackStandaloneCore(job, message, cancel, progress.sink(), {frames.loader(), engine.run()}));
         std::vector<std::int32_t> loading;
         for (const auto& [percent, stage] : progress.reports) {
-            if (stage == "Loading Inputs") loading.push_back(percent);
+            if (stage == "Loading Images") loading.push_back(percent);
         }
         EXPECT_TRUE(std::is_sorted(loading.begin(), loading.end()));
         if (*c.message == '\0') {

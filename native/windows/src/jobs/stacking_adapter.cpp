@@ -168,8 +168,9 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
             const std::lock_guard<std::mutex> guard(reportLock);
             ++loaded;
             if (progress) {
-                progress(static_cast<std::int32_t>(1 + 8 * loaded / total), "Loading Inputs",
-                         "Loaded input " + std::to_string(loaded) + " of " + std::to_string(total) + ".");
+                progress(static_cast<std::int32_t>(2 + 7 * loaded / total), "Loading Images",
+                         "Loaded frame " + std::to_string(loaded) + " of " + std::to_string(total) + ": " +
+                             std::filesystem::path(job.inputs[i]).filename().string() + ".");
             }
         }
     };
