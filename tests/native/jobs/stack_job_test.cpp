@@ -292,7 +292,7 @@ TEST(StackingAdapter, WritesFloatWhereTheIntegerFormWouldLosePrecision) {
         {"Drizzle at scale 1", CV_16UC1, true, 1.0, 1.0f, "b.tif", CV_16UC1, 2},
         {"Drizzle at scale 2", CV_16UC1, true, 2.0, 1.0f, "c.tif", CV_32FC1, 4},
         {"RGB Drizzle at scale 1.5", CV_16UC3, true, 1.5, 1.0f, "d.tiff", CV_32FC3, 4},
-        {"8-bit values beyond 1", CV_8UC1, false, 1.0, 3.0f, "e.TIF", CV_32FC1, 4},
+        {"8-bit values beyond 1", CV_8UC1, false, 1.0, 30.0f, "e.TIF", CV_32FC1, 4},
         {"negative values", CV_16UC3, false, 1.0, -1.0f, "f.tif", CV_32FC3, 4},
         {"PNG holds no float", CV_16UC1, true, 2.0, 1.0f, "g.png", CV_16UC1, 2},
     };
@@ -317,7 +317,7 @@ TEST(StackingAdapter, WritesFloatWhereTheIntegerFormWouldLosePrecision) {
         ASSERT_EQ(written.type(), c.writtenType);
         if (written.depth() != CV_32F) continue;
         // Every sample as the run gave it, three channels included.
-        const std::vector<float>& samples = engine.integrated.pixels;
+        const velmora::imaging::PixelVector& samples = engine.integrated.pixels;
         const int channels = written.channels();
         for (int i = 0; i < 20; ++i) {
             for (int k = 0; k < channels; ++k) {

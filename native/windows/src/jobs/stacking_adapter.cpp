@@ -153,37 +153,41 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
     std::mutex reportLock;
     std::size_t loaded = 0;  // counted and reported under reportLock, so the percent only rises
     std::atomic<bool> failed{false};
-    std::atomic<std::size_t> next{0};
-    const auto takeInputs = [&](std::size_t last) {
-        while (!failed.load(std::memory_order_relaxed)) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i > last) return;
-            LoadedInput& input = inputs[i];
-            input.cancelled = cancel && cancel();
-            if (!input.cancelled) loadInput(job.inputs[i], load, input);
-            if (input.cancelled || !input.error.empty()) {
-                failed.store(true, std::memory_order_relaxed);
-                return;
-            }
-            const std::lock_guard<std::mutex> guard(reportLock);
-            ++loaded;
-            if (progress) {
-                progress(static_cast<std::int32_t>(2 + 7 * loaded / total), "Loading Images",
-                         "Loaded frame " + std::to_string(loaded) + " of " + std::to_string(total) + ": " +
-                             std::filesystem::path(job.inputs[i]).filename().string() + ".");
-            }
+    // Loads input i; false when it failed or the job was cancelled.
+    const auto take = [&](std::size_t i) {
+        LoadedInput& input = inputs[i];
+        input.cancelled = cancel && cancel();
+        if (!input.cancelled) loadInput(job.inputs[i], load, input);
+        if (input.cancelled || !input.error.empty()) {
+            failed.store(true, std::memory_order_relaxed);
+            return false;
         }
+        const std::lock_guard<std::mutex> guard(reportLock);
+        ++loaded;
+        if (progress) {
+            progress(static_cast<std::int32_t>(2 + 7 * loaded / total), "Loading Images",
+                     "Loaded frame " + std::to_string(loaded) + " of " + std::to_string(total) + ": " +
+                         std::filesystem::path(job.inputs[i]).filename().string() + ".");
+        }
+        return true;
     };
-    takeInputs(0);
-    if (!failed.load() && total > 1) {
+    if (take(0) && total > 1) {
         const velmora::imaging::ImageBuffer& first = inputs[0].light.image;
         const std::uint64_t budget = settings.memoryBudgetBytes != 0 ? settings.memoryBudgetBytes : kDefaultLoadingBudget;
         // A decoded matrix is counted at the float size: the decoder's own buffers come on top of its samples.
         const std::uint64_t perInput = std::max<std::uint64_t>(first.width * first.height * first.channels * sizeof(float), 1);
         const std::uint64_t workers =
             std::clamp<std::uint64_t>(budget / perInput, 1, std::min<std::uint64_t>(velmora::runtime::hardwareThreads(), total - 1));
-        velmora::runtime::runOnWorkerThreads(workers, [&](std::uint64_t, const std::atomic<bool>&) { takeInputs(total - 1); },
-                                             velmora::runtime::CallerRole::runsWorkerZero);
+        std::atomic<std::size_t> next{1};
+        velmora::runtime::runOnWorkerThreads(
+            workers,
+            [&](std::uint64_t, const std::atomic<bool>&) {
+                while (!failed.load(std::memory_order_relaxed)) {
+                    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                    if (i >= total || !take(i)) return;
+                }
+            },
+            velmora::runtime::CallerRole::runsWorkerZero);
     }
 
     const int channels = inputs[0].channels;
