@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "jobs/opencv/image_adapters.h"
 #include "runtime/parallel.h"
+#include "runtime/progress.h"
 #include "stacking/stacking_engine.h"
 
 using velmora::imaging::CalibrationFrame;
@@ -150,8 +150,7 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
                 int& depth, std::string& message) {
     const std::size_t total = job.inputs.size();
     std::vector<LoadedInput> inputs(total);
-    std::mutex reportLock;
-    std::size_t loaded = 0;  // counted and reported under reportLock, so the percent only rises
+    velmora::runtime::ProgressCounter loaded(total);
     std::atomic<bool> failed{false};
     // Loads input i; false when it failed or the job was cancelled.
     const auto take = [&](std::size_t i) {
@@ -162,13 +161,12 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
             failed.store(true, std::memory_order_relaxed);
             return false;
         }
-        const std::lock_guard<std::mutex> guard(reportLock);
-        ++loaded;
-        if (progress) {
-            progress(static_cast<std::int32_t>(2 + 7 * loaded / total), "Loading Images",
-                     "Loaded frame " + std::to_string(loaded) + " of " + std::to_string(total) + ": " +
+        loaded.finishOne([&](std::uint64_t done, std::uint64_t all) {
+            if (!progress) return;
+            progress(static_cast<std::int32_t>(2 + 7 * done / all), "Loading Images",
+                     "Loaded frame " + std::to_string(done) + " of " + std::to_string(all) + ": " +
                          std::filesystem::path(job.inputs[i]).filename().string() + ".");
-        }
+        });
         return true;
     };
     if (take(0) && total > 1) {
