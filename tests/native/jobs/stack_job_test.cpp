@@ -297,6 +297,11 @@ TEST(StackingAdapter, WritesFloatWhereTheIntegerFormWouldLosePrecision) {
         {"RGB Drizzle at scale 1.5", CV_16UC3, true, 1.5, 1.0f, "d.tiff", CV_32FC3, 4},
         {"8-bit values beyond 1", CV_8UC1, false, 1.0, 30.0f, "e.TIF", CV_32FC1, 4},
         {"negative values", CV_16UC3, false, 1.0, -1.0f, "f.tif", CV_32FC3, 4},
+        // The mono average is 11.5 units: these gains put it a quarter step
+        // beyond 1, which rounds to the top, and a whole step, which does not.
+        {"16-bit within half a step of 1", CV_16UC1, false, 1.0, 65535.25f / 11.5f, "h.tif", CV_16UC1, 2},
+        {"16-bit a step beyond 1", CV_16UC1, false, 1.0, 65536.0f / 11.5f, "i.tif", CV_32FC1, 4},
+        {"8-bit a step beyond 1", CV_8UC1, false, 1.0, 256.0f / 11.5f, "j.tif", CV_32FC1, 4},
         {"PNG holds no float", CV_16UC1, true, 2.0, 1.0f, "g.png", CV_16UC1, 2},
     };
     for (const Case& c : cases) {
@@ -385,6 +390,18 @@ struct JobFiles {
     }
 };
 
+// A run of the shared engine that keeps what it gave.
+struct KeptRun {
+    Result kept;
+    VL_StackingRun run() {
+        return [this](std::vector<CalibrationFrame> lights, const Settings& settings,
+                      const velmora::stacking::ProgressCallback& progress, const velmora::stacking::CancelPredicate& cancel) {
+            kept = VL_runSharedStackingEngine(std::move(lights), settings, progress, cancel);
+            return kept;
+        };
+    }
+};
+
 TEST(StackingAdapter, ScaleTwoDrizzleKeepsTheFloatResultsFluxInTheFile) {
     TempDir dir;
     Frames frames;
@@ -399,15 +416,11 @@ TEST(StackingAdapter, ScaleTwoDrizzleKeepsTheFloatResultsFluxInTheFile) {
     job.drizzleScale = 2.0;
     job.drizzlePixfrac = 0.7;
     job.output = dir.file("drizzle.tif");
-    Result kept;
-    const VL_StackingRun run = [&kept](std::vector<CalibrationFrame> lights, const Settings& settings,
-                                       const velmora::stacking::ProgressCallback& progress,
-                                       const velmora::stacking::CancelPredicate& cancel) {
-        kept = VL_runSharedStackingEngine(std::move(lights), settings, progress, cancel);
-        return kept;
-    };
+    KeptRun engine;
+    const Result& kept = engine.kept;
     std::string message;
-    ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), run})) << message;
+    ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
+        << message;
     EXPECT_NE(message.find("outputDepth = 4\n"), std::string::npos) << message;
     const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
     ASSERT_EQ(written.type(), CV_32FC1);
@@ -420,6 +433,55 @@ TEST(StackingAdapter, ScaleTwoDrizzleKeepsTheFloatResultsFluxInTheFile) {
     const double inputMean = cv::mean(dense[0])[0] / 65535.0;
     const double outputMean = cv::mean(written)[0] * 4.0;
     EXPECT_NEAR(outputMean, inputMean, 0.02 * inputMean);
+}
+
+TEST(StackingAdapter, AnOrdinaryStackOfSixteenBitLightsStaysSixteenBit) {
+    TempDir dir;
+    Frames frames;
+    const std::vector<cv::Mat> dense = denseShiftedFrames(3);
+    std::vector<std::string> inputs;
+    for (std::size_t k = 0; k < dense.size(); ++k) {
+        inputs.push_back("light" + std::to_string(k));
+        frames.byPath[inputs.back()] = dense[k];
+    }
+    struct Case {
+        const char* name;
+        bool drizzle;
+    };
+    for (const Case c : {Case{"registered stack", false}, Case{"Drizzle at scale 1", true}}) {
+        SCOPED_TRACE(c.name);
+        TestJobConfig job;
+        job.inputs = inputs;
+        job.method = "auto";
+        job.drizzle = c.drizzle;
+        job.drizzleScale = 1.0;
+        job.output = dir.file(std::string(c.drizzle ? "drizzle" : "stack") + ".tif");
+        KeptRun engine;
+        std::string message;
+        ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
+            << message;
+        const velmora::imaging::PixelVector& samples = engine.kept.integrated.pixels;
+        // Uncovered samples are NaN and written as 0; every other one lies in 0..1.
+        float low = 1.0f;
+        float high = 0.0f;
+        for (const float v : samples) {
+            if (!std::isfinite(v)) continue;
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+        ASSERT_GE(low, 0.0f);
+        ASSERT_LE(high, 1.0f);
+        EXPECT_NE(message.find("outputDepth = 2\n"), std::string::npos) << message;
+        const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(written.type(), CV_16UC1);
+        ASSERT_EQ(written.total(), samples.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const int expected = std::isfinite(samples[i]) ? static_cast<int>(std::lround(samples[i] * 65535.0f)) : 0;
+            worst = std::max(worst, std::abs(written.ptr<std::uint16_t>(0)[i] - expected));
+        }
+        EXPECT_LE(worst, 1);
+    }
 }
 
 TEST(StackingAdapter, LoadsInParallelAndFailsAsInOrder) {

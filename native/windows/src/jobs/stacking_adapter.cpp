@@ -85,13 +85,17 @@ constexpr std::uint64_t kDefaultLoadingBudget = std::uint64_t{2} << 30;
 constexpr int kFloatOutputDepth = 4;
 constexpr int kTiffUncompressed = 1;
 
-// Whether the integer form would lose what the run integrated: Drizzle above
-// scale 1 spreads each input sample's flux over several output pixels, below
-// the integer step, and values outside 0..1 would be clipped.
-bool losesPrecisionAsInteger(const Settings& settings, const velmora::imaging::ImageBuffer& integrated) {
+// Whether the integer form of `integerDepth` would lose what the run
+// integrated: Drizzle above scale 1 spreads each input sample's flux over
+// several output pixels, below the integer step, and a value that does not
+// round into the integer range would be clipped. One within half a step of
+// the range rounds to its end like any value inside it.
+bool losesPrecisionAsInteger(const Settings& settings, const velmora::imaging::ImageBuffer& integrated, int integerDepth) {
     if (settings.drizzle && settings.drizzleScale > 1.0) return true;
-    return std::any_of(integrated.pixels.begin(), integrated.pixels.end(),
-                       [](float v) { return std::isfinite(v) && (v < 0.0f || v > 1.0f); });
+    const double halfStep = 0.5 / (integerDepth == CV_16U ? 65535.0 : 255.0);
+    return std::any_of(integrated.pixels.begin(), integrated.pixels.end(), [halfStep](float v) {
+        return std::isfinite(v) && (v < -halfStep || v > 1.0 + halfStep);
+    });
 }
 
 // Only a TIFF holds the float form; other formats keep the integer one.
@@ -240,8 +244,9 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
         return false;
     }
 
-    const bool asFloat = losesPrecisionAsInteger(settings, run.integrated) && namesTiff(job.output);
-    const cv::Mat stacked = VL_engineImageToMat(run.integrated, asFloat ? CV_32F : depth == CV_16U ? CV_16U : CV_8U);
+    const int integerDepth = depth == CV_16U ? CV_16U : CV_8U;
+    const bool asFloat = losesPrecisionAsInteger(settings, run.integrated, integerDepth) && namesTiff(job.output);
+    const cv::Mat stacked = VL_engineImageToMat(run.integrated, asFloat ? CV_32F : integerDepth);
     // Uncompressed: OpenCV's default for three float channels is a lossy encoding.
     const std::vector<int> floatParams = {cv::IMWRITE_TIFF_COMPRESSION, kTiffUncompressed};
     std::string writeError;

@@ -5,7 +5,7 @@
 // 10..94, and writes the integrated image (and, for Drizzle, the float
 // coverage map). The stack keeps the first input's integer depth unless that
 // would lose precision the integration had (Drizzle above scale 1, values
-// beyond 0..1): a TIFF output is then written as 32-bit float.
+// the integer range would clip): a TIFF output is then written as 32-bit float.
 
 #include <cstdint>
 #include <functional>
