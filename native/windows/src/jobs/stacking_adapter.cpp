@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "jobs/job_progress.h"
 #include "jobs/opencv/image_adapters.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
@@ -167,12 +168,16 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
         }
         loaded.finishOne([&](std::uint64_t done, std::uint64_t all) {
             if (!progress) return;
-            progress(static_cast<std::int32_t>(2 + 7 * done / all), "Loading Images",
+            progress(VL_stepPercent(2, 9, done, all), "Loading Images",
                      "Loaded frame " + std::to_string(done) + " of " + std::to_string(all) + ": " +
-                         std::filesystem::path(job.inputs[i]).filename().string() + ".");
+                         VL_fileNameOf(job.inputs[i]) + ".");
         });
         return true;
     };
+    if (progress) {
+        progress(VL_stepPercent(2, 9, 0, total), "Loading Images",
+                 "Loading frame 1 of " + std::to_string(total) + ": " + VL_fileNameOf(job.inputs[0]) + ".");
+    }
     if (take(0) && total > 1) {
         const velmora::imaging::ImageBuffer& first = inputs[0].light.image;
         const std::uint64_t budget = settings.memoryBudgetBytes != 0 ? settings.memoryBudgetBytes : kDefaultLoadingBudget;
@@ -234,9 +239,15 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     int depth = -1;
     if (!loadLights(job, settings, cancel, progress, services.load, lights, depth, message)) return false;
 
-    const velmora::stacking::ProgressCallback onProgress = [&progress](int percent, const std::string& stage,
-                                                                      const std::string& detail) {
-        progress(VL_mapEnginePercent(percent), stage, detail);
+    // The engine's stages overlap (its catalog analysis runs to 50, the
+    // registration that follows starts at 35): the job holds its highest
+    // percent until the engine passes it. Reports arrive one at a time (a
+    // parallel pass reports under its counter's lock).
+    std::int32_t held = 0;
+    const velmora::stacking::ProgressCallback onProgress = [&progress, &held](int percent, const std::string& stage,
+                                                                             const std::string& detail) {
+        held = std::max(held, VL_mapEnginePercent(percent));
+        progress(held, stage, detail);
     };
     const Result run = services.run(std::move(lights), settings, onProgress, cancel);
     if (!run.error.empty() || !run.integrated.isValid()) {
@@ -249,12 +260,14 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     const cv::Mat stacked = VL_engineImageToMat(run.integrated, asFloat ? CV_32F : integerDepth);
     // Uncompressed: OpenCV's default for three float channels is a lossy encoding.
     const std::vector<int> floatParams = {cv::IMWRITE_TIFF_COMPRESSION, kTiffUncompressed};
+    progress(95, "Writing Final Result", "Writing the stacked image: " + VL_fileNameOf(job.output) + ".");
     std::string writeError;
     if (stacked.empty() || !VL_writeImageFile(job.output, stacked, writeError, asFloat ? floatParams : std::vector<int>{})) {
         message = "shared StackingEngine could not write output: " + job.output;
         return false;
     }
     if (job.drizzle && run.coverage.isValid() && !job.coverageOutput.empty()) {
+        progress(97, "Writing Final Result", "Writing the Drizzle coverage map: " + VL_fileNameOf(job.coverageOutput) + ".");
         if (!VL_writeImageFile(job.coverageOutput, coverageMatrix(run.coverage), writeError)) {
             message = "shared StackingEngine could not write float Drizzle coverage: " + job.coverageOutput;
             return false;
