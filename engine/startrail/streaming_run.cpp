@@ -19,17 +19,34 @@ bool sameGeometry(const imaging::ImageBuffer& frame, const imaging::ImageBuffer&
            frame.channels == reference.channels;
 }
 
-void accumulateLightenRange(imaging::PixelVector& trail, const imaging::ImageBuffer& frame,
-                            const std::vector<std::uint8_t>& mask, bool comet, float weight, std::uint64_t begin,
-                            std::uint64_t end) {
+// What the trail holds at a pixel: nothing yet, only rejected samples (their
+// darkest, so that a pixel every frame rejects still shows the scene), or
+// the lighten of kept samples.
+enum : std::uint8_t { kTrailEmpty = 0, kTrailFallback = 1, kTrailKept = 2 };
+
+void accumulateLightenRange(imaging::PixelVector& trail, std::vector<std::uint8_t>& state,
+                            const imaging::ImageBuffer& frame, const std::vector<std::uint8_t>& mask, bool comet,
+                            float weight, std::uint64_t begin, std::uint64_t end) {
     const std::uint64_t channels = frame.channels;
     for (std::uint64_t p = begin; p < end; ++p) {
-        if (mask[p] != 0) continue;
+        float* t = &trail[p * channels];
+        const float* f = &frame.pixels[p * channels];
+        std::uint8_t& st = state[p];
+        if (mask[p] != 0) {
+            if (st == kTrailKept) continue;
+            for (std::uint64_t c = 0; c < channels; ++c) {
+                const float v = std::max(comet ? f[c] * weight : f[c], 0.0f);
+                if (st == kTrailEmpty || v < t[c]) t[c] = v;
+            }
+            st = kTrailFallback;
+            continue;
+        }
+        if (st == kTrailFallback)
+            for (std::uint64_t c = 0; c < channels; ++c) t[c] = 0.0f;
+        st = kTrailKept;
         for (std::uint64_t c = 0; c < channels; ++c) {
-            float v = frame.pixels[p * channels + c];
-            if (comet) v *= weight;
-            float& t = trail[p * channels + c];
-            if (v > t) t = v;
+            const float v = comet ? f[c] * weight : f[c];
+            if (v > t[c]) t[c] = v;
         }
     }
 }
@@ -51,12 +68,14 @@ void integrateStarTrailForegroundRange(const std::vector<imaging::ImageBuffer>& 
     }
 }
 
-void compositeSkyMaskRange(const std::vector<float>& weights, const imaging::ImageBuffer& trail,
-                           const imaging::ImageBuffer& foreground, imaging::PixelVector& out, std::uint64_t begin,
-                           std::uint64_t end) {
+// The feathered edge reaches only into the foreground: a sky pixel keeps its
+// full trail, so the trail stays whole up to the silhouette.
+void compositeSkyMaskRange(const std::vector<float>& weights, const std::vector<std::uint8_t>& skyMask,
+                           const imaging::ImageBuffer& trail, const imaging::ImageBuffer& foreground,
+                           imaging::PixelVector& out, std::uint64_t begin, std::uint64_t end) {
     const std::uint64_t channels = trail.channels;
     for (std::uint64_t p = begin; p < end; ++p) {
-        const float m = weights[p];
+        const float m = std::max(weights[p], static_cast<float>(skyMask[p]) / 255.0f);
         for (std::uint64_t c = 0; c < channels; ++c) {
             const std::uint64_t s = p * channels + c;
             out[s] = (1.0f - m) * foreground.pixels[s] + m * trail.pixels[s];
@@ -141,6 +160,7 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
     result.trail.metadata = reference.metadata;
     result.trail.pixels.assign(reference.pixels.size(), 0.0f);
     result.rejectedPixelsPerFrame.assign(n, 0);
+    std::vector<std::uint8_t> trailState(pixels, kTrailEmpty);
     std::map<std::uint64_t, imaging::ImageBuffer> luminance;
     std::uint64_t peakFrames = 0, cachedMasks = 0, rawRejected = 0;
     const std::string stage =
@@ -205,7 +225,7 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
         parallelForSlices(
             pixels,
             [&](std::uint64_t b, std::uint64_t e) {
-                accumulateLightenRange(result.trail.pixels, frame, mask.mask, s.comet, weight, b, e);
+                accumulateLightenRange(result.trail.pixels, trailState, frame, mask.mask, s.comet, weight, b, e);
             },
             kPixelGrain);
     }
@@ -253,7 +273,7 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
         parallelForSlices(
             pixels,
             [&](std::uint64_t b, std::uint64_t e) {
-                compositeSkyMaskRange(weights, result.trail, result.foreground, result.composite.pixels, b, e);
+                compositeSkyMaskRange(weights, skyMask, result.trail, result.foreground, result.composite.pixels, b, e);
             },
             kPixelGrain);
     }

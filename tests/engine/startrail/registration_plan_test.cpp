@@ -102,15 +102,16 @@ struct Sequence {
     }
 };
 
-TEST(StarTrailWindow, RangesSlideBackAtTheEnd) {
+TEST(StarTrailWindow, RangesAreCentredAndSlideInwardsAtTheEnds) {
     struct Case {
         std::uint64_t index, count;
         std::int32_t window;
         std::uint64_t begin, end;
     };
     const Case cases[] = {
-        {0, 10, 5, 0, 5}, {4, 10, 5, 4, 9}, {5, 10, 5, 5, 10}, {7, 10, 5, 5, 10}, {9, 10, 5, 5, 10},
-        {0, 2, 5, 0, 2},  {1, 2, 5, 0, 2},  {3, 10, 1, 3, 6},  {0, 0, 5, 0, 0},
+        {0, 10, 5, 0, 5}, {1, 10, 5, 0, 5}, {2, 10, 5, 0, 5}, {4, 10, 5, 2, 7}, {7, 10, 5, 5, 10},
+        {9, 10, 5, 5, 10}, {0, 2, 5, 0, 2}, {1, 2, 5, 0, 2},  {3, 10, 1, 2, 5},  {0, 0, 5, 0, 0},
+        {4, 4, 9, 0, 4},
     };
     for (const Case& c : cases) {
         const FrameRange r = temporalWindowRange(c.index, c.count, c.window);
@@ -144,10 +145,10 @@ TEST(StarTrailPlan, RotatingFieldWarpsMapStarsAndLoadsAreBounded) {
     for (std::uint64_t f = 0; f < 5; ++f) EXPECT_EQ(seq.loads[f], 1) << f;
     EXPECT_EQ(catalogStores, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(plan.detectedFrames, 5u);
-    // Windows of 3 over 5 frames: pairs (0,1) (0,2) (1,2) (1,3) (2,3) (2,4) (3,4).
-    EXPECT_EQ(plan.attemptedPairs, 7u);
-    EXPECT_EQ(plan.registeredPairs, 7u);
-    EXPECT_EQ(stored.size(), 7u);
+    // Centred windows of 3 over 5 frames: pairs (0,1) (0,2) (1,2) (2,3) (2,4) (3,4).
+    EXPECT_EQ(plan.attemptedPairs, 6u);
+    EXPECT_EQ(plan.registeredPairs, 6u);
+    EXPECT_EQ(stored.size(), 6u);
     EXPECT_EQ(plan.minWindowNeighbors, 2u);
     EXPECT_EQ(plan.incompleteWindowFrames, 0u);
 
@@ -213,8 +214,8 @@ TEST(StarTrailPlan, RotatingFieldWarpsMapStarsAndLoadsAreBounded) {
     ASSERT_TRUE(error.empty()) << error;
     EXPECT_TRUE(seq.loads.empty());
     EXPECT_EQ(again.cachedCatalogs, 5u);
-    EXPECT_EQ(again.registeredPairs, 7u);
-    EXPECT_EQ(again.cachedTransforms, 6u);
+    EXPECT_EQ(again.registeredPairs, 6u);
+    EXPECT_EQ(again.cachedTransforms, 5u);
     EXPECT_EQ(restored, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}}));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front(), (std::pair<int, std::string>{18, "Loading Star Analysis Cache"}));
