@@ -24,7 +24,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +165,55 @@ double residentNowMiB() {
     return 0.0;
 }
 
+// Where the time goes: the job's progress file read every 50 ms, and the
+// seconds spent in each stage printed to stderr when the run ends.
+class StageClock {
+public:
+    explicit StageClock(std::string path) : path_(std::move(path)), thread_([this] { poll(); }) {}
+    ~StageClock() {
+        stop_ = true;
+        thread_.join();
+        std::fprintf(stderr, "stages:");
+        for (const auto& [order, entry] : stages_)
+            std::fprintf(stderr, " [%s %.1fs]", entry.first.c_str(), entry.second);
+        std::fprintf(stderr, "\n");
+    }
+
+private:
+    void poll() {
+        using clock = std::chrono::steady_clock;
+        std::string current;
+        auto since = clock::now();
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(path_);
+            std::string line, stage;
+            while (std::getline(in, line))
+                if (line.starts_with("stage=")) stage = line.substr(6);
+            const auto now = clock::now();
+            if (stage.empty() || stage == current) continue;
+            account(current, std::chrono::duration<double>(now - since).count());
+            current = stage;
+            since = now;
+        }
+        account(current, std::chrono::duration<double>(clock::now() - since).count());
+    }
+    void account(const std::string& stage, double seconds) {
+        if (stage.empty()) return;
+        for (auto& [order, entry] : stages_)
+            if (entry.first == stage) {
+                entry.second += seconds;
+                return;
+            }
+        stages_[stages_.size()] = {stage, seconds};
+    }
+
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::map<std::size_t, std::pair<std::string, double>> stages_;
+    std::thread thread_;
+};
+
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string writeJob(int frames, bool foreground, std::string& output) {
@@ -217,6 +269,8 @@ void StarTrailJob(benchmark::State& state) {
     for (auto _ : state) {
         base = residentNowMiB();
         velmora::bench::resetResidentPeak();
+        std::filesystem::remove(benchFiles().dir / "progress.txt");
+        StageClock clock((benchFiles().dir / "progress.txt").string());
         log = VL_runStarTrailNativeJobWith(job, services);
         peak = velmora::bench::residentPeakMiB();
         benchmark::DoNotOptimize(log);

@@ -101,55 +101,6 @@ bool takeCachedWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
     return true;
 }
 
-// A solver's warp of a slowly turning sky can sit a pixel or more off; the
-// rejection test needs the stars in place. Stars of b mapped through the
-// warp are paired with the nearest star of a, and an affine correction is
-// fitted to them by least squares, in rounds of shrinking reach. Kept only
-// when it brings the median residual down; warps with a mesh are left alone.
-void refineWarp(const std::vector<StarRecord>& a, const std::vector<StarRecord>& b, WarpField& warp) {
-    if (warp.mesh.enabled || a.size() < 8 || b.size() < 8) return;
-    std::vector<StarRecord> mapped;
-    mapped.reserve(b.size());
-    for (const StarRecord& star : b) {
-        StarRecord m = star;
-        if (!registration::warpPoint(warp, star.x, star.y, m.x, m.y) || !std::isfinite(m.x) || !std::isfinite(m.y))
-            continue;
-        mapped.push_back(m);
-    }
-    registration::Affine identity{};
-    registration::makeIdentityAffine(identity);
-    registration::Affine correction = identity;
-    constexpr std::size_t kLeastPairs = 8;
-    const auto limit = static_cast<std::uint64_t>(std::max(a.size(), mapped.size()));
-    registration::MatchSet before = registration::collectNearestMatches(a, mapped, identity, 4.0, limit);
-    if (before.pairs.size() < kLeastPairs) return;
-    registration::computeMatchStatistics(before, a, mapped, identity);
-    double median = before.median;
-    for (const double radius : {4.0, 2.0, 1.0}) {
-        const registration::MatchSet set = registration::collectNearestMatches(a, mapped, correction, radius, limit);
-        registration::Affine next{};
-        if (set.pairs.size() < kLeastPairs || !registration::fitAffineLeastSquares(a, mapped, set.pairs, next)) break;
-        registration::MatchSet check = registration::collectNearestMatches(a, mapped, next, 4.0, limit);
-        if (check.pairs.size() < kLeastPairs) break;
-        registration::computeMatchStatistics(check, a, mapped, next);
-        if (!(check.median < median)) break;
-        median = check.median;
-        correction = next;
-    }
-    if (correction == identity) return;
-    const registration::Homography& h = warp.homography;
-    const registration::Homography c{correction[0], correction[1], correction[4], correction[2], correction[3],
-                                     correction[5], 0.0,           0.0,           1.0};
-    registration::Homography product{};
-    for (int r = 0; r < 3; ++r)
-        for (int col = 0; col < 3; ++col) {
-            double sum = 0.0;
-            for (int k = 0; k < 3; ++k) sum += c[static_cast<std::size_t>(r * 3 + k)] * h[static_cast<std::size_t>(k * 3 + col)];
-            product[static_cast<std::size_t>(r * 3 + col)] = sum;
-        }
-    warp.homography = product;
-}
-
 bool solveWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
     registration::RegistrationOptions options;
     options.threadCount = 1;
@@ -166,7 +117,6 @@ bool solveWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
         if (!solution.valid) return false;
         warp = registration::affineWarpField(solution.affine, s.width, s.height);
     }
-    refineWarp(s.stars[pair.a], s.stars[pair.b], warp);
     return true;
 }
 

@@ -26,14 +26,6 @@ float luminanceAt(const imaging::ImageBuffer& image, std::uint64_t x, std::uint6
     return (0.7152f * p[1] + 0.2126f * p[0]) + 0.0722f * p[2];
 }
 
-// The pixel is rejected when it stands clearly above every neighbour peak
-// (0.85 x the pixel above the largest) and that excess is significant:
-// above the robust upper bound of the peaks and itself, or more than
-// `sigmaHigh` times the frame's pixel noise above the largest peak. The
-// second form matters where a streak crosses a star trail: half the
-// neighbours see the star and half do not, and the spread of five values
-// then lifts the robust bound above any streak. `noise` 0 leaves only the
-// first form.
 // The peak a pixel must stand above: the largest, or with `confirmations` 2
 // the second largest (one neighbour alone cannot keep a pixel).
 float boundingPeak(const std::vector<float>& samples, int confirmations) {
@@ -49,6 +41,14 @@ float boundingPeak(const std::vector<float>& samples, int confirmations) {
     return confirmations >= 2 ? second : first;
 }
 
+// The pixel is rejected when it stands clearly above the bounding neighbour peak
+// (0.85 x the pixel above it) and that excess is significant:
+// above the robust upper bound of the peaks and itself, or more than
+// `sigmaHigh` times the frame's pixel noise above it. The
+// second form matters where a streak crosses a star trail: half the
+// neighbours see the star and half do not, and the spread of five values
+// then lifts the robust bound above any streak. `noise` 0 leaves only the
+// first form.
 bool rejectPixel(float current, const std::vector<float>& samples, std::vector<float>& scratch,
                  const Settings& settings, float noise, int confirmations) {
     if (samples.size() < 2) return false;

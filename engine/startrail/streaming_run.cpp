@@ -1,6 +1,7 @@
 #include "startrail/streaming_run.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -123,6 +124,26 @@ std::string formatLog(std::uint64_t n, const Settings& s, const RegistrationPlan
     return log.str();
 }
 
+// A frame read ahead on a task of its own while the run works on the frame
+// before it: decoding a large file costs about as much as the frame's mask
+// and merge together. With `luminanceOnly` the task keeps only the frame's
+// luminance image, as the window needs of a neighbour.
+struct Loaded {
+    bool ok = false;
+    std::string error;
+    imaging::ImageBuffer image;
+};
+
+std::future<Loaded> loadAhead(const StreamingInput& input, const imaging::ImageBuffer& reference, std::uint64_t index,
+                              bool luminanceOnly) {
+    return std::async(std::launch::async, [&input, &reference, index, luminanceOnly] {
+        Loaded loaded;
+        loaded.ok = input.loadFrame(index, loaded.image, loaded.error) && sameGeometry(loaded.image, reference);
+        if (loaded.ok && luminanceOnly) loaded.image = makeLuminanceImage(loaded.image);
+        return loaded;
+    });
+}
+
 StarTrailResult failed(std::string message) {
     StarTrailResult result;
     result.error = std::move(message);
@@ -166,6 +187,12 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
     const std::string stage =
         s.rejection ? "Creating Star Trails and Removing Satellite and Plane Trails" : "Creating Star Trails";
 
+    // At most two reads run ahead at once (the next frame and the one frame
+    // that enters the next window), the loader's concurrency limit; the run's
+    // own thread reads only while nothing runs ahead.
+    std::future<Loaded> nextFrame;
+    std::future<Loaded> nextNeighbor;
+    std::uint64_t nextNeighborIndex = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         if (cancel && cancel()) return failed(kCancelled);
         if (progress)
@@ -173,8 +200,16 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
                      "Processing frame " + std::to_string(i + 1) + " of " + std::to_string(n) + ".");
         error.clear();
         imaging::ImageBuffer frame;
-        if (!input.loadFrame(i, frame, error) || !sameGeometry(frame, reference))
-            return failed(error.empty() ? "Star Trail frame size or channel mismatch" : error);
+        bool loaded = false;
+        if (nextFrame.valid()) {
+            Loaded ahead = nextFrame.get();
+            loaded = ahead.ok;
+            error = std::move(ahead.error);
+            frame = std::move(ahead.image);
+        } else {
+            loaded = input.loadFrame(i, frame, error) && sameGeometry(frame, reference);
+        }
+        if (!loaded) return failed(error.empty() ? "Star Trail frame size or channel mismatch" : error);
         RejectionMaskResult mask;
         mask.mask.assign(pixels, 0);
         bool fromCache = false;
@@ -198,6 +233,15 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
             for (std::uint64_t j = window.begin; j < window.end; ++j) {
                 if (j == i || luminance.count(j) != 0) continue;
                 error.clear();
+                if (nextNeighbor.valid() && nextNeighborIndex == j) {
+                    Loaded ahead = nextNeighbor.get();
+                    if (!ahead.ok)
+                        return failed(ahead.error.empty() ? "temporal Star Trail neighbor could not be loaded"
+                                                          : ahead.error);
+                    luminance.emplace(j, std::move(ahead.image));
+                    continue;
+                }
+                if (nextNeighbor.valid()) nextNeighbor.get();  // not needed: read ahead for a cached mask
                 imaging::ImageBuffer neighbor;
                 if (!input.loadFrame(j, neighbor, error) || !sameGeometry(neighbor, reference))
                     return failed(error.empty() ? "temporal Star Trail neighbor could not be loaded" : error);
@@ -206,6 +250,16 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
             for (auto it = luminance.begin(); it != luminance.end();)
                 it = (it->first < window.begin || it->first >= window.end) ? luminance.erase(it) : std::next(it);
             peakFrames = std::max<std::uint64_t>(peakFrames, luminance.size());
+            if (i + 1 < n) {
+                const FrameRange coming = temporalWindowRange(i + 1, n, s.temporalWindow);
+                for (std::uint64_t j = coming.end; j-- > coming.begin;)
+                    if (j != i + 1 && luminance.count(j) == 0) {
+                        if (nextNeighbor.valid()) nextNeighbor.get();
+                        nextNeighborIndex = j;
+                        nextNeighbor = loadAhead(input, reference, j, true);
+                        break;
+                    }
+            }
             if (n >= 3 && !plan.frameUsable.empty()) {
                 const TemporalWindowView view{window.begin, window.end, i, plan, luminance};
                 mask = buildWindowRejectionMask(frame, s, view, cancel);
@@ -218,6 +272,7 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
                     input.storeRejectionMask(i, mask.mask);
             }
         }
+        if (i + 1 < n) nextFrame = loadAhead(input, reference, i + 1, false);
         rawRejected += mask.rejectedPixels;
         result.rejectedPixelsPerFrame[i] = static_cast<std::uint64_t>(
             std::count_if(mask.mask.begin(), mask.mask.end(), [](std::uint8_t b) { return b != 0; }));
