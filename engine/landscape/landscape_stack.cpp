@@ -25,6 +25,7 @@ using stardetection::StarRecord;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCancelled = "Landscape stack cancelled.";
+constexpr std::uint8_t kSkyByte = 128;
 
 // Everything the loop bodies of one run share. Bodies only read it, apart
 // from their own frame record or their own row of the outputs.
@@ -46,7 +47,8 @@ struct LandscapeRun {
     registration::RegistrationOptions options{};
     std::vector<std::uint64_t> usable{};  // frame indices in the sky stack, in order
     std::vector<registration::Homography> inverses{};  // per usable frame
-    std::vector<float> blendMask{};     // prepared mask, width x height
+    std::vector<float> skyRegion{};     // the sky stack is integrated where above 0, width x height
+    std::vector<float> blendMask{};     // the sky's weight in the blend, width x height
 
     bool cancelled() const { return cancel && cancel(); }
     void stage(int percent, const std::string& title, const std::string& detail) const {
@@ -152,6 +154,27 @@ float bilinearSample(const ImageBuffer& frame, float sx, float sy, std::uint64_t
     return (1.0f - fy) * ((1.0f - fx) * p(x0, y0) + fx * p(x1, y0)) + fy * ((1.0f - fx) * p(x0, y1) + fx * p(x1, y1));
 }
 
+// Whether every pixel that carries weight in the bilinear sample at (sx, sy)
+// (inside the frame) is sky: a sample that mixes in the foreground would
+// darken the sky stack along the skyline. The nearest pixel always carries
+// weight, so it is sky too.
+bool samplesOnlySky(const std::vector<std::uint8_t>& mask, std::uint64_t w, std::uint64_t h, float sx, float sy) {
+    constexpr float kNegligible = 1.0f / 1024.0f;
+    const float fx0 = std::floor(sx);
+    const float fy0 = std::floor(sy);
+    const std::uint64_t x0 = static_cast<std::uint64_t>(fx0);
+    const std::uint64_t y0 = static_cast<std::uint64_t>(fy0);
+    const std::uint64_t x1 = std::min(x0 + 1, w - 1);
+    const std::uint64_t y1 = std::min(y0 + 1, h - 1);
+    const float fx = sx - fx0;
+    const float fy = sy - fy0;
+    const auto sky = [&](std::uint64_t x, std::uint64_t y, float weight) {
+        return weight <= kNegligible || mask[static_cast<std::size_t>(y * w + x)] >= kSkyByte;
+    };
+    return sky(x0, y0, (1.0f - fx) * (1.0f - fy)) && sky(x1, y0, fx * (1.0f - fy)) &&
+           sky(x0, y1, (1.0f - fx) * fy) && sky(x1, y1, fx * fy);
+}
+
 void integrateSkyRows(LandscapeRun& run, std::uint64_t y) {
     if (run.cancelled()) return;
     const std::uint64_t w = run.width;
@@ -172,7 +195,7 @@ void integrateSkyRows(LandscapeRun& run, std::uint64_t y) {
     scratch.reserve(run.usable.size());
     for (std::uint64_t x = 0; x < w; ++x) {
         const std::size_t pixel = static_cast<std::size_t>(y * w + x);
-        if (!(run.blendMask[pixel] > 0.0f)) continue;
+        if (!(run.skyRegion[pixel] > 0.0f)) continue;
         contributors.clear();
         for (std::size_t slot = 0; slot < run.usable.size(); ++slot) {
             const LandscapeFrame& record = run.result.frames[static_cast<std::size_t>(run.usable[slot])];
@@ -186,9 +209,7 @@ void integrateSkyRows(LandscapeRun& run, std::uint64_t y) {
             const float sy = static_cast<float>(my);
             if (!std::isfinite(sx) || !std::isfinite(sy)) continue;
             if (!(sx >= 0.0f && sx <= lastX && sy >= 0.0f && sy <= lastY)) continue;
-            const std::uint64_t mxr = std::min(static_cast<std::uint64_t>(std::lround(sx)), w - 1);
-            const std::uint64_t myr = std::min(static_cast<std::uint64_t>(std::lround(sy)), h - 1);
-            if (run.skyMask[static_cast<std::size_t>(myr * w + mxr)] < 128) continue;
+            if (!samplesOnlySky(run.skyMask, w, h, sx, sy)) continue;
             contributors.push_back({slot, sx, sy});
         }
         run.result.skyCoverage[pixel] =
@@ -229,7 +250,7 @@ void blendLandscapeRows(LandscapeRun& run, std::uint64_t y) {
     for (std::uint64_t x = 0; x < w; ++x) {
         const std::size_t pixel = static_cast<std::size_t>(y * w + x);
         // Where no frame reached the sky the foreground stands, so an
-        // uncovered part of the feather never darkens the horizon.
+        // uncovered part of the ramp never darkens the horizon.
         const float m = run.result.skyCoverage[pixel] == 0 ? 0.0f : std::clamp(run.blendMask[pixel], 0.0f, 1.0f);
         for (std::uint64_t c = 0; c < ch; ++c) {
             const std::size_t i = pixel * ch + c;
@@ -300,7 +321,7 @@ std::string buildReport(const LandscapeRun& run, std::uint64_t accepted, Clock::
          << "timing.registrationMs = " << elapsedMs(start, registered) << "\n"
          << "timing.skyIntegrationMs = " << elapsedMs(maskReady, skyDone) << "\n"
          << "timing.foregroundIntegrationMs = " << elapsedMs(skyDone, foregroundDone) << "\n"
-         // The mask is prepared before the sky stack (the stack runs where it is above 0).
+         // The masks are prepared before the sky stack, which runs inside one of them.
          << "timing.maskAndBlendMs = " << elapsedMs(registered, maskReady) + elapsedMs(foregroundDone, blendDone)
          << "\n"
          << "timing.totalCoreMs = " << elapsedMs(start, blendDone) << "\n";
@@ -345,6 +366,62 @@ void featherLine(const float* in, std::size_t stride, float* out, std::size_t n,
         const std::size_t lo = i >= r ? i - r : 0;
         const std::size_t hi = std::min(i + r, n - 1);
         out[i * stride] = static_cast<float>((prefix[hi + 1] - prefix[lo]) / static_cast<double>(hi - lo + 1));
+    }
+}
+
+// Squared distance from each pixel of column x to the nearest foreground
+// pixel of that column, capped at cap2 (exact integers in a float).
+void columnEdgeDistances(float* out, const std::uint8_t* mask, std::size_t width, std::size_t height, float cap2) {
+    const auto square = [](std::size_t d) { return static_cast<float>(d) * static_cast<float>(d); };
+    bool seen = false;
+    std::size_t last = 0;
+    for (std::size_t y = 0; y < height; ++y) {
+        if (mask[y * width] < kSkyByte) {
+            seen = true;
+            last = y;
+        }
+        out[y * width] = seen ? std::min(cap2, square(y - last)) : cap2;
+    }
+    seen = false;
+    for (std::size_t y = height; y-- > 0;) {
+        if (mask[y * width] < kSkyByte) {
+            seen = true;
+            last = y;
+        } else if (seen) {
+            out[y * width] = std::min(out[y * width], square(last - y));
+        }
+    }
+}
+
+// Along one row, the lower envelope of the parabolas (x - q)^2 + f(q) over the
+// column distances f (Felzenszwalb and Huttenlocher): exact squared Euclidean
+// distances, still capped since every f is.
+void rowEdgeDistances(float* row, std::size_t n, std::vector<double>& f, std::vector<std::size_t>& v,
+                      std::vector<double>& z) {
+    f.assign(row, row + n);
+    v.assign(n, 0);
+    z.assign(n + 1, 0.0);
+    const auto crossing = [&f](std::size_t q, std::size_t p) {
+        const double dq = static_cast<double>(q);
+        const double dp = static_cast<double>(p);
+        return ((f[q] + dq * dq) - (f[p] + dp * dp)) / (2.0 * (dq - dp));
+    };
+    std::size_t k = 0;
+    z[0] = -std::numeric_limits<double>::infinity();
+    z[1] = std::numeric_limits<double>::infinity();
+    for (std::size_t q = 1; q < n; ++q) {
+        double s = crossing(q, v[k]);
+        while (s <= z[k]) s = crossing(q, v[--k]);  // z[0] is below every crossing
+        ++k;
+        v[k] = q;
+        z[k] = s;
+        z[k + 1] = std::numeric_limits<double>::infinity();
+    }
+    k = 0;
+    for (std::size_t q = 0; q < n; ++q) {
+        while (z[k + 1] < static_cast<double>(q)) ++k;
+        const double d = static_cast<double>(q) - static_cast<double>(v[k]);
+        row[q] = static_cast<float>(d * d + f[v[k]]);
     }
 }
 
@@ -418,6 +495,35 @@ void featherMask(std::vector<float>& out, const std::vector<float>& in, std::uin
                           std::vector<double> prefix;
                           featherLine(line, stride, result, n, r, prefix);
                       });
+}
+
+void skyBlendWeights(std::vector<float>& out, const std::vector<std::uint8_t>& skyMask, std::uint64_t width,
+                     std::uint64_t height, std::int64_t featherPx, std::uint64_t workers) {
+    out.assign(skyMask.size(), 0.0f);
+    if (width == 0 || height == 0 || skyMask.size() != width * height) return;
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t h = static_cast<std::size_t>(height);
+    if (featherPx <= 0) {
+        for (std::size_t i = 0; i < skyMask.size(); ++i) out[i] = skyMask[i] >= kSkyByte ? 1.0f : 0.0f;
+        return;
+    }
+    // Beyond featherPx + 1 every weight is 1, so the distances stop there.
+    const double ramp = static_cast<double>(featherPx) + 1.0;
+    const float cap2 = static_cast<float>(ramp * ramp);
+    parallelForIndices(width, workers, [&](std::uint64_t x) {
+        columnEdgeDistances(out.data() + x, skyMask.data() + x, w, h, cap2);
+    });
+    parallelForIndices(height, workers, [&](std::uint64_t y) {
+        float* row = out.data() + static_cast<std::size_t>(y) * w;
+        std::vector<double> f;
+        std::vector<std::size_t> v;
+        std::vector<double> z;
+        rowEdgeDistances(row, w, f, v, z);
+        for (std::size_t x = 0; x < w; ++x) {
+            const double t = std::min(1.0, std::sqrt(static_cast<double>(row[x])) / ramp);
+            row[x] = static_cast<float>(t * t * (3.0 - 2.0 * t));
+        }
+    });
 }
 
 void runLandscapeStack(LandscapeResult& result, const std::vector<ImageBuffer>& skyFrames,
@@ -494,14 +600,15 @@ void runLandscapeStack(LandscapeResult& result, const std::vector<ImageBuffer>& 
         }
     }
 
-    // Mask preparation comes first: the sky is stacked wherever the prepared
-    // mask is above 0, so that the feather blends real sky, not zeros.
-    std::vector<float> mask(skyMask.size());
-    for (std::size_t i = 0; i < skyMask.size(); ++i) mask[i] = static_cast<float>(skyMask[i]) / 255.0f;
-    std::vector<float> dilated;
-    dilateMask(dilated, mask, run.width, run.height, std::max<std::int64_t>(settings.maskExpandPx, 0), run.workers);
-    featherMask(run.blendMask, dilated, run.width, run.height, std::max<std::int64_t>(settings.maskFeatherPx, 0),
-                run.workers);
+    // Mask preparation comes first: the sky stack covers the whole ramp, so
+    // the blend never mixes zeros into the sky.
+    {
+        std::vector<float> sky(skyMask.size());
+        for (std::size_t i = 0; i < skyMask.size(); ++i) sky[i] = skyMask[i] >= kSkyByte ? 1.0f : 0.0f;
+        dilateMask(run.skyRegion, sky, run.width, run.height, std::max<std::int64_t>(settings.maskExpandPx, 0),
+                   run.workers);
+    }
+    skyBlendWeights(run.blendMask, skyMask, run.width, run.height, settings.maskFeatherPx, run.workers);
     const Clock::time_point maskReady = Clock::now();
 
     // The row passes: sky integration, foreground integration, blend. Each

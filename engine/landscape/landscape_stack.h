@@ -23,8 +23,8 @@ struct LandscapeSettings {
     std::uint64_t registrationStarBudget = 3000;  // clamped to [500, 20000] for the wide-field solver
     std::uint64_t catalogMaximumDimension = 6144;
     std::uint64_t workerLimit = 0;  // 0: the hardware thread count
-    std::int32_t maskExpandPx = 0;  // below 0 counts as 0
-    std::int32_t maskFeatherPx = 0;
+    std::int32_t maskExpandPx = 0;   // how far the sky stack reaches under the skyline; below 0 counts as 0
+    std::int32_t maskFeatherPx = 0;  // width of the blend's ramp inside the sky; below 0 counts as 0
 };
 
 // One sky frame's registration onto the reference.
@@ -65,10 +65,12 @@ using LandscapeCancel = std::function<bool()>;
 // Registers the sky of every frame onto the reference by its stars (inside the
 // mask), integrates the registered sky and the unregistered foreground, and
 // blends them through the sky mask (one byte per reference pixel, 128 or more
-// is sky), dilated by maskExpandPx and feathered by maskFeatherPx. The sky is
-// integrated wherever the prepared mask is above 0; where no frame reaches a
-// pixel there, the blend takes the foreground, so the feather never darkens
-// the horizon. An empty foreground list uses the sky frames.
+// is sky). Wherever the mask says foreground the blend is the foreground
+// stack, whatever the settings, so that thin foreground survives; the
+// transition lies inside the sky (skyBlendWeights). The sky is integrated over
+// the sky dilated by maskExpandPx, so the sky stack also overlaps the
+// foreground by that much; where no frame reaches a sky pixel, the blend takes
+// the foreground. An empty foreground list uses the sky frames.
 void runLandscapeStack(LandscapeResult& result, const std::vector<imaging::ImageBuffer>& skyFrames,
                        const std::vector<imaging::ImageBuffer>& foregroundFrames,
                        const std::vector<std::uint8_t>& skyMask, std::uint64_t referenceIndex,
@@ -92,5 +94,12 @@ void dilateMask(std::vector<float>& out, const std::vector<float>& in, std::uint
                 std::int64_t radius, std::uint64_t workers);
 void featherMask(std::vector<float>& out, const std::vector<float>& in, std::uint64_t width, std::uint64_t height,
                  std::int64_t radius, std::uint64_t workers);
+
+// The sky's share of the blend per pixel of a width x height mask: 0 where
+// the byte is below 128, else a smoothstep of the Euclidean distance to the
+// nearest such pixel over featherPx + 1, so a sky pixel farther than that
+// from the foreground is pure sky. A feather of 0 or less gives 0 and 1.
+void skyBlendWeights(std::vector<float>& out, const std::vector<std::uint8_t>& skyMask, std::uint64_t width,
+                     std::uint64_t height, std::int64_t featherPx, std::uint64_t workers);
 
 }  // namespace velmora::landscape

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <tuple>
@@ -14,6 +13,7 @@
 
 #include "registration/warp_field.h"
 #include "runtime/parallel.h"
+#include "runtime/progress.h"
 #include "stacking/drizzle_kernel.h"
 #include "stacking/light_groups.h"
 #include "stacking/metadata.h"
@@ -73,22 +73,14 @@ struct Pass {
     std::atomic<bool>* stop = nullptr;
     const CancelPredicate* cancel = nullptr;
     const ProgressCallback* progress = nullptr;
-    std::mutex* progressLock = nullptr;
     std::uint64_t maxThreads = 0;
     int base = 0;
     int span = 0;
-    std::uint64_t totalRows = 0;
-    std::atomic<std::uint64_t> rowsDone{0};
-    std::atomic<int> lastReported{-1};
+    runtime::ProgressCounter* rowsDone = nullptr;  // output rows of the running pass, over all plans
+    int lastReported = -1;                          // guarded by rowsDone
     std::uint64_t planNumber = 0;
     std::uint64_t planCount = 0;
 };
-
-void report(const Pass& pass, int percent, const std::string& detail) {
-    if (!*pass.progress) return;
-    const std::lock_guard<std::mutex> lock(*pass.progressLock);
-    (*pass.progress)(percent, kStage, detail);
-}
 
 void report(const ProgressCallback& progress, int percent, const std::string& detail) {
     if (progress) progress(percent, kStage, detail);
@@ -315,17 +307,17 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
         }
     }
     if (*pass.progress) {
-        const std::uint64_t done = pass.rowsDone.fetch_add(r1 - r0, std::memory_order_relaxed) + (r1 - r0);
-        const std::uint64_t span = static_cast<std::uint64_t>(pass.span);
-        const std::uint64_t p = std::clamp<std::uint64_t>(span * done / std::max<std::uint64_t>(pass.totalRows, 1), 1, span);
-        const int percent = pass.base + static_cast<int>(p);
-        int last = pass.lastReported.load(std::memory_order_relaxed);
-        if (percent > last && pass.lastReported.compare_exchange_strong(last, percent)) {
-            report(pass, percent,
-                   passPrefix(pass) + "frame " + std::to_string(pass.planNumber) + " of " +
-                       std::to_string(pass.planCount) + " \xC2\xB7 output rows " + std::to_string(done) + " of " +
-                       std::to_string(pass.totalRows));
-        }
+        pass.rowsDone->finish(r1 - r0, [&](std::uint64_t done, std::uint64_t totalRows) {
+            const std::uint64_t span = static_cast<std::uint64_t>(pass.span);
+            const std::uint64_t p = std::clamp<std::uint64_t>(span * done / std::max<std::uint64_t>(totalRows, 1), 1, span);
+            const int percent = pass.base + static_cast<int>(p);
+            if (percent <= pass.lastReported) return;
+            pass.lastReported = percent;
+            (*pass.progress)(percent, kStage,
+                             passPrefix(pass) + "frame " + std::to_string(pass.planNumber) + " of " +
+                                 std::to_string(pass.planCount) + " \xC2\xB7 output rows " + std::to_string(done) +
+                                 " of " + std::to_string(totalRows));
+        });
     }
 }
 
@@ -333,9 +325,9 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
 // Light that failed, whose text goes to `error`).
 bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, const LoadFrame& load,
                         std::uint64_t inputChannels, std::string& error) {
-    pass.rowsDone.store(0);
-    pass.lastReported.store(-1);
-    pass.totalRows = plans.size() * pass.outputHeight;
+    runtime::ProgressCounter rowsDone(plans.size() * pass.outputHeight);
+    pass.rowsDone = &rowsDone;
+    pass.lastReported = -1;
     pass.planCount = plans.size();
     for (std::size_t p = 0; p < plans.size(); ++p) {
         if (pass.stop->load()) return false;
@@ -672,7 +664,6 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> rejectedLow{0};
     std::atomic<std::uint64_t> rejectedHigh{0};
-    std::mutex progressLock;
     Pass pass;
     pass.outputWidth = outputWidth;
     pass.outputHeight = outputHeight;
@@ -690,7 +681,6 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     pass.stop = &stop;
     pass.cancel = &cancel;
     pass.progress = &progress;
-    pass.progressLock = &progressLock;
     pass.maxThreads = settings.maxThreads;
     pass.base = 0;
     pass.span = twoPass ? 42 : 85;

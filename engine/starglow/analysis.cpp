@@ -79,14 +79,29 @@ void addColourSample(ColourSamples& samples, const std::uint8_t* rgb, std::int32
     if (lum <= lo) return;
     const double top = std::max({c.r, c.g, c.b});
     const double bottom = std::min({c.r, c.g, c.b});
-    const double saturation = top >= 0.985 ? 0.06 : (top >= 0.95 && top - bottom < 0.04) ? 0.2 : 1.0;
+    const bool clipped = top >= 0.985 || (top >= 0.95 && top - bottom < 0.04);
     double level = lo < hi ? smooth(clamp01((lum - lo) / (hi - lo))) : (lum >= hi ? 1.0 : 0.0);
     level = 0.2 + 0.8 * level;
-    const double weight = w1 * w2 * saturation * level;
+    // A clipped sample has lost its colour: it counts as white, with a modest
+    // weight, so that unclipped samples of the wing decide a coloured star.
+    const double weight = w1 * w2 * (clipped ? 0.35 : 1.0) * level;
     if (weight <= 1e-7) return;
-    for (int ch = 0; ch < 3; ++ch) {
-        samples.ratio[ch][samples.count] = clampTo(std::max(d[ch], 0.0) / std::max(lum, 1e-6), 0.2, 3.2);
+    // On a stretched image the same starlight lifts a bright sky channel less
+    // than a dark one, so the plain difference from the sky leans to the
+    // sky's complement. Where the star outshines the sky the sample's own
+    // colour is the star's: the sky is taken off only in the share the star
+    // does not dominate.
+    const double skyLum = 0.2126 * background[0] + 0.7152 * background[1] + 0.0722 * background[2];
+    const double sampleLum = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+    const double starShare = sampleLum > 1e-6 ? clamp01((sampleLum - skyLum) / sampleLum) : 0.0;
+    double star[3] = {1.0, 1.0, 1.0};
+    if (!clipped) {
+        star[0] = std::max(d[0] + starShare * background[0], 0.0);
+        star[1] = std::max(d[1] + starShare * background[1], 0.0);
+        star[2] = std::max(d[2] + starShare * background[2], 0.0);
     }
+    const double starLum = std::max(0.2126 * star[0] + 0.7152 * star[1] + 0.0722 * star[2], 1e-6);
+    for (int ch = 0; ch < 3; ++ch) samples.ratio[ch][samples.count] = clampTo(star[ch] / starLum, 0.2, 3.2);
     samples.weight[samples.count] = weight;
     samples.total += weight;
     ++samples.count;

@@ -115,9 +115,6 @@ void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width
     std::array<double, 16> inner{};
     std::array<double, 16> middle{};
     std::array<double, 16> outer{};
-    std::array<double, 16> outerR{};
-    std::array<double, 16> outerG{};
-    std::array<double, 16> outerB{};
     double innerPeak = l0;
     int fallingDirections = 0;
     const auto ringPoint = [&](double t, double phi, double& px, double& py) {
@@ -136,9 +133,6 @@ void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width
         middle[static_cast<std::size_t>(k)] = sampleLuminance(rgb, width, height, px, py);
         ringPoint(2.8, phi, px, py);
         const Rgb c = SampleRgb8Bilinear(rgb, width, height, px, py);
-        outerR[static_cast<std::size_t>(k)] = c.r;
-        outerG[static_cast<std::size_t>(k)] = c.g;
-        outerB[static_cast<std::size_t>(k)] = c.b;
         outer[static_cast<std::size_t>(k)] = Clamp01(luminance(c));
         innerPeak = std::max(innerPeak, inner[static_cast<std::size_t>(k)]);
         if (inner[static_cast<std::size_t>(k)] - middle[static_cast<std::size_t>(k)] > 0.75 * n) ++fallingDirections;
@@ -146,17 +140,47 @@ void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width
     const double mIn = median16(inner);
     const double mMid = median16(middle);
     const double mOut = median16(outer);
-    const double mR = median16(outerR);
-    const double mG = median16(outerG);
-    const double mB = median16(outerB);
 
-    // The background's colour at the star's background brightness.
-    const double lb = Clamp01(luminance(mR, mG, mB));
+    // The sky beneath the star, from two rings just beyond the outer one,
+    // where even a bright star's wing has faded. The detector's background is
+    // a wide box mean that the star's own light (and its neighbours') raises:
+    // a floor above the sky leaves the wing standing as a flat disc, and a
+    // colour mixed with star light turns the star's measured colour away from
+    // the sky's. The darkest of the three is the floor.
+    const double skyRing = 2.8 * std::max(a, b);
+    double fR = 0.0;
+    double fG = 0.0;
+    double fB = 0.0;
+    double skyLuminance = 2.0;
+    for (const double radius : {skyRing + 4.0, skyRing + 8.0}) {
+        std::array<double, 16> ringR{};
+        std::array<double, 16> ringG{};
+        std::array<double, 16> ringB{};
+        std::array<double, 16> ringL{};
+        for (int k = 0; k < 16; ++k) {
+            const double phi = 2.0 * std::numbers::pi * k / 16.0;
+            const Rgb c = SampleRgb8Bilinear(rgb, width, height, star.x + radius * std::cos(phi),
+                                             star.y + radius * std::sin(phi));
+            ringR[static_cast<std::size_t>(k)] = c.r;
+            ringG[static_cast<std::size_t>(k)] = c.g;
+            ringB[static_cast<std::size_t>(k)] = c.b;
+            ringL[static_cast<std::size_t>(k)] = Clamp01(luminance(c));
+        }
+        const double l = median16(ringL);
+        if (l < skyLuminance) {
+            skyLuminance = l;
+            fR = median16(ringR);
+            fG = median16(ringG);
+            fB = median16(ringB);
+        }
+    }
+    star.background = std::min(star.background, skyLuminance);
+    const double lb = Clamp01(luminance(fR, fG, fB));
     if (lb > 1e-6) {
         const double k = star.background / lb;
-        star.backgroundR = Clamp01(k * mR);
-        star.backgroundG = Clamp01(k * mG);
-        star.backgroundB = Clamp01(k * mB);
+        star.backgroundR = Clamp01(k * fR);
+        star.backgroundG = Clamp01(k * fG);
+        star.backgroundB = Clamp01(k * fB);
     } else {
         star.backgroundR = star.backgroundG = star.backgroundB = star.background;
     }

@@ -12,6 +12,7 @@
 #include "registration/pattern_cascade.h"
 #include "registration/wide_field.h"
 #include "runtime/parallel.h"
+#include "runtime/progress.h"
 #include "stacking/analysis_catalog.h"
 #include "stacking/dense_stars.h"
 #include "startrail/slices.h"
@@ -65,25 +66,19 @@ struct PairShared {
     std::uint64_t progressStep;
     std::atomic<bool> stop{false};
     std::mutex cancelLock;
-    std::mutex progressLock;
-    std::uint64_t lastReported = 0;
-    std::atomic<std::uint64_t> done{0};
+    runtime::ProgressCounter done;
     std::atomic<std::uint64_t> attempted{0};
     std::atomic<std::uint64_t> registered{0};
     std::atomic<std::uint64_t> cached{0};
 };
 
 void reportPairProgress(PairShared& s, const PairWork& pair) {
-    const std::uint64_t k = s.done.fetch_add(1) + 1;
-    if (!s.progress) return;
-    const std::uint64_t n = s.pairs.size();
-    if (k != n && k % s.progressStep != 0) return;
-    std::lock_guard<std::mutex> guard(s.progressLock);
-    if (k <= s.lastReported) return;
-    s.lastReported = k;
-    s.progress(static_cast<int>(20 + 8 * k / std::max<std::uint64_t>(n, 1)), "Registering Star Trail Windows",
-               "Registered or checked pair " + std::to_string(k) + " of " + std::to_string(n) + " (frames " +
-                   std::to_string(pair.a + 1) + " and " + std::to_string(pair.b + 1) + ").");
+    s.done.finishOne([&](std::uint64_t k, std::uint64_t n) {
+        if (!s.progress || (k != n && k % s.progressStep != 0)) return;
+        s.progress(static_cast<int>(20 + 8 * k / std::max<std::uint64_t>(n, 1)), "Registering Star Trail Windows",
+                   "Registered or checked pair " + std::to_string(k) + " of " + std::to_string(n) + " (frames " +
+                       std::to_string(pair.a + 1) + " and " + std::to_string(pair.b + 1) + ").");
+    });
 }
 
 bool takeCachedWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
@@ -197,7 +192,7 @@ void planWindowPairs(const std::vector<std::vector<StarRecord>>& stars, std::uin
     PairShared shared{stars,    width,    height, maxStars, pairs,
                       solved,   solvedOk, cancel, progress, input,
                       std::max<std::uint64_t>((count + 99) / 100, 1),
-                      {false},  {},       {},     0,        {0},
+                      {false},  {},       runtime::ProgressCounter(count),
                       {0},      {0},      {0}};
     parallelForSlices(
         count, [&](std::uint64_t b, std::uint64_t e) { registerWindowPairsRange(shared, b, e); }, 1);

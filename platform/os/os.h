@@ -50,6 +50,46 @@ enum class FileRead { kRead, kCannotOpen, kNotRegular, kTooLarge, kFailed };
 // that grows past it while it is read.
 FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& bytes);
 
+// Up to `count` bytes of the regular file at `path`, starting `offset` bytes
+// from its start, or from its end when `fromEnd` (fewer near the end). Same
+// refusals as readRegularFile; kRead with fewer bytes when the file is short.
+FileRead readRegularFileRange(const std::string& path, std::uint64_t offset, std::uint64_t count, bool fromEnd,
+                              std::string& bytes);
+
+enum class PathKind { kMissing, kRegular, kDirectory, kOther };
+
+// What is at `path` after following links (kOther: a pipe, device or socket;
+// kMissing also when it cannot be asked). Asking never opens it.
+PathKind pathKind(const std::string& path);
+
+// The form in which two names of one file compare equal: absolute, with "."
+// and ".." and links resolved as far as the path exists, and letter case
+// folded where the file system ignores it. Empty for an empty path.
+std::string comparablePath(const std::string& path);
+
+// True when both paths name one existing file, also through hard links.
+bool isSameExistingFile(const std::string& first, const std::string& second);
+
+// True when the folder that would hold `path` exists and files can be
+// created in it.
+bool canCreateFileAt(const std::string& path);
+
+enum class FileWrite { kWritten, kNotRegular, kCannotOpen, kFailed };
+
+// Creates or truncates the regular file at `path` and writes `bytes`.
+// Anything else there (a pipe, device or folder) is refused without waiting
+// or writing.
+FileWrite writeRegularFile(const std::string& path, const std::string& bytes);
+
+// Replaces the file at `path` with `bytes` through "<path>.tmp" and a rename,
+// so a reader sees the old or the new whole file. Refused like
+// writeRegularFile when either name holds anything but a regular file; the
+// temporary file is removed when the write falls short.
+FileWrite replaceRegularFile(const std::string& path, const std::string& bytes);
+
+// Removes the file at `path`; false when nothing was removed.
+bool removeFile(const std::string& path);
+
 // Loads the library at `fullPath` (an absolute or folder-qualified path, never
 // a bare name, so no search path is consulted) and keeps it loaded for the
 // life of the process. Answers 0 on success, otherwise the system error code.

@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <sstream>
 #include <vector>
 
@@ -243,6 +247,128 @@ FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::s
     bytes.swap(text);
     return FileRead::kRead;
 }
+
+FileRead readRegularFileRange(const std::string& path, std::uint64_t offset, std::uint64_t count, bool fromEnd,
+                              std::string& bytes) {
+    bytes.clear();
+    const ReadDescriptor file(path);
+    if (!file.isOpen()) return FileRead::kCannotOpen;
+    struct stat info {};
+    if (fstat(file.fd(), &info) != 0) return FileRead::kFailed;
+    if (!S_ISREG(info.st_mode)) return FileRead::kNotRegular;
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    std::uint64_t start = fromEnd ? (offset > size ? 0 : size - offset) : offset;
+    if (fromEnd && offset > size) count -= std::min(count, offset - size);
+    if (start >= size) return FileRead::kRead;
+    count = std::min<std::uint64_t>(count, size - start);
+    std::string text(static_cast<std::size_t>(count), '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t got = pread(file.fd(), text.data() + filled, text.size() - filled,
+                                  static_cast<off_t>(start + filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return FileRead::kFailed;
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    text.resize(filled);
+    bytes.swap(text);
+    return FileRead::kRead;
+}
+
+PathKind pathKind(const std::string& path) {
+    struct stat info {};
+    if (path.empty() || stat(path.c_str(), &info) != 0) return PathKind::kMissing;
+    if (S_ISREG(info.st_mode)) return PathKind::kRegular;
+    if (S_ISDIR(info.st_mode)) return PathKind::kDirectory;
+    return PathKind::kOther;
+}
+
+std::string comparablePath(const std::string& path) {
+    if (path.empty()) return {};
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) absolute = path;
+    // The part that exists has its links and ".." resolved by the system; the
+    // rest, not yet created, is normalised by its text.
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+    if (error || resolved.empty()) resolved = absolute.lexically_normal();
+    std::string text = resolved.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+#if defined(_PC_CASE_SENSITIVE)
+    // Where a volume ignores letter case, two spellings name one file.
+    const std::string folder = resolved.parent_path().string();
+    if (pathconf(folder.empty() ? "/" : folder.c_str(), _PC_CASE_SENSITIVE) == 0) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+#endif
+    return text;
+}
+
+bool isSameExistingFile(const std::string& first, const std::string& second) {
+    struct stat a {};
+    struct stat b {};
+    if (first.empty() || second.empty() || stat(first.c_str(), &a) != 0 || stat(second.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool canCreateFileAt(const std::string& path) {
+    if (path.empty()) return false;
+    const auto slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (folder.empty()) folder = "/";
+    struct stat info {};
+    return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+FileWrite writeRegularFile(const std::string& path, const std::string& bytes) {
+    if (path.empty()) return FileWrite::kCannotOpen;
+    const PathKind kind = pathKind(path);
+    if (kind != PathKind::kMissing && kind != PathKind::kRegular) return FileWrite::kNotRegular;
+    // Non-blocking, so a pipe that appears here meanwhile is never waited on;
+    // the type is checked again on the descriptor before a byte is written.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return errno == ENXIO ? FileWrite::kNotRegular : FileWrite::kCannotOpen;
+    struct stat info {};
+    FileWrite result = FileWrite::kWritten;
+    if (fstat(fd, &info) != 0) {
+        result = FileWrite::kFailed;
+    } else if (!S_ISREG(info.st_mode)) {
+        result = FileWrite::kNotRegular;
+    } else {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t put = write(fd, bytes.data() + written, bytes.size() - written);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                result = FileWrite::kFailed;
+                break;
+            }
+            written += static_cast<std::size_t>(put);
+        }
+    }
+    if (close(fd) != 0 && result == FileWrite::kWritten) result = FileWrite::kFailed;
+    return result;
+}
+
+FileWrite replaceRegularFile(const std::string& path, const std::string& bytes) {
+    if (path.empty()) return FileWrite::kCannotOpen;
+    const PathKind kind = pathKind(path);
+    if (kind != PathKind::kMissing && kind != PathKind::kRegular) return FileWrite::kNotRegular;
+    const std::string temporary = path + ".tmp";
+    const FileWrite written = writeRegularFile(temporary, bytes);
+    // A short write never replaces a good file; nor does a scratch name that
+    // something else took (a link to a device, a pipe), which is cleared.
+    if (written == FileWrite::kFailed || written == FileWrite::kNotRegular) (void)removeFile(temporary);
+    if (written != FileWrite::kWritten) return written;
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        (void)removeFile(temporary);
+        return FileWrite::kFailed;
+    }
+    return FileWrite::kWritten;
+}
+
+bool removeFile(const std::string& path) { return !path.empty() && unlink(path.c_str()) == 0; }
 
 int loadLibraryByPath(const std::string& fullPath) {
     // A name without a slash would make dlopen search the library path.

@@ -64,8 +64,10 @@ test('a request that is not a string returns an error object, not a promise', ()
 
 test('task promises settle on the script thread', async () => {
   const addon = loadAddon();
-  // Any unrecognised file is a stack job; its runner reports a job file it
-  // cannot read in its own files, and the promise resolves.
-  assert.equal(await addon.my_echo_async('/nonexistent/job.txt'), true);
+  // Any unrecognised file is a stack job; a job file that is not there has
+  // nowhere to report to, so the promise rejects with the reason.
+  const settled = await addon.my_echo_async('/nonexistent/job.txt').then(() => 'resolved', (e) => String(e));
+  assert.equal(settled, 'Duskpile Hybrid async stack failed with std::exception:\n' +
+    'Duskpile failed: the job file does not exist: /nonexistent/job.txt');
   assert.equal(addon.gpu_last_render_stats(), '{"backend":"CPU","status":"not_run"}');
 });

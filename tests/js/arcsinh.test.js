@@ -225,13 +225,15 @@ test('blocks of 8-, 16- and 32-bit components are stretched by both apply functi
 
 test('a newer generation supersedes a preview, and an older one never starts', async () => {
   const addon = loadAddon();
-  const revision = sendToViewport(addon, 4, 4, blockImage(4, 4));
+  // Large enough that its preview is still running when the generation moves
+  // on (a preview is never scaled up past its source).
+  const revision = sendToViewport(addon, 3000, 3000, new Uint8Array(3000 * 3000 * 3).fill(90));
   const g = Number(addon.live_set_preview_generation('')) + 10;
   const request = (cancelGeneration, size) => JSON.stringify({
     generation: revision, cancelGeneration, targetWidth: size, targetHeight: size,
   });
 
-  // A large upscaled preview is still running when the generation moves on.
+  // A large preview is still running when the generation moves on.
   const running = addon.preview_arcsinh_async(request(g, 3000));
   assert.equal(addon.live_set_preview_generation(String(g + 1)), String(g + 1));
   assert.equal(await running, true);

@@ -7,15 +7,15 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadAddon } = require('./helpers/addon.js');
 
-const W = 160;
-const H = 120;
+let W = 160;
+let H = 120;
 
 // Grey sky with noise and Gaussian stars of several sizes, as 8-bit RGB.
-function starField() {
+function starField(count = 24) {
   const rgb = new Uint8Array(W * H * 3);
   let s = 17;
   const next = () => ((s = (s * 1103515245 + 12345) >>> 0) >>> 8) / (1 << 24);
-  const stars = Array.from({ length: 24 }, () => ({
+  const stars = Array.from({ length: count }, () => ({
     x: 10 + next() * (W - 20), y: 10 + next() * (H - 20), peak: 0.3 + 0.6 * next(), sigma: 1.1 + next(),
   }));
   for (let y = 0; y < H; y++) {
@@ -85,3 +85,42 @@ test('a Star Glow preview on the GPU matches the CPU one and reuses its pipeline
   }
   assert.notDeepEqual(cpu.pixels, Buffer.from(rgb), 'no glow was added');
 });
+
+// Previews are mostly shown scaled down; the GPU must agree there too.
+async function scaledPreviews(addon) {
+  [W, H] = [480, 360];
+  const rgb = starField(160);
+  const generation = publish(addon, rgb);
+  await addon.analyze_star_glow_async(JSON.stringify({ generation }));
+  return generation;
+}
+
+test('GPU Star Reduction previews match the CPU ones at 1/2, 1/3 and 1/4 of full scale', async () => {
+  const addon = loadAddon();
+  const generation = await scaledPreviews(addon);
+  for (const divisor of [2, 3, 4]) {
+    const size = { generation, targetWidth: W / divisor, targetHeight: H / divisor };
+    const reduction = { ...size, reduction: 100, smallReduction: 100, mediumReduction: 100, largeReduction: 100 };
+    const cpu = pixelsOf(await addon.preview_star_reduction_async(JSON.stringify({ ...reduction, processingDevice: 'cpu' })));
+    const gpu = pixelsOf(await addon.preview_star_reduction_async(JSON.stringify({ ...reduction, processingDevice: 'gpu', allowCpuFallback: false })));
+    assert.equal(JSON.parse(addon.gpu_last_render_stats()).backend, 'D3D12');
+    assert.deepEqual([gpu.width, gpu.height], [cpu.width, cpu.height]);
+    assert.ok(largestDifference(gpu.pixels, cpu.pixels) <= 2, `Star Reduction at 1/${divisor}: GPU and CPU differ by ${largestDifference(gpu.pixels, cpu.pixels)}`);
+  }
+});
+
+// Reported, not yet met: the GPU Star Glow renderer draws at twice the preview
+// scale and averages down, the CPU at full resolution.
+test('GPU Star Glow previews match the CPU ones at 1/2, 1/3 and 1/4 of full scale',
+  { todo: 'the GPU Star Glow renderer works at another internal size than the CPU one' }, async () => {
+    const addon = loadAddon();
+    const generation = await scaledPreviews(addon);
+    for (const divisor of [2, 3, 4]) {
+      const glow = { generation, targetWidth: W / divisor, targetHeight: H / divisor, starAmount: 80, glowStrength: 2 };
+      const cpuGlow = pixelsOf(await addon.preview_star_glow_async(JSON.stringify({ ...glow, processingDevice: 'cpu', renderSignature: `cpu${divisor}` })));
+      const gpuGlow = pixelsOf(await addon.preview_star_glow_async(JSON.stringify({ ...glow, processingDevice: 'gpu', allowCpuFallback: false, renderSignature: `gpu${divisor}` })));
+      assert.equal(JSON.parse(addon.gpu_last_render_stats()).backend, 'D3D12');
+      assert.deepEqual([gpuGlow.width, gpuGlow.height], [cpuGlow.width, cpuGlow.height]);
+      assert.ok(largestDifference(gpuGlow.pixels, cpuGlow.pixels) <= 2, `Star Glow at 1/${divisor}: GPU and CPU differ by ${largestDifference(gpuGlow.pixels, cpuGlow.pixels)}`);
+    }
+  });

@@ -193,3 +193,32 @@ test('a preview far wider than tall costs memory in proportion to its output', (
   // table of taps for every column would add 480 MB.
   assert.ok(out.peak < 400 * 1024 * 1024, `the preview peaked ${out.peak} bytes above the start`);
 });
+
+test('an effect preview asked for far more pixels than its source answers at most the source size', () => {
+  const out = inChild(async (addon) => {
+    const W = 64;
+    const H = 48;
+    const rgb = new Uint8Array(W * H * 3).map((_, i) => (i * 37) % 251);
+    const live = addon.live_cache_begin(`${W}|${H}`);
+    addon.live_cache_chunk_buffer(`${live}|0`, rgb.slice().buffer);
+    const generation = Number(addon.live_cache_commit(live));
+    const viewport = addon.arcsinh_viewport_cache_begin(`${W}|${H}`);
+    addon.arcsinh_viewport_cache_chunk_buffer(`${viewport}|0`, rgb.slice().buffer);
+    const arcsinh = Number(addon.arcsinh_viewport_cache_commit(viewport));
+    const target = { targetWidth: 100000000, targetHeight: 1 };
+    const sizes = {};
+    for (const [name, call, g] of [
+      ['Arcsinh', 'preview_arcsinh_async', arcsinh], ['Dynamic Contrast', 'preview_dynamic_contrast_async', generation],
+      ['Milky Way', 'preview_milky_way_async', generation], ['Orton', 'preview_orton_async', generation],
+      ['Analyze Stars', 'preview_analyze_stars_async', generation],
+      ['Star Reduction', 'preview_star_reduction_async', generation],
+    ]) {
+      const answer = await addon[call](JSON.stringify({ generation: g, ...target })).catch((e) => `refused ${e}`);
+      sizes[name] = typeof answer === 'string' ? answer.split('|').slice(0, 2).join('x') : String(answer);
+    }
+    return sizes;
+  }, null, 120000);
+  for (const name of ['Arcsinh', 'Dynamic Contrast', 'Milky Way', 'Orton', 'Analyze Stars', 'Star Reduction']) {
+    assert.equal(out[name], '64x1', name);
+  }
+});

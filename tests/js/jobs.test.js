@@ -38,8 +38,9 @@ test('a background job whose file arrives late is followed through its progress 
 
   // The plugin finishes writing the job file a little later.
   await sleep(200);
+  fs.writeFileSync(path.join(dir, 'a.tif'), 'frame');
   fs.writeFileSync(jobPath, JSON.stringify({
-    type: 'startrail-native-job', inputs: [{ path: 'a.tif' }], output: path.join(dir, 'out.tif'),
+    type: 'startrail-native-job', inputs: [{ path: path.join(dir, 'a.tif') }], output: path.join(dir, 'out.tif'),
     progress: progressPath, resultLog: logPath,
   }));
 
@@ -97,7 +98,8 @@ test('echo runs each kind of job file through its runner', async (t) => {
     'Check skyblend_job_native.json inputs[].path entries.');
   assert.equal(await addon.my_echo_async(landJob), true);
   const stackJob = path.join(dir, 'd.txt');
-  fs.writeFileSync(stackJob, 'method=auto\ninput=a.tif\n');
+  fs.writeFileSync(path.join(dir, 'a.tif'), 'frame');
+  fs.writeFileSync(stackJob, `method=auto\ninput=${path.join(dir, 'a.tif')}\n`);
   assert.equal(addon.my_echo(stackJob), 'Duskpile Hybrid test failed: output is empty.');
   assert.equal(await addon.my_echo_async(stackJob), true);
 });

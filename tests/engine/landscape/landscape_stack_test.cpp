@@ -10,6 +10,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixtures/landscape_sequence.h"
@@ -133,9 +134,20 @@ TEST_F(LandscapeRun, SkyStackMatchesAnIndependentWarpAndMean) {
                 if (mask.at<std::uint8_t>(y, x) < 128) continue;
                 const cv::Point2d s = sources[static_cast<std::size_t>(y * w + x)];
                 if (s.x < 0 || s.y < 0 || s.x > w - 1 || s.y > h - 1) continue;
-                const int mx = std::min(static_cast<int>(std::lround(s.x)), w - 1);
-                const int my = std::min(static_cast<int>(std::lround(s.y)), h - 1);
-                if (mask.at<std::uint8_t>(my, mx) < 128) continue;
+                // Every pixel the bilinear sample weighs must be sky.
+                const int x0 = static_cast<int>(std::floor(s.x));
+                const int y0 = static_cast<int>(std::floor(s.y));
+                const double fx = s.x - x0;
+                const double fy = s.y - y0;
+                bool clean = true;
+                for (const auto& [u, v, weight] : {std::tuple{x0, y0, (1 - fx) * (1 - fy)},
+                                                   std::tuple{x0 + 1, y0, fx * (1 - fy)},
+                                                   std::tuple{x0, y0 + 1, (1 - fx) * fy},
+                                                   std::tuple{x0 + 1, y0 + 1, fx * fy}}) {
+                    if (weight > 1e-3 && mask.at<std::uint8_t>(std::min(v, h - 1), std::min(u, w - 1)) < 128)
+                        clean = false;
+                }
+                if (!clean) continue;
                 count.at<int>(y, x) += 1;
                 sum.at<cv::Vec3d>(y, x) += cv::Vec3d(warped.at<cv::Vec3f>(y, x));
             }
@@ -148,8 +160,8 @@ TEST_F(LandscapeRun, SkyStackMatchesAnIndependentWarpAndMean) {
         for (int x = 0; x < w; ++x) {
             const std::size_t pixel = static_cast<std::size_t>(y * w + x);
             const int expectedCount = count.at<int>(y, x);
-            // Pixels whose source lies within float rounding of a border or of the
-            // mask's 127/128 step may be counted either way; they are rare.
+            // Pixels whose source lies within float rounding of a border or of
+            // a tap's negligible weight may be counted either way; they are rare.
             if (r.skyCoverage[pixel] != expectedCount) {
                 ++coverageMismatches;
                 continue;
@@ -253,32 +265,82 @@ TEST_F(LandscapeRun, ReportAndProgress) {
     EXPECT_TRUE(has(95, "Blend", "Blending output rows in parallel."));
 }
 
-// With a feather the sky is stacked wherever the prepared mask is above 0, and
-// where no frame reaches it the foreground stands: no dark band at the horizon.
-TEST(LandscapeStack, FeatheredHorizonHasNoDarkBand) {
-    const auto& seq = sequence();
-    LandscapeSettings settings = testSettings();
-    settings.maskExpandPx = 2;
-    settings.maskFeatherPx = 3;
-    LandscapeResult r;
-    runLandscapeStack(r, seq.frames, {}, seq.mask, 0, settings, {}, {});
-    ASSERT_EQ(r.error, "");
-    std::size_t bandCovered = 0;
-    for (std::size_t pixel = 0; pixel < seq.mask.size(); ++pixel) {
-        if (seq.mask[pixel] < 128 && r.skyCoverage[pixel] > 0) ++bandCovered;
-        for (std::size_t c = 0; c < 3; ++c) {
-            const std::size_t i = pixel * 3 + c;
-            const float fg = r.foreground.pixels[i];
-            const float sky = r.sky.pixels[i];
-            if (r.skyCoverage[pixel] == 0) {
-                ASSERT_EQ(r.blend.pixels[i], fg) << "pixel " << pixel;
-            } else {
-                ASSERT_GE(r.blend.pixels[i], std::min(fg, sky) - 1e-6f) << "pixel " << pixel;
-                ASSERT_LE(r.blend.pixels[i], std::max(fg, sky) + 1e-6f) << "pixel " << pixel;
+const fixtures::SkylineSequence& skyline() {
+    static const fixtures::SkylineSequence shared = fixtures::makeSkylineSequence({});
+    return shared;
+}
+
+// A ridge with conifers, a 3 px pole and a tower under a turning sky. Whatever
+// the feather and overlap, every pixel the mask calls foreground is the
+// foreground stack (the pole and the tree tips too), the sky beyond the ramp
+// is the sky stack, and inside the ramp the blend dips below neither stack
+// nor does the sky stack dip below the sky; the sky stack reaches no farther
+// under the skyline than the overlap.
+TEST(LandscapeStack, SkylineKeepsTheForegroundWholeAtEverySetting) {
+    const auto& seq = skyline();
+    const fixtures::SkylineOptions options;
+    const int w = static_cast<int>(options.width);
+    const int h = static_cast<int>(options.height);
+    const cv::Mat mask(h, w, CV_8U, const_cast<std::uint8_t*>(seq.mask.data()));
+    cv::Mat skyDistance;
+    cv::distanceTransform(mask, skyDistance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    std::size_t thin = 0;
+    for (const fixtures::SkylinePart part : seq.parts) thin += part == fixtures::SkylinePart::pole ? 1 : 0;
+    ASSERT_GT(thin, 3u * 40u);
+    // A frame's sample may carry its noise alone; five sigma of it is far
+    // below the contrast of sky and ground.
+    const float skyFloor = static_cast<float>(options.sky - 5.0 * options.noiseSigma);
+    const struct {
+        std::int32_t expand;
+        std::int32_t feather;
+    } cases[] = {{4, 18}, {4, 2}, {0, 7}, {12, 0}};
+    for (const auto& c : cases) {
+        LandscapeSettings settings = testSettings();
+        settings.maskExpandPx = c.expand;
+        settings.maskFeatherPx = c.feather;
+        LandscapeResult r;
+        runLandscapeStack(r, seq.frames, {}, seq.mask, 0, settings, {}, {});
+        const std::string name = "overlap " + std::to_string(c.expand) + ", feather " + std::to_string(c.feather);
+        ASSERT_EQ(r.error, "") << name;
+        cv::Mat overlap;
+        cv::dilate(mask, overlap, cv::Mat::ones(2 * c.expand + 1, 2 * c.expand + 1, CV_8U));
+        std::size_t foregroundMixed = 0, farSkyMixed = 0, dips = 0, skyDips = 0, ramp = 0;
+        std::size_t underSkyline = 0, overlapWrong = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const std::size_t pixel = static_cast<std::size_t>(y * w + x);
+                const bool sky = seq.mask[pixel] >= 128;
+                if (!sky && r.skyCoverage[pixel] > 0) {
+                    ++underSkyline;
+                    overlapWrong += overlap.at<std::uint8_t>(y, x) == 0 ? 1 : 0;
+                }
+                const float distance = skyDistance.at<float>(y, x);
+                for (std::size_t ch = 0; ch < 3; ++ch) {
+                    const std::size_t i = pixel * 3 + ch;
+                    const float blend = r.blend.pixels[i];
+                    const float fg = r.foreground.pixels[i];
+                    const float stack = r.sky.pixels[i];
+                    if (!sky) {
+                        foregroundMixed += blend != fg ? 1 : 0;
+                    } else if (distance > static_cast<float>(c.feather + 2)) {
+                        farSkyMixed += blend != stack ? 1 : 0;
+                    } else {
+                        ++ramp;
+                        dips += blend < std::min(fg, stack) - 1e-6f ? 1 : 0;
+                        skyDips += stack < skyFloor ? 1 : 0;
+                    }
+                }
             }
         }
+        EXPECT_EQ(foregroundMixed, 0u) << name;
+        EXPECT_EQ(farSkyMixed, 0u) << name;
+        EXPECT_GT(ramp, 3u * static_cast<std::size_t>(w)) << name;
+        EXPECT_EQ(dips, 0u) << name;
+        EXPECT_EQ(skyDips, 0u) << name;
+        EXPECT_EQ(overlapWrong, 0u) << name;
+        // Rotated frames see sky behind the ridge; the overlap stacks it.
+        EXPECT_EQ(underSkyline > 0, c.expand > 0) << name;
     }
-    EXPECT_GT(bandCovered, 0u) << "the sky behind the horizon of rotated frames was not stacked";
 }
 
 TEST(LandscapeStack, InputChecksInOrder) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -75,6 +77,46 @@ TEST(MaskPasses, DilateAndFeatherMatchTheCutWindow) {
         featherMask(out, in, w, h, radius, 2);
         EXPECT_EQ(out, in);
     }
+}
+
+// Against a brute-force nearest foreground pixel: the weight is 0 on every
+// byte below 128, rises as a smoothstep over feather + 1 px inside the sky and
+// is 1 beyond; a mask with no foreground is sky throughout.
+TEST(MaskPasses, SkyBlendWeightsRampInsideTheSky) {
+    const std::uint64_t w = 23;
+    const std::uint64_t h = 17;
+    std::vector<std::uint8_t> mask(w * h, 255);
+    for (std::uint64_t y = 12; y < h; ++y)
+        for (std::uint64_t x = 0; x < w; ++x) mask[y * w + x] = 0;  // ridge
+    for (std::uint64_t y = 4; y < 12; ++y) mask[y * w + 9] = 127;      // a 1 px pole, just below sky
+    mask[3 * w + 9] = 128;                                             // its top is sky
+    mask[6 * w + 20] = 100;                                            // a speck
+    for (const std::int64_t feather : {1, 2, 5, 40}) {
+        for (const std::uint64_t workers : {1u, 4u}) {
+            std::vector<float> weights;
+            skyBlendWeights(weights, mask, w, h, feather, workers);
+            ASSERT_EQ(weights.size(), mask.size());
+            for (std::uint64_t y = 0; y < h; ++y) {
+                for (std::uint64_t x = 0; x < w; ++x) {
+                    double nearest = 1e9;
+                    for (std::uint64_t v = 0; v < h; ++v)
+                        for (std::uint64_t u = 0; u < w; ++u)
+                            if (mask[v * w + u] < 128)
+                                nearest = std::min(nearest, std::hypot(double(u) - double(x), double(v) - double(y)));
+                    const double t = std::min(1.0, nearest / static_cast<double>(feather + 1));
+                    ASSERT_NEAR(weights[y * w + x], t * t * (3.0 - 2.0 * t), 1e-5)
+                        << "feather " << feather << " at " << x << "," << y;
+                }
+            }
+        }
+    }
+    std::vector<float> weights;
+    for (const std::int64_t feather : {0, -2}) {
+        skyBlendWeights(weights, mask, w, h, feather, 2);
+        for (std::size_t i = 0; i < mask.size(); ++i) ASSERT_EQ(weights[i], mask[i] >= 128 ? 1.0f : 0.0f) << i;
+    }
+    skyBlendWeights(weights, std::vector<std::uint8_t>(w * h, 200), w, h, 18, 2);
+    EXPECT_EQ(weights, std::vector<float>(w * h, 1.0f));
 }
 
 }  // namespace

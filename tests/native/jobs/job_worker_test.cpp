@@ -102,7 +102,7 @@ TEST(BackgroundJobWorker, AStarGlowJobEndsWithItsOwnLog) {
     };
     const Case cases[] = {
         {"star_glow_job_native_1.json",
-         R"({"type": "star-glow-native-job", "inputPath": "in.tif", "progress": "@P", "resultLog": "@L"})",
+         R"({"type": "star-glow-native-job", "inputPath": "@I", "progress": "@P", "resultLog": "@L"})",
          "Missing outputPath."},
         {"glow.json", R"({"type": "star-glow-native-job", "progressPath": "@P", "resultLog": "@L"})",
          "Missing inputPath."},
@@ -111,9 +111,10 @@ TEST(BackgroundJobWorker, AStarGlowJobEndsWithItsOwnLog) {
     for (const Case& c : cases) {
         const std::string progress = dir.file("progress.txt");
         const std::string log = dir.file("result.log");
+        writeBytes(dir.file("in.tif"), "image");
         std::string content = c.content;
-        for (auto [token, value] : {std::pair{"@P", progress}, std::pair{"@L", log}}) {
-            content.replace(content.find(token), 2, jsonPath(value));
+        for (auto [token, value] : {std::pair{"@P", progress}, std::pair{"@L", log}, std::pair{"@I", dir.file("in.tif")}}) {
+            if (content.find(token) != std::string::npos) content.replace(content.find(token), 2, jsonPath(value));
         }
         std::remove(progress.c_str());
         writeBytes(dir.file(c.fileName), content);

@@ -43,6 +43,8 @@ struct JobFixture {
     JobFixture() {
         for (const char* name : {"a.tif", "b.tif", "r.tif"}) images[dir.file(name)] = cv::Mat(4, 4, CV_8UC1, cv::Scalar(9));
         images[dir.file("m.png")] = cv::Mat(4, 4, CV_8UC1, cv::Scalar(255));
+        // The job checks its files on disk before it loads any through the services.
+        for (const auto& [file, image] : images) cv::imwrite(file, image);
     }
     std::string path(const char* name) const { return dir.file(name); }
     std::string progress() const { return VL_readTextFile(path("progress.txt")); }
@@ -174,9 +176,7 @@ TEST(SkyBlendJob, RefusesBadJobsBeforeAnyImageWork) {
     const std::string tooFew =
         "Zav Overe failed: at least two input files are required. Parsed inputs=1. Check "
         "skyblend_job_native.json inputs[].path entries.";
-    const std::string collision =
-        "Zav Overe failed: output paths must differ from each other and from every input, the reference and the sky "
-        "mask: ";
+    const std::string& d = f.dir.path();
     const struct {
         const char* name;
         std::map<std::string, std::string> fields;
@@ -193,15 +193,15 @@ TEST(SkyBlendJob, RefusesBadJobsBeforeAnyImageWork) {
         {"an output over an input, spelt otherwise",
          {{"outputs", "{\"sky\": " + quoted(f.dir.path() + "/./a.tif") + ", \"foreground\": " +
                           quoted(f.path("f.tif")) + ", \"blend\": " + quoted(f.path("x.tif")) + "}"}},
-         collision + f.dir.path() + "/./a.tif"},
+         "Zav Overe failed: outputs.sky (" + d + "/./a.tif) and inputs[0] (" + d + "/a.tif) name the same file"},
         {"an output over the mask",
          {{"outputs", "{\"sky\": " + quoted(f.path("s.tif")) + ", \"foreground\": " + quoted(f.path("m.png")) +
                           ", \"blend\": " + quoted(f.path("x.tif")) + "}"}},
-         collision + f.path("m.png")},
+         "Zav Overe failed: outputs.foreground and skyMaskPath name the same file: " + f.path("m.png")},
         {"two outputs on one file",
          {{"outputs", "{\"sky\": " + quoted(f.path("s.tif")) + ", \"foreground\": " + quoted(f.path("f.tif")) +
-                          ", \"blend\": " + quoted(f.path("sub/../s.tif")) + "}"}},
-         collision + f.path("sub/../s.tif")},
+                          ", \"blend\": " + quoted(f.path("./s.tif")) + "}"}},
+         "Zav Overe failed: outputs.sky (" + d + "/s.tif) and outputs.blend (" + d + "/./s.tif) name the same file"},
     };
     for (const auto& c : cases) {
         const std::string job = f.writeJob(c.fields);

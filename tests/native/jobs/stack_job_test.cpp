@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -86,12 +87,14 @@ TEST(StackJobFile, KeysAreReadByTheirOwnRules) {
     EXPECT_TRUE(missing.inputs.empty());
 }
 
-// Serves in-memory frames by path at once; any other path is unreadable.
+// Serves in-memory frames by path, or by file name, at once; any other path
+// is unreadable.
 struct Frames {
     std::map<std::string, cv::Mat> byPath;
     VL_ImageLoader loader() {
         return [this](const std::string& path) {
-            const auto found = byPath.find(path);
+            auto found = byPath.find(path);
+            if (found == byPath.end()) found = byPath.find(path.substr(path.find_last_of('/') + 1));
             return found == byPath.end() ? cv::Mat() : found->second;
         };
     }
@@ -307,8 +310,19 @@ struct JobFiles {
     std::string progress = dir.file("progress.txt");
     std::string log = dir.file("result.log");
     std::string output = dir.file("stack.tif");
+    // A bare input name becomes a file of that name in the folder: the job
+    // checks its inputs on disk before the frames are served from memory.
     void write(const std::string& body) const {
-        writeBytes(job, "progress=" + progress + "\nresultLog=" + log + "\noutput=" + output + "\n" + body);
+        std::istringstream lines(body);
+        std::string text = "progress=" + progress + "\nresultLog=" + log + "\noutput=" + output + "\n";
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("input=", 0) == 0 && line.find('/') == std::string::npos) {
+                line = "input=" + dir.file(line.substr(6));
+                writeBytes(line.substr(6), "frame");
+            }
+            text += line + "\n";
+        }
+        writeBytes(job, text);
     }
 };
 
@@ -362,7 +376,7 @@ TEST(StackJob, EndingsBeforeAndInsteadOfStacking) {
         {"too few inputs", "method=auto\ninput=flat1\n", "", false,
          "Duskpile Hybrid test failed: at least two inputs are required.", "Failed", "", 0},
         {"drizzle with an unloadable input", "method=auto\ndrizzle=1\ninput=flat1\ninput=missing.tif\n", "", false,
-         "Duskpile shared Drizzle failed closed.\ncould not load input: missing.tif", "Failed", "", 0},
+         "Duskpile shared Drizzle failed closed.\ncould not load input: ...", "Failed", "", 0},
         {"drizzle with a failing engine", "method=auto\ndrizzle=on\ninput=flat1\ninput=flat2\n", "no stars", false,
          "Duskpile shared Drizzle failed closed.\nno stars", "Failed", "", 1},
         {"sigma left with two frames", "method=registered-sigma-homography\ninput=flat1\ninput=flat2\n", "no", false,
@@ -423,7 +437,8 @@ TEST(StackJob, AnOutputThatNamesAnInputIsRefusedBeforeAnythingIsWritten) {
                                   "input=" + input + "\ninput=" + input + "\n");
         FakeEngine engine;
         const std::string result = VL_runDuskpileJobWith(files.job, {VL_loadJobImage, engine.run()});
-        EXPECT_EQ(result, "Duskpile Hybrid test failed: " + key + " names an input: " + alias);
+        EXPECT_EQ(result, "Duskpile native job failed.\nstatus=failed\nerror=Duskpile failed: " + key + " (" + alias +
+                              ") and input[0] (" + input + ") name the same file\n");
         EXPECT_EQ(engine.calls, 0);
         EXPECT_EQ(VL_readTextFile(input), "original bytes");
     }

@@ -284,7 +284,8 @@ TEST(StarTrailRunner, SideOutputsMayNotNameAnyOtherFileOfTheJob) {
     const Sequence seq = writeSequence(dir, 2);
     const std::string jobPath = writeJob(dir, seq.paths, ",\"skyOutput\":" + quoted(seq.paths[1]));
     const std::string log = VL_runStarTrailNativeJobWith(jobPath, {});
-    EXPECT_EQ(log, "Star Trail native job failed.\nstatus=failed\nerror=Star Trail failed: skyOutput names an input: " +
+    EXPECT_EQ(log, "Star Trail native job failed.\nstatus=failed\nerror=Star Trail failed: skyOutput and inputs[1] "
+                   "name the same file: " +
                        seq.paths[1] + "\n");
     EXPECT_FALSE(exists(dir.file("trail.tif")));
     EXPECT_EQ(VL_readTextFile(dir.file("result.log")), log);
@@ -317,9 +318,14 @@ TEST(StarTrailRunner, EngineRoadWritesTheTrailAndLogsWhichRejectionRan) {
     Reports reports;
     VL_StarTrailJobServices services;
     services.progress = reports.sink();
-    const std::string again =
-        VL_runStarTrailNativeJobWith(writeJob(dir, seq.paths, ",\"rejectionMode\":\"off\""), services);
+    const std::string again = VL_runStarTrailNativeJobWith(
+        writeJob(dir, seq.paths, ",\"rejectionMode\":\"off\",\"skyOutput\":" + quoted(dir.file("sky.tif"))), services);
     EXPECT_TRUE(hasLine(again, "output=" + dir.file("trail_1.tif"))) << again;
+    // A side output the shared core does not write is named with the reason.
+    EXPECT_TRUE(hasLine(again, "skyOutputNotWritten=" + dir.file("sky.tif"))) << again;
+    EXPECT_TRUE(hasLine(again, "skyOutputNotWrittenReason=the shared core writes the finished image to output only"))
+        << again;
+    EXPECT_FALSE(exists(dir.file("sky.tif")));
     EXPECT_TRUE(exists(dir.file("trail_1.tif")));
     ASSERT_GE(reports.seen.size(), 2u);
     EXPECT_EQ(reports.seen[0], (std::pair<std::int32_t, std::string>{1, "Output filename"}));
@@ -444,6 +450,8 @@ TEST(StarTrailRunner, HostCompositeRemovesOnlyTheSideFilesItCreated) {
     EXPECT_TRUE(hasLine(log, "skyOutput=" + dir.file("sky.tif"))) << log;
     EXPECT_TRUE(hasLine(log, "foregroundOutput=" + dir.file("fgstack.tif"))) << log;
     EXPECT_FALSE(exists(dir.file("sky.tif"))) << "written by the run, then removed";
+    EXPECT_TRUE(hasLine(log, "skyOutputRemoved=" + dir.file("sky.tif"))) << log;
+    EXPECT_EQ(log.find("foregroundOutputRemoved="), std::string::npos) << log;
     EXPECT_TRUE(exists(dir.file("fgstack.tif")));
     const cv::Mat out = cv::imread(dir.file("trail.tif"), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(out.type(), CV_16UC4);

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 
+#include <opencv2/imgproc.hpp>
+
 #include "../jobs/temp_dir.h"
+#include "jobs/opencv/sky_masks.h"
 #include "kit_support.h"
 
 namespace {
@@ -172,7 +175,7 @@ TEST(SkyBlend, SkyAboveForegroundBelowAndARampBetween) {
                           "\nmaskLoad = loaded sky mask: " + scene.mask +
                           "\nblendMaskMode = foreground stack base + registered sky stack + inset smoothstep feather"
                           "\nreference = /ref.tif\nreferenceUsage = alignment only, not mixed into final composite"
-                          "\nblendMaskThreshold = 128\nblendMaskHoleClosePx = 2\nblendMaskInsetPx = 4"
+                          "\nblendMaskThreshold = 128\nblendMaskHoleClosePx = 0\nblendMaskInsetPx = 4"
                           "\nblendMaskFeatherPx = 18\nblendMaskSkyPixels = 2080 / 4800\nblendMaskSkyPercent = 43.33"
                           "\nblendMaskEdgeRampPixels = " +
                           std::to_string(ramp) +
@@ -183,6 +186,55 @@ TEST(SkyBlend, SkyAboveForegroundBelowAndARampBetween) {
                           "\nautoCoverageCropPixels = left=0, top=0, right=0, bottom=0"
                           "\nforegroundProtection = no-reference final composite + inset sky edge + smoothstep "
                           "feather + auto coverage crop\n");
+}
+
+// A skyline: a ridge, a 3 px pole, a tree whose tip ends in one pixel and a
+// one-pixel speck in the sky. Whatever the mask calls foreground, however
+// thin, stays the foreground stack; the ramp lies wholly inside the sky and
+// ends 18 px past the inset.
+TEST(SkyBlend, ThinForegroundStaysWholeAndTheRampLiesInsideTheSky) {
+    TempDir dir;
+    const int w = 120;
+    const int h = 90;
+    cv::Mat mask(h, w, CV_8UC1, cv::Scalar(255));
+    mask.rowRange(70, h).setTo(0);
+    mask(cv::Rect(30, 20, 3, 50)).setTo(0);
+    for (int y = 40; y < 70; ++y) mask(cv::Rect(80 - (y - 40) / 4, y, 2 * ((y - 40) / 4) + 1, 1)).setTo(0);
+    mask.at<std::uint8_t>(10, 100) = 0;
+    const std::string sky = dir.file("sky.tif");
+    const std::string foreground = dir.file("foreground.tif");
+    const std::string maskPath = dir.file("mask.png");
+    const std::string output = dir.file("blend.tif");
+    cv::imwrite(sky, cv::Mat(h, w, CV_16UC3, cv::Scalar::all(60000)));
+    cv::imwrite(foreground, cv::Mat(h, w, CV_16UC3, cv::Scalar::all(1000)));
+    cv::imwrite(maskPath, mask);
+    std::string result;
+    ASSERT_TRUE(VL_blendSkyForegroundWithMask(sky, foreground, "", maskPath, output,
+                                              {cv::Mat(h, w, CV_16UC1, cv::Scalar(10)), 10}, result, kit::readNow))
+        << result;
+    const cv::Mat out = cv::imread(output, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(out.size(), mask.size());
+    cv::Mat distance;
+    cv::distanceTransform(mask, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    const float rampEnd = static_cast<float>(VL_kSkyEdgeInsetPx + 18 + 1);
+    int mixedForeground = 0;
+    int mixedFarSky = 0;
+    int ramp = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const int v = out.at<cv::Vec3w>(y, x)[0];
+            if (mask.at<std::uint8_t>(y, x) == 0) {
+                mixedForeground += v != 1000 ? 1 : 0;
+            } else if (distance.at<float>(y, x) > rampEnd) {
+                mixedFarSky += v != 60000 ? 1 : 0;
+            } else {
+                ramp += v > 1000 && v < 60000 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(mixedForeground, 0);
+    EXPECT_EQ(mixedFarSky, 0);
+    EXPECT_GT(ramp, 10 * w);
 }
 
 TEST(SkyBlend, CropFollowsTheCoverageHandedIn) {

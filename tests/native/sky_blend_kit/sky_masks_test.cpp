@@ -115,8 +115,8 @@ cv::Mat cornerSky(int width, int height) {
 }
 
 TEST(SkyStackMask, ErodesAwayFromTheSkylineOnlyAndNeedsOnePercent) {
-    // The corner rectangle shrinks by the 8 px kernel radius on its inner
-    // sides only: 18 x 18 keeps 10 x 10 = 1 % of the canvas, 19 x 17 keeps 99.
+    // The corner rectangle shrinks by the 4 px kernel radius on its inner
+    // sides only: 14 x 14 keeps 10 x 10 = 1 % of the canvas, 15 x 13 keeps 99.
     struct Case {
         const char* name;
         cv::Mat image;
@@ -125,8 +125,8 @@ TEST(SkyStackMask, ErodesAwayFromTheSkylineOnlyAndNeedsOnePercent) {
         std::int64_t pixels;
     };
     const Case cases[] = {
-        {"exactly one percent", cornerSky(18, 18), {100, 100}, true, 100},
-        {"one pixel short", cornerSky(19, 17), {100, 100}, false, 0},
+        {"exactly one percent", cornerSky(14, 14), {100, 100}, true, 100},
+        {"one pixel short", cornerSky(15, 13), {100, 100}, false, 0},
         {"all sky resized to the canvas", cv::Mat(40, 50, CV_8UC1, cv::Scalar(255)), {100, 80}, true, 8000},
     };
     const std::string path = "/masks/sky.png";
@@ -148,7 +148,7 @@ TEST(SkyStackMask, ErodesAwayFromTheSkylineOnlyAndNeedsOnePercent) {
         const std::int64_t total = static_cast<std::int64_t>(c.canvas.area());
         const std::string percent = c.pixels == total ? "100.00" : "1.00";
         EXPECT_EQ(log, "skyStackMask = on\nskyStackMaskSource = " + path + "\nskyStackMaskLoad = loaded sky mask: " +
-                           path + "\nskyStackMaskThreshold = 128\nskyStackMaskErosion = 8 px\nskyStackMaskPixels = " +
+                           path + "\nskyStackMaskThreshold = 128\nskyStackMaskErosion = 4 px\nskyStackMaskPixels = " +
                            std::to_string(c.pixels) + " / " + std::to_string(total) +
                            "\nskyStackMaskPercent = " + percent + "\n")
             << c.name;

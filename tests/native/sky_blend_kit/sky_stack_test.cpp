@@ -14,6 +14,7 @@
 #include "../jobs/temp_dir.h"
 #include "fixtures/landscape_sequence.h"
 #include "jobs/opencv/image_adapters.h"
+#include "jobs/opencv/sky_masks.h"
 
 namespace fx = velmora::fixtures;
 
@@ -95,6 +96,11 @@ TEST(SkyStack, StacksTheSkyOnTheMiddleFrameAndHandsOnItsCoverage) {
     EXPECT_EQ(coverage.frameCount, 4);
     EXPECT_EQ(coverage.map.at<std::uint16_t>(seq.sky()), 4);
     EXPECT_EQ(coverage.map.at<std::uint16_t>(seq.ground()), 0);
+    // The stack holds every pixel the blend takes any sky from: its ramp
+    // begins on the line where the stack mask begins.
+    const cv::Mat blendSky = VL_skyInsideEdge(seq.images.at("mask"));
+    EXPECT_GT(cv::countNonZero(blendSky), 256 * 100);
+    EXPECT_EQ(cv::countNonZero(blendSky & (coverage.map == 0)), 0);
 
     // The stars sit where the middle frame has them: the stack is closer to it
     // in the sky than the first frame, whose sky is turned by a degree.

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "fixtures/star_field.h"
+#include "jobs/job_paths.h"
 #include "jobs/star_glow_job.h"
 #include "text/text_files.h"
 
@@ -113,9 +114,13 @@ TEST(StarGlowJob, EveryFailureEndsInTheFailedLogAndProgress) {
                   std::string::npos)
             << VL_readTextFile(dir.file("progress.txt"));
     }
-    EXPECT_NE(VL_runStarGlowJobFile(dir.file("missing.json"), VirtualClock{}.clock())
-                  .find("error = Could not read Star Glow job JSON.\n"),
-              std::string::npos);
+    // Without a job file the failure has nowhere to go but to the caller.
+    try {
+        (void)VL_runStarGlowJobFile(dir.file("missing.json"), VirtualClock{}.clock());
+        ADD_FAILURE() << "a missing job file was taken";
+    } catch (const VL_JobRefused& refused) {
+        EXPECT_STREQ(refused.what(), "Could not read Star Glow job JSON.");
+    }
 }
 
 }  // namespace

@@ -226,7 +226,8 @@ TEST(StarReductionPreview, GpuAttemptStatisticsWithAndWithoutFallback) {
     gpu::testing::reset();
 }
 
-// At reduction 0 the preview is the region scaled by the plain preview rule.
+// At reduction 0 the preview is the region scaled by the plain preview rule,
+// never above the region's own size.
 TEST(StarReductionPreview, ZeroReductionAnswersThePlainScaledRegion) {
     const std::uint64_t revision = publishField(skyField(0.9, 5.0, 28));
     const std::string regions[] = {
@@ -238,9 +239,12 @@ TEST(StarReductionPreview, ZeroReductionAnswersThePlainScaledRegion) {
         const std::string text = "{\"generation\":" + std::to_string(revision) + extra + ",\"reduction\":0}";
         const VL_JsonKeys keys(text);
         const VL_TonePreviewRequest plain = VL_beginTonePreview(keys, VL_kStarReductionTexts);
-        const VL_ToneImage expected =
-            VL_scaleToneImage(VL_copyTonePlainRegion(VL_sharedLiveSourceCache(), plain, VL_kStarReductionTexts),
-                              plain.targetWidth, plain.targetHeight);
+        const VL_ToneImage region =
+            VL_copyTonePlainRegion(VL_sharedLiveSourceCache(), plain, VL_kStarReductionTexts);
+        std::int32_t width = plain.targetWidth;
+        std::int32_t height = plain.targetHeight;
+        VL_capToneTarget(width, height, region.width, region.height);  // never scaled up past the region
+        const VL_ToneImage expected = VL_scaleToneImage(region, width, height);
         EXPECT_EQ(pixelsOf(VL_runStarReductionPreview(text)), expected.pixels) << extra;
     }
 }

@@ -2,6 +2,7 @@
 // checks, regions, halo scaling, block conversions and bands of the shared cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -272,9 +273,14 @@ TEST(TonePreview, ScalingStraightFromTheCacheEqualsCopyThenScale) {
                           Case{10, 20, 110, 70, 50, 90}, Case{40, 30, 240, 180, 189, 150}, Case{40, 30, 240, 180, 190, 150}}) {
         const VL_TonePreviewRequest r = request(c.l, c.t, c.r, c.b, c.tw, c.th);
         const VL_ToneImage direct = VL_copyToneScaledRegion(cache, r, m);
-        const VL_ToneImage stepwise = VL_scaleToneImage(VL_copyTonePlainRegion(cache, r, m), c.tw, c.th);
+        const VL_ToneImage region = VL_copyTonePlainRegion(cache, r, m);
+        // Never scaled up past the region: a larger target answers the region's own size on that axis.
+        const int tw = std::min(c.tw, region.width);
+        const int th = std::min(c.th, region.height);
+        const VL_ToneImage stepwise = VL_scaleToneImage(region, tw, th);
         EXPECT_EQ(direct.pixels, stepwise.pixels) << c.tw << "x" << c.th;
-        EXPECT_EQ(direct.width, c.tw);
+        EXPECT_EQ(direct.width, tw);
+        EXPECT_EQ(direct.height, th);
 
         VL_ToneHaloBand copied = VL_copyToneHaloRegion(cache, r, m, 30);
         VL_scaleToneHaloBand(copied, c.tw, c.th);

@@ -54,6 +54,7 @@ VL_ToneImage scaledRegionLocked(const VL_SharedLiveSourceCache& cache, const VL_
                                 std::int32_t targetWidth, std::int32_t targetHeight) {
     const std::int32_t width = region.x1 - region.x0;
     const std::int32_t height = region.y1 - region.y0;
+    VL_capToneTarget(targetWidth, targetHeight, width, height);
     const cv::Mat whole(cache.height, cache.width, CV_8UC3, const_cast<std::uint8_t*>(cache.pixels.data()),
                         static_cast<std::size_t>(cache.width) * 3);
     const cv::Mat view = whole(cv::Rect(region.x0, region.y0, width, height));

@@ -115,14 +115,16 @@ VL_ToneImage scaledRegion(const Cache& cache, const VL_TonePreviewRequest& reque
                                                       request.regionBottom, cache.width, cache.height);
     const std::int32_t w = region.x1 - region.x0;
     const std::int32_t h = region.y1 - region.y0;
-    if (w == request.targetWidth && h == request.targetHeight) {
+    std::int32_t targetWidth = request.targetWidth;
+    std::int32_t targetHeight = request.targetHeight;
+    VL_capToneTarget(targetWidth, targetHeight, w, h);
+    if (w == targetWidth && h == targetHeight) {
         return copyRect(cache.pixels, cache.width, region.x0, region.y0, region.x1, region.y1);
     }
     const std::size_t stride = static_cast<std::size_t>(cache.width) * 3;
     return resizeView(cache.pixels.data() + static_cast<std::size_t>(region.y0) * stride +
                           static_cast<std::size_t>(region.x0) * 3,
-                      stride, w, h, request.targetWidth, request.targetHeight,
-                      interpolationFor(w, h, request.targetWidth, request.targetHeight));
+                      stride, w, h, targetWidth, targetHeight, interpolationFor(w, h, targetWidth, targetHeight));
 }
 
 template <typename Cache>
@@ -230,6 +232,12 @@ VL_ToneImage VL_copyToneScaledRegionLocked(const VL_SharedLiveSourceCache& cache
     return scaledRegion(cache, request);
 }
 
+void VL_capToneTarget(std::int32_t& targetWidth, std::int32_t& targetHeight, std::int32_t regionWidth,
+                      std::int32_t regionHeight) {
+    targetWidth = std::clamp(targetWidth, 1, std::max(regionWidth, 1));
+    targetHeight = std::clamp(targetHeight, 1, std::max(regionHeight, 1));
+}
+
 VL_ToneImage VL_scaleToneImage(VL_ToneImage image, std::int32_t targetWidth, std::int32_t targetHeight) {
     if (image.width == targetWidth && image.height == targetHeight) return image;
     return resizeImage(image, targetWidth, targetHeight,
@@ -300,6 +308,8 @@ VL_ToneHaloBand bandOf(const HaloGeometry& g) {
     band.topInset = g.topInset;
     band.innerWidth = g.innerWidth;
     band.innerHeight = g.innerHeight;
+    band.regionWidth = g.innerWidth;
+    band.regionHeight = g.innerHeight;
     return band;
 }
 
@@ -365,6 +375,9 @@ VL_ToneImage VL_finishToneHaloPreview(const VL_ToneHaloBand& band, const std::ve
         std::memcpy(inner.pixels.data() + static_cast<std::size_t>(y) * innerRow,
                     rows.data() + static_cast<std::size_t>(y) * paddedRow + static_cast<std::size_t>(band.leftInset) * 3,
                     innerRow);
+    }
+    if (band.regionWidth > 0 && band.regionHeight > 0) {
+        VL_capToneTarget(targetWidth, targetHeight, band.regionWidth, band.regionHeight);
     }
     return VL_scaleToneImage(std::move(inner), targetWidth, targetHeight);
 }

@@ -144,6 +144,12 @@ VL_ToneImage VL_copyToneScaledRegionLocked(const VL_SharedLiveSourceCache& cache
 // side shrinks, bilinear otherwise.
 VL_ToneImage VL_scaleToneImage(VL_ToneImage image, std::int32_t targetWidth, std::int32_t targetHeight);
 
+// The target no larger than the region on either axis: a preview never shows
+// more pixels than its source has, so a huge request costs no more than the
+// region itself.
+void VL_capToneTarget(std::int32_t& targetWidth, std::int32_t& targetHeight, std::int32_t regionWidth,
+                      std::int32_t regionHeight);
+
 // A halo-padded crop: the region with up to `halo` source pixels of context
 // on each side, and where the region lies inside it. After
 // VL_scaleToneHaloBand the padded image, insets and inner sizes are those of
@@ -156,6 +162,8 @@ struct VL_ToneHaloBand {
     std::int32_t innerWidth = 0;
     std::int32_t innerHeight = 0;
     double samplingScale = 1.0;
+    std::int32_t regionWidth = 0;  // the inner region in source pixels; 0 when unknown
+    std::int32_t regionHeight = 0;
 };
 VL_ToneHaloBand VL_copyToneHaloRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
                                       const VL_ToneTexts& texts, std::int64_t halo);

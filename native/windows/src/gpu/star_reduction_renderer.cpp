@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "gpu/gpu_tiled_pass.h"
@@ -20,8 +21,8 @@ cbuffer Constants : register(b0) {
     uint tileCountX;
     uint starCount;
     uint debugMode;
-    uint reserved1;
-    uint reserved2;
+    uint scaleXBits;  // preview pixels per document pixel, as float bits
+    uint scaleYBits;
 };
 
 struct ReductionStar {
@@ -195,9 +196,11 @@ void main(uint3 id : SV_DispatchThreadID) {
         float2 d = float2(float(x) + 0.5 - primary.geometry.x, float(y) + 0.5 - primary.geometry.y);
         float2 radii = max(float2(0.35, 0.35), primary.geometry.zw);
         float2 unit = float2(d.x / radii.x, d.y / radii.y) / max(1e-6, primaryRadial);
-        float radiusScale = sqrt(max(0.1225, radii.x * radii.y));
-        float stepRatio = max(0.35, 0.75 / radiusScale);
-        float2 stepOut = unit * radii * stepRatio;
+        // Steps of max(0.35 core, 0.75) document pixels, as the CPU pass takes
+        // them: at a reduced scale a floor in preview pixels would sample
+        // further out than the CPU does.
+        float2 scale = float2(asfloat(scaleXBits), asfloat(scaleYBits));
+        float2 stepOut = unit * max(0.35 * radii, 0.75 * scale);
         float2 here = float2(float(x), float(y));
         float3 nearColour = sampleSource(here + stepOut);
         float3 farColour = sampleSource(here + 2.0 * stepOut);
@@ -239,6 +242,17 @@ void main(uint3 id : SV_DispatchThreadID) {
 const std::string& shaderText() {
     static const std::string text = kShaderHead + VL_tiledPassShaderBindings("ReductionStar") + kShaderBody;
     return text;
+}
+
+// Preview pixels per region pixel along one axis, as the star records use it.
+float scaleOf(std::int32_t previewSize, std::int32_t first, std::int32_t last) {
+    return static_cast<float>(previewSize / static_cast<double>(std::max(1, last - first)));
+}
+
+std::uint32_t floatBits(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
 }
 
 }  // namespace
@@ -337,8 +351,8 @@ cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, std::int32
                                                        static_cast<std::uint32_t>(prepared.tiles.tilesX),
                                                        static_cast<std::uint32_t>(stars.size()),
                                                        static_cast<std::uint32_t>(settings.debugView),
-                                                       0u,
-                                                       0u},
+                                                       floatBits(scaleOf(source.cols, regionLeft, regionRight)),
+                                                       floatBits(scaleOf(source.rows, regionTop, regionBottom))},
                                                       source.cols, source.rows);
     cv::Mat result = VL_runTiledPass(VL_starReductionPipelineSpec(shaderText()), VL_starReductionPassNames(), input,
                                      adapterIndex, stats);

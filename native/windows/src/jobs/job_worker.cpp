@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "jobs/job_files.h"
+#include "jobs/job_paths.h"
 #include "jobs/job_runners.h"
+#include "jobs/star_trail_job.h"
 #include "text/json_reader.h"
 #include "jobs/progress_file.h"
 #include "text/text_files.h"
@@ -60,6 +62,12 @@ bool reportsEnd(const std::string& log) {
 void startStarTrailJob(const std::string& jobPath) {
     waitForJobFile(jobPath, 40, {"startrail-native-job", "\"progress\"", "\"resultLog\""});
     const VLStarTrailNativeJob job = VL_parseStarTrailJob(jobPath);
+    // A job its path check refuses writes nothing before the runner says why:
+    // its progress path or result log may name one of its inputs.
+    if (!VL_checkJobPaths(VL_starTrailJobPaths(jobPath, job)).problem.empty()) {
+        (void)VL_runStarTrailNativeJob(jobPath);
+        return;
+    }
     VL_writeProgressFile(job.progress, 1, "Starting Background Processing",
                          "Native Star Trail background worker started.");
     if (!job.resultLog.empty()) {
@@ -159,6 +167,8 @@ void VL_backgroundJobWorker(const std::string& jobPath) noexcept {
             case VL_JobKind::SkyBlend: (void)VL_runSkyBlendNativeJob(jobPath); break;
             case VL_JobKind::Duskpile: (void)VL_runDuskpileJob(jobPath); break;
         }
+    } catch (const VL_JobRefused&) {
+        // Refused before it began: what could be written safely was.
     } catch (const std::exception& e) {
         try {
             VL_recordBackgroundJobFailure(kind, jobPath, e.what());

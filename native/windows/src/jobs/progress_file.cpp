@@ -1,10 +1,9 @@
 #include "jobs/progress_file.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <system_error>
+
+#include "os.h"
 
 namespace {
 
@@ -37,27 +36,13 @@ void VL_writeProgressFile(const std::string& path, std::int32_t percent, const s
             percent = stored;
         }
 
-        const std::string temporary = path + ".tmp";
-        bool written = false;
-        {
-            std::ofstream out(temporary, std::ios::out | std::ios::trunc);
-            if (!out) return;
-            out << "percent=" << percent << '\n'
-                << "stage=" << stage << '\n'
-                << "detail=" << detail << '\n'
-                << "writer=module landscape-progress-monotonic-v2\n";
-            out.close();
-            written = !out.fail();
-        }
-        std::error_code ignored;
-        if (!written) {
-            // A short write (disk full) must not replace a good file.
-            std::filesystem::remove(temporary, ignored);
-            return;
-        }
-        // rename replaces the old file in one step: there is never a moment
-        // without a progress file.
-        std::filesystem::rename(temporary, path, ignored);
+        const std::string text = "percent=" + std::to_string(percent) + "\nstage=" + stage + "\ndetail=" + detail +
+                           "\nwriter=module landscape-progress-monotonic-v2\n";
+        // Written beside the file and renamed over it: there is never a moment
+        // without a whole progress file, a short write (disk full) never
+        // replaces a good one, and a pipe or device at either name is never
+        // waited on.
+        (void)velmora::os::replaceRegularFile(path, text);
     } catch (...) {
         // Progress is advisory; a job never fails because of it.
     }

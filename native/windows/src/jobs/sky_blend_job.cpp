@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include "jobs/job_paths.h"
 #include "jobs/job_runners.h"
 #include "jobs/job_worker.h"
 #include "jobs/opencv/fixed_foreground.h"
 #include "jobs/opencv/sky_blend.h"
+#include "jobs/opencv/sky_masks.h"
 #include "jobs/opencv_loader.h"
 #include "jobs/progress_file.h"
+#include "jobs/temp_images.h"
 #include "text/text_files.h"
 
 namespace {
@@ -21,12 +24,6 @@ constexpr const char* kCancelledByEngine = "Landscape stack cancelled.";
 // Thrown by the road's image loader once the job is cancelled: it leaves a
 // step between two frames, on the job thread.
 struct JobCancelled {};
-
-std::string canonical(const std::string& path) {
-    std::error_code ignored;
-    const auto resolved = std::filesystem::weakly_canonical(path, ignored);
-    return resolved.empty() ? path : resolved.string();
-}
 
 // Writes the log first: the plugin reads it as soon as it sees 100.
 std::string endJob(const VLSkyBlendNativeJob& job, const std::string& text, const char* stage,
@@ -43,7 +40,17 @@ std::string failJob(const VLSkyBlendNativeJob& job, const std::string& text, con
 // A check that refuses the job: the text is also its progress detail.
 std::string refuseJob(const VLSkyBlendNativeJob& job, const std::string& text) { return failJob(job, text, text); }
 
+// The sky mask decoded once, without the loader's retries: a mask that is
+// not an image fails the job within a second.
+std::string unreadableSkyMask(const std::string& maskPath) {
+    const std::string found = VL_skyMaskCandidates(maskPath).front();
+    cv::Mat mask;
+    if (VL_readImageFile(found, cv::IMREAD_UNCHANGED, mask) == VL_ImageRead::kDecoded) return {};
+    return "Zav Overe failed: skyMaskPath is not an image that can be read: " + found;
+}
+
 struct Road {
+    const std::string& jobPath;
     const VLSkyBlendNativeJob& job;
     const VL_CancelPredicate& cancel;
     const VL_SkyBlendServices& services;
@@ -130,11 +137,15 @@ std::string runRoads(Road& road) {
     if (job.skyOutput.empty() || job.foregroundOutput.empty() || job.blendOutput.empty()) {
         return refuseJob(job, "Zav Overe failed: one or more output paths are empty.");
     }
-    // An output over an input, the mask or another output would destroy what
-    // the job still reads or has just written.
-    if (const std::string collision = VL_skyBlendOutputCollision(job); !collision.empty()) {
-        return refuseJob(job, collision);
+    // Every file is checked before any is read: a missing frame or a bad mask
+    // ends the job at once, naming the file, instead of after retries.
+    const VL_JobPaths paths = VL_skyBlendJobPaths(road.jobPath, job);
+    if (const VL_JobPathCheck check = VL_checkJobPaths(paths); !check.problem.empty()) {
+        const std::string message = "Zav Overe failed: " + check.problem;
+        VL_endRefusedJob(paths, check, message, message);
+        return message;
     }
+    if (const std::string problem = unreadableSkyMask(job.skyMaskPath); !problem.empty()) return refuseJob(job, problem);
 
     const std::vector<std::string> inputs = VL_buildReferenceFirstInputList(job.inputs, job.referencePath);
     std::string engineText;
@@ -179,33 +190,33 @@ std::vector<std::string> VL_buildReferenceFirstInputList(const std::vector<std::
     return list;
 }
 
-std::string VL_skyBlendOutputCollision(const VLSkyBlendNativeJob& job) {
-    const std::string* outputs[] = {&job.skyOutput, &job.foregroundOutput, &job.blendOutput};
-    std::vector<std::string> taken;
-    for (const std::string& input : job.inputs) taken.push_back(canonical(input));
-    for (const std::string* path : {&job.referencePath, &job.skyMaskPath}) {
-        if (!path->empty()) taken.push_back(canonical(*path));
-    }
-    for (const std::string* output : outputs) {
-        const std::string target = canonical(*output);
-        if (std::find(taken.begin(), taken.end(), target) != taken.end()) {
-            return "Zav Overe failed: output paths must differ from each other and from every input, the reference "
-                   "and the sky mask: " +
-                   *output;
-        }
-        taken.push_back(target);
-    }
-    return {};
+VL_JobPaths VL_skyBlendJobPaths(const std::string& jobPath, const VLSkyBlendNativeJob& job) {
+    VL_JobPaths paths;
+    VL_addIndexedPaths(paths.images, "inputs", job.inputs);
+    paths.images.push_back({"referencePath", job.referencePath});
+    // The mask the job will read: the path itself, or the variant beside it
+    // with another image extension.
+    if (!job.skyMaskPath.empty()) paths.images.push_back({"skyMaskPath", VL_skyMaskCandidates(job.skyMaskPath).front()});
+    paths.reads = {{"the job file", jobPath}, {"cancelRequest", job.cancelRequest}};
+    paths.outputs = {{"outputs.sky", job.skyOutput},
+                     {"outputs.foreground", job.foregroundOutput},
+                     {"outputs.blend", job.blendOutput}};
+    paths.progress.path = job.progress;
+    paths.resultLog.path = job.resultLog;
+    return paths;
 }
 
 std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_SkyBlendServices& services) {
+    if (const std::string problem = VL_jsonJobFileProblem(jobPath); !problem.empty()) {
+        throw VL_JobRefused("Zav Overe failed: " + problem);
+    }
     const VLSkyBlendNativeJob job = VL_parseSkyBlendJob(jobPath);
     const VL_CancelPredicate cancel = VL_makeSkyBlendCancelPredicate(job);
     if (cancel()) return VL_writeSkyBlendCancelled(job);
     // Every job ends visibly: whatever escapes the roads (an allocation that
     // fails, an OpenCV error) ends the job as failed in its own files.
     try {
-        Road road{job, cancel, services};
+        Road road{jobPath, job, cancel, services};
         std::string text = runRoads(road);
         if (road.cancelled) return VL_writeSkyBlendCancelled(job);
         return text;

@@ -13,6 +13,7 @@
 
 #include "jobs/cancel_request.h"
 #include "jobs/job_files.h"
+#include "jobs/job_paths.h"
 #include "jobs/landscape_adapter.h"
 #include "jobs/opencv/gate_services.h"
 #include "jobs/opencv/sky_stack.h"
@@ -55,9 +56,7 @@ std::int32_t VL_skyBlendBandPercent(std::int32_t lo, std::int32_t hi, std::int32
 std::vector<std::string> VL_buildReferenceFirstInputList(const std::vector<std::string>& inputs,
                                                          const std::string& referencePath);
 
-// Empty when the three outputs differ from each other and from every input,
-// the reference and the sky mask (compared as canonical paths); otherwise
-// the refusal sentence.
-std::string VL_skyBlendOutputCollision(const VLSkyBlendNativeJob& job);
+// Every path of the job for the shared path check.
+VL_JobPaths VL_skyBlendJobPaths(const std::string& jobPath, const VLSkyBlendNativeJob& job);
 
 std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_SkyBlendServices& services);

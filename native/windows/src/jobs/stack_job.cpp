@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
+#include "jobs/job_paths.h"
 #include "jobs/job_runners.h"
 #include "jobs/job_worker.h"
 #include "jobs/opencv/alignment_gate.h"
@@ -13,6 +12,8 @@
 #include "jobs/opencv/homography_stacks.h"
 #include "jobs/opencv_loader.h"
 #include "jobs/progress_file.h"
+#include "os.h"
+#include "text/json_reader.h"
 #include "text/text_files.h"
 
 namespace {
@@ -28,22 +29,6 @@ const char* methodForCount(std::size_t frames) {
 }
 
 std::int32_t minimumFramesFor(const std::string& method) { return method == kSigma ? 3 : 2; }
-
-std::string canonical(const std::string& path) {
-    std::error_code ignored;
-    const auto resolved = std::filesystem::weakly_canonical(path, ignored);
-    return resolved.empty() ? path : resolved.string();
-}
-
-// Whether `output` is one of the inputs once both are made canonical.
-bool namesAnInput(const std::string& output, const std::vector<std::string>& inputs) {
-    if (output.empty()) return false;
-    const std::string target = canonical(output);
-    for (const std::string& input : inputs) {
-        if (canonical(input) == target) return true;
-    }
-    return false;
-}
 
 // The job's own progress file: a second stack job running at the same time
 // writes its own, never this one.
@@ -161,15 +146,6 @@ std::string runOpenCvRoad(const Road& road, bool& wasCancelled) {
 // cancelled (its own writer has then written the files).
 std::string runRoads(const Road& road, bool& wasCancelled) {
     const TestJobConfig& job = road.job;
-    // An output that is one of the inputs would destroy a frame the user
-    // still has: refused before anything is written.
-    for (const auto& [key, path] : {std::pair{"output", &job.output}, std::pair{"coverageOutput", &job.coverageOutput}}) {
-        if (namesAnInput(*path, job.inputs)) {
-            return failedBeforeStacking(road, std::string("Duskpile Hybrid test failed: ") + key +
-                                                  " names an input: " + *path);
-        }
-    }
-
     const bool validMethod = VL_isValidStackMethod(job.method);
     bool hasFallback = false;
     std::string fallbackReason;
@@ -217,10 +193,58 @@ std::string runRoads(const Road& road, bool& wasCancelled) {
     return result;
 }
 
+VL_JobPaths jobPaths(const std::string& jobPath, const TestJobConfig& job) {
+    VL_JobPaths paths;
+    VL_addIndexedPaths(paths.images, "input", job.inputs);
+    paths.reads = {{"the job file", jobPath}, {"cancelRequest", job.cancelRequest}};
+    paths.outputs = {{"output", job.output}, {"coverageOutput", job.coverageOutput}};
+    paths.progress.path = job.progress;
+    paths.resultLog.path = job.resultLog;
+    return paths;
+}
+
+// A stack job file holds key = value lines. One that is missing or in another
+// format (a JSON job file written for the wrong job) names nothing the job can
+// trust; the progress and result log a JSON file names still show its end.
+void refuseUnreadableJobFile(const std::string& jobPath, const TestJobConfig& job) {
+    if (job.keysRead > 0) return;
+    const std::string text = VL_readTextFile(jobPath);
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const bool json = first != std::string::npos && (text[first] == '{' || text[first] == '[');
+    std::string message;
+    if (velmora::os::pathKind(jobPath) == velmora::os::PathKind::kMissing) {
+        message = "Duskpile failed: the job file does not exist: " + jobPath;
+    } else if (json) {
+        message = "Duskpile failed: the job file " + jobPath +
+                  " is JSON; a stack job file holds key = value lines (input = <frame>, output = <file>, "
+                  "progress = <file>, resultLog = <file>).";
+    } else {
+        message = "Duskpile failed: the job file " + jobPath +
+                  " holds no key = value line of a stack job (input, output, progress, resultLog).";
+    }
+    VL_JobPaths paths;
+    paths.reads = {{"the job file", jobPath}};
+    if (json) {
+        paths.progress.path = VL_jsonString(text, "progress", "");
+        paths.resultLog.path = VL_jsonString(text, "resultLog", "");
+    }
+    VL_endRefusedJob(paths, VL_checkJobPaths(paths), message,
+                     "Duskpile native job failed.\nstatus=failed\nerror=" + message + "\n");
+    throw VL_JobRefused(message);
+}
+
 }  // namespace
 
 std::string VL_runDuskpileJobWith(const std::string& jobPath, const VL_StackJobServices& services) {
     const TestJobConfig job = VL_readTestJobConfig(jobPath);
+    refuseUnreadableJobFile(jobPath, job);
+    const VL_JobPaths paths = jobPaths(jobPath, job);
+    if (const VL_JobPathCheck check = VL_checkJobPaths(paths); !check.problem.empty()) {
+        const std::string message = "Duskpile failed: " + check.problem;
+        const std::string log = "Duskpile native job failed.\nstatus=failed\nerror=" + message + "\n";
+        VL_endRefusedJob(paths, check, message, log);
+        return log;
+    }
     const VL_CancelPredicate cancel = VL_makeCancelPredicate(job.cancelRequest);
     const VL_StageProgress progress = progressContext(job.progress);
     const GlobalProgressClaim claim(job.progress);

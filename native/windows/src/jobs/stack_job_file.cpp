@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
+
+#include "text/text_files.h"
 
 namespace {
 
@@ -45,8 +47,7 @@ bool VL_isValidStackMethod(const std::string& method) {
 
 TestJobConfig VL_readTestJobConfig(const std::string& path) {
     TestJobConfig config;
-    std::ifstream in(path);
-    if (!in) return config;
+    std::istringstream in(VL_readTextFile(path));
     std::string line;
     while (std::getline(in, line)) {
         line = VL_trimConfigToken(line);
@@ -79,7 +80,10 @@ TestJobConfig VL_readTestJobConfig(const std::string& path) {
             config.bayerDrizzle = isOn(value);
         } else if (key == "input") {
             config.inputs.push_back(value);
+        } else {
+            continue;
         }
+        ++config.keysRead;
     }
     return config;
 }

@@ -18,6 +18,7 @@ struct TestJobConfig {
     double drizzlePixfrac = 1.0;  // 0.1..1
     bool bayerDrizzle = false;
     std::vector<std::string> inputs;  // one per "input" line, in file order
+    std::int32_t keysRead = 0;        // lines with a known key: 0 for a file in another format
 };
 
 // Lines "key = value" (blanks around both allowed); empty lines, lines

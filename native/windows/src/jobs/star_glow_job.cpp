@@ -1,5 +1,6 @@
 #include "jobs/star_glow_job.h"
 
+#include "jobs/job_paths.h"
 #include "jobs/job_runners.h"
 
 #include <sstream>
@@ -53,6 +54,21 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
     const std::int32_t liveWidth = std::max(VL_toneRoundedInt(keys, "liveCatalogWidth", 0), 0);
     const std::int32_t liveHeight = std::max(VL_toneRoundedInt(keys, "liveCatalogHeight", 0), 0);
     const VL_StarGlowRequestSettings r = VL_readStarGlowSettings(text);
+
+    VL_JobPaths checked;
+    checked.images = {{"inputPath", inputPath}, {"skyMaskPath", r.useSkyMask ? skyMaskPath : std::string()}};
+    checked.reads = {{"the job file", jobPath}};
+    checked.outputs = {{"outputPath", outputPath}};
+    checked.progress.path = paths.progress;
+    checked.resultLog.path = paths.resultLog;
+    // A missing input is refused here, at once and by name, instead of being
+    // waited on as a file still being written.
+    if (const VL_JobPathCheck check = VL_checkJobPaths(checked); !check.problem.empty()) {
+        const std::string message = "Star Glow failed: " + check.problem;
+        log << "status = failed\nerror = " << message << "\n";
+        VL_endRefusedJob(checked, check, message, log.str());
+        return log.str();
+    }
 
     VL_writeProgressFile(paths.progress, 2, "Preparing Native Engine", "Preparing Star Glow native job.");
     std::string loaderError;
@@ -113,12 +129,9 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
     clock.sleep(std::chrono::milliseconds(500));
     VL_writeProgressFile(paths.progress, 15, "Loading image", "Decoding the completed temporary image.");
     const auto decodeStart = std::chrono::steady_clock::now();
-    cv::Mat decoded = cv::imread(inputPath, cv::IMREAD_UNCHANGED);
-    std::string method = "imread";
-    if (decoded.empty()) {
-        decoded = VL_decodeImageFromFileBytes(inputPath, cv::IMREAD_UNCHANGED);
-        method = decoded.empty() ? "failed" : "imdecode-memory";
-    }
+    cv::Mat decoded;
+    const bool read = VL_readImageFile(inputPath, cv::IMREAD_UNCHANGED, decoded) == VL_ImageRead::kDecoded;
+    const std::string method = read ? "imdecode-memory" : "failed";
     log << "inputDecodeMs = "
         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - decodeStart).count()
         << "\ninputDecodeMethod = " << method << "\n";
@@ -192,6 +205,8 @@ VL_StarGlowJobClock VL_realStarGlowJobClock() {
 std::string VL_runStarGlowJobFile(const std::string& jobPath, const VL_StarGlowJobClock& clock) {
     std::ostringstream log;
     log << "Native Star Glow result.\njob = " << jobPath << "\n";
+    // Without a job file there is nowhere to write the failure: the caller hears it.
+    if (VL_readWholeTextFile(jobPath).empty()) throw VL_JobRefused("Could not read Star Glow job JSON.");
     try {
         return runJob(jobPath, clock, log);
     } catch (...) {

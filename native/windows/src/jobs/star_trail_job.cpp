@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,11 +35,7 @@ constexpr std::uint64_t kReservedMemory = 4294967296ull;  // left to the host an
 [[noreturn]] void cancelled() { throw std::runtime_error(kCancelled); }
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-std::string canonical(const std::string& path) {
-    std::error_code ignored;
-    const auto resolved = std::filesystem::weakly_canonical(path, ignored);
-    return resolved.empty() ? path : resolved.string();
-}
+std::string canonical(const std::string& path) { return velmora::os::comparablePath(path); }
 
 struct Run {
     const VLStarTrailNativeJob& job;
@@ -53,16 +47,14 @@ struct Run {
 };
 
 bool existsNow(const std::string& path) {
-    std::error_code ignored;
-    return !path.empty() && std::filesystem::exists(path, ignored);
+    return !path.empty() && velmora::os::pathKind(path) != velmora::os::PathKind::kMissing;
 }
 
 // Only files this run created are removed: a side path that named an
 // existing file is left, whatever it holds now.
 void removeCreated(const std::string& path, bool created) {
     if (!created) return;
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    (void)velmora::os::removeFile(path);
 }
 
 std::string formatReal(double value) {
@@ -111,6 +103,19 @@ std::string hostLog(const Run& run, const VLStarTrailHostState& state, const VLS
     line("output=", job.output);
     if (!job.foregroundOutput.empty() && !job.foregroundInputs.empty()) line("foregroundOutput=", job.foregroundOutput);
     return log;
+}
+
+// Side outputs the job named but leaves no file at, each with the reason, so
+// that nobody waits for them.
+std::string notWritten(const char* key, const std::string& path, const std::string& reason) {
+    if (path.empty()) return {};
+    return std::string(key) + "NotWritten=" + path + "\n" + key + "NotWrittenReason=" + reason + "\n";
+}
+
+std::string removedSideFile(const char* key, const std::string& path, bool removed) {
+    if (!removed) return {};
+    return std::string(key) + "Removed=" + path + "\n" + key +
+           "RemovedReason=a temporary side file of the composite, removed once output was written\n";
 }
 
 // The add-on's own merge: workers sized by threads and free memory, the
@@ -197,7 +202,19 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
     }
 
     run.report(100, "Completed", "Native Star Trail workflow finished.");
-    return "sharedCoreFallback=" + reason + "\n" + hostLog(run, *state, sizing);
+    std::string sideFiles;
+    if (composite) {
+        sideFiles = removedSideFile("skyOutput", job.skyOutput, skyCreated && job.skyOutput != job.output) +
+                    removedSideFile("foregroundOutput", job.foregroundOutput,
+                                    foregroundCreated && job.foregroundOutput != job.output);
+    } else {
+        sideFiles = notWritten("skyOutput", job.skyOutput,
+                               "no foreground composite (it needs foregroundInputs, foregroundOutput and maskInput): "
+                               "the trail is in output");
+        if (job.foregroundInputs.empty())
+            sideFiles += notWritten("foregroundOutput", job.foregroundOutput, "no foregroundInputs were given");
+    }
+    return "sharedCoreFallback=" + reason + "\n" + hostLog(run, *state, sizing) + sideFiles;
 }
 
 std::string runSteps(Run& run) {
@@ -232,7 +249,9 @@ std::string runSteps(Run& run) {
                                           : VL_starTrailStandaloneCore(numbered, first, text, run.cancel);
     if (done) {
         run.report(100, "Completed", "Star Trail finished with the shared Standalone core.");
-        return "Star Trail shared Standalone core completed.\nstatus=success\n" + text;
+        const std::string why = "the shared core writes the finished image to output only";
+        return "Star Trail shared Standalone core completed.\nstatus=success\n" + text +
+               notWritten("skyOutput", job.skyOutput, why) + notWritten("foregroundOutput", job.foregroundOutput, why);
     }
     if (text == kCancelled) cancelled();
     if (job.windowIntegrationEnabled)
@@ -305,9 +324,31 @@ std::string VL_starTrailSideOutputConflict(const VLStarTrailNativeJob& job, cons
     return {};
 }
 
+VL_JobPaths VL_starTrailJobPaths(const std::string& jobPath, const VLStarTrailNativeJob& job) {
+    VL_JobPaths paths;
+    VL_addIndexedPaths(paths.images, "inputs", job.inputs);
+    VL_addIndexedPaths(paths.images, "foregroundInputs", job.foregroundInputs);
+    paths.images.push_back({"maskInput", job.maskInput});
+    paths.reads = {{"the job file", jobPath}, {"cancelRequest", job.cancelRequest}};
+    paths.outputs = {{"output", job.output}, {"skyOutput", job.skyOutput}, {"foregroundOutput", job.foregroundOutput}};
+    paths.progress.path = job.progress;
+    paths.resultLog.path = job.resultLog;
+    return paths;
+}
+
 std::string VL_runStarTrailNativeJobWith(const std::string& jobPath, const VL_StarTrailJobServices& services) {
     const Clock::time_point start = Clock::now();
+    if (const std::string problem = VL_jsonJobFileProblem(jobPath); !problem.empty()) {
+        throw VL_JobRefused("Star Trail failed: " + problem);
+    }
     const VLStarTrailNativeJob job = VL_parseStarTrailJob(jobPath);
+    const VL_JobPaths paths = VL_starTrailJobPaths(jobPath, job);
+    if (const VL_JobPathCheck check = VL_checkJobPaths(paths); !check.problem.empty()) {
+        const std::string message = "Star Trail failed: " + check.problem;
+        const std::string log = "Star Trail native job failed.\nstatus=failed\nerror=" + message + "\n";
+        VL_endRefusedJob(paths, check, message, log);
+        return log;
+    }
     const VL_StageProgress report =
         services.progress ? services.progress
                           : VL_StageProgress([path = job.progress](std::int32_t percent, const std::string& stage,

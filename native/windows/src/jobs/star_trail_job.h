@@ -14,6 +14,7 @@
 
 #include "jobs/cancel_request.h"
 #include "jobs/job_files.h"
+#include "jobs/job_paths.h"
 #include "jobs/opencv/gate_services.h"
 
 // How many host workers fit: 80 percent of the hardware threads, and the
@@ -45,6 +46,9 @@ VLStarTrailHostSizing VL_sizeStarTrailHostPath(std::uint64_t frameBytes, std::ui
 // foreground input nor the mask, nor the other side output, compared as
 // canonical paths: the host path writes and later deletes them.
 std::string VL_starTrailSideOutputConflict(const VLStarTrailNativeJob& job, const std::string& requestedOutput);
+
+// Every path of the job for the shared path check.
+VL_JobPaths VL_starTrailJobPaths(const std::string& jobPath, const VLStarTrailNativeJob& job);
 
 using VL_StarTrailEngineRoad =
     std::function<bool(const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, std::string& text,

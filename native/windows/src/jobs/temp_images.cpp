@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "text/text_files.h"
+#include "os.h"
 
 namespace {
 
@@ -18,10 +18,17 @@ constexpr std::uint64_t kMaxDecodeBytes = 1610612736ull;  // 1.5 GiB
 
 constexpr std::array<unsigned char, 8> kPngSignature = {137, 'P', 'N', 'G', 13, 10, 26, 10};
 
-// Reads up to `count` bytes from the start; answers how many arrived.
-std::size_t readHead(std::ifstream& in, unsigned char* out, std::size_t count) {
-    in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
-    return static_cast<std::size_t>(in.gcount());
+// Reads up to `count` bytes from the start (or the end); answers how many
+// arrived, or nothing when the file cannot be opened or is not a regular file.
+std::optional<std::size_t> readBytes(const std::string& path, unsigned char* out, std::size_t count,
+                                     bool fromEnd = false) {
+    std::string bytes;
+    if (velmora::os::readRegularFileRange(path, fromEnd ? count : 0, count, fromEnd, bytes) !=
+        velmora::os::FileRead::kRead) {
+        return std::nullopt;
+    }
+    std::copy(bytes.begin(), bytes.end(), out);
+    return bytes.size();
 }
 
 std::uint64_t readUnsigned(const unsigned char* bytes, std::size_t count, bool littleEndian) {
@@ -39,13 +46,13 @@ bool VL_validateTemporaryImage(const std::string& path, std::uint64_t fileSize, 
                                std::string& reason) {
     container.clear();
     reason.clear();
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) {
+    unsigned char head[8] = {};
+    const std::optional<std::size_t> got = readBytes(path, head, sizeof(head));
+    if (!got) {
         reason = "file is not readable yet";
         return false;
     }
-    unsigned char head[8] = {};
-    if (readHead(in, head, sizeof(head)) < sizeof(head)) {
+    if (*got < sizeof(head)) {
         reason = "image signature is incomplete";
         return false;
     }
@@ -68,13 +75,13 @@ bool VL_validateTiffReadiness(const std::string& path, std::uint64_t fileSize, s
         reason = "file is smaller than a TIFF header";
         return false;
     }
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) {
+    unsigned char header[16] = {};
+    const std::optional<std::size_t> read = readBytes(path, header, sizeof(header));
+    if (!read) {
         reason = "file is not readable yet";
         return false;
     }
-    unsigned char header[16] = {};
-    const std::size_t got = readHead(in, header, sizeof(header));
+    const std::size_t got = *read;
     if (got < 8) {
         reason = "TIFF header is incomplete";
         return false;
@@ -114,13 +121,13 @@ bool VL_validatePngReadiness(const std::string& path, std::uint64_t fileSize, st
         reason = "file is smaller than a complete PNG container";
         return false;
     }
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) {
+    unsigned char header[33] = {};
+    const std::optional<std::size_t> got = readBytes(path, header, sizeof(header));
+    if (!got) {
         reason = "file is not readable yet";
         return false;
     }
-    unsigned char header[33] = {};
-    if (readHead(in, header, sizeof(header)) < sizeof(header)) {
+    if (*got < sizeof(header)) {
         reason = "PNG header is incomplete";
         return false;
     }
@@ -138,10 +145,7 @@ bool VL_validatePngReadiness(const std::string& path, std::uint64_t fileSize, st
         return false;
     }
     unsigned char tail[12] = {};
-    in.clear();
-    in.seekg(-12, std::ios::end);
-    const std::size_t got = in ? readHead(in, tail, sizeof(tail)) : 0;
-    if (got < sizeof(tail) || tail[4] != 'I' || tail[5] != 'E' || tail[6] != 'N' || tail[7] != 'D') {
+    if (readBytes(path, tail, sizeof(tail), true).value_or(0) < sizeof(tail) || tail[4] != 'I' || tail[5] != 'E' || tail[6] != 'N' || tail[7] != 'D') {
         reason = "PNG IEND chunk is not present yet";
         return false;
     }
@@ -149,10 +153,10 @@ bool VL_validatePngReadiness(const std::string& path, std::uint64_t fileSize, st
 }
 
 std::string VL_describeFileHead(const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) return "unavailable";
     unsigned char head[16] = {};
-    const std::size_t got = readHead(in, head, sizeof(head));
+    const std::optional<std::size_t> read = readBytes(path, head, sizeof(head));
+    if (!read) return "unavailable";
+    const std::size_t got = *read;
     std::string out;
     for (std::size_t i = 0; i < got; ++i) {
         char pair[3] = {};
@@ -163,15 +167,25 @@ std::string VL_describeFileHead(const std::string& path) {
     return out;
 }
 
+VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image) {
+    image.release();
+    std::string bytes;
+    switch (velmora::os::readRegularFile(path, kMaxDecodeBytes, bytes)) {
+        case velmora::os::FileRead::kRead: break;
+        case velmora::os::FileRead::kNotRegular: return VL_ImageRead::kNotRegular;
+        case velmora::os::FileRead::kTooLarge: return VL_ImageRead::kTooLarge;
+        default: return VL_ImageRead::kMissing;
+    }
+    if (bytes.empty()) return VL_ImageRead::kUndecodable;
+    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, bytes.data());
+    image = cv::imdecode(encoded, readFlags);
+    return image.empty() ? VL_ImageRead::kUndecodable : VL_ImageRead::kDecoded;
+}
+
 cv::Mat VL_decodeImageFromFileBytes(const std::string& path, int readFlags) {
-    const std::uint64_t size = VL_fileSizeOf(path);
-    if (size == 0 || size > kMaxDecodeBytes) return {};
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) return {};
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    if (static_cast<std::uint64_t>(in.gcount()) < size) return {};
-    return cv::imdecode(bytes, readFlags);
+    cv::Mat image;
+    (void)VL_readImageFile(path, readFlags, image);
+    return image;
 }
 
 cv::Mat VL_loadImageWithRetry(const std::string& path, int readFlags) {
@@ -182,9 +196,14 @@ cv::Mat VL_loadImageWithRetryFor(const std::string& path, int readFlags, std::ch
                                  std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        cv::Mat image = cv::imread(path, readFlags);
-        if (image.empty()) image = VL_decodeImageFromFileBytes(path, readFlags);
-        if (!image.empty()) return image;
+        cv::Mat image;
+        switch (VL_readImageFile(path, readFlags, image)) {
+            case VL_ImageRead::kDecoded: return image;
+            // Waiting never turns a pipe, device, folder or huge file into an image.
+            case VL_ImageRead::kNotRegular:
+            case VL_ImageRead::kTooLarge: return {};
+            default: break;
+        }
         std::this_thread::sleep_for(pause);
         if (std::chrono::steady_clock::now() - start >= limit) return {};
     }

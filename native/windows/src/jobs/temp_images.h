@@ -22,12 +22,22 @@ bool VL_validatePngReadiness(const std::string& path, std::uint64_t fileSize, st
 // when the file cannot be opened.
 std::string VL_describeFileHead(const std::string& path);
 
-// The whole file decoded from memory; empty for an empty file, one above
-// 1.5 GiB or one that cannot be decoded.
+enum class VL_ImageRead { kDecoded, kMissing, kNotRegular, kTooLarge, kUndecodable };
+
+// The whole regular file (at most 1.5 GiB) read into memory and decoded with
+// the flags. A pipe, device or folder is refused without being waited on;
+// kMissing also for a file that cannot be opened. `image` is empty unless the
+// answer is kDecoded. OpenCV exceptions reach the caller.
+VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image);
+
+// The image of VL_readImageFile; empty for an empty file, one above 1.5 GiB,
+// anything but a regular file or one that cannot be decoded.
 cv::Mat VL_decodeImageFromFileBytes(const std::string& path, int readFlags);
 
-// Reads with cv::imread, then from memory, every 250 ms for up to 6 s. Empty
-// when no attempt produced an image. OpenCV exceptions reach the caller.
+// Reads the file into memory and decodes it (never through a call that could
+// wait on a pipe), every 250 ms for up to 6 s while the file is missing or
+// cannot be decoded yet; at once empty for a pipe, device, folder or a file
+// above 1.5 GiB, which waiting cannot mend. OpenCV exceptions reach the caller.
 cv::Mat VL_loadImageWithRetry(const std::string& path, int readFlags);
 // The same with the pause and the time limit given.
 cv::Mat VL_loadImageWithRetryFor(const std::string& path, int readFlags, std::chrono::milliseconds pause,

@@ -1,23 +1,15 @@
 #include "text/text_files.h"
 
-#include <fstream>
-
 #include "os.h"
 
 void VL_writeTextFileIfPathSet(const std::string& path, const std::string& text) {
     if (path.empty()) return;
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out) return;
-    out << text;
+    (void)velmora::os::writeRegularFile(path, text);
 }
 
 bool VL_writeTextFile(const std::string& path, const std::string& text) {
     if (path.empty()) return false;
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    return !out.fail();
+    return velmora::os::writeRegularFile(path, text) == velmora::os::FileWrite::kWritten;
 }
 
 std::string VL_readTextFile(const std::string& path) {

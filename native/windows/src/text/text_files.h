@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <string>
 
-// Creates or truncates `path` in text mode and writes `text`; nothing when the
-// path is empty. Failures are ignored.
+// Creates or truncates `path` and writes `text`; nothing when the path is
+// empty. Failures are ignored. A path that holds anything but a regular file
+// (a pipe, device or folder) is left alone without waiting.
 void VL_writeTextFileIfPathSet(const std::string& path, const std::string& text);
 
-// Creates or truncates `path` in binary mode and writes `text`. False when the
-// path is empty or the file cannot be opened or written.
+// Creates or truncates `path` and writes `text`. False when the path is empty,
+// holds anything but a regular file, or the file cannot be opened or written.
 bool VL_writeTextFile(const std::string& path, const std::string& text);
 
 // No text file the add-on reads (job files, result logs) comes near this.

@@ -1,11 +1,12 @@
 #include "jobs/opencv/alignment_gate.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <exception>
 
 #include <opencv2/core.hpp>
+
+#include "runtime/progress.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ std::vector<std::string> VL_filterInputsByAlignmentQuality(const std::vector<std
     const auto n = static_cast<std::int32_t>(inputs.size());
     const std::int32_t total = std::max(n - 1, 1);
     std::vector<FrameSlot> slots(inputs.size());
-    std::atomic<std::int32_t> done{0};
+    velmora::runtime::ProgressCounter done(static_cast<std::uint64_t>(total));
     cv::parallel_for_(cv::Range(1, n), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
             FrameSlot& slot = slots[static_cast<std::size_t>(i)];
@@ -98,9 +99,10 @@ std::vector<std::string> VL_filterInputsByAlignmentQuality(const std::vector<std
                 slot.used = false;
                 slot.line = prefix + "skipped | registration failed: " + e.what() + "\n";
             }
-            const std::int32_t finished = ++done;
-            progress(25 + VL_roundPercent(8.0 * finished / total), kStage,
-                     "Checked alignment " + std::to_string(finished) + " of " + std::to_string(total) + ".");
+            done.finishOne([&](std::uint64_t finished, std::uint64_t) {
+                progress(25 + VL_roundPercent(8.0 * static_cast<double>(finished) / total), kStage,
+                         "Checked alignment " + std::to_string(finished) + " of " + std::to_string(total) + ".");
+            });
         }
     });
 

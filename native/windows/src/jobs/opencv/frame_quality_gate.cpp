@@ -1,7 +1,6 @@
 #include "jobs/opencv/frame_quality_gate.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -10,6 +9,8 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "runtime/progress.h"
 
 namespace {
 
@@ -146,13 +147,14 @@ std::vector<std::string> VL_filterInputsByFrameQuality(const std::vector<std::st
     progress(10, kStage, "Measuring frame quality.");
 
     std::vector<VLFrameQualityMetrics> metrics(inputs.size());
-    std::atomic<std::int32_t> done{0};
+    velmora::runtime::ProgressCounter done(static_cast<std::uint64_t>(n));
     cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
             metrics[static_cast<std::size_t>(i)] = VL_measureFrameQuality(inputs[static_cast<std::size_t>(i)], i, load);
-            const std::int32_t finished = ++done;
-            progress(10 + VL_roundPercent(12.0 * finished / std::max(n, 1)), kStage,
-                     "Analyzed frame " + std::to_string(finished) + " of " + std::to_string(n) + ".");
+            done.finishOne([&](std::uint64_t finished, std::uint64_t) {
+                progress(10 + VL_roundPercent(12.0 * static_cast<double>(finished) / std::max(n, 1)), kStage,
+                         "Analyzed frame " + std::to_string(finished) + " of " + std::to_string(n) + ".");
+            });
         }
     });
 

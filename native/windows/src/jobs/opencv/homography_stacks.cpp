@@ -1,7 +1,6 @@
 #include "jobs/opencv/homography_stacks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include "jobs/opencv/homography_transforms.h"
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/opencv/local_correction.h"
+#include "runtime/progress.h"
 
 namespace {
 
@@ -69,22 +69,29 @@ std::string countOf(std::int64_t k, std::int64_t n) { return std::to_string(k) +
 
 std::int32_t rowStep(std::int32_t rows) { return std::max(16, rows / 50); }
 
+// Counts one combined row and reports every step-th row (and the last) in the
+// member's combine band.
+void rowCombined(const Member& m, velmora::runtime::ProgressCounter& finished, const VL_StageProgress& progress) {
+    const auto rows = static_cast<std::int32_t>(finished.total());
+    const std::int32_t step = rowStep(rows);
+    finished.finishOne([&](std::uint64_t counted, std::uint64_t) {
+        const auto done = static_cast<std::int32_t>(counted);
+        if (done % step != 0 && done != rows) return;
+        progress(m.combineBase + VL_roundPercent(m.combineSpan * done / static_cast<double>(std::max(rows, 1))),
+                 "Combining Loaded Images", m.rowPiece + countOf(done, rows) + ".");
+    });
+}
+
 // Runs `row` over all rows in parallel and reports the thinned row progress
 // of the member's combine band.
 template <typename RowBody>
 void combineRows(const Member& m, std::int32_t rows, const VL_StageProgress& progress, RowBody row) {
     progress(m.combineBase, "Combining Loaded Images", m.combineDetail);
-    std::atomic<std::int32_t> finished{0};
-    const std::int32_t step = rowStep(rows);
-    const double total = std::max(rows, 1);
+    velmora::runtime::ProgressCounter finished(static_cast<std::uint64_t>(std::max(rows, 0)));
     cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
         for (int y = range.start; y < range.end; ++y) {
             row(y);
-            const std::int32_t done = ++finished;
-            if (done % step == 0 || done == rows) {
-                progress(m.combineBase + VL_roundPercent(m.combineSpan * done / total), "Combining Loaded Images",
-                         m.rowPiece + countOf(done, rows) + ".");
-            }
+            rowCombined(m, finished, progress);
         }
     });
 }
@@ -134,9 +141,8 @@ void medianRows(const std::vector<cv::Mat>& warped, const std::vector<cv::Mat>& 
     const int channels = result.channels();
     // One value list per worker stripe, allocated once per stripe.
     progress(kMedian.combineBase, "Combining Loaded Images", kMedian.combineDetail);
-    std::atomic<std::int32_t> finished{0};
     const std::int32_t rows = result.rows;
-    const std::int32_t step = rowStep(rows);
+    velmora::runtime::ProgressCounter finished(static_cast<std::uint64_t>(std::max(rows, 0)));
     cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
         std::vector<double> values;
         values.reserve(warped.size());
@@ -156,11 +162,7 @@ void medianRows(const std::vector<cv::Mat>& warped, const std::vector<cv::Mat>& 
                     out[x * channels + c] = static_cast<T>(value);  // truncated toward zero
                 }
             }
-            const std::int32_t done = ++finished;
-            if (done % step == 0 || done == rows) {
-                progress(kMedian.combineBase + VL_roundPercent(kMedian.combineSpan * done / static_cast<double>(rows)),
-                         "Combining Loaded Images", kMedian.rowPiece + countOf(done, rows) + ".");
-            }
+            rowCombined(kMedian, finished, progress);
         }
     });
 }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <exception>
 
 #include <opencv2/core.hpp>
 
 #include "jobs/opencv/pair_registration.h"
+#include "runtime/progress.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ bool VL_computeHomographyTransformsParallel(const std::vector<cv::Mat>& frames, 
     std::vector<FrameSlot> slots(frames.size());
     progress(42, kStage, "Computing homography transforms.");
 
-    std::atomic<std::int32_t> registered{0};
+    velmora::runtime::ProgressCounter registered(static_cast<std::uint64_t>(n - 1));
     const cv::Mat& reference = frames[0];
     cv::parallel_for_(cv::Range(1, n), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
@@ -64,9 +64,10 @@ bool VL_computeHomographyTransformsParallel(const std::vector<cv::Mat>& frames, 
             const double h = frame.rows;
             const VLPoint corners[4] = {{0.0, 0.0}, {w, 0.0}, {w, h}, {0.0, h}};
             for (std::size_t c = 0; c < 4; ++c) slot.corners[c] = VL_applyHomographyToPoint(homography, corners[c]);
-            const std::int32_t done = ++registered;
-            progress(42 + VL_roundPercent(16.0 * done / std::max(1, n - 1)), kStage,
-                     "Registered frame " + std::to_string(done + 1) + " of " + std::to_string(n) + ".");
+            registered.finishOne([&](std::uint64_t done, std::uint64_t) {
+                progress(42 + VL_roundPercent(16.0 * static_cast<double>(done) / std::max(1, n - 1)), kStage,
+                         "Registered frame " + std::to_string(done + 1) + " of " + std::to_string(n) + ".");
+            });
         }
     });
 

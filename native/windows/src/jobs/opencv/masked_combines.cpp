@@ -1,12 +1,12 @@
 #include "jobs/opencv/masked_combines.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <mutex>
 #include <type_traits>
 
 #include <opencv2/core.hpp>
+
+#include "runtime/progress.h"
 
 namespace {
 
@@ -223,17 +223,15 @@ bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const st
 
     const int rows = result.rows;
     const int step = std::max(rows / 50, 16);
-    std::atomic<int> finished{0};
-    std::mutex reportLock;
+    velmora::runtime::ProgressCounter finished(static_cast<std::uint64_t>(std::max(rows, 0)));
     const auto rowDone = [&]() {
-        const int d = finished.fetch_add(1) + 1;
-        if (!progress || (d % step != 0 && d != rows)) return;
-        const std::int32_t q = clampPercent(VL_roundPercent(100.0 * d / rows));
-        const std::string detail =
-            detailPrefix + " row " + std::to_string(d) + " of " + std::to_string(rows) + ".";
-        std::lock_guard<std::mutex> guard(reportLock);
-        progress(startPercent + VL_roundPercent(static_cast<double>(endPercent - startPercent) * q / 100.0), stage,
-                 detail);
+        finished.finishOne([&](std::uint64_t counted, std::uint64_t) {
+            const auto d = static_cast<int>(counted);
+            if (!progress || (d % step != 0 && d != rows)) return;
+            const std::int32_t q = clampPercent(VL_roundPercent(100.0 * d / rows));
+            progress(startPercent + VL_roundPercent(static_cast<double>(endPercent - startPercent) * q / 100.0),
+                     stage, detailPrefix + " row " + std::to_string(d) + " of " + std::to_string(rows) + ".");
+        });
     };
     if (first.depth() == CV_8U) {
         forEachRow(rows, [&](int y) {

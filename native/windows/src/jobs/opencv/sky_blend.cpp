@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr double kMaskThreshold = 128.0;
-constexpr int kCloseKernel = 5;
-constexpr int kInsetKernel = 9;
 constexpr float kFeatherPx = 18.0f;
 constexpr float kRampLimit = 0.999f;
 
@@ -23,19 +20,6 @@ constexpr double kRequiredRatio = 0.6;
 constexpr double kMaxBadSkyRatio = 0.1;
 constexpr double kLeastLineSky = 0.03;
 constexpr std::int32_t kPaddingPx = 4;
-
-cv::Mat ellipse(int size) { return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(size, size)); }
-
-// Sky above the threshold, pinholes closed, then pulled in from the skyline
-// so that no foreground edge bleeds into the ramp. The default morphology
-// border leaves the image edges alone.
-cv::Mat insetSky(const cv::Mat& mask) {
-    cv::Mat sky;
-    cv::threshold(mask, sky, kMaskThreshold, 255.0, cv::THRESH_BINARY);
-    cv::morphologyEx(sky, sky, cv::MORPH_CLOSE, ellipse(kCloseKernel));
-    cv::erode(sky, sky, ellipse(kInsetKernel));
-    return sky;
-}
 
 template <typename T>
 void compositeRow(const cv::Mat& sky, const cv::Mat& foreground, const cv::Mat& weight, cv::Mat& output, int y) {
@@ -209,9 +193,12 @@ bool VL_blendSkyForegroundWithMask(const std::string& skyPath, const std::string
     }
     if (mask.size() != sky.size()) cv::resize(mask, mask, sky.size(), 0.0, 0.0, cv::INTER_LINEAR);
 
-    const cv::Mat inset = insetSky(mask);
+    // The ramp lies wholly inside the sky, where the sky stack's own coverage
+    // begins: whatever the mask calls foreground, however thin, stays the
+    // foreground stack.
+    const cv::Mat inset = VL_skyInsideEdge(mask);
     cv::Mat distance;
-    cv::distanceTransform(inset, distance, cv::DIST_L2, 3, CV_32F);
+    cv::distanceTransform(inset, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
     cv::Mat weight(inset.size(), CV_32FC1);
     cv::parallel_for_(cv::Range(0, inset.rows),
                       [&](const cv::Range& rows) { VL_blendWeightRows(inset, distance, weight, rows); });
@@ -240,8 +227,8 @@ bool VL_blendSkyForegroundWithMask(const std::string& skyPath, const std::string
              "\nreference = " +
              referencePath +
              "\nreferenceUsage = alignment only, not mixed into final composite"
-             "\nblendMaskThreshold = 128\nblendMaskHoleClosePx = " +
-             std::to_string(kCloseKernel / 2) + "\nblendMaskInsetPx = " + std::to_string(kInsetKernel / 2) +
+             "\nblendMaskThreshold = 128\nblendMaskHoleClosePx = 0\nblendMaskInsetPx = " +
+             std::to_string(VL_kSkyEdgeInsetPx) +
              "\nblendMaskFeatherPx = " + std::to_string(static_cast<int>(kFeatherPx)) +
              "\nblendMaskSkyPixels = " + std::to_string(skyPixels) + " / " + std::to_string(total) +
              "\nblendMaskSkyPercent = " + VL_formatFixed2(skyPercent) +

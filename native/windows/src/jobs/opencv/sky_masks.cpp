@@ -1,27 +1,21 @@
 #include "jobs/opencv/sky_masks.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "jobs/opencv/frame_quality_gate.h"
+#include "os.h"
 
 namespace {
 
 constexpr double kStackThreshold = 128.0;
-constexpr int kStackKernel = 17;
 constexpr double kRegistrationThreshold = 24.0;
 constexpr int kRegistrationKernel = 15;
 
 bool isReadableFile(const std::string& path) {
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(path, ignored)) return false;
-    std::ifstream in(path, std::ios::binary);
-    return in.is_open();
+    return velmora::os::pathKind(path) == velmora::os::PathKind::kRegular && velmora::os::canOpenForReading(path);
 }
 
 // One channel of 8 bits, or empty for a channel count a mask cannot have.
@@ -74,6 +68,10 @@ std::string VL_replaceExtension(const std::string& path, const std::string& exte
     return path + extension;
 }
 
+cv::Mat VL_skyInsideEdge(const cv::Mat& mask) {
+    return binariseAndErode(mask, kStackThreshold, 2 * VL_kSkyEdgeInsetPx + 1);
+}
+
 std::vector<std::string> VL_skyMaskCandidates(const std::string& path) {
     if (path.empty()) return {};
     if (isReadableFile(path)) return {path};
@@ -114,7 +112,7 @@ bool VL_buildSkyStackMask(const std::string& maskPath, const cv::Size& canvas, c
         log = "skyStackMask = failed\nskyStackMaskReason = " + loadText + "\n";
         return false;
     }
-    mask = binariseAndErode(resizedTo(loaded, canvas), kStackThreshold, kStackKernel);
+    mask = VL_skyInsideEdge(resizedTo(loaded, canvas));
     const std::int64_t count = cv::countNonZero(mask);
     const std::int64_t total = static_cast<std::int64_t>(mask.cols) * mask.rows;
     if (count < total / 100) {
@@ -124,7 +122,7 @@ bool VL_buildSkyStackMask(const std::string& maskPath, const cv::Size& canvas, c
         return false;
     }
     log = "skyStackMask = on\nskyStackMaskSource = " + maskPath + "\nskyStackMaskLoad = " + loadText +
-          "\nskyStackMaskThreshold = 128\nskyStackMaskErosion = " + std::to_string(kStackKernel / 2) +
+          "\nskyStackMaskThreshold = 128\nskyStackMaskErosion = " + std::to_string(VL_kSkyEdgeInsetPx) +
           " px\nskyStackMaskPixels = " + std::to_string(count) + " / " + std::to_string(total) +
           "\nskyStackMaskPercent = " + percentOf(count, total) + "\n";
     return true;

@@ -29,8 +29,19 @@ std::vector<std::string> VL_skyMaskCandidates(const std::string& path);
 // file was loaded, or lists those tried.
 cv::Mat VL_loadSkyMask(const std::string& path, std::string& loadText, const VL_ImageLoader& load = VL_loadJobImage);
 
-// The usable sky of the stack canvas: above 128, eroded 8 px, at least 1 %
-// of the canvas. `log` holds the result-log lines either way.
+// How far inside the sky's edge the sky stack begins: the frames are warped
+// with a kernel that reaches 4 px, so a sample taken farther in never mixes
+// in the foreground. The blend's ramp starts on the same line, so it never
+// blends in sky the stack does not hold.
+inline constexpr int VL_kSkyEdgeInsetPx = 4;
+
+// The sky of a mask (above 128), eroded by VL_kSkyEdgeInsetPx with an
+// elliptical kernel; the image border does not erode it. 255 or 0.
+cv::Mat VL_skyInsideEdge(const cv::Mat& mask);
+
+// The usable sky of the stack canvas: VL_skyInsideEdge of the mask at the
+// canvas size, at least 1 % of the canvas. `log` holds the result-log lines
+// either way.
 bool VL_buildSkyStackMask(const std::string& maskPath, const cv::Size& canvas, cv::Mat& mask, std::string& log,
                           const VL_ImageLoader& load = VL_loadJobImage);
 

@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 #include <opencv2/core.hpp>
+
+#include "runtime/progress.h"
 
 namespace {
 
@@ -114,9 +115,8 @@ bool VL_computeSkyHomographyTransformsParallelRobust(const std::vector<cv::Mat>&
     const VL_SkyPairRegistration registerPair =
         registration ? registration : VL_makeSkyPairRegistration(detectionFactor, tolerance);
     const auto moving = static_cast<std::int32_t>(std::max<std::size_t>(n - 1, 1));
-    std::atomic<std::int32_t> finished{0};
+    velmora::runtime::ProgressCounter finished(static_cast<std::uint64_t>(moving));
     std::atomic<bool> stopped{false};
-    std::mutex progressLock;
     cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
             const auto index = static_cast<std::size_t>(i);
@@ -141,12 +141,11 @@ bool VL_computeSkyHomographyTransformsParallelRobust(const std::vector<cv::Mat>&
                 reason = std::string("registration failed: ") + e.what();
             }
             lines[index] = frameLine(index, anchor, used[index] != 0, reason, d);
-            const std::int32_t done = ++finished;
-            if (progress) {
-                std::lock_guard<std::mutex> guard(progressLock);
-                progress(VL_roundPercent(100.0 * done / moving), kStage,
+            finished.finishOne([&](std::uint64_t done, std::uint64_t) {
+                if (!progress) return;
+                progress(VL_roundPercent(100.0 * static_cast<double>(done) / moving), kStage,
                          "Registered sky frame " + std::to_string(done) + " of " + std::to_string(moving) + ".");
-            }
+            });
         }
     });
     if (stopped.load()) {

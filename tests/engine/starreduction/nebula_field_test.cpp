@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fixtures/nebula_field.h"
+#include "stardetection/detector.h"
+#include "starreduction/star_reduction.h"
+
+// Star Reduction on a stretched emission-nebula frame, judged as a viewer
+// would: how far each star stands above the sky around it, before and after.
+
+namespace {
+
+namespace sr = velmora::starreduction;
+namespace fx = velmora::fixtures;
+
+struct Reduced {
+    fx::NebulaField field;
+    std::vector<float> source;
+    std::vector<float> defaults;
+    std::vector<float> maximum;
+};
+
+const Reduced& reduced() {
+    static const Reduced r = [] {
+        Reduced out;
+        out.field = fx::makeNebulaField(1500, 1000, 41);
+        const std::int32_t w = out.field.width;
+        const std::int32_t h = out.field.height;
+        const std::vector<std::uint8_t> rgb = fx::toRgb8(out.field.rgb16);
+        out.source = fx::toFloat(out.field.rgb16);
+        const velmora::runtime::CancellationToken never;
+        velmora::stardetection::Settings detector;  // the Star Reduction request's defaults
+        detector.detectionSensitivity = 55.0;
+        detector.noiseRejection = 60.0;
+        detector.backgroundProtection = 70.0;
+        detector.structureRejection = 70.0;
+        velmora::stardetection::DetectionResult detection;
+        velmora::stardetection::DetectStars(detection, rgb.data(), w, h,
+                                            velmora::stardetection::NormalizeSettings(detector), never);
+        std::vector<sr::PreparedStar> stars = sr::PrepareStars(detection, 0.8, true, never);
+        sr::MeasureStarProfiles(stars, rgb.data(), w, h, detection.estimatedNoise, never);
+        sr::Settings maximum;
+        maximum.reduction = maximum.smallReduction = maximum.mediumReduction = maximum.largeReduction =
+            maximum.saturatedReduction = 100.0;
+        out.defaults = sr::ProcessFloat3(out.source.data(), w, h, 0, 0, w, h, detection, sr::Settings{}, nullptr, {},
+                                         &stars, never);
+        out.maximum = sr::ProcessFloat3(out.source.data(), w, h, 0, 0, w, h, detection, maximum, nullptr, {}, &stars,
+                                        never);
+        return out;
+    }();
+    return r;
+}
+
+bool isolated(const fx::NebulaField& field, const fx::NebulaStar& star) {
+    return std::none_of(field.stars.begin(), field.stars.end(), [&](const fx::NebulaStar& other) {
+        return &other != &star && other.peak > 0.2 * star.peak && std::hypot(other.x - star.x, other.y - star.y) < 18.0;
+    });
+}
+
+// Where the truth says the star stands 3 noise above the sky.
+double expectedRadius(const fx::NebulaStar& star, double noise) {
+    const double alpha = star.fwhm / (2.0 * std::sqrt(std::pow(2.0, 1.0 / star.beta) - 1.0));
+    return alpha * std::sqrt(std::max(std::pow(star.peak / (3.0 * noise), 1.0 / star.beta) - 1.0, 0.0));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+TEST(StarReductionOnNebula, StarsShrinkAndFallSmoothlyToTheSky) {
+    const Reduced& r = reduced();
+    const fx::NebulaField& f = r.field;
+    std::vector<double> before;
+    std::vector<double> atDefaults;
+    std::vector<double> atMaximum;
+    std::size_t stepped = 0;
+    for (const fx::NebulaStar& star : f.stars) {
+        const int ring = fx::skyRingFor(star, f.noiseSigma);
+        if (star.x < ring + 8 || star.y < ring + 8 || star.x > f.width - ring - 8 || star.y > f.height - ring - 8) continue;
+        const double expected = expectedRadius(star, f.noiseSigma);
+        if (expected < 2.0 || !isolated(f, star)) continue;
+        const fx::StarProfile b = fx::measureStarProfile(r.source, f.width, f.height, star.x, star.y, ring, f.noiseSigma);
+        const double rb = fx::visibleRadius(b);
+        if (std::abs(rb - expected) > 0.5 * expected + 1.0) continue;  // a filament or a dust edge under the star
+        fx::StarProfile d = fx::measureStarProfile(r.defaults, f.width, f.height, star.x, star.y, ring, f.noiseSigma);
+        fx::StarProfile m = fx::measureStarProfile(r.maximum, f.width, f.height, star.x, star.y, ring, f.noiseSigma);
+        d.noise = m.noise = b.noise;  // judged against the sky's noise before
+        before.push_back(rb);
+        atDefaults.push_back(fx::visibleRadius(d));
+        atMaximum.push_back(fx::visibleRadius(m));
+        // A reduced star falls to the sky: no ring darker than it, no shelf
+        // or bright ring at the old edge (a ring median rising again).
+        bool smooth = true;
+        for (std::size_t k = 1; k < m.excess.size(); ++k) {
+            if (m.excess[k] < -2.0 * b.noise || m.excess[k] > m.excess[k - 1] + 1.5 * b.noise) smooth = false;
+        }
+        if (!smooth) ++stepped;
+    }
+    ASSERT_GE(before.size(), 100U);
+    const double b = median(before);
+    EXPECT_LE(median(atDefaults), 0.75 * b) << "before " << b;
+    EXPECT_LE(median(atMaximum), 0.6 * b) << "before " << b;
+    // Neighbours below the isolation cut and noise make a few rings uneven.
+    EXPECT_LE(stepped, before.size() / 5) << stepped << " of " << before.size();
+}
+
+TEST(StarReductionOnNebula, SaturatedStarsGetSmallerAtTheMaximum) {
+    const Reduced& r = reduced();
+    const fx::NebulaField& f = r.field;
+    std::size_t saturated = 0;
+    std::size_t smaller = 0;
+    std::string kept;
+    for (const fx::NebulaStar& star : f.stars) {
+        if (!star.saturated) continue;
+        const int ring = fx::skyRingFor(star, f.noiseSigma);
+        const fx::StarProfile b = fx::measureStarProfile(r.source, f.width, f.height, star.x, star.y, ring, f.noiseSigma);
+        fx::StarProfile m = fx::measureStarProfile(r.maximum, f.width, f.height, star.x, star.y, ring, f.noiseSigma);
+        m.noise = b.noise;
+        ++saturated;
+        // Smaller where it shows: its visible edge, or its light half way out.
+        const std::size_t half = static_cast<std::size_t>(fx::visibleRadius(b) / 2.0);
+        if (fx::visibleRadius(m) < fx::visibleRadius(b) - 0.5 ||
+            (half < m.excess.size() && m.excess[half] < 0.8 * b.excess[half])) {
+            ++smaller;
+        } else {
+            kept += " (" + std::to_string(star.x) + ", " + std::to_string(star.y) + ")";
+        }
+    }
+    ASSERT_GE(saturated, 5U);
+    // A star far larger than the detector's largest star size still keeps
+    // most of its wing: one of the nine here.
+    EXPECT_GE(static_cast<double>(smaller), 0.85 * static_cast<double>(saturated)) << "kept:" << kept;
+}
+
+}  // namespace
