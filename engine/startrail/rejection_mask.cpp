@@ -211,11 +211,11 @@ RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Set
     return result;
 }
 
-// Peak luminance of a one-channel image over the 10 x 10 block from 4 before
-// to 5 after (fx, fy), cut at the border: the pair warps of a turning sky
-// can be off by a few pixels, and a star must still find itself. Stops
-// early once the peak reaches `reach`.
-constexpr std::uint64_t kBlockReach = 4;
+// Peak luminance of a one-channel image over the 6 x 6 block from 2 before
+// to 3 after (fx, fy), cut at the border: a star's core still finds itself
+// through a pair warp a little off, while a wider block lets stars beside a
+// streak vouch for it. Stops early once the peak reaches `reach`.
+constexpr std::uint64_t kBlockReach = 2;
 float blockPeak(const imaging::ImageBuffer& image, std::uint64_t fx, std::uint64_t fy, float reach) {
     const std::uint64_t w = image.width, h = image.height;
     const std::uint64_t x0 = fx > kBlockReach ? fx - kBlockReach : 0, x1 = std::min(fx + kBlockReach + 1, w - 1);

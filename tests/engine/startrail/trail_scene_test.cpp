@@ -74,8 +74,7 @@ TEST(StarTrailScene, TrailsReachTheSilhouettesAndStreaksAreGone) {
     const std::size_t at = run.result.log.find("\nregistrationPairs=");
     ASSERT_NE(at, std::string::npos);
     const std::string pairs = run.result.log.substr(at + 19, run.result.log.find('\n', at + 1) - at - 19);
-    // One pair two frames across a streaked frame may still fail to solve.
-    EXPECT_TRUE(pairs == "63/63" || pairs == "62/63") << pairs;
+    EXPECT_EQ(pairs, "63/63");
 
     const std::vector<std::uint8_t>& sky = scene.skyMask();
     ASSERT_EQ(run.masks.size(), options.frames);
@@ -88,11 +87,12 @@ TEST(StarTrailScene, TrailsReachTheSilhouettesAndStreaksAreGone) {
     EXPECT_EQ(f.blackPixels, 0u);
     EXPECT_EQ(f.belowDarkestInput, 0u);
     EXPECT_EQ(f.darkerForeground, 0u);
-    // What the pair warps' errors of a few pixels still cost: a few dozen of
-    // the 600 x 400 frame's pixels.
+    // Two neighbours must vouch for a pixel; beside the silhouettes that
+    // still costs a few dozen of the 600 x 400 frame's pixels (one neighbour
+    // would keep them but leave twice the streak).
     EXPECT_LE(f.darkerBesideEdges + f.darkerElsewhere, 60u);
     ASSERT_GT(f.streakPixels, 5000u);
-    EXPECT_LE(f.streakResidue * 50, f.streakPixels) << f.streakResidue << " of " << f.streakPixels;
+    EXPECT_LE(f.streakResidue * 100, f.streakPixels) << f.streakResidue << " of " << f.streakPixels;
 }
 
 // With the fixed foreground the composite keeps the trail on every sky pixel
