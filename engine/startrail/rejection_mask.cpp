@@ -27,7 +27,9 @@ float luminanceAt(const imaging::ImageBuffer& image, std::uint64_t x, std::uint6
 }
 
 // The peak a pixel must stand above: the largest, or with `confirmations` 2
-// the second largest (one neighbour alone cannot keep a pixel).
+// the second largest (one neighbour alone cannot keep a pixel). Where the
+// frame's edge leaves only two neighbours that see the place, the second is
+// often a star cut off by the edge, and one neighbour keeps the pixel.
 float boundingPeak(const std::vector<float>& samples, int confirmations) {
     float first = samples[0], second = -std::numeric_limits<float>::infinity();
     for (std::size_t k = 1; k < samples.size(); ++k) {
@@ -38,7 +40,7 @@ float boundingPeak(const std::vector<float>& samples, int confirmations) {
             second = samples[k];
         }
     }
-    return confirmations >= 2 ? second : first;
+    return confirmations >= 2 && samples.size() >= 3 ? second : first;
 }
 
 // The pixel is rejected when it stands clearly above the bounding neighbour peak
