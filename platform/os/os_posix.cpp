@@ -212,6 +212,13 @@ private:
     int fd_;
 };
 
+// kRead when `file` opened and is a regular file, with `info` filled.
+FileRead statRegular(const ReadDescriptor& file, struct stat& info) {
+    if (!file.isOpen()) return FileRead::kCannotOpen;
+    if (fstat(file.fd(), &info) != 0) return FileRead::kFailed;
+    return S_ISREG(info.st_mode) ? FileRead::kRead : FileRead::kNotRegular;
+}
+
 }  // namespace
 
 bool canOpenForReading(const std::string& path) { return ReadDescriptor(path).isOpen(); }
@@ -219,19 +226,15 @@ bool canOpenForReading(const std::string& path) { return ReadDescriptor(path).is
 std::optional<std::uint64_t> regularFileSize(const std::string& path) {
     const ReadDescriptor file(path);
     struct stat info {};
-    if (!file.isOpen() || fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
-        return std::nullopt;
-    }
+    if (statRegular(file, info) != FileRead::kRead || info.st_size < 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
 }
 
 FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& bytes) {
     bytes.clear();
     const ReadDescriptor file(path);
-    if (!file.isOpen()) return FileRead::kCannotOpen;
     struct stat info {};
-    if (fstat(file.fd(), &info) != 0) return FileRead::kFailed;
-    if (!S_ISREG(info.st_mode)) return FileRead::kNotRegular;
+    if (const FileRead opened = statRegular(file, info); opened != FileRead::kRead) return opened;
     if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes) return FileRead::kTooLarge;
     std::string text;
     text.reserve(static_cast<std::size_t>(info.st_size));
@@ -252,10 +255,8 @@ FileRead readRegularFileRange(const std::string& path, std::uint64_t offset, std
                               std::string& bytes) {
     bytes.clear();
     const ReadDescriptor file(path);
-    if (!file.isOpen()) return FileRead::kCannotOpen;
     struct stat info {};
-    if (fstat(file.fd(), &info) != 0) return FileRead::kFailed;
-    if (!S_ISREG(info.st_mode)) return FileRead::kNotRegular;
+    if (const FileRead opened = statRegular(file, info); opened != FileRead::kRead) return opened;
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
     std::uint64_t start = fromEnd ? (offset > size ? 0 : size - offset) : offset;
     if (fromEnd && offset > size) count -= std::min(count, offset - size);

@@ -151,6 +151,20 @@ function scene(dir) {
   return { inputs, mask, kinds };
 }
 
+// Every case started, and ended failed with its message in its progress and
+// its job kind's failed log, except in the file that was itself the mistake.
+function expectRefusals(out, cases, expectedLog) {
+  for (const [i, c] of cases.entries()) {
+    const r = out.results[i];
+    assert.equal(r.started, true, c.name);
+    if (!c.progressIsTheMistake) {
+      assert.equal(r.progress, `percent=100\nstage=Failed\ndetail=${c.message}\nwriter=module landscape-progress-monotonic-v2\n`,
+        c.name);
+    }
+    if (!c.logIsTheMistake) assert.ok(r.log !== null && r.log.endsWith(expectedLog(c)), `${c.name}: ${r.log}`);
+  }
+}
+
 const READS = new Set(['input[1]', 'inputs[1]', 'skyMaskPath', 'foregroundInputs[0]', 'maskInput', 'inputPath']);
 
 test('every job kind refuses a pipe, folder, device or input at any of its paths at once, naming it', (t) => {
@@ -198,15 +212,7 @@ test('every job kind refuses a pipe, folder, device or input at any of its paths
   const out = inChild(runCases, { cases, after: { jobPath: afterJob, fifo, width: W, height: H }, limitMs: 20000 },
     cases.length * 25000 + 120000);
 
-  for (const [i, c] of cases.entries()) {
-    const r = out.results[i];
-    assert.equal(r.started, true, c.name);
-    if (!c.progressIsTheMistake) {
-      assert.equal(r.progress, `percent=100\nstage=Failed\ndetail=${c.message}\nwriter=module landscape-progress-monotonic-v2\n`,
-        c.name);
-    }
-    if (!c.logIsTheMistake) assert.ok(r.log !== null && r.log.endsWith(kinds[c.kind].log(c.message)), `${c.name}: ${r.log}`);
-  }
+  expectRefusals(out, cases, (c) => kinds[c.kind].log(c.message));
   assert.deepEqual([...inputs, mask].map(digest), before, 'an input changed');
   assert.ok(fs.statSync(fifo).isFIFO() && fs.statSync(folder).isDirectory());
   assert.deepEqual(fs.readdirSync(path.join(dir, 'out')), [], 'a refused job wrote an output');
@@ -256,6 +262,13 @@ test('every job kind refuses the ordinary mistakes at once, in words, before it 
   for (const [name, bad] of [['a corrupt sky mask', corrupt], ['a truncated sky mask', truncated]]) {
     add('landscape', name, (p) => { p.skyMaskPath = bad; }, () => `skyMaskPath is not an image that can be read: ${bad}`);
   }
+  // A refusal that comes before the path check would write over the input.
+  add('landscape', 'one input, with progress over it', (p) => { p.progress = inputs[0]; },
+    () => `progress and inputs[0] name the same file: ${inputs[0]}`,
+    { progressLost: true, text: (p) => JSON.stringify({ ...JSON.parse(kinds.landscape.build(p)), inputs: [{ path: inputs[0] }] }) });
+  add('starGlow', 'another job type, with progress over its input', (p) => { p.progress = p.inputPath; },
+    (p) => `progress and inputPath name the same file: ${p.inputPath}`,
+    { progressLost: true, text: (p) => JSON.stringify({ ...JSON.parse(kinds.starGlow.build(p)), type: 'other' }) });
   add('stack', 'a job file written as JSON', () => {}, (p, jobPath) => `the job file ${jobPath} is JSON; a stack job ` +
     'file holds key = value lines (input = <frame>, output = <file>, progress = <file>, resultLog = <file>).',
   { text: (p) => JSON.stringify({ inputs: inputs.map((f) => ({ path: f })), output: p.output, progress: p.progress,
@@ -263,20 +276,9 @@ test('every job kind refuses the ordinary mistakes at once, in words, before it 
   const before = [...inputs, mask].map(digest);
 
   const out = inChild(runCases, { cases, after: null, limitMs: 20000 }, cases.length * 25000 + 60000);
-  for (const [i, c] of cases.entries()) {
-    const r = out.results[i];
-    assert.equal(r.started, true, c.name);
-    if (!c.progressIsTheMistake) {
-      assert.equal(r.progress, `percent=100\nstage=Failed\ndetail=${c.message}\nwriter=module landscape-progress-monotonic-v2\n`,
-        c.name);
-    }
-    if (!c.logIsTheMistake) {
-      const expected = c.kind === 'stack' && c.name.endsWith('JSON') ? `Duskpile native job failed.\nstatus=failed\nerror=${c.message}\n`
-        : kinds[c.kind].log(c.message);
-      assert.ok(r.log !== null && r.log.endsWith(expected), `${c.name}: ${r.log}`);
-    }
-    assert.equal(fs.readFileSync(c.jobPath, 'utf8'), c.jobText, `${c.name}: the job file changed`);
-  }
+  expectRefusals(out, cases, (c) => (c.kind === 'stack' && c.name.endsWith('JSON')
+    ? `Duskpile native job failed.\nstatus=failed\nerror=${c.message}\n` : kinds[c.kind].log(c.message)));
+  for (const c of cases) assert.equal(fs.readFileSync(c.jobPath, 'utf8'), c.jobText, `${c.name}: the job file changed`);
   assert.deepEqual([...inputs, mask].map(digest), before, 'an input changed');
   assert.deepEqual(fs.readdirSync(path.join(dir, 'out')), [], 'a refused job wrote an output');
 

@@ -160,7 +160,12 @@ TEST(LandscapeAdapter, RunsTheEngineOnTheListAndWritesTheThreeOutputs) {
     job.expandPx = 2.4;
     job.blendOverlapPx = 4.0;
     std::string text;
-    ASSERT_TRUE(VL_landscapeStandaloneCore(job, {"ref", "b"}, text, {}, fake.services())) << text;
+    VL_LandscapeServices services = fake.services();
+    std::vector<std::pair<std::int32_t, std::string>> reports;
+    services.progress = [&reports](std::int32_t percent, const std::string& stage, const std::string&) {
+        reports.emplace_back(percent, stage);
+    };
+    ASSERT_TRUE(VL_landscapeStandaloneCore(job, {"ref", "b"}, text, {}, services)) << text;
     EXPECT_EQ(fake.firstSamples, (std::vector<float>{1.0f, 0.0f}));
     EXPECT_EQ(fake.mask, std::vector<std::uint8_t>(12, 128));
     EXPECT_EQ(fake.settings.maskExpandPx, 6);
@@ -177,10 +182,14 @@ TEST(LandscapeAdapter, RunsTheEngineOnTheListAndWritesTheThreeOutputs) {
         ASSERT_EQ(written.type(), CV_16UC3) << path;
         EXPECT_NEAR(written.at<cv::Vec3w>(2, 3)[1], value, 1) << path;
     }
-    // The engine's percents pass unchanged, clamped; its 100 is kept for the
-    // runner, which writes it once the outputs are on disk.
-    EXPECT_EQ(VL_readTextFile(job.progress).rfind("percent=99\nstage=Stage\n", 0), 0u)
-        << VL_readTextFile(job.progress);
+    // Loading in 2..9, the engine's percents (clamped) in 10..95, each output
+    // written in a step of its own; the job's 100 is the runner's, once the
+    // outputs are on disk.
+    const std::vector<std::pair<std::int32_t, std::string>> expected = {
+        {2, "Loading Images"}, {6, "Loading Images"}, {9, "Loading Images"},
+        {10, "Stage"}, {44, "Stage"}, {95, "Stage"},
+        {96, "Writing Final Result"}, {97, "Writing Final Result"}, {98, "Writing Final Result"}};
+    EXPECT_EQ(reports, expected);
 }
 
 TEST(LandscapeAdapter, RefusesBeforeTheEngineRuns) {

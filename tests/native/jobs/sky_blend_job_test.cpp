@@ -253,10 +253,10 @@ TEST(SkyBlendJob, TheOpenCvRoadRunsItsStepsInTheirBandsWhenTheEngineDeclines) {
     EXPECT_EQ(f.log(), text);
     EXPECT_EQ(steps.calls, (std::vector<std::string>{"sky sigma", "foreground sigma", "blend"}));
     EXPECT_EQ(steps.skyInputs, (std::vector<std::string>{f.path("r.tif"), f.path("a.tif"), f.path("b.tif")}));
-    // The engine had reached 60 before it declined: the road's own percents
-    // show once they pass it.
-    EXPECT_EQ(steps.progressAtSkyHalf, progressText(60, "Creating Registered Sky Stack", "half"));
-    EXPECT_EQ(steps.progressAtForegroundHalf, progressText(68, "Creating Optional Foreground Stack", "half"));
+    // The engine's 60 is the job's 61, where it declined: the road's own
+    // percents (33 and 68 at these halves) go into the band that remains.
+    EXPECT_EQ(steps.progressAtSkyHalf, progressText(73, "Creating Registered Sky Stack", "half"));
+    EXPECT_EQ(steps.progressAtForegroundHalf, progressText(87, "Creating Optional Foreground Stack", "half"));
     EXPECT_EQ(steps.blendCoverageFrames, 7);
     EXPECT_EQ(f.progress(), progressText(100, "Completed", "Zav Overe finished successfully."));
 }

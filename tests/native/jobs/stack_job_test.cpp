@@ -12,6 +12,7 @@
 
 #include "fixtures/star_field.h"
 #include "jobs/opencv/image_adapters.h"
+#include "dense_frames.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
 
@@ -229,7 +230,10 @@ TEST(StackingAdapter, WritesTheStackInTheFirstInputsDepth) {
     ASSERT_EQ(written.type(), CV_8UC3);
     EXPECT_EQ(written.at<cv::Vec3b>(3, 4), cv::Vec3b(0, 100, 200));  // BGR as read
     EXPECT_EQ(engine.settings.integrationMethod, 0);
-    const std::vector<std::pair<std::int32_t, std::string>> expected = {{52, "Register"}, {94, "Integrate"}};
+    // Each input's loading, the engine's percents mapped to 10..94, and the
+    // writing as a step of its own.
+    const std::vector<std::pair<std::int32_t, std::string>> expected = {
+        {2, "Loading Images"}, {6, "Loading Images"}, {52, "Register"}, {94, "Integrate"}, {95, "Writing Final Result"}};
     EXPECT_EQ(progress.reports, expected);
     EXPECT_FALSE(std::filesystem::exists(dir.file("cov.tif")));
 }
@@ -270,38 +274,6 @@ TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
         EXPECT_NEAR(sample[1], 2.0f, 0.05f);
         EXPECT_NEAR(sample[2], 1.0f, 0.05f);
     }
-}
-
-// A dense star field seen through small shifts: frames the gates keep.
-std::vector<cv::Mat> denseShiftedFrames(int count) {
-    velmora::fixtures::ScatterOptions scatter;
-    scatter.count = 1800;
-    scatter.margin = 20.0;
-    scatter.minSeparation = 9.0;
-    scatter.peakMin = 0.2;
-    scatter.peakMax = 0.8;
-    scatter.fwhmMin = 2.2;
-    scatter.fwhmMax = 2.8;
-    scatter.moffatFraction = 0.0;
-    scatter.seed = 11;
-    const auto stars = velmora::fixtures::scatterStars(560, 440, scatter);
-    std::vector<cv::Mat> frames;
-    for (int k = 0; k < count; ++k) {
-        auto moved = stars;
-        for (auto& s : moved) {
-            s.x += 1.5 * k;
-            s.y -= 1.0 * k;
-        }
-        velmora::fixtures::FieldOptions field;
-        field.width = 560;
-        field.height = 440;
-        field.channels = 1;
-        field.background = 0.05;
-        field.noiseSigma = 0.004;
-        field.seed = 40 + static_cast<std::uint64_t>(k);
-        frames.push_back(VL_engineImageToMat(velmora::fixtures::renderField(field, moved), CV_16U));
-    }
-    return frames;
 }
 
 struct JobFiles {

@@ -9,6 +9,7 @@
 #include "gpu/gpu_adapters.h"
 #include "gpu/gpu_buffers.h"
 #include "gpu/gpu_deferred_release.h"
+#include "jobs/opencv/parallel_for.h"
 
 namespace gpu = velmora::gpu;
 
@@ -52,7 +53,7 @@ VL_TileLists VL_buildTileLists(const std::vector<VL_TileBox>& boxes, std::int32_
 std::vector<std::uint32_t> VL_packRgb8(const cv::Mat& source) {
     const int width = source.cols;
     std::vector<std::uint32_t> words(static_cast<std::size_t>(source.rows) * static_cast<std::size_t>(width));
-    cv::parallel_for_(cv::Range(0, source.rows), [&](const cv::Range& rows) {
+    VL_parallelFor(cv::Range(0, source.rows), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             const auto* in = source.ptr<std::uint8_t>(y);
             std::uint32_t* out = words.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
@@ -67,7 +68,7 @@ std::vector<std::uint32_t> VL_packRgb8(const cv::Mat& source) {
 
 void VL_unpackRgb8(const std::uint32_t* words, cv::Mat& result) {
     const int width = result.cols;
-    cv::parallel_for_(cv::Range(0, result.rows), [&](const cv::Range& rows) {
+    VL_parallelFor(cv::Range(0, result.rows), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             auto* out = result.ptr<std::uint8_t>(y);
             const std::uint32_t* in = words + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);

@@ -113,6 +113,15 @@ void VL_endRefusedJob(const VL_JobPaths& paths, const VL_JobPathCheck& check, co
     if (check.progressUsable) VL_writeProgressFile(paths.progress.path, 100, "Failed", message);
 }
 
+std::string VL_refuseJobOnPathProblem(const VL_JobPaths& paths, const std::string& name) {
+    const VL_JobPathCheck check = VL_checkJobPaths(paths);
+    if (check.problem.empty()) return {};
+    const std::string message = name + " failed: " + check.problem;
+    const std::string log = name + " native job failed.\nstatus=failed\nerror=" + message + "\n";
+    VL_endRefusedJob(paths, check, message, log);
+    return log;
+}
+
 std::string VL_jsonJobFileProblem(const std::string& jobPath) {
     if (velmora::os::pathKind(jobPath) == PathKind::kMissing) return "the job file does not exist: " + jobPath;
     const std::string text = VL_readTextFile(jobPath);

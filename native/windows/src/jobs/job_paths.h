@@ -51,6 +51,11 @@ struct VL_JobRefused : std::runtime_error {
 void VL_endRefusedJob(const VL_JobPaths& paths, const VL_JobPathCheck& check, const std::string& message,
                       const std::string& log);
 
+// For the jobs whose failed log reads "<name> native job failed.": checks the
+// paths and, on a problem, ends the job as refused and answers its log;
+// answers nothing when every path is sound.
+std::string VL_refuseJobOnPathProblem(const VL_JobPaths& paths, const std::string& name);
+
 // Why a JSON job file names nothing a job can trust (missing, empty, or not a
 // JSON object); empty when it reads as one.
 std::string VL_jsonJobFileProblem(const std::string& jobPath);

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
+#include "jobs/job_progress.h"
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/progress_file.h"
 
@@ -101,6 +103,13 @@ bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vecto
                                 std::string& text, const VL_CancelPredicate& cancel,
                                 const VL_LandscapeServices& services) {
     const auto cancelled = [&cancel] { return cancel && cancel(); };
+    const std::string progressPath = job.progress;
+    const VL_StageProgress report =
+        services.progress ? services.progress
+                          : VL_StageProgress([&progressPath](std::int32_t percent, const std::string& stage,
+                                                             const std::string& detail) {
+                                VL_writeProgressFile(progressPath, percent, stage, detail);
+                            });
     std::vector<ImageBuffer> frames;
     frames.reserve(inputs.size());
     int depth = -1;
@@ -110,6 +119,9 @@ bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vecto
             text = kCancelled;
             return false;
         }
+        report(VL_stepPercent(2, 9, frames.size(), inputs.size()), "Loading Images",
+               "Loading frame " + std::to_string(frames.size() + 1) + " of " + std::to_string(inputs.size()) + ": " +
+                   VL_fileNameOf(path) + ".");
         const cv::Mat image = services.load(path);
         if (image.empty()) {
             text = "could not load input: " + path;
@@ -136,18 +148,18 @@ bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vecto
     }
 
     std::vector<std::uint8_t> maskBytes;
+    report(9, "Loading Images", "Loading the sky mask: " + VL_fileNameOf(job.skyMaskPath) + ".");
     if (!VL_validateSkyMask(services.load(job.skyMaskPath), static_cast<int>(frames.front().width),
                             static_cast<int>(frames.front().height), maskBytes, text)) {
         return false;
     }
 
     const ls::LandscapeSettings settings = VL_landscapeSettingsForJob(job);
-    const std::string progressPath = job.progress;
     // The engine ends at 100 before the outputs are written; the plugin opens
     // them at 100, so the job's 100 is left to the runner.
-    const ls::LandscapeProgress progress = [&progressPath](int percent, const std::string& stage,
-                                                            const std::string& detail) {
-        VL_writeProgressFile(progressPath, std::clamp(percent, 0, 99), stage, detail);
+    const ls::LandscapeProgress progress = [&report](int percent, const std::string& stage,
+                                                     const std::string& detail) {
+        report(VL_stepPercent(10, 95, static_cast<std::uint64_t>(std::clamp(percent, 0, 100)), 100), stage, detail);
     };
     ls::LandscapeResult result;
     services.run(result, frames, maskBytes, settings, progress, cancel);
@@ -169,11 +181,15 @@ bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vecto
         return false;
     }
     std::string writeError;
-    if (!VL_writeImageFile(job.skyOutput, sky, writeError) ||
-        !VL_writeImageFile(job.foregroundOutput, foreground, writeError) ||
-        !VL_writeImageFile(job.blendOutput, blend, writeError)) {
-        text = "Landscape shared adapter could not write all requested outputs";
-        return false;
+    const std::pair<const std::string*, const cv::Mat*> outputs[] = {
+        {&job.skyOutput, &sky}, {&job.foregroundOutput, &foreground}, {&job.blendOutput, &blend}};
+    std::int32_t percent = 96;
+    for (const auto& [path, image] : outputs) {
+        report(percent++, "Writing Final Result", "Writing " + VL_fileNameOf(*path) + ".");
+        if (!VL_writeImageFile(*path, *image, writeError)) {
+            text = "Landscape shared adapter could not write all requested outputs";
+            return false;
+        }
     }
     text = adapterLog(job, settings, inputs.size()) + result.report;
     return true;

@@ -2,8 +2,8 @@
 // The Zav Overe job's road into the shared Landscape engine: loads the frames
 // (reference first) and the sky mask, maps the job onto the engine's settings,
 // runs it with the job's cancel predicate, and writes the sky, foreground and
-// blend images. Progress goes straight to the job's progress file, in the
-// engine's own percents. Every failure is a false answer with one text; a
+// blend images. Progress: loading in 2..9, the engine's percents in 10..95,
+// writing in 96..98; the job's 100 is the runner's. Every failure is a false answer with one text; a
 // cancellation is exactly "Landscape stack cancelled.".
 
 #include <cstdint>
@@ -35,6 +35,7 @@ void VL_runSharedLandscapeEngine(velmora::landscape::LandscapeResult& result,
 struct VL_LandscapeServices {
     VL_ImageLoader load = VL_loadJobImage;
     VL_LandscapeRun run = VL_runSharedLandscapeEngine;
+    VL_StageProgress progress;  // empty: the job's progress file
 };
 
 // The job's settings; the pixel radii arrive unclamped, possibly not finite.

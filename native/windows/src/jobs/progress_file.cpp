@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "os.h"
 
@@ -10,6 +11,7 @@ namespace {
 struct ProgressState {
     std::mutex lock;
     std::map<std::string, std::int32_t> highest;  // by path; entries are never removed
+    VL_ProgressWriteObserver observer;
 };
 
 ProgressState& progressState() {
@@ -23,9 +25,10 @@ void VL_writeProgressFile(const std::string& path, std::int32_t percent, const s
                           const std::string& detail) {
     if (path.empty()) return;
     try {
-        percent = std::clamp<std::int32_t>(percent, 0, 100);
         ProgressState& state = progressState();
         std::lock_guard<std::mutex> guard(state.lock);
+        if (state.observer) state.observer(path, percent, stage);
+        percent = std::clamp<std::int32_t>(percent, 0, 100);
         std::int32_t& stored = state.highest.try_emplace(path, 0).first->second;
         const bool finalStage = stage == "Completed" || stage == "Failed";
         if (percent <= 10 && stored >= 90 && !finalStage) {
@@ -46,6 +49,12 @@ void VL_writeProgressFile(const std::string& path, std::int32_t percent, const s
     } catch (...) {
         // Progress is advisory; a job never fails because of it.
     }
+}
+
+void VL_observeProgressWrites(VL_ProgressWriteObserver observer) {
+    ProgressState& state = progressState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.observer = std::move(observer);
 }
 
 VL_GlobalProgressPath& VL_globalProgressPath() {

@@ -4,6 +4,7 @@
 // sees either the previous or the new complete file.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -13,6 +14,13 @@
 // is "Completed" or "Failed".
 void VL_writeProgressFile(const std::string& path, std::int32_t percent, const std::string& stage,
                           const std::string& detail);
+
+// Sees every progress write as its writer asked for it (before the clamp
+// above), in the order the writes reach their files; empty to stop. For
+// tests that follow a whole job.
+using VL_ProgressWriteObserver =
+    std::function<void(const std::string& path, std::int32_t percent, const std::string& stage)>;
+void VL_observeProgressWrites(VL_ProgressWriteObserver observer);
 
 // The progress path of the running stack job, empty when none runs. Lock order:
 // `lock` before the progress writer's own lock, never after it. Created on

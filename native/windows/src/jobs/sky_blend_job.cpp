@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "jobs/job_paths.h"
+#include "jobs/job_progress.h"
 #include "jobs/job_runners.h"
 #include "jobs/job_worker.h"
 #include "jobs/opencv/fixed_foreground.h"
@@ -50,10 +52,12 @@ std::string unreadableSkyMask(const std::string& maskPath) {
 }
 
 struct Road {
-    const std::string& jobPath;
     const VLSkyBlendNativeJob& job;
     const VL_CancelPredicate& cancel;
     const VL_SkyBlendServices& services;
+    VL_JobProgress& placement;
+    const VL_JobPathCheck& check;
+    const std::function<std::string()>& refusePaths;
     bool cancelled = false;
 };
 
@@ -64,6 +68,7 @@ std::string runOpenCvRoad(Road& road, const std::vector<std::string>& inputs, co
     const VL_SkyBlendServices& services = road.services;
     VL_SkyBlendProgressState progress;
     progress.path = job.progress;
+    progress.sink = road.placement.reporter();
     const auto report = [&progress](std::int32_t percent, const std::string& stage, const std::string& detail) {
         VL_reportSkyBlendProgress(progress, percent, stage, detail);
     };
@@ -137,14 +142,9 @@ std::string runRoads(Road& road) {
     if (job.skyOutput.empty() || job.foregroundOutput.empty() || job.blendOutput.empty()) {
         return refuseJob(job, "Zav Overe failed: one or more output paths are empty.");
     }
-    // Every file is checked before any is read: a missing frame or a bad mask
-    // ends the job at once, naming the file, instead of after retries.
-    const VL_JobPaths paths = VL_skyBlendJobPaths(road.jobPath, job);
-    if (const VL_JobPathCheck check = VL_checkJobPaths(paths); !check.problem.empty()) {
-        const std::string message = "Zav Overe failed: " + check.problem;
-        VL_endRefusedJob(paths, check, message, message);
-        return message;
-    }
+    // A missing frame or a bad mask ends the job at once, naming the file,
+    // instead of after the loader's retries.
+    if (!road.check.problem.empty()) return road.refusePaths();
     if (const std::string problem = unreadableSkyMask(job.skyMaskPath); !problem.empty()) return refuseJob(job, problem);
 
     const std::vector<std::string> inputs = VL_buildReferenceFirstInputList(job.inputs, job.referencePath);
@@ -152,6 +152,7 @@ std::string runRoads(Road& road) {
     VL_LandscapeServices landscape;
     landscape.load = road.services.load;
     landscape.run = road.services.landscape;
+    landscape.progress = road.placement.reporter();
     if (VL_landscapeStandaloneCore(job, inputs, engineText, road.cancel, landscape)) {
         return endJob(job, "Zav Overe shared Standalone core completed.\n" + engineText, "Completed",
                       "Zav Overe finished with the shared Standalone core.");
@@ -160,6 +161,7 @@ std::string runRoads(Road& road) {
         road.cancelled = true;
         return {};
     }
+    road.placement.fallBack();
     return runOpenCvRoad(road, inputs, engineText);
 }
 
@@ -167,12 +169,16 @@ std::string runRoads(Road& road) {
 
 void VL_reportSkyBlendProgress(VL_SkyBlendProgressState& state, std::int32_t percent, const std::string& stage,
                                const std::string& detail) {
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        percent = std::max(std::clamp(percent, 0, 100), state.highest);
-        state.highest = percent;
+    // Held while writing: a percent placed under the lock but written after
+    // it could reach the file after a higher one.
+    std::lock_guard<std::mutex> guard(state.lock);
+    percent = std::max(std::clamp(percent, 0, 100), state.highest);
+    state.highest = percent;
+    if (state.sink) {
+        state.sink(percent, stage, detail);
+    } else {
+        VL_writeProgressFile(state.path, percent, stage, detail);
     }
-    VL_writeProgressFile(state.path, percent, stage, detail);
 }
 
 std::int32_t VL_skyBlendBandPercent(std::int32_t lo, std::int32_t hi, std::int32_t percent) {
@@ -211,12 +217,25 @@ std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_Sky
         throw VL_JobRefused("Zav Overe failed: " + problem);
     }
     const VLSkyBlendNativeJob job = VL_parseSkyBlendJob(jobPath);
+    // Every path is checked before anything is written: a progress file or
+    // log that names an input or cannot be written ends the job here, and is
+    // never written over.
+    const VL_JobPaths paths = VL_skyBlendJobPaths(jobPath, job);
+    const VL_JobPathCheck check = VL_checkJobPaths(paths);
+    const std::function<std::string()> refusePaths = [&paths, &check] {
+        const std::string message = "Zav Overe failed: " + check.problem;
+        VL_endRefusedJob(paths, check, message, message);
+        return message;
+    };
+    if (!check.progressUsable || !check.resultLogUsable) return refusePaths();
     const VL_CancelPredicate cancel = VL_makeSkyBlendCancelPredicate(job);
     if (cancel()) return VL_writeSkyBlendCancelled(job);
+    VL_JobProgress placement(job.progress);
+    placement(1, "Preparing Native Engine", "Zav Overe native job started.");
     // Every job ends visibly: whatever escapes the roads (an allocation that
     // fails, an OpenCV error) ends the job as failed in its own files.
     try {
-        Road road{jobPath, job, cancel, services};
+        Road road{job, cancel, services, placement, check, refusePaths};
         std::string text = runRoads(road);
         if (road.cancelled) return VL_writeSkyBlendCancelled(job);
         return text;

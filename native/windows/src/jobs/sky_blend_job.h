@@ -40,9 +40,11 @@ struct VL_SkyBlendServices {
 };
 
 // The progress of the OpenCV road: never lower than the highest percent
-// reported so far, whichever thread reports.
+// reported so far, whichever thread reports. Written to `sink` when set (the
+// job's placement, after a fallback), otherwise to the file at `path`.
 struct VL_SkyBlendProgressState {
     std::string path;
+    VL_StageProgress sink;
     std::mutex lock;
     std::int32_t highest = 0;
 };

@@ -6,6 +6,7 @@
 
 #include "jobs/job_paths.h"
 #include "jobs/job_runners.h"
+#include "jobs/job_progress.h"
 #include "jobs/job_worker.h"
 #include "jobs/opencv/alignment_gate.h"
 #include "jobs/opencv/frame_quality_gate.h"
@@ -29,14 +30,6 @@ const char* methodForCount(std::size_t frames) {
 }
 
 std::int32_t minimumFramesFor(const std::string& method) { return method == kSigma ? 3 : 2; }
-
-// The job's own progress file: a second stack job running at the same time
-// writes its own, never this one.
-VL_StageProgress progressContext(const std::string& path) {
-    return [path](std::int32_t percent, const std::string& stage, const std::string& detail) {
-        VL_writeProgressFile(path, percent, stage, detail);
-    };
-}
 
 // Keeps the process-wide progress path pointing at this job while it runs,
 // for any writer that still reports through it, and gives it up at the end
@@ -63,6 +56,7 @@ private:
 struct Road {
     const TestJobConfig& job;
     const VL_CancelPredicate& cancel;
+    VL_JobProgress& placement;  // where `progress` writes; the fallback road starts its band here
     const VL_StageProgress& progress;
     const VL_StackJobServices& services;
 };
@@ -166,6 +160,7 @@ std::string runRoads(const Road& road, bool& wasCancelled) {
             }
             hasFallback = true;
             fallbackReason = message;
+            road.placement.fallBack();
         }
     }
 
@@ -238,15 +233,12 @@ void refuseUnreadableJobFile(const std::string& jobPath, const TestJobConfig& jo
 std::string VL_runDuskpileJobWith(const std::string& jobPath, const VL_StackJobServices& services) {
     const TestJobConfig job = VL_readTestJobConfig(jobPath);
     refuseUnreadableJobFile(jobPath, job);
-    const VL_JobPaths paths = jobPaths(jobPath, job);
-    if (const VL_JobPathCheck check = VL_checkJobPaths(paths); !check.problem.empty()) {
-        const std::string message = "Duskpile failed: " + check.problem;
-        const std::string log = "Duskpile native job failed.\nstatus=failed\nerror=" + message + "\n";
-        VL_endRefusedJob(paths, check, message, log);
-        return log;
-    }
+    if (std::string log = VL_refuseJobOnPathProblem(jobPaths(jobPath, job), "Duskpile"); !log.empty()) return log;
     const VL_CancelPredicate cancel = VL_makeCancelPredicate(job.cancelRequest);
-    const VL_StageProgress progress = progressContext(job.progress);
+    // The job's own progress file: a second stack job running at the same
+    // time writes its own, never this one.
+    VL_JobProgress placement(job.progress);
+    const VL_StageProgress progress = placement.reporter();
     const GlobalProgressClaim claim(job.progress);
     progress(1, "Preparing Native Engine", "Native Duskpile addon started. resultLog=" + job.resultLog);
     if (cancel()) return cancelled(job);
@@ -256,7 +248,7 @@ std::string VL_runDuskpileJobWith(const std::string& jobPath, const VL_StackJobS
     std::string result;
     try {
         bool wasCancelled = false;
-        result = runRoads(Road{job, cancel, progress, services}, wasCancelled);
+        result = runRoads(Road{job, cancel, placement, progress, services}, wasCancelled);
         if (wasCancelled) return cancelled(job);
     } catch (const std::exception& e) {
         progress(100, "Failed", e.what());

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "jobs/job_progress.h"
 #include "jobs/opencv/image_adapters.h"
 #include "stacking/stacking_engine.h"
 
@@ -104,11 +105,15 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     lights.reserve(job.inputs.size());
     int channels = 0;
     int depth = -1;
+    const std::size_t count = job.inputs.size();
     for (const std::string& path : job.inputs) {
         if (cancel && cancel()) {
             message = "Stacking cancelled.";
             return false;
         }
+        progress(VL_stepPercent(2, 9, lights.size(), count), "Loading Images",
+                 "Loading frame " + std::to_string(lights.size() + 1) + " of " + std::to_string(count) + ": " +
+                     VL_fileNameOf(path) + ".");
         const cv::Mat image = services.load(path);
         if (image.empty()) {
             message = "could not load input: " + path;
@@ -129,9 +134,15 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     }
 
     const Settings settings = VL_stackingSettingsForJob(job);
-    const velmora::stacking::ProgressCallback onProgress = [&progress](int percent, const std::string& stage,
-                                                                      const std::string& detail) {
-        progress(VL_mapEnginePercent(percent), stage, detail);
+    // The engine's stages overlap (its catalog analysis runs to 50, the
+    // registration that follows starts at 35): the job holds its highest
+    // percent until the engine passes it. Reports arrive one at a time (a
+    // parallel pass reports under its counter's lock).
+    std::int32_t held = 0;
+    const velmora::stacking::ProgressCallback onProgress = [&progress, &held](int percent, const std::string& stage,
+                                                                             const std::string& detail) {
+        held = std::max(held, VL_mapEnginePercent(percent));
+        progress(held, stage, detail);
     };
     const Result run = services.run(std::move(lights), settings, onProgress, cancel);
     if (!run.error.empty() || !run.integrated.isValid()) {
@@ -140,12 +151,14 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     }
 
     const cv::Mat stacked = VL_engineImageToMat(run.integrated, depth == CV_16U ? CV_16U : CV_8U);
+    progress(95, "Writing Final Result", "Writing the stacked image: " + VL_fileNameOf(job.output) + ".");
     std::string writeError;
     if (stacked.empty() || !VL_writeImageFile(job.output, stacked, writeError)) {
         message = "shared StackingEngine could not write output: " + job.output;
         return false;
     }
     if (job.drizzle && run.coverage.isValid() && !job.coverageOutput.empty()) {
+        progress(97, "Writing Final Result", "Writing the Drizzle coverage map: " + VL_fileNameOf(job.coverageOutput) + ".");
         if (!VL_writeImageFile(job.coverageOutput, coverageMatrix(run.coverage), writeError)) {
             message = "shared StackingEngine could not write float Drizzle coverage: " + job.coverageOutput;
             return false;

@@ -3,6 +3,7 @@
 #include "jobs/job_paths.h"
 #include "jobs/job_runners.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -44,7 +45,6 @@ JobPaths readPaths(const std::string& text) {
 std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock, std::ostringstream& log) {
     const std::string text = VL_readWholeTextFile(jobPath);
     if (text.empty()) fail("Could not read Star Glow job JSON.");
-    if (VL_jsonString(text, "type", "") != "star-glow-native-job") fail("Job type is not star-glow-native-job.");
     const JobPaths paths = readPaths(text);
     const std::string inputPath = VL_jsonString(text, "inputPath", "");
     const std::string outputPath = VL_jsonString(text, "outputPath", "");
@@ -69,6 +69,8 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
         VL_endRefusedJob(checked, check, message, log.str());
         return log.str();
     }
+    // Checked after the paths: the failure it ends with writes the log and progress.
+    if (VL_jsonString(text, "type", "") != "star-glow-native-job") fail("Job type is not star-glow-native-job.");
 
     VL_writeProgressFile(paths.progress, 2, "Preparing Native Engine", "Preparing Star Glow native job.");
     std::string loaderError;
@@ -98,6 +100,7 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
     std::uint64_t size = 0;
     std::uint64_t previous = 0;
     int stable = 0;
+    int steadiest = 0;  // the percent follows the best run of stable checks, so a size change never lowers it
     bool ready = false;
     std::string container;
     std::string reason;
@@ -108,7 +111,8 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
         reason.clear();
         const bool valid = size >= 4096 && VL_validateTemporaryImage(inputPath, size, container, reason);
         stable = !valid || size != previous ? 0 : stable + 1;
-        VL_writeProgressFile(paths.progress, 8 + std::min(stable, 6), "Loading image",
+        steadiest = std::max(steadiest, std::min(stable, 6));
+        VL_writeProgressFile(paths.progress, 8 + steadiest, "Loading image",
                              "Waiting for complete image data (size=" + std::to_string(size) +
                                  " bytes, stable=" + std::to_string(stable) + "/8).");
         if (valid && stable > 7) {

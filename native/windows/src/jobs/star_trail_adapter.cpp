@@ -112,7 +112,7 @@ velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJ
 }
 
 bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, std::string& text,
-                                const VL_CancelPredicate& cancel) {
+                                const VL_CancelPredicate& cancel, const VL_StageProgress& report) {
     if (firstFrame.channels() != 1 && firstFrame.channels() != 3) {
         text = "shared StarTrailEngine streaming adapter currently supports 1 or 3 channels";
         return false;
@@ -139,10 +139,18 @@ bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& 
     // it is converted and written here; the plugin opens the output on that
     // report, so only the runner's, after the write, is passed on.
     const std::string progressPath = job.progress;
-    const velmora::startrail::ProgressFunction progress = [progressPath](int percent, const std::string& stage,
-                                                                         const std::string& detail) {
+    const auto forward = [&report, &progressPath](std::int32_t percent, const std::string& stage,
+                                                  const std::string& detail) {
+        if (report) {
+            report(percent, stage, detail);
+        } else {
+            VL_writeProgressFile(progressPath, percent, stage, detail);
+        }
+    };
+    const velmora::startrail::ProgressFunction progress = [&forward](int percent, const std::string& stage,
+                                                                     const std::string& detail) {
         if (percent >= 100) return;
-        VL_writeProgressFile(progressPath, std::max(percent, 0), stage, detail);
+        forward(std::max(percent, 0), stage, detail);
     };
     const velmora::startrail::StarTrailResult result =
         velmora::startrail::runStreamingStarTrail(input, skyMask, settings, progress, cancel);
@@ -152,6 +160,7 @@ bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& 
         return false;
     }
     const cv::Mat composite = VL_engineImageToMat(result.composite, firstFrame.depth());
+    forward(97, "Writing Star Trail Result", "Writing the final Star Trail TIFF.");
     std::string writeError;
     if (composite.empty() || !VL_writeImageFile(job.output, composite, writeError)) {
         text = "shared StarTrailEngine could not write output: " + job.output;

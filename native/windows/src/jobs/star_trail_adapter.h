@@ -14,6 +14,7 @@
 #include "imaging/image_buffer.h"
 #include "jobs/cancel_request.h"
 #include "jobs/job_files.h"
+#include "jobs/opencv/gate_services.h"
 #include "startrail/settings.h"
 
 // Decoded files of one adapter call. The mutex is never held while a file is
@@ -60,6 +61,7 @@ velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJ
 // `output` and `text` holds the adapter's log. False: nothing usable was
 // written and `text` holds the reason (possibly empty); the reason is exactly
 // "Star Trail cancelled." for a cancelled run. Exceptions of the engine and the
-// loaders are not caught here.
+// loaders are not caught here. Progress goes to `progress`, or to the job's
+// progress file when it is empty.
 bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, std::string& text,
-                                const VL_CancelPredicate& cancel);
+                                const VL_CancelPredicate& cancel, const VL_StageProgress& progress = {});

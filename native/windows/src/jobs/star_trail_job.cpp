@@ -12,6 +12,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "jobs/job_progress.h"
 #include "jobs/job_runners.h"
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/opencv/star_trail_composite.h"
@@ -41,6 +42,7 @@ struct Run {
     const VLStarTrailNativeJob& job;
     const VL_CancelPredicate& cancel;
     const VL_StarTrailJobServices& services;
+    VL_JobProgress& placement;  // where `report` writes; the host road starts its band here
     const VL_StageProgress& report;
     Clock::time_point start;
     std::string requestedOutput;
@@ -136,6 +138,7 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
     const VL_OpenCvSingleThreadScope singleThreaded;
 
     std::unique_ptr<VLStarTrailHostState> state = VL_makeStarTrailHostState(job, first, run.cancel);
+    state->report = run.report;
     const bool composite = !job.foregroundInputs.empty() && !job.foregroundOutput.empty() && !job.maskInput.empty();
     if (composite) {
         std::string message;
@@ -230,13 +233,14 @@ std::string runSteps(Run& run) {
         run.report(1, "Output filename", "Existing output found. Using a numbered filename instead.");
     const std::string conflict = VL_starTrailSideOutputConflict(numbered, job.output);
     if (!conflict.empty()) fail(conflict);
-    Run numberedRun{numbered, run.cancel, run.services, run.report, run.start, job.output};
+    Run numberedRun{numbered, run.cancel, run.services, run.placement, run.report, run.start, job.output};
 
     run.report(1, "Preparing Native Engine", "Preparing native OpenCV image engine.");
     std::string error;
     if (!VL_ensureOpenCvLoaded(error)) fail("Star Trail failed before processing. " + error);
 
-    run.report(2, "Loading Images", "Loading first star trail frame.");
+    // At 1: the engine's first report, the reference frame's, is its 1.
+    run.report(1, "Loading Images", "Loading first star trail frame.");
     const cv::Mat first = VL_loadImageWithRetry(job.inputs.front(), cv::IMREAD_UNCHANGED);
     if (first.empty()) fail("Star Trail failed: could not load input: " + job.inputs.front());
     if (first.depth() != CV_8U && first.depth() != CV_16U)
@@ -246,7 +250,7 @@ std::string runSteps(Run& run) {
 
     std::string text;
     const bool done = run.services.engine ? run.services.engine(numbered, first, text, run.cancel)
-                                          : VL_starTrailStandaloneCore(numbered, first, text, run.cancel);
+                                          : VL_starTrailStandaloneCore(numbered, first, text, run.cancel, run.report);
     if (done) {
         run.report(100, "Completed", "Star Trail finished with the shared Standalone core.");
         const std::string why = "the shared core writes the finished image to output only";
@@ -258,6 +262,7 @@ std::string runSteps(Run& run) {
         fail("Star Trail Window Integration requires the shared RGB/mono core and cannot use the legacy host "
              "fallback: " +
              text);
+    run.placement.fallBack();
     return runHostRoad(numberedRun, first, text);
 }
 
@@ -342,25 +347,15 @@ std::string VL_runStarTrailNativeJobWith(const std::string& jobPath, const VL_St
         throw VL_JobRefused("Star Trail failed: " + problem);
     }
     const VLStarTrailNativeJob job = VL_parseStarTrailJob(jobPath);
-    const VL_JobPaths paths = VL_starTrailJobPaths(jobPath, job);
-    if (const VL_JobPathCheck check = VL_checkJobPaths(paths); !check.problem.empty()) {
-        const std::string message = "Star Trail failed: " + check.problem;
-        const std::string log = "Star Trail native job failed.\nstatus=failed\nerror=" + message + "\n";
-        VL_endRefusedJob(paths, check, message, log);
-        return log;
-    }
-    const VL_StageProgress report =
-        services.progress ? services.progress
-                          : VL_StageProgress([path = job.progress](std::int32_t percent, const std::string& stage,
-                                                                   const std::string& detail) {
-                                VL_writeProgressFile(path, percent, stage, detail);
-                            });
+    if (std::string log = VL_refuseJobOnPathProblem(VL_starTrailJobPaths(jobPath, job), "Star Trail"); !log.empty()) return log;
+    VL_JobProgress placement(job.progress, services.progress);
+    const VL_StageProgress report = placement.reporter();
     std::string result;
     // Every end is visible in the job's own files: a failure of any step, an
     // OpenCV exception or an allocation that fails ends the job as failed.
     try {
         const VL_CancelPredicate cancel = VL_makeStarTrailCancelPredicate(job);
-        Run run{job, cancel, services, report, start, job.output};
+        Run run{job, cancel, services, placement, report, start, job.output};
         result = runSteps(run);
     } catch (const std::exception& e) {
         if (std::string(e.what()) == kCancelled) {

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "jobs/opencv/parallel_for.h"
 #include "runtime/progress.h"
 
 namespace {
@@ -67,7 +68,7 @@ std::vector<std::string> VL_filterInputsByAlignmentQuality(const std::vector<std
     const std::int32_t total = std::max(n - 1, 1);
     std::vector<FrameSlot> slots(inputs.size());
     velmora::runtime::ProgressCounter done(static_cast<std::uint64_t>(total));
-    cv::parallel_for_(cv::Range(1, n), [&](const cv::Range& range) {
+    VL_parallelFor(cv::Range(1, n), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
             FrameSlot& slot = slots[static_cast<std::size_t>(i)];
             const std::string prefix = "Frame " + std::to_string(i + 1) + ": ";

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "jobs/opencv/parallel_for.h"
 #include "runtime/progress.h"
 
 namespace {
@@ -148,7 +149,7 @@ std::vector<std::string> VL_filterInputsByFrameQuality(const std::vector<std::st
 
     std::vector<VLFrameQualityMetrics> metrics(inputs.size());
     velmora::runtime::ProgressCounter done(static_cast<std::uint64_t>(n));
-    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
+    VL_parallelFor(cv::Range(0, n), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
             metrics[static_cast<std::size_t>(i)] = VL_measureFrameQuality(inputs[static_cast<std::size_t>(i)], i, load);
             done.finishOne([&](std::uint64_t finished, std::uint64_t) {

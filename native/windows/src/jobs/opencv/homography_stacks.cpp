@@ -10,6 +10,7 @@
 #include "jobs/opencv/homography_transforms.h"
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/opencv/local_correction.h"
+#include "jobs/opencv/parallel_for.h"
 #include "runtime/progress.h"
 
 namespace {
@@ -88,7 +89,7 @@ template <typename RowBody>
 void combineRows(const Member& m, std::int32_t rows, const VL_StageProgress& progress, RowBody row) {
     progress(m.combineBase, "Combining Loaded Images", m.combineDetail);
     velmora::runtime::ProgressCounter finished(static_cast<std::uint64_t>(std::max(rows, 0)));
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    VL_parallelFor(cv::Range(0, rows), [&](const cv::Range& range) {
         for (int y = range.start; y < range.end; ++y) {
             row(y);
             rowCombined(m, finished, progress);
@@ -143,7 +144,7 @@ void medianRows(const std::vector<cv::Mat>& warped, const std::vector<cv::Mat>& 
     progress(kMedian.combineBase, "Combining Loaded Images", kMedian.combineDetail);
     const std::int32_t rows = result.rows;
     velmora::runtime::ProgressCounter finished(static_cast<std::uint64_t>(std::max(rows, 0)));
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    VL_parallelFor(cv::Range(0, rows), [&](const cv::Range& range) {
         std::vector<double> values;
         values.reserve(warped.size());
         for (int y = range.start; y < range.end; ++y) {

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "jobs/opencv/pair_registration.h"
+#include "jobs/opencv/parallel_for.h"
 #include "runtime/progress.h"
 
 namespace {
@@ -39,7 +40,7 @@ bool VL_computeHomographyTransformsParallel(const std::vector<cv::Mat>& frames, 
 
     velmora::runtime::ProgressCounter registered(static_cast<std::uint64_t>(n - 1));
     const cv::Mat& reference = frames[0];
-    cv::parallel_for_(cv::Range(1, n), [&](const cv::Range& range) {
+    VL_parallelFor(cv::Range(1, n), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
             auto& slot = slots[static_cast<std::size_t>(i)];
             const cv::Mat& frame = frames[static_cast<std::size_t>(i)];

@@ -1,5 +1,7 @@
 #include "jobs/opencv/local_correction.h"
 
+#include "jobs/opencv/parallel_for.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -157,7 +159,7 @@ bool VL_applyLocalResidualCorrection(const cv::Mat& warped, const cv::Mat& warpe
     cv::Mat mapY(height, width, CV_32F);
     const double spanX = std::max(width - 1, 1);
     const double spanY = std::max(height - 1, 1);
-    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    VL_parallelFor(cv::Range(0, height), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             const double fy = std::clamp(y / spanY * kLastNode, 0.0, static_cast<double>(kLastNode));
             const int y0 = static_cast<int>(std::floor(fy));

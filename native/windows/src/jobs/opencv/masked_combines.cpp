@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "jobs/opencv/parallel_for.h"
 #include "runtime/progress.h"
 
 namespace {
@@ -143,7 +144,7 @@ void sigmaRow(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& ma
 
 template <typename Body>
 void forEachRow(int rows, Body body) {
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    VL_parallelFor(cv::Range(0, rows), [&](const cv::Range& range) {
         for (int y = range.start; y < range.end; ++y) body(y);
     });
 }

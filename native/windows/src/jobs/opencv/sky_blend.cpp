@@ -9,6 +9,7 @@
 
 #include "jobs/opencv/frame_quality_gate.h"
 #include "jobs/opencv/image_adapters.h"
+#include "jobs/opencv/parallel_for.h"
 #include "jobs/opencv/sky_masks.h"
 
 namespace {
@@ -200,10 +201,10 @@ bool VL_blendSkyForegroundWithMask(const std::string& skyPath, const std::string
     cv::Mat distance;
     cv::distanceTransform(inset, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
     cv::Mat weight(inset.size(), CV_32FC1);
-    cv::parallel_for_(cv::Range(0, inset.rows),
+    VL_parallelFor(cv::Range(0, inset.rows),
                       [&](const cv::Range& rows) { VL_blendWeightRows(inset, distance, weight, rows); });
     cv::Mat output = cv::Mat::zeros(sky.size(), sky.type());
-    cv::parallel_for_(cv::Range(0, sky.rows), [&](const cv::Range& rows) {
+    VL_parallelFor(cv::Range(0, sky.rows), [&](const cv::Range& rows) {
         VL_blendCompositeRows(sky, foreground, weight, output, rows);
     });
 

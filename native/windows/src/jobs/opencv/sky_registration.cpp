@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "jobs/opencv/parallel_for.h"
 #include "runtime/progress.h"
 
 namespace {
@@ -117,7 +118,7 @@ bool VL_computeSkyHomographyTransformsParallelRobust(const std::vector<cv::Mat>&
     const auto moving = static_cast<std::int32_t>(std::max<std::size_t>(n - 1, 1));
     velmora::runtime::ProgressCounter finished(static_cast<std::uint64_t>(moving));
     std::atomic<bool> stopped{false};
-    cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
+    VL_parallelFor(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
             const auto index = static_cast<std::size_t>(i);
             if (index == anchor) continue;

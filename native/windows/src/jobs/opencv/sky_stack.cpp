@@ -8,6 +8,7 @@
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/opencv/local_correction.h"
 #include "jobs/opencv/masked_combines.h"
+#include "jobs/opencv/parallel_for.h"
 #include "jobs/opencv/sky_masks.h"
 #include "jobs/opencv/sky_registration.h"
 
@@ -27,7 +28,7 @@ cv::Mat VL_countSkyCoverage(const std::vector<cv::Mat>& masks, cv::Size canvas) 
     }
     if (masks.empty()) return {};
     cv::Mat coverage = cv::Mat::zeros(canvas, CV_16UC1);
-    cv::parallel_for_(cv::Range(0, canvas.height), [&](const cv::Range& rows) {
+    VL_parallelFor(cv::Range(0, canvas.height), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             auto* out = coverage.ptr<std::uint16_t>(y);
             for (const cv::Mat* mask : present) {

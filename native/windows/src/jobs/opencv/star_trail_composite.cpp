@@ -8,6 +8,7 @@
 
 #include "jobs/opencv/fixed_foreground.h"
 #include "jobs/opencv/image_adapters.h"
+#include "jobs/opencv/parallel_for.h"
 #include "jobs/opencv/star_trail_rejection.h"
 #include "jobs/temp_images.h"
 
@@ -52,7 +53,7 @@ template <typename T>
 void compositeRows(const cv::Mat& sky, const cv::Mat& foreground, const cv::Mat& mask, const cv::Mat* comet,
                    const cv::Mat* band, cv::Mat& output) {
     const int channels = sky.channels();
-    cv::parallel_for_(cv::Range(0, sky.rows), [&](const cv::Range& rows) {
+    VL_parallelFor(cv::Range(0, sky.rows), [&](const cv::Range& rows) {
         std::vector<double> weights;
         for (int y = rows.start; y < rows.end; ++y) {
             maskRow(mask, y, weights);
@@ -95,7 +96,7 @@ cv::Mat VL_starTrailLoadBinarySkyMask(const std::string& path, int width, int he
         return {};
     }
     cv::Mat binary(height, width, CV_8UC1);
-    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    VL_parallelFor(cv::Range(0, height), [&](const cv::Range& rows) {
         std::vector<double> weights;
         for (int y = rows.start; y < rows.end; ++y) {
             maskRow(mask, y, weights);
@@ -116,7 +117,7 @@ cv::Mat VL_starTrailBuildThreeZoneBridgeMask(const std::string& path, int width,
     }
     const BridgeSettings settings = bridgeSettings(strength);
     cv::Mat luminance(height, width, CV_8UC1);
-    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    VL_parallelFor(cv::Range(0, height), [&](const cv::Range& rows) {
         std::vector<double> weights;
         for (int y = rows.start; y < rows.end; ++y) {
             maskRow(mask, y, weights);

@@ -33,8 +33,12 @@ template <typename Detail>
 void report(VLStarTrailHostState& state, const char* stage, const Detail& detail) {
     std::lock_guard<std::mutex> guard(state.progressLock);
     const std::int32_t k = state.processedFrames.load();
-    VL_writeProgressFile(state.job.progress, VL_starTrailHostProgressPercent(k, state.frameCount), stage,
-                         detail(k));
+    const std::int32_t percent = VL_starTrailHostProgressPercent(k, state.frameCount);
+    if (state.report) {
+        state.report(percent, stage, detail(k));
+    } else {
+        VL_writeProgressFile(state.job.progress, percent, stage, detail(k));
+    }
 }
 
 const char* mergeStage(const VLStarTrailHostState& state) {

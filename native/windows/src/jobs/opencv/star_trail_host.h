@@ -24,6 +24,7 @@
 
 #include "jobs/cancel_request.h"
 #include "jobs/job_files.h"
+#include "jobs/opencv/gate_services.h"
 
 inline constexpr const char* VL_kStarTrailCancelledText = "Star Trail cancelled.";
 inline constexpr const char* VL_kStarTrailUnknownWorkerError = "Unknown native Star Trail worker error.";
@@ -73,6 +74,7 @@ struct VLStarTrailHostState {
     std::string workerError;  // first failure, guarded by workerErrorLock
 
     std::mutex progressLock;  // serialises the job's progress reports
+    VL_StageProgress report;  // empty: the job's progress file
     VLLightenTarget target;
 };
 

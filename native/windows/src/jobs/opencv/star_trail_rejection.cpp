@@ -10,6 +10,7 @@
 #include "imaging/image_buffer.h"
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/opencv/pair_registration.h"
+#include "jobs/opencv/parallel_for.h"
 #include "startrail/rejection_mask.h"
 #include "startrail/settings.h"
 
@@ -216,7 +217,7 @@ bool VL_registerLocalWindowNeighbor(const cv::Mat& source, const cv::Mat& neighb
 
 cv::Mat VL_buildRawOutlierMask(const cv::Mat& source, const std::vector<cv::Mat>& registered, double threshold) {
     cv::Mat raw = cv::Mat::zeros(source.size(), CV_8UC1);
-    cv::parallel_for_(cv::Range(0, source.rows), [&](const cv::Range& rows) {
+    VL_parallelFor(cv::Range(0, source.rows), [&](const cv::Range& rows) {
         std::vector<double> sourceRow;
         std::vector<std::vector<double>> neighborRows(registered.size());
         std::vector<double> votes;

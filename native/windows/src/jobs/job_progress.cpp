@@ -1,0 +1,51 @@
+#include "jobs/job_progress.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "jobs/progress_file.h"
+
+VL_JobProgress::VL_JobProgress(std::string path, VL_StageProgress sink)
+    : path_(std::move(path)), sink_(std::move(sink)) {}
+
+void VL_JobProgress::operator()(std::int32_t percent, const std::string& stage, const std::string& detail) {
+    // Held while writing, so that two threads' reports reach the file in the
+    // order their percents were placed.
+    const std::lock_guard<std::mutex> guard(lock_);
+    const std::int32_t p = std::clamp(percent, 0, 100);
+    // Truncated, so that only the road's own 100 (its end) reaches 100.
+    const std::int32_t placed = floor_ + (100 - floor_) * p / 100;
+    highest_ = std::max(highest_, placed);
+    if (sink_) {
+        sink_(placed, stage, detail);
+    } else {
+        VL_writeProgressFile(path_, placed, stage, detail);
+    }
+}
+
+void VL_JobProgress::fallBack() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    floor_ = highest_;
+}
+
+VL_StageProgress VL_JobProgress::reporter() {
+    return [this](std::int32_t percent, const std::string& stage, const std::string& detail) {
+        (*this)(percent, stage, detail);
+    };
+}
+
+std::int32_t VL_stepPercent(std::int32_t lo, std::int32_t hi, std::uint64_t done, std::uint64_t count) {
+    if (count == 0) return hi;
+    const double share = static_cast<double>(std::min(done, count)) / static_cast<double>(count);
+    return lo + VL_roundPercent(static_cast<double>(hi - lo) * share);
+}
+
+std::string VL_fileNameOf(const std::string& path) {
+    try {
+        const std::string name = std::filesystem::path(path).filename().string();
+        return name.empty() ? path : name;
+    } catch (...) {
+        return path;
+    }
+}

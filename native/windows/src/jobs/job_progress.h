@@ -1,0 +1,44 @@
+#pragma once
+// One job's progress as its steps and roads report it, in report order,
+// whichever thread reports. A job that falls back from one road to another
+// (the shared engine failing late, the add-on's own road taking over) must not
+// restart its percents: after fallBack() the next road's own 0..100 is
+// written inside the band that remains, from the highest percent written so
+// far up to 100. Parallel loops count and report through
+// velmora::runtime::ProgressCounter; this class only places and forwards.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "jobs/opencv/gate_services.h"
+
+class VL_JobProgress {
+public:
+    // Reports go to the progress file at `path`, or to `sink` when it is set.
+    explicit VL_JobProgress(std::string path, VL_StageProgress sink = {});
+    VL_JobProgress(const VL_JobProgress&) = delete;
+    VL_JobProgress& operator=(const VL_JobProgress&) = delete;
+
+    void operator()(std::int32_t percent, const std::string& stage, const std::string& detail);
+
+    // Later percents p (clamped to 0..100) are written as h + (100 - h) * p / 100,
+    // rounded down, h being the highest percent written until now.
+    void fallBack();
+
+    // A reporter for the steps that take one; this object must outlive it.
+    VL_StageProgress reporter();
+
+private:
+    std::mutex lock_;
+    const std::string path_;
+    const VL_StageProgress sink_;
+    std::int32_t floor_ = 0;
+    std::int32_t highest_ = 0;
+};
+
+// `done` of `count` steps as a percent of the band [lo, hi].
+std::int32_t VL_stepPercent(std::int32_t lo, std::int32_t hi, std::uint64_t done, std::uint64_t count);
+
+// The last part of a path, for progress details.
+std::string VL_fileNameOf(const std::string& path);
