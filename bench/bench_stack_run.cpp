@@ -14,7 +14,12 @@
 // without rejection): the stack's sky noise and the plain mean's, in ADU, and
 // their ratio; the trail's and the hot pixels' median residue in the stack, in
 // units of the stack's sky noise (the plain mean's trail residue beside it),
-// and the hot pixels left standing out by more than 5 sigma.
+// and the hot pixels left standing out by more than 5 sigma; what registration
+// made of the Lights: the true stars in the reference's analysis catalog
+// (within 1.5 px of a generated star) and its size, the Lights registered and
+// those flagged for the wide-field stage, and the largest distance over the
+// frame corners between each Light's affine and the generated truth (median
+// and worst over the Lights).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -25,6 +30,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <numbers>
@@ -33,17 +39,26 @@
 
 #include "fixtures/float_field.h"
 #include "fixtures/random.h"
+#include "stacking/frame_analysis.h"
 #include "stacking/normalization.h"
+#include "stacking/phase_correlation.h"
 #include "stacking/stacking_engine.h"
 #include "resident_memory.h"
 
 namespace {
 
-constexpr std::uint64_t kWidth = 6000;
-constexpr std::uint64_t kHeight = 4000;
 constexpr std::size_t kLights = 8;
 constexpr std::size_t kTrailLight = 3;
 constexpr double kAdu = 1.0 / 65535.0;
+
+// The two scenes: the full-size one and a small one of the same density.
+struct SceneSize {
+    std::uint64_t width;
+    std::uint64_t height;
+    std::uint64_t stars;  // over the frame and a 100 px margin around it
+};
+constexpr SceneSize kFull{6000, 4000, 1800};
+constexpr SceneSize kSmall{1600, 1200, 175};
 
 using velmora::imaging::CalibrationFrame;
 using velmora::imaging::ImageBuffer;
@@ -74,81 +89,14 @@ struct Scene {
     std::vector<std::vector<std::array<double, 2>>> hotPixels;  // frame coordinates, per Light
     std::array<double, 4> trail{};                              // x0, y0, x1, y1 in the trail Light
     std::vector<velmora::fixtures::FieldStar> stars;            // reference coordinates
+    velmora::stacking::AnalysisCatalog referenceCatalog;        // of Light 1, before the run
+    std::size_t falseSeeds = 0;  // Lights whose strongest correlation peak is false
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
 };
 
-double skyAdu(double referenceX, double referenceY) {
-    return 1200.0 * (0.9 + 0.2 * referenceX / static_cast<double>(kWidth)) + 40.0 * referenceY / static_cast<double>(kHeight);
-}
-
-// Not const: the timed run takes the Lights over.
-Scene& scene() {
-    static Scene made = [] {
-        Scene s;
-        // Stars over a margin around the reference, so rotated Lights are full to their edges.
-        std::vector<velmora::fixtures::FieldStar> stars = velmora::fixtures::scatterStars(
-            1800, kWidth + 200, kHeight + 200, 0.0, 12.0, 3.0, 30.0 * kAdu, 40000.0 * kAdu, 7);
-        for (auto& star : stars) {
-            star.x -= 100.0;
-            star.y -= 100.0;
-        }
-        s.stars = stars;
-        velmora::fixtures::Random random(99);
-        for (std::size_t k = 0; k < kLights; ++k) {
-            Placement placement;
-            if (k > 0) {
-                placement.angle = (random.uniform() * 3.0 - 1.5) * std::numbers::pi / 180.0;
-                placement.tx = random.uniform() * 80.0 - 40.0;
-                placement.ty = random.uniform() * 80.0 - 40.0;
-            }
-            std::vector<velmora::fixtures::FieldStar> seen;
-            for (const auto& star : stars) {
-                const auto [x, y] = placement.toFrame(star.x, star.y);
-                if (x < -10.0 || y < -10.0 || x > kWidth + 10.0 || y > kHeight + 10.0) continue;
-                velmora::fixtures::FieldStar moved = star;
-                moved.x = x;
-                moved.y = y;
-                seen.push_back(moved);
-            }
-            velmora::fixtures::FloatFieldOptions options;
-            options.width = kWidth;
-            options.height = kHeight;
-            options.sky = 0.0;
-            options.noiseSigma = 38.0 * kAdu;
-            options.seed = 1000 + k;
-            ImageBuffer image = velmora::fixtures::renderFloatField(options, seen);
-
-            // The trail: a satellite of 3000 ADU and 1.2 px sigma across the frame.
-            const std::array<double, 4> trail{0.0, 0.2 * kHeight, static_cast<double>(kWidth), 0.75 * kHeight};
-            const double length = std::hypot(trail[2] - trail[0], trail[3] - trail[1]);
-            const double nx = -(trail[3] - trail[1]) / length;
-            const double ny = (trail[2] - trail[0]) / length;
-            for (std::uint64_t y = 0; y < kHeight; ++y) {
-                for (std::uint64_t x = 0; x < kWidth; ++x) {
-                    const auto [rx, ry] = placement.toReference(static_cast<double>(x), static_cast<double>(y));
-                    double adu = skyAdu(rx, ry);
-                    if (k == kTrailLight) {
-                        const double d = (static_cast<double>(x) - trail[0]) * nx + (static_cast<double>(y) - trail[1]) * ny;
-                        if (std::abs(d) < 6.0) adu += 3000.0 * std::exp(-0.5 * d * d / 1.44);
-                    }
-                    float& v = image.pixels[y * kWidth + x];
-                    v = static_cast<float>(std::clamp(std::round(static_cast<double>(v) / kAdu + adu), 0.0, 65535.0) * kAdu);
-                }
-            }
-            std::vector<std::array<double, 2>> hot;
-            for (int h = 0; h < 60; ++h) {
-                const std::uint64_t x = 20 + random.below(kWidth - 40);
-                const std::uint64_t y = 20 + random.below(kHeight - 40);
-                image.pixels[y * kWidth + x] = static_cast<float>((20000.0 + 45535.0 * random.uniform()) * kAdu);
-                hot.push_back({static_cast<double>(x), static_cast<double>(y)});
-            }
-            if (k == kTrailLight) s.trail = trail;
-            s.lights.push_back({std::move(image), 0, 120.0});
-            s.placements.push_back(placement);
-            s.hotPixels.push_back(std::move(hot));
-        }
-        return s;
-    }();
-    return made;
+double skyAdu(double referenceX, double referenceY, double width, double height) {
+    return 1200.0 * (0.9 + 0.2 * referenceX / width) + 40.0 * referenceY / height;
 }
 
 // The settings the stack job writes for a sigma-clipped stack.
@@ -162,6 +110,97 @@ velmora::stacking::Settings jobSettings() {
     s.qualityWeighting = true;
     s.lightsCalibrated = true;
     return s;
+}
+
+Scene makeScene(const SceneSize& size) {
+    const std::uint64_t width = size.width;
+    const std::uint64_t height = size.height;
+    const auto w = static_cast<double>(width);
+    const auto h = static_cast<double>(height);
+    Scene s;
+    s.width = width;
+    s.height = height;
+    // Stars over a margin around the reference, so rotated Lights are full to their edges.
+    std::vector<velmora::fixtures::FieldStar> stars = velmora::fixtures::scatterStars(
+        size.stars, width + 200, height + 200, 0.0, 12.0, 3.0, 30.0 * kAdu, 40000.0 * kAdu, 7);
+    for (auto& star : stars) {
+        star.x -= 100.0;
+        star.y -= 100.0;
+    }
+    s.stars = stars;
+    velmora::fixtures::Random random(99);
+    for (std::size_t k = 0; k < kLights; ++k) {
+        Placement placement;
+        if (k > 0) {
+            placement.angle = (random.uniform() * 3.0 - 1.5) * std::numbers::pi / 180.0;
+            placement.tx = random.uniform() * 80.0 - 40.0;
+            placement.ty = random.uniform() * 80.0 - 40.0;
+        }
+        std::vector<velmora::fixtures::FieldStar> seen;
+        for (const auto& star : stars) {
+            const auto [x, y] = placement.toFrame(star.x, star.y);
+            if (x < -10.0 || y < -10.0 || x > w + 10.0 || y > h + 10.0) continue;
+            velmora::fixtures::FieldStar moved = star;
+            moved.x = x;
+            moved.y = y;
+            seen.push_back(moved);
+        }
+        velmora::fixtures::FloatFieldOptions options;
+        options.width = width;
+        options.height = height;
+        options.sky = 0.0;
+        options.noiseSigma = 38.0 * kAdu;
+        options.seed = 1000 + k;
+        ImageBuffer image = velmora::fixtures::renderFloatField(options, seen);
+
+        // The trail: a satellite of 3000 ADU and 1.2 px sigma across the frame.
+        const std::array<double, 4> trail{0.0, 0.2 * h, w, 0.75 * h};
+        const double length = std::hypot(trail[2] - trail[0], trail[3] - trail[1]);
+        const double nx = -(trail[3] - trail[1]) / length;
+        const double ny = (trail[2] - trail[0]) / length;
+        for (std::uint64_t y = 0; y < height; ++y) {
+            for (std::uint64_t x = 0; x < width; ++x) {
+                const auto [rx, ry] = placement.toReference(static_cast<double>(x), static_cast<double>(y));
+                double adu = skyAdu(rx, ry, w, h);
+                if (k == kTrailLight) {
+                    const double d = (static_cast<double>(x) - trail[0]) * nx + (static_cast<double>(y) - trail[1]) * ny;
+                    if (std::abs(d) < 6.0) adu += 3000.0 * std::exp(-0.5 * d * d / 1.44);
+                }
+                float& v = image.pixels[y * width + x];
+                v = static_cast<float>(std::clamp(std::round(static_cast<double>(v) / kAdu + adu), 0.0, 65535.0) * kAdu);
+            }
+        }
+        std::vector<std::array<double, 2>> hot;
+        for (int n = 0; n < 60; ++n) {
+            const std::uint64_t x = 20 + random.below(width - 40);
+            const std::uint64_t y = 20 + random.below(height - 40);
+            image.pixels[y * width + x] = static_cast<float>((20000.0 + 45535.0 * random.uniform()) * kAdu);
+            hot.push_back({static_cast<double>(x), static_cast<double>(y)});
+        }
+        if (k == kTrailLight) s.trail = trail;
+        s.lights.push_back({std::move(image), 0, 120.0});
+        s.placements.push_back(placement);
+        s.hotPixels.push_back(std::move(hot));
+    }
+    s.referenceCatalog = velmora::stacking::analyzeFrame(s.lights[0].image, jobSettings(), 0);
+    // The strongest peak of the phase correlation against the reference,
+    // more than a lattice cell off the true shift at the frame's centre.
+    for (std::size_t k = 1; k < kLights; ++k) {
+        const auto [dx, dy] = velmora::stacking::phaseCorrelate(s.lights[0].image, s.lights[k].image, 512.0);
+        const auto centre = s.placements[k].toReference(0.5 * w, 0.5 * h);
+        if (std::abs(centre[0] - 0.5 * w - dx) > 16.0 || std::abs(centre[1] - 0.5 * h - dy) > 16.0) ++s.falseSeeds;
+    }
+    return s;
+}
+
+// Not const: the timed run takes the Lights over.
+Scene& scene(bool small) {
+    if (small) {
+        static Scene made = makeScene(kSmall);
+        return made;
+    }
+    static Scene made = makeScene(kFull);
+    return made;
 }
 
 velmora::stacking::Result runStack(std::vector<CalibrationFrame> lights, const velmora::stacking::PersistArtifact& persist,
@@ -275,7 +314,10 @@ HotResidue hotPixelResidue(const ImageBuffer& image, const Scene& s, double orig
     for (std::size_t k = 0; k < s.hotPixels.size(); ++k) {
         for (const auto& hot : s.hotPixels[k]) {
             const auto [rx, ry] = s.placements[k].toReference(hot[0], hot[1]);
-            if (rx < 250.0 || ry < 250.0 || rx > kWidth - 250.0 || ry > kHeight - 250.0) continue;
+            if (rx < 250.0 || ry < 250.0 || rx > static_cast<double>(s.width) - 250.0 ||
+                ry > static_cast<double>(s.height) - 250.0) {
+                continue;
+            }
             const bool onStar = std::any_of(s.stars.begin(), s.stars.end(), [&](const auto& star) {
                 return std::hypot(star.x - rx, star.y - ry) < 8.0;
             });
@@ -304,12 +346,39 @@ struct Quality {
     std::size_t hotOutliers = 0;  // beyond 5 sigma of the stack
     std::size_t edgeDistorted = 0;  // Lights registration flagged for the wide-field stage
     double maxResidual = 0.0;       // the largest registration residual of any Light, px
+    std::size_t registered = 0;     // Lights with a valid registration, the reference too
+    double medianCornerError = 0.0;  // px, over the registered Lights other than the reference
+    double worstCornerError = 0.0;
     std::string error;
 };
 
+// Largest distance over the frame corners between the record's affine and the truth.
+double cornerError(const velmora::stacking::Registration& r, const Placement& truth, const Scene& s) {
+    double worst = 0.0;
+    const auto w = static_cast<double>(s.width);
+    const auto h = static_cast<double>(s.height);
+    for (const auto& [x, y] : std::array<std::array<double, 2>, 4>{{{0.0, 0.0}, {w, 0.0}, {0.0, h}, {w, h}}}) {
+        const auto t = truth.toReference(x, y);
+        worst = std::max(worst, std::hypot(r.a * x + r.b * y + r.dx - t[0], r.c * x + r.d * y + r.dy - t[1]));
+    }
+    return worst;
+}
+
+// Entries within 1.5 px of a generated star.
+std::size_t trueStars(const std::vector<velmora::stardetection::StarRecord>& entries,
+                      const std::vector<velmora::fixtures::FieldStar>& truth) {
+    std::size_t matched = 0;
+    for (const auto& e : entries) {
+        const bool found = std::any_of(truth.begin(), truth.end(), [&](const velmora::fixtures::FieldStar& t) {
+            return std::hypot(e.x - t.x, e.y - t.y) <= 1.5;
+        });
+        matched += found ? 1 : 0;
+    }
+    return matched;
+}
+
 // One untimed run that also sums the normalized registered Lights for a plain mean.
-const Quality& quality() {
-    static const Quality measured = [] {
+Quality measureQuality(bool small) {
         Quality q;
         std::vector<double> sum;
         std::vector<std::uint32_t> count;
@@ -336,7 +405,7 @@ const Quality& quality() {
             }
             return true;
         };
-        const velmora::stacking::Result result = runStack(scene().lights, persist);
+        const velmora::stacking::Result result = runStack(scene(small).lights, persist);
         if (!result.error.empty() || !result.integrated.isValid() || sum.empty()) {
             q.error = result.error.empty() ? "no stack" : result.error;
             return q;
@@ -345,7 +414,7 @@ const Quality& quality() {
         for (std::size_t i = 0; i < sum.size(); ++i) {
             plain.pixels[i] = count[i] == 0 ? std::nanf("") : static_cast<float>(sum[i] / count[i]);
         }
-        const Scene& s = scene();
+        const Scene& s = scene(small);
         q.stackNoise = skyNoiseAdu(result.integrated);
         q.meanNoise = skyNoiseAdu(plain);
         q.trailSigmas = trailResidueAdu(result.integrated, s.placements[kTrailLight], s.trail, originX, originY) /
@@ -355,19 +424,37 @@ const Quality& quality() {
         const HotResidue hot = hotPixelResidue(result.integrated, s, originX, originY, 5.0 * q.stackNoise);
         q.hotSigmas = hot.medianAdu / q.stackNoise;
         q.hotOutliers = hot.outliers;
-        for (const velmora::stacking::Registration& r : result.registrations) {
+        std::vector<double> corners;
+        for (std::size_t k = 0; k < result.registrations.size(); ++k) {
+            const velmora::stacking::Registration& r = result.registrations[k];
             if (r.edgeDistortion) ++q.edgeDistorted;
             q.maxResidual = std::max(q.maxResidual, r.maxResidual);
+            if (!r.valid) continue;
+            ++q.registered;
+            if (k > 0 && k < s.placements.size()) corners.push_back(cornerError(r, s.placements[k], s));
+        }
+        if (!corners.empty()) {
+            q.worstCornerError = *std::max_element(corners.begin(), corners.end());
+            q.medianCornerError = median(corners);
         }
         return q;
-    }();
+}
+
+const Quality& quality(bool small) {
+    if (small) {
+        static const Quality measured = measureQuality(true);
+        return measured;
+    }
+    static const Quality measured = measureQuality(false);
     return measured;
 }
 
+// Argument: 1 for the small scene.
 void BM_StackRun(benchmark::State& state) {
-    Scene& s = scene();
+    const bool small = state.range(0) != 0;
+    Scene& s = scene(small);
     // Measured first: it needs a copy of the Lights, which the timed run takes.
-    const Quality& q = quality();
+    const Quality& q = quality(small);
     std::string error;
     StageClock clock;
     bool peakReset = false;
@@ -417,8 +504,14 @@ void BM_StackRun(benchmark::State& state) {
     state.counters["hot_over_5sigma"] = static_cast<double>(q.hotOutliers);
     state.counters["edge_distorted_lights"] = static_cast<double>(q.edgeDistorted);
     state.counters["max_residual_px"] = q.maxResidual;
+    state.counters["lights_registered"] = static_cast<double>(q.registered);
+    state.counters["corner_error_median_px"] = q.medianCornerError;
+    state.counters["corner_error_worst_px"] = q.worstCornerError;
+    state.counters["catalog"] = static_cast<double>(s.referenceCatalog.stars.size());
+    state.counters["catalog_true"] = static_cast<double>(trueStars(s.referenceCatalog.stars, s.stars));
+    state.counters["false_seeds"] = static_cast<double>(s.falseSeeds);
 }
-BENCHMARK(BM_StackRun)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StackRun)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -13,6 +13,8 @@ namespace velmora::registration {
 namespace {
 
 constexpr std::uint64_t kListCap = 2500;
+// Matches over a pixel off towards the edges that make a distorted field.
+constexpr std::uint64_t kDistortedEdgeStars = 3;
 constexpr std::uint64_t kRefitLimit = 2500;
 constexpr std::uint64_t kMinRefitPairs = 25;
 constexpr std::uint64_t kMinFallbackPairs = 12;
@@ -169,10 +171,24 @@ Solution buildSolution(const PatternAttempt& attempt, const std::vector<StarReco
     solution.occupiedCells = static_cast<std::uint64_t>(std::count(occupied.begin(), occupied.end(), true));
     solution.innerMeanResidual = innerCount == 0 ? 0.0 : innerSum / static_cast<double>(innerCount);
     solution.outerMeanResidual = outerCount == 0 ? 0.0 : outerSum / static_cast<double>(outerCount);
+    // Residuals over a pixel in groups towards the edges, not the largest
+    // residual: one outlying match (a faint star's noisy centroid, a blend, a
+    // pair matched by chance) lies over a pixel on frames without any
+    // distortion, and such outliers fall inside as often as outside, while a
+    // distorted field bends its outer stars together.
+    std::uint64_t innerLarge = 0;
+    std::uint64_t outerLarge = 0;
+    for (const ResidualSample& sample : solution.residualSamples) {
+        if (!(sample.distance > 1.0)) continue;
+        const double u = clampUnit((sample.frameX - minX) / spanX);
+        const double v = clampUnit((sample.frameY - minY) / spanY);
+        const bool inner = u >= 0.2 && u <= 0.8 && v >= 0.2 && v <= 0.8;
+        ++(inner ? innerLarge : outerLarge);
+    }
+    const bool bentEdges = outerLarge >= kDistortedEdgeStars && outerLarge >= 2 * innerLarge;
     solution.edgeDistortion =
         solution.residualSamples.size() >= 12 && solution.occupiedCells >= 6 &&
-        (solution.maxResidual > 1.0 ||
-         solution.outerMeanResidual > std::max(1.3 * solution.innerMeanResidual, 0.5));
+        (bentEdges || solution.outerMeanResidual > std::max(1.3 * solution.innerMeanResidual, 0.5));
     return solution;
 }
 

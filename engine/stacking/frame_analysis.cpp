@@ -153,25 +153,67 @@ bool renderDetectionImageInto(const imaging::ImageBuffer& image, std::uint64_t m
     return true;
 }
 
+// The catalog's rank of a star: its signal-to-noise ratio against the sky
+// around it (localSignalToNoise) up to kCatalogClearSnr, then the detector's
+// confidence, then the measured flux. The detector judges every peak against
+// one noise for the whole frame, on an image stretched around one sky level,
+// so on a gradient's dark side noise peaks pass with the confidence of faint
+// stars; the local measure ranks them below every star that stands out of the
+// noise there. Above kCatalogClearSnr a star is clear of the noise and the
+// former order holds, so clean frames keep their catalogs.
+struct RankedStar {
+    double rank = 0.0;
+    double confidence = 0.0;
+};
+
+RankedStar rankOf(const stardetection::StarRecord& star, double localSnr) noexcept {
+    return {std::min(localSnr, kCatalogClearSnr), star.confidence};
+}
+
+// Strictly ahead in the catalog on rank and confidence alone; NaN last.
+bool ahead(const RankedStar& lhs, const RankedStar& rhs) noexcept {
+    if (registration::descendingNanLast(lhs.rank, rhs.rank)) return true;
+    if (registration::descendingNanLast(rhs.rank, lhs.rank)) return false;
+    return registration::descendingNanLast(lhs.confidence, rhs.confidence);
+}
+
 // Drops the stars that cannot reach a catalog of `cap` stars, so that only
-// the others are measured: the catalog takes the first by confidence, and
-// only ties on the last place's confidence go by the measured flux. A noisy
-// frame admits tens of thousands of stars for a catalog of a thousand.
-void keepCatalogCandidates(std::vector<stardetection::StarRecord>& stars, std::uint64_t cap) {
-    if (stars.size() <= cap) return;
+// the others are measured: the catalog takes the first by rank and
+// confidence, and only ties with the last place go by the measured flux. A
+// noisy frame admits tens of thousands of stars for a catalog of a thousand.
+// `snr` runs beside `stars` and is kept in step.
+void keepCatalogCandidates(std::vector<stardetection::StarRecord>& stars, std::vector<double>& snr,
+                           std::uint64_t cap) {
     if (cap == 0) {
         stars.clear();
+        snr.clear();
         return;
     }
-    std::vector<double> confidences;
-    confidences.reserve(stars.size());
-    for (const stardetection::StarRecord& star : stars) confidences.push_back(star.confidence);
-    const auto last = confidences.begin() + static_cast<std::ptrdiff_t>(cap - 1);
-    std::nth_element(confidences.begin(), last, confidences.end(), registration::descendingNanLast);
-    const double lastPlace = *last;
-    std::erase_if(stars, [lastPlace](const stardetection::StarRecord& star) {
-        return registration::descendingNanLast(lastPlace, star.confidence);
-    });
+    std::vector<bool> keep(stars.size(), true);
+    for (std::size_t k = 0; k < stars.size(); ++k) keep[k] = snr[k] >= kCatalogMinimumSnr;
+    if (static_cast<std::uint64_t>(std::count(keep.begin(), keep.end(), true)) > cap) {
+        std::vector<RankedStar> ranks;
+        for (std::size_t k = 0; k < stars.size(); ++k) {
+            if (keep[k]) ranks.push_back(rankOf(stars[k], snr[k]));
+        }
+        const auto last = ranks.begin() + static_cast<std::ptrdiff_t>(cap - 1);
+        std::nth_element(ranks.begin(), last, ranks.end(), ahead);
+        const RankedStar lastPlace = *last;
+        for (std::size_t k = 0; k < stars.size(); ++k) {
+            if (keep[k] && ahead(lastPlace, rankOf(stars[k], snr[k]))) keep[k] = false;
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < stars.size(); ++k) {
+        if (!keep[k]) continue;
+        if (kept != k) {
+            stars[kept] = std::move(stars[k]);
+            snr[kept] = snr[k];
+        }
+        ++kept;
+    }
+    stars.resize(kept);
+    snr.resize(kept);
 }
 
 // A star far above the sky clips to a plateau of saturated bytes in the
@@ -463,8 +505,13 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     };
     // The photometry's background and noise come from a serial walk of a
     // sample of the frame; with threads to spare it runs beside the detection.
+    // So does the map of the sky the catalog is ranked against.
     FrameBackground measured;
-    const auto measureBackground = [&] { measured = measureFrameBackground(image, 1); };
+    BackgroundMap sky;
+    const auto measureBackground = [&] {
+        measured = measureFrameBackground(image, 1);
+        sky = measureBackgroundMap(image, measured, 1);
+    };
     runtime::runBeside(maxThreads != 1, detect, measureBackground);
     if (!renderable) return catalog;
 
@@ -472,20 +519,28 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     SaturatedStarMerger(rendered.data(), grey, width, height, detection.maximumStarSize).merge(stars);
     // Before the cap, so that it counts whole stars.
     std::erase_if(stars, [](const stardetection::StarRecord& star) { return star.touchesBorder; });
-    if (!settings.keepAllStars) keepCatalogCandidates(stars, settings.maxAnalysisStars);
+    std::vector<double> snr = localSignalToNoise(image, stars, sky, maxThreads);
+    if (!settings.keepAllStars) keepCatalogCandidates(stars, snr, settings.maxAnalysisStars);
     measureStars(image, stars, measured, maxThreads);
-    // Ties on confidence and flux go by id, so equal input gives an equal catalog.
-    std::sort(stars.begin(), stars.end(),
-              [](const stardetection::StarRecord& lhs, const stardetection::StarRecord& rhs) {
-                  if (registration::descendingNanLast(lhs.confidence, rhs.confidence)) return true;
-                  if (registration::descendingNanLast(rhs.confidence, lhs.confidence)) return false;
-                  if (registration::descendingNanLast(lhs.flux, rhs.flux)) return true;
-                  if (registration::descendingNanLast(rhs.flux, lhs.flux)) return false;
-                  return lhs.id < rhs.id;
-              });
-    if (!settings.keepAllStars && stars.size() > settings.maxAnalysisStars) {
-        stars.resize(static_cast<std::size_t>(settings.maxAnalysisStars));
-    }
+    // Ties on rank, confidence and flux go by id, so equal input gives an equal catalog.
+    std::vector<std::size_t> order(stars.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
+        const RankedStar lhs = rankOf(stars[l], snr[l]);
+        const RankedStar rhs = rankOf(stars[r], snr[r]);
+        if (ahead(lhs, rhs)) return true;
+        if (ahead(rhs, lhs)) return false;
+        if (registration::descendingNanLast(stars[l].flux, stars[r].flux)) return true;
+        if (registration::descendingNanLast(stars[r].flux, stars[l].flux)) return false;
+        return stars[l].id < stars[r].id;
+    });
+    const std::size_t kept = settings.keepAllStars
+                                 ? order.size()
+                                 : std::min(order.size(), static_cast<std::size_t>(settings.maxAnalysisStars));
+    std::vector<stardetection::StarRecord> ranked;
+    ranked.reserve(kept);
+    for (std::size_t k = 0; k < kept; ++k) ranked.push_back(std::move(stars[order[k]]));
+    stars = std::move(ranked);
 
     std::vector<double> widths;
     std::vector<double> ellipticities;

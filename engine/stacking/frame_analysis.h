@@ -18,13 +18,23 @@ namespace velmora::stacking {
 std::vector<std::uint8_t> renderDetectionImage(const imaging::ImageBuffer& image, std::uint64_t maxThreads);
 
 // Star analysis of one Light: detection on the rendered image, photometry on
-// the float data, stars ordered by confidence then flux (then id, so runs
-// repeat) and capped by the settings, and the catalog's median measures.
+// the float data, stars ranked by their signal-to-noise ratio against the sky
+// around them up to a level where a star is clear of the noise, then by
+// confidence, then flux (then id, so runs repeat), and the catalog's median
+// measures. Under the settings' cap the catalog holds at most that many stars
+// and none that stands too little out of the local noise, so it may hold fewer.
 // Stars cut by the frame border are left out: their centroids lie inward of
 // the true centres, and registration would match them to the whole star.
 // maxThreads 0 means no limit. A frame that cannot be analysed (invalid, or
 // too large for the detector) gives an empty catalog.
 AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads);
+
+// The catalog's ranking (localSignalToNoise): a star at or above the first
+// ratio is clear of the noise and ranks by confidence among its peers; under
+// a cap, a star below the second is left out. Among the tens of thousands of
+// 3 x 3 sums of a noisy frame's sky only a few reach 4.4 by chance.
+inline constexpr double kCatalogClearSnr = 12.0;
+inline constexpr double kCatalogMinimumSnr = 4.4;
 
 // The working memory of analyzeFrame: the detection image and the detector's
 // planes. A caller that analyses frame after frame on one thread keeps one and

@@ -307,4 +307,153 @@ void measureStars(const imaging::ImageBuffer& image, std::vector<stardetection::
         maxThreads);
 }
 
+namespace {
+
+constexpr std::uint64_t kMapTile = 128;
+constexpr std::uint64_t kMapStep = 2;            // samples every second pixel of every second row
+constexpr std::size_t kMapMinimumPairs = 64;     // fewer quiet pairs: the frame's own measure
+constexpr double kSpikeSigmas = 5.0;             // a lone pixel this far above the sky is a defect, not noise
+
+// One tile's level and noise, measured as measureFrameBackground measures the frame.
+void measureTile(const imaging::ImageBuffer& image, bool cfa, std::uint64_t x0, std::uint64_t y0,
+                 const FrameBackground& frame, std::vector<float>& values, std::vector<float>& differences,
+                 double& background, double& noise) {
+    const std::uint64_t width = image.width;
+    const std::uint64_t height = image.height;
+    const std::uint64_t x1 = std::min(x0 + kMapTile, width);
+    const std::uint64_t y1 = std::min(y0 + kMapTile, height);
+    values.clear();
+    for (std::uint64_t y = y0; y < y1; y += kMapStep) {
+        for (std::uint64_t x = x0; x < x1; x += kMapStep) {
+            const float v = cfaLuminanceAt(image, y * width + x, cfa);
+            if (std::isfinite(v)) values.push_back(v);
+        }
+    }
+    background = frame.background;
+    noise = frame.noise;
+    if (values.size() < kMapMinimumPairs) return;
+    std::vector<float> scratch = values;
+    const float level = selectMedian(scratch);
+    for (float& v : scratch) v = std::fabs(v - level);
+    const float deviation = std::max(selectMedian(scratch), 1e-12F);
+    const float threshold = level + 8.0F * deviation;
+    const auto quiet = [&](float v) { return std::isfinite(v) && v <= threshold; };
+    differences.clear();
+    for (std::uint64_t y = y0; y < y1; y += kMapStep) {
+        for (std::uint64_t x = x0; x < x1; x += kMapStep) {
+            const std::uint64_t i = y * width + x;
+            const float v = cfaLuminanceAt(image, i, cfa);
+            if (!quiet(v)) continue;
+            if (x + 2 < width) {
+                const float right = cfaLuminanceAt(image, i + 2, cfa);
+                if (quiet(right)) differences.push_back(std::fabs(right - v));
+            }
+            if (y + 2 < height) {
+                const float below = cfaLuminanceAt(image, i + 2 * width, cfa);
+                if (quiet(below)) differences.push_back(std::fabs(below - v));
+            }
+        }
+    }
+    if (differences.size() < kMapMinimumPairs) return;
+    background = static_cast<double>(level);
+    noise = std::max(static_cast<double>(selectMedian(differences)) / (std::sqrt(2.0) * 0.67448975), 1e-12);
+}
+
+// The tile coordinate of a pixel coordinate, between tile centres.
+double tileCoordinate(double v, std::uint64_t tile, std::uint64_t count) noexcept {
+    const double t = v / static_cast<double>(tile) - 0.5;
+    return std::clamp(t, 0.0, static_cast<double>(count - 1));
+}
+
+}  // namespace
+
+BackgroundMap measureBackgroundMap(const imaging::ImageBuffer& image, const FrameBackground& frame,
+                                   std::uint64_t maxThreads) {
+    BackgroundMap map;
+    if (!image.isValid() || pixelCount(image) == 0) return map;
+    map.tile = kMapTile;
+    map.columns = (image.width + kMapTile - 1) / kMapTile;
+    map.rows = (image.height + kMapTile - 1) / kMapTile;
+    map.background.assign(static_cast<std::size_t>(map.columns * map.rows), frame.background);
+    map.noise.assign(map.background.size(), std::max(frame.noise, 1e-12));
+    const bool cfa = hasCfaPattern(image);
+    runtime::parallelForRange(
+        map.rows, 1,
+        [&](std::uint64_t first, std::uint64_t last) {
+            std::vector<float> values;
+            std::vector<float> differences;
+            for (std::uint64_t row = first; row < last; ++row) {
+                for (std::uint64_t column = 0; column < map.columns; ++column) {
+                    const auto k = static_cast<std::size_t>(row * map.columns + column);
+                    measureTile(image, cfa, column * kMapTile, row * kMapTile, frame, values, differences,
+                                map.background[k], map.noise[k]);
+                }
+            }
+        },
+        maxThreads);
+    return map;
+}
+
+FrameBackground backgroundAt(const BackgroundMap& map, double x, double y) noexcept {
+    if (map.columns == 0 || map.rows == 0) return {std::numeric_limits<double>::quiet_NaN(), 1e-12};
+    const double u = std::isnan(x) ? 0.0 : tileCoordinate(x, map.tile, map.columns);
+    const double v = std::isnan(y) ? 0.0 : tileCoordinate(y, map.tile, map.rows);
+    const auto c0 = static_cast<std::uint64_t>(u);
+    const auto r0 = static_cast<std::uint64_t>(v);
+    const std::uint64_t c1 = std::min(c0 + 1, map.columns - 1);
+    const std::uint64_t r1 = std::min(r0 + 1, map.rows - 1);
+    const double fu = u - static_cast<double>(c0);
+    const double fv = v - static_cast<double>(r0);
+    const auto blend = [&](const std::vector<double>& plane) {
+        const auto at = [&](std::uint64_t r, std::uint64_t c) { return plane[static_cast<std::size_t>(r * map.columns + c)]; };
+        return (at(r0, c0) * (1.0 - fu) + at(r0, c1) * fu) * (1.0 - fv) + (at(r1, c0) * (1.0 - fu) + at(r1, c1) * fu) * fv;
+    };
+    return {blend(map.background), std::max(blend(map.noise), 1e-12)};
+}
+
+std::vector<double> localSignalToNoise(const imaging::ImageBuffer& image,
+                                       const std::vector<stardetection::StarRecord>& stars, const BackgroundMap& map,
+                                       std::uint64_t maxThreads) {
+    std::vector<double> snr(stars.size(), 0.0);
+    if (!image.isValid() || map.columns == 0) return snr;
+    const bool cfa = hasCfaPattern(image);
+    const std::uint64_t width = image.width;
+    const std::uint64_t height = image.height;
+    constexpr std::uint64_t kStarGrain = 1024;
+    runtime::parallelForRange(
+        stars.size(), kStarGrain,
+        [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t k = first; k < last; ++k) {
+                const stardetection::StarRecord& star = stars[static_cast<std::size_t>(k)];
+                const std::int64_t cx = nearestIndex(star.x, width);
+                const std::int64_t cy = nearestIndex(star.y, height);
+                const FrameBackground local = backgroundAt(map, static_cast<double>(cx), static_cast<double>(cy));
+                double sum = 0.0;
+                int count = 0;
+                double highest = -std::numeric_limits<double>::infinity();
+                double second = -std::numeric_limits<double>::infinity();
+                for (std::int64_t y = std::max<std::int64_t>(cy - 1, 0);
+                     y <= std::min<std::int64_t>(cy + 1, static_cast<std::int64_t>(height) - 1); ++y) {
+                    for (std::int64_t x = std::max<std::int64_t>(cx - 1, 0);
+                         x <= std::min<std::int64_t>(cx + 1, static_cast<std::int64_t>(width) - 1); ++x) {
+                        const float v = cfaLuminanceAt(
+                            image, static_cast<std::uint64_t>(y) * width + static_cast<std::uint64_t>(x), cfa);
+                        if (!std::isfinite(v)) continue;
+                        const double excess = static_cast<double>(v) - local.background;
+                        sum += excess;
+                        ++count;
+                        second = std::max(second, std::min(highest, excess));
+                        highest = std::max(highest, excess);
+                    }
+                }
+                const double ratio = count == 0 ? 0.0 : sum / (std::sqrt(static_cast<double>(count)) * local.noise);
+                // Even a star of 1.2 px FWHM puts a seventh of its peak into the next pixel.
+                const bool spike = count == 9 && highest > kSpikeSigmas * local.noise && second < 0.1 * highest;
+                snr[static_cast<std::size_t>(k)] = std::isfinite(ratio) && !spike ? ratio : 0.0;
+            }
+        },
+        maxThreads);
+    return snr;
+}
+
 }  // namespace velmora::stacking

@@ -56,4 +56,33 @@ FrameBackground measureFrameBackground(const imaging::ImageBuffer& image, std::u
 void measureStars(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
                   const FrameBackground& background, std::uint64_t maxThreads);
 
+// The sky level and per-pixel noise of the luminance over a coarse grid of
+// square tiles, each measured as the whole frame is: a gradient or vignetting
+// leaves one frame-wide level wrong by several noise units on either side.
+// A tile with too few quiet samples takes the frame's own measure.
+struct BackgroundMap {
+    std::uint64_t tile = 1;  // side in pixels
+    std::uint64_t columns = 0;
+    std::uint64_t rows = 0;
+    std::vector<double> background;  // row-major
+    std::vector<double> noise;       // at least 1e-12
+};
+
+BackgroundMap measureBackgroundMap(const imaging::ImageBuffer& image, const FrameBackground& frame,
+                                   std::uint64_t maxThreads);
+
+// The background and noise of the map at (x, y), interpolated between tile centres.
+FrameBackground backgroundAt(const BackgroundMap& map, double x, double y) noexcept;
+
+// Each star's signal-to-noise ratio against the sky around it: the sum above
+// the local background over the 3 x 3 pixels at its centroid, over the local
+// noise of that sum. Unlike the photometry's peak over the frame's single
+// noise, it neither favours one side of a gradient nor rests on one pixel.
+// A lone hot pixel, standing far out while none of its eight neighbours
+// reaches a tenth of its excess, is no star and gets 0; so does a star with no
+// finite pixel there. An invalid image gives zeros.
+std::vector<double> localSignalToNoise(const imaging::ImageBuffer& image,
+                                       const std::vector<stardetection::StarRecord>& stars, const BackgroundMap& map,
+                                       std::uint64_t maxThreads);
+
 }  // namespace velmora::stacking

@@ -104,11 +104,18 @@ double pixelLuminance(const imaging::ImageBuffer& image, std::uint64_t x, std::u
 
 std::pair<double, double> phaseCorrelate(const imaging::ImageBuffer& reference, const imaging::ImageBuffer& source,
                                          double largestShift) {
+    const std::vector<std::pair<double, double>> peaks = phaseCorrelationPeaks(reference, source, largestShift, 1);
+    return peaks.empty() ? std::pair<double, double>{0.0, 0.0} : peaks.front();
+}
+
+std::vector<std::pair<double, double>> phaseCorrelationPeaks(const imaging::ImageBuffer& reference,
+                                                             const imaging::ImageBuffer& source, double largestShift,
+                                                             std::size_t count) {
     const auto usable = [](const imaging::ImageBuffer& image) {
         return image.isValid() && image.width >= 2 && image.height >= 2;
     };
-    if (!usable(reference) || !usable(source)) return {0.0, 0.0};
-
+    if (count == 0) return {};
+    if (!usable(reference) || !usable(source)) return {{0.0, 0.0}};
     const std::uint64_t nx = largestPowerOfTwoAtMost((reference.width + kCell - 1) / kCell);
     const std::uint64_t ny = largestPowerOfTwoAtMost((reference.height + kCell - 1) / kCell);
     const double referenceLocation = static_cast<double>(computeFrameStatistics(reference).location);
@@ -144,24 +151,47 @@ std::pair<double, double> phaseCorrelate(const imaging::ImageBuffer& reference, 
 
     // Compared as doubles, so a NaN or huge limit needs no integer conversion.
     const double radius = std::ceil(largestShift * 0.0625);
-    double best = -1.0;
-    std::int64_t bestX = 0;
-    std::int64_t bestY = 0;
+    const auto inRange = [&](std::uint64_t gx, std::uint64_t gy) {
+        return std::fabs(static_cast<double>(signedShift(gx, nx))) <= radius &&
+               std::fabs(static_cast<double>(signedShift(gy, ny))) <= radius;
+    };
+    const auto valueAt = [&](std::uint64_t gx, std::uint64_t gy) {
+        return a[static_cast<std::size_t>(gy * nx + gx)].real();
+    };
+    // A peak is a cell of the shift range that no neighbour in the range
+    // exceeds (the lattice wraps): the strongest cell of the range always is one.
+    struct Peak {
+        double value;
+        std::int64_t x;
+        std::int64_t y;
+    };
+    std::vector<Peak> peaks;
     for (std::uint64_t gy = 0; gy < ny; ++gy) {
-        const std::int64_t sy = signedShift(gy, ny);
-        if (!(std::fabs(static_cast<double>(sy)) <= radius)) continue;
         for (std::uint64_t gx = 0; gx < nx; ++gx) {
-            const std::int64_t sx = signedShift(gx, nx);
-            if (!(std::fabs(static_cast<double>(sx)) <= radius)) continue;
-            const double value = a[static_cast<std::size_t>(gy * nx + gx)].real();
-            if (value > best) {
-                best = value;
-                bestX = sx;
-                bestY = sy;
+            if (!inRange(gx, gy)) continue;
+            const double value = valueAt(gx, gy);
+            if (!(value > -1.0)) continue;  // NaN, or no correlation at all
+            bool highest = true;
+            for (std::uint64_t dy = ny - 1; dy <= ny + 1 && highest; ++dy) {
+                for (std::uint64_t dx = nx - 1; dx <= nx + 1 && highest; ++dx) {
+                    const std::uint64_t qx = (gx + dx) % nx;
+                    const std::uint64_t qy = (gy + dy) % ny;
+                    if ((qx != gx || qy != gy) && inRange(qx, qy) && valueAt(qx, qy) > value) highest = false;
+                }
             }
+            if (highest) peaks.push_back({value, signedShift(gx, nx), signedShift(gy, ny)});
         }
     }
-    return {static_cast<double>(kCell) * static_cast<double>(bestX), static_cast<double>(kCell) * static_cast<double>(bestY)};
+    // Equal values keep the scan order, so the first peak is the first strongest cell.
+    std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& l, const Peak& r) { return l.value > r.value; });
+    std::vector<std::pair<double, double>> shifts;
+    for (const Peak& peak : peaks) {
+        if (shifts.size() == count) break;
+        shifts.push_back({static_cast<double>(kCell) * static_cast<double>(peak.x),
+                          static_cast<double>(kCell) * static_cast<double>(peak.y)});
+    }
+    if (shifts.empty()) shifts.push_back({0.0, 0.0});
+    return shifts;
 }
 
 }  // namespace velmora::stacking

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "imaging/image_buffer.h"
 
@@ -26,5 +28,13 @@ double pixelLuminance(const imaging::ImageBuffer& image, std::uint64_t x, std::u
 // at most about `largestShift` each way. (0, 0) for images too small to tell.
 std::pair<double, double> phaseCorrelate(const imaging::ImageBuffer& reference, const imaging::ImageBuffer& source,
                                          double largestShift);
+
+// The same correlation's peaks, strongest first, at most `count` of them: the
+// strongest may be false (a fixed pattern, a trail), and a solve seeded by it
+// then fails where one seeded by a weaker peak succeeds. The first is what
+// phaseCorrelate answers; images too small to tell give one peak at (0, 0).
+std::vector<std::pair<double, double>> phaseCorrelationPeaks(const imaging::ImageBuffer& reference,
+                                                             const imaging::ImageBuffer& source, double largestShift,
+                                                             std::size_t count);
 
 }  // namespace velmora::stacking

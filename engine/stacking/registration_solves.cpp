@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "registration/pattern_cascade.h"
@@ -91,18 +92,69 @@ void chainThroughAnchors(const RegistrationPlan& plan, std::size_t index, LightP
     }
 }
 
-registration::Solution solveSeeded(const RegistrationPlan& plan, std::size_t index, LightPass& pass,
-                                   const std::string& lead) {
-    const RunContext& run = plan.run;
-    const auto [x, y] = phaseCorrelate(run.lights[0].image, run.lights[index].image, run.settings.maxShiftPx);
-    if (!lead.empty()) {
-        tellPass(plan, pass, lead + lightNumber(index) + kDot + formatMetadataNumber(x) + ", " + formatMetadataNumber(y));
-    }
+// The correlation peaks a Light's seeded solves try, strongest first.
+constexpr std::size_t kSeedPeaks = 4;
+
+registration::Solution solveWithSeed(const RegistrationPlan& plan, std::size_t index, const LightPass& pass,
+                                     std::pair<double, double> seed) {
     registration::RegistrationProfile seeded = pass.profile;
     seeded.useSeed = true;
-    seeded.seedDx = x;
-    seeded.seedDy = y;
+    seeded.seedDx = seed.first;
+    seeded.seedDy = seed.second;
     return registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, seeded);
+}
+
+std::vector<std::pair<double, double>> correlationSeeds(const RegistrationPlan& plan, std::size_t index) {
+    const RunContext& run = plan.run;
+    return phaseCorrelationPeaks(run.lights[0].image, run.lights[index].image, run.settings.maxShiftPx, kSeedPeaks);
+}
+
+// Whether a solution carries the Light's catalog onto the reference well
+// enough for the pass to keep it.
+bool confirmedSolution(const RegistrationPlan& plan, std::size_t index, const LightPass& pass,
+                       const registration::Solution& solution) {
+    if (!solution.valid) return false;
+    const imaging::ImageBuffer& image = plan.run.lights[index].image;
+    return verifyRegistrationOnStars(plan.referenceStars(), plan.catalogs[index].stars, solution.affine, nullptr)
+               .passed ||
+           isSolverVerified(solution, pass.anchorUsed, solution.affine, image.width, image.height,
+                            plan.run.settings.maxShiftPx);
+}
+
+// The solve of a Light that nothing found from its star patterns alone. The
+// strongest correlation peak can be false (a fixed pattern, a trail), so each
+// peak seeds a solve in turn until one is confirmed on the catalogs, and a
+// search without a seed over the whole frame comes last. With nothing
+// confirmed, the first valid solution goes on to the pass's own checks.
+registration::Solution solveFromCorrelationPeaks(const RegistrationPlan& plan, std::size_t index, LightPass& pass) {
+    registration::Solution firstValid;
+    for (const auto& seed : correlationSeeds(plan, index)) {
+        tellPass(plan, pass,
+                 "Image-correlation seed for Light " + lightNumber(index) + kDot + formatMetadataNumber(seed.first) +
+                     ", " + formatMetadataNumber(seed.second));
+        registration::Solution solution = solveWithSeed(plan, index, pass, seed);
+        if (confirmedSolution(plan, index, pass, solution)) return solution;
+        if (solution.valid && !firstValid.valid) firstValid = std::move(solution);
+    }
+    // A Light of another setup has just been searched without a seed.
+    if (pass.setup != plan.referenceSetup) return firstValid;
+    registration::Solution searched = solveLightRegistration(plan, index, true);
+    if (confirmedSolution(plan, index, pass, searched) || !firstValid.valid) return searched;
+    return firstValid;
+}
+
+// A retry's solution replaces the pass's when its catalog fit (with the
+// pass's grid, if any) is accepted over the current one; the fit then becomes
+// the current fit.
+bool retryAccepted(const RegistrationPlan& plan, std::size_t index, LightPass& pass,
+                   const registration::Solution& solution) {
+    if (!solution.valid) return false;
+    RegistrationCheck fit = verifyRegistrationOnStars(plan.referenceStars(), plan.catalogs[index].stars,
+                                                      solution.affine,
+                                                      isResidualGridValid(pass.grid) ? &pass.grid : nullptr);
+    if (!acceptRegistration(fit, pass.fit, 1.0)) return false;
+    pass.fit = std::move(fit);
+    return true;
 }
 
 // The pass of one Light up to its settled record. It writes only `pass` and
@@ -129,7 +181,7 @@ void passLight(RegistrationPlan& plan, std::size_t index, LightPass& pass) {
     }
     const bool imagesLoaded = reference.isValid() && image.isValid();
     if (!pass.solution.valid && imagesLoaded && reference.width == image.width && reference.height == image.height) {
-        pass.solution = solveSeeded(plan, index, pass, "Image-correlation seed for Light ");
+        pass.solution = solveFromCorrelationPeaks(plan, index, pass);
     }
 
     Registration& record = pass.record;
@@ -164,15 +216,21 @@ void passLight(RegistrationPlan& plan, std::size_t index, LightPass& pass) {
         } else {
             if (imagesLoaded) {
                 report("Image-domain phase fallback requested for Light " + number);
-                registration::Solution phase = solveSeeded(plan, index, pass, "");
-                if (phase.valid) {
-                    RegistrationCheck phaseFit =
-                        verifyRegistrationOnStars(plan.referenceStars(), catalog.stars, phase.affine,
-                                                  isResidualGridValid(pass.grid) ? &pass.grid : nullptr);
-                    if (acceptRegistration(phaseFit, pass.fit, 1.0)) {
-                        pass.fit = std::move(phaseFit);
-                        record.mode = "phase-retry-" + phase.method;
-                        pass.solution = std::move(phase);
+                // Each correlation peak in turn, as for the first solve, then a search without a seed.
+                bool replaced = false;
+                for (const auto& seed : correlationSeeds(plan, index)) {
+                    registration::Solution phase = solveWithSeed(plan, index, pass, seed);
+                    if (!retryAccepted(plan, index, pass, phase)) continue;
+                    record.mode = "phase-retry-" + phase.method;
+                    pass.solution = std::move(phase);
+                    replaced = true;
+                    break;
+                }
+                if (!replaced) {
+                    registration::Solution searched = solveLightRegistration(plan, index, true);
+                    if (retryAccepted(plan, index, pass, searched)) {
+                        record.mode = "search-retry-" + searched.method;
+                        pass.solution = std::move(searched);
                     }
                 }
             }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -161,6 +163,49 @@ TEST(PatternCascade, SolutionSamplesAndEdgeIndicators) {
 
     attempt.matchSet.pairs.resize(11);  // too few samples to judge
     EXPECT_FALSE(reg::buildSolution(attempt, bent, frame, 2500, 2500).edgeDistortion);
+}
+
+// Residuals of 0.3 px, `extra` px more on the pairs `bend` picks, on a
+// 50 x 40 lattice: the distortion flag of the solution.
+bool flaggedWith(const std::function<bool(double u, double v, std::size_t k)>& bend, double extra,
+                 double* outerMean = nullptr, double* innerMean = nullptr) {
+    std::vector<reg::StarRecord> frame;
+    for (int r = 0; r < 40; ++r) {
+        for (int c = 0; c < 50; ++c) frame.push_back(star(40.0 * c, 30.0 * r));
+    }
+    reg::PatternAttempt attempt;
+    attempt.method = "m";
+    attempt.valid = true;
+    std::vector<reg::StarRecord> reference = frame;
+    for (std::size_t k = 0; k < frame.size(); ++k) {
+        attempt.matchSet.pairs.push_back({k, k});
+        const double u = frame[k].x / (40.0 * 49);
+        const double v = frame[k].y / (30.0 * 39);
+        reference[k].x += (k % 2 == 0 ? 1.0 : -1.0) * (0.3 + (bend(u, v, k) ? extra : 0.0));
+    }
+    reg::computeMatchStatistics(attempt.matchSet, reference, frame, attempt.affine);
+    const reg::Solution solution = reg::buildSolution(attempt, reference, frame, 2000, 2000);
+    if (outerMean != nullptr) *outerMean = solution.outerMeanResidual;
+    if (innerMean != nullptr) *innerMean = solution.innerMeanResidual;
+    return solution.edgeDistortion;
+}
+
+TEST(PatternCascade, DistortionFlagNeedsBentEdgesNotOneOutlyingMatch) {
+    // Undistorted, with one match 1.3 px off: an outlier, not a bent field.
+    EXPECT_FALSE(flaggedWith([](double, double, std::size_t k) { return k == 777; }, 1.0));
+    // Nor do a few dozen of them spread over the field (1% of the matches).
+    EXPECT_FALSE(flaggedWith([](double, double, std::size_t k) { return k % 97 == 3; }, 1.0));
+    // The outermost ring of the field (9% of the matches) bent by 1.2 px:
+    // distorted, though the outer mean alone stays within its rule; so are
+    // the four corners alone.
+    double outer = 0.0;
+    double inner = 0.0;
+    const auto ring = [](double u, double v, std::size_t) { return u < 0.01 || u > 0.99 || v < 0.01 || v > 0.99; };
+    EXPECT_TRUE(flaggedWith(ring, 0.9, &outer, &inner));
+    EXPECT_LE(outer, std::max(1.3 * inner, 0.5));
+    EXPECT_FALSE(flaggedWith(ring, 0.6));  // 0.9 px there: within a pixel
+    const auto corners = [](double u, double v, std::size_t) { return (u < 0.05 || u > 0.95) && (v < 0.05 || v > 0.95); };
+    EXPECT_TRUE(flaggedWith(corners, 0.9));
 }
 
 // RMS over the matched stars of the distance between where the solution and

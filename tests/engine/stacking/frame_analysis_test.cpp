@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/float_field.h"
+#include "fixtures/random.h"
 #include "stacking/frame_statistics.h"
 
 namespace {
@@ -21,6 +22,11 @@ using velmora::imaging::ImageBuffer;
 using velmora::stacking::analyzeFrame;
 using velmora::stacking::AnalysisCatalog;
 using velmora::stacking::computeFrameStatistics;
+using velmora::stacking::kCatalogClearSnr;
+using velmora::stacking::kCatalogMinimumSnr;
+using velmora::stacking::localSignalToNoise;
+using velmora::stacking::measureBackgroundMap;
+using velmora::stacking::measureFrameBackground;
 using velmora::stacking::copyAnalysisMeasures;
 using velmora::stacking::Registration;
 using velmora::stacking::renderDetectionImage;
@@ -163,15 +169,26 @@ TEST(AnalyzeFrame, MeasuresSkyNoiseAndFwhmOfAKnownField) {
     EXPECT_EQ(registration.noise, catalog.noise);
 }
 
-TEST(AnalyzeFrame, CapKeepsTheMostConfidentStarsInAFixedOrder) {
+// The catalog's rank keys of each star, as analyzeFrame forms them.
+std::vector<double> rankOf(const ImageBuffer& image, const std::vector<StarRecord>& stars) {
+    const auto map = measureBackgroundMap(image, measureFrameBackground(image, 0), 0);
+    std::vector<double> snr = localSignalToNoise(image, stars, map, 0);
+    for (double& v : snr) v = std::min(v, kCatalogClearSnr);
+    return snr;
+}
+
+TEST(AnalyzeFrame, CapKeepsTheBestRankedStarsInAFixedOrder) {
     const KnownField field(1700, 2000, 1500);
     Settings settings;
     settings.keepAllStars = true;
     const AnalysisCatalog all = analyzeFrame(field.image, settings, 0);
     ASSERT_GT(all.stars.size(), 1500U);
+    const std::vector<double> rank = rankOf(field.image, all.stars);
     for (std::size_t i = 1; i < all.stars.size(); ++i) {
         const StarRecord& before = all.stars[i - 1];
         const StarRecord& after = all.stars[i];
+        ASSERT_GE(rank[i - 1], rank[i]) << i;
+        if (rank[i - 1] != rank[i]) continue;
         ASSERT_GE(before.confidence, after.confidence) << i;
         if (before.confidence == after.confidence) {
             ASSERT_GE(before.flux, after.flux) << i;
@@ -180,6 +197,11 @@ TEST(AnalyzeFrame, CapKeepsTheMostConfidentStarsInAFixedOrder) {
             }
         }
     }
+    // Its stars stand 8 to 16 sigmas out of the sky: every one is clear of
+    // the noise, so the detector's confidence orders them as before.
+    std::size_t clear = 0;
+    while (clear < rank.size() && rank[clear] == kCatalogClearSnr) ++clear;
+    EXPECT_GE(clear, 1500U);
 
     // A cap that falls inside a run of equal confidences, where the measured
     // flux decides who stays, as well as the stack job's.
@@ -371,6 +393,65 @@ TEST(AnalyzeFrame, LeavesOutStarsCutByTheBorder) {
         });
         EXPECT_EQ(near, 1) << truth.x << ", " << truth.y;
     }
+}
+
+// The noisy Light in small: 16-bit sky of 1200 ADU rising 20% left
+// to right, noise of 38 ADU, 150 stars over four decades of peak, hot pixels.
+// The detector admits many noise peaks, most on the dark side; the capped
+// catalog ranks every star that stands out of the noise ahead of them and
+// keeps few of them.
+TEST(AnalyzeFrame, NoisePeaksOfAGradientsDarkSideRankBelowTheStars) {
+    constexpr double kAdu = 1.0 / 65535.0;
+    constexpr std::uint64_t kW = 1600;
+    constexpr std::uint64_t kH = 1200;
+    const std::vector<FieldStar> stars = scatterStars(150, kW, kH, 10.0, 12.0, 3.2, 20.0 * kAdu, 40000.0 * kAdu, 21);
+    FloatFieldOptions options;
+    options.width = kW;
+    options.height = kH;
+    options.sky = 0.0;
+    options.noiseSigma = 38.0 * kAdu;
+    options.seed = 22;
+    ImageBuffer image = renderFloatField(options, stars);
+    for (std::uint64_t y = 0; y < kH; ++y) {
+        for (std::uint64_t x = 0; x < kW; ++x) {
+            const double sky = 1200.0 * (0.9 + 0.2 * static_cast<double>(x) / static_cast<double>(kW - 1));
+            float& v = image.pixels[y * kW + x];
+            v = static_cast<float>(std::clamp(std::round(static_cast<double>(v) / kAdu + sky), 0.0, 65535.0) * kAdu);
+        }
+    }
+    velmora::fixtures::Random random(23);
+    for (int k = 0; k < 20; ++k) {
+        image.pixels[random.below(kW * kH)] = static_cast<float>((20000.0 + 45535.0 * random.uniform()) * kAdu);
+    }
+    const auto isTrue = [&](const StarRecord& s) {
+        return std::any_of(stars.begin(), stars.end(),
+                           [&](const FieldStar& t) { return std::hypot(s.x - t.x, s.y - t.y) <= 1.5; });
+    };
+
+    Settings settings;
+    settings.keepAllStars = true;
+    const AnalysisCatalog all = analyzeFrame(image, settings, 0);
+    const std::vector<double> rank = rankOf(image, all.stars);
+    std::size_t falseAdmitted = 0;
+    std::size_t standingOut = 0;  // true stars at or above the catalog's floor
+    for (std::size_t i = 0; i < all.stars.size(); ++i) {
+        if (!isTrue(all.stars[i])) {
+            ++falseAdmitted;
+        } else if (rank[i] >= kCatalogMinimumSnr) {
+            ++standingOut;
+        }
+    }
+    ASSERT_GT(falseAdmitted, 100U);  // the frame is as noisy as meant
+    ASSERT_GT(standingOut, 60U);
+
+    settings.keepAllStars = false;
+    settings.maxAnalysisStars = 1000;
+    const AnalysisCatalog catalog = analyzeFrame(image, settings, 0);
+    std::size_t trueKept = 0;
+    for (const StarRecord& s : catalog.stars) trueKept += isTrue(s) ? 1 : 0;
+    // Every star that stands out of its local noise stays, and little else does.
+    EXPECT_EQ(trueKept, standingOut);
+    EXPECT_GE(static_cast<double>(trueKept), 0.9 * static_cast<double>(catalog.stars.size()));
 }
 
 TEST(AnalyzeFrame, StarlessAndInvalidFrames) {

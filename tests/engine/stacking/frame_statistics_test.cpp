@@ -10,6 +10,7 @@
 
 #include "fixtures/float_field.h"
 #include "fixtures/images.h"
+#include "fixtures/random.h"
 
 namespace {
 
@@ -17,9 +18,13 @@ using velmora::fixtures::FloatFieldOptions;
 using velmora::fixtures::monoFrame;
 using velmora::fixtures::renderFloatField;
 using velmora::imaging::ImageBuffer;
+using velmora::stacking::backgroundAt;
 using velmora::stacking::cfaLuminanceAt;
 using velmora::stacking::computeFrameStatistics;
 using velmora::stacking::hasCfaPattern;
+using velmora::stacking::localSignalToNoise;
+using velmora::stacking::measureBackgroundMap;
+using velmora::stacking::measureFrameBackground;
 using velmora::stacking::measureStarPhotometry;
 using velmora::stacking::medianOfDoubles;
 using velmora::stacking::medianOfFinite;
@@ -235,6 +240,68 @@ TEST(MeasureStarPhotometry, WindowIsClippedAtTheBorder) {
     stars[0].flux = 42.0;
     EXPECT_TRUE(std::isnan(measureStarPhotometry(broken, stars).background));
     EXPECT_EQ(stars[0].flux, 42.0);
+}
+
+// A sky rising from 0.08 to 0.12 left to right and noise falling from 0.006
+// to 0.002 top to bottom: the frame's single measure is off by several noise
+// sigmas at either side, the map is not; a star's local ratio does not depend
+// on which side of the gradient it sits.
+TEST(BackgroundMap, FollowsAGradientAndUnevenNoise) {
+    constexpr std::uint64_t kW = 1000;
+    constexpr std::uint64_t kH = 700;
+    const auto sky = [](double x) { return 0.08 + 0.04 * x / static_cast<double>(kW - 1); };
+    const auto noise = [](double y) { return 0.006 - 0.004 * y / static_cast<double>(kH - 1); };
+    ImageBuffer image = monoFrame(kW, kH, 0.0F);
+    velmora::fixtures::Random random(3);
+    for (std::uint64_t y = 0; y < kH; ++y) {
+        for (std::uint64_t x = 0; x < kW; ++x) {
+            const auto fx = static_cast<double>(x);
+            const auto fy = static_cast<double>(y);
+            image.pixels[y * kW + x] = static_cast<float>(sky(fx) + noise(fy) * random.normal());
+        }
+    }
+    // Two equal stars on opposite sides of the gradient, in rows of equal noise.
+    const double amplitude = 0.05;
+    for (const double cx : {100.0, 900.0}) {
+        for (std::uint64_t y = 340; y <= 360; ++y) {
+            for (std::uint64_t x = static_cast<std::uint64_t>(cx) - 10; x <= static_cast<std::uint64_t>(cx) + 10; ++x) {
+                const double r2 = (static_cast<double>(x) - cx) * (static_cast<double>(x) - cx) +
+                                  (static_cast<double>(y) - 350.0) * (static_cast<double>(y) - 350.0);
+                image.pixels[y * kW + x] += static_cast<float>(amplitude * std::exp(-0.5 * r2 / (1.5 * 1.5)));
+            }
+        }
+    }
+    const auto frame = measureFrameBackground(image, 0);
+    const auto map = measureBackgroundMap(image, frame, 0);
+    ASSERT_GT(map.columns, 4U);
+    ASSERT_GT(map.rows, 3U);
+    for (const double x : {150.0, 500.0, 850.0}) {
+        for (const double y : {150.0, 350.0, 550.0}) {
+            SCOPED_TRACE(testing::Message() << x << ", " << y);
+            const auto local = backgroundAt(map, x, y);
+            EXPECT_NEAR(local.background, sky(x), 0.25 * noise(y));
+            EXPECT_NEAR(local.noise, noise(y), 0.1 * noise(y));
+        }
+    }
+    EXPECT_GT(std::fabs(frame.background - sky(150.0)), 2.0 * noise(350.0));  // what the single level gets wrong
+
+    std::vector<StarRecord> stars(2);
+    stars[0].x = 100.0;
+    stars[1].x = 900.0;
+    stars[0].y = stars[1].y = 350.0;
+    const std::vector<double> snr = localSignalToNoise(image, stars, map, 0);
+    ASSERT_EQ(snr.size(), 2U);
+    EXPECT_GT(snr[0], 20.0);
+    EXPECT_NEAR(snr[0], snr[1], 0.15 * snr[1]);
+
+    // A star whose centroid is not a number is measured at the origin; an
+    // invalid image measures nothing.
+    stars[0].x = std::nan("");
+    EXPECT_TRUE(std::isfinite(localSignalToNoise(image, stars, map, 1)[0]));
+    ImageBuffer broken = image;
+    broken.channels = 2;
+    EXPECT_EQ(measureBackgroundMap(broken, frame, 0).columns, 0U);
+    EXPECT_EQ(localSignalToNoise(broken, stars, map, 0), std::vector<double>(2, 0.0));
 }
 
 }  // namespace

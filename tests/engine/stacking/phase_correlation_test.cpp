@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -23,6 +24,7 @@ using velmora::stacking::fft1d;
 using velmora::stacking::fft2d;
 using velmora::stacking::FftDirection;
 using velmora::stacking::phaseCorrelate;
+using velmora::stacking::phaseCorrelationPeaks;
 using Complex = std::complex<double>;
 
 std::vector<Complex> randomValues(std::size_t n, std::uint64_t seed) {
@@ -156,6 +158,31 @@ TEST(PhaseCorrelate, ADeadPixelDoesNotBlindTheCorrelation) {
     const auto [dx, dy] = phaseCorrelate(pair.reference, pair.source, 512.0);
     EXPECT_EQ(dx, -48.0);
     EXPECT_EQ(dy, 32.0);
+}
+
+// A fixed pattern 112 px right of and 32 px below where the reference shows
+// it outweighs the moving sky: the strongest peak is false, the true shift is
+// among the next.
+TEST(PhaseCorrelate, PeaksComeStrongestFirstAndAFalseOneLeadsToTheTrueOne) {
+    ShiftedPair pair = shiftedScenes(160.0, -96.0);
+    velmora::fixtures::addFixedPattern(pair.reference, 200, 200, 192, 0.5, 4);
+    velmora::fixtures::addFixedPattern(pair.source, 312, 232, 192, 0.5, 4);
+    const auto peaks = phaseCorrelationPeaks(pair.reference, pair.source, 512.0, 4);
+    ASSERT_EQ(peaks.size(), 4U);
+    EXPECT_EQ(peaks[0], std::make_pair(-112.0, -32.0));
+    EXPECT_EQ(peaks[0], phaseCorrelate(pair.reference, pair.source, 512.0));
+    EXPECT_NE(std::find(peaks.begin() + 1, peaks.end(), std::make_pair(160.0, -96.0)), peaks.end());
+    for (std::size_t i = 1; i < peaks.size(); ++i) EXPECT_NE(peaks[i], peaks[i - 1]);
+
+    // The shift range bounds the peaks too, and unusable images give one peak at (0, 0).
+    for (const auto& [x, y] : phaseCorrelationPeaks(pair.reference, pair.source, 40.0, 8)) {
+        EXPECT_LE(std::fabs(x), 48.0);
+        EXPECT_LE(std::fabs(y), 48.0);
+    }
+    EXPECT_TRUE(phaseCorrelationPeaks(pair.reference, pair.source, 512.0, 0).empty());
+    const auto none = phaseCorrelationPeaks(pair.reference, velmora::imaging::ImageBuffer{}, 512.0, 4);
+    ASSERT_EQ(none.size(), 1U);
+    EXPECT_EQ(none[0], std::make_pair(0.0, 0.0));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <regex>
@@ -10,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/float_field.h"
 #include "fixtures/projective_catalogs.h"
+#include "fixtures/random.h"
 #include "fixtures/star_catalog.h"
 #include "fixtures/star_field.h"
+#include "registration/pattern_cascade.h"
 #include "registration/warp_field.h"
+#include "stacking/phase_correlation.h"
 #include "run_harness.h"
 
 namespace {
@@ -177,6 +182,84 @@ TEST(FreshRegistration, UnmatchableLightIsExcludedAndTheRunGoesOn) {
     EXPECT_TRUE(result.registrations[2].valid);
     EXPECT_TRUE(contains(run.messages(), "Excluded Light 2 \xC2\xB7 registration failed (6 stars detected)"));
     for (const auto& p : run.persisted) EXPECT_NE(p.index, 1U);  // an excluded Light gets neither keys nor artifact
+}
+
+// A small noisy set whose third Light's strongest correlation peak is false:
+// a fixed pattern lies 112 px right of and 32 px below where the reference
+// shows it, and outweighs the sky's broad structure that moves with the stars.
+// That Light's catalog leads with 900 noise entries, as a noisy frame's did
+// when noise outranked stars, placed where no plausible transform can carry
+// them onto the reference: every proposal the star patterns make from them is
+// refused, so the search without a seed fails whatever the build, and only a
+// seeded solve brings its stars together. The false peak's seed lies over
+// 100 px off, so it fails as surely; a later peak's succeeds.
+TEST(FreshRegistration, AFalseCorrelationPeakIsFollowedByTheNextPeaks) {
+    constexpr std::uint64_t kW = 1024;
+    constexpr std::uint64_t kH = 768;
+    const std::vector<StarRecord> stars = fx::makeStarCatalog(17, 200, kW, kH);
+    const std::vector<std::array<double, 2>> shifts{{0.0, 0.0}, {37.0, -21.0}, {-145.5, 81.25}};  // reference - frame
+    fx::Random random(5);
+    std::vector<fx::FieldStar> blobs;
+    for (int k = 0; k < 160; ++k) {
+        const double x = -300.0 + 1624.0 * random.uniform();
+        const double y = -300.0 + 1368.0 * random.uniform();
+        blobs.push_back({x, y, 30.0 + 40.0 * random.uniform(), 0.1 + 0.5 * random.uniform()});
+    }
+    StackRun run;
+    for (std::size_t i = 0; i < shifts.size(); ++i) {
+        std::vector<fx::FieldStar> seen = blobs;
+        for (fx::FieldStar& blob : seen) {
+            blob.x -= shifts[i][0];
+            blob.y -= shifts[i][1];
+        }
+        fx::FloatFieldOptions options;
+        options.width = kW;
+        options.height = kH;
+        options.noiseSigma = 0.01;
+        options.seed = 8 + i;
+        CalibrationFrame light;
+        light.image = fx::renderFloatField(options, seen);
+        std::vector<StarRecord> list;
+        if (i == 2) {
+            fx::addFixedPattern(light.image, 312, 232, 192, 0.5, 4);
+            // 180 in each of the five rows of cells the matchers balance their
+            // leading stars over, more than any matcher reads: they see no star.
+            for (int k = 0; k < 900; ++k) {
+                StarRecord noise;
+                noise.x = 5000.0 + 1000.0 * random.uniform();
+                noise.y = (static_cast<double>(k % 5) + 0.3 + 0.4 * random.uniform()) * static_cast<double>(kH) / 5.0;
+                list.push_back(noise);
+            }
+        }
+        if (i == 0) fx::addFixedPattern(light.image, 200, 200, 192, 0.5, 4);
+        for (StarRecord s : stars) {
+            s.x -= shifts[i][0];
+            s.y -= shifts[i][1];
+            if (s.x > 3.0 && s.y > 3.0 && s.x < kW - 4.0 && s.y < kH - 4.0) list.push_back(s);
+        }
+        run.lights.push_back(std::move(light));
+        run.catalogs.push_back(catalogOf(std::move(list)));
+    }
+    const auto peaks = velmora::stacking::phaseCorrelationPeaks(run.lights[0].image, run.lights[2].image, 512.0, 4);
+    ASSERT_EQ(peaks[0], std::make_pair(-112.0, -32.0));  // the set is as meant
+    const auto unseeded = reg::makeRegistrationProfile(0, {kW, kH, static_cast<double>(kW), false});
+    ASSERT_FALSE(reg::registerStarPatterns(run.catalogs[0].stars, run.catalogs[2].stars, unseeded).valid);
+    run.settings.stopAfterRegistration = true;
+    const Result result = run.run();
+    ASSERT_EQ(result.error, "");
+    for (std::size_t i = 1; i < shifts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Registration& r = result.registrations[i];
+        ASSERT_TRUE(r.valid);
+        EXPECT_NEAR(r.dx, shifts[i][0], 0.05) << r.mode;
+        EXPECT_NEAR(r.dy, shifts[i][1], 0.05);
+    }
+    EXPECT_TRUE(contains(run.messages(), "Image-correlation seed for Light 3 \xC2\xB7 -112.000000, -32.000000"));
+    EXPECT_GE(std::count_if(run.reports.begin(), run.reports.end(),
+                            [](const auto& report) {
+                                return report.message.rfind("Image-correlation seed for Light 3", 0) == 0;
+                            }),
+              2);
 }
 
 TEST(FreshRegistration, CancelDuringTheSolvesKeepsThePreliminaryRecords) {
