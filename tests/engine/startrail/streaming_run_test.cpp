@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -170,6 +171,30 @@ TEST(StarTrailRun, StreakInOneFrameIsRemovedAndNothingElseChanges) {
     EXPECT_NE(r.log.find("rejection=on\n"), std::string::npos);
     EXPECT_NE(r.log.find("windowNeighbors=2-2\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("peakTemporalLuminanceFrames=3\n"), std::string::npos) << r.log;
+}
+
+// A pixel that every frame rejects takes the darkest of its rejected
+// samples, never black; one that some frame keeps takes only kept samples.
+TEST(StarTrailRun, PixelsRejectedEverywhereTakeTheirDarkestSample) {
+    const std::vector<imaging::ImageBuffer> frames = makeSequence(4, 2);
+    Loader loader(frames);
+    StreamingInput input = loader.input();
+    constexpr std::uint64_t kEverywhere = 40 * kW + 50, kOnceKept = 41 * kW + 50;
+    input.lookupRejectionMask = [](std::uint64_t i, std::vector<std::uint8_t>& mask) {
+        mask.assign(kW * kH, 0);
+        mask[kEverywhere] = 255;
+        if (i != 1) mask[kOnceKept] = 255;
+        return true;
+    };
+    const StarTrailResult r = runStreamingStarTrail(input, {}, Settings{}, nullptr, nullptr);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    for (std::uint64_t c = 0; c < 3; ++c) {
+        float darkest = frames[0].pixels[kEverywhere * 3 + c];
+        for (const auto& f : frames) darkest = std::min(darkest, f.pixels[kEverywhere * 3 + c]);
+        EXPECT_GT(darkest, 0.0f);
+        EXPECT_EQ(r.trail.pixels[kEverywhere * 3 + c], darkest) << c;
+        EXPECT_EQ(r.trail.pixels[kOnceKept * 3 + c], frames[1].pixels[kOnceKept * 3 + c]) << c;
+    }
 }
 
 TEST(StarTrailRun, ForegroundMedianCompositeAndErrors) {
