@@ -66,6 +66,27 @@ void anchorToSource(PreparedStar& star, const std::uint8_t* rgb, std::int32_t wi
         }
     }
     if (!found) return;
+    // A flat top has no single brightest pixel: the first one met lies on its
+    // upper rim, which would pull the star's centre towards it. Every pixel
+    // at the top level seeds the core instead.
+    {
+        const double level = brightest - 0.5 / 255.0;
+        double count = 0.0;
+        double tx = 0.0;
+        double ty = 0.0;
+        for (std::int32_t j = top; j <= bottom; ++j) {
+            for (std::int32_t i = left; i <= right; ++i) {
+                const double px = i + 0.5;
+                const double py = j + 0.5;
+                if (std::hypot(px - star.x, py - star.y) > r || pixelLuminance(rgb, width, i, j) < level) continue;
+                count += 1.0;
+                tx += px;
+                ty += py;
+            }
+        }
+        bx = tx / count;
+        by = ty / count;
+    }
 
     const double threshold = star.background + std::max(0.4 * (brightest - star.background), 3.0 * n);
     const double r2 = std::max(std::min(0.82 * a, 10.0), 2.5);

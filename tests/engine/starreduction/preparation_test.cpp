@@ -184,21 +184,21 @@ TEST(BuildReductionStars, Gates) {
     struct Case {
         const char* what;
         void (*change)(sr::PreparedStar&, sr::Settings&);
-        bool accepted;
-        double weight;  // checked when positive
+        const char* reason;  // null: accepted
+        double weight;       // checked when positive
     };
     const Case cases[] = {
         {"confidence 0.79 at threshold 80", [](sr::PreparedStar& p, sr::Settings&) { p.detectorConfidence = 0.79; },
-         false, 0},
+         sr::kSkipConfidence, 0},
         {"confidence 0.8 at threshold 80", [](sr::PreparedStar& p, sr::Settings&) { p.detectorConfidence = 0.8; },
-         true, 0},
-        {"faint integrated signal", [](sr::PreparedStar& p, sr::Settings&) { p.flux = 0.01; }, false, 0},
+         nullptr, 0},
+        {"faint integrated signal", [](sr::PreparedStar& p, sr::Settings&) { p.flux = 0.01; }, sr::kSkipWeight, 0},
         {"faint but saturated", [](sr::PreparedStar& p, sr::Settings&) {
              p.flux = 0.01;
              p.sizeClass = 3;
          },
-         true, 0},
-        {"edge at protection 35", [](sr::PreparedStar& p, sr::Settings&) { p.isolation = 0.05; }, false, 0},
+         nullptr, 0},
+        {"edge at protection 35", [](sr::PreparedStar& p, sr::Settings&) { p.isolation = 0.05; }, sr::kSkipIsolation, 0},
         {"edge at protection 10, measured and valid",
          [](sr::PreparedStar& p, sr::Settings& s) {
              p.isolation = 0.05;
@@ -206,20 +206,21 @@ TEST(BuildReductionStars, Gates) {
              p.modelConfidence = 1.0;
              s.edgeProtection = 10;
          },
-         true, 0.198},
+         nullptr, 0.198},
         {"measured but invalid model",
          [](sr::PreparedStar& p, sr::Settings&) {
              p.modelAmplitude = 0.5;
              p.modelValid = false;
          },
-         false, 0},
+         sr::kSkipModel, 0},
     };
     for (const Case& c : cases) {
         sr::PreparedStar p = gateStar();
         sr::Settings s;
         c.change(p, s);
         const auto records = sr::BuildReductionStars(d, s, {p}, kNever);
-        EXPECT_EQ(records.size(), c.accepted ? 1U : 0U) << c.what;
+        EXPECT_EQ(records.size(), c.reason == nullptr ? 1U : 0U) << c.what;
+        EXPECT_EQ(sr::ReductionSkipReason(p, s, d.estimatedNoise), c.reason) << c.what;
         if (c.weight > 0 && !records.empty()) {
             EXPECT_NEAR(records[0].reductionWeight, c.weight, 1e-9) << c.what;
         }
