@@ -327,19 +327,25 @@ void reducePixelRows(const float* source, float* output, const Frame& f, const P
     }
 }
 
-// The saturated stars of the region that the gates keep, except the pieces
-// of a saturated star that is reduced: a piece left next to a consolidated
-// record lies within that record's core.
-std::vector<KeptStar> keptSaturatedStars(const std::vector<PreparedStar>& stars,
-                                         const std::vector<ReductionStarParameters>& records, const Settings& s,
-                                         double noise, const Frame& f) {
+void report(const ProgressCallback& progress, double fraction) {
+    if (progress) progress(fraction);
+}
+
+}  // namespace
+
+std::vector<KeptStar> KeptSaturatedStars(const std::vector<PreparedStar>& stars,
+                                         const std::vector<ReductionStarParameters>& records, const Settings& settings,
+                                         double noise, std::int32_t regionLeft, std::int32_t regionTop,
+                                         std::int32_t regionRight, std::int32_t regionBottom) {
     std::vector<KeptStar> out;
     for (const PreparedStar& star : stars) {
-        if (star.sizeClass != 3 || star.x < f.left || star.x >= f.right || star.y < f.top || star.y >= f.bottom) {
+        if (star.sizeClass != 3 || star.x < regionLeft || star.x >= regionRight || star.y < regionTop ||
+            star.y >= regionBottom) {
             continue;
         }
-        const char* reason = ReductionSkipReason(star, s, noise);
+        const char* reason = ReductionSkipReason(star, settings, noise);
         if (reason == nullptr) continue;
+        // A piece left next to a consolidated record lies within its core.
         const bool piece = std::any_of(records.begin(), records.end(), [&](const ReductionStarParameters& r) {
             return r.sizeClass == 3 && std::hypot(r.x - star.x, r.y - star.y) < r.plateauRadius + r.coreRadius;
         });
@@ -347,12 +353,6 @@ std::vector<KeptStar> keptSaturatedStars(const std::vector<PreparedStar>& stars,
     }
     return out;
 }
-
-void report(const ProgressCallback& progress, double fraction) {
-    if (progress) progress(fraction);
-}
-
-}  // namespace
 
 StarClaim ClaimAtDistance(const ReductionStarParameters& star, double d, const Settings& settings) noexcept {
     StarClaim claim;
@@ -441,7 +441,8 @@ std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::i
         d.neighborhoodMs = 0.0;
         d.blendMs = elapsed - rasterEndMs;
         d.elapsedMs = elapsed;
-        d.keptSaturatedStars = keptSaturatedStars(*prepared, records, s, detection.estimatedNoise, f);
+        d.keptSaturatedStars = KeptSaturatedStars(*prepared, records, s, detection.estimatedNoise, regionLeft,
+                                                  regionTop, regionRight, regionBottom);
     }
     report(progress, 1.0);
     return output;

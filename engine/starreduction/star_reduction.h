@@ -223,8 +223,7 @@ std::vector<ReductionStarParameters> BuildReductionStars(const stardetection::De
 
 // ---- pixel pass ---------------------------------------------------------------
 
-// A saturated star in the region that no record reduces, with its gate's
-// reason. Pieces of a reduced saturated star (inside its core) are not named.
+// A saturated star in the region that no record reduces, and why.
 struct KeptStar {
     double x = 0.0;
     double y = 0.0;
@@ -246,6 +245,14 @@ struct Diagnostics {
     double elapsedMs = 0.0;
     std::vector<KeptStar> keptSaturatedStars;
 };
+
+// The saturated prepared stars inside the document region that no record
+// reduces, with their gate's reason. Pieces of a reduced saturated star (within
+// its core) are not named.
+std::vector<KeptStar> KeptSaturatedStars(const std::vector<PreparedStar>& stars,
+                                         const std::vector<ReductionStarParameters>& records, const Settings& settings,
+                                         double noise, std::int32_t regionLeft, std::int32_t regionTop,
+                                         std::int32_t regionRight, std::int32_t regionBottom);
 
 using ProgressCallback = std::function<void(double)>;
 
