@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "starreduction/math.h"
@@ -67,25 +68,43 @@ void anchorToSource(PreparedStar& star, const std::uint8_t* rgb, std::int32_t wi
     }
     if (!found) return;
     // A flat top has no single brightest pixel: the first one met lies on its
-    // upper rim, which would pull the star's centre towards it. Every pixel
-    // at the top level seeds the core instead.
+    // upper rim, which would pull the star's centre towards it. The plateau
+    // joined to that pixel (4-connected, at the top level) seeds the core
+    // instead; a separate saturated neighbour is another plateau.
     {
         const double level = brightest - 0.5 / 255.0;
+        const std::int32_t w = right - left + 1;
+        const std::int32_t h = bottom - top + 1;
+        std::vector<std::uint8_t> seen(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+        const auto onTop = [&](std::int32_t i, std::int32_t j) {
+            if (i < left || i > right || j < top || j > bottom) return false;
+            std::uint8_t& mark = seen[static_cast<std::size_t>(j - top) * static_cast<std::size_t>(w) +
+                                      static_cast<std::size_t>(i - left)];
+            if (mark != 0) return false;
+            mark = 1;
+            return std::hypot(i + 0.5 - star.x, j + 0.5 - star.y) <= r && pixelLuminance(rgb, width, i, j) >= level;
+        };
+        std::vector<std::pair<std::int32_t, std::int32_t>> stack;
+        const auto firstI = static_cast<std::int32_t>(bx - 0.5);
+        const auto firstJ = static_cast<std::int32_t>(by - 0.5);
+        if (onTop(firstI, firstJ)) stack.emplace_back(firstI, firstJ);
         double count = 0.0;
         double tx = 0.0;
         double ty = 0.0;
-        for (std::int32_t j = top; j <= bottom; ++j) {
-            for (std::int32_t i = left; i <= right; ++i) {
-                const double px = i + 0.5;
-                const double py = j + 0.5;
-                if (std::hypot(px - star.x, py - star.y) > r || pixelLuminance(rgb, width, i, j) < level) continue;
-                count += 1.0;
-                tx += px;
-                ty += py;
+        while (!stack.empty()) {
+            const auto [i, j] = stack.back();
+            stack.pop_back();
+            count += 1.0;
+            tx += i + 0.5;
+            ty += j + 0.5;
+            for (const auto& [di, dj] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+                if (onTop(i + di, j + dj)) stack.emplace_back(i + di, j + dj);
             }
         }
-        bx = tx / count;
-        by = ty / count;
+        if (count > 0.0) {
+            bx = tx / count;
+            by = ty / count;
+        }
     }
 
     const double threshold = star.background + std::max(0.4 * (brightest - star.background), 3.0 * n);
