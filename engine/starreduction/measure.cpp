@@ -377,6 +377,32 @@ void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width
     star.colorRatioB = detail::clampTo(db / ld, 0.0, 4.0);
 }
 
+// Two halves of one saturated star, split by the detector, are both anchored
+// onto its plateau: one star measured twice, which the pixel pass would
+// reduce twice. Of saturated stars within a pixel of each other the most
+// confident stays valid (the first of equals).
+void dropTwins(std::vector<PreparedStar>& stars) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+        if (stars[i].sizeClass == 3 && stars[i].modelValid) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return stars[a].modelConfidence > stars[b].modelConfidence ||
+               (stars[a].modelConfidence == stars[b].modelConfidence && a < b);
+    });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const PreparedStar& kept = stars[order[k]];
+        if (!kept.modelValid) continue;
+        for (std::size_t m = k + 1; m < order.size(); ++m) {
+            PreparedStar& other = stars[order[m]];
+            if (other.modelValid && std::hypot(other.x - kept.x, other.y - kept.y) <= 1.0) {
+                other.modelValid = false;
+                other.modelConfidence = 0.0;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void MeasureStarProfiles(std::vector<PreparedStar>& stars, const std::uint8_t* rgb, std::int32_t width,
@@ -394,6 +420,7 @@ void MeasureStarProfiles(std::vector<PreparedStar>& stars, const std::uint8_t* r
             measureStar(stars[static_cast<std::size_t>(i)], rgb, width, height, n, token);
         }
     });
+    dropTwins(stars);
 }
 
 }  // namespace velmora::starreduction

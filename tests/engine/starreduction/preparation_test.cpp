@@ -310,6 +310,20 @@ TEST(MeasureStarProfiles, AFlatTopIsAnchoredOnItsOwnPlateau) {
     sr::MeasureStarProfiles(stars, rgb.data(), w, h, 0.004, kNever);
     EXPECT_NEAR(stars[0].x, 40.5, 0.5);
     EXPECT_NEAR(stars[0].y, 32.5, 0.5);
+    EXPECT_TRUE(stars[0].modelValid);
+
+    // The detector's two halves of that disc land on one plateau: one star,
+    // measured once.
+    sr::PreparedStar left = p;
+    left.x = 37.0;
+    left.y = 32.5;
+    sr::PreparedStar right = p;
+    right.x = 44.0;
+    right.y = 32.5;
+    std::vector<sr::PreparedStar> halves{left, right};
+    sr::MeasureStarProfiles(halves, rgb.data(), w, h, 0.004, kNever);
+    ASSERT_LE(std::hypot(halves[0].x - halves[1].x, halves[0].y - halves[1].y), 1.0);
+    EXPECT_NE(halves[0].modelValid, halves[1].modelValid);
 }
 
 TEST(MeasureStarProfiles, AnchoringMovesALargeStarTowardsItsCoreWithinTheLimit) {
