@@ -204,10 +204,10 @@ struct ReductionStarParameters {
 double ContractionScale(std::uint32_t sizeClass, double strength) noexcept;
 
 // Why a prepared star gets no reduction record, as the diagnostics name it.
-inline constexpr const char* kSkipConfidence = "below the confidence threshold";
-inline constexpr const char* kSkipIsolation = "not isolated from its surroundings";
-inline constexpr const char* kSkipModel = "its profile does not fit a star";
-inline constexpr const char* kSkipWeight = "too little evidence of a star";
+inline constexpr char kSkipConfidence[] = "below the confidence threshold";
+inline constexpr char kSkipIsolation[] = "not isolated from its surroundings";
+inline constexpr char kSkipModel[] = "its profile does not fit a star";
+inline constexpr char kSkipWeight[] = "too little evidence of a star";
 
 // The gate that keeps a star, or null when it is reduced (then its reduction
 // weight is written to `weight` when given). `noise` is the detection's.

@@ -249,7 +249,7 @@ TEST(BuildReductionStars, Gates) {
         c.change(p, s);
         const auto records = sr::BuildReductionStars(d, s, {p}, kNever);
         EXPECT_EQ(records.size(), c.reason == nullptr ? 1U : 0U) << c.what;
-        EXPECT_EQ(sr::ReductionSkipReason(p, s, d.estimatedNoise), c.reason) << c.what;
+        EXPECT_STREQ(sr::ReductionSkipReason(p, s, d.estimatedNoise), c.reason) << c.what;
         if (c.weight > 0 && !records.empty()) {
             EXPECT_NEAR(records[0].reductionWeight, c.weight, 1e-9) << c.what;
         }
