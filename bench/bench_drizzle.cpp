@@ -1,12 +1,16 @@
 // Drizzle of 8 dithered 24-megapixel mono Lights (sky noise, gradient, stars,
 // hot pixels) at scale 2 and pixfrac 0.7, one pass (average) and two passes
-// (sigma-clip model and rejection), at all threads. Rate: input megapixels per
-// second over all frames (items/s); peak_rss_mb is the process's high-water
-// mark after the run, Lights included.
+// (sigma-clip model and rejection), at all threads, with dithers only (drops
+// stay axis-aligned) and with a field rotation of up to 1.5 degrees. Rate:
+// input megapixels per second over all frames (items/s); cpu_s: CPU seconds of
+// all threads per run, which a loaded machine does not inflate as it does wall
+// time; peak_rss_mb: the process's high-water mark after the run, Lights
+// included.
 
 #include <benchmark/benchmark.h>
 
 
+#include <cmath>
 #include <vector>
 
 #include "fixtures/random.h"
@@ -26,7 +30,7 @@ struct Group {
     std::vector<Registration> registrations;
 };
 
-Group makeGroup(std::uint64_t width, std::uint64_t height) {
+Group makeGroup(std::uint64_t width, std::uint64_t height, bool rotated) {
         Group built;
         const velmora::imaging::ImageBuffer base = velmora::bench::makeNoisyFrame(width, height, 21).image;
         velmora::fixtures::Random random(3);
@@ -37,6 +41,13 @@ Group makeGroup(std::uint64_t width, std::uint64_t height) {
             Registration r;
             r.dx = k == 0 ? 0.0 : 6.0 * (random.uniform() - 0.5);
             r.dy = k == 0 ? 0.0 : 6.0 * (random.uniform() - 0.5);
+            if (rotated && k != 0) {
+                const double angle = (random.uniform() - 0.5) * 3.0 * 3.14159265358979 / 180.0;
+                r.a = std::cos(angle);
+                r.b = -std::sin(angle);
+                r.c = std::sin(angle);
+                r.d = std::cos(angle);
+            }
             r.valid = true;
             r.accepted = true;
             built.registrations.push_back(r);
@@ -45,18 +56,23 @@ Group makeGroup(std::uint64_t width, std::uint64_t height) {
 }
 
 // Frames of width x 2/3 width: 6000 is the real size, 1500 a quick look.
-const Group& group(std::uint64_t width) {
-    if (width == 6000) {
-        static const Group full = makeGroup(6000, 4000);
-        return full;
+// One group is resident at a time.
+const Group& group(std::uint64_t width, bool rotated) {
+    static Group held;
+    static std::uint64_t heldWidth = 0;
+    static bool heldRotated = false;
+    if (heldWidth != width || heldRotated != rotated) {
+        held = {};
+        held = makeGroup(width, width * 2 / 3, rotated);
+        heldWidth = width;
+        heldRotated = rotated;
     }
-    static const Group small = makeGroup(1500, 1000);
-    return small;
+    return held;
 }
 
 void run(benchmark::State& state, std::int32_t method) {
     const auto width = static_cast<std::uint64_t>(state.range(0));
-    const Group& g = group(width);
+    const Group& g = group(width, state.range(1) != 0);
     velmora::stacking::Settings settings;
     settings.drizzle = true;
     settings.drizzleScale = 2.0;
@@ -64,11 +80,15 @@ void run(benchmark::State& state, std::int32_t method) {
     settings.integrationMethod = method;
     settings.drizzleFillSparseCoverage = true;
     settings.memoryBudgetBytes = std::uint64_t{16} << 30;
+    double cpu = 0.0;
     for (auto _ : state) {
+        const double cpuBefore = velmora::bench::processCpuSeconds();
         const auto result = velmora::stacking::drizzleIntegrateGroup(g.lights, g.registrations, settings, {}, {}, {});
         if (!result.error.empty()) state.SkipWithError(result.error.c_str());
         benchmark::DoNotOptimize(result.science.pixels.data());
+        cpu += velmora::bench::processCpuSeconds() - cpuBefore;
     }
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames * width * (width * 2 / 3)));
     state.counters["peak_rss_mb"] = velmora::bench::lifetimePeakMiB();
 }
@@ -78,7 +98,18 @@ void BM_DrizzleTwoPass(benchmark::State& state) { run(state, 1); }
 
 }  // namespace
 
-BENCHMARK(BM_DrizzleOnePass)->Arg(1500)->Arg(6000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_DrizzleTwoPass)->Arg(1500)->Arg(6000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Arguments: frame width, rotated (0 or 1).
+BENCHMARK(BM_DrizzleOnePass)
+    ->ArgsProduct({{1500, 6000}, {0, 1}})
+    ->ArgNames({"width", "rotated"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_DrizzleTwoPass)
+    ->ArgsProduct({{1500, 6000}, {0, 1}})
+    ->ArgNames({"width", "rotated"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,8 @@
 // Resampling of one 24-megapixel Light onto the stacking canvas, through an
-// affine plus a residual grid (RGB and mono) and through a wide-field warp
-// (RGB), at one thread and at all threads. Rate: canvas megapixels per second (items/s).
+// affine plus a residual grid (RGB and mono), through the affine alone (mono)
+// and through a wide-field warp
+// (RGB), at one thread and at all threads. Rate: canvas megapixels per second
+// (items/s); cpu_s: CPU seconds of all threads per run.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 
 #include "fixtures/random.h"
 #include "noisy_frame.h"
+#include "resident_memory.h"
 #include "registration/warp_field.h"
 #include "stacking/resampling.h"
 
@@ -89,17 +92,22 @@ std::string warpText() {
 
 void run(benchmark::State& state, const std::string& text, const ImageBuffer& frame) {
     const auto threads = static_cast<std::uint64_t>(state.range(0));
+    double cpu = 0.0;
     for (auto _ : state) {
+        const double cpuBefore = velmora::bench::processCpuSeconds();
         ImageBuffer canvas = velmora::stacking::materializeRegistration(frame, dithered(), text, kWidth + 80,
                                                                          kHeight + 60, 20.0, 30.0, threads);
         benchmark::DoNotOptimize(canvas.pixels.data());
+        cpu += velmora::bench::processCpuSeconds() - cpuBefore;
     }
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>((kWidth + 80) * (kHeight + 60)));
 }
 
 void BM_MaterializeAffineGrid(benchmark::State& state) { run(state, gridText(), light()); }
 void BM_MaterializeAffineGridMono(benchmark::State& state) { run(state, gridText(), monoLight()); }
+void BM_MaterializeAffineMono(benchmark::State& state) { run(state, std::string(), monoLight()); }
 void BM_MaterializeWarpField(benchmark::State& state) { run(state, warpText(), light()); }
 
 }  // namespace
@@ -107,6 +115,7 @@ void BM_MaterializeWarpField(benchmark::State& state) { run(state, warpText(), l
 // 0 = all hardware threads.
 BENCHMARK(BM_MaterializeAffineGrid)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MaterializeAffineGridMono)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MaterializeAffineMono)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MaterializeWarpField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -2,17 +2,22 @@
 // noise, hot pixels, a dense star field shifted a few pixels per Light, a
 // satellite trail in one), written as TIFF files: wall time of the whole job
 // at all threads, on the road the shared engine takes and on the OpenCV road
-// alone (engine made to decline). VELMORA_BENCH_STACK_SIZE=WxH picks another
-// frame size for a quick run.
+// alone (engine made to decline), with the peak resident memory of each. Where
+// the distribution's siril is installed, its registration and sigma stack of
+// the same files run next, with the ratio of our wall time to its.
+// VELMORA_BENCH_STACK_SIZE=WxH picks another frame size for a quick run.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 
@@ -21,6 +26,7 @@
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/stack_job.h"
 #include "noisy_frame.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -43,14 +49,20 @@ void frameSize(std::uint64_t& width, std::uint64_t& height) {
     }
 }
 
+std::string createdDir;  // removed when the program ends
+
 const JobSet& jobSet() {
     static const JobSet set = [] {
         std::uint64_t width = 0;
         std::uint64_t height = 0;
         frameSize(width, height);
         JobSet s;
-        s.dir = (std::filesystem::temp_directory_path() / "velmora-bench-stack-job").string();
+        // One folder per process: other runs may share the machine.
+        s.dir = (std::filesystem::temp_directory_path() /
+                 ("velmora-bench-stack-job-" + std::to_string(static_cast<long>(getpid()))))
+                    .string();
         std::filesystem::create_directories(s.dir);
+        createdDir = s.dir;
         constexpr double kAdu = 1.0 / 65535.0;
         // Enough stars for the alignment gate (900 tight matches), not so many that
         // the detector's 4500-star cap lowers the inlier ratio below its limit.
@@ -89,6 +101,9 @@ const JobSet& jobSet() {
     return set;
 }
 
+// Wall seconds of the last engine-road run, for the comparison below.
+double engineRoadSeconds = 0.0;
+
 void StackJob(benchmark::State& state) {
     const JobSet& set = jobSet();
     VL_StackJobServices services;
@@ -101,12 +116,65 @@ void StackJob(benchmark::State& state) {
         };
     }
     std::string result;
+    velmora::bench::resetResidentPeak();
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         result = VL_runDuskpileJobWith(set.job.empty() ? set.dir + "/job.txt" : set.job, services);
+        if (state.range(0) == 0) {
+            engineRoadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
         benchmark::DoNotOptimize(result);
     }
     state.SetLabel(result.substr(0, result.find('\n', result.find("stack ") + 1)));
     state.counters["threads"] = cv::getNumThreads();
+    state.counters["peak_rss_mb"] = velmora::bench::residentPeakMiB();
+}
+
+// The distribution's siril, where installed, on the same files: star
+// registration and a sigma-clipped stack (3/3, additive-scale normalization),
+// from the TIFFs to its written result. ours_over_siril is the engine road's
+// wall time over siril's.
+std::string sirilProgram() {
+    for (const char* name : {"siril-cli", "siril"}) {
+        const std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
+        if (std::system(probe.c_str()) == 0) return name;
+    }
+    return {};
+}
+
+void SirilRegisterSigmaStack(benchmark::State& state) {
+    const JobSet& set = jobSet();
+    const std::string program = sirilProgram();
+    const std::string work = set.dir + "/siril";
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    for (int k = 1; k <= 8; ++k) {
+        const std::string name = "light" + std::to_string(k) + ".tif";
+        std::filesystem::create_symlink(set.dir + "/" + name, work + "/" + name);
+    }
+    {
+        std::ofstream script(work + "/stack.ssf");
+        script << "requires 1.0.0\n"
+               << "convert light -out=seq\n"
+               << "cd seq\n"
+               << "register light\n"
+               << "stack r_light rej s 3 3 -norm=addscale -out=../siril_stack\n";
+    }
+    const std::string command = program + " -d " + work + " -s " + work + "/stack.ssf > " + work + "/siril.log 2>&1";
+    int status = 0;
+    for (auto _ : state) {
+        std::filesystem::remove_all(work + "/seq");
+        const auto start = std::chrono::steady_clock::now();
+        status = std::system(command.c_str());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status != 0) {
+            state.SkipWithError(("siril failed; see " + work + "/siril.log").c_str());
+            break;
+        }
+        state.counters["siril_s"] = seconds;
+        if (engineRoadSeconds > 0.0) state.counters["ours_over_siril"] = engineRoadSeconds / seconds;
+    }
+    state.SetLabel(program);
 }
 
 }  // namespace
@@ -114,4 +182,18 @@ void StackJob(benchmark::State& state) {
 // 0: the shared engine first (with its fallback); 1: the OpenCV road alone.
 BENCHMARK(StackJob)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!sirilProgram().empty()) {
+        benchmark::RegisterBenchmark("SirilRegisterSigmaStack", SirilRegisterSigmaStack)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    if (!createdDir.empty()) std::filesystem::remove_all(createdDir, ignored);
+    return 0;
+}

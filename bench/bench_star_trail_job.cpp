@@ -1,132 +1,243 @@
-// The Star Trail job end to end on 6000 x 4000 RGB 16-bit TIFF frames of a
-// sky turning about the pole (gradient, noise, hot pixels, 2000 stars, two
-// satellite streaks): wall time of the whole job at all threads and peak
-// resident memory (reset before each run with clear_refs), on the shared
-// engine road and on the host road alone (engine made to decline). The
-// 120-frame rows read the 30 files forward, backward, forward, backward, so
-// that neighbours in time stay neighbours on the sky; their memory against
+// The Star Trail job end to end, from 16-bit RGB TIFF files to the written
+// composite, on the trail scene of the fixtures (a sky turning 0.2 degrees a
+// frame about a pole above the frame, over hills, conifers, a tower with a lit
+// window, a 5 px pole and a fence; one satellite across frames 14 and 15 and
+// one across the last two). Wall time of the whole job at all threads and
+// peak resident memory (reset before each run with clear_refs), on the shared
+// engine road and on the host road alone (engine made to decline), without
+// and with the fixed foreground composite.
+//
+// Figures of the written result against a plain lighten of the same frames
+// rendered without streaks: black_px (all samples 0), edge_loss_px (sky within
+// 7 px of the foreground more than 500 ADU darker), sky_loss_px (other sky,
+// away from streaks), fg_loss_px (foreground), streak_px and streak_left_px
+// (streak pixels still more than 1000 ADU above the lighten), below_min_px
+// (darker than the darkest input frame).
+//
+// The 120-frame rows read the 30 files forward, backward, forward, backward,
+// so that neighbours in time stay neighbours on the sky; their memory against
 // the 30-frame rows shows whether it grows with the sequence.
-// VELMORA_BENCH_TRAIL_SIZE=WxH picks another frame size for a quick run; the
-// frames stay in the temporary folder for the next run. The host road sizes
-// its workers by the free memory; VELMORA_BENCH_TRAIL_FREE_MB=N makes it see N
-// MiB instead (on a machine shared with other work the system's figure can
-// start more workers than stay in memory).
+// VELMORA_BENCH_TRAIL_SIZE=WxH picks another frame size (default 6000x4000);
+// the frames stay in the temporary folder for the next run.
+// VELMORA_BENCH_TRAIL_FREE_MB=N makes the host road see N MiB free.
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "fixtures/trail_scene.h"
 #include "jobs/star_trail_job.h"
 #include "resident_memory.h"
 
 namespace {
 
+namespace fx = velmora::fixtures;
 constexpr int kFiles = 30;
+constexpr int kForegroundFiles = 3;
 
-void frameSize(int& width, int& height) {
-    width = 6000;
-    height = 4000;
+fx::TrailSceneOptions sceneOptions() {
+    fx::TrailSceneOptions options;
+    options.width = 6000;
+    options.height = 4000;
+    options.frames = kFiles;
     if (const char* text = std::getenv("VELMORA_BENCH_TRAIL_SIZE")) {
         int w = 0;
         int h = 0;
         if (std::sscanf(text, "%dx%d", &w, &h) == 2 && w >= 200 && h >= 200) {
-            width = w;
-            height = h;
+            options.width = static_cast<std::uint64_t>(w);
+            options.height = static_cast<std::uint64_t>(h);
         }
     }
+    return options;
 }
 
-struct Star {
-    double x, y, amplitude;
-};
-
-cv::Mat renderFrame(const std::vector<Star>& stars, int f, int width, int height) {
+cv::Mat toMat(const std::vector<std::uint16_t>& rgb, int width, int height) {
     cv::Mat frame(height, width, CV_16UC3);
-    std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(f + 1);
     for (int y = 0; y < height; ++y) {
         auto* row = frame.ptr<cv::Vec3w>(y);
         for (int x = 0; x < width; ++x) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            const double noise = static_cast<double>(state >> 40) / 16777216.0 * 600.0;
-            const double sky = 3000.0 + 2000.0 * x / width;
-            const auto v = static_cast<std::uint16_t>(sky + noise);
-            row[x] = (state & 0xFFFFF) == 7 ? cv::Vec3w(65535, 65535, 65535) : cv::Vec3w(v, v, v);  // hot pixels
-        }
-    }
-    const double angle = 0.05 * f * 3.14159265358979 / 180.0;
-    const double cx = width / 2.0, cy = -height;
-    for (const Star& s : stars) {
-        const double sx = cx + std::cos(angle) * (s.x - cx) - std::sin(angle) * (s.y - cy);
-        const double sy = cy + std::sin(angle) * (s.x - cx) + std::cos(angle) * (s.y - cy);
-        for (long y = std::lround(sy) - 5; y <= std::lround(sy) + 5; ++y)
-            for (long x = std::lround(sx) - 5; x <= std::lround(sx) + 5; ++x) {
-                if (x < 0 || y < 0 || x >= width || y >= height) continue;
-                const double dx = static_cast<double>(x) - sx, dy = static_cast<double>(y) - sy;
-                const double add = s.amplitude * std::exp(-(dx * dx + dy * dy) / 3.6);
-                cv::Vec3w& p = frame.at<cv::Vec3w>(static_cast<int>(y), static_cast<int>(x));
-                for (int c = 0; c < 3; ++c) p[c] = cv::saturate_cast<std::uint16_t>(p[c] + add);
-            }
-    }
-    if (f == 10 || f == 20) {  // satellite streaks
-        for (int x = width / 30; x < width - width / 30; ++x) {
-            const int y = height / 8 + (x * (f == 10 ? 1 : 2)) / 3;
-            for (int w = 0; w < 3 && y + w < height; ++w) frame.at<cv::Vec3w>(y + w, x) = cv::Vec3w(60000, 60000, 60000);
+            const std::uint16_t* p = &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                           static_cast<std::size_t>(x)) * 3];
+            row[x] = cv::Vec3w(p[2], p[1], p[0]);  // the files are BGR
         }
     }
     return frame;
 }
 
-const std::vector<std::string>& framePaths() {
-    static const std::vector<std::string> paths = [] {
-        int width = 0;
-        int height = 0;
-        frameSize(width, height);
-        const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                          ("velmora-bench-trail-" + std::to_string(width) + "x" + std::to_string(height));
-        std::filesystem::create_directories(dir);
-        std::mt19937 rng(5);
-        std::uniform_real_distribution<double> ux(-500.0, width + 500.0), uy(-500.0, height + 500.0);
-        std::exponential_distribution<double> ua(1.0 / 4000.0);
-        std::vector<Star> stars;
-        for (int i = 0; i < 2000; ++i) stars.push_back({ux(rng), uy(rng), 1500.0 + ua(rng)});
-        std::vector<std::string> out;
-        for (int f = 0; f < kFiles; ++f) {
-            const std::string path = (dir / ("frame" + std::to_string(f) + ".tif")).string();
-            if (!std::filesystem::exists(path)) cv::imwrite(path, renderFrame(stars, f, width, height));
-            out.push_back(path);
+std::vector<std::uint16_t> fromMat(const cv::Mat& frame) {
+    std::vector<std::uint16_t> rgb(static_cast<std::size_t>(frame.rows) * static_cast<std::size_t>(frame.cols) * 3);
+    for (int y = 0; y < frame.rows; ++y) {
+        const auto* row = frame.ptr<cv::Vec3w>(y);
+        for (int x = 0; x < frame.cols; ++x) {
+            std::uint16_t* p = &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.cols) +
+                                     static_cast<std::size_t>(x)) * 3];
+            p[0] = row[x][2];
+            p[1] = row[x][1];
+            p[2] = row[x][0];
         }
-        return out;
-    }();
-    return paths;
+    }
+    return rgb;
 }
 
-std::string writeJob(int frames) {
-    const std::vector<std::string>& files = framePaths();
-    const std::filesystem::path dir = std::filesystem::path(files.front()).parent_path();
+struct BenchFiles {
+    fx::TrailScene scene{sceneOptions()};
+    std::filesystem::path dir;
+    std::vector<std::string> frames;
+    std::vector<std::string> foreground;
+    std::string mask;
+    std::vector<std::uint16_t> cleanLighten;  // RGB ADU
+    std::vector<std::uint16_t> darkest;       // per sample, over the streaked frames
+};
+
+// Renders the files once (kept for the next run) and the truth figures.
+const BenchFiles& benchFiles() {
+    static const BenchFiles files = [] {
+        BenchFiles f;
+        const auto& o = f.scene.options();
+        const int w = static_cast<int>(o.width), h = static_cast<int>(o.height);
+        f.dir = std::filesystem::temp_directory_path() /
+                ("velmora-bench-trailscene-" + std::to_string(w) + "x" + std::to_string(h));
+        std::filesystem::create_directories(f.dir);
+        std::vector<std::uint16_t> rgb;
+        for (int k = 0; k < kFiles; ++k) {
+            const std::string path = (f.dir / ("frame" + std::to_string(k) + ".tif")).string();
+            const std::string clean = (f.dir / ("clean" + std::to_string(k) + ".tif")).string();
+            if (!std::filesystem::exists(path)) {
+                f.scene.renderAdu(static_cast<std::uint64_t>(k), true, rgb);
+                cv::imwrite(path, toMat(rgb, w, h));
+            }
+            // The truth: the lighten of the clean frames, the darkest of the streaked ones.
+            std::vector<std::uint16_t> cleanRgb;
+            if (!std::filesystem::exists(clean)) {
+                f.scene.renderAdu(static_cast<std::uint64_t>(k), false, cleanRgb);
+                cv::imwrite(clean, toMat(cleanRgb, w, h));
+            } else {
+                cleanRgb = fromMat(cv::imread(clean, cv::IMREAD_UNCHANGED));
+            }
+            rgb = fromMat(cv::imread(path, cv::IMREAD_UNCHANGED));
+            if (f.cleanLighten.empty()) {
+                f.cleanLighten = cleanRgb;
+                f.darkest = rgb;
+            } else {
+                for (std::size_t s = 0; s < rgb.size(); ++s) {
+                    f.cleanLighten[s] = std::max(f.cleanLighten[s], cleanRgb[s]);
+                    f.darkest[s] = std::min(f.darkest[s], rgb[s]);
+                }
+            }
+            f.frames.push_back(path);
+        }
+        for (int k = 0; k < kForegroundFiles; ++k) {
+            const std::string path = (f.dir / ("foreground" + std::to_string(k) + ".tif")).string();
+            if (!std::filesystem::exists(path))
+                cv::imwrite(path, toMat(fx::toAdu(f.scene.renderForeground(static_cast<std::uint64_t>(k))), w, h));
+            f.foreground.push_back(path);
+        }
+        f.mask = (f.dir / "skymask.png").string();
+        if (!std::filesystem::exists(f.mask)) {
+            cv::Mat mask(h, w, CV_8UC1);
+            std::copy(f.scene.skyMask().begin(), f.scene.skyMask().end(), mask.ptr<std::uint8_t>(0));
+            cv::imwrite(f.mask, mask);
+        }
+        return f;
+    }();
+    return files;
+}
+
+double residentNowMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0.0;
+}
+
+// Where the time goes: the job's progress file read every 50 ms, and the
+// seconds spent in each stage printed to stderr when the run ends.
+class StageClock {
+public:
+    explicit StageClock(std::string path) : path_(std::move(path)), thread_([this] { poll(); }) {}
+    ~StageClock() {
+        stop_ = true;
+        thread_.join();
+        std::fprintf(stderr, "stages:");
+        for (const auto& [order, entry] : stages_)
+            std::fprintf(stderr, " [%s %.1fs]", entry.first.c_str(), entry.second);
+        std::fprintf(stderr, "\n");
+    }
+
+private:
+    void poll() {
+        using clock = std::chrono::steady_clock;
+        std::string current;
+        auto since = clock::now();
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(path_);
+            std::string line, stage;
+            while (std::getline(in, line))
+                if (line.starts_with("stage=")) stage = line.substr(6);
+            const auto now = clock::now();
+            if (stage.empty() || stage == current) continue;
+            account(current, std::chrono::duration<double>(now - since).count());
+            current = stage;
+            since = now;
+        }
+        account(current, std::chrono::duration<double>(clock::now() - since).count());
+    }
+    void account(const std::string& stage, double seconds) {
+        if (stage.empty()) return;
+        for (auto& [order, entry] : stages_)
+            if (entry.first == stage) {
+                entry.second += seconds;
+                return;
+            }
+        stages_[stages_.size()] = {stage, seconds};
+    }
+
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::map<std::size_t, std::pair<std::string, double>> stages_;
+    std::thread thread_;
+};
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string writeJob(int frames, bool foreground, std::string& output) {
+    const BenchFiles& files = benchFiles();
     std::string inputs;
     for (int k = 0; k < frames; ++k) {
         const int lap = k / kFiles;
         const int at = k % kFiles;
-        inputs += (k ? ",\"" : "\"") + files[static_cast<std::size_t>(lap % 2 == 0 ? at : kFiles - 1 - at)] + "\"";
+        inputs += (k ? "," : "") + quoted(files.frames[static_cast<std::size_t>(lap % 2 == 0 ? at : kFiles - 1 - at)]);
     }
-    const std::string output = (dir / "trail.tif").string();
+    output = (files.dir / "trail.tif").string();
     std::filesystem::remove(output);
-    const std::string job = (dir / "startrail_job_native.json").string();
-    std::ofstream(job) << "{\"type\":\"startrail-native-job\",\"inputs\":[" << inputs << "],\"output\":\"" << output
-                       << "\",\"progress\":\"" << (dir / "progress.txt").string() << "\",\"rejectionMode\":\"medium\"}";
+    const std::string job = (files.dir / "startrail_job_native.json").string();
+    std::ofstream out(job);
+    out << "{\"type\":\"startrail-native-job\",\"inputs\":[" << inputs << "],\"output\":" << quoted(output)
+        << ",\"progress\":" << quoted((files.dir / "progress.txt").string()) << ",\"rejectionMode\":\"medium\"";
+    if (foreground) {
+        std::string list;
+        for (const std::string& path : files.foreground) list += (list.empty() ? "" : ",") + quoted(path);
+        out << ",\"foregroundInputs\":[" << list << "],\"maskInput\":" << quoted(files.mask)
+            << ",\"foregroundOutput\":" << quoted((files.dir / "foreground.tif").string())
+            << ",\"skyOutput\":" << quoted((files.dir / "sky.tif").string());
+    }
+    out << "}";
     return job;
 }
 
@@ -136,9 +247,11 @@ std::string logValue(const std::string& log, const std::string& key) {
     return log.substr(at + 1, log.find('\n', at + 1) - at - 1);
 }
 
-// range(0): 0 the shared engine road, 1 the host road alone; range(1): frames.
+// range(0): 0 the shared engine road, 1 the host road alone; range(1): frames;
+// range(2): 1 with the foreground composite.
 void StarTrailJob(benchmark::State& state) {
-    const std::string job = writeJob(static_cast<int>(state.range(1)));
+    std::string output;
+    const std::string job = writeJob(static_cast<int>(state.range(1)), state.range(2) == 1, output);
     VL_StarTrailJobServices services;
     if (state.range(0) == 1) {
         services.engine = [](const VLStarTrailNativeJob&, const cv::Mat&, std::string& text, const VL_CancelPredicate&) {
@@ -152,8 +265,12 @@ void StarTrailJob(benchmark::State& state) {
     }
     std::string log;
     double peak = 0.0;
+    double base = 0.0;
     for (auto _ : state) {
+        base = residentNowMiB();
         velmora::bench::resetResidentPeak();
+        std::filesystem::remove(benchFiles().dir / "progress.txt");
+        StageClock clock((benchFiles().dir / "progress.txt").string());
         log = VL_runStarTrailNativeJobWith(job, services);
         peak = velmora::bench::residentPeakMiB();
         benchmark::DoNotOptimize(log);
@@ -162,9 +279,23 @@ void StarTrailJob(benchmark::State& state) {
         state.SkipWithError(log.c_str());
         return;
     }
-    state.counters["peak_MB"] = peak;
+    // The truth images of the figures stay resident through the run; the
+    // job's own peak is what it adds to them.
+    state.counters["peak_MB"] = peak - base;
+    const BenchFiles& files = benchFiles();
+    const cv::Mat written = cv::imread(output, cv::IMREAD_UNCHANGED);
+    if (written.type() == CV_16UC3) {
+        const fx::TrailFigures f = fx::measureTrail(files.scene, fromMat(written), files.cleanLighten, files.darkest);
+        state.counters["black_px"] = static_cast<double>(f.blackPixels);
+        state.counters["edge_loss_px"] = static_cast<double>(f.darkerBesideEdges);
+        state.counters["sky_loss_px"] = static_cast<double>(f.darkerElsewhere);
+        state.counters["fg_loss_px"] = static_cast<double>(f.darkerForeground);
+        state.counters["streak_px"] = static_cast<double>(f.streakPixels);
+        state.counters["streak_left_px"] = static_cast<double>(f.streakResidue);
+        state.counters["below_min_px"] = static_cast<double>(f.belowDarkestInput);
+    }
     std::string label;
-    for (const char* key : {"rejectedPixels = ", "registrationPairs=", "workers=", "rejectedMaskPixels="}) {
+    for (const char* key : {"registrationPairs=", "windowNeighbors=", "workers=", "catalogAnalysisWorkers="}) {
         const std::string line = logValue(log, key);
         if (!line.empty()) label += line + " ";
     }
@@ -174,8 +305,11 @@ void StarTrailJob(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(StarTrailJob)
-    ->ArgsProduct({{0, 1}, {30, 120}})
-    ->ArgNames({"hostRoad", "frames"})
+    ->Args({0, 30, 0})
+    ->Args({0, 30, 1})
+    ->Args({0, 120, 0})
+    ->Args({1, 30, 1})
+    ->ArgNames({"hostRoad", "frames", "foreground"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

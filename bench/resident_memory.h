@@ -30,6 +30,15 @@ inline bool resetResidentPeak() {
     return static_cast<bool>(clear);
 }
 
+// CPU seconds of every thread of the process so far: on a shared machine the
+// work a run costs, where wall time also counts the waits for a core.
+inline double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
 // The largest resident size over the whole life of the process in MiB; a reset
 // does not lower it.
 inline double lifetimePeakMiB() {

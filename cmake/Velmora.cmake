@@ -47,7 +47,26 @@ function(velmora_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_fixtures GTest::gtest GTest::gtest_main velmora_warnings)
   target_precompile_headers(${name} REUSE_FROM velmora_test_pch)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator each process start costs seconds: run the whole program
+    # as one test. A program that ran no test has not passed.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS unit FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  endif()
+endfunction()
+
+# OpenCV as an outside reference for a test program. The Windows build has no
+# OpenCV: there the checks against it are left out.
+function(velmora_test_opencv name)
+  if(WIN32)
+    return()
+  endif()
+  find_package(OpenCV REQUIRED COMPONENTS ${ARGN})
+  target_include_directories(${name} SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+  target_link_libraries(${name} PRIVATE ${OpenCV_LIBS})
+  target_compile_definitions(${name} PRIVATE VELMORA_OPENCV_REFERENCE)
 endfunction()
 
 # Most of a test file's compile goes to code that every file of its program

@@ -136,7 +136,7 @@ async function stackLights() {
   }
   const png = path.join(dir, 'stack_stretched.png');
   frames.writePng8(png, stack.width, stack.height, gray);
-  console.log(`wrote ${output} (${stack.width}x${stack.height} 16-bit) and ${png}`);
+  console.log(`wrote ${output} (${stack.width}x${stack.height} ${stack.float ? "32-bit float" : "16-bit"}) and ${png}`);
 }
 
 main().catch((error) => {

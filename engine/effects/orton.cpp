@@ -9,6 +9,7 @@
 #include "effects/parallel_rows.h"
 #include "effects/plane_filters.h"
 #include "effects/tone_math.h"
+#include "runtime/math.h"
 
 namespace velmora::orton {
 
@@ -208,7 +209,7 @@ std::vector<float> ProcessFloat3(const float* source, int width, int height, int
                     for (std::size_t c = 0; c < 3; ++c) {
                         c0[c] = clamp01(in[3 * x + c]);
                         bc[c] = clamp01(bl[3 * x + c]);
-                        gc[c] = std::pow(clamp01(bc[c] * (1.0 - c0[c]) + c0[c]), 5.0 / 3.0);
+                        gc[c] = runtime::math::pow(clamp01(bc[c] * (1.0 - c0[c]) + c0[c]), 5.0 / 3.0);
                     }
                     const double mx = std::max({gc[0], gc[1], gc[2]});
                     const double mn = std::min({gc[0], gc[1], gc[2]});

@@ -8,9 +8,11 @@
 #include <new>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "imaging/pixel_vector.h"
 #include "registration/warp_field.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
@@ -46,11 +48,15 @@ struct DrizzleLightPlan {
     std::vector<double> rowHigh;
 };
 
+// Sized without writing: zeroAccumulators writes them first, on the workers.
+template <typename T>
+using UnwrittenVector = std::vector<T, imaging::DefaultInitAllocator<T>>;
+
 struct Accumulators {
     imaging::PixelVector weight;  // becomes the coverage image
-    std::vector<double> value;
-    std::vector<float> squaredDeviation;  // two-pass model; its standard deviation afterwards
-    std::vector<std::uint16_t> count;
+    UnwrittenVector<double> value;
+    UnwrittenVector<float> squaredDeviation;  // two-pass model; its standard deviation afterwards
+    UnwrittenVector<std::uint16_t> count;
     float* mean = nullptr;  // the science samples during the model pass
 };
 
@@ -81,6 +87,24 @@ struct Pass {
     std::uint64_t planNumber = 0;
     std::uint64_t planCount = 0;
 };
+
+// Zeroes every vector that holds `samples` entries (the others are left
+// empty), a range per worker: a gigabyte of accumulators is first touched by
+// all threads instead of one.
+template <typename... Vectors>
+void zeroAccumulators(std::uint64_t samples, std::uint64_t maxThreads, Vectors&... vectors) {
+    runtime::parallelForRange(
+        samples, kSampleGrain,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            const auto zero = [begin, end, samples](auto& v) {
+                if (v.size() != samples) return;
+                std::fill(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end),
+                          typename std::decay_t<decltype(v)>::value_type{});
+            };
+            (zero(vectors), ...);
+        },
+        maxThreads);
+}
 
 void report(const ProgressCallback& progress, int percent, const std::string& detail) {
     if (progress) progress(percent, kStage, detail);
@@ -201,10 +225,30 @@ void mapCornerRow(const Pass& pass, const DrizzleLightPlan& plan, std::uint64_t 
     row.y.resize(count);
     row.mapped.resize(count);
     const double d = pass.half;
+    const auto cornerAt = [shared, d](std::size_t k) {
+        return shared ? static_cast<double>(k) - d : static_cast<double>(k / 2) + (k % 2 == 0 ? -d : d);
+    };
+    if (!plan.hasWarp && !plan.hasGrid) {
+        // The affine road without a branch per corner: mapThroughRegistration's
+        // arithmetic in its order, so the same doubles.
+        const Registration& r = plan.registration;
+        const double originX = pass.canvas->originX;
+        const double originY = pass.canvas->originY;
+        const double scale = pass.scale;
+        for (std::size_t k = 0; k < count; ++k) {
+            const double cornerX = cornerAt(k);
+            const double u = r.dx + r.a * cornerX + r.b * cornerY;
+            const double v = r.dy + r.c * cornerX + r.d * cornerY;
+            const double outX = (u + originX + 0.5) * scale - 0.5;
+            const double outY = (v + originY + 0.5) * scale - 0.5;
+            row.x[k] = outX;
+            row.y[k] = outY;
+            row.mapped[k] = std::isfinite(outX) && std::isfinite(outY) ? 1 : 0;
+        }
+        return;
+    }
     for (std::size_t k = 0; k < count; ++k) {
-        const double cornerX = shared ? static_cast<double>(k) - d
-                                      : static_cast<double>(k / 2) + (k % 2 == 0 ? -d : d);
-        row.mapped[k] = mapThroughRegistration(*pass.canvas, pass.scale, plan, cornerX, cornerY, row.x[k], row.y[k]) ? 1 : 0;
+        row.mapped[k] = mapThroughRegistration(*pass.canvas, pass.scale, plan, cornerAt(k), cornerY, row.x[k], row.y[k]) ? 1 : 0;
     }
 }
 
@@ -267,12 +311,14 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
                 maxY = std::max({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
             }
             if (!(maxY > bandTop && minY < bandBottom)) continue;
+            // Pixel p spans [p - 0.5, p + 0.5], so the pixels that meet the
+            // drop's inside run from floor(min - 0.5) + 1 to ceil(max + 0.5) - 1.
             // Clamped in floating point before any conversion: a far-away drop
             // gives an empty range, never an out-of-range integer.
-            const double firstColumn = std::max(std::floor(minX - 0.5), 0.0);
-            const double endColumn = std::min(std::ceil(maxX + 0.5), lastColumn);
-            const double firstRow = std::max({std::floor(minY - 0.5), 0.0, static_cast<double>(r0)});
-            const double endRow = std::min(std::ceil(maxY + 0.5), lastRow);
+            const double firstColumn = std::max(std::floor(minX - 0.5) + 1.0, 0.0);
+            const double endColumn = std::min(std::ceil(maxX + 0.5) - 1.0, lastColumn);
+            const double firstRow = std::max({std::floor(minY - 0.5) + 1.0, 0.0, static_cast<double>(r0)});
+            const double endRow = std::min(std::ceil(maxY + 0.5) - 1.0, lastRow);
             if (!(firstColumn <= endColumn && firstRow <= endRow)) continue;
             const auto px0 = static_cast<std::uint64_t>(firstColumn);
             const auto px1 = static_cast<std::uint64_t>(endColumn);
@@ -298,9 +344,20 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
                         deposit(px, py, intervalOverlap(minX, maxX, pxf - 0.5, pxf + 0.5) * rows);
                     }
                 } else {
-                    for (std::uint64_t px = px0; px <= px1; ++px) {
+                    const DropPolygon strip = clipPolygonToRows(drop, pyf - 0.5, pyf + 0.5);
+                    if (strip.count < 3) continue;
+                    double stripMinX = strip.x[0];
+                    double stripMaxX = strip.x[0];
+                    for (std::uint64_t k = 1; k < strip.count; ++k) {
+                        stripMinX = std::min(stripMinX, strip.x[k]);
+                        stripMaxX = std::max(stripMaxX, strip.x[k]);
+                    }
+                    const double stripFirst = std::max(std::floor(stripMinX - 0.5) + 1.0, firstColumn);
+                    const double stripEnd = std::min(std::ceil(stripMaxX + 0.5) - 1.0, endColumn);
+                    if (!(stripFirst <= stripEnd)) continue;
+                    for (auto px = static_cast<std::uint64_t>(stripFirst); px <= static_cast<std::uint64_t>(stripEnd); ++px) {
                         const double pxf = static_cast<double>(px);
-                        deposit(px, py, clipPolygonToPixel(drop, pxf - 0.5, pxf + 0.5, pyf - 0.5, pyf + 0.5));
+                        deposit(px, py, clipStripToColumns(strip, stripMinX, stripMaxX, pxf - 0.5, pxf + 0.5));
                     }
                 }
             }
@@ -642,17 +699,19 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     DrizzleGroupResult result;
     Accumulators sums;
     try {
-        sums.weight.assign(static_cast<std::size_t>(samples), 0.0F);
-        result.science.pixels.assign(static_cast<std::size_t>(samples), 0.0F);
+        sums.weight.resize(static_cast<std::size_t>(samples));
+        result.science.pixels.resize(static_cast<std::size_t>(samples));
         if (twoPass) {
-            sums.squaredDeviation.assign(static_cast<std::size_t>(samples), 0.0F);
-            sums.count.assign(static_cast<std::size_t>(samples), 0);
+            sums.squaredDeviation.resize(static_cast<std::size_t>(samples));
+            sums.count.resize(static_cast<std::size_t>(samples));
         } else {
-            sums.value.assign(static_cast<std::size_t>(samples), 0.0);
+            sums.value.resize(static_cast<std::size_t>(samples));
         }
     } catch (const std::bad_alloc&) {
         return failed("Drizzle could not allocate its admitted accumulators.");
     }
+    zeroAccumulators(samples, settings.maxThreads, sums.weight, result.science.pixels, sums.squaredDeviation,
+                     sums.count, sums.value);
     sums.mean = result.science.pixels.data();
     for (imaging::ImageBuffer* image : {&result.science, &result.coverage}) {
         image->width = outputWidth;
@@ -704,10 +763,11 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
             },
             settings.maxThreads);
         try {
-            sums.value.assign(static_cast<std::size_t>(samples), 0.0);
+            sums.value.resize(static_cast<std::size_t>(samples));
         } catch (const std::bad_alloc&) {
             return failed("Drizzle could not allocate its rejection-pass accumulator.");
         }
+        zeroAccumulators(samples, settings.maxThreads, sums.value);
         report(progress, 48, "Robust rejection model ready");
         pass.rejection = true;
         pass.base = 49;

@@ -78,6 +78,34 @@ double clipPolygonToPixel(const DropPolygon& polygon, double xMin, double xMax, 
     return polygonArea(*current);
 }
 
+DropPolygon clipPolygonToRows(const DropPolygon& polygon, double yMin, double yMax) noexcept {
+    double minY = std::numeric_limits<double>::infinity();
+    double maxY = -minY;
+    for (std::uint64_t k = 0; k < polygon.count; ++k) {
+        minY = std::min(minY, polygon.y[k]);
+        maxY = std::max(maxY, polygon.y[k]);
+    }
+    if (polygon.count < 3 || maxY <= yMin || minY >= yMax) return {};
+    if (minY >= yMin && maxY <= yMax) return polygon;
+    if (!(minY >= yMin)) {
+        const DropPolygon low = clipAgainst<1>(polygon, yMin, [yMin](double v) { return v >= yMin; });
+        return maxY <= yMax ? low : clipAgainst<1>(low, yMax, [yMax](double v) { return v <= yMax; });
+    }
+    return clipAgainst<1>(polygon, yMax, [yMax](double v) { return v <= yMax; });
+}
+
+double clipStripToColumns(const DropPolygon& strip, double stripMinX, double stripMaxX, double xMin,
+                          double xMax) noexcept {
+    if (strip.count < 3 || stripMaxX <= xMin || stripMinX >= xMax) return 0.0;
+    if (stripMinX >= xMin && stripMaxX <= xMax) return polygonArea(strip);
+    if (!(stripMinX >= xMin)) {
+        const DropPolygon left = clipAgainst<0>(strip, xMin, [xMin](double v) { return v >= xMin; });
+        if (stripMaxX <= xMax) return polygonArea(left);
+        return polygonArea(clipAgainst<0>(left, xMax, [xMax](double v) { return v <= xMax; }));
+    }
+    return polygonArea(clipAgainst<0>(strip, xMax, [xMax](double v) { return v <= xMax; }));
+}
+
 bool axisAlignedBounds(const DropPolygon& drop, double& minX, double& maxX, double& minY, double& maxY) noexcept {
     if (drop.count != 4) return false;
     const auto& x = drop.x;

@@ -21,6 +21,17 @@ double polygonArea(const DropPolygon& polygon) noexcept;
 // (Sutherland-Hodgman; a point on a limit counts as inside).
 double clipPolygonToPixel(const DropPolygon& polygon, double xMin, double xMax, double yMin, double yMax) noexcept;
 
+// The part of the polygon inside yMin <= y <= yMax: an output row's strip,
+// which clipStripToColumns then cuts into that row's pixels. Together they
+// give clipPolygonToPixel's area up to rounding, clipping each drop against
+// each row once instead of once per pixel.
+DropPolygon clipPolygonToRows(const DropPolygon& polygon, double yMin, double yMax) noexcept;
+
+// Area of the part of the strip inside xMin <= x <= xMax; stripMinX and
+// stripMaxX are the strip's own x bounds.
+double clipStripToColumns(const DropPolygon& strip, double stripMinX, double stripMaxX, double xMin,
+                          double xMax) noexcept;
+
 // The bounds of a four-vertex drop whose sides lie along the axes, as a
 // registration of shifts, scales and quarter turns makes of a square drop;
 // false for any other polygon. Its overlap with a pixel is then the product

@@ -69,8 +69,13 @@ void validateFrames(std::span<const imaging::CalibrationFrame> frames) {
 // time: for 256-bit vectors and for the baseline. Neither contracts a multiply
 // and an add, so both give the same bits. Not under ThreadSanitizer: the
 // dispatching resolver runs while the library is relocated, before that
-// runtime is up, and its instrumentation crashes the process at load.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+// runtime is up, and its instrumentation crashes the process at load. Windows
+// has no such resolver (ifunc): there the two builds are chosen by hand.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(_WIN32)
+#define VELMORA_TILE_BY_HAND 1
+#define VELMORA_TILE_KERNEL [[gnu::always_inline]] inline
+#define VELMORA_TILE_STEP [[gnu::always_inline]] inline
+#elif defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define VELMORA_TILE_KERNEL __attribute__((target_clones("avx2", "default")))
 #define VELMORA_TILE_STEP [[gnu::always_inline]] inline
 #else
@@ -359,6 +364,31 @@ VELMORA_TILE_KERNEL void combinePartialColumns(const IntegrationPass& pass, Work
     }
 }
 
+#ifdef VELMORA_TILE_BY_HAND
+bool hasAvx2() {
+    static const bool present = __builtin_cpu_supports("avx2") != 0;
+    return present;
+}
+
+__attribute__((target("avx2"))) void combineFullColumnsAvx2(const IntegrationPass& pass, Workspace& space, float* out,
+                                                             std::size_t count) {
+    combineFullColumns(pass, space, out, count);
+}
+
+void combineFullColumnsBaseline(const IntegrationPass& pass, Workspace& space, float* out, std::size_t count) {
+    combineFullColumns(pass, space, out, count);
+}
+
+__attribute__((target("avx2"))) void combinePartialColumnsAvx2(const IntegrationPass& pass, Workspace& space,
+                                                                float* out, std::size_t count) {
+    combinePartialColumns(pass, space, out, count);
+}
+
+void combinePartialColumnsBaseline(const IntegrationPass& pass, Workspace& space, float* out, std::size_t count) {
+    combinePartialColumns(pass, space, out, count);
+}
+#endif
+
 // Combines output indexes [first, first + count), count <= kTile.
 void combineTile(const IntegrationPass& pass, Workspace& space, std::uint64_t first, std::size_t count) {
     const std::size_t n = pass.samples.size();
@@ -372,11 +402,19 @@ void combineTile(const IntegrationPass& pass, Workspace& space, std::uint64_t fi
     float* const out = pass.output + first;
     const auto complete = static_cast<std::size_t>(
         std::count(space.finite.begin(), space.finite.begin() + static_cast<std::ptrdiff_t>(count), true));
+#ifdef VELMORA_TILE_BY_HAND
+    if (complete == count) {
+        (hasAvx2() ? combineFullColumnsAvx2 : combineFullColumnsBaseline)(pass, space, out, count);
+    } else {
+        (hasAvx2() ? combinePartialColumnsAvx2 : combinePartialColumnsBaseline)(pass, space, out, count);
+    }
+#else
     if (complete == count) {
         combineFullColumns(pass, space, out, count);
     } else {
         combinePartialColumns(pass, space, out, count);
     }
+#endif
 }
 
 // Combines output indexes [first, last).

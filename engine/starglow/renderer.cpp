@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/math.h"
 #include "starglow/star_glow.h"
 
 namespace velmora::starglow {
@@ -37,8 +38,8 @@ GlowRenderResult RenderGlowLayer(const float* rgb, std::int32_t width, std::int3
                 rendered = true;
                 const double t = std::clamp(1.0 - d2 / p.supportRadiusSquared, 0.0, 1.0);
                 const double window = t * t * (3.0 - 2.0 * t);
-                const double core = std::exp(-d2 / (2.0 * p.sigmaSquared));
-                const double halo = std::exp(-std::sqrt(d2) / p.haloScale);
+                const double core = runtime::math::exp(-d2 / (2.0 * p.sigmaSquared));
+                const double halo = runtime::math::exp(-std::sqrt(d2) / p.haloScale);
                 const double v = (0.58 * core + 0.42 * halo) * p.amplitude * window;
                 for (std::size_t c = 0; c < 3; ++c) {
                     const auto f = static_cast<float>(v * colour[c]);

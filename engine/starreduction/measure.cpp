@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/math.h"
 #include "starreduction/math.h"
 #include "starreduction/row_runner.h"
 #include "starreduction/star_reduction.h"
@@ -313,7 +314,7 @@ void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width
             double wSum = 0.0;
             for (std::size_t j = 0; j < 13; ++j) {
                 const double q = std::max(radius[j] - plateau, 0.0) / alpha;
-                model[j] = std::pow(1.0 + q * q, -std::max(beta, 1.25));
+                model[j] = runtime::math::pow(1.0 + q * q, -std::max(beta, 1.25));
                 weight[j] = 1.0 / (1.0 + 0.16 * static_cast<double>(j));
                 wmp += weight[j] * model[j] * p[j];
                 wmm += weight[j] * model[j] * model[j];

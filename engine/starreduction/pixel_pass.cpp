@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/math.h"
 #include "starreduction/math.h"
 #include "starreduction/row_runner.h"
 #include "starreduction/star_reduction.h"
@@ -42,7 +43,7 @@ namespace {
 
 double moffat(double d, double plateau, double core, double beta) {
     const double q = std::max(d - std::max(plateau, 0.0), 0.0) / std::max(core, 0.35);
-    return std::pow(1.0 + q * q, -detail::clampTo(beta, 1.25, 8.0));
+    return runtime::math::pow(1.0 + q * q, -detail::clampTo(beta, 1.25, 8.0));
 }
 
 // What one star's profile says at document distance d.

@@ -63,10 +63,12 @@ struct FrameRange {
     std::uint64_t end = 0;
 };
 
-// Frame i's temporal window: frame i and the frames after it, window frames in
-// all (at least 3, at most n). Near the end of the sequence the window slides
-// back so that it keeps its full length: every frame of a sequence of 3 or
-// more frames has at least two neighbours. [0, 0) when n = 0.
+// Frame i's temporal window, window frames in all (at least 3, at most n),
+// centred on frame i and slid inwards at the ends of the sequence so that it
+// keeps its full length: every frame of 3 or more has at least two
+// neighbours. Neighbours on both sides in time matter next to the still
+// foreground: a star about to set behind a silhouette is hidden in the frames
+// after it but seen in those before. [0, 0) when n = 0.
 FrameRange temporalWindowRange(std::uint64_t index, std::uint64_t count, std::int32_t window);
 
 // Loads and analyses one frame; a loader failure or a frame whose geometry

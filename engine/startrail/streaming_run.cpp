@@ -1,6 +1,7 @@
 #include "startrail/streaming_run.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -19,17 +20,34 @@ bool sameGeometry(const imaging::ImageBuffer& frame, const imaging::ImageBuffer&
            frame.channels == reference.channels;
 }
 
-void accumulateLightenRange(imaging::PixelVector& trail, const imaging::ImageBuffer& frame,
-                            const std::vector<std::uint8_t>& mask, bool comet, float weight, std::uint64_t begin,
-                            std::uint64_t end) {
+// What the trail holds at a pixel: nothing yet, only rejected samples (their
+// darkest, so that a pixel every frame rejects still shows the scene), or
+// the lighten of kept samples.
+enum : std::uint8_t { kTrailEmpty = 0, kTrailFallback = 1, kTrailKept = 2 };
+
+void accumulateLightenRange(imaging::PixelVector& trail, std::vector<std::uint8_t>& state,
+                            const imaging::ImageBuffer& frame, const std::vector<std::uint8_t>& mask, bool comet,
+                            float weight, std::uint64_t begin, std::uint64_t end) {
     const std::uint64_t channels = frame.channels;
     for (std::uint64_t p = begin; p < end; ++p) {
-        if (mask[p] != 0) continue;
+        float* t = &trail[p * channels];
+        const float* f = &frame.pixels[p * channels];
+        std::uint8_t& st = state[p];
+        if (mask[p] != 0) {
+            if (st == kTrailKept) continue;
+            for (std::uint64_t c = 0; c < channels; ++c) {
+                const float v = std::max(comet ? f[c] * weight : f[c], 0.0f);
+                if (st == kTrailEmpty || v < t[c]) t[c] = v;
+            }
+            st = kTrailFallback;
+            continue;
+        }
+        if (st == kTrailFallback)
+            for (std::uint64_t c = 0; c < channels; ++c) t[c] = 0.0f;
+        st = kTrailKept;
         for (std::uint64_t c = 0; c < channels; ++c) {
-            float v = frame.pixels[p * channels + c];
-            if (comet) v *= weight;
-            float& t = trail[p * channels + c];
-            if (v > t) t = v;
+            const float v = comet ? f[c] * weight : f[c];
+            if (v > t[c]) t[c] = v;
         }
     }
 }
@@ -51,12 +69,14 @@ void integrateStarTrailForegroundRange(const std::vector<imaging::ImageBuffer>& 
     }
 }
 
-void compositeSkyMaskRange(const std::vector<float>& weights, const imaging::ImageBuffer& trail,
-                           const imaging::ImageBuffer& foreground, imaging::PixelVector& out, std::uint64_t begin,
-                           std::uint64_t end) {
+// The feathered edge reaches only into the foreground: a sky pixel keeps its
+// full trail, so the trail stays whole up to the silhouette.
+void compositeSkyMaskRange(const std::vector<float>& weights, const std::vector<std::uint8_t>& skyMask,
+                           const imaging::ImageBuffer& trail, const imaging::ImageBuffer& foreground,
+                           imaging::PixelVector& out, std::uint64_t begin, std::uint64_t end) {
     const std::uint64_t channels = trail.channels;
     for (std::uint64_t p = begin; p < end; ++p) {
-        const float m = weights[p];
+        const float m = std::max(weights[p], static_cast<float>(skyMask[p]) / 255.0f);
         for (std::uint64_t c = 0; c < channels; ++c) {
             const std::uint64_t s = p * channels + c;
             out[s] = (1.0f - m) * foreground.pixels[s] + m * trail.pixels[s];
@@ -104,6 +124,26 @@ std::string formatLog(std::uint64_t n, const Settings& s, const RegistrationPlan
     return log.str();
 }
 
+// A frame read ahead on a task of its own while the run works on the frame
+// before it: decoding a large file costs about as much as the frame's mask
+// and merge together. With `luminanceOnly` the task keeps only the frame's
+// luminance image, as the window needs of a neighbour.
+struct Loaded {
+    bool ok = false;
+    std::string error;
+    imaging::ImageBuffer image;
+};
+
+std::future<Loaded> loadAhead(const StreamingInput& input, const imaging::ImageBuffer& reference, std::uint64_t index,
+                              bool luminanceOnly) {
+    return std::async(std::launch::async, [&input, &reference, index, luminanceOnly] {
+        Loaded loaded;
+        loaded.ok = input.loadFrame(index, loaded.image, loaded.error) && sameGeometry(loaded.image, reference);
+        if (loaded.ok && luminanceOnly) loaded.image = makeLuminanceImage(loaded.image);
+        return loaded;
+    });
+}
+
 StarTrailResult failed(std::string message) {
     StarTrailResult result;
     result.error = std::move(message);
@@ -141,11 +181,18 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
     result.trail.metadata = reference.metadata;
     result.trail.pixels.assign(reference.pixels.size(), 0.0f);
     result.rejectedPixelsPerFrame.assign(n, 0);
+    std::vector<std::uint8_t> trailState(pixels, kTrailEmpty);
     std::map<std::uint64_t, imaging::ImageBuffer> luminance;
     std::uint64_t peakFrames = 0, cachedMasks = 0, rawRejected = 0;
     const std::string stage =
         s.rejection ? "Creating Star Trails and Removing Satellite and Plane Trails" : "Creating Star Trails";
 
+    // At most two reads run ahead at once (the next frame and the one frame
+    // that enters the next window), the loader's concurrency limit; the run's
+    // own thread reads only while nothing runs ahead.
+    std::future<Loaded> nextFrame;
+    std::future<Loaded> nextNeighbor;
+    std::uint64_t nextNeighborIndex = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         if (cancel && cancel()) return failed(kCancelled);
         if (progress)
@@ -153,8 +200,16 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
                      "Processing frame " + std::to_string(i + 1) + " of " + std::to_string(n) + ".");
         error.clear();
         imaging::ImageBuffer frame;
-        if (!input.loadFrame(i, frame, error) || !sameGeometry(frame, reference))
-            return failed(error.empty() ? "Star Trail frame size or channel mismatch" : error);
+        bool loaded = false;
+        if (nextFrame.valid()) {
+            Loaded ahead = nextFrame.get();
+            loaded = ahead.ok;
+            error = std::move(ahead.error);
+            frame = std::move(ahead.image);
+        } else {
+            loaded = input.loadFrame(i, frame, error) && sameGeometry(frame, reference);
+        }
+        if (!loaded) return failed(error.empty() ? "Star Trail frame size or channel mismatch" : error);
         RejectionMaskResult mask;
         mask.mask.assign(pixels, 0);
         bool fromCache = false;
@@ -178,6 +233,15 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
             for (std::uint64_t j = window.begin; j < window.end; ++j) {
                 if (j == i || luminance.count(j) != 0) continue;
                 error.clear();
+                if (nextNeighbor.valid() && nextNeighborIndex == j) {
+                    Loaded ahead = nextNeighbor.get();
+                    if (!ahead.ok)
+                        return failed(ahead.error.empty() ? "temporal Star Trail neighbor could not be loaded"
+                                                          : ahead.error);
+                    luminance.emplace(j, std::move(ahead.image));
+                    continue;
+                }
+                if (nextNeighbor.valid()) nextNeighbor.get();  // not needed: read ahead for a cached mask
                 imaging::ImageBuffer neighbor;
                 if (!input.loadFrame(j, neighbor, error) || !sameGeometry(neighbor, reference))
                     return failed(error.empty() ? "temporal Star Trail neighbor could not be loaded" : error);
@@ -186,6 +250,16 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
             for (auto it = luminance.begin(); it != luminance.end();)
                 it = (it->first < window.begin || it->first >= window.end) ? luminance.erase(it) : std::next(it);
             peakFrames = std::max<std::uint64_t>(peakFrames, luminance.size());
+            if (i + 1 < n) {
+                const FrameRange coming = temporalWindowRange(i + 1, n, s.temporalWindow);
+                for (std::uint64_t j = coming.end; j-- > coming.begin;)
+                    if (j != i + 1 && luminance.count(j) == 0) {
+                        if (nextNeighbor.valid()) nextNeighbor.get();
+                        nextNeighborIndex = j;
+                        nextNeighbor = loadAhead(input, reference, j, true);
+                        break;
+                    }
+            }
             if (n >= 3 && !plan.frameUsable.empty()) {
                 const TemporalWindowView view{window.begin, window.end, i, plan, luminance};
                 mask = buildWindowRejectionMask(frame, s, view, cancel);
@@ -198,6 +272,7 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
                     input.storeRejectionMask(i, mask.mask);
             }
         }
+        if (i + 1 < n) nextFrame = loadAhead(input, reference, i + 1, false);
         rawRejected += mask.rejectedPixels;
         result.rejectedPixelsPerFrame[i] = static_cast<std::uint64_t>(
             std::count_if(mask.mask.begin(), mask.mask.end(), [](std::uint8_t b) { return b != 0; }));
@@ -205,7 +280,7 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
         parallelForSlices(
             pixels,
             [&](std::uint64_t b, std::uint64_t e) {
-                accumulateLightenRange(result.trail.pixels, frame, mask.mask, s.comet, weight, b, e);
+                accumulateLightenRange(result.trail.pixels, trailState, frame, mask.mask, s.comet, weight, b, e);
             },
             kPixelGrain);
     }
@@ -253,7 +328,7 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
         parallelForSlices(
             pixels,
             [&](std::uint64_t b, std::uint64_t e) {
-                compositeSkyMaskRange(weights, result.trail, result.foreground, result.composite.pixels, b, e);
+                compositeSkyMaskRange(weights, skyMask, result.trail, result.foreground, result.composite.pixels, b, e);
             },
             kPixelGrain);
     }

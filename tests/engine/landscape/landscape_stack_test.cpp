@@ -1,8 +1,10 @@
 #include "landscape/landscape_stack.h"
 
 #include <gtest/gtest.h>
+#ifdef VELMORA_OPENCV_REFERENCE
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -52,12 +54,14 @@ struct Recorder {
     }
 };
 
+#ifdef VELMORA_OPENCV_REFERENCE
 cv::Mat toMat(const ImageBuffer& image) {
     cv::Mat mat(static_cast<int>(image.height), static_cast<int>(image.width),
                 CV_32FC(static_cast<int>(image.channels)));
     std::memcpy(mat.data, image.pixels.data(), image.pixels.size() * sizeof(float));
     return mat;
 }
+#endif
 
 // Rotating sky over a fixed foreground, binary mask without expand or feather.
 class LandscapeRun : public ::testing::Test {
@@ -105,6 +109,7 @@ TEST_F(LandscapeRun, RegistersEveryFrameCloseToTheTrueRotation) {
     EXPECT_EQ(r.frames[0].matches, r.frames[0].catalogStars);
 }
 
+#ifdef VELMORA_OPENCV_REFERENCE
 // The engine samples each frame by inverse mapping; OpenCV's warp and a plain
 // mean over the frames that reach each pixel must give the same sky.
 TEST_F(LandscapeRun, SkyStackMatchesAnIndependentWarpAndMean) {
@@ -187,6 +192,7 @@ TEST_F(LandscapeRun, SkyStackMatchesAnIndependentWarpAndMean) {
     for (const std::uint16_t c : r.skyCoverage) full += c == seq.frames.size() ? 1 : 0;
     EXPECT_GT(full, static_cast<std::size_t>(w * h) / 2);
 }
+#endif
 
 TEST_F(LandscapeRun, ForegroundIsTheUnregisteredMeanAndABinaryMaskBlendsExactly) {
     const LandscapeResult& r = *result_;
@@ -265,6 +271,8 @@ TEST_F(LandscapeRun, ReportAndProgress) {
     EXPECT_TRUE(has(95, "Blend", "Blending output rows in parallel."));
 }
 
+#ifdef VELMORA_OPENCV_REFERENCE
+// OpenCV's distance transform and dilation measure the skyline here.
 const fixtures::SkylineSequence& skyline() {
     static const fixtures::SkylineSequence shared = fixtures::makeSkylineSequence({});
     return shared;
@@ -342,6 +350,7 @@ TEST(LandscapeStack, SkylineKeepsTheForegroundWholeAtEverySetting) {
         EXPECT_EQ(underSkyline > 0, c.expand > 0) << name;
     }
 }
+#endif
 
 TEST(LandscapeStack, InputChecksInOrder) {
     const auto& seq = sequence();

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#ifdef VELMORA_OPENCV_REFERENCE
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#endif
 
 #include "fixtures/random.h"
 #include "registration/homography.h"
@@ -152,6 +154,7 @@ TEST(RobustFit, SeedZeroAndRefusedInputs) {
     EXPECT_FALSE(reg::fitProjectiveModel(reg::ModelType::similarity, pairs.source, {}, 1.0, 100, 1).ok);
 }
 
+#ifdef VELMORA_OPENCV_REFERENCE
 cv::Mat toMat(const std::vector<reg::PointD>& points) {
     cv::Mat m(static_cast<int>(points.size()), 1, CV_64FC2);
     for (std::size_t i = 0; i < points.size(); ++i) m.at<cv::Vec2d>(static_cast<int>(i)) = {points[i].x, points[i].y};
@@ -192,6 +195,7 @@ TEST(RobustFit, AgreesWithOpenCvOnTheSameMatches) {
     referenceAffine[8] = 1.0;
     expectSameMapping(ourAffine, referenceAffine, 0.02);
 }
+#endif
 
 TEST(Summaries, ResidualStatistics) {
     const reg::ResidualStatistics two = reg::computeResidualStatistics({4.0, 3.0});

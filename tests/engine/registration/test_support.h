@@ -13,8 +13,14 @@ namespace velmora::registration::testing {
 // under ctest, but a whole-binary run must not leak it either).
 class DebugVariable {
 public:
+#ifdef _WIN32
+    // An empty value removes the variable.
+    DebugVariable() { ::_putenv_s("VELMORA_REG_DEBUG", "1"); }
+    ~DebugVariable() { ::_putenv_s("VELMORA_REG_DEBUG", ""); }
+#else
     DebugVariable() { ::setenv("VELMORA_REG_DEBUG", "1", 1); }
     ~DebugVariable() { ::unsetenv("VELMORA_REG_DEBUG"); }
+#endif
     DebugVariable(const DebugVariable&) = delete;
     DebugVariable& operator=(const DebugVariable&) = delete;
 };

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
 #include <vector>
 
+#ifdef VELMORA_OPENCV_REFERENCE
 #include <opencv2/imgproc.hpp>
+#endif
 
 #include "fixtures/random.h"
 
@@ -16,6 +19,8 @@ namespace {
 using velmora::fixtures::Random;
 using velmora::stacking::axisAlignedBounds;
 using velmora::stacking::clipPolygonToPixel;
+using velmora::stacking::clipPolygonToRows;
+using velmora::stacking::clipStripToColumns;
 using velmora::stacking::DropPolygon;
 using velmora::stacking::intervalOverlap;
 using velmora::stacking::polygonArea;
@@ -55,6 +60,7 @@ TEST(DropKernel, AreasOfSimpleShapes) {
     EXPECT_EQ(clipPolygonToPixel(touching, -0.5, 0.5, -0.5, 0.5), 0.0);
 }
 
+#ifdef VELMORA_OPENCV_REFERENCE
 TEST(DropKernel, ClippedAreaAgreesWithOpenCvForRotatedSquares) {
     Random random(12);
     for (int trial = 0; trial < 300; ++trial) {
@@ -70,6 +76,7 @@ TEST(DropKernel, ClippedAreaAgreesWithOpenCvForRotatedSquares) {
         EXPECT_NEAR(clipPolygonToPixel(drop, -0.5, 0.5, -0.5, 0.5), std::max(expected, 0.0F), 1e-5) << trial;
     }
 }
+#endif
 
 TEST(DropKernel, TheOverlapsOfAnInteriorDropSumToOne) {
     Random random(4);
@@ -82,6 +89,31 @@ TEST(DropKernel, TheOverlapsOfAnInteriorDropSumToOne) {
             for (int px = 15; px < 28; ++px) total += clipPolygonToPixel(drop, px - 0.5, px + 0.5, py - 0.5, py + 0.5);
         }
         EXPECT_NEAR(total / polygonArea(drop), 1.0, 1e-12);
+    }
+}
+
+TEST(DropKernel, RowStripsCutIntoPixelsGiveThePixelClip) {
+    Random random(8);
+    for (int trial = 0; trial < 200; ++trial) {
+        // Small and large turns, drops smaller and larger than a pixel, some
+        // with corners on pixel limits.
+        const double angle = trial % 4 == 0 ? 1e-3 * random.uniform() : std::numbers::pi * random.uniform();
+        const double cx = trial % 9 == 0 ? 20.5 : 20.0 + 3.0 * random.uniform();
+        const DropPolygon drop = rotatedSquare(cx, 20.0 + 3.0 * random.uniform(), 0.2 + 2.5 * random.uniform(), angle);
+        for (int py = 15; py < 28; ++py) {
+            const DropPolygon strip = clipPolygonToRows(drop, py - 0.5, py + 0.5);
+            double minX = 0.0;
+            double maxX = 0.0;
+            for (std::uint64_t k = 0; k < strip.count; ++k) {
+                minX = k == 0 ? strip.x[k] : std::min(minX, strip.x[k]);
+                maxX = k == 0 ? strip.x[k] : std::max(maxX, strip.x[k]);
+            }
+            for (int px = 15; px < 28; ++px) {
+                EXPECT_NEAR(clipStripToColumns(strip, minX, maxX, px - 0.5, px + 0.5),
+                            clipPolygonToPixel(drop, px - 0.5, px + 0.5, py - 0.5, py + 0.5), 1e-12)
+                    << trial << " at " << px << ", " << py;
+            }
+        }
     }
 }
 

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "fixtures/images.h"
+#include "stacking/drizzle_kernel.h"
 #include "fixtures/random.h"
 #include "stacking/resampling.h"
 
@@ -19,7 +22,10 @@ using velmora::fixtures::filledImage;
 using velmora::fixtures::Random;
 using velmora::imaging::CalibrationFrame;
 using velmora::imaging::ImageBuffer;
+using velmora::stacking::clipPolygonToPixel;
 using velmora::stacking::drizzleCfaPattern;
+using velmora::stacking::DropPolygon;
+using velmora::stacking::polygonArea;
 using velmora::stacking::DrizzleGroupResult;
 using velmora::stacking::drizzleIntegrateGroup;
 using velmora::stacking::LoadFrame;
@@ -147,6 +153,119 @@ TEST(Drizzle, EveryDropDepositsItsWholeWeightAndValue) {
         for (const float v : lights[0].image.pixels) inputFlux += v;
         EXPECT_NEAR(weight, 320.0, 1e-3) << c.name;
         EXPECT_NEAR(flux, inputFlux, 1e-4 * inputFlux) << c.name;
+    }
+}
+
+// Drizzle written plainly: every drop of every Light clipped against each
+// output pixel near it by the general polygon clip, on a canvas of the given
+// size and origin. Science and coverage as Drizzle gives them without rejection
+// or hole filling.
+DrizzleGroupResult referenceDrizzle(const std::vector<CalibrationFrame>& lights,
+                                    const std::vector<Registration>& registrations, std::uint64_t canvasWidth,
+                                    std::uint64_t canvasHeight, double originX, double originY, double scale,
+                                    double pixfrac) {
+    const auto width = static_cast<std::uint64_t>(std::ceil(scale * static_cast<double>(canvasWidth)));
+    const auto height = static_cast<std::uint64_t>(std::ceil(scale * static_cast<double>(canvasHeight)));
+    std::vector<double> value(width * height, 0.0);
+    std::vector<double> weight(width * height, 0.0);
+    const double d = pixfrac / 2.0;
+    for (std::size_t k = 0; k < lights.size(); ++k) {
+        const Registration& r = registrations[k];
+        const ImageBuffer& image = lights[k].image;
+        for (std::uint64_t y = 0; y < image.height; ++y) {
+            for (std::uint64_t x = 0; x < image.width; ++x) {
+                DropPolygon drop;
+                drop.count = 4;
+                const double cornerX[4] = {-d, d, d, -d};
+                const double cornerY[4] = {-d, -d, d, d};
+                for (int c = 0; c < 4; ++c) {
+                    const double sx = static_cast<double>(x) + cornerX[c];
+                    const double sy = static_cast<double>(y) + cornerY[c];
+                    drop.x[c] = (r.dx + r.a * sx + r.b * sy + originX + 0.5) * scale - 0.5;
+                    drop.y[c] = (r.dy + r.c * sx + r.d * sy + originY + 0.5) * scale - 0.5;
+                }
+                const double area = polygonArea(drop);
+                const double left = std::min({drop.x[0], drop.x[1], drop.x[2], drop.x[3]});
+                const double top = std::min({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
+                for (double py = std::floor(top); py <= std::floor(top) + 2.0 * scale + 3.0; py += 1.0) {
+                    for (double px = std::floor(left); px <= std::floor(left) + 2.0 * scale + 3.0; px += 1.0) {
+                        if (px < 0.0 || py < 0.0 || px >= static_cast<double>(width) || py >= static_cast<double>(height)) continue;
+                        const double overlap = clipPolygonToPixel(drop, px - 0.5, px + 0.5, py - 0.5, py + 0.5);
+                        if (!(overlap > 1e-15)) continue;
+                        const auto i = static_cast<std::size_t>(py) * width + static_cast<std::size_t>(px);
+                        value[i] += static_cast<double>(at(image, x, y)) * overlap / area;
+                        weight[i] += overlap / area;
+                    }
+                }
+            }
+        }
+    }
+    DrizzleGroupResult result;
+    result.science = filledImage(width, height, 1, std::numeric_limits<float>::quiet_NaN());
+    result.coverage = filledImage(width, height, 1, 0.0F);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        result.coverage.pixels[i] = static_cast<float>(weight[i]);
+        if (weight[i] > 0.0) result.science.pixels[i] = static_cast<float>(value[i] / weight[i] / (scale * scale));
+    }
+    return result;
+}
+
+// The fast roads (drops whose sides stay along the axes, corners shared
+// between neighbours) give what clipping each drop against each pixel gives,
+// up to rounding, also where drops straddle the canvas edge.
+TEST(Drizzle, MatchesClippingEveryDropAgainstEveryPixel) {
+    struct Case {
+        const char* name;
+        double a, b, c, d, dx, dy;
+        double scale, pixfrac;
+    };
+    const double cos30 = std::cos(std::numbers::pi / 6.0);
+    const double cos1 = std::cos(std::numbers::pi / 180.0);
+    const double sin1 = std::sin(std::numbers::pi / 180.0);
+    const Case cases[] = {
+        {"shift", 1, 0, 0, 1, 0.37, -0.21, 2.0, 0.7},
+        {"half-pixel shift on pixel limits", 1, 0, 0, 1, 0.5, -0.25, 2.0, 0.5},
+        {"shift, whole drops", 1, 0, 0, 1, 1.13, 0.61, 2.0, 1.0},
+        {"shift at scale 1.5", 1, 0, 0, 1, -0.4, 0.9, 1.5, 0.8},
+        {"shift at scale 1", 1, 0, 0, 1, 0.3, 0.3, 1.0, 1.0},
+        {"small drops", 1, 0, 0, 1, 0.2, 0.45, 3.0, 0.1},
+        {"uneven scales", 1.2, 0, 0, 0.9, 0.1, -0.3, 2.0, 0.7},
+        {"quarter turn", 0, -1, 1, 0, 23.4, 0.2, 2.0, 0.7},
+        {"half turn", -1, 0, 0, -1, 23.2, 17.7, 2.0, 1.0},
+        {"one degree", cos1, -sin1, sin1, cos1, 0.3, -0.2, 2.0, 0.7},
+        {"30 degrees, whole drops", cos30, -0.5, 0.5, cos30, 6.0, -4.0, 2.0, 1.0},
+        {"30 degrees and scale", 1.1 * cos30, -0.55, 0.55, 1.1 * cos30, 6.0, -4.0, 1.5, 0.6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The canvas cuts the frames on the left and top and leaves room on
+        // the right and bottom: drops straddle its edges.
+        std::vector<CalibrationFrame> lights{noiseLight(24, 18, 1, 5), noiseLight(24, 18, 1, 6)};
+        lights[0].image.metadata["VLDRZCW"] = "25";
+        lights[0].image.metadata["VLDRZCH"] = "19";
+        lights[0].image.metadata["VLDRZCX"] = "-1.3";
+        lights[0].image.metadata["VLDRZCY"] = "-0.6";
+        Registration r = shiftedBy(c.dx, c.dy);
+        r.a = c.a;
+        r.b = c.b;
+        r.c = c.c;
+        r.d = c.d;
+        const std::vector<Registration> registrations{shiftedBy(0.0, 0.0), r};
+        const DrizzleGroupResult result = run(lights, registrations, drizzleSettings(c.scale, c.pixfrac));
+        ASSERT_EQ(result.error, "");
+        const DrizzleGroupResult expected =
+            referenceDrizzle(lights, registrations, 25, 19, -1.3, -0.6, c.scale, c.pixfrac);
+        ASSERT_EQ(result.science.width, expected.science.width);
+        ASSERT_EQ(result.science.height, expected.science.height);
+        std::uint64_t observed = 0;
+        for (std::size_t i = 0; i < expected.science.pixels.size(); ++i) {
+            EXPECT_NEAR(result.coverage.pixels[i], expected.coverage.pixels[i], 1e-5) << "sample " << i;
+            if (expected.coverage.pixels[i] > 1e-4) {
+                ++observed;
+                EXPECT_NEAR(result.science.pixels[i], expected.science.pixels[i], 1e-5) << "sample " << i;
+            }
+        }
+        EXPECT_GT(observed, 400U);  // most drops land on the canvas
     }
 }
 

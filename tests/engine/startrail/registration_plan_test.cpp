@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "fixtures/trail_scene.h"
 #include "registration/warp_field.h"
 #include "startrail/registration_plan.h"
 
@@ -102,15 +103,16 @@ struct Sequence {
     }
 };
 
-TEST(StarTrailWindow, RangesSlideBackAtTheEnd) {
+TEST(StarTrailWindow, RangesAreCentredAndSlideInwardsAtTheEnds) {
     struct Case {
         std::uint64_t index, count;
         std::int32_t window;
         std::uint64_t begin, end;
     };
     const Case cases[] = {
-        {0, 10, 5, 0, 5}, {4, 10, 5, 4, 9}, {5, 10, 5, 5, 10}, {7, 10, 5, 5, 10}, {9, 10, 5, 5, 10},
-        {0, 2, 5, 0, 2},  {1, 2, 5, 0, 2},  {3, 10, 1, 3, 6},  {0, 0, 5, 0, 0},
+        {0, 10, 5, 0, 5}, {1, 10, 5, 0, 5}, {2, 10, 5, 0, 5}, {4, 10, 5, 2, 7}, {7, 10, 5, 5, 10},
+        {9, 10, 5, 5, 10}, {0, 2, 5, 0, 2}, {1, 2, 5, 0, 2},  {3, 10, 1, 2, 5},  {0, 0, 5, 0, 0},
+        {4, 4, 9, 0, 4},
     };
     for (const Case& c : cases) {
         const FrameRange r = temporalWindowRange(c.index, c.count, c.window);
@@ -144,10 +146,10 @@ TEST(StarTrailPlan, RotatingFieldWarpsMapStarsAndLoadsAreBounded) {
     for (std::uint64_t f = 0; f < 5; ++f) EXPECT_EQ(seq.loads[f], 1) << f;
     EXPECT_EQ(catalogStores, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(plan.detectedFrames, 5u);
-    // Windows of 3 over 5 frames: pairs (0,1) (0,2) (1,2) (1,3) (2,3) (2,4) (3,4).
-    EXPECT_EQ(plan.attemptedPairs, 7u);
-    EXPECT_EQ(plan.registeredPairs, 7u);
-    EXPECT_EQ(stored.size(), 7u);
+    // Centred windows of 3 over 5 frames: pairs (0,1) (0,2) (1,2) (2,3) (2,4) (3,4).
+    EXPECT_EQ(plan.attemptedPairs, 6u);
+    EXPECT_EQ(plan.registeredPairs, 6u);
+    EXPECT_EQ(stored.size(), 6u);
     EXPECT_EQ(plan.minWindowNeighbors, 2u);
     EXPECT_EQ(plan.incompleteWindowFrames, 0u);
 
@@ -213,13 +215,60 @@ TEST(StarTrailPlan, RotatingFieldWarpsMapStarsAndLoadsAreBounded) {
     ASSERT_TRUE(error.empty()) << error;
     EXPECT_TRUE(seq.loads.empty());
     EXPECT_EQ(again.cachedCatalogs, 5u);
-    EXPECT_EQ(again.registeredPairs, 7u);
-    EXPECT_EQ(again.cachedTransforms, 6u);
+    EXPECT_EQ(again.registeredPairs, 6u);
+    EXPECT_EQ(again.cachedTransforms, 5u);
     EXPECT_EQ(restored, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}}));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front(), (std::pair<int, std::string>{18, "Loading Star Analysis Cache"}));
     for (const auto& r : reports) EXPECT_NE(r.second, "Analyzing Star Trail Frames");
     EXPECT_EQ(reports.back(), (std::pair<int, std::string>{28, "Registering Star Trail Windows"}));
+}
+
+// A sky turning 0.2 degrees per frame moves a pixel or two, less than the
+// solver's inlier tolerance, above a still foreground whose edges the star
+// finder also picks up: every pair warp still follows the sky, not the ground.
+TEST(StarTrailPlan, SlowlyTurningSkyAboveASilhouetteRegistersAtItsTrueMotion) {
+    fixtures::TrailSceneOptions options;
+    options.frames = 4;
+    const fixtures::TrailScene scene(options);
+    std::vector<imaging::ImageBuffer> frames;
+    for (std::uint64_t f = 0; f < options.frames; ++f) frames.push_back(scene.render(f, true));
+    StreamingInput input;
+    input.frameCount = frames.size();
+    input.loadFrame = [&](std::uint64_t index, imaging::ImageBuffer& frame, std::string&) {
+        frame = frames[index];
+        return true;
+    };
+    Settings settings;
+    settings.temporalWindow = 3;
+    settings = clampStarTrailSettings(settings);
+    std::string error;
+    const RegistrationPlan plan =
+        buildStreamingRegistrationPlan(input, frames[0], scene.skyMask(), settings, nullptr, nullptr, error);
+    ASSERT_TRUE(error.empty()) << error;
+    // Centred windows of 3 over 4 frames: (0,1) (0,2) (1,2) (1,3) (2,3).
+    EXPECT_EQ(plan.attemptedPairs, 5u);
+    EXPECT_EQ(plan.registeredPairs, 5u);
+
+    for (std::uint64_t i = 0; i < options.frames; ++i)
+        for (const WindowNeighbor& neighbor : plan.neighbors[i]) {
+            const WindowPairRegistration& r = neighbor.registration;
+            ASSERT_TRUE(r.valid) << i << "->" << neighbor.frame;
+            const std::uint64_t a = std::min(i, neighbor.frame), b = std::max(i, neighbor.frame);
+            double worst = 0.0;
+            for (std::uint64_t y = 10; y < options.height; y += 20)
+                for (std::uint64_t x = 10; x < options.width; x += 20) {
+                    if (!scene.isSky(x, y)) continue;
+                    double tx = 0, ty = 0, mx = 0, my = 0;
+                    const auto px = static_cast<double>(x), py = static_cast<double>(y);
+                    scene.skyPointAt(px, py, b, a, tx, ty);
+                    ASSERT_TRUE(registration::warpPoint(r.warp, px, py, mx, my));
+                    worst = std::max(worst, std::hypot(mx - tx, my - ty));
+                }
+            // Centroids of these stars are good to a tenth of a pixel; the
+            // fit over dozens of them is better still inside the sky.
+            EXPECT_LT(worst, 0.3) << "pair " << a << "," << b;
+        }
 }
 
 TEST(StarTrailPlan, SkyMaskFilterAndLoaderFailure) {

@@ -137,7 +137,9 @@ function lzwDecode(input, expected) {
   return out;
 }
 
-// A 16-bit one-channel little-endian TIFF: { width, height, samples }.
+// A one-channel little-endian TIFF of 16-bit integers, or of 32-bit floats
+// (0..1, as a stack is written when the integer form would lose precision;
+// uncompressed), in 16-bit units: { width, height, samples, float }.
 function readTiff16(file) {
   const buf = fs.readFileSync(file);
   if (buf.toString('latin1', 0, 2) !== 'II') throw new Error('only little-endian TIFF');
@@ -157,7 +159,19 @@ function readTiff16(file) {
   }
   const width = tags[256][0];
   const height = tags[257][0];
-  if (tags[258][0] !== 16 || (tags[277] || [1])[0] !== 1) throw new Error('only 16-bit gray TIFF');
+  if ((tags[277] || [1])[0] !== 1) throw new Error('only one-channel TIFF');
+  if (tags[258][0] === 32 && (tags[339] || [1])[0] === 3) {
+    if ((tags[259] || [1])[0] !== 1) throw new Error('only uncompressed float TIFF');
+    const rowsPerStrip = (tags[278] || [height])[0];
+    const samples = new Float64Array(width * height);
+    let at = 0;
+    tags[273].forEach((offset, s) => {
+      const rows = Math.min(rowsPerStrip, height - s * rowsPerStrip);
+      for (let k = 0; k < rows * width; k++) samples[at++] = buf.readFloatLE(offset + 4 * k) * 65535;
+    });
+    return { width, height, samples, float: true };
+  }
+  if (tags[258][0] !== 16) throw new Error('only 16-bit or 32-bit float gray TIFF');
   const compression = (tags[259] || [1])[0];
   const predictor = (tags[317] || [1])[0];
   const rowsPerStrip = (tags[278] || [height])[0];
@@ -177,7 +191,7 @@ function readTiff16(file) {
       for (let x = 1; x < width; x++) samples[y * width + x] = (samples[y * width + x] + samples[y * width + x - 1]) & 0xffff;
     }
   }
-  return { width, height, samples };
+  return { width, height, samples, float: false };
 }
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {

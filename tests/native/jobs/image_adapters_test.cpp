@@ -51,7 +51,7 @@ TEST(ImageAdapters, ClampsOutOfRangeSamplesOnTheWayBack) {
     } cases[] = {
         {1.7f, CV_8U, 255.0},   {-0.2f, CV_8U, 0.0},     {std::numeric_limits<float>::quiet_NaN(), CV_8U, 0.0},
         {0.5f, CV_8U, 128.0},   {1.7f, CV_16U, 65535.0}, {-0.2f, CV_16U, 0.0},
-        {0.5f, CV_16U, 32768.0}, {0.5f, CV_32F, 128.0},  // any other code gives 8 bits
+        {0.5f, CV_16U, 32768.0}, {0.5f, CV_32S, 128.0},  // any other integer code gives 8 bits
     };
     for (const auto& c : cases) {
         ImageBuffer image;
@@ -63,6 +63,18 @@ TEST(ImageAdapters, ClampsOutOfRangeSamplesOnTheWayBack) {
         ASSERT_FALSE(mat.empty());
         EXPECT_EQ(VL_getPixelChannel(mat, 0, 0, 0), c.expected) << c.sample << " depth " << c.depth;
     }
+    // The float form keeps every finite sample as it is.
+    ImageBuffer image;
+    image.width = 4;
+    image.height = 1;
+    image.channels = 1;
+    image.pixels = {1.7f, -0.2f, 0.123456789f, std::numeric_limits<float>::quiet_NaN()};
+    const cv::Mat asFloat = VL_engineImageToMat(image, CV_32F);
+    ASSERT_EQ(asFloat.type(), CV_32FC1);
+    EXPECT_EQ(asFloat.at<float>(0, 0), 1.7f);
+    EXPECT_EQ(asFloat.at<float>(0, 1), -0.2f);
+    EXPECT_EQ(asFloat.at<float>(0, 2), 0.123456789f);
+    EXPECT_EQ(asFloat.at<float>(0, 3), 0.0f);
 }
 
 TEST(ImageAdapters, RefusesWhatTheEnginesCannotTake) {

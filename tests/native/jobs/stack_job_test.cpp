@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -105,9 +107,11 @@ struct Frames {
 struct FakeEngine {
     std::string error;
     bool throwBadAlloc = false;
+    float gain = 1.0f;  // scales the average, to give values beyond 0..1
     int calls = 0;
     Settings settings;
     velmora::imaging::ImageBuffer coverage;
+    velmora::imaging::ImageBuffer integrated;  // what the last run gave
     VL_StackingRun run() {
         return [this](std::vector<CalibrationFrame> lights, const Settings& s,
                       const velmora::stacking::ProgressCallback& progress, const velmora::stacking::CancelPredicate&) {
@@ -124,10 +128,11 @@ struct FakeEngine {
                     result.integrated.pixels[k] += lights[i].image.pixels[k];
                 }
             }
-            for (float& v : result.integrated.pixels) v /= static_cast<float>(lights.size());
+            for (float& v : result.integrated.pixels) v = v / static_cast<float>(lights.size()) * gain;
             result.registrations.resize(lights.size());
             result.registrations.back().accepted = false;
             result.coverage = coverage;
+            integrated = result.integrated;
             progress(100, "Integrate", "done");
             return result;
         };
@@ -230,10 +235,11 @@ TEST(StackingAdapter, WritesTheStackInTheFirstInputsDepth) {
     ASSERT_EQ(written.type(), CV_8UC3);
     EXPECT_EQ(written.at<cv::Vec3b>(3, 4), cv::Vec3b(0, 100, 200));  // BGR as read
     EXPECT_EQ(engine.settings.integrationMethod, 0);
-    // Each input's loading, the engine's percents mapped to 10..94, and the
-    // writing as a step of its own.
-    const std::vector<std::pair<std::int32_t, std::string>> expected = {
-        {2, "Loading Images"}, {6, "Loading Images"}, {52, "Register"}, {94, "Integrate"}, {95, "Writing Final Result"}};
+    // The first input's loading announced, each input loaded, the engine's
+    // percents mapped to 10..94, and the writing as a step of its own.
+    const std::vector<std::pair<std::int32_t, std::string>> expected = {{2, "Loading Images"},  {6, "Loading Images"},
+                                                                        {9, "Loading Images"},  {52, "Register"},
+                                                                        {94, "Integrate"},      {95, "Writing Final Result"}};
     EXPECT_EQ(progress.reports, expected);
     EXPECT_FALSE(std::filesystem::exists(dir.file("cov.tif")));
 }
@@ -259,7 +265,7 @@ TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
         std::string message;
         ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
             << message;
-        EXPECT_NE(message.find("outputDepth = 2\nqualityKeepPercent = 100\ndrizzleScale = 2\ndrizzlePixfrac = 1\n"
+        EXPECT_NE(message.find("outputDepth = 4\nqualityKeepPercent = 100\ndrizzleScale = 2\ndrizzlePixfrac = 1\n"
                                "drizzleLowFrameWarning = true\ncoverageOutput = " + job.coverageOutput + "\n"),
                   std::string::npos)
             << message;
@@ -273,6 +279,64 @@ TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
         EXPECT_NEAR(sample[0], 3.5f, 0.05f);
         EXPECT_NEAR(sample[1], 2.0f, 0.05f);
         EXPECT_NEAR(sample[2], 1.0f, 0.05f);
+    }
+}
+
+TEST(StackingAdapter, WritesFloatWhereTheIntegerFormWouldLosePrecision) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int type;  // of both inputs
+        bool drizzle;
+        double scale;
+        float gain;
+        const char* output;
+        int writtenType;
+        int logDepth;
+    };
+    const Case cases[] = {
+        {"16-bit average", CV_16UC1, false, 1.0, 1.0f, "a.tif", CV_16UC1, 2},
+        {"Drizzle at scale 1", CV_16UC1, true, 1.0, 1.0f, "b.tif", CV_16UC1, 2},
+        {"Drizzle at scale 2", CV_16UC1, true, 2.0, 1.0f, "c.tif", CV_32FC1, 4},
+        {"RGB Drizzle at scale 1.5", CV_16UC3, true, 1.5, 1.0f, "d.tiff", CV_32FC3, 4},
+        {"8-bit values beyond 1", CV_8UC1, false, 1.0, 30.0f, "e.TIF", CV_32FC1, 4},
+        {"negative values", CV_16UC3, false, 1.0, -1.0f, "f.tif", CV_32FC3, 4},
+        // The mono average is 11.5 units: these gains put it a quarter step
+        // beyond 1, which rounds to the top, and a whole step, which does not.
+        {"16-bit within half a step of 1", CV_16UC1, false, 1.0, 65535.25f / 11.5f, "h.tif", CV_16UC1, 2},
+        {"16-bit a step beyond 1", CV_16UC1, false, 1.0, 65536.0f / 11.5f, "i.tif", CV_32FC1, 4},
+        {"8-bit a step beyond 1", CV_8UC1, false, 1.0, 256.0f / 11.5f, "j.tif", CV_32FC1, 4},
+        {"PNG holds no float", CV_16UC1, true, 2.0, 1.0f, "g.png", CV_16UC1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frames frames;
+        frames.byPath["a"] = cv::Mat(4, 5, c.type, cv::Scalar(10, 20, 30));
+        frames.byPath["b"] = cv::Mat(4, 5, c.type, cv::Scalar(13, 201, 99));
+        FakeEngine engine;
+        engine.gain = c.gain;
+        TestJobConfig job;
+        job.method = "auto";
+        job.drizzle = c.drizzle;
+        job.drizzleScale = c.scale;
+        job.inputs = {"a", "b"};
+        job.output = dir.file(c.output);
+        std::string message;
+        ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
+            << message;
+        EXPECT_NE(message.find("outputDepth = " + std::to_string(c.logDepth) + "\n"), std::string::npos) << message;
+        const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(written.type(), c.writtenType);
+        if (written.depth() != CV_32F) continue;
+        // Every sample as the run gave it, three channels included.
+        const velmora::imaging::PixelVector& samples = engine.integrated.pixels;
+        const int channels = written.channels();
+        for (int i = 0; i < 20; ++i) {
+            for (int k = 0; k < channels; ++k) {
+                EXPECT_EQ(written.ptr<float>(0)[i * channels + k], samples[static_cast<std::size_t>(i * channels + channels - 1 - k)])
+                    << "sample " << i << " channel " << k;
+            }
+        }
     }
 }
 
@@ -297,6 +361,156 @@ struct JobFiles {
         writeBytes(job, text);
     }
 };
+
+// A run of the shared engine that keeps what it gave.
+struct KeptRun {
+    Result kept;
+    VL_StackingRun run() {
+        return [this](std::vector<CalibrationFrame> lights, const Settings& settings,
+                      const velmora::stacking::ProgressCallback& progress, const velmora::stacking::CancelPredicate& cancel) {
+            kept = VL_runSharedStackingEngine(std::move(lights), settings, progress, cancel);
+            return kept;
+        };
+    }
+};
+
+TEST(StackingAdapter, ScaleTwoDrizzleKeepsTheFloatResultsFluxInTheFile) {
+    TempDir dir;
+    Frames frames;
+    TestJobConfig job;
+    const std::vector<cv::Mat> dense = denseShiftedFrames(3);
+    for (std::size_t k = 0; k < dense.size(); ++k) {
+        job.inputs.push_back("light" + std::to_string(k));
+        frames.byPath[job.inputs.back()] = dense[k];
+    }
+    job.method = "auto";
+    job.drizzle = true;
+    job.drizzleScale = 2.0;
+    job.drizzlePixfrac = 0.7;
+    job.output = dir.file("drizzle.tif");
+    KeptRun engine;
+    const Result& kept = engine.kept;
+    std::string message;
+    ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
+        << message;
+    EXPECT_NE(message.find("outputDepth = 4\n"), std::string::npos) << message;
+    const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(written.type(), CV_32FC1);
+    ASSERT_EQ(static_cast<std::uint64_t>(written.cols), kept.integrated.width);
+    double resultFlux = 0.0;
+    for (const float v : kept.integrated.pixels) resultFlux += std::isfinite(v) ? v : 0.0;
+    EXPECT_DOUBLE_EQ(cv::sum(written)[0], resultFlux);
+    // Total flux: each output pixel holds a quarter of an input pixel's
+    // signal, so four of them give back the frames' mean level.
+    const double inputMean = cv::mean(dense[0])[0] / 65535.0;
+    const double outputMean = cv::mean(written)[0] * 4.0;
+    EXPECT_NEAR(outputMean, inputMean, 0.02 * inputMean);
+}
+
+TEST(StackingAdapter, AnOrdinaryStackOfSixteenBitLightsStaysSixteenBit) {
+    TempDir dir;
+    Frames frames;
+    const std::vector<cv::Mat> dense = denseShiftedFrames(3);
+    std::vector<std::string> inputs;
+    for (std::size_t k = 0; k < dense.size(); ++k) {
+        inputs.push_back("light" + std::to_string(k));
+        frames.byPath[inputs.back()] = dense[k];
+    }
+    struct Case {
+        const char* name;
+        bool drizzle;
+    };
+    for (const Case c : {Case{"registered stack", false}, Case{"Drizzle at scale 1", true}}) {
+        SCOPED_TRACE(c.name);
+        TestJobConfig job;
+        job.inputs = inputs;
+        job.method = "auto";
+        job.drizzle = c.drizzle;
+        job.drizzleScale = 1.0;
+        job.output = dir.file(std::string(c.drizzle ? "drizzle" : "stack") + ".tif");
+        KeptRun engine;
+        std::string message;
+        ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
+            << message;
+        const velmora::imaging::PixelVector& samples = engine.kept.integrated.pixels;
+        // Uncovered samples are NaN and written as 0; every other one lies in 0..1.
+        float low = 1.0f;
+        float high = 0.0f;
+        for (const float v : samples) {
+            if (!std::isfinite(v)) continue;
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+        ASSERT_GE(low, 0.0f);
+        ASSERT_LE(high, 1.0f);
+        EXPECT_NE(message.find("outputDepth = 2\n"), std::string::npos) << message;
+        const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(written.type(), CV_16UC1);
+        ASSERT_EQ(written.total(), samples.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const int expected = std::isfinite(samples[i]) ? static_cast<int>(std::lround(samples[i] * 65535.0f)) : 0;
+            worst = std::max(worst, std::abs(written.ptr<std::uint16_t>(0)[i] - expected));
+        }
+        EXPECT_LE(worst, 1);
+    }
+}
+
+TEST(StackingAdapter, LoadsInParallelAndFailsAsInOrder) {
+    Frames frames;
+    frames.byPath["gray"] = cv::Mat(8, 8, CV_16UC1, cv::Scalar(900));
+    frames.byPath["color"] = cv::Mat(8, 8, CV_16UC3, cv::Scalar::all(900));
+    frames.byPath["float"] = cv::Mat(8, 8, CV_32FC1, cv::Scalar(0.5));
+    struct Case {
+        std::vector<std::string> inputs;
+        int cancelAfter;  // cancel answers true from this call on; -1 never
+        const char* message;
+    };
+    const std::vector<std::string> twelve(12, "gray");
+    auto with = [&twelve](std::initializer_list<std::pair<std::size_t, const char*>> changes) {
+        std::vector<std::string> inputs = twelve;
+        for (auto [at, name] : changes) inputs[at] = name;
+        return inputs;
+    };
+    const Case cases[] = {
+        {twelve, -1, ""},
+        {with({{5, "missing-5"}, {9, "missing-9"}}), -1, "could not load input: missing-5"},
+        {with({{3, "color"}, {7, "missing-7"}}), -1, "mixed channel counts are not supported by the Photoshop shared adapter"},
+        {with({{6, "float"}, {10, "missing-10"}}), -1, "shared StackingEngine supports 8-bit or 16-bit adapter inputs"},
+        {with({{0, "missing-0"}}), -1, "could not load input: missing-0"},
+        {twelve, 0, "Stacking cancelled."},
+        {twelve, 4, "Stacking cancelled."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TestJobConfig job;
+        job.inputs = c.inputs;
+        job.output = "/nonexistent/out.tif";
+        std::atomic<int> asked{0};
+        const VL_CancelPredicate cancel = [&]() { return c.cancelAfter >= 0 && asked++ >= c.cancelAfter; };
+        FakeEngine engine;
+        Captured progress;
+        std::string message;
+        EXPECT_FALSE(VL_registeredStackStandaloneCore(job, message, cancel, progress.sink(), {frames.loader(), engine.run()}));
+        std::vector<std::int32_t> loading;
+        for (const auto& [percent, stage] : progress.reports) {
+            if (stage == "Loading Images") loading.push_back(percent);
+        }
+        EXPECT_TRUE(std::is_sorted(loading.begin(), loading.end()));
+        if (*c.message == '\0') {
+            // The first input announced, every input loaded and reported; the
+            // engine ran (and the write failed).
+            EXPECT_EQ(engine.calls, 1);
+            EXPECT_EQ(engine.integrated.width, 8u);
+            ASSERT_EQ(loading.size(), 13u);
+            EXPECT_EQ(loading.back(), 9);
+            continue;
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(engine.calls, 0);
+        EXPECT_LT(loading.size(), 13u);
+    }
+}
 
 TEST(StackJob, AutoFallsBackToTheOpenCvRoadWhenTheEngineDeclines) {
     Frames frames;

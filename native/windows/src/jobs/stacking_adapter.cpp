@@ -1,15 +1,24 @@
 #include "jobs/stacking_adapter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "jobs/job_progress.h"
 #include "jobs/opencv/image_adapters.h"
+#include "runtime/parallel.h"
+#include "runtime/progress.h"
 #include "stacking/stacking_engine.h"
 
 using velmora::imaging::CalibrationFrame;
@@ -70,6 +79,34 @@ Settings VL_stackingSettingsForJob(const TestJobConfig& job) {
 
 namespace {
 
+// What loading may hold at once when the run names no memory budget (the engine's own default).
+constexpr std::uint64_t kDefaultLoadingBudget = std::uint64_t{2} << 30;
+
+// The log's outputDepth of a stack written as 32-bit float.
+constexpr int kFloatOutputDepth = 4;
+constexpr int kTiffUncompressed = 1;
+
+// Whether the integer form of `integerDepth` would lose what the run
+// integrated: Drizzle above scale 1 spreads each input sample's flux over
+// several output pixels, below the integer step, and a value that does not
+// round into the integer range would be clipped. One within half a step of
+// the range rounds to its end like any value inside it.
+bool losesPrecisionAsInteger(const Settings& settings, const velmora::imaging::ImageBuffer& integrated, int integerDepth) {
+    if (settings.drizzle && settings.drizzleScale > 1.0) return true;
+    const double halfStep = 0.5 / (integerDepth == CV_16U ? 65535.0 : 255.0);
+    return std::any_of(integrated.pixels.begin(), integrated.pixels.end(), [halfStep](float v) {
+        return std::isfinite(v) && (v < -halfStep || v > 1.0 + halfStep);
+    });
+}
+
+// Only a TIFF holds the float form; other formats keep the integer one.
+bool namesTiff(const std::string& path) {
+    const std::string extension = std::filesystem::path(path).extension().string();
+    std::string lower;
+    for (const char ch : extension) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    return lower == ".tif" || lower == ".tiff";
+}
+
 // The coverage samples as a float matrix in the writer's channel order.
 cv::Mat coverageMatrix(const velmora::imaging::ImageBuffer& coverage) {
     const int channels = static_cast<int>(coverage.channels);
@@ -83,6 +120,102 @@ cv::Mat coverageMatrix(const velmora::imaging::ImageBuffer& coverage) {
     }
     if (channels == 3) cv::cvtColor(mat, mat, cv::COLOR_RGB2BGR);
     return mat;
+}
+
+// One input as the engine takes it. `channels` stays 0 when the file did not
+// load; `error` holds the load or conversion failure.
+struct LoadedInput {
+    CalibrationFrame light;
+    int channels = 0;
+    int depth = -1;
+    bool cancelled = false;
+    std::string error;
+};
+
+void loadInput(const std::string& path, const VL_ImageLoader& load, LoadedInput& input) {
+    const cv::Mat image = load(path);
+    if (image.empty()) {
+        input.error = "could not load input: " + path;
+        return;
+    }
+    input.channels = image.channels();
+    input.depth = image.depth();
+    if (!VL_matToEngineImage(image, input.light.image, input.error)) return;
+    input.light.role = 0;
+    input.light.exposure = 0.0;
+}
+
+// Loads and converts every input, several at once as far as the run's memory
+// budget allows for their decoded matrices, and reports each loaded one. The
+// first input loads alone: it sizes the others. The outcome reads as if the
+// inputs were taken in order: the first one that fails names the failure
+// (every input before it was claimed earlier, and a claimed input finishes).
+bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_CancelPredicate& cancel,
+                const VL_StageProgress& progress, const VL_ImageLoader& load, std::vector<CalibrationFrame>& lights,
+                int& depth, std::string& message) {
+    const std::size_t total = job.inputs.size();
+    std::vector<LoadedInput> inputs(total);
+    velmora::runtime::ProgressCounter loaded(total);
+    std::atomic<bool> failed{false};
+    // Loads input i; false when it failed or the job was cancelled.
+    const auto take = [&](std::size_t i) {
+        LoadedInput& input = inputs[i];
+        input.cancelled = cancel && cancel();
+        if (!input.cancelled) loadInput(job.inputs[i], load, input);
+        if (input.cancelled || !input.error.empty()) {
+            failed.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        loaded.finishOne([&](std::uint64_t done, std::uint64_t all) {
+            if (!progress) return;
+            progress(VL_stepPercent(2, 9, done, all), "Loading Images",
+                     "Loaded frame " + std::to_string(done) + " of " + std::to_string(all) + ": " +
+                         VL_fileNameOf(job.inputs[i]) + ".");
+        });
+        return true;
+    };
+    if (progress) {
+        progress(VL_stepPercent(2, 9, 0, total), "Loading Images",
+                 "Loading frame 1 of " + std::to_string(total) + ": " + VL_fileNameOf(job.inputs[0]) + ".");
+    }
+    if (take(0) && total > 1) {
+        const velmora::imaging::ImageBuffer& first = inputs[0].light.image;
+        const std::uint64_t budget = settings.memoryBudgetBytes != 0 ? settings.memoryBudgetBytes : kDefaultLoadingBudget;
+        // A decoded matrix is counted at the float size: the decoder's own buffers come on top of its samples.
+        const std::uint64_t perInput = std::max<std::uint64_t>(first.width * first.height * first.channels * sizeof(float), 1);
+        const std::uint64_t workers =
+            std::clamp<std::uint64_t>(budget / perInput, 1, std::min<std::uint64_t>(velmora::runtime::hardwareThreads(), total - 1));
+        std::atomic<std::size_t> next{1};
+        velmora::runtime::runOnWorkerThreads(
+            workers,
+            [&](std::uint64_t, const std::atomic<bool>&) {
+                while (!failed.load(std::memory_order_relaxed)) {
+                    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                    if (i >= total || !take(i)) return;
+                }
+            },
+            velmora::runtime::CallerRole::runsWorkerZero);
+    }
+
+    const int channels = inputs[0].channels;
+    depth = inputs[0].depth;
+    lights.reserve(total);
+    for (LoadedInput& input : inputs) {
+        if (input.cancelled) {
+            message = "Stacking cancelled.";
+        } else if (input.channels == 0) {
+            message = input.error;
+        } else if (input.channels != channels) {
+            message = "mixed channel counts are not supported by the Photoshop shared adapter";
+        } else if (!input.error.empty()) {
+            message = input.error;
+        } else {
+            lights.push_back(std::move(input.light));
+            continue;
+        }
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -101,39 +234,11 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
         return false;
     }
 
-    std::vector<CalibrationFrame> lights;
-    lights.reserve(job.inputs.size());
-    int channels = 0;
-    int depth = -1;
-    const std::size_t count = job.inputs.size();
-    for (const std::string& path : job.inputs) {
-        if (cancel && cancel()) {
-            message = "Stacking cancelled.";
-            return false;
-        }
-        progress(VL_stepPercent(2, 9, lights.size(), count), "Loading Images",
-                 "Loading frame " + std::to_string(lights.size() + 1) + " of " + std::to_string(count) + ": " +
-                     VL_fileNameOf(path) + ".");
-        const cv::Mat image = services.load(path);
-        if (image.empty()) {
-            message = "could not load input: " + path;
-            return false;
-        }
-        if (depth < 0) {
-            channels = image.channels();
-            depth = image.depth();
-        } else if (image.channels() != channels) {
-            message = "mixed channel counts are not supported by the Photoshop shared adapter";
-            return false;
-        }
-        CalibrationFrame light;
-        if (!VL_matToEngineImage(image, light.image, message)) return false;
-        light.role = 0;
-        light.exposure = 0.0;
-        lights.push_back(std::move(light));
-    }
-
     const Settings settings = VL_stackingSettingsForJob(job);
+    std::vector<CalibrationFrame> lights;
+    int depth = -1;
+    if (!loadLights(job, settings, cancel, progress, services.load, lights, depth, message)) return false;
+
     // The engine's stages overlap (its catalog analysis runs to 50, the
     // registration that follows starts at 35): the job holds its highest
     // percent until the engine passes it. Reports arrive one at a time (a
@@ -150,10 +255,14 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
         return false;
     }
 
-    const cv::Mat stacked = VL_engineImageToMat(run.integrated, depth == CV_16U ? CV_16U : CV_8U);
+    const int integerDepth = depth == CV_16U ? CV_16U : CV_8U;
+    const bool asFloat = losesPrecisionAsInteger(settings, run.integrated, integerDepth) && namesTiff(job.output);
+    const cv::Mat stacked = VL_engineImageToMat(run.integrated, asFloat ? CV_32F : integerDepth);
+    // Uncompressed: OpenCV's default for three float channels is a lossy encoding.
+    const std::vector<int> floatParams = {cv::IMWRITE_TIFF_COMPRESSION, kTiffUncompressed};
     progress(95, "Writing Final Result", "Writing the stacked image: " + VL_fileNameOf(job.output) + ".");
     std::string writeError;
-    if (stacked.empty() || !VL_writeImageFile(job.output, stacked, writeError)) {
+    if (stacked.empty() || !VL_writeImageFile(job.output, stacked, writeError, asFloat ? floatParams : std::vector<int>{})) {
         message = "shared StackingEngine could not write output: " + job.output;
         return false;
     }
@@ -173,7 +282,7 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
           << "inputs = " << job.inputs.size() << "\n"
           << "validRegistrations = " << accepted << "\n"
           << "outputSize = " << stacked.cols << "x" << stacked.rows << "\n"
-          << "outputDepth = " << depth << "\n"
+          << "outputDepth = " << (asFloat ? kFloatOutputDepth : depth) << "\n"
           << "qualityKeepPercent = " << settings.qualityKeepPercent << "\n";
     if (job.drizzle) {
         lines << "drizzleScale = " << job.drizzleScale << "\n"

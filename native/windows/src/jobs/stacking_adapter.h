@@ -1,8 +1,11 @@
 #pragma once
 // Runs a stack job through the shared stacking engine: loads the inputs as
-// Light frames, fills the run's settings from the job, maps the engine's
-// percents into the job's band 10..94, and writes the integrated image (and,
-// for Drizzle, the float coverage map).
+// Light frames (several at once, within the run's memory budget), fills the
+// run's settings from the job, maps the engine's percents into the job's band
+// 10..94, and writes the integrated image (and, for Drizzle, the float
+// coverage map). The stack keeps the first input's integer depth unless that
+// would lose precision the integration had (Drizzle above scale 1, values
+// the integer range would clip): a TIFF output is then written as 32-bit float.
 
 #include <cstdint>
 #include <functional>

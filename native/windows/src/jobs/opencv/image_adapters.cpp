@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -28,17 +29,18 @@ bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& imag
         error = "input image must be two-dimensional";
         return false;
     }
-    cv::Mat floatMat;
-    mat.convertTo(floatMat, CV_MAKETYPE(CV_32F, channels), depth == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0);
-    if (channels == 3) cv::cvtColor(floatMat, floatMat, cv::COLOR_BGR2RGB);
-    if (!floatMat.isContinuous()) floatMat = floatMat.clone();
-
-    image.width = static_cast<std::uint64_t>(floatMat.cols);
-    image.height = static_cast<std::uint64_t>(floatMat.rows);
-    image.channels = static_cast<std::uint64_t>(channels);
-    const auto count = static_cast<std::size_t>(floatMat.total()) * static_cast<std::size_t>(channels);
+    // Converted straight into the record's samples: the one float copy of the frame.
+    const auto count = static_cast<std::size_t>(mat.total()) * static_cast<std::size_t>(channels);
     velmora::imaging::resizeForOverwrite(image.pixels, count);
-    std::memcpy(image.pixels.data(), floatMat.ptr<float>(0), count * sizeof(float));
+    cv::Mat samples(mat.rows, mat.cols, CV_MAKETYPE(CV_32F, channels), image.pixels.data());
+    mat.convertTo(samples, samples.type(), depth == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0);
+    if (channels == 3) {
+        float* p = image.pixels.data();
+        for (std::size_t i = 0; i < count; i += 3) std::swap(p[i], p[i + 2]);
+    }
+    image.width = static_cast<std::uint64_t>(mat.cols);
+    image.height = static_cast<std::uint64_t>(mat.rows);
+    image.channels = static_cast<std::uint64_t>(channels);
     return image.isValid();
 }
 
@@ -50,12 +52,20 @@ cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int dept
     const int channels = static_cast<int>(image.channels);
     cv::Mat floatMat(rows, cols, CV_MAKETYPE(CV_32F, channels));
     float* out = floatMat.ptr<float>(0);
-    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-        const float v = image.pixels[i];
-        const float low = v > 0.0f ? v : 0.0f;  // NaN fails the test and becomes 0
-        out[i] = low < 1.0f ? low : 1.0f;
+    if (depth == CV_32F) {
+        for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+            const float v = image.pixels[i];
+            out[i] = std::isfinite(v) ? v : 0.0f;
+        }
+    } else {
+        for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+            const float v = image.pixels[i];
+            const float low = v > 0.0f ? v : 0.0f;  // NaN fails the test and becomes 0
+            out[i] = low < 1.0f ? low : 1.0f;
+        }
     }
     if (channels == 3) cv::cvtColor(floatMat, floatMat, cv::COLOR_RGB2BGR);
+    if (depth == CV_32F) return floatMat;
     cv::Mat result;
     if (depth == CV_16U) {
         floatMat.convertTo(result, CV_MAKETYPE(CV_16U, channels), 65535.0);

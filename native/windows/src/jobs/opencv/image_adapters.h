@@ -16,8 +16,9 @@
 // text names it and the record is untouched.
 bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error);
 
-// A matrix of the record in BGR order, samples clamped to 0..1 (NaN as 0):
-// 16-bit for depth code CV_16U, 8-bit for any other code. Empty for an invalid
+// A matrix of the record in BGR order: for depth code CV_32F the samples as
+// they are (non-finite ones as 0), otherwise clamped to 0..1 (NaN as 0) in
+// 16 bits for CV_16U and 8 bits for any other code. Empty for an invalid
 // record or one too large for a matrix.
 cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int depth);
 

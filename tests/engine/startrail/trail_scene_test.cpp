@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "fixtures/trail_scene.h"
+#include "startrail/streaming_run.h"
+
+namespace velmora::startrail {
+namespace {
+
+using fixtures::TrailFigures;
+using fixtures::TrailScene;
+using fixtures::TrailSceneOptions;
+
+struct SceneRun {
+    StarTrailResult result;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> masks;
+    TrailFigures trail;      // the trail against the clean lighten
+    TrailFigures composite;  // the composite against the clean lighten
+};
+
+SceneRun runScene(const TrailScene& scene, std::uint64_t foregroundFrames, const Settings& settings) {
+    const std::uint64_t n = scene.options().frames;
+    std::vector<imaging::ImageBuffer> frames, ground;
+    std::vector<std::uint16_t> clean, darkest, rgb;
+    for (std::uint64_t f = 0; f < n; ++f) {
+        frames.push_back(scene.render(f, true));
+        scene.renderAdu(f, false, rgb);
+        if (clean.empty()) clean = rgb;
+        for (std::size_t s = 0; s < rgb.size(); ++s) clean[s] = std::max(clean[s], rgb[s]);
+        const std::vector<std::uint16_t> streaked = fixtures::toAdu(frames.back());
+        if (darkest.empty()) darkest = streaked;
+        for (std::size_t s = 0; s < rgb.size(); ++s) darkest[s] = std::min(darkest[s], streaked[s]);
+    }
+    for (std::uint64_t k = 0; k < foregroundFrames; ++k) ground.push_back(scene.renderForeground(k));
+
+    SceneRun run;
+    std::mutex lock;
+    StreamingInput input;
+    input.frameCount = n;
+    input.loadFrame = [&](std::uint64_t i, imaging::ImageBuffer& out, std::string&) {
+        out = frames[i];
+        return true;
+    };
+    input.foregroundFrameCount = foregroundFrames;
+    input.loadForegroundFrame = [&](std::uint64_t k, imaging::ImageBuffer& out, std::string&) {
+        out = ground[k];
+        return true;
+    };
+    input.storeRejectionMask = [&](std::uint64_t i, const std::vector<std::uint8_t>& mask) {
+        std::lock_guard<std::mutex> guard(lock);
+        run.masks[i] = mask;
+    };
+    run.result = runStreamingStarTrail(input, scene.skyMask(), settings, nullptr, nullptr);
+    run.trail = fixtures::measureTrail(scene, fixtures::toAdu(run.result.trail), clean, darkest);
+    run.composite = fixtures::measureTrail(scene, fixtures::toAdu(run.result.composite), clean, darkest);
+    return run;
+}
+
+// A turning sky over hills, conifers, a tower with a lit window, a 5 px pole
+// and a fence, with a satellite across frames 14-15 and one across the last
+// two frames: the trail keeps every star up to the silhouettes, never
+// rejects a still foreground pixel, and loses the streaks.
+TEST(StarTrailScene, TrailsReachTheSilhouettesAndStreaksAreGone) {
+    TrailSceneOptions options;
+    const TrailScene scene(options);
+    const SceneRun run = runScene(scene, 0, Settings{});
+    ASSERT_TRUE(run.result.error.empty()) << run.result.error;
+
+    // Centred windows of 5 over 30 frames: the 57 pairs one or two frames
+    // apart and 3 more at each end.
+    const std::size_t at = run.result.log.find("\nregistrationPairs=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string pairs = run.result.log.substr(at + 19, run.result.log.find('\n', at + 1) - at - 19);
+    EXPECT_EQ(pairs, "63/63");
+
+    const std::vector<std::uint8_t>& sky = scene.skyMask();
+    ASSERT_EQ(run.masks.size(), options.frames);
+    for (const auto& [frame, mask] : run.masks)
+        for (std::size_t p = 0; p < mask.size(); ++p)
+            ASSERT_FALSE(mask[p] != 0 && sky[p] == 0)
+                << "frame " << frame << " rejects foreground pixel " << p % options.width << "," << p / options.width;
+
+    const TrailFigures& f = run.trail;
+    EXPECT_EQ(f.blackPixels, 0u);
+    EXPECT_EQ(f.belowDarkestInput, 0u);
+    EXPECT_EQ(f.darkerForeground, 0u);
+    // Two neighbours must vouch for a pixel; beside the silhouettes that
+    // still costs a few dozen of the 600 x 400 frame's pixels (one neighbour
+    // would keep them but leave twice the streak).
+    EXPECT_LE(f.darkerBesideEdges + f.darkerElsewhere, 60u);
+    ASSERT_GT(f.streakPixels, 5000u);
+    EXPECT_LE(f.streakResidue * 100, f.streakPixels) << f.streakResidue << " of " << f.streakPixels;
+}
+
+// With the fixed foreground the composite keeps the trail on every sky pixel
+// up to the silhouette: the feathered edge reaches into the foreground only.
+TEST(StarTrailScene, CompositeKeepsTheTrailBesideTheSilhouettes) {
+    TrailSceneOptions options;
+    options.frames = 12;
+    const TrailScene scene(options);
+    Settings settings;
+    settings.rejection = false;
+    const SceneRun run = runScene(scene, 3, settings);
+    ASSERT_TRUE(run.result.error.empty()) << run.result.error;
+    EXPECT_EQ(run.composite.blackPixels, 0u);
+    EXPECT_EQ(run.composite.darkerBesideEdges, 0u);
+    EXPECT_EQ(run.composite.darkerElsewhere, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::startrail
