@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "runtime/math.h"
@@ -67,6 +68,45 @@ void anchorToSource(PreparedStar& star, const std::uint8_t* rgb, std::int32_t wi
         }
     }
     if (!found) return;
+    // A flat top has no single brightest pixel: the first one met lies on its
+    // upper rim, which would pull the star's centre towards it. The plateau
+    // joined to that pixel (4-connected, at the top level) seeds the core
+    // instead; a separate saturated neighbour is another plateau.
+    {
+        const double level = brightest - 0.5 / 255.0;
+        const std::int32_t w = right - left + 1;
+        const std::int32_t h = bottom - top + 1;
+        std::vector<std::uint8_t> seen(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+        const auto onTop = [&](std::int32_t i, std::int32_t j) {
+            if (i < left || i > right || j < top || j > bottom) return false;
+            std::uint8_t& mark = seen[static_cast<std::size_t>(j - top) * static_cast<std::size_t>(w) +
+                                      static_cast<std::size_t>(i - left)];
+            if (mark != 0) return false;
+            mark = 1;
+            return std::hypot(i + 0.5 - star.x, j + 0.5 - star.y) <= r && pixelLuminance(rgb, width, i, j) >= level;
+        };
+        std::vector<std::pair<std::int32_t, std::int32_t>> stack;
+        const auto firstI = static_cast<std::int32_t>(bx - 0.5);
+        const auto firstJ = static_cast<std::int32_t>(by - 0.5);
+        if (onTop(firstI, firstJ)) stack.emplace_back(firstI, firstJ);
+        double count = 0.0;
+        double tx = 0.0;
+        double ty = 0.0;
+        while (!stack.empty()) {
+            const auto [i, j] = stack.back();
+            stack.pop_back();
+            count += 1.0;
+            tx += i + 0.5;
+            ty += j + 0.5;
+            for (const auto& [di, dj] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+                if (onTop(i + di, j + dj)) stack.emplace_back(i + di, j + dj);
+            }
+        }
+        if (count > 0.0) {
+            bx = tx / count;
+            by = ty / count;
+        }
+    }
 
     const double threshold = star.background + std::max(0.4 * (brightest - star.background), 3.0 * n);
     const double r2 = std::max(std::min(0.82 * a, 10.0), 2.5);
@@ -338,6 +378,32 @@ void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width
     star.colorRatioB = detail::clampTo(db / ld, 0.0, 4.0);
 }
 
+// Two halves of one saturated star, split by the detector, are both anchored
+// onto its plateau: one star measured twice, which the pixel pass would
+// reduce twice. Of saturated stars within a pixel of each other the most
+// confident stays valid (the first of equals).
+void dropTwins(std::vector<PreparedStar>& stars) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+        if (stars[i].sizeClass == 3 && stars[i].modelValid) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return stars[a].modelConfidence > stars[b].modelConfidence ||
+               (stars[a].modelConfidence == stars[b].modelConfidence && a < b);
+    });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const PreparedStar& kept = stars[order[k]];
+        if (!kept.modelValid) continue;
+        for (std::size_t m = k + 1; m < order.size(); ++m) {
+            PreparedStar& other = stars[order[m]];
+            if (other.modelValid && std::hypot(other.x - kept.x, other.y - kept.y) <= 1.0) {
+                other.modelValid = false;
+                other.modelConfidence = 0.0;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void MeasureStarProfiles(std::vector<PreparedStar>& stars, const std::uint8_t* rgb, std::int32_t width,
@@ -355,6 +421,7 @@ void MeasureStarProfiles(std::vector<PreparedStar>& stars, const std::uint8_t* r
             measureStar(stars[static_cast<std::size_t>(i)], rgb, width, height, n, token);
         }
     });
+    dropTwins(stars);
 }
 
 }  // namespace velmora::starreduction

@@ -334,6 +334,27 @@ void report(const ProgressCallback& progress, double fraction) {
 
 }  // namespace
 
+std::vector<KeptStar> KeptSaturatedStars(const std::vector<PreparedStar>& stars,
+                                         const std::vector<ReductionStarParameters>& records, const Settings& settings,
+                                         double noise, std::int32_t regionLeft, std::int32_t regionTop,
+                                         std::int32_t regionRight, std::int32_t regionBottom) {
+    std::vector<KeptStar> out;
+    for (const PreparedStar& star : stars) {
+        if (star.sizeClass != 3 || star.x < regionLeft || star.x >= regionRight || star.y < regionTop ||
+            star.y >= regionBottom) {
+            continue;
+        }
+        const char* reason = ReductionSkipReason(star, settings, noise);
+        if (reason == nullptr) continue;
+        // A piece left next to a consolidated record lies within its core.
+        const bool piece = std::any_of(records.begin(), records.end(), [&](const ReductionStarParameters& r) {
+            return r.sizeClass == 3 && std::hypot(r.x - star.x, r.y - star.y) < r.plateauRadius + r.coreRadius;
+        });
+        if (!piece) out.push_back({star.x, star.y, reason});
+    }
+    return out;
+}
+
 StarClaim ClaimAtDistance(const ReductionStarParameters& star, double d, const Settings& settings) noexcept {
     StarClaim claim;
     const ProfileSample p = profileAt(star, d);
@@ -421,6 +442,8 @@ std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::i
         d.neighborhoodMs = 0.0;
         d.blendMs = elapsed - rasterEndMs;
         d.elapsedMs = elapsed;
+        d.keptSaturatedStars = KeptSaturatedStars(*prepared, records, s, detection.estimatedNoise, regionLeft,
+                                                  regionTop, regionRight, regionBottom);
     }
     report(progress, 1.0);
     return output;
@@ -453,6 +476,21 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* rgb, std::int32_t widt
     return out;
 }
 
+namespace {
+
+template <typename Fixed>
+std::string keptJson(const std::vector<KeptStar>& kept, const Fixed& fixed6) {
+    if (kept.empty()) return "";
+    std::string out = ",\"keptSaturatedStars\":[";
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        out += std::string(k == 0 ? "" : ",") + "{\"x\":" + fixed6(kept[k].x) + ",\"y\":" + fixed6(kept[k].y) +
+               ",\"reason\":\"" + kept[k].reason + "\"}";
+    }
+    return out + "]";
+}
+
+}  // namespace
+
 std::string DiagnosticsJson(const Diagnostics& d, const Settings& settings) {
     const auto fixed6 = [](double v) {
         char text[512];  // the widest double in %.6f takes 316 characters
@@ -470,7 +508,7 @@ std::string DiagnosticsJson(const Diagnostics& d, const Settings& settings) {
            ",\"blendMs\":" + fixed6(d.blendMs) + ",\"elapsedMs\":" + fixed6(d.elapsedMs) +
            ",\"reduction\":" + fixed6(settings.reduction) + ",\"snrThreshold\":" + fixed6(settings.snrThreshold) +
            ",\"correctStarProfiles\":" + (settings.correctStarProfiles ? "true" : "false") + ",\"debugView\":\"" +
-           DebugViewName(settings.debugView) + "\"}";
+           DebugViewName(settings.debugView) + "\"" + keptJson(d.keptSaturatedStars, fixed6) + "}";
 }
 
 }  // namespace velmora::starreduction

@@ -151,6 +151,7 @@ std::size_t chooseCore(const std::vector<const StarRecord*>& group, double fract
         double maxPeak = 0.0;
         double maxConfidence = 0.0;
         std::size_t notSmall = 0;
+        std::size_t saturated = 0;
         std::uint32_t maxClass = 0;
         for (const std::size_t m : n) {
             const StarRecord& s = *group[m];
@@ -159,9 +160,15 @@ std::size_t chooseCore(const std::vector<const StarRecord*>& group, double fract
             maxPeak = std::max(maxPeak, s.peak);
             maxConfidence = std::max(maxConfidence, s.confidence);
             if (s.sizeClass != 0) ++notSmall;
+            if (s.sizeClass == 3) ++saturated;
             maxClass = std::max(maxClass, s.sizeClass);
         }
-        const bool qualifies = n.size() > 2 && notSmall < 2 && maxConfidence + 1e-9 >= fraction &&
+        // Large members mean separate stars, except where three or more
+        // saturated pieces knot together: the detector splits the flat top of
+        // a star far past saturation along its rim, and a close pair of
+        // separate saturated stars is only two.
+        const bool oneCore = notSmall < 2 || (saturated >= 3 && saturated == notSmall);
+        const bool qualifies = n.size() > 2 && oneCore && maxConfidence + 1e-9 >= fraction &&
                                (maxPeak >= 0.92 || maxClass == 3) && box.compact();
         if (!qualifies) continue;
         const double score = 10.0 * static_cast<double>(n.size()) +

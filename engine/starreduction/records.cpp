@@ -68,45 +68,57 @@ double haloFactor(const PreparedStar& star) {
 
 }  // namespace
 
+const char* ReductionSkipReason(const PreparedStar& star, const Settings& settings, double noise,
+                                double* weightOut) noexcept {
+    const Settings s = NormalizeSettings(settings);
+    const double c = s.confidenceThreshold / 100.0;
+    // Two floors: one for the mask's noise, one for the integrated SNR.
+    const double n = noise >= 0.35 / 255.0 ? noise : 0.35 / 255.0;
+    const double nSnr = noise >= 0.25 / 255.0 ? noise : 0.25 / 255.0;
+    if (c > star.detectorConfidence + 1e-9) return kSkipConfidence;
+
+    const double fluxSnr =
+        star.flux / std::max(std::max(star.sigmaX * star.sigmaY, 0.25) * std::numbers::pi * nSnr, 1e-6);
+    const double wSnr = smooth(s.snrThreshold, s.snrThreshold + 1.5, fluxSnr);
+    double evidence = 1.0;
+    if (star.sizeClass != 3) {
+        const double b1 = Clamp01((star.snr - 2.5) / 3.5);
+        const double b2 = Clamp01((star.ellipticity - 0.72) / 0.22);
+        evidence = std::sqrt(S(b1) * wSnr) * (1.0 - S(b2));
+    }
+
+    const double isolation = star.isolation;
+    if (isolation < 0.08 && s.edgeProtection >= 20.0) return kSkipIsolation;
+    const double t3 = Clamp01((isolation - 0.1) / 0.62);
+
+    const bool measured = star.modelAmplitude > n;
+    if (measured && !star.modelValid) return kSkipModel;
+    const double confidence = measured ? star.modelConfidence : Clamp01(isolation);
+
+    const double weight = confidence * (1.0 - (1.0 - S(t3)) * (0.78 + 0.0022 * s.edgeProtection)) * evidence;
+    if (!(weight > 0.015)) return kSkipWeight;
+    if (weightOut != nullptr) *weightOut = weight;
+    return nullptr;
+}
+
 std::vector<ReductionStarParameters> BuildReductionStars(const stardetection::DetectionResult& detection,
                                                          const Settings& settings,
                                                          const std::vector<PreparedStar>& stars,
                                                          const runtime::CancellationToken& token) {
     const Settings s = NormalizeSettings(settings);
-    const double c = s.confidenceThreshold / 100.0;
     const double noise = detection.estimatedNoise;
-    // Two floors: one for the mask's noise, one for the integrated SNR.
     const double n = noise >= 0.35 / 255.0 ? noise : 0.35 / 255.0;
-    const double nSnr = noise >= 0.25 / 255.0 ? noise : 0.25 / 255.0;
 
     std::vector<ReductionStarParameters> out;
     out.reserve(stars.size());
     for (const PreparedStar& star : stars) {
         runtime::throwIfCancelled(token);
-        if (c > star.detectorConfidence + 1e-9) continue;
+        double weight = 0.0;
+        if (ReductionSkipReason(star, s, noise, &weight) != nullptr) continue;
         // The overall reduction only switches the contraction on or off.
         const double r = s.reduction <= 0.0 ? 0.0 : classStrength(s, star.sizeClass) / 100.0;
-
-        const double fluxSnr =
-            star.flux / std::max(std::max(star.sigmaX * star.sigmaY, 0.25) * std::numbers::pi * nSnr, 1e-6);
-        const double wSnr = smooth(s.snrThreshold, s.snrThreshold + 1.5, fluxSnr);
-        double evidence = 1.0;
-        if (star.sizeClass != 3) {
-            const double b1 = Clamp01((star.snr - 2.5) / 3.5);
-            const double b2 = Clamp01((star.ellipticity - 0.72) / 0.22);
-            evidence = std::sqrt(S(b1) * wSnr) * (1.0 - S(b2));
-        }
-
-        const double isolation = star.isolation;
-        if (isolation < 0.08 && s.edgeProtection >= 20.0) continue;
-        const double t3 = Clamp01((isolation - 0.1) / 0.62);
-
         const bool measured = star.modelAmplitude > n;
-        if (measured && !star.modelValid) continue;
-        const double confidence = measured ? star.modelConfidence : Clamp01(isolation);
-
-        const double weight = confidence * (1.0 - (1.0 - S(t3)) * (0.78 + 0.0022 * s.edgeProtection)) * evidence;
-        if (!(weight > 0.015)) continue;
+        const double confidence = measured ? star.modelConfidence : Clamp01(star.isolation);
 
         ReductionStarParameters p;
         p.x = star.x;

@@ -203,6 +203,17 @@ struct ReductionStarParameters {
 // 1 at strength 0, falling to 0.3 (small, medium), 0.58 (large), 0.69 (saturated).
 double ContractionScale(std::uint32_t sizeClass, double strength) noexcept;
 
+// Why a prepared star gets no reduction record, as the diagnostics name it.
+inline constexpr char kSkipConfidence[] = "below the confidence threshold";
+inline constexpr char kSkipIsolation[] = "not isolated from its surroundings";
+inline constexpr char kSkipModel[] = "its profile does not fit a star";
+inline constexpr char kSkipWeight[] = "too little evidence of a star";
+
+// The gate that keeps a star, or null when it is reduced (then its reduction
+// weight is written to `weight` when given). `noise` is the detection's.
+const char* ReductionSkipReason(const PreparedStar& star, const Settings& settings, double noise,
+                                double* weight = nullptr) noexcept;
+
 // The confidence, SNR and edge gates and the per-star parameters; accepted
 // stars in prepared order. Throws OperationCancelled.
 std::vector<ReductionStarParameters> BuildReductionStars(const stardetection::DetectionResult& detection,
@@ -211,6 +222,13 @@ std::vector<ReductionStarParameters> BuildReductionStars(const stardetection::De
                                                          const runtime::CancellationToken& token);
 
 // ---- pixel pass ---------------------------------------------------------------
+
+// A saturated star in the region that no record reduces, and why.
+struct KeptStar {
+    double x = 0.0;
+    double y = 0.0;
+    const char* reason = "";
+};
 
 struct Diagnostics {
     std::uint64_t inputPixelCount = 0;
@@ -225,7 +243,16 @@ struct Diagnostics {
     double neighborhoodMs = 0.0;
     double blendMs = 0.0;
     double elapsedMs = 0.0;
+    std::vector<KeptStar> keptSaturatedStars;
 };
+
+// The saturated prepared stars inside the document region that no record
+// reduces, with their gate's reason. Pieces of a reduced saturated star (within
+// its core) are not named.
+std::vector<KeptStar> KeptSaturatedStars(const std::vector<PreparedStar>& stars,
+                                         const std::vector<ReductionStarParameters>& records, const Settings& settings,
+                                         double noise, std::int32_t regionLeft, std::int32_t regionTop,
+                                         std::int32_t regionRight, std::int32_t regionBottom);
 
 using ProgressCallback = std::function<void(double)>;
 
@@ -272,7 +299,8 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* rgb, std::int32_t widt
                                       const runtime::CancellationToken& token);
 
 // One compact JSON line: the statistics, then reduction, snrThreshold,
-// correctStarProfiles and the debug view's name.
+// correctStarProfiles and the debug view's name; then, only when there are
+// any, "keptSaturatedStars": [{"x", "y", "reason"}, ...].
 std::string DiagnosticsJson(const Diagnostics& diagnostics, const Settings& settings);
 
 // ---- self-test ------------------------------------------------------------------

@@ -109,10 +109,7 @@ test('GPU Star Reduction previews match the CPU ones at 1/2, 1/3 and 1/4 of full
   }
 });
 
-// Reported, not yet met: the GPU Star Glow renderer draws at twice the preview
-// scale and averages down, the CPU at full resolution.
-test('GPU Star Glow previews match the CPU ones at 1/2, 1/3 and 1/4 of full scale',
-  { todo: 'the GPU Star Glow renderer works at another internal size than the CPU one' }, async () => {
+test('GPU Star Glow previews match the CPU ones at 1/2, 1/3 and 1/4 of full scale', async () => {
     const addon = loadAddon();
     const generation = await scaledPreviews(addon);
     for (const divisor of [2, 3, 4]) {

@@ -5,28 +5,12 @@
 // how far out a star stands 3 noise above the sky around it.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { execFileSync } = require('node:child_process');
 const { loadAddon } = require('./helpers/addon.js');
 const { publish, previewFields } = require('./helpers/live_cache.js');
+const { nebulaField } = require('./helpers/nebula_field.js');
 
 const W = 1500;
 const H = 1000;
-
-function nebulaField() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-nebula-'));
-  const pixels = path.join(dir, 'field.rgb16');
-  const truth = path.join(dir, 'truth.json');
-  execFileSync(process.env.VELMORA_NEBULA_FIELD, [String(W), String(H), '41', pixels, truth]);
-  const bytes = fs.readFileSync(pixels);
-  const samples = new Uint16Array(bytes.buffer, bytes.byteOffset, bytes.byteLength / 2).slice();
-  const field = JSON.parse(fs.readFileSync(truth, 'utf8'));
-  fs.rmSync(dir, { recursive: true });
-  field.stars = field.stars.map(([x, y, peak, fwhm, beta, r, g, b, saturated]) => ({ x, y, peak, fwhm, beta, r, g, b, saturated }));
-  return { samples, field };
-}
 
 // Linear noise through the stretch's slope at the sky's stretched level.
 function noiseAt(field, sky) {
@@ -109,7 +93,7 @@ const maximum = { reduction: 100, smallReduction: 100, mediumReduction: 100, lar
 
 test('Star Reduction makes the stars of a nebula frame smaller, in the preview and in the apply', async () => {
   const addon = loadAddon();
-  const { samples, field } = nebulaField();
+  const { samples, field } = nebulaField(W, H);
   const generation = publish(addon, W, H, samples, 16);
 
   // A 600 x 400 region at 100 %.

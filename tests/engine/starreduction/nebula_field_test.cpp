@@ -17,6 +17,23 @@ namespace {
 namespace sr = velmora::starreduction;
 namespace fx = velmora::fixtures;
 
+// The Star Reduction request's detector defaults.
+velmora::stardetection::Settings defaultDetector() {
+    velmora::stardetection::Settings detector;
+    detector.detectionSensitivity = 55.0;
+    detector.noiseRejection = 60.0;
+    detector.backgroundProtection = 70.0;
+    detector.structureRejection = 70.0;
+    return velmora::stardetection::NormalizeSettings(detector);
+}
+
+sr::Settings maximumSettings() {
+    sr::Settings maximum;
+    maximum.reduction = maximum.smallReduction = maximum.mediumReduction = maximum.largeReduction =
+        maximum.saturatedReduction = 100.0;
+    return maximum;
+}
+
 struct Reduced {
     fx::NebulaField field;
     std::vector<float> source;
@@ -33,19 +50,11 @@ const Reduced& reduced() {
         const std::vector<std::uint8_t> rgb = fx::toRgb8(out.field.rgb16);
         out.source = fx::toFloat(out.field.rgb16);
         const velmora::runtime::CancellationToken never;
-        velmora::stardetection::Settings detector;  // the Star Reduction request's defaults
-        detector.detectionSensitivity = 55.0;
-        detector.noiseRejection = 60.0;
-        detector.backgroundProtection = 70.0;
-        detector.structureRejection = 70.0;
         velmora::stardetection::DetectionResult detection;
-        velmora::stardetection::DetectStars(detection, rgb.data(), w, h,
-                                            velmora::stardetection::NormalizeSettings(detector), never);
+        velmora::stardetection::DetectStars(detection, rgb.data(), w, h, defaultDetector(), never);
         std::vector<sr::PreparedStar> stars = sr::PrepareStars(detection, 0.8, true, never);
         sr::MeasureStarProfiles(stars, rgb.data(), w, h, detection.estimatedNoise, never);
-        sr::Settings maximum;
-        maximum.reduction = maximum.smallReduction = maximum.mediumReduction = maximum.largeReduction =
-            maximum.saturatedReduction = 100.0;
+        const sr::Settings maximum = maximumSettings();
         out.defaults = sr::ProcessFloat3(out.source.data(), w, h, 0, 0, w, h, detection, sr::Settings{}, nullptr, {},
                                          &stars, never);
         out.maximum = sr::ProcessFloat3(out.source.data(), w, h, 0, 0, w, h, detection, maximum, nullptr, {}, &stars,
@@ -109,8 +118,37 @@ TEST(StarReductionOnNebula, StarsShrinkAndFallSmoothlyToTheSky) {
     EXPECT_LE(stepped, before.size() / 5) << stepped << " of " << before.size();
 }
 
-TEST(StarReductionOnNebula, SaturatedStarsGetSmallerAtTheMaximum) {
-    const Reduced& r = reduced();
+// The whole frame, for enough saturated stars (about thirty) that one kept
+// star is a measurable share.
+struct SaturatedRun {
+    fx::NebulaField field;
+    std::vector<float> source;
+    std::vector<float> maximum;
+    sr::Diagnostics diagnostics;
+};
+
+SaturatedRun saturatedRun() {
+    SaturatedRun out;
+    out.field = fx::makeNebulaField(3000, 2000, 41);
+    const std::int32_t w = out.field.width;
+    const std::int32_t h = out.field.height;
+    out.source = fx::toFloat(out.field.rgb16);
+    const velmora::runtime::CancellationToken never;
+    velmora::stardetection::DetectionResult detection;
+    std::vector<sr::PreparedStar> stars;
+    {
+        const std::vector<std::uint8_t> rgb = fx::toRgb8(out.field.rgb16);
+        velmora::stardetection::DetectStars(detection, rgb.data(), w, h, defaultDetector(), never);
+        stars = sr::PrepareStars(detection, 0.8, true, never);
+        sr::MeasureStarProfiles(stars, rgb.data(), w, h, detection.estimatedNoise, never);
+    }
+    out.maximum = sr::ProcessFloat3(out.source.data(), w, h, 0, 0, w, h, detection, maximumSettings(),
+                                    &out.diagnostics, {}, &stars, never);
+    return out;
+}
+
+TEST(StarReductionOnNebula, SaturatedStarsGetSmallerAtTheMaximumOrAreNamed) {
+    const SaturatedRun r = saturatedRun();
     const fx::NebulaField& f = r.field;
     std::size_t saturated = 0;
     std::size_t smaller = 0;
@@ -127,14 +165,25 @@ TEST(StarReductionOnNebula, SaturatedStarsGetSmallerAtTheMaximum) {
         if (fx::visibleRadius(m) < fx::visibleRadius(b) - 0.5 ||
             (half < m.excess.size() && m.excess[half] < 0.8 * b.excess[half])) {
             ++smaller;
-        } else {
-            kept += " (" + std::to_string(star.x) + ", " + std::to_string(star.y) + ")";
+            continue;
         }
+        kept += " (" + std::to_string(star.x) + ", " + std::to_string(star.y) + ")";
+        // A star the gates keep is named, with its reason, near where it is.
+        const double reach = 0.5 * fx::visibleRadius(b) + 2.0;
+        EXPECT_TRUE(std::any_of(r.diagnostics.keptSaturatedStars.begin(), r.diagnostics.keptSaturatedStars.end(),
+                                [&](const sr::KeptStar& k) {
+                                    return std::hypot(k.x - star.x, k.y - star.y) < reach && *k.reason != '\0';
+                                }))
+            << "unreduced and unnamed: (" << star.x << ", " << star.y << ")";
     }
-    ASSERT_GE(saturated, 5U);
-    // A star far larger than the detector's largest star size still keeps
-    // most of its wing: one of the nine here.
-    EXPECT_GE(static_cast<double>(smaller), 0.85 * static_cast<double>(saturated)) << "kept:" << kept;
+    ASSERT_GE(saturated, 20U);
+    EXPECT_GE(static_cast<double>(smaller), 0.95 * static_cast<double>(saturated)) << "kept:" << kept;
+    // Every named star is a saturated star of the truth, not a stray piece.
+    for (const sr::KeptStar& k : r.diagnostics.keptSaturatedStars) {
+        EXPECT_TRUE(std::any_of(f.stars.begin(), f.stars.end(), [&](const fx::NebulaStar& s) {
+            return s.saturated && std::hypot(k.x - s.x, k.y - s.y) < 0.5 * fx::skyRingFor(s, f.noiseSigma);
+        })) << "(" << k.x << ", " << k.y << ") " << k.reason;
+    }
 }
 
 }  // namespace

@@ -207,6 +207,43 @@ TEST(DiagnosticsJson, DefaultRecordAndSettings) {
     EXPECT_NE(json.find("\"correctStarProfiles\":false,\"debugView\":\"effectDelta\"}"), std::string::npos);
 }
 
+// A saturated star the gates keep is named with its reason; one outside the
+// region is not, nor a piece lying in the core of a reduced saturated star.
+TEST(ProcessFloat3, KeptSaturatedStarsAreNamedWithTheirReason) {
+    const PreparedField& f = field();
+    sr::PreparedStar reduced;
+    reduced.x = 30;
+    reduced.y = 30;
+    reduced.sigmaX = reduced.sigmaY = 4;
+    reduced.peak = 1;
+    reduced.flux = 200;
+    reduced.snr = 80;
+    reduced.detectorConfidence = 0.9;
+    reduced.sizeClass = 3;
+    reduced.modelAmplitude = 0.6;
+    reduced.coreRadius = 3;
+    reduced.plateauRadius = 2;
+    sr::PreparedStar piece = reduced;  // 4 px from the reduced star's centre, within core + plateau
+    piece.x = 34;
+    piece.isolation = 0;
+    sr::PreparedStar lone = piece;  // far from it
+    lone.x = 70;
+    lone.y = 50;
+    sr::PreparedStar outside = lone;
+    outside.x = -20;
+    const std::vector<sr::PreparedStar> stars{reduced, piece, lone, outside};
+    sr::Diagnostics d;
+    runWhole(f, strong(), &d, &stars);
+    ASSERT_EQ(d.keptSaturatedStars.size(), 1U);
+    EXPECT_EQ(d.keptSaturatedStars[0].x, 70);
+    EXPECT_EQ(d.keptSaturatedStars[0].y, 50);
+    EXPECT_STREQ(d.keptSaturatedStars[0].reason, sr::kSkipIsolation);
+    EXPECT_NE(sr::DiagnosticsJson(d, strong())
+                  .find(",\"debugView\":\"result\",\"keptSaturatedStars\":[{\"x\":70.000000,\"y\":50.000000,"
+                        "\"reason\":\"not isolated from its surroundings\"}]}"),
+              std::string::npos);
+}
+
 // Detection records put pixel (i, j) at (i, j); the pass and the anchoring
 // scan put its centre at (i + 0.5, j + 0.5). Measured here on a star drawn at
 // pixel centre (40, 30) and detected there: as a small or medium star its

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -134,6 +135,34 @@ TEST(CollectStarComponents, MovedComponentsStillPointIntoTheirOwnRecords) {
     EXPECT_NEAR(moved.stars[0]->x, 40.0, 1e-9);
 }
 
+// The detector splits the flat top of a star far past saturation into pieces
+// along its rim: three or more saturated pieces of one cluster become one
+// saturated record on the star; a close pair of saturated stars stays two.
+TEST(CollectStarComponents, SaturatedPiecesOfOneStarKnotIntoOneRecordAndAPairStays) {
+    DetectionResult d;
+    d.settings.maximumStarSize = 24;
+    const auto saturated = [&](double x, double y, std::int32_t cluster) {
+        StarRecord s = record(x, y, 7.0, 3.5, 3);
+        s.peak = 1.0;
+        s.flux = 60.0;
+        s.confidence = 0.82;
+        s.clusterId = cluster;
+        d.stars.push_back(s);
+    };
+    for (int k = 0; k < 8; ++k) {
+        const double phi = k * std::numbers::pi / 4.0;
+        saturated(100.0 + 6.0 * std::cos(phi), 80.0 + 6.0 * std::sin(phi), 1);
+    }
+    saturated(200.0, 80.0, 2);
+    saturated(214.0, 80.0, 2);
+    const sr::StarComponents c = sr::CollectStarComponents(d, 0.8);
+    ASSERT_EQ(c.merged.size(), 1U);
+    EXPECT_NEAR(c.merged[0].x, 100.0, 0.5);
+    EXPECT_NEAR(c.merged[0].y, 80.0, 0.5);
+    EXPECT_EQ(c.merged[0].sizeClass, 3U);
+    EXPECT_EQ(c.stars.size(), 3U);  // the pair and the knot's record
+}
+
 TEST(ParallelForRows, WorkerCountAndRangesCoverEveryRowOnce) {
     EXPECT_EQ(sr::rowWorkerCount(3, 10000000, 16), 3U);
     EXPECT_EQ(sr::rowWorkerCount(1000, 98304, 16), 1U);
@@ -184,21 +213,21 @@ TEST(BuildReductionStars, Gates) {
     struct Case {
         const char* what;
         void (*change)(sr::PreparedStar&, sr::Settings&);
-        bool accepted;
-        double weight;  // checked when positive
+        const char* reason;  // null: accepted
+        double weight;       // checked when positive
     };
     const Case cases[] = {
         {"confidence 0.79 at threshold 80", [](sr::PreparedStar& p, sr::Settings&) { p.detectorConfidence = 0.79; },
-         false, 0},
+         sr::kSkipConfidence, 0},
         {"confidence 0.8 at threshold 80", [](sr::PreparedStar& p, sr::Settings&) { p.detectorConfidence = 0.8; },
-         true, 0},
-        {"faint integrated signal", [](sr::PreparedStar& p, sr::Settings&) { p.flux = 0.01; }, false, 0},
+         nullptr, 0},
+        {"faint integrated signal", [](sr::PreparedStar& p, sr::Settings&) { p.flux = 0.01; }, sr::kSkipWeight, 0},
         {"faint but saturated", [](sr::PreparedStar& p, sr::Settings&) {
              p.flux = 0.01;
              p.sizeClass = 3;
          },
-         true, 0},
-        {"edge at protection 35", [](sr::PreparedStar& p, sr::Settings&) { p.isolation = 0.05; }, false, 0},
+         nullptr, 0},
+        {"edge at protection 35", [](sr::PreparedStar& p, sr::Settings&) { p.isolation = 0.05; }, sr::kSkipIsolation, 0},
         {"edge at protection 10, measured and valid",
          [](sr::PreparedStar& p, sr::Settings& s) {
              p.isolation = 0.05;
@@ -206,20 +235,21 @@ TEST(BuildReductionStars, Gates) {
              p.modelConfidence = 1.0;
              s.edgeProtection = 10;
          },
-         true, 0.198},
+         nullptr, 0.198},
         {"measured but invalid model",
          [](sr::PreparedStar& p, sr::Settings&) {
              p.modelAmplitude = 0.5;
              p.modelValid = false;
          },
-         false, 0},
+         sr::kSkipModel, 0},
     };
     for (const Case& c : cases) {
         sr::PreparedStar p = gateStar();
         sr::Settings s;
         c.change(p, s);
         const auto records = sr::BuildReductionStars(d, s, {p}, kNever);
-        EXPECT_EQ(records.size(), c.accepted ? 1U : 0U) << c.what;
+        EXPECT_EQ(records.size(), c.reason == nullptr ? 1U : 0U) << c.what;
+        EXPECT_STREQ(sr::ReductionSkipReason(p, s, d.estimatedNoise), c.reason) << c.what;
         if (c.weight > 0 && !records.empty()) {
             EXPECT_NEAR(records[0].reductionWeight, c.weight, 1e-9) << c.what;
         }
@@ -252,6 +282,50 @@ TEST(MeasureStarProfiles, TinyOrMissingImagesLeaveStarsUnchanged) {
 }
 
 // A large star placed 5 px off its core is pulled back, by at most the limit.
+// A saturated disc's centre is its plateau's, not its upper rim's (where the
+// scan meets its first brightest pixel), and not pulled towards a separate
+// saturated neighbour within reach.
+TEST(MeasureStarProfiles, AFlatTopIsAnchoredOnItsOwnPlateau) {
+    const int w = 96;
+    const int h = 64;
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w * h * 3));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double a = std::hypot(x + 0.5 - 40.5, y + 0.5 - 32.5) - 7.0;  // outside the plateau when > 0
+            const double b = std::hypot(x + 0.5 - 54.5, y + 0.5 - 32.5) - 4.0;
+            const double v = 0.08 + 0.92 * std::exp(-std::max(a, 0.0) / 1.5) + 0.92 * std::exp(-std::max(b, 0.0) / 1.5);
+            for (int c = 0; c < 3; ++c) {
+                rgb[static_cast<std::size_t>((y * w + x) * 3 + c)] = static_cast<std::uint8_t>(std::lround(std::min(v, 1.0) * 255));
+            }
+        }
+    }
+    sr::PreparedStar p;
+    p.x = 39.0;
+    p.y = 29.0;
+    p.sigmaX = p.sigmaY = 6.0;
+    p.maskMajor = p.maskMinor = 12.0;
+    p.background = 0.08;
+    p.sizeClass = 3;
+    std::vector<sr::PreparedStar> stars{p};
+    sr::MeasureStarProfiles(stars, rgb.data(), w, h, 0.004, kNever);
+    EXPECT_NEAR(stars[0].x, 40.5, 0.5);
+    EXPECT_NEAR(stars[0].y, 32.5, 0.5);
+    EXPECT_TRUE(stars[0].modelValid);
+
+    // The detector's two halves of that disc land on one plateau: one star,
+    // measured once.
+    sr::PreparedStar left = p;
+    left.x = 37.0;
+    left.y = 32.5;
+    sr::PreparedStar right = p;
+    right.x = 44.0;
+    right.y = 32.5;
+    std::vector<sr::PreparedStar> halves{left, right};
+    sr::MeasureStarProfiles(halves, rgb.data(), w, h, 0.004, kNever);
+    ASSERT_LE(std::hypot(halves[0].x - halves[1].x, halves[0].y - halves[1].y), 1.0);
+    EXPECT_NE(halves[0].modelValid, halves[1].modelValid);
+}
+
 TEST(MeasureStarProfiles, AnchoringMovesALargeStarTowardsItsCoreWithinTheLimit) {
     const int w = 64;
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w * w * 3));

@@ -78,15 +78,17 @@ TEST(GpuPixelPacking, WordsCarryTheThreeComponentsAndAnOpaqueTop) {
     EXPECT_EQ(cv::norm(back, source, cv::NORM_INF), 0.0);
 }
 
-TEST(GpuStarGlowSizes, TheGpuRendersAtUpToTwiceThePreviewScale) {
+// The GPU draws at the core's size, as the CPU renderer does, and the
+// preview is that image area-reduced.
+TEST(GpuStarGlowSizes, TheGpuRendersAtTheCoreSize) {
     struct Case {
         int coreW, coreH, targetW, targetH, outW, outH, internalW, internalH;
     };
     const Case cases[] = {
-        {1000, 500, 250, 250, 250, 125, 500, 250},
+        {1000, 500, 250, 250, 250, 125, 1000, 500},
         {1000, 500, 2000, 2000, 1000, 500, 1000, 500},
-        {1000, 500, 0, 0, 1, 1, 2, 1},
-        {2000000, 1, 1999999, 1, 1999999, 1, 2000000, 1},  // scale 0.9999995 counts as 1
+        {1000, 500, 0, 0, 1, 1, 1000, 500},
+        {2000000, 1, 1999999, 1, 1999999, 1, 2000000, 1},
     };
     for (const Case& c : cases) {
         const auto s = VL_starGlowGpuSizes(c.coreW, c.coreH, c.targetW, c.targetH);

@@ -120,7 +120,10 @@ VL_StarGlowGpuSizes VL_starGlowGpuSizes(std::int32_t coreWidth, std::int32_t cor
     s.scale = std::min(1.0, std::min(std::max(1, targetWidth) / cw, std::max(1, targetHeight) / ch));
     s.outputWidth = std::max(1, static_cast<std::int32_t>(std::round(cw * s.scale)));
     s.outputHeight = std::max(1, static_cast<std::int32_t>(std::round(ch * s.scale)));
-    s.internalScale = s.scale < 0.999999 ? std::min(1.0, 2.0 * s.scale) : 1.0;
+    // The glow is drawn at the core's own size and then area-reduced, as the
+    // CPU renderer does: supersampling at twice the preview scale instead
+    // leaves thin glows brighter or fainter than the CPU preview shows them.
+    s.internalScale = 1.0;
     s.internalWidth = std::max(1, static_cast<std::int32_t>(std::round(cw * s.internalScale)));
     s.internalHeight = std::max(1, static_cast<std::int32_t>(std::round(ch * s.internalScale)));
     return s;

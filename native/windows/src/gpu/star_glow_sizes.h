@@ -1,6 +1,6 @@
 #pragma once
 // The sizes of one Star Glow GPU render: the preview's own size and the
-// internal size the GPU renders at (up to twice the preview's scale).
+// internal size the GPU renders at (the core's own size, as on the CPU).
 
 #include <cstdint>
 #include <string>

@@ -385,5 +385,7 @@ cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, std::int32
     diagnostics.maskRasterMs = stats.prepareMs;
     diagnostics.blendMs = stats.executeReadbackMs;
     diagnostics.elapsedMs = stats.totalMs;
+    diagnostics.keptSaturatedStars = velmora::starreduction::KeptSaturatedStars(
+        preparedStars, records, settings, detection.estimatedNoise, regionLeft, regionTop, regionRight, regionBottom);
     return result;
 }

@@ -1,0 +1,1 @@
+velmora_bench(stars_nebula DEPS velmora_addon)
