@@ -633,55 +633,59 @@ std::string drizzleCfaPattern(const imaging::ImageBuffer& image) {
     return {};
 }
 
-DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationFrame>& lights,
-                                         const std::vector<Registration>& registrations, const Settings& settings,
-                                         const CancelPredicate& cancel, const ProgressCallback& progress,
-                                         const LoadFrame& load) {
-    const bool streaming = static_cast<bool>(load);
-    if (std::string problem = validate(lights, registrations, settings, streaming); !problem.empty()) {
-        return failed(std::move(problem));
-    }
-    const bool bayer = settings.bayerDrizzle;
-    const double scale = settings.drizzleScale;
-    const std::uint64_t inputChannels = lights.front().image.channels;
-    const std::uint64_t outputChannels = bayer ? 3 : inputChannels;
+namespace {
 
-    UnionCanvas canvas;
-    std::string canvasError;
-    if (!chooseCanvas(lights, registrations, canvas, canvasError)) return failed(std::move(canvasError));
+// The output image's sides, channels and samples.
+struct OutputGeometry {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t channels = 0;
+    std::uint64_t samples = 0;
+};
 
-    const double outputWidthValue = std::ceil(scale * static_cast<double>(canvas.width));
-    const double outputHeightValue = std::ceil(scale * static_cast<double>(canvas.height));
-    if (!(outputWidthValue >= 1.0 && outputWidthValue <= kTwoTo64 && outputHeightValue >= 1.0 &&
-          outputHeightValue <= kTwoTo64)) {
-        return failed("Drizzle output geometry overflowed.");
+// The canvas scaled up to the output; empty text, or what is wrong with it.
+std::string outputGeometry(const UnionCanvas& canvas, double scale, std::uint64_t channels, OutputGeometry& output) {
+    const double widthValue = std::ceil(scale * static_cast<double>(canvas.width));
+    const double heightValue = std::ceil(scale * static_cast<double>(canvas.height));
+    if (!(widthValue >= 1.0 && widthValue <= kTwoTo64 && heightValue >= 1.0 && heightValue <= kTwoTo64)) {
+        return "Drizzle output geometry overflowed.";
     }
-    if (outputWidthValue >= static_cast<double>(kMaxDrizzleSide) ||
-        outputHeightValue >= static_cast<double>(kMaxDrizzleSide)) {
-        return failed("Drizzle output sides must each be below 2147483648 pixels.");
+    if (widthValue >= static_cast<double>(kMaxDrizzleSide) || heightValue >= static_cast<double>(kMaxDrizzleSide)) {
+        return "Drizzle output sides must each be below 2147483648 pixels.";
     }
-    const auto outputWidth = static_cast<std::uint64_t>(outputWidthValue);
-    const auto outputHeight = static_cast<std::uint64_t>(outputHeightValue);
+    output.width = static_cast<std::uint64_t>(widthValue);
+    output.height = static_cast<std::uint64_t>(heightValue);
+    output.channels = channels;
     constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-    if (outputWidth * outputHeight > kMaxU64 / outputChannels) return failed("Drizzle output sample count overflowed.");
-    const std::uint64_t samples = outputWidth * outputHeight * outputChannels;
+    if (output.width * output.height > kMaxU64 / channels) return "Drizzle output sample count overflowed.";
+    output.samples = output.width * output.height * channels;
+    return {};
+}
 
-    std::uint64_t acceptedCount = 0;
-    for (const Registration& r : registrations) acceptedCount += isAccepted(r) ? 1 : 0;
-    const bool twoPass = (settings.integrationMethod == 0 || settings.integrationMethod == 1) && acceptedCount >= 5 &&
-                         std::isfinite(settings.sigmaLow) && settings.sigmaLow > 0.0 &&
-                         std::isfinite(settings.sigmaHigh) && settings.sigmaHigh > 0.0;
+// Weighted averages with enough accepted Lights and usable limits take a
+// rejection pass after the model pass.
+bool takesTwoPasses(const Settings& settings, std::uint64_t acceptedCount) {
+    return (settings.integrationMethod == 0 || settings.integrationMethod == 1) && acceptedCount >= 5 &&
+           std::isfinite(settings.sigmaLow) && settings.sigmaLow > 0.0 && std::isfinite(settings.sigmaHigh) &&
+           settings.sigmaHigh > 0.0;
+}
+
+// Empty text when the accumulators of `samples` fit the run's budget.
+std::string checkWorkingSet(std::uint64_t samples, bool twoPass, const Settings& settings) {
     const std::uint64_t bytesPerSample = twoPass ? 22 : 16;
-    if (samples > kMaxU64 / bytesPerSample) return failed("Drizzle working-set size overflowed.");
+    if (samples > std::numeric_limits<std::uint64_t>::max() / bytesPerSample) return "Drizzle working-set size overflowed.";
     const std::uint64_t budget = settings.memoryBudgetBytes == 0 ? kDefaultDrizzleBudget : settings.memoryBudgetBytes;
-    if (samples * bytesPerSample > budget) return failed("Drizzle output exceeds the admitted accumulator memory budget.");
+    if (samples * bytesPerSample > budget) return "Drizzle output exceeds the admitted accumulator memory budget.";
+    return {};
+}
 
-    const double half = settings.drizzlePixfrac * 0.5;
+// One plan per accepted Light, in input order, with its rows on the canvas.
+std::vector<DrizzleLightPlan> planLights(const std::vector<imaging::CalibrationFrame>& lights,
+                                         const std::vector<Registration>& registrations, const Settings& settings,
+                                         const UnionCanvas& canvas, double half) {
     std::vector<DrizzleLightPlan> plans;
-    const imaging::CalibrationFrame* firstAccepted = nullptr;
     for (std::size_t i = 0; i < lights.size(); ++i) {
         if (!isAccepted(registrations[i])) continue;
-        if (firstAccepted == nullptr) firstAccepted = &lights[i];
         DrizzleLightPlan plan;
         plan.index = i;
         plan.frame = &lights[i];
@@ -691,16 +695,20 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
         plan.hasWarp = registration::parseWarpField(plan.registration.transformText, plan.warp);
         plan.weight = settings.qualityWeighting ? std::max(plan.registration.weight, 0.01) : 1.0;
         if (!std::isfinite(plan.weight)) plan.weight = 1.0;
-        if (bayer) plan.cfa = drizzleCfaPattern(lights[i].image);
+        if (settings.bayerDrizzle) plan.cfa = drizzleCfaPattern(lights[i].image);
         plans.push_back(std::move(plan));
     }
-    for (DrizzleLightPlan& plan : plans) computeRowBounds(plan, canvas, scale, half);
+    for (DrizzleLightPlan& plan : plans) computeRowBounds(plan, canvas, settings.drizzleScale, half);
+    return plans;
+}
 
-    DrizzleGroupResult result;
-    Accumulators sums;
+// The first pass's accumulators, zeroed, with the science samples as the mean;
+// false when they cannot be had.
+bool allocateAccumulators(std::uint64_t samples, bool twoPass, std::uint64_t maxThreads, Accumulators& sums,
+                          imaging::PixelVector& science) {
     try {
         sums.weight.resize(static_cast<std::size_t>(samples));
-        result.science.pixels.resize(static_cast<std::size_t>(samples));
+        science.resize(static_cast<std::size_t>(samples));
         if (twoPass) {
             sums.squaredDeviation.resize(static_cast<std::size_t>(samples));
             sums.count.resize(static_cast<std::size_t>(samples));
@@ -708,29 +716,190 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
             sums.value.resize(static_cast<std::size_t>(samples));
         }
     } catch (const std::bad_alloc&) {
+        return false;
+    }
+    zeroAccumulators(samples, maxThreads, sums.weight, science, sums.squaredDeviation, sums.count, sums.value);
+    sums.mean = science.data();
+    return true;
+}
+
+// Between the passes: the model's spread per sample, the weights cleared and
+// the value sums zeroed for the rejection pass; false when they cannot be had.
+bool prepareRejectionPass(std::uint64_t samples, std::uint64_t maxThreads, Accumulators& sums) {
+    runtime::parallelForRange(
+        samples, kSampleGrain,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i) {
+                const float w = sums.weight[i];
+                sums.squaredDeviation[i] = w > 0.0F ? std::sqrt(std::max(sums.squaredDeviation[i] / w, 0.0F)) : 0.0F;
+                sums.weight[i] = 0.0F;
+            }
+        },
+        maxThreads);
+    try {
+        sums.value.resize(static_cast<std::size_t>(samples));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    zeroAccumulators(samples, maxThreads, sums.value);
+    return true;
+}
+
+// Science samples from the sums, in total flux per output pixel; NaN where no
+// drop landed. Answers the observed samples.
+std::uint64_t normalizeScience(std::uint64_t samples, double scale, std::uint64_t maxThreads, const Accumulators& sums,
+                               float* science) {
+    const float fluxFactor = static_cast<float>(1.0 / (scale * scale));
+    std::atomic<std::uint64_t> observed{0};
+    runtime::parallelForRange(
+        samples, kSampleGrain,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            std::uint64_t count = 0;
+            for (std::uint64_t i = begin; i < end; ++i) {
+                const float w = sums.weight[i];
+                if (w > 0.0F) {
+                    science[i] = static_cast<float>(sums.value[i] / static_cast<double>(w)) * fluxFactor;
+                    ++count;
+                } else {
+                    science[i] = std::numeric_limits<float>::quiet_NaN();
+                }
+            }
+            observed += count;
+        },
+        maxThreads);
+    return observed.load();
+}
+
+// What both result images' keys say of the run.
+struct RunKeys {
+    std::string canvasX;
+    std::string canvasY;
+    std::string scale;
+    std::string pixfrac;
+    std::string io;
+    std::string rejection;
+    std::string quality;
+};
+
+RunKeys runKeys(const UnionCanvas& canvas, const Settings& settings, bool streaming, bool twoPass,
+                const DrizzleGroupResult& result) {
+    RunKeys keys;
+    keys.canvasX = fixed(canvas.originX);
+    keys.canvasY = fixed(canvas.originY);
+    keys.scale = fixed(settings.drizzleScale);
+    keys.pixfrac = fixed(settings.drizzlePixfrac);
+    keys.io = streaming ? "STREAMING_FRAME_PROVIDER" : "RESIDENT_FRAME_SEQUENCE";
+    keys.rejection = twoPass ? "TWO_PASS_WEIGHTED_SIGMA_PREMAP" : "NONE_EXPLICIT_AVERAGE";
+    keys.quality = result.blendedSamples != 0 ? "ADAPTIVE_SPARSE_COVERAGE" : "OBSERVED_OR_HOLE_FILL_ONLY";
+    return keys;
+}
+
+void writeScienceKeys(imaging::Metadata& m, const RunKeys& keys, const Settings& settings, std::uint64_t acceptedCount,
+                      bool twoPass, const DrizzleGroupResult& result) {
+    m["VLROLE"] = "MASTER_LIGHT";
+    m["VLCANVAS"] = "UNION";
+    m["VLCANVX"] = keys.canvasX;
+    m["VLCANVY"] = keys.canvasY;
+    m["VLCOUNT"] = std::to_string(acceptedCount);
+    writePair(m, "VLDRIZZLE", "VLDRZLE", "1");
+    m["VLDRZSCL"] = keys.scale;
+    writePair(m, "VLPIXFRAC", "VLPIXFR", keys.pixfrac);
+    m["VLDRIZFL"] = "TOTAL_FLUX";
+    writePair(m, "VLDRIZKER", "VLDRZKER", "SQUARE_DROP_POLYGON");
+    m["VLDRIZWT"] = settings.qualityWeighting ? "QUALITY_X_AREA" : "AREA";
+    m["VLDRIZIO"] = keys.io;
+    m["VLINTMTH"] = twoPass ? "drizzle-weighted-sigma-clip" : "drizzle-weighted-average";
+    writePair(m, "VLNORMMTH", "VLNRMMTH", std::string(normalizationMethodName(settings.normalizationMethod)));
+    m["VLSIGLOW"] = fixed(settings.sigmaLow);
+    writePair(m, "VLSIGHIGH", "VLSIGHI", fixed(settings.sigmaHigh));
+    writePair(m, "VLQWEIGHT", "VLQWGHT", settings.qualityWeighting ? "1" : "0");
+    writePair(m, "VLDRIZREJ", "VLDRZREJ", keys.rejection);
+    m["VLREJLOW"] = std::to_string(result.rejectedLow);
+    writePair(m, "VLREJHIGH", "VLREJHI", std::to_string(result.rejectedHigh));
+    if (!settings.runId.empty()) m["VLRUNID"] = settings.runId;
+    if (settings.bayerDrizzle) {
+        m.erase("VLBAYER");
+        m.erase("BAYERPAT");
+        m.erase("BAYERPATTERN");
+        writePair(m, "VLBAYERDR", "VLBYRDR", "1");
+        writePair(m, "VLCHANNELFAMILY", "VLCHFAM", "RGB");
+    }
+    writePair(m, "VLDRIZOBS", "VLDRZOBS", std::to_string(result.observedSamples));
+    writePair(m, "VLDRIZINT", "VLDRZINT", std::to_string(result.filledSamples));
+    writePair(m, "VLDRIZREG", "VLREGSAM", std::to_string(result.blendedSamples));
+    m["VLDRZQ"] = keys.quality;
+    if (acceptedCount < 20) writePair(m, "VLDRIZWARN", "VLDRZWRN", "LOW_FRAME_COUNT_LT20");
+}
+
+void writeCoverageKeys(imaging::Metadata& cov, const RunKeys& keys, const Settings& settings,
+                       const DrizzleGroupResult& result) {
+    cov["VLROLE"] = "DRIZZLE_COVERAGE";
+    cov["VLCANVAS"] = "UNION";
+    cov["VLCANVX"] = keys.canvasX;
+    cov["VLCANVY"] = keys.canvasY;
+    cov["VLDRZSCL"] = keys.scale;
+    writePair(cov, "VLPIXFRAC", "VLPIXFR", keys.pixfrac);
+    cov["VLDRIZIO"] = keys.io;
+    writePair(cov, "VLDRIZREJ", "VLDRZREJ", keys.rejection);
+    if (!settings.runId.empty()) cov["VLRUNID"] = settings.runId;
+    writePair(cov, "VLCOVZERO", "VLCOVZER", std::to_string(result.filledSamples));
+    cov["VLREGSAM"] = std::to_string(result.blendedSamples);
+    cov["VLDRZQ"] = keys.quality;
+    if (settings.bayerDrizzle) writePair(cov, "VLBAYERDR", "VLBYRDR", "1");
+}
+
+}  // namespace
+
+DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationFrame>& lights,
+                                         const std::vector<Registration>& registrations, const Settings& settings,
+                                         const CancelPredicate& cancel, const ProgressCallback& progress,
+                                         const LoadFrame& load) {
+    const bool streaming = static_cast<bool>(load);
+    if (std::string problem = validate(lights, registrations, settings, streaming); !problem.empty()) {
+        return failed(std::move(problem));
+    }
+    const std::uint64_t inputChannels = lights.front().image.channels;
+    UnionCanvas canvas;
+    std::string canvasError;
+    if (!chooseCanvas(lights, registrations, canvas, canvasError)) return failed(std::move(canvasError));
+    OutputGeometry output;
+    if (std::string problem = outputGeometry(canvas, settings.drizzleScale, settings.bayerDrizzle ? 3 : inputChannels, output);
+        !problem.empty()) {
+        return failed(std::move(problem));
+    }
+    std::uint64_t acceptedCount = 0;
+    for (const Registration& r : registrations) acceptedCount += isAccepted(r) ? 1 : 0;
+    const bool twoPass = takesTwoPasses(settings, acceptedCount);
+    if (std::string problem = checkWorkingSet(output.samples, twoPass, settings); !problem.empty()) {
+        return failed(std::move(problem));
+    }
+
+    const double half = settings.drizzlePixfrac * 0.5;
+    const std::vector<DrizzleLightPlan> plans = planLights(lights, registrations, settings, canvas, half);
+    DrizzleGroupResult result;
+    Accumulators sums;
+    if (!allocateAccumulators(output.samples, twoPass, settings.maxThreads, sums, result.science.pixels)) {
         return failed("Drizzle could not allocate its admitted accumulators.");
     }
-    zeroAccumulators(samples, settings.maxThreads, sums.weight, result.science.pixels, sums.squaredDeviation,
-                     sums.count, sums.value);
-    sums.mean = result.science.pixels.data();
+    const imaging::CalibrationFrame& firstAccepted = *plans.front().frame;
     for (imaging::ImageBuffer* image : {&result.science, &result.coverage}) {
-        image->width = outputWidth;
-        image->height = outputHeight;
-        image->channels = outputChannels;
-        image->metadata = firstAccepted->image.metadata;
+        image->width = output.width;
+        image->height = output.height;
+        image->channels = output.channels;
+        image->metadata = firstAccepted.image.metadata;
     }
 
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> rejectedLow{0};
     std::atomic<std::uint64_t> rejectedHigh{0};
     Pass pass;
-    pass.outputWidth = outputWidth;
-    pass.outputHeight = outputHeight;
-    pass.outputChannels = outputChannels;
+    pass.outputWidth = output.width;
+    pass.outputHeight = output.height;
+    pass.outputChannels = output.channels;
     pass.canvas = &canvas;
-    pass.scale = scale;
+    pass.scale = settings.drizzleScale;
     pass.half = half;
-    pass.bayer = bayer;
+    pass.bayer = settings.bayerDrizzle;
     pass.twoPass = twoPass;
     pass.sigmaLow = settings.sigmaLow;
     pass.sigmaHigh = settings.sigmaHigh;
@@ -750,24 +919,10 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
         return ended;
     };
     if (!drizzleStreamLight(pass, plans, load, inputChannels, result.error) || stop.load()) return stopped();
-
     if (twoPass) {
-        runtime::parallelForRange(
-            samples, kSampleGrain,
-            [&](std::uint64_t begin, std::uint64_t end) {
-                for (std::uint64_t i = begin; i < end; ++i) {
-                    const float w = sums.weight[i];
-                    sums.squaredDeviation[i] = w > 0.0F ? std::sqrt(std::max(sums.squaredDeviation[i] / w, 0.0F)) : 0.0F;
-                    sums.weight[i] = 0.0F;
-                }
-            },
-            settings.maxThreads);
-        try {
-            sums.value.resize(static_cast<std::size_t>(samples));
-        } catch (const std::bad_alloc&) {
+        if (!prepareRejectionPass(output.samples, settings.maxThreads, sums)) {
             return failed("Drizzle could not allocate its rejection-pass accumulator.");
         }
-        zeroAccumulators(samples, settings.maxThreads, sums.value);
         report(progress, 48, "Robust rejection model ready");
         pass.rejection = true;
         pass.base = 49;
@@ -779,88 +934,20 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
         sums.count = {};
     }
 
-    const float fluxFactor = static_cast<float>(1.0 / (scale * scale));
-    std::atomic<std::uint64_t> observed{0};
-    runtime::parallelForRange(
-        samples, kSampleGrain,
-        [&](std::uint64_t begin, std::uint64_t end) {
-            std::uint64_t count = 0;
-            float* science = result.science.pixels.data();
-            for (std::uint64_t i = begin; i < end; ++i) {
-                const float w = sums.weight[i];
-                if (w > 0.0F) {
-                    science[i] = static_cast<float>(sums.value[i] / static_cast<double>(w)) * fluxFactor;
-                    ++count;
-                } else {
-                    science[i] = std::numeric_limits<float>::quiet_NaN();
-                }
-            }
-            observed += count;
-        },
-        settings.maxThreads);
-    result.observedSamples = observed.load();
+    result.observedSamples =
+        normalizeScience(output.samples, settings.drizzleScale, settings.maxThreads, sums, result.science.pixels.data());
     sums.value = {};
     report(progress, 90, "Normalizing observed Drizzle coverage");
-
     if (settings.drizzleFillSparseCoverage) {
-        const bool adaptive = bayer && scale > 1.0 && acceptedCount >= 4;
-        fillHoles(result.science, sums.weight, adaptive, scale, settings.maxThreads, result);
+        const bool adaptive = settings.bayerDrizzle && settings.drizzleScale > 1.0 && acceptedCount >= 4;
+        fillHoles(result.science, sums.weight, adaptive, settings.drizzleScale, settings.maxThreads, result);
     }
     result.coverage.pixels = std::move(sums.weight);
     report(progress, 98, "Finalizing Drizzle science and coverage metadata");
 
-    const std::string quality = result.blendedSamples != 0 ? "ADAPTIVE_SPARSE_COVERAGE" : "OBSERVED_OR_HOLE_FILL_ONLY";
-    const std::string io = streaming ? "STREAMING_FRAME_PROVIDER" : "RESIDENT_FRAME_SEQUENCE";
-    const std::string rejection = twoPass ? "TWO_PASS_WEIGHTED_SIGMA_PREMAP" : "NONE_EXPLICIT_AVERAGE";
-    imaging::Metadata& m = result.science.metadata;
-    m["VLROLE"] = "MASTER_LIGHT";
-    m["VLCANVAS"] = "UNION";
-    m["VLCANVX"] = fixed(canvas.originX);
-    m["VLCANVY"] = fixed(canvas.originY);
-    m["VLCOUNT"] = std::to_string(acceptedCount);
-    writePair(m, "VLDRIZZLE", "VLDRZLE", "1");
-    m["VLDRZSCL"] = fixed(scale);
-    writePair(m, "VLPIXFRAC", "VLPIXFR", fixed(settings.drizzlePixfrac));
-    m["VLDRIZFL"] = "TOTAL_FLUX";
-    writePair(m, "VLDRIZKER", "VLDRZKER", "SQUARE_DROP_POLYGON");
-    m["VLDRIZWT"] = settings.qualityWeighting ? "QUALITY_X_AREA" : "AREA";
-    m["VLDRIZIO"] = io;
-    m["VLINTMTH"] = twoPass ? "drizzle-weighted-sigma-clip" : "drizzle-weighted-average";
-    writePair(m, "VLNORMMTH", "VLNRMMTH", std::string(normalizationMethodName(settings.normalizationMethod)));
-    m["VLSIGLOW"] = fixed(settings.sigmaLow);
-    writePair(m, "VLSIGHIGH", "VLSIGHI", fixed(settings.sigmaHigh));
-    writePair(m, "VLQWEIGHT", "VLQWGHT", settings.qualityWeighting ? "1" : "0");
-    writePair(m, "VLDRIZREJ", "VLDRZREJ", rejection);
-    m["VLREJLOW"] = std::to_string(result.rejectedLow);
-    writePair(m, "VLREJHIGH", "VLREJHI", std::to_string(result.rejectedHigh));
-    if (!settings.runId.empty()) m["VLRUNID"] = settings.runId;
-    if (bayer) {
-        m.erase("VLBAYER");
-        m.erase("BAYERPAT");
-        m.erase("BAYERPATTERN");
-        writePair(m, "VLBAYERDR", "VLBYRDR", "1");
-        writePair(m, "VLCHANNELFAMILY", "VLCHFAM", "RGB");
-    }
-    writePair(m, "VLDRIZOBS", "VLDRZOBS", std::to_string(result.observedSamples));
-    writePair(m, "VLDRIZINT", "VLDRZINT", std::to_string(result.filledSamples));
-    writePair(m, "VLDRIZREG", "VLREGSAM", std::to_string(result.blendedSamples));
-    m["VLDRZQ"] = quality;
-    if (acceptedCount < 20) writePair(m, "VLDRIZWARN", "VLDRZWRN", "LOW_FRAME_COUNT_LT20");
-
-    imaging::Metadata& cov = result.coverage.metadata;
-    cov["VLROLE"] = "DRIZZLE_COVERAGE";
-    cov["VLCANVAS"] = "UNION";
-    cov["VLCANVX"] = fixed(canvas.originX);
-    cov["VLCANVY"] = fixed(canvas.originY);
-    cov["VLDRZSCL"] = fixed(scale);
-    writePair(cov, "VLPIXFRAC", "VLPIXFR", fixed(settings.drizzlePixfrac));
-    cov["VLDRIZIO"] = io;
-    writePair(cov, "VLDRIZREJ", "VLDRZREJ", rejection);
-    if (!settings.runId.empty()) cov["VLRUNID"] = settings.runId;
-    writePair(cov, "VLCOVZERO", "VLCOVZER", std::to_string(result.filledSamples));
-    cov["VLREGSAM"] = std::to_string(result.blendedSamples);
-    cov["VLDRZQ"] = quality;
-    if (bayer) writePair(cov, "VLBAYERDR", "VLBYRDR", "1");
+    const RunKeys keys = runKeys(canvas, settings, streaming, twoPass, result);
+    writeScienceKeys(result.science.metadata, keys, settings, acceptedCount, twoPass, result);
+    writeCoverageKeys(result.coverage.metadata, keys, settings, result);
     return result;
 }
 
