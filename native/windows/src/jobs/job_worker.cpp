@@ -42,16 +42,6 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-const char* kindName(VL_JobKind kind) {
-    switch (kind) {
-        case VL_JobKind::StarTrail: return "Star Trail";
-        case VL_JobKind::StarGlow: return "Star Glow";
-        case VL_JobKind::SkyBlend: return "Zav Overe";
-        case VL_JobKind::Duskpile: return "Duskpile";
-    }
-    return "Native";
-}
-
 bool reportsEnd(const std::string& log) {
     for (const char* status : {"status=failed", "status = failed", "status=cancelled", "status = cancelled"}) {
         if (contains(log, status)) return true;
@@ -92,14 +82,10 @@ std::string VL_stackJobValue(const std::string& text, const std::string& key) {
     return value;
 }
 
-std::string VL_unknownBackgroundJobError(VL_JobKind kind) {
-    return std::string("Unknown native ") + kindName(kind) + " background error.";
-}
-
 void VL_recordBackgroundJobFailure(VL_JobKind kind, const std::string& jobPath, const std::string& message) {
     std::string progress;
     std::string resultLog;
-    std::string sentence = std::string(kindName(kind)) + " native job failed.";
+    std::string sentence = std::string(VL_jobKindName(kind)) + " native job failed.";
     switch (kind) {
         case VL_JobKind::StarTrail: {
             const VLStarTrailNativeJob job = VL_parseStarTrailJob(jobPath);

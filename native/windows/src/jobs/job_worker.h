@@ -5,7 +5,7 @@
 
 #include <string>
 
-enum class VL_JobKind { StarTrail, StarGlow, SkyBlend, Duskpile };
+#include "jobs/job_kinds.h"
 
 // Thread body. Waits for a job file that is named as a Star Trail or Star Glow
 // job to be complete, reports the start of a Star Trail job, runs the job's
@@ -19,9 +19,6 @@ void VL_backgroundJobWorker(const std::string& jobPath) noexcept;
 // already reports a failed or cancelled end was written by the runner and is
 // left as it is, together with the progress file.
 void VL_recordBackgroundJobFailure(VL_JobKind kind, const std::string& jobPath, const std::string& message);
-
-// The message of a failure that is not a standard exception.
-std::string VL_unknownBackgroundJobError(VL_JobKind kind);
 
 // The value of `key` in a key=value stack job text: lines trimmed, blank and
 // '#' lines skipped, the key and value trimmed; the last line with the key

@@ -8,9 +8,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "jobs/job_paths.h"
+#include "jobs/job_kinds.h"
 #include "jobs/job_progress.h"
 #include "jobs/job_runners.h"
-#include "jobs/job_worker.h"
 #include "jobs/opencv/fixed_foreground.h"
 #include "jobs/opencv/sky_blend.h"
 #include "jobs/opencv/sky_masks.h"

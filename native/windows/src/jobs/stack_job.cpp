@@ -6,8 +6,8 @@
 
 #include "jobs/job_paths.h"
 #include "jobs/job_runners.h"
+#include "jobs/job_kinds.h"
 #include "jobs/job_progress.h"
-#include "jobs/job_worker.h"
 #include "jobs/opencv/alignment_gate.h"
 #include "jobs/opencv/frame_quality_gate.h"
 #include "jobs/opencv/homography_stacks.h"
