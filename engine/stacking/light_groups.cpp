@@ -1,6 +1,7 @@
 #include "stacking/light_groups.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -152,77 +153,52 @@ std::string_view normalizationMethodName(std::uint32_t method) noexcept {
     }
 }
 
-CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging::ImageBuffer* coverage,
-                               std::uint64_t maxThreads) {
-    const std::uint64_t width = image.width;
-    const std::uint64_t height = image.height;
-    const std::uint64_t channels = image.channels;
-    const CropRect full{0, 0, width, height};
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (width == 0 || height == 0 || (channels != 1 && channels != 3)) return full;
-    if (width > kMax / height || width * height > kMax / channels) return full;
-    if (image.pixels.size() != width * height * channels) return full;
-    if (width < kCropMinimumSide || height < kCropMinimumSide) return full;
+namespace {
 
-    const bool useCoverage = coverage != nullptr && coverage->isValid() && coverage->width == width &&
-                             coverage->height == height && coverage->channels == channels;
-
-    // Typical coverage per channel: the upper median of the positive values of
-    // a subsample of the central region, where every frame usually overlaps.
-    double levels[3] = {1.0, 1.0, 1.0};
-    if (useCoverage) {
-        const std::uint64_t x0 = width / 4;
-        const std::uint64_t x1 = width - width / 4;
-        const std::uint64_t y0 = height / 4;
-        const std::uint64_t y1 = height - height / 4;
-        const std::uint64_t stride = std::max<std::uint64_t>((x1 - x0) * (y1 - y0) / kCoverageLevelSamples, 1);
-        std::vector<float> values;
-        for (std::uint64_t c = 0; c < channels; ++c) {
-            values.clear();
-            std::uint64_t counter = 0;
-            for (std::uint64_t y = y0; y < y1; ++y) {
-                for (std::uint64_t x = x0; x < x1; ++x, ++counter) {
-                    if (counter % stride != 0) continue;
-                    const float v = coverage->pixels[(y * width + x) * channels + c];
-                    if (std::isfinite(v) && v > 0.0F) values.push_back(v);
-                }
+// Typical coverage per channel: the upper median of the positive values of a
+// subsample of the central region, where every frame usually overlaps.
+std::array<double, 3> typicalCoverage(const imaging::ImageBuffer& coverage) {
+    std::array<double, 3> levels{1.0, 1.0, 1.0};
+    const std::uint64_t width = coverage.width;
+    const std::uint64_t height = coverage.height;
+    const std::uint64_t channels = coverage.channels;
+    const std::uint64_t x0 = width / 4;
+    const std::uint64_t x1 = width - width / 4;
+    const std::uint64_t y0 = height / 4;
+    const std::uint64_t y1 = height - height / 4;
+    const std::uint64_t stride = std::max<std::uint64_t>((x1 - x0) * (y1 - y0) / kCoverageLevelSamples, 1);
+    std::vector<float> values;
+    for (std::uint64_t c = 0; c < channels; ++c) {
+        values.clear();
+        std::uint64_t counter = 0;
+        for (std::uint64_t y = y0; y < y1; ++y) {
+            for (std::uint64_t x = x0; x < x1; ++x, ++counter) {
+                if (counter % stride != 0) continue;
+                const float v = coverage.pixels[(y * width + x) * channels + c];
+                if (std::isfinite(v) && v > 0.0F) values.push_back(v);
             }
-            if (values.empty()) continue;
-            const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-            std::nth_element(values.begin(), middle, values.end());
-            levels[c] = std::max(static_cast<double>(*middle), 1e-12);
         }
+        if (values.empty()) continue;
+        const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+        std::nth_element(values.begin(), middle, values.end());
+        levels[c] = std::max(static_cast<double>(*middle), 1e-12);
     }
+    return levels;
+}
 
-    const auto goodPixel = [&](std::uint64_t pixel) {
-        const std::uint64_t base = pixel * channels;
-        if (!useCoverage) {
-            for (std::uint64_t c = 0; c < channels; ++c) {
-                if (!std::isfinite(image.pixels[base + c])) return false;
-            }
-            return true;
-        }
-        double relative = 0.0;
-        for (std::uint64_t c = 0; c < channels; ++c) {
-            const float v = coverage->pixels[base + c];
-            if (!std::isfinite(v) || !(v > 0.0F)) return false;
-            relative += static_cast<double>(v) / levels[c];
-        }
-        return relative / static_cast<double>(channels) >= 0.8;
-    };
+std::uint64_t cellStart(std::uint64_t size, std::uint64_t index, std::uint64_t cells) {
+    return gridEdge(size, index, cells);
+}
+std::uint64_t cellEnd(std::uint64_t size, std::uint64_t index, std::uint64_t cells) {
+    return std::max(gridEdge(size, index, cells) + 1, gridEdge(size, index + 1, cells));
+}
 
-    const std::uint64_t gridWidth = std::min(width, kCropGridCells);
-    const std::uint64_t gridHeight = std::min(height, kCropGridCells);
-    const auto cellStart = [](std::uint64_t size, std::uint64_t index, std::uint64_t cells) {
-        return gridEdge(size, index, cells);
-    };
-    const auto cellEnd = [](std::uint64_t size, std::uint64_t index, std::uint64_t cells) {
-        return std::max(gridEdge(size, index, cells) + 1, gridEdge(size, index + 1, cells));
-    };
-
-    // Good cells first, grid rows in parallel (each reads its own pixel rows),
-    // then the largest rectangle of them by the histogram method: heights of
-    // good-cell runs ending on the current row.
+// One byte per grid cell, 1 where at least 90 % of its pixels are good; grid
+// rows in parallel, each reading its own pixel rows.
+template <typename GoodPixel>
+std::vector<std::uint8_t> goodGridCells(std::uint64_t width, std::uint64_t height, std::uint64_t gridWidth,
+                                        std::uint64_t gridHeight, const GoodPixel& goodPixel,
+                                        std::uint64_t maxThreads) {
     std::vector<std::uint8_t> goodCells(static_cast<std::size_t>(gridWidth * gridHeight), 0);
     const std::uint64_t pixelsPerGridRow = width * std::max<std::uint64_t>(height / gridHeight, 1);
     const std::uint64_t gridRowsPerSlice = std::max<std::uint64_t>(kCropSliceSamples / pixelsPerGridRow, 1);
@@ -250,17 +226,23 @@ CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging:
             }
         },
         maxThreads);
+    return goodCells;
+}
 
+// The largest rectangle of good cells, in cells, by the histogram method:
+// heights of good-cell runs ending on the current row. Ties keep the one found
+// first; width 0 when there is no good cell.
+CropRect largestGoodRectangle(const std::vector<std::uint8_t>& goodCells, std::uint64_t gridWidth,
+                              std::uint64_t gridHeight) {
     std::vector<std::uint64_t> heights(static_cast<std::size_t>(gridWidth), 0);
     std::vector<std::uint64_t> stack;
     stack.reserve(static_cast<std::size_t>(gridWidth) + 1);
     std::uint64_t bestArea = 0;
-    CropRect bestCells;
+    CropRect bestCells{0, 0, 0, 0};
     for (std::uint64_t gy = 0; gy < gridHeight; ++gy) {
         for (std::uint64_t gx = 0; gx < gridWidth; ++gx) {
             heights[gx] = goodCells[gy * gridWidth + gx] != 0 ? heights[gx] + 1 : 0;
         }
-
         stack.clear();
         for (std::uint64_t position = 0; position <= gridWidth; ++position) {
             const std::uint64_t current = position == gridWidth ? 0 : heights[position];
@@ -269,7 +251,7 @@ CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging:
                 stack.pop_back();
                 const std::uint64_t left = stack.empty() ? 0 : stack.back() + 1;
                 const std::uint64_t area = (position - left) * runHeight;
-                if (area > bestArea) {  // strictly: ties keep the rectangle found first
+                if (area > bestArea) {
                     bestArea = area;
                     bestCells = {left, gy + 1 - runHeight, position - left, runHeight};
                 }
@@ -277,7 +259,50 @@ CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging:
             if (position < gridWidth) stack.push_back(position);
         }
     }
+    return bestCells;
+}
 
+}  // namespace
+
+CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging::ImageBuffer* coverage,
+                               std::uint64_t maxThreads) {
+    const std::uint64_t width = image.width;
+    const std::uint64_t height = image.height;
+    const std::uint64_t channels = image.channels;
+    const CropRect full{0, 0, width, height};
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (width == 0 || height == 0 || (channels != 1 && channels != 3)) return full;
+    if (width > kMax / height || width * height > kMax / channels) return full;
+    if (image.pixels.size() != width * height * channels) return full;
+    if (width < kCropMinimumSide || height < kCropMinimumSide) return full;
+
+    const bool useCoverage = coverage != nullptr && coverage->isValid() && coverage->width == width &&
+                             coverage->height == height && coverage->channels == channels;
+    const std::array<double, 3> levels = useCoverage ? typicalCoverage(*coverage) : std::array<double, 3>{1.0, 1.0, 1.0};
+    // Without coverage a pixel is good when finite; with it, when every channel
+    // is covered and the mean relative coverage reaches 80 %.
+    const auto goodPixel = [&](std::uint64_t pixel) {
+        const std::uint64_t base = pixel * channels;
+        if (!useCoverage) {
+            for (std::uint64_t c = 0; c < channels; ++c) {
+                if (!std::isfinite(image.pixels[base + c])) return false;
+            }
+            return true;
+        }
+        double relative = 0.0;
+        for (std::uint64_t c = 0; c < channels; ++c) {
+            const float v = coverage->pixels[base + c];
+            if (!std::isfinite(v) || !(v > 0.0F)) return false;
+            relative += static_cast<double>(v) / levels[c];
+        }
+        return relative / static_cast<double>(channels) >= 0.8;
+    };
+
+    const std::uint64_t gridWidth = std::min(width, kCropGridCells);
+    const std::uint64_t gridHeight = std::min(height, kCropGridCells);
+    const std::vector<std::uint8_t> goodCells = goodGridCells(width, height, gridWidth, gridHeight, goodPixel, maxThreads);
+    const CropRect bestCells = largestGoodRectangle(goodCells, gridWidth, gridHeight);
+    const std::uint64_t bestArea = bestCells.width * bestCells.height;
     if (bestArea == 0 || bestArea * 4 < gridWidth * gridHeight) return full;
     const std::uint64_t x = gridEdge(width, bestCells.x, gridWidth);
     const std::uint64_t y = gridEdge(height, bestCells.y, gridHeight);
