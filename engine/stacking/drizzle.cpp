@@ -252,16 +252,116 @@ void mapCornerRow(const Pass& pass, const DrizzleLightPlan& plan, std::uint64_t 
     }
 }
 
+// The output rows [r0, r1) that one slice deposits into, as the drop bounds see them.
+struct OutputBand {
+    std::uint64_t r0 = 0;
+    double top = 0.0;     // r0 - 0.5
+    double bottom = 0.0;  // r1 - 0.5
+    double lastColumn = 0.0;
+    double lastRow = 0.0;
+};
+
+// Spreads the pixel's samples over the output pixels the drop covers inside
+// the band, each by the share of the drop's area that falls on it: by
+// interval products for an axis-aligned drop, by clipping otherwise.
+template <Deposit Mode>
+void depositDrop(Pass& pass, const DrizzleLightPlan& plan, const float* pixel, std::uint64_t channels, std::uint64_t x,
+                 std::uint64_t y, const DropPolygon& drop, const OutputBand& band) {
+    const double area = polygonArea(drop);
+    if (!std::isfinite(area) || !(area > 1e-15)) return;
+    double minX = 0.0;
+    double maxX = 0.0;
+    double minY = 0.0;
+    double maxY = 0.0;
+    const bool box = axisAlignedBounds(drop, minX, maxX, minY, maxY);
+    if (!box) {
+        minX = std::min({drop.x[0], drop.x[1], drop.x[2], drop.x[3]});
+        maxX = std::max({drop.x[0], drop.x[1], drop.x[2], drop.x[3]});
+        minY = std::min({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
+        maxY = std::max({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
+    }
+    if (!(maxY > band.top && minY < band.bottom)) return;
+    // Pixel p spans [p - 0.5, p + 0.5], so the pixels that meet the
+    // drop's inside run from floor(min - 0.5) + 1 to ceil(max + 0.5) - 1.
+    // Clamped in floating point before any conversion: a far-away drop
+    // gives an empty range, never an out-of-range integer.
+    const double firstColumn = std::max(std::floor(minX - 0.5) + 1.0, 0.0);
+    const double endColumn = std::min(std::ceil(maxX + 0.5) - 1.0, band.lastColumn);
+    const double firstRow = std::max({std::floor(minY - 0.5) + 1.0, 0.0, static_cast<double>(band.r0)});
+    const double endRow = std::min(std::ceil(maxY + 0.5) - 1.0, band.lastRow);
+    if (!(firstColumn <= endColumn && firstRow <= endRow)) return;
+    const auto px0 = static_cast<std::uint64_t>(firstColumn);
+    const auto px1 = static_cast<std::uint64_t>(endColumn);
+    const auto py0 = static_cast<std::uint64_t>(firstRow);
+    const auto py1 = static_cast<std::uint64_t>(endRow);
+    const auto deposit = [&](std::uint64_t px, std::uint64_t py, double overlap) {
+        if (!(overlap > 1e-15)) return;
+        const double weight = std::clamp(overlap / area, 0.0, 1.0) * plan.weight;
+        const std::uint64_t base = (py * pass.outputWidth + px) * pass.outputChannels;
+        if (pass.bayer) {
+            accumulateSample<Mode>(pass, base + cfaChannel(plan.cfa, x, y), pixel[0], weight);
+        } else {
+            for (std::uint64_t c = 0; c < channels; ++c) accumulateSample<Mode>(pass, base + c, pixel[c], weight);
+        }
+    };
+    for (std::uint64_t py = py0; py <= py1; ++py) {
+        const double pyf = static_cast<double>(py);
+        if (box) {
+            const double rows = intervalOverlap(minY, maxY, pyf - 0.5, pyf + 0.5);
+            if (!(rows > 0.0)) continue;
+            for (std::uint64_t px = px0; px <= px1; ++px) {
+                const double pxf = static_cast<double>(px);
+                deposit(px, py, intervalOverlap(minX, maxX, pxf - 0.5, pxf + 0.5) * rows);
+            }
+        } else {
+            const DropPolygon strip = clipPolygonToRows(drop, pyf - 0.5, pyf + 0.5);
+            if (strip.count < 3) continue;
+            double stripMinX = strip.x[0];
+            double stripMaxX = strip.x[0];
+            for (std::uint64_t k = 1; k < strip.count; ++k) {
+                stripMinX = std::min(stripMinX, strip.x[k]);
+                stripMaxX = std::max(stripMaxX, strip.x[k]);
+            }
+            const double stripFirst = std::max(std::floor(stripMinX - 0.5) + 1.0, firstColumn);
+            const double stripEnd = std::min(std::ceil(stripMaxX + 0.5) - 1.0, endColumn);
+            if (!(stripFirst <= stripEnd)) continue;
+            for (auto px = static_cast<std::uint64_t>(stripFirst); px <= static_cast<std::uint64_t>(stripEnd); ++px) {
+                const double pxf = static_cast<double>(px);
+                deposit(px, py, clipStripToColumns(strip, stripMinX, stripMaxX, pxf - 0.5, pxf + 0.5));
+            }
+        }
+    }
+}
+
+// Output rows done over all plans of the pass; the percent only rises.
+void reportBandDone(Pass& pass, std::uint64_t rows) {
+    if (!*pass.progress) return;
+    pass.rowsDone->finish(rows, [&](std::uint64_t done, std::uint64_t totalRows) {
+        const std::uint64_t span = static_cast<std::uint64_t>(pass.span);
+        const std::uint64_t p = std::clamp<std::uint64_t>(span * done / std::max<std::uint64_t>(totalRows, 1), 1, span);
+        const int percent = pass.base + static_cast<int>(p);
+        if (percent <= pass.lastReported) return;
+        pass.lastReported = percent;
+        (*pass.progress)(percent, kStage,
+                         passPrefix(pass) + "frame " + std::to_string(pass.planNumber) + " of " +
+                             std::to_string(pass.planCount) + " \xC2\xB7 output rows " + std::to_string(done) + " of " +
+                             std::to_string(totalRows));
+    });
+}
+
+// Drops every finite pixel of the input rows that reach output rows [r0, r1).
 template <Deposit Mode>
 void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBuffer& image, std::uint64_t r0,
                 std::uint64_t r1) {
     if (pass.stop->load(std::memory_order_relaxed)) return;
     const std::uint64_t width = image.width;
     const std::uint64_t channels = image.channels;
-    const double bandTop = static_cast<double>(r0) - 0.5;
-    const double bandBottom = static_cast<double>(r1) - 0.5;
-    const double lastColumn = static_cast<double>(pass.outputWidth - 1);
-    const double lastRow = static_cast<double>(std::min(pass.outputHeight, r1) - 1);
+    OutputBand band;
+    band.r0 = r0;
+    band.top = static_cast<double>(r0) - 0.5;
+    band.bottom = static_cast<double>(r1) - 0.5;
+    band.lastColumn = static_cast<double>(pass.outputWidth - 1);
+    band.lastRow = static_cast<double>(std::min(pass.outputHeight, r1) - 1);
     const double d = pass.half;
     // At pixfrac 1 a drop's right corners are its neighbour's left ones and a
     // row's lower corners the next row's upper ones (the same doubles).
@@ -274,7 +374,8 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
             pass.stop->store(true, std::memory_order_relaxed);
             return;
         }
-        if (!(plan.rowHigh[static_cast<std::size_t>(y)] > bandTop && plan.rowLow[static_cast<std::size_t>(y)] < bandBottom)) {
+        if (!(plan.rowHigh[static_cast<std::size_t>(y)] > band.top &&
+              plan.rowLow[static_cast<std::size_t>(y)] < band.bottom)) {
             continue;
         }
         const double fy = static_cast<double>(y);
@@ -297,85 +398,10 @@ void forwardMap(Pass& pass, const DrizzleLightPlan& plan, const imaging::ImageBu
             drop.count = 4;
             drop.x = {top.x[left], top.x[right], bottom.x[right], bottom.x[left]};
             drop.y = {top.y[left], top.y[right], bottom.y[right], bottom.y[left]};
-            const double area = polygonArea(drop);
-            if (!std::isfinite(area) || !(area > 1e-15)) continue;
-            double minX = 0.0;
-            double maxX = 0.0;
-            double minY = 0.0;
-            double maxY = 0.0;
-            const bool box = axisAlignedBounds(drop, minX, maxX, minY, maxY);
-            if (!box) {
-                minX = std::min({drop.x[0], drop.x[1], drop.x[2], drop.x[3]});
-                maxX = std::max({drop.x[0], drop.x[1], drop.x[2], drop.x[3]});
-                minY = std::min({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
-                maxY = std::max({drop.y[0], drop.y[1], drop.y[2], drop.y[3]});
-            }
-            if (!(maxY > bandTop && minY < bandBottom)) continue;
-            // Pixel p spans [p - 0.5, p + 0.5], so the pixels that meet the
-            // drop's inside run from floor(min - 0.5) + 1 to ceil(max + 0.5) - 1.
-            // Clamped in floating point before any conversion: a far-away drop
-            // gives an empty range, never an out-of-range integer.
-            const double firstColumn = std::max(std::floor(minX - 0.5) + 1.0, 0.0);
-            const double endColumn = std::min(std::ceil(maxX + 0.5) - 1.0, lastColumn);
-            const double firstRow = std::max({std::floor(minY - 0.5) + 1.0, 0.0, static_cast<double>(r0)});
-            const double endRow = std::min(std::ceil(maxY + 0.5) - 1.0, lastRow);
-            if (!(firstColumn <= endColumn && firstRow <= endRow)) continue;
-            const auto px0 = static_cast<std::uint64_t>(firstColumn);
-            const auto px1 = static_cast<std::uint64_t>(endColumn);
-            const auto py0 = static_cast<std::uint64_t>(firstRow);
-            const auto py1 = static_cast<std::uint64_t>(endRow);
-            const auto deposit = [&](std::uint64_t px, std::uint64_t py, double overlap) {
-                if (!(overlap > 1e-15)) return;
-                const double weight = std::clamp(overlap / area, 0.0, 1.0) * plan.weight;
-                const std::uint64_t base = (py * pass.outputWidth + px) * pass.outputChannels;
-                if (pass.bayer) {
-                    accumulateSample<Mode>(pass, base + cfaChannel(plan.cfa, x, y), pixel[0], weight);
-                } else {
-                    for (std::uint64_t c = 0; c < channels; ++c) accumulateSample<Mode>(pass, base + c, pixel[c], weight);
-                }
-            };
-            for (std::uint64_t py = py0; py <= py1; ++py) {
-                const double pyf = static_cast<double>(py);
-                if (box) {
-                    const double rows = intervalOverlap(minY, maxY, pyf - 0.5, pyf + 0.5);
-                    if (!(rows > 0.0)) continue;
-                    for (std::uint64_t px = px0; px <= px1; ++px) {
-                        const double pxf = static_cast<double>(px);
-                        deposit(px, py, intervalOverlap(minX, maxX, pxf - 0.5, pxf + 0.5) * rows);
-                    }
-                } else {
-                    const DropPolygon strip = clipPolygonToRows(drop, pyf - 0.5, pyf + 0.5);
-                    if (strip.count < 3) continue;
-                    double stripMinX = strip.x[0];
-                    double stripMaxX = strip.x[0];
-                    for (std::uint64_t k = 1; k < strip.count; ++k) {
-                        stripMinX = std::min(stripMinX, strip.x[k]);
-                        stripMaxX = std::max(stripMaxX, strip.x[k]);
-                    }
-                    const double stripFirst = std::max(std::floor(stripMinX - 0.5) + 1.0, firstColumn);
-                    const double stripEnd = std::min(std::ceil(stripMaxX + 0.5) - 1.0, endColumn);
-                    if (!(stripFirst <= stripEnd)) continue;
-                    for (auto px = static_cast<std::uint64_t>(stripFirst); px <= static_cast<std::uint64_t>(stripEnd); ++px) {
-                        const double pxf = static_cast<double>(px);
-                        deposit(px, py, clipStripToColumns(strip, stripMinX, stripMaxX, pxf - 0.5, pxf + 0.5));
-                    }
-                }
-            }
+            depositDrop<Mode>(pass, plan, pixel, channels, x, y, drop, band);
         }
     }
-    if (*pass.progress) {
-        pass.rowsDone->finish(r1 - r0, [&](std::uint64_t done, std::uint64_t totalRows) {
-            const std::uint64_t span = static_cast<std::uint64_t>(pass.span);
-            const std::uint64_t p = std::clamp<std::uint64_t>(span * done / std::max<std::uint64_t>(totalRows, 1), 1, span);
-            const int percent = pass.base + static_cast<int>(p);
-            if (percent <= pass.lastReported) return;
-            pass.lastReported = percent;
-            (*pass.progress)(percent, kStage,
-                             passPrefix(pass) + "frame " + std::to_string(pass.planNumber) + " of " +
-                                 std::to_string(pass.planCount) + " \xC2\xB7 output rows " + std::to_string(done) +
-                                 " of " + std::to_string(totalRows));
-        });
-    }
+    reportBandDone(pass, r1 - r0);
 }
 
 // One pass over every plan; false when it stopped (cancel, or a streamed
