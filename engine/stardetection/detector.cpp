@@ -1052,37 +1052,86 @@ float floatBelowOrAt(double t) noexcept {
 // rows of S it needs from R into rolling buffers of its own, and, while a row
 // of R is in cache, marks in the label image the pixels at or below the
 // footprint threshold (kBelowFootprint) and the others 0.
+// Marks a row's pixels for the flood: 0 above the footprint floor, the
+// below-footprint label otherwise.
+void markFootprintRow(const float* in, std::uint32_t* out, std::size_t w, float footprintFloor) {
+    std::size_t x = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128 floorLanes = _mm_set1_ps(footprintFloor);
+    const __m128i below = _mm_set1_epi32(-1);
+    for (; x + 4 <= w; x += 4) {
+        const __m128i above = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + x), floorLanes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_andnot_si128(above, below));
+    }
+#endif
+    for (; x < w; ++x) out[x] = in[x] > footprintFloor ? 0U : kBelowFootprint;
+}
+
+// A row filtered 1-2-1 along x, its ends mirrored onto themselves.
+void smoothAlongRow(const float* in, float* out, std::size_t w) {
+    out[0] = 0.25F * (in[0] + 2.0F * in[0] + in[w > 1 ? 1 : 0]);
+    if (w == 1) return;
+    weigh121(in, in + 1, in + 2, out + 1, w - 2);
+    out[w - 1] = 0.25F * (in[w - 2] + 2.0F * in[w - 1] + in[w - 1]);
+}
+
+// The peaks of an interior smoothed row (rows above and below, w >= 3) by
+// index, into `push`: a peak reaches the floor, is above every earlier
+// neighbour and not below any later one. Interior pixels go without
+// branches: roughly a third of the pixels of a noisy frame pass the floor,
+// too many, too randomly placed for branches. `flags` holds w bytes.
+template <typename PeakAt, typename Push>
+void interiorRowPeaks(const float* up, const float* row, const float* down, std::size_t w, float peakFloor,
+                      std::vector<std::uint8_t>& flags, const PeakAt& peakAt, const Push& push) {
+    if (peakAt(0)) push(0);
+    std::size_t x = 1;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Four pixels at once. Samples are finite, so which of two equal values a
+    // maximum returns cannot change a comparison.
+    const __m128 floorLanes = _mm_set1_ps(peakFloor);
+    for (; x + 4 < w; x += 4) {
+        const auto at = [&](const float* line, std::size_t from) { return _mm_loadu_ps(line + from); };
+        const __m128 v = at(row, x);
+        const __m128 earlier =
+            _mm_max_ps(_mm_max_ps(at(up, x - 1), at(up, x)), _mm_max_ps(at(up, x + 1), at(row, x - 1)));
+        const __m128 later =
+            _mm_max_ps(_mm_max_ps(at(row, x + 1), at(down, x - 1)), _mm_max_ps(at(down, x), at(down, x + 1)));
+        const __m128 peak =
+            _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(v, floorLanes), _mm_cmpgt_ps(v, earlier)), _mm_cmpge_ps(v, later));
+        for (int bits = _mm_movemask_ps(peak); bits != 0; bits &= bits - 1)
+            push(x + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(bits))));
+    }
+#endif
+    const std::size_t rest = x;
+    for (; x + 1 < w; ++x) {
+        const float v = row[x];
+        const float earlier = std::max(std::max(up[x - 1], up[x]), std::max(up[x + 1], row[x - 1]));
+        const float later = std::max(std::max(row[x + 1], down[x - 1]), std::max(down[x], down[x + 1]));
+        flags[x] = static_cast<std::uint8_t>((v >= peakFloor) & (v > earlier) & (v >= later));
+    }
+    for (std::size_t k = rest; k + 1 < w; ++k)
+        if (flags[k] != 0) push(k);
+    if (peakAt(w - 1)) push(w - 1);
+}
+
+// The smallest float at or above the threshold: comparing samples with it is
+// the same as comparing them, widened, with the threshold.
+float floatAtOrAbove(double threshold) {
+    float value = static_cast<float>(threshold);
+    if (static_cast<double>(value) < threshold) value = std::nextafter(value, 2.0F);
+    return value;
+}
+
+// Peaks of the residual smoothed 1-2-1 in both directions, in row order,
+// band by band; marks the footprint pixels in `labels` on the way.
 std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds& thresholds, std::uint32_t* labels,
                         std::vector<std::vector<PeakCandidate>>& bands, std::vector<PeakCandidate>& peaks,
                         const CancellationToken& token) {
     const auto rows = static_cast<std::uint64_t>(f.height);
     const std::size_t w = f.w;
     const std::size_t h = static_cast<std::size_t>(f.height);
-    // The smallest float at or above the threshold: comparing samples with it
-    // is the same as comparing them, widened, with the threshold.
-    float peakFloor = static_cast<float>(thresholds.peakThreshold);
-    if (static_cast<double>(peakFloor) < thresholds.peakThreshold) peakFloor = std::nextafter(peakFloor, 2.0F);
+    const float peakFloor = floatAtOrAbove(thresholds.peakThreshold);
     const float footprintFloor = floatBelowOrAt(thresholds.footprintThreshold);
-    const auto alongRow = [w](const float* in, float* out) {
-        out[0] = 0.25F * (in[0] + 2.0F * in[0] + in[w > 1 ? 1 : 0]);
-        if (w == 1) return;
-        weigh121(in, in + 1, in + 2, out + 1, w - 2);
-        out[w - 1] = 0.25F * (in[w - 2] + 2.0F * in[w - 1] + in[w - 1]);
-    };
-    const auto markFootprintPixels = [&](std::size_t y) {
-        const float* in = residual + y * w;
-        std::uint32_t* out = labels + y * w;
-        std::size_t x = 0;
-#if defined(__SSE2__) || defined(_M_X64)
-        const __m128 floorLanes = _mm_set1_ps(footprintFloor);
-        const __m128i below = _mm_set1_epi32(-1);
-        for (; x + 4 <= w; x += 4) {
-            const __m128i above = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + x), floorLanes));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_andnot_si128(above, below));
-        }
-#endif
-        for (; x < w; ++x) out[x] = in[x] > footprintFloor ? 0U : kBelowFootprint;
-    };
     const std::uint64_t bandCount = WorkerCount(rows, kPeakRows);
     bands.resize(static_cast<std::size_t>(bandCount));
     const std::uint64_t workers =
@@ -1100,8 +1149,10 @@ std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds&
             const auto formSmoothedRow = [&](std::size_t y) {
                 const std::size_t below = y + 1 == h ? y : y + 1;
                 for (; nextAlong <= below; ++nextAlong) {
-                    alongRow(residual + nextAlong * w, alongRowOf(nextAlong));
-                    if (nextAlong >= y0 && nextAlong < y1) markFootprintPixels(nextAlong);
+                    smoothAlongRow(residual + nextAlong * w, alongRowOf(nextAlong), w);
+                    if (nextAlong >= y0 && nextAlong < y1) {
+                        markFootprintRow(residual + nextAlong * w, labels + nextAlong * w, w, footprintFloor);
+                    }
                 }
                 weigh121(alongRowOf(y == 0 ? 0 : y - 1), alongRowOf(y), alongRowOf(below), smoothedRow(y), w);
             };
@@ -1120,45 +1171,12 @@ std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds&
                 const auto peakAt = [&](std::size_t x) {
                     return row[x] >= peakFloor && isPeak(f, up, row, down, static_cast<std::int32_t>(x));
                 };
-                const bool interiorRow = up != nullptr && down != nullptr && w >= 3;
-                if (!interiorRow) {
+                if (up != nullptr && down != nullptr && w >= 3) {
+                    interiorRowPeaks(up, row, down, w, peakFloor, flags, peakAt, push);
+                } else {
                     for (std::size_t x = 0; x < w; ++x)
                         if (peakAt(x)) push(x);
-                    continue;
                 }
-                // Interior pixels without branches: a peak is above every
-                // earlier neighbour and not below any later one. Roughly a
-                // third of the pixels of a noisy frame pass the threshold,
-                // too many, too randomly placed for branches.
-                if (peakAt(0)) push(0);
-                std::size_t x = 1;
-#if defined(__SSE2__) || defined(_M_X64)
-                // Four pixels at once. Samples are finite, so which of two
-                // equal values a maximum returns cannot change a comparison.
-                const __m128 floorLanes = _mm_set1_ps(peakFloor);
-                for (; x + 4 < w; x += 4) {
-                    const auto at = [&](const float* line, std::size_t from) { return _mm_loadu_ps(line + from); };
-                    const __m128 v = at(row, x);
-                    const __m128 earlier = _mm_max_ps(_mm_max_ps(at(up, x - 1), at(up, x)),
-                                                      _mm_max_ps(at(up, x + 1), at(row, x - 1)));
-                    const __m128 later = _mm_max_ps(_mm_max_ps(at(row, x + 1), at(down, x - 1)),
-                                                    _mm_max_ps(at(down, x), at(down, x + 1)));
-                    const __m128 peak = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(v, floorLanes), _mm_cmpgt_ps(v, earlier)),
-                                                   _mm_cmpge_ps(v, later));
-                    for (int bits = _mm_movemask_ps(peak); bits != 0; bits &= bits - 1)
-                        push(x + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(bits))));
-                }
-#endif
-                const std::size_t rest = x;
-                for (; x + 1 < w; ++x) {
-                    const float v = row[x];
-                    const float earlier = std::max(std::max(up[x - 1], up[x]), std::max(up[x + 1], row[x - 1]));
-                    const float later = std::max(std::max(row[x + 1], down[x - 1]), std::max(down[x], down[x + 1]));
-                    flags[x] = static_cast<std::uint8_t>((v >= peakFloor) & (v > earlier) & (v >= later));
-                }
-                for (std::size_t k = rest; k + 1 < w; ++k)
-                    if (flags[k] != 0) push(k);
-                if (peakAt(w - 1)) push(w - 1);
             }
         });
     std::size_t total = 0;
