@@ -143,21 +143,27 @@ double median16(std::array<double, 16> values) {
     return 0.5 * (values[7] + values[8]);
 }
 
-void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width, std::int32_t height, double n,
-                 const runtime::CancellationToken& token) {
-    runtime::throwIfCancelled(token);
-    if (star.sizeClass == 2 || star.sizeClass == 3) anchorToSource(star, rgb, width, height, n);
+// Luminance on three rings of the star's ellipse, at 0.45, 1.65 and 2.8 times
+// its widths, sixteen directions each.
+struct EllipseRings {
+    double inner = 0.0;  // medians
+    double middle = 0.0;
+    double outer = 0.0;
+    double innerPeak = 0.0;  // the brightest inner sample, or the centre
+    int fallingDirections = 0;
+    std::array<double, 16> sortedMiddle{};
+};
 
-    // Rings on the star's ellipse at 0.45, 1.65 and 2.8 times its widths.
-    const double l0 = sampleLuminance(rgb, width, height, star.x, star.y);
+EllipseRings measureEllipseRings(const PreparedStar& star, const std::uint8_t* rgb, std::int32_t width,
+                                 std::int32_t height, double n) {
     const double theta = star.orientation * std::numbers::pi / 180.0;
     const double a = std::max(star.sigmaX, 0.65);
     const double b = std::max(star.sigmaY, 0.65);
     std::array<double, 16> inner{};
     std::array<double, 16> middle{};
     std::array<double, 16> outer{};
-    double innerPeak = l0;
-    int fallingDirections = 0;
+    EllipseRings rings;
+    rings.innerPeak = sampleLuminance(rgb, width, height, star.x, star.y);
     const auto ringPoint = [&](double t, double phi, double& px, double& py) {
         const double u = t * a * std::cos(phi);
         const double v = t * b * std::sin(phi);
@@ -175,20 +181,25 @@ void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width
         ringPoint(2.8, phi, px, py);
         const Rgb c = SampleRgb8Bilinear(rgb, width, height, px, py);
         outer[static_cast<std::size_t>(k)] = Clamp01(luminance(c));
-        innerPeak = std::max(innerPeak, inner[static_cast<std::size_t>(k)]);
-        if (inner[static_cast<std::size_t>(k)] - middle[static_cast<std::size_t>(k)] > 0.75 * n) ++fallingDirections;
+        rings.innerPeak = std::max(rings.innerPeak, inner[static_cast<std::size_t>(k)]);
+        if (inner[static_cast<std::size_t>(k)] - middle[static_cast<std::size_t>(k)] > 0.75 * n) ++rings.fallingDirections;
     }
-    const double mIn = median16(inner);
-    const double mMid = median16(middle);
-    const double mOut = median16(outer);
+    rings.inner = median16(inner);
+    rings.middle = median16(middle);
+    rings.outer = median16(outer);
+    rings.sortedMiddle = middle;
+    std::sort(rings.sortedMiddle.begin(), rings.sortedMiddle.end());
+    return rings;
+}
 
-    // The sky beneath the star, from two rings just beyond the outer one,
-    // where even a bright star's wing has faded. The detector's background is
-    // a wide box mean that the star's own light (and its neighbours') raises:
-    // a floor above the sky leaves the wing standing as a flat disc, and a
-    // colour mixed with star light turns the star's measured colour away from
-    // the sky's. The darkest of the three is the floor.
-    const double skyRing = 2.8 * std::max(a, b);
+// The sky beneath the star, from two rings just beyond the outer one, where
+// even a bright star's wing has faded. The detector's background is a wide box
+// mean that the star's own light (and its neighbours') raises: a floor above
+// the sky leaves the wing standing as a flat disc, and a colour mixed with star
+// light turns the star's measured colour away from the sky's. The darkest of
+// the three is the floor.
+void measureSkyBeneath(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width, std::int32_t height) {
+    const double skyRing = 2.8 * std::max(std::max(star.sigmaX, 0.65), std::max(star.sigmaY, 0.65));
     double fR = 0.0;
     double fG = 0.0;
     double fB = 0.0;
@@ -225,83 +236,113 @@ void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width
     } else {
         star.backgroundR = star.backgroundG = star.backgroundB = star.background;
     }
+}
 
-    // Isolation: a star falls off in every direction; an edge or a nebula does not.
-    const double e = std::max(innerPeak - mMid, 0.0);
-    std::array<double, 16> sortedMiddle = middle;
-    std::sort(sortedMiddle.begin(), sortedMiddle.end());
-    const double e1 = Clamp01((std::max(mIn - mMid, 0.0) / std::max(e, 3.0 * n) - 0.1) / 0.32);
-    const double e2 = Clamp01(((sortedMiddle[14] - sortedMiddle[1]) / std::max(e, 4.0 * n) - 0.32) / 0.78);
-    const double e3 = Clamp01((fallingDirections / 16.0 - 0.44) / 0.32);
+// Isolation: a star falls off in every direction; an edge or a nebula does
+// not. `e` is the star's excess over its middle ring.
+double isolationOf(const EllipseRings& rings, double e, double n) {
+    const double e1 = Clamp01((std::max(rings.inner - rings.middle, 0.0) / std::max(e, 3.0 * n) - 0.1) / 0.32);
+    const double e2 =
+        Clamp01(((rings.sortedMiddle[14] - rings.sortedMiddle[1]) / std::max(e, 4.0 * n) - 0.32) / 0.78);
+    const double e3 = Clamp01((rings.fallingDirections / 16.0 - 0.44) / 0.32);
     const double e4 = smooth(2.0 * n, 7.0 * n, e);
-    star.isolation = Clamp01(std::sqrt((1.0 - S(e2)) * S(e1)) * S(e3) * e4);
+    return Clamp01(std::sqrt((1.0 - S(e2)) * S(e1)) * S(e3) * e4);
+}
 
-    const double h = std::max(0.55 * mOut + 0.45 * mMid - star.background, 0.0);
+double haloOf(const EllipseRings& rings, double background, double e, double n) {
+    const double h = std::max(0.55 * rings.outer + 0.45 * rings.middle - background, 0.0);
     const double f1 = Clamp01((h / std::max(e, 4.0 * n) - 0.012) / 0.128);
     const double f2 = smooth(2.0 * n, 8.0 * n, h);
-    star.halo = Clamp01(std::sqrt(f2 * S(f1)));
+    return Clamp01(std::sqrt(f2 * S(f1)));
+}
 
-    const double s = std::sqrt(std::max(star.sigmaX * star.sigmaY, 0.64));
-    const bool bright = star.sizeClass == 2 || star.sizeClass == 3;
-    const double evidence = star.sizeClass == 3 ? 0.025 : star.sizeClass == 2 ? 0.06 : 0.08;
-    const double amplitudeFactor = bright ? 2.0 : 2.75;
-    if (star.isolation < evidence || e < amplitudeFactor * n) {
-        star.coreRadius = std::max(0.55 * s, 0.55);
-        star.moffatBeta = 2.5;
-        star.plateauRadius = 0.0;
-        star.supportRadius = std::max(1.5 * s, 1.25);
-        star.modelAmplitude = e;
-        star.modelConfidence = 0.0;
-        star.modelResidual = 1.0;
-        star.monotonicity = 0.0;
-        star.modelValid = false;
-        return;
-    }
+// A star with too little evidence for a profile: a small default model, invalid.
+void markUnmodelled(PreparedStar& star, double s, double e) {
+    star.coreRadius = std::max(0.55 * s, 0.55);
+    star.moffatBeta = 2.5;
+    star.plateauRadius = 0.0;
+    star.supportRadius = std::max(1.5 * s, 1.25);
+    star.modelAmplitude = e;
+    star.modelConfidence = 0.0;
+    star.modelResidual = 1.0;
+    star.monotonicity = 0.0;
+    star.modelValid = false;
+}
 
-    // Radial profile on circles around the centre.
+// The radial profile above the sky on circles around the centre, 0.25 s apart,
+// with the spread of each circle's samples; the centre at least `e`.
+struct RadialProfile {
     std::array<double, 13> radius{};
-    std::array<double, 13> p{};
+    std::array<double, 13> level{};
     std::array<double, 13> spread{};
-    for (std::size_t j = 0; j < 13; ++j) radius[j] = 0.25 * s * static_cast<double>(j);
+};
+
+RadialProfile radialProfile(const PreparedStar& star, const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
+                            double s, double e) {
+    RadialProfile profile;
+    auto& p = profile.level;
+    for (std::size_t j = 0; j < 13; ++j) profile.radius[j] = 0.25 * s * static_cast<double>(j);
     const double v0 = sampleLuminance(rgb, width, height, star.x, star.y);
     p[0] = std::max(v0 - star.background, 0.0);
     for (std::size_t j = 1; j < 13; ++j) {
         std::array<double, 12> ring{};
         for (int k = 0; k < 12; ++k) {
             const double phi = 2.0 * std::numbers::pi * k / 12.0;
-            ring[static_cast<std::size_t>(k)] = sampleLuminance(rgb, width, height, star.x + radius[j] * std::cos(phi),
-                                                                star.y + radius[j] * std::sin(phi));
+            ring[static_cast<std::size_t>(k)] = sampleLuminance(
+                rgb, width, height, star.x + profile.radius[j] * std::cos(phi), star.y + profile.radius[j] * std::sin(phi));
         }
         std::sort(ring.begin(), ring.end());
         p[j] = std::max(0.5 * (ring[5] + ring[6]) - star.background, 0.0);
-        spread[j] = ring[10] - ring[1];
+        profile.spread[j] = ring[10] - ring[1];
     }
-    const double a0 = std::max(e, p[0]);
-    p[0] = a0;
+    p[0] = std::max(e, p[0]);
+    return profile;
+}
 
+// The flat top of a bright star: the last of the first three circles still at
+// 88 % of the peak, at most 0.7 s.
+double plateauOf(const RadialProfile& profile, bool bright, double s, double n) {
+    const double a0 = profile.level[0];
     double plateau = 0.0;
     if (bright && a0 > 3.0 * n) {
         for (std::size_t j = 1; j <= 3; ++j) {
-            if (p[j] >= 0.88 * a0) plateau = radius[j];
+            if (profile.level[j] >= 0.88 * a0) plateau = profile.radius[j];
         }
         plateau = std::min(plateau, 0.7 * s);
     }
+    return plateau;
+}
 
-    const double halfLevel = std::max(0.5 * a0, 1.5 * n);
-    double rHalf = s;
+// Where the profile crosses half its peak (or 1.5 noise), by linear
+// interpolation between circles; s when it never does.
+double halfRadiusOf(const RadialProfile& profile, double s, double n) {
+    const auto& p = profile.level;
+    const auto& radius = profile.radius;
+    const double halfLevel = std::max(0.5 * p[0], 1.5 * n);
     for (std::size_t j = 1; j < 13; ++j) {
         if (p[j] <= halfLevel) {
-            rHalf = radius[j - 1] +
-                    Clamp01((p[j - 1] - halfLevel) / std::max(p[j - 1] - p[j], 0.25 * n)) * (radius[j] - radius[j - 1]);
-            break;
+            return radius[j - 1] +
+                   Clamp01((p[j - 1] - halfLevel) / std::max(p[j - 1] - p[j], 0.25 * n)) * (radius[j] - radius[j - 1]);
         }
     }
-    const double halfWidth = rHalf - plateau;
+    return s;
+}
 
-    double bestError = std::numeric_limits<double>::infinity();
-    double bestAlpha = std::max(0.55 * s, 0.55);
-    double bestBeta = 2.5;
-    double bestAmplitude = a0;
+struct MoffatFit {
+    double error = std::numeric_limits<double>::infinity();
+    double alpha = 0.0;
+    double beta = 2.5;
+    double amplitude = 0.0;
+};
+
+// The Moffat profile (beyond the plateau) that fits the radial profile best in
+// weighted least squares, over a table of betas and three widths about the one
+// that matches the half radius.
+MoffatFit fitMoffat(const RadialProfile& profile, double plateau, double halfWidth, double s,
+                    const runtime::CancellationToken& token) {
+    MoffatFit best;
+    best.alpha = std::max(0.55 * s, 0.55);
+    best.amplitude = profile.level[0];
     for (const double beta : {1.6, 2.0, 2.5, 3.2, 4.0, 5.0, 6.0}) {
         runtime::throwIfCancelled(token);
         const double alpha0 = std::max(halfWidth / std::sqrt(std::max(std::pow(2.0, 1.0 / beta) - 1.0, 1e-6)), 0.35);
@@ -313,43 +354,43 @@ void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width
             double wmm = 0.0;
             double wSum = 0.0;
             for (std::size_t j = 0; j < 13; ++j) {
-                const double q = std::max(radius[j] - plateau, 0.0) / alpha;
+                const double q = std::max(profile.radius[j] - plateau, 0.0) / alpha;
                 model[j] = runtime::math::pow(1.0 + q * q, -std::max(beta, 1.25));
                 weight[j] = 1.0 / (1.0 + 0.16 * static_cast<double>(j));
-                wmp += weight[j] * model[j] * p[j];
+                wmp += weight[j] * model[j] * profile.level[j];
                 wmm += weight[j] * model[j] * model[j];
                 wSum += weight[j];
             }
             const double amplitude = wmp / std::max(wmm, 1e-12);
             double error = 0.0;
             for (std::size_t j = 0; j < 13; ++j) {
-                const double d = p[j] - amplitude * model[j];
+                const double d = profile.level[j] - amplitude * model[j];
                 error += weight[j] * d * d;
             }
             error /= std::max(wSum, 1e-12);
-            if (error < bestError) {
-                bestError = error;
-                bestAlpha = alpha;
-                bestBeta = beta;
-                bestAmplitude = amplitude;
+            if (error < best.error) {
+                best.error = error;
+                best.alpha = alpha;
+                best.beta = beta;
+                best.amplitude = amplitude;
             }
         }
     }
+    return best;
+}
 
-    star.coreRadius = bestAlpha;
-    star.moffatBeta = bestBeta;
-    star.plateauRadius = plateau;
-    star.modelAmplitude = Clamp01(bestAmplitude);
-    star.modelResidual = std::sqrt(std::max(bestError, 0.0)) / std::max(star.modelAmplitude, 3.0 * n);
+// The model's confidence from its residual, the profile's monotonicity, the
+// spread at the core radius, the isolation and the amplitude; and whether it
+// clears the size class's bar.
+void judgeModel(PreparedStar& star, const RadialProfile& profile, double s, double n) {
     int monotone = 0;
     for (std::size_t j = 0; j < 12; ++j) {
-        if (p[j + 1] <= p[j] + 1.25 * n) ++monotone;
+        if (profile.level[j + 1] <= profile.level[j] + 1.25 * n) ++monotone;
     }
     star.monotonicity = monotone / 12.0;
-
     const double ringIndex = std::min(std::round(star.coreRadius / std::max(0.2 * s, 1e-6)), 12.0);
-    const double g1 =
-        Clamp01((spread[static_cast<std::size_t>(ringIndex)] / std::max(star.modelAmplitude, 4.0 * n) - 0.16) / 0.54);
+    const double g1 = Clamp01(
+        (profile.spread[static_cast<std::size_t>(ringIndex)] / std::max(star.modelAmplitude, 4.0 * n) - 0.16) / 0.54);
     const double t = Clamp01((star.modelResidual - 0.1) / 0.32);
     const double g3 = S(Clamp01((star.monotonicity - 0.56) / 0.34));
     const double g4 = smooth(3.0 * n, 9.0 * n, star.modelAmplitude);
@@ -360,14 +401,19 @@ void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width
     }
     const double validFrom = star.sizeClass == 3 ? 0.1 : star.sizeClass == 2 ? 0.17 : 0.22;
     star.modelValid = star.modelConfidence >= validFrom;
+}
 
-    // Where the profile falls to the floor, in core radii.
+// Where the profile falls to the floor, in core radii.
+void setSupportRadius(PreparedStar& star, double s, double n) {
     const double floorLevel = std::max(0.006 * star.modelAmplitude, 1.5 * n);
     const double k = star.modelAmplitude <= floorLevel
                          ? 1.0
                          : std::sqrt(std::max(std::pow(star.modelAmplitude / floorLevel, 1.0 / star.moffatBeta) - 1.0, 0.0));
     star.supportRadius = std::max(std::min(k * star.coreRadius + star.plateauRadius, std::min(6.0 * s, 64.0)), 1.25);
+}
 
+// The star's colour at its centre above the sky beneath it, as ratios to its luminance.
+void measureColour(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width, std::int32_t height) {
     const Rgb c = SampleRgb8Bilinear(rgb, width, height, star.x, star.y);
     const double dr = std::max(c.r - star.backgroundR, 0.0);
     const double dg = std::max(c.g - star.backgroundG, 0.0);
@@ -376,6 +422,38 @@ void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width
     star.colorRatioR = detail::clampTo(dr / ld, 0.0, 4.0);
     star.colorRatioG = detail::clampTo(dg / ld, 0.0, 4.0);
     star.colorRatioB = detail::clampTo(db / ld, 0.0, 4.0);
+}
+
+void measureStar(PreparedStar& star, const std::uint8_t* rgb, std::int32_t width, std::int32_t height, double n,
+                 const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (star.sizeClass == 2 || star.sizeClass == 3) anchorToSource(star, rgb, width, height, n);
+    const EllipseRings rings = measureEllipseRings(star, rgb, width, height, n);
+    measureSkyBeneath(star, rgb, width, height);
+    const double e = std::max(rings.innerPeak - rings.middle, 0.0);
+    star.isolation = isolationOf(rings, e, n);
+    star.halo = haloOf(rings, star.background, e, n);
+
+    const double s = std::sqrt(std::max(star.sigmaX * star.sigmaY, 0.64));
+    const bool bright = star.sizeClass == 2 || star.sizeClass == 3;
+    const double evidence = star.sizeClass == 3 ? 0.025 : star.sizeClass == 2 ? 0.06 : 0.08;
+    const double amplitudeFactor = bright ? 2.0 : 2.75;
+    if (star.isolation < evidence || e < amplitudeFactor * n) {
+        markUnmodelled(star, s, e);
+        return;
+    }
+
+    const RadialProfile profile = radialProfile(star, rgb, width, height, s, e);
+    const double plateau = plateauOf(profile, bright, s, n);
+    const MoffatFit fit = fitMoffat(profile, plateau, halfRadiusOf(profile, s, n) - plateau, s, token);
+    star.coreRadius = fit.alpha;
+    star.moffatBeta = fit.beta;
+    star.plateauRadius = plateau;
+    star.modelAmplitude = Clamp01(fit.amplitude);
+    star.modelResidual = std::sqrt(std::max(fit.error, 0.0)) / std::max(star.modelAmplitude, 3.0 * n);
+    judgeModel(star, profile, s, n);
+    setSupportRadius(star, s, n);
+    measureColour(star, rgb, width, height);
 }
 
 // Two halves of one saturated star, split by the detector, are both anchored
