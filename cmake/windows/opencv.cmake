@@ -130,6 +130,9 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   installed_library(tiff_lib "libtiff.a")
 
   string(JOIN "," modules ${VELMORA_WINDOWS_OPENCV_MODULES})
+  # Optimised code paths up to AVX2; the AVX-512 ones are left out to keep the
+  # build short (a list: it goes through an initial cache).
+  file(WRITE ${work}/opencv-cache.cmake "set(CPU_DISPATCH \"SSE4_1;SSE4_2;AVX;FP16;AVX2\" CACHE STRING \"\")\n")
   set(common -G Ninja -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_BUILD_TYPE=Release
       -DCMAKE_INSTALL_PREFIX=${install})
   build(opencv ${opencv_src} ${zlib} ${jpeg} ${png}
@@ -146,7 +149,7 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
         # mingw gets no parallel framework by default: OpenCV's loops would run
         # on one thread. Its pthreads framework runs over winpthreads.
         -DWITH_PTHREADS_PF=ON -DHAVE_PTHREAD=ON
-        -DCPU_DISPATCH=SSE4_1;SSE4_2;AVX;FP16;AVX2
+        -C ${work}/opencv-cache.cmake
         -DENABLE_PRECOMPILED_HEADERS=OFF -DOPENCV_GENERATE_PKGCONFIG=OFF
         -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_opencv_apps=OFF -DBUILD_DOCS=OFF
         -DBUILD_JAVA=OFF -DBUILD_opencv_python2=OFF -DBUILD_opencv_python3=OFF -DINSTALL_C_EXAMPLES=OFF

@@ -75,7 +75,7 @@ Sequence writeSequence(const TempDir& dir, int count, int channels = 1) {
     return s;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) { return jsonString(text); }
 
 std::string jsonList(const std::vector<std::string>& paths) {
     std::string out = "[";

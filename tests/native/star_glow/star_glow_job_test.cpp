@@ -48,9 +48,10 @@ std::string writeStarTiff(const TempDir& dir) {
 }
 
 std::string jobText(const TempDir& dir, const std::string& input, const std::string& extra) {
-    return "{\"type\":\"star-glow-native-job\",\"inputPath\":\"" + input + "\",\"outputPath\":\"" +
-           dir.file("out.tif") + "\",\"resultLog\":\"" + dir.file("result.log") + "\",\"progress\":\"" +
-           dir.file("progress.txt") + "\",\"starAmount\":80,\"glowStrength\":2" + extra + "}";
+    return "{\"type\":\"star-glow-native-job\",\"inputPath\":" + jsonString(input) + ",\"outputPath\":" +
+           jsonString(dir.file("out.tif")) + ",\"resultLog\":" + jsonString(dir.file("result.log")) +
+           ",\"progress\":" + jsonString(dir.file("progress.txt")) + ",\"starAmount\":80,\"glowStrength\":2" +
+           extra + "}";
 }
 
 TEST(StarGlowJob, RendersGlowOnlyAndFinalAsSixteenBitImages) {
@@ -92,12 +93,12 @@ TEST(StarGlowJob, EveryFailureEndsInTheFailedLogAndProgress) {
         std::string json;
         std::string message;
     };
-    const std::string paths = "\"resultLog\":\"" + dir.file("result.log") + "\",\"progressPath\":\"" +
-                              dir.file("progress.txt") + "\"";
+    const std::string paths =
+        "\"resultLog\":" + jsonString(dir.file("result.log")) + ",\"progressPath\":" + jsonString(dir.file("progress.txt"));
     const Case cases[] = {
         {"{\"type\":\"other\"," + paths + "}", "Job type is not star-glow-native-job."},
         {"{\"type\":\"star-glow-native-job\"," + paths + "}", "Missing inputPath."},
-        {"{\"type\":\"star-glow-native-job\",\"inputPath\":\"" + input + "\"," + paths + "}", "Missing outputPath."},
+        {"{\"type\":\"star-glow-native-job\",\"inputPath\":" + jsonString(input) + "," + paths + "}", "Missing outputPath."},
         {jobText(dir, input, ",\"useSkyMask\":true"), "Sky Only is enabled, but sky mask could not be loaded."},
         {jobText(dir, dir.file("small.tif"), ""),
          "The exported temporary image never became complete within 60 seconds. Last validation: file size was not "
