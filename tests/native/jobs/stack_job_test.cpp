@@ -97,7 +97,7 @@ struct Frames {
     VL_ImageLoader loader() {
         return [this](const std::string& path) {
             auto found = byPath.find(path);
-            if (found == byPath.end()) found = byPath.find(path.substr(path.find_last_of('/') + 1));
+            if (found == byPath.end()) found = byPath.find(path.substr(path.find_last_of("/\\") + 1));
             return found == byPath.end() ? cv::Mat() : found->second;
         };
     }
@@ -352,7 +352,7 @@ struct JobFiles {
         std::istringstream lines(body);
         std::string text = "progress=" + progress + "\nresultLog=" + log + "\noutput=" + output + "\n";
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("input=", 0) == 0 && line.find('/') == std::string::npos) {
+            if (line.rfind("input=", 0) == 0 && line.find_first_of("/\\") == std::string::npos) {
                 line = "input=" + dir.file(line.substr(6));
                 writeBytes(line.substr(6), "frame");
             }
