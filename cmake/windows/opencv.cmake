@@ -16,18 +16,35 @@ set(VELMORA_WINDOWS_OPENCV_RECIPE ${CMAKE_CURRENT_LIST_DIR}/opencv.cmake ${CMAKE
 # it delay-loads.
 set(VELMORA_WINDOWS_OPENCV_MODULES core imgproc imgcodecs flann features2d calib3d)
 
-# Source package=version lines of what the prefix is built from, the sources
-# taken at the versions of the Linux build's installed packages.
+# What the prefix is built from: for each source package, the versions that
+# Debian's source index offers, newest first ("name=version version ..."). The
+# newest that can be fetched is built (a mirror may lack the security archive's
+# sources).
 function(velmora_windows_opencv_sources out)
-  execute_process(
-    COMMAND dpkg-query -W "-f=\${source:Package}=\${source:Version}\\n" libopencv-dev libtiff6 libpng16-16 libjpeg62-turbo
-    OUTPUT_VARIABLE sources RESULT_VARIABLE status ERROR_QUIET)
+  set(script [=[
+for name in opencv libjpeg-turbo libpng1.6 tiff; do
+  versions=$(apt-cache showsrc --only-source "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
+  [ -n "$versions" ] || exit 1
+  ordered=
+  for version in $versions; do
+    rest=
+    placed=
+    for known in $ordered; do
+      if [ -z "$placed" ] && dpkg --compare-versions "$version" gt "$known"; then rest="$rest $version"; placed=1; fi
+      rest="$rest $known"
+    done
+    [ -n "$placed" ] || rest="$rest $version"
+    ordered=$rest
+  done
+  echo "$name=$(echo $ordered)"
+done
+]=])
+  execute_process(COMMAND sh -c "${script}" OUTPUT_VARIABLE sources RESULT_VARIABLE status ERROR_QUIET)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "The Windows build needs libopencv-dev and its codec libraries installed: run scripts/bootstrap as root.")
+    message(FATAL_ERROR "The Windows build needs Debian's source package index: run scripts/bootstrap as root.")
   endif()
   string(STRIP "${sources}" sources)
   string(REPLACE "\n" ";" sources "${sources}")
-  list(REMOVE_DUPLICATES sources)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
@@ -50,9 +67,14 @@ function(velmora_windows_opencv_prefix out)
 endfunction()
 
 function(velmora_windows_opencv_run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "" ${ARGN})
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY ${work})
+  endif()
+  execute_process(COMMAND ${ARG_UNPARSED_ARGUMENTS} WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT status EQUAL 0)
-    string(JOIN " " command ${ARGN})
+    string(JOIN " " command ${ARG_UNPARSED_ARGUMENTS})
     message(FATAL_ERROR "OpenCV for Windows failed at: ${command}\n${output}")
   endif()
 endfunction()
@@ -80,7 +102,23 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
 
   velmora_windows_opencv_sources(sources)
   foreach(source ${sources})
-    velmora_windows_opencv_run(apt-get source -qq --only-source ${source} WORKING_DIRECTORY ${work}/src)
+    string(REPLACE "=" ";" source ${source})
+    list(GET source 0 name)
+    list(GET source 1 versions)
+    string(REPLACE " " ";" versions "${versions}")
+    set(fetched "")
+    foreach(version ${versions})
+      execute_process(COMMAND apt-get source -qq --only-source ${name}=${version} WORKING_DIRECTORY ${work}/src
+                      RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+      if(status EQUAL 0)
+        set(fetched ${version})
+        break()
+      endif()
+    endforeach()
+    if(NOT fetched)
+      message(FATAL_ERROR "OpenCV for Windows: no version of the source package ${name} could be fetched (${versions})")
+    endif()
+    message(STATUS "Source ${name} ${fetched}")
   endforeach()
   macro(source_dir var pattern)
     file(GLOB ${var} LIST_DIRECTORIES true ${work}/src/${pattern})
@@ -117,16 +155,16 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   endmacro()
 
   build(jpeg ${jpeg_src} -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF
-        -DCMAKE_INSTALL_LIBDIR=lib)
+        -DCMAKE_INSTALL_LIBDIR=${codecs}/lib -DCMAKE_INSTALL_INCLUDEDIR=${codecs}/include)
   installed_library(jpeg_lib "libjpeg.a")
   set(jpeg -DJPEG_LIBRARY=${jpeg_lib} -DJPEG_INCLUDE_DIR=${codecs}/include)
   build(png ${png_src} ${zlib} -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
-        -DCMAKE_INSTALL_LIBDIR=lib)
+        -DCMAKE_INSTALL_LIBDIR=${codecs}/lib -DCMAKE_INSTALL_INCLUDEDIR=${codecs}/include)
   installed_library(png_lib "libpng16*.a")
   set(png -DPNG_LIBRARY=${png_lib} -DPNG_PNG_INCLUDE_DIR=${codecs}/include)
   build(tiff ${tiff_src} ${zlib} ${jpeg} -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF
         -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dcxx=OFF -Djpeg=ON -Dzlib=ON -Dold-jpeg=OFF -Djpeg12=OFF -Djbig=OFF
-        -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dlibdeflate=OFF -Dpixarlog=OFF -DCMAKE_INSTALL_LIBDIR=lib)
+        -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dlibdeflate=OFF -Dpixarlog=OFF -DCMAKE_INSTALL_LIBDIR=${codecs}/lib -DCMAKE_INSTALL_INCLUDEDIR=${codecs}/include)
   installed_library(tiff_lib "libtiff.a")
 
   string(JOIN "," modules ${VELMORA_WINDOWS_OPENCV_MODULES})
