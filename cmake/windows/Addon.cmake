@@ -17,3 +17,11 @@ function(velmora_windows_delay_load_opencv target)
   endif()
   target_link_libraries(${target} PRIVATE ${delay_libraries} delayimp)
 endfunction()
+
+# OpenCV's DLLs copied beside a program that links the glue: the glue's OpenCV
+# loader looks for them in its own module's folder.
+function(velmora_windows_opencv_beside target)
+  file(GLOB dlls ${VELMORA_WINDOWS_OPENCV}/bin/*.dll)
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${dlls} $<TARGET_FILE_DIR:${target}>)
+endfunction()

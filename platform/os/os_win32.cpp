@@ -78,8 +78,9 @@ bool isRegularHandle(const Handle& file) {
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-FileRead openRegularForReading(const Handle& file, std::uint64_t& size) {
-    if (!file.isOpen()) return FileRead::kCannotOpen;
+FileRead openRegularForReading(const std::string& path, const Handle& file, std::uint64_t& size) {
+    // A folder does not open for reading without backup semantics.
+    if (!file.isOpen()) return pathKind(path) == PathKind::kDirectory ? FileRead::kNotRegular : FileRead::kCannotOpen;
     if (!isRegularHandle(file)) return FileRead::kNotRegular;
     LARGE_INTEGER length{};
     if (GetFileSizeEx(file.get(), &length) == 0 || length.QuadPart < 0) return FileRead::kFailed;
@@ -189,7 +190,7 @@ bool canOpenForReading(const std::string& path) {
 std::optional<std::uint64_t> regularFileSize(const std::string& path) {
     const Handle file(path, GENERIC_READ, OPEN_EXISTING);
     std::uint64_t size = 0;
-    if (openRegularForReading(file, size) != FileRead::kRead) return std::nullopt;
+    if (openRegularForReading(path, file, size) != FileRead::kRead) return std::nullopt;
     return size;
 }
 
@@ -197,7 +198,7 @@ FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::s
     bytes.clear();
     const Handle file(path, GENERIC_READ, OPEN_EXISTING);
     std::uint64_t size = 0;
-    if (const FileRead opened = openRegularForReading(file, size); opened != FileRead::kRead) return opened;
+    if (const FileRead opened = openRegularForReading(path, file, size); opened != FileRead::kRead) return opened;
     if (size > maxBytes) return FileRead::kTooLarge;
     std::string text;
     text.reserve(static_cast<std::size_t>(size));
@@ -220,7 +221,7 @@ FileRead readRegularFileRange(const std::string& path, std::uint64_t offset, std
     bytes.clear();
     const Handle file(path, GENERIC_READ, OPEN_EXISTING);
     std::uint64_t size = 0;
-    if (const FileRead opened = openRegularForReading(file, size); opened != FileRead::kRead) return opened;
+    if (const FileRead opened = openRegularForReading(path, file, size); opened != FileRead::kRead) return opened;
     const std::uint64_t start = fromEnd ? (offset > size ? 0 : size - offset) : offset;
     if (fromEnd && offset > size) count -= std::min(count, offset - size);
     if (start >= size) return FileRead::kRead;

@@ -18,7 +18,7 @@ constexpr const char* kNoZavOvereInputs =
     "inputs[].path entries.";
 
 std::string failedProgress(const std::string& detail) {
-    return "percent=100\nstage=Failed\ndetail=" + detail + "\nwriter=module landscape-progress-monotonic-v2\n";
+    return textModeBytes("percent=100\nstage=Failed\ndetail=" + detail + "\nwriter=module landscape-progress-monotonic-v2\n");
 }
 
 // A JSON path value: the folder may hold characters JSON escapes.

@@ -47,8 +47,9 @@ struct JobFixture {
         for (const auto& [file, image] : images) cv::imwrite(file, image);
     }
     std::string path(const char* name) const { return dir.file(name); }
-    std::string progress() const { return VL_readTextFile(path("progress.txt")); }
-    std::string log() const { return VL_readTextFile(path("result.log")); }
+    // Both are text files: read back as written.
+    std::string progress() const { return fromTextMode(VL_readTextFile(path("progress.txt"))); }
+    std::string log() const { return fromTextMode(VL_readTextFile(path("result.log"))); }
 
     // `fields` replaces the default value of any key it names.
     std::string writeJob(std::map<std::string, std::string> fields = {}) const {

@@ -25,8 +25,8 @@ using velmora::stacking::Result;
 using velmora::stacking::Settings;
 
 std::string progressText(std::int32_t percent, const std::string& stage, const std::string& detail) {
-    return "percent=" + std::to_string(percent) + "\nstage=" + stage + "\ndetail=" + detail +
-           "\nwriter=module landscape-progress-monotonic-v2\n";
+    return textModeBytes("percent=" + std::to_string(percent) + "\nstage=" + stage + "\ndetail=" + detail +
+                         "\nwriter=module landscape-progress-monotonic-v2\n");
 }
 
 TEST(StackJobFile, KeysAreReadByTheirOwnRules) {

@@ -87,3 +87,20 @@ inline std::string textModeBytes(const std::string& text) {
     return text;
 #endif
 }
+
+// The text of a file written in text mode, line feeds as the program wrote
+// them. On Windows a line feed stored without its carriage return is a fault:
+// the answer then starts with a marker, so that no comparison passes.
+inline std::string fromTextMode(const std::string& stored) {
+#if defined(_WIN32)
+    std::string text;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored.compare(i, 2, "\r\n") == 0) continue;
+        if (stored[i] == '\n' && (i == 0 || stored[i - 1] != '\r')) return "<bare line feed> " + stored;
+        text.push_back(stored[i]);
+    }
+    return text;
+#else
+    return stored;
+#endif
+}
