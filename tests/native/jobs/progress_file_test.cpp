@@ -152,7 +152,7 @@ TEST(ProgressFile, ConcurrentWritersNeverExposeAPartialOrMissingFile) {
     }
     for (auto& w : writers) w.join();
     EXPECT_GT(reads, 0);
-    EXPECT_EQ(VL_readTextFile(path).rfind("percent=100\n", 0), 0u);
+    EXPECT_EQ(fromTextMode(VL_readTextFile(path)).rfind("percent=100\n", 0), 0u);
 }
 
 TEST(ProgressFile, GlobalProgressWritesOnlyWhileAStackJobIsSet) {

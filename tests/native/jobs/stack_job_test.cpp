@@ -535,7 +535,7 @@ TEST(StackJob, AutoFallsBackToTheOpenCvRoadWhenTheEngineDeclines) {
         << result;
     EXPECT_NE(result.find("Median stack success.\noutput = " + files.output + "\ninputs = 4\n"), std::string::npos)
         << result;
-    EXPECT_EQ(VL_readTextFile(files.log), result);
+    EXPECT_EQ(fromTextMode(VL_readTextFile(files.log)), result);
     EXPECT_EQ(VL_readTextFile(files.progress), progressText(100, "Completed", "Stacking finished successfully."));
     const cv::Mat stacked = cv::imread(files.output, cv::IMREAD_UNCHANGED);
     EXPECT_EQ(stacked.type(), CV_16UC1);
@@ -588,7 +588,7 @@ TEST(StackJob, EndingsBeforeAndInsteadOfStacking) {
         } else {
             EXPECT_EQ(result, c.result);
         }
-        EXPECT_EQ(VL_readTextFile(files.log), result);
+        EXPECT_EQ(fromTextMode(VL_readTextFile(files.log)), result);
         EXPECT_EQ(VL_readTextFile(files.progress),
                   progressText(100, c.progressStage, c.progressDetail.empty() ? result : c.progressDetail));
         EXPECT_EQ(engine.calls, c.engineCalls);

@@ -61,7 +61,7 @@ TEST(StarGlowJob, RendersGlowOnlyAndFinalAsSixteenBitImages) {
         writeBytes(dir.file("job.json"), jobText(dir, input, ",\"outputMode\":\"" + mode + "\",\"liveCatalogGeneration\":4"));
         VirtualClock time;
         const std::string log = VL_runStarGlowJobFile(dir.file("job.json"), time.clock());
-        EXPECT_EQ(log, VL_readTextFile(dir.file("result.log")));
+        EXPECT_EQ(log, fromTextMode(VL_readTextFile(dir.file("result.log"))));
         EXPECT_EQ(log.rfind("Native Star Glow result.\njob = ", 0), 0U);
         for (const char* line : {"opencvDllStatus = ready\n", "inputFileStableChecks = 8 / 8\n", "canvas = 128 x 96\n",
                                  "starGlowAuthority = standalone_StarGlowProcessor\n", "legacyLiveCatalogIgnored = 4\n",
@@ -70,7 +70,7 @@ TEST(StarGlowJob, RendersGlowOnlyAndFinalAsSixteenBitImages) {
         }
         EXPECT_NE(log.find(mode == "final" ? "starGlowAdapterMode = composite\n" : "starGlowAdapterMode = glow-layer\n"),
                   std::string::npos);
-        EXPECT_NE(VL_readTextFile(dir.file("progress.txt")).find("percent=100\nstage=Completed\n"), std::string::npos);
+        EXPECT_NE(fromTextMode(VL_readTextFile(dir.file("progress.txt"))).find("percent=100\nstage=Completed\n"), std::string::npos);
         const cv::Mat out = cv::imread(dir.file("out.tif"), cv::IMREAD_UNCHANGED);
         ASSERT_EQ(out.type(), CV_16UC3);
         double lo = 0, hi = 0;
@@ -110,8 +110,8 @@ TEST(StarGlowJob, EveryFailureEndsInTheFailedLogAndProgress) {
         VirtualClock time;
         const std::string log = VL_runStarGlowJobFile(dir.file("job.json"), time.clock());
         EXPECT_NE(log.find("status = failed\nerror = " + c.message + "\n"), std::string::npos) << log;
-        EXPECT_EQ(VL_readTextFile(dir.file("result.log")), log) << c.message;
-        EXPECT_NE(VL_readTextFile(dir.file("progress.txt")).find("percent=100\nstage=Failed\ndetail=" + c.message),
+        EXPECT_EQ(fromTextMode(VL_readTextFile(dir.file("result.log"))), log) << c.message;
+        EXPECT_NE(fromTextMode(VL_readTextFile(dir.file("progress.txt"))).find("percent=100\nstage=Failed\ndetail=" + c.message),
                   std::string::npos)
             << VL_readTextFile(dir.file("progress.txt"));
     }
