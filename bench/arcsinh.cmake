@@ -1,1 +1,1 @@
-velmora_bench(arcsinh DEPS velmora_addon velmora_effects)
+velmora_bench(arcsinh DEPS velmora_glue velmora_effects)

@@ -1,1 +1,1 @@
-velmora_bench(landscape_job DEPS velmora_addon)
+velmora_bench(landscape_job DEPS velmora_glue)

@@ -1,1 +1,1 @@
-velmora_bench(live_cache DEPS velmora_addon)
+velmora_bench(live_cache DEPS velmora_glue)

@@ -1,1 +1,1 @@
-velmora_bench(masked_combines DEPS velmora_addon)
+velmora_bench(masked_combines DEPS velmora_glue)

@@ -1,1 +1,1 @@
-velmora_bench(pair_registration DEPS velmora_addon)
+velmora_bench(pair_registration DEPS velmora_glue)

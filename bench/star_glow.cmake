@@ -1,1 +1,1 @@
-velmora_bench(star_glow DEPS velmora_addon)
+velmora_bench(star_glow DEPS velmora_glue)

@@ -1,1 +1,1 @@
-velmora_bench(star_reduction DEPS velmora_addon)
+velmora_bench(star_reduction DEPS velmora_glue)

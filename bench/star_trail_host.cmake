@@ -1,1 +1,1 @@
-velmora_bench(star_trail_host DEPS velmora_addon)
+velmora_bench(star_trail_host DEPS velmora_glue)

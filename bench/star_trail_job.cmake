@@ -1,1 +1,1 @@
-velmora_bench(star_trail_job DEPS velmora_addon)
+velmora_bench(star_trail_job DEPS velmora_glue)

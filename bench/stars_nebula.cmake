@@ -1,1 +1,1 @@
-velmora_bench(stars_nebula DEPS velmora_addon)
+velmora_bench(stars_nebula DEPS velmora_glue)

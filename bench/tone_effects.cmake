@@ -1,1 +1,1 @@
-velmora_bench(tone_effects DEPS velmora_addon velmora_effects)
+velmora_bench(tone_effects DEPS velmora_glue velmora_effects)

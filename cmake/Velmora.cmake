@@ -51,7 +51,12 @@ function(velmora_test name)
     # Under an emulator each process start costs seconds: run the whole program
     # as one test. A program that ran no test has not passed.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS unit FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
+    set_tests_properties(${name} PROPERTIES LABELS unit FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests"
+                         ENVIRONMENT "WINEPATH=${VELMORA_WINDOWS_OPENCV_DLLS}")
+    if("velmora_glue" IN_LIST ARG_DEPS)
+      # The glue loads OpenCV from its own module's folder, as the add-on does.
+      velmora_windows_opencv_beside(${name})
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   endif()

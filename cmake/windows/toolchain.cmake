@@ -18,8 +18,17 @@ set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 # Libraries and headers come from the mingw sysroot and the prebuilt
 # dependencies only, never from the host's /usr.
 include(${CMAKE_CURRENT_LIST_DIR}/deps.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/opencv.cmake)
 velmora_windows_deps_prefix(VELMORA_WINDOWS_DEPS)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${VELMORA_WINDOWS_DEPS})
+# Asking the source index takes a few seconds: once per configure, not again
+# in each compiler check.
+if(DEFINED ENV{VELMORA_WINDOWS_OPENCV})
+  set(VELMORA_WINDOWS_OPENCV $ENV{VELMORA_WINDOWS_OPENCV})
+else()
+  velmora_windows_opencv_prefix(VELMORA_WINDOWS_OPENCV)
+  set(ENV{VELMORA_WINDOWS_OPENCV} ${VELMORA_WINDOWS_OPENCV})
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${VELMORA_WINDOWS_DEPS} ${VELMORA_WINDOWS_OPENCV})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -3,10 +3,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gpu.h"
+#include "gpu_testing.h"
 
 namespace velmora::gpu::detail {
 
@@ -46,6 +51,42 @@ private:
 };
 
 bool isRemovalCode(HResult hr);
+
+// Test seam state: process-wide, created on first use, never destroyed.
+struct Faults {
+    std::mutex lock;
+    std::optional<std::vector<testing::SimulatedAdapter>> adapters;
+    std::optional<bool> admitted;
+    std::uint64_t failAt = 0;
+    HResult failCode = kOk;
+    std::uint64_t calls = 0;
+    testing::SignalHold hold = testing::SignalHold::kNone;
+    std::vector<std::function<HResult()>> heldSignals;
+    std::function<void(void*, std::size_t)> corrupt;
+    std::vector<std::string> trace;
+};
+Faults& faults();
+
+// Read before anything else, so that an untraced call builds no entry.
+extern std::atomic<bool> tracing;
+
+template <typename Describe>
+void traceCall(Describe&& describe) {
+    if (!tracing.load(std::memory_order_relaxed)) return;
+    std::string entry = describe();
+    Faults& f = faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.trace.push_back(std::move(entry));
+}
+
+inline std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+// The device of a simulated adapter: it answers the feature-level query only.
+std::shared_ptr<Device> makeSimulatedDevice(const testing::SimulatedAdapter& adapter);
 
 // Decoded root signature: what a pipeline layout and a dispatch need.
 constexpr std::uint32_t kMaxRegisters = 16;  // per kind; UAV bindings start after the SRVs

@@ -19,81 +19,6 @@
 #include "gpu_testing.h"
 
 namespace velmora::gpu {
-namespace detail {
-
-namespace {
-
-std::atomic<std::int64_t> liveCount{0};
-
-struct HeldSignal;
-
-// Test seam state: process-wide, created on first use, never destroyed.
-struct Faults {
-    std::mutex lock;
-    std::optional<std::vector<testing::SimulatedAdapter>> adapters;
-    std::optional<bool> admitted;
-    std::uint64_t failAt = 0;
-    HResult failCode = kOk;
-    std::uint64_t calls = 0;
-    testing::SignalHold hold = testing::SignalHold::kNone;
-    std::vector<std::function<HResult()>> heldSignals;
-    std::function<void(void*, std::size_t)> corrupt;
-    std::vector<std::string> trace;
-};
-Faults& faults() {
-    static auto* state = new Faults;
-    return *state;
-}
-
-// Read before anything else, so that an untraced call builds no entry.
-std::atomic<bool> tracing{false};
-
-template <typename Describe>
-void traceCall(Describe&& describe) {
-    if (!tracing.load(std::memory_order_relaxed)) return;
-    std::string entry = describe();
-    Faults& f = faults();
-    std::lock_guard<std::mutex> guard(f.lock);
-    f.trace.push_back(std::move(entry));
-}
-
-std::string hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
-}  // namespace
-
-Tracked::Tracked() { ++liveCount; }
-Tracked::~Tracked() { --liveCount; }
-
-bool isRemovalCode(HResult hr) {
-    return hr == kErrorDeviceRemoved || hr == kErrorDeviceHung || hr == kErrorDeviceReset;
-}
-
-HResult countCall(DeviceBase* device) {
-    HResult injected = kOk;
-    {
-        Faults& f = faults();
-        std::lock_guard<std::mutex> guard(f.lock);
-        ++f.calls;
-        if (f.failAt != 0 && f.calls == f.failAt) injected = f.failCode;
-    }
-    if (device != nullptr) {
-        if (isRemovalCode(injected)) device->removeForTest(injected);
-        if (injected == kOk && device->removed()) return device->GetDeviceRemovedReason();
-    }
-    return injected;
-}
-
-HResult DeviceBase::GetDeviceRemovedReason() { return removedReason_.load(); }
-void DeviceBase::markRemoved(HResult reason) {
-    HResult expected = kOk;
-    removedReason_.compare_exchange_strong(expected, reason);
-}
-
-}  // namespace detail
 
 using detail::hex;
 using detail::traceCall;
@@ -226,53 +151,6 @@ public:
 };
 
 // ---- devices -----------------------------------------------------------------------
-
-// A simulated adapter's device: it answers the feature-level query only.
-class SimulatedDevice final : public DeviceBase, Tracked {
-public:
-    explicit SimulatedDevice(testing::SimulatedAdapter adapter) : adapter_(std::move(adapter)) {}
-    HResult CheckFeatureSupport(Feature feature, void* data, std::uint32_t dataSize) override {
-        if (const HResult injected = countCall(this); failed(injected)) return injected;
-        if (failed(adapter_.featureQuery)) return adapter_.featureQuery;
-        if (feature != Feature::kFeatureLevels || data == nullptr || dataSize != sizeof(FeatureDataFeatureLevels)) {
-            return kInvalidArgument;
-        }
-        static_cast<FeatureDataFeatureLevels*>(data)->maxSupportedFeatureLevel = adapter_.maxFeatureLevel;
-        return kOk;
-    }
-    HResult CreateCommandQueue(const CommandQueueDesc*, std::shared_ptr<CommandQueue>*) override { return none(); }
-    HResult CreateCommandAllocator(CommandListType, std::shared_ptr<CommandAllocator>*) override { return none(); }
-    HResult CreateCommandList(std::uint32_t, CommandListType, CommandAllocator*, PipelineState*,
-                              std::shared_ptr<CommandList>*) override {
-        return none();
-    }
-    HResult CreateRootSignature(std::uint32_t, const void*, std::size_t, std::shared_ptr<RootSignature>*) override {
-        return none();
-    }
-    HResult CreateComputePipelineState(const ComputePipelineStateDesc*, std::shared_ptr<PipelineState>*) override {
-        return none();
-    }
-    HResult CreateCommittedResource(const HeapProperties*, std::uint32_t, const ResourceDesc*, ResourceStates,
-                                    std::shared_ptr<Resource>*) override {
-        return none();
-    }
-    HResult CreateDescriptorHeap(const DescriptorHeapDesc*, std::shared_ptr<DescriptorHeap>*) override {
-        return none();
-    }
-    std::uint32_t GetDescriptorHandleIncrementSize(DescriptorHeapType) override { return 0; }
-    void CreateShaderResourceView(Resource*, const ShaderResourceViewDesc*, CpuDescriptorHandle) override {}
-    void CreateUnorderedAccessView(Resource*, Resource*, const UnorderedAccessViewDesc*,
-                                   CpuDescriptorHandle) override {}
-    HResult CreateQueryHeap(const QueryHeapDesc*, std::shared_ptr<QueryHeap>*) override { return none(); }
-    HResult CreateFence(std::uint64_t, std::uint32_t, std::shared_ptr<Fence>*) override { return none(); }
-
-private:
-    HResult none() {
-        const HResult injected = countCall(this);
-        return failed(injected) ? injected : kNotImplemented;
-    }
-    testing::SimulatedAdapter adapter_;
-};
 
 struct Descriptor {
     enum Kind : std::uint32_t { kNone = 0, kSrv = 1, kUav = 2 } kind = kNone;
@@ -1262,7 +1140,7 @@ HResult CreateDevice(Adapter* adapter, std::uint32_t minimumFeatureLevel, std::s
         const auto& simulated = *source->simulated();
         if (failed(simulated.createDevice)) return simulated.createDevice;
         if (minimumFeatureLevel > simulated.maxFeatureLevel) return kErrorUnsupported;
-        *device = std::make_shared<SimulatedDevice>(simulated);
+        *device = detail::makeSimulatedDevice(simulated);
         return kOk;
     }
     if (minimumFeatureLevel > kFeatureLevel12_1) return kErrorUnsupported;
@@ -1328,104 +1206,4 @@ std::uint32_t WaitForSingleObject(Event* event, std::uint32_t milliseconds) {
     return kWaitObject0;
 }
 
-bool softwareAdaptersAdmitted() {
-    {
-        auto& f = detail::faults();
-        std::lock_guard<std::mutex> guard(f.lock);
-        if (f.admitted) return *f.admitted;
-    }
-    static const bool admitted = [] {
-        const char* value = std::getenv("VELMORA_GPU_ALLOW_SOFTWARE");
-        return value != nullptr && std::strcmp(value, "1") == 0;
-    }();
-    return admitted;
-}
-
-// ---- test seam ------------------------------------------------------------------------------
-
-namespace testing {
-
-void setAdapters(std::optional<std::vector<SimulatedAdapter>> adapters) {
-    auto& f = detail::faults();
-    std::lock_guard<std::mutex> guard(f.lock);
-    f.adapters = std::move(adapters);
-}
-
-void admitSoftwareAdapters(std::optional<bool> admitted) {
-    auto& f = detail::faults();
-    std::lock_guard<std::mutex> guard(f.lock);
-    f.admitted = admitted;
-}
-
-void failCall(std::uint64_t call, HResult code) {
-    auto& f = detail::faults();
-    std::lock_guard<std::mutex> guard(f.lock);
-    f.failAt = call;
-    f.failCode = code;
-    f.calls = 0;
-}
-
-std::uint64_t callsCounted() {
-    auto& f = detail::faults();
-    std::lock_guard<std::mutex> guard(f.lock);
-    return f.calls;
-}
-
-void holdFenceSignals(SignalHold hold) {
-    auto& f = detail::faults();
-    std::lock_guard<std::mutex> guard(f.lock);
-    f.hold = hold;
-}
-
-void releaseHeldSignals() {
-    std::vector<std::function<HResult()>> held;
-    {
-        auto& f = detail::faults();
-        std::lock_guard<std::mutex> guard(f.lock);
-        held.swap(f.heldSignals);
-    }
-    for (auto& signal : held) signal();
-}
-
-void removeDevice(Device* device, HResult reason) {
-    if (auto* base = dynamic_cast<DeviceBase*>(device)) base->removeForTest(reason);
-}
-
-void corruptReadbacks(std::function<void(void* data, std::size_t bytes)> corrupt) {
-    auto& f = detail::faults();
-    std::lock_guard<std::mutex> guard(f.lock);
-    f.corrupt = std::move(corrupt);
-}
-
-std::int64_t liveObjects() { return detail::liveCount.load(); }
-
-void reset() {
-    releaseHeldSignals();
-    auto& f = detail::faults();
-    std::lock_guard<std::mutex> guard(f.lock);
-    f.adapters.reset();
-    f.admitted.reset();
-    f.failAt = 0;
-    f.failCode = kOk;
-    f.calls = 0;
-    f.hold = SignalHold::kNone;
-    f.corrupt = nullptr;
-    f.trace.clear();
-    detail::tracing.store(false);
-}
-
-void traceCommands(bool on) {
-    auto& f = detail::faults();
-    std::lock_guard<std::mutex> guard(f.lock);
-    f.trace.clear();
-    detail::tracing.store(on);
-}
-
-std::vector<std::string> commandTrace() {
-    auto& f = detail::faults();
-    std::lock_guard<std::mutex> guard(f.lock);
-    return f.trace;
-}
-
-}  // namespace testing
 }  // namespace velmora::gpu

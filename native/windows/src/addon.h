@@ -6,10 +6,16 @@
 #include "host/bridge.h"
 #include "host/handlers.h"
 
+// The DLL's export list (addon.def) names the entry points on Windows.
+#if defined(_WIN32)
+#define VL_ENTRY_POINT
+#else
+#define VL_ENTRY_POINT __attribute__((visibility("default")))
+#endif
+
 extern "C" {
-__attribute__((visibility("default"))) addon_value uxp_addon_init(addon_env env, addon_value exports,
-                                                                  const HostApiTable* table);
-__attribute__((visibility("default"))) void uxp_addon_terminate();
+VL_ENTRY_POINT addon_value uxp_addon_init(addon_env env, addon_value exports, const HostApiTable* table);
+VL_ENTRY_POINT void uxp_addon_terminate();
 }
 
 addon_value VL_registerExports(addon_env env, addon_value exports, const HostApiTable* table);

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-extern "C" addon_value uxp_addon_init(addon_env env, addon_value exports, const HostApiTable* table);
-
 namespace fakehost {
 namespace {
 
@@ -350,7 +348,7 @@ FakeHost::~FakeHost() {
 
 FakeHost& FakeHost::current() { return *g_current; }
 
-addon_value FakeHost::init() { return uxp_addon_init(env(), handle(exports_), &table_); }
+addon_value FakeHost::initWith(AddonInit initFunction) { return initFunction(env(), handle(exports_), &table_); }
 
 bool FakeHost::enter(int index) {
     std::lock_guard<std::mutex> lock(logLock_);

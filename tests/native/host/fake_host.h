@@ -20,6 +20,8 @@
 
 #include "addon_api.h"
 
+extern "C" addon_value uxp_addon_init(addon_env env, addon_value exports, const HostApiTable* table);
+
 namespace fakehost {
 
 enum class Type { Undefined, Null, Boolean, Number, String, Object, Array, ArrayBuffer, Function, Promise, Error, Symbol };
@@ -53,8 +55,11 @@ public:
     const HostApiTable* table() const { return &table_; }
     addon_env env() const { return reinterpret_cast<addon_env>(const_cast<FakeHost*>(this)); }
 
-    // Loads the add-on: calls uxp_addon_init with a fresh exports object.
-    addon_value init();
+    using AddonInit = addon_value (*)(addon_env env, addon_value exports, const HostApiTable* table);
+    // Loads the add-on: calls its init entry (the linked one unless given)
+    // with a fresh exports object.
+    addon_value init() { return initWith(&uxp_addon_init); }
+    addon_value initWith(AddonInit initFunction);
     addon_value exports() const { return handle(exports_); }
 
     addon_value undefinedValue();

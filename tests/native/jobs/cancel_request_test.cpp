@@ -108,8 +108,8 @@ TEST(CancelRequest, CancelledResultsWriteProgressThenLog) {
     job.progress = dir.file("progress.txt");
     job.resultLog = dir.file("result.txt");
     EXPECT_EQ(VL_writeSkyBlendCancelled(job), "Landscape Stacking native job cancelled.\nstatus=cancelled\n");
-    EXPECT_EQ(VL_readTextFile(job.resultLog), VL_kSkyBlendCancelledLog);
-    const std::string progress = VL_readTextFile(job.progress);
+    EXPECT_EQ(fromTextMode(VL_readTextFile(job.resultLog)), VL_kSkyBlendCancelledLog);
+    const std::string progress = fromTextMode(VL_readTextFile(job.progress));
     EXPECT_NE(progress.find("percent=100\nstage=Cancelled\ndetail=Landscape Stacking stopped safely. No new result "
                             "will be opened.\n"),
               std::string::npos)
@@ -122,8 +122,8 @@ TEST(CancelRequest, CancelledResultsWriteProgressThenLog) {
     }
     const std::string log = VL_writeDuskpileCancelled(dir.file("stack-progress.txt"), dir.file("stack-result.txt"));
     EXPECT_EQ(log, "Duskpile native job cancelled.\nstatus=cancelled\n");
-    EXPECT_EQ(VL_readTextFile(dir.file("stack-result.txt")), log);
-    EXPECT_NE(VL_readTextFile(dir.file("stack-progress.txt"))
+    EXPECT_EQ(fromTextMode(VL_readTextFile(dir.file("stack-result.txt"))), log);
+    EXPECT_NE(fromTextMode(VL_readTextFile(dir.file("stack-progress.txt")))
                   .find("stage=Cancelled\ndetail=Stacking stopped safely. No new result will be opened.\n"),
               std::string::npos);
     auto& global = VL_globalProgressPath();

@@ -3,9 +3,11 @@
 // or surface a library's own message.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -30,10 +32,14 @@ void finishesPromptly(const std::string& what, const std::string& fifo, Work wor
         return;
     }
     ADD_FAILURE() << what << " blocked";
+#if !defined(_WIN32)
     if (!fifo.empty()) {
         const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0) close(writer);
     }
+#else
+    (void)fifo;
+#endif
     done.wait();
 }
 
@@ -52,8 +58,15 @@ TEST(HostileFiles, NonRegularAndOversizedFilesAreRefusedWithoutWaitingOrReading)
     TempDir dir;
     const std::string folder = dir.file("job_folder");
     std::filesystem::create_directory(folder);
+#if !defined(_WIN32)
     const std::string fifo = dir.file("startrail_job_native_fifo.json");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = "/dev/zero";
+#else
+    // Windows has no named pipes among its files; its devices have reserved names.
+    const std::string fifo;
+    const std::string device = "NUL";
+#endif
     // Sparse: one byte past the limit costs no disk and no reading.
     const std::string oversized = dir.file("oversized.json");
     writeBytes(oversized, "");
@@ -63,12 +76,12 @@ TEST(HostileFiles, NonRegularAndOversizedFilesAreRefusedWithoutWaitingOrReading)
         std::string path;
         std::string refusal;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {folder, "The job file " + folder + " is not a regular file."},
-        {fifo, "The job file " + fifo + " is not a regular file."},
-        {"/dev/zero", "The job file /dev/zero is not a regular file."},
+        {device, "The job file " + device + " is not a regular file."},
         {oversized, "The job file " + oversized + " is larger than 64 MiB."},
     };
+    if (!fifo.empty()) cases.push_back({fifo, "The job file " + fifo + " is not a regular file."});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         finishesPromptly("reading " + c.path, fifo, [&] {
@@ -80,10 +93,12 @@ TEST(HostileFiles, NonRegularAndOversizedFilesAreRefusedWithoutWaitingOrReading)
     }
     EXPECT_EQ(VL_fileSizeOf(folder), 0u);
     EXPECT_EQ(VL_fileSizeOf(oversized), VL_kTextFileLimit + 1);
-    finishesPromptly("asking for the fifo", fifo, [&] {
-        EXPECT_EQ(VL_fileSizeOf(fifo), 0u);
-        EXPECT_TRUE(VL_fileExists(fifo));
-    });
+    if (!fifo.empty()) {
+        finishesPromptly("asking for the fifo", fifo, [&] {
+            EXPECT_EQ(VL_fileSizeOf(fifo), 0u);
+            EXPECT_TRUE(VL_fileExists(fifo));
+        });
+    }
 }
 
 TEST(HostileFiles, AFileAtTheLimitIsReadWhole) {

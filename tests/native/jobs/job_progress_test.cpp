@@ -207,7 +207,7 @@ TEST(JobProgress, AStackJobRisesOnTheEngineRoadAndOnTheFallbackRoad) {
 // Zav Overe job: the shared Landscape engine, and the OpenCV road after the
 // engine failed at its last step.
 
-std::string jsonText(const std::string& text) { return "\"" + text + "\""; }
+std::string jsonText(const std::string& text) { return jsonString(text); }
 
 TEST(JobProgress, ALandscapeJobRisesOnTheEngineRoadAndOnTheFallbackRoad) {
     const fx::LandscapeSequenceOptions options;

@@ -18,7 +18,7 @@ constexpr const char* kNoZavOvereInputs =
     "inputs[].path entries.";
 
 std::string failedProgress(const std::string& detail) {
-    return "percent=100\nstage=Failed\ndetail=" + detail + "\nwriter=module landscape-progress-monotonic-v2\n";
+    return textModeBytes("percent=100\nstage=Failed\ndetail=" + detail + "\nwriter=module landscape-progress-monotonic-v2\n");
 }
 
 // A JSON path value: the folder may hold characters JSON escapes.
@@ -82,7 +82,7 @@ TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
 
         if (c.ownEnding != nullptr) {
             EXPECT_EQ(VL_readTextFile(progress), failedProgress(c.ownEnding)) << c.name;
-            EXPECT_EQ(VL_readTextFile(log), c.ownLog != nullptr ? c.ownLog : c.ownEnding) << c.name;
+            EXPECT_EQ(fromTextMode(VL_readTextFile(log)), c.ownLog != nullptr ? c.ownLog : c.ownEnding) << c.name;
             continue;
         }
         const std::string message = std::string(c.runner) + " runner is not available in this build.";
@@ -120,7 +120,7 @@ TEST(BackgroundJobWorker, AStarGlowJobEndsWithItsOwnLog) {
         writeBytes(dir.file(c.fileName), content);
         VL_backgroundJobWorker(dir.file(c.fileName));
         EXPECT_EQ(VL_readTextFile(progress), failedProgress(c.error)) << c.fileName;
-        const std::string text = VL_readTextFile(log);
+        const std::string text = fromTextMode(VL_readTextFile(log));
         EXPECT_EQ(text.rfind("Native Star Glow result.\njob = ", 0), 0U) << text;
         EXPECT_NE(text.find(std::string("status = failed\nerror = ") + c.error + "\n"), std::string::npos) << text;
         const std::string answer = VL_dispatchJob(dir.file(c.fileName));
@@ -171,7 +171,7 @@ TEST(BackgroundJobWorker, ARunnersOwnEndingStands) {
     // A provisional log is replaced.
     writeBytes(log, "pending\nstatus=running\nstage=Starting Background Processing\n");
     VL_recordBackgroundJobFailure(VL_JobKind::SkyBlend, job, VL_unknownBackgroundJobError(VL_JobKind::SkyBlend));
-    EXPECT_EQ(VL_readTextFile(log),
+    EXPECT_EQ(fromTextMode(VL_readTextFile(log)),
               "Zav Overe native job failed.\nstatus=failed\nerror=Unknown native Zav Overe background error.\n");
 }
 

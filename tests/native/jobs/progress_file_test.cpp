@@ -1,7 +1,10 @@
 #include "jobs/progress_file.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -14,13 +17,19 @@
 namespace {
 
 std::string progressText(int percent, const std::string& stage, const std::string& detail) {
-    return "percent=" + std::to_string(percent) + "\nstage=" + stage + "\ndetail=" + detail +
-           "\nwriter=module landscape-progress-monotonic-v2\n";
+    return textModeBytes("percent=" + std::to_string(percent) + "\nstage=" + stage + "\ndetail=" + detail +
+                         "\nwriter=module landscape-progress-monotonic-v2\n");
 }
 
 // The percent of a complete progress file written by the concurrency test's
 // writers, or -1 when the text is anything else.
-int completePercent(const std::string& text) {
+int completePercent(const std::string& stored) {
+    // Back from the platform's text form; a line feed stored any other way is a fault.
+    std::string text;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored.compare(i, 2, "\r\n") != 0) text.push_back(stored[i]);
+    }
+    if (textModeBytes(text) != stored) return -1;
     const std::string writer = "\nwriter=module landscape-progress-monotonic-v2\n";
     if (text.rfind("percent=", 0) != 0 || text.size() < writer.size() ||
         text.compare(text.size() - writer.size(), writer.size(), writer) != 0) {
@@ -90,11 +99,16 @@ TEST(ProgressFile, PathsAreIndependentAndEmptyPathWritesNothing) {
 }
 
 TEST(ProgressFile, AFailedWriteKeepsThePreviousFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no device that fails every write (POSIX /dev/full) to link to";
+#endif
     TempDir dir;
     const std::string path = dir.file("progress.txt");
     VL_writeProgressFile(path, 20, "Before", "kept");
     // Every write to the temporary file now fails as on a full disk.
+#if !defined(_WIN32)
     ASSERT_EQ(symlink("/dev/full", (path + ".tmp").c_str()), 0);
+#endif
     VL_writeProgressFile(path, 50, "After", "lost");
     EXPECT_EQ(VL_readTextFile(path), progressText(20, "Before", "kept"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
@@ -138,7 +152,7 @@ TEST(ProgressFile, ConcurrentWritersNeverExposeAPartialOrMissingFile) {
     }
     for (auto& w : writers) w.join();
     EXPECT_GT(reads, 0);
-    EXPECT_EQ(VL_readTextFile(path).rfind("percent=100\n", 0), 0u);
+    EXPECT_EQ(fromTextMode(VL_readTextFile(path)).rfind("percent=100\n", 0), 0u);
 }
 
 TEST(ProgressFile, GlobalProgressWritesOnlyWhileAStackJobIsSet) {
@@ -177,10 +191,13 @@ TEST(TextFiles, ReadWriteAndSize) {
 
     EXPECT_FALSE(VL_writeTextFile("", "x"));
     EXPECT_FALSE(VL_writeTextFile(dir.file("no-such-folder/log.txt"), "x"));
+#if !defined(_WIN32)
     EXPECT_FALSE(VL_writeTextFile("/dev/full", "a write that cannot complete"));
+#endif
 
+    // Result logs are text files: line feeds are stored the platform's way.
     VL_writeTextFileIfPathSet(dir.file("log.txt"), "line one\nline two\n");
-    EXPECT_EQ(VL_readTextFile(dir.file("log.txt")), "line one\nline two\n");
+    EXPECT_EQ(VL_readTextFile(dir.file("log.txt")), textModeBytes("line one\nline two\n"));
     VL_writeTextFileIfPathSet(dir.file("log.txt"), "short\n");
-    EXPECT_EQ(VL_readTextFile(dir.file("log.txt")), "short\n");
+    EXPECT_EQ(VL_readTextFile(dir.file("log.txt")), textModeBytes("short\n"));
 }

@@ -47,8 +47,9 @@ struct JobFixture {
         for (const auto& [file, image] : images) cv::imwrite(file, image);
     }
     std::string path(const char* name) const { return dir.file(name); }
-    std::string progress() const { return VL_readTextFile(path("progress.txt")); }
-    std::string log() const { return VL_readTextFile(path("result.log")); }
+    // Both are text files: read back as written.
+    std::string progress() const { return fromTextMode(VL_readTextFile(path("progress.txt"))); }
+    std::string log() const { return fromTextMode(VL_readTextFile(path("result.log"))); }
 
     // `fields` replaces the default value of any key it names.
     std::string writeJob(std::map<std::string, std::string> fields = {}) const {
@@ -167,7 +168,7 @@ TEST(SkyBlendJob, StepPercentsMapIntoTheirBandsAndNeverGoBack) {
     state.path = dir.file("progress.txt");
     VL_reportSkyBlendProgress(state, 40, "S", "first");
     VL_reportSkyBlendProgress(state, 20, "S", "second");
-    EXPECT_EQ(VL_readTextFile(state.path), progressText(40, "S", "second"));
+    EXPECT_EQ(fromTextMode(VL_readTextFile(state.path)), progressText(40, "S", "second"));
     EXPECT_EQ(state.highest, 40);
 }
 
@@ -193,7 +194,7 @@ TEST(SkyBlendJob, RefusesBadJobsBeforeAnyImageWork) {
         {"an output over an input, spelt otherwise",
          {{"outputs", "{\"sky\": " + quoted(f.dir.path() + "/./a.tif") + ", \"foreground\": " +
                           quoted(f.path("f.tif")) + ", \"blend\": " + quoted(f.path("x.tif")) + "}"}},
-         "Zav Overe failed: outputs.sky (" + d + "/./a.tif) and inputs[0] (" + d + "/a.tif) name the same file"},
+         "Zav Overe failed: outputs.sky (" + d + "/./a.tif) and inputs[0] (" + f.path("a.tif") + ") name the same file"},
         {"an output over the mask",
          {{"outputs", "{\"sky\": " + quoted(f.path("s.tif")) + ", \"foreground\": " + quoted(f.path("m.png")) +
                           ", \"blend\": " + quoted(f.path("x.tif")) + "}"}},
@@ -201,7 +202,8 @@ TEST(SkyBlendJob, RefusesBadJobsBeforeAnyImageWork) {
         {"two outputs on one file",
          {{"outputs", "{\"sky\": " + quoted(f.path("s.tif")) + ", \"foreground\": " + quoted(f.path("f.tif")) +
                           ", \"blend\": " + quoted(f.path("./s.tif")) + "}"}},
-         "Zav Overe failed: outputs.sky (" + d + "/s.tif) and outputs.blend (" + d + "/./s.tif) name the same file"},
+         "Zav Overe failed: outputs.sky (" + f.path("s.tif") + ") and outputs.blend (" + f.path("./s.tif") +
+             ") name the same file"},
     };
     for (const auto& c : cases) {
         const std::string job = f.writeJob(c.fields);

@@ -25,8 +25,8 @@ using velmora::stacking::Result;
 using velmora::stacking::Settings;
 
 std::string progressText(std::int32_t percent, const std::string& stage, const std::string& detail) {
-    return "percent=" + std::to_string(percent) + "\nstage=" + stage + "\ndetail=" + detail +
-           "\nwriter=module landscape-progress-monotonic-v2\n";
+    return textModeBytes("percent=" + std::to_string(percent) + "\nstage=" + stage + "\ndetail=" + detail +
+                         "\nwriter=module landscape-progress-monotonic-v2\n");
 }
 
 TEST(StackJobFile, KeysAreReadByTheirOwnRules) {
@@ -97,7 +97,7 @@ struct Frames {
     VL_ImageLoader loader() {
         return [this](const std::string& path) {
             auto found = byPath.find(path);
-            if (found == byPath.end()) found = byPath.find(path.substr(path.find_last_of('/') + 1));
+            if (found == byPath.end()) found = byPath.find(path.substr(path.find_last_of("/\\") + 1));
             return found == byPath.end() ? cv::Mat() : found->second;
         };
     }
@@ -352,7 +352,7 @@ struct JobFiles {
         std::istringstream lines(body);
         std::string text = "progress=" + progress + "\nresultLog=" + log + "\noutput=" + output + "\n";
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("input=", 0) == 0 && line.find('/') == std::string::npos) {
+            if (line.rfind("input=", 0) == 0 && line.find_first_of("/\\") == std::string::npos) {
                 line = "input=" + dir.file(line.substr(6));
                 writeBytes(line.substr(6), "frame");
             }
@@ -535,7 +535,7 @@ TEST(StackJob, AutoFallsBackToTheOpenCvRoadWhenTheEngineDeclines) {
         << result;
     EXPECT_NE(result.find("Median stack success.\noutput = " + files.output + "\ninputs = 4\n"), std::string::npos)
         << result;
-    EXPECT_EQ(VL_readTextFile(files.log), result);
+    EXPECT_EQ(fromTextMode(VL_readTextFile(files.log)), result);
     EXPECT_EQ(VL_readTextFile(files.progress), progressText(100, "Completed", "Stacking finished successfully."));
     const cv::Mat stacked = cv::imread(files.output, cv::IMREAD_UNCHANGED);
     EXPECT_EQ(stacked.type(), CV_16UC1);
@@ -588,7 +588,7 @@ TEST(StackJob, EndingsBeforeAndInsteadOfStacking) {
         } else {
             EXPECT_EQ(result, c.result);
         }
-        EXPECT_EQ(VL_readTextFile(files.log), result);
+        EXPECT_EQ(fromTextMode(VL_readTextFile(files.log)), result);
         EXPECT_EQ(VL_readTextFile(files.progress),
                   progressText(100, c.progressStage, c.progressDetail.empty() ? result : c.progressDetail));
         EXPECT_EQ(engine.calls, c.engineCalls);

@@ -75,7 +75,7 @@ Sequence writeSequence(const TempDir& dir, int count, int channels = 1) {
     return s;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) { return jsonString(text); }
 
 std::string jsonList(const std::vector<std::string>& paths) {
     std::string out = "[";
@@ -288,7 +288,7 @@ TEST(StarTrailRunner, SideOutputsMayNotNameAnyOtherFileOfTheJob) {
                    "name the same file: " +
                        seq.paths[1] + "\n");
     EXPECT_FALSE(exists(dir.file("trail.tif")));
-    EXPECT_EQ(VL_readTextFile(dir.file("result.log")), log);
+    EXPECT_EQ(fromTextMode(VL_readTextFile(dir.file("result.log"))), log);
 }
 
 TEST(StarTrailRunner, EngineRoadWritesTheTrailAndLogsWhichRejectionRan) {
@@ -311,8 +311,8 @@ TEST(StarTrailRunner, EngineRoadWritesTheTrailAndLogsWhichRejectionRan) {
     const cv::Mat trail = cv::imread(dir.file("trail.tif"), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(trail.type(), CV_16UC1);
     EXPECT_EQ(cv::norm(trail, lighten, cv::NORM_INF), 0.0);
-    EXPECT_EQ(VL_readTextFile(dir.file("result.log")), off);
-    EXPECT_EQ(VL_readTextFile(dir.file("progress.txt")).rfind("percent=100\nstage=Completed\n", 0), 0u);
+    EXPECT_EQ(fromTextMode(VL_readTextFile(dir.file("result.log"))), off);
+    EXPECT_EQ(fromTextMode(VL_readTextFile(dir.file("progress.txt"))).rfind("percent=100\nstage=Completed\n", 0), 0u);
 
     // Again, into a numbered output since trail.tif now exists.
     Reports reports;
@@ -377,7 +377,7 @@ TEST(StarTrailRunner, FourChannelsLeaveTheEngineAndWindowIntegrationThenFails) {
         "Star Trail Window Integration requires the shared RGB/mono core and cannot use the legacy host fallback: "
         "shared StarTrailEngine streaming adapter currently supports 1 or 3 channels";
     EXPECT_EQ(log, "Star Trail native job failed.\nstatus=failed\nerror=" + error + "\n");
-    EXPECT_EQ(VL_readTextFile(dir.file("progress.txt")).rfind("percent=100\nstage=Failed\ndetail=" + error + "\n", 0), 0u);
+    EXPECT_EQ(fromTextMode(VL_readTextFile(dir.file("progress.txt"))).rfind("percent=100\nstage=Failed\ndetail=" + error + "\n", 0), 0u);
     EXPECT_FALSE(exists(dir.file("trail.tif")));
 }
 
@@ -511,7 +511,7 @@ TEST(StarTrailRunner, EveryEndIsReportedAt100) {
         services.progress = reports.sink();
         const std::string log = VL_runStarTrailNativeJobWith(writeJob(dir, c.inputs, c.extra), services);
         EXPECT_EQ(log, c.log);
-        EXPECT_EQ(VL_readTextFile(dir.file("result.log")), log);
+        EXPECT_EQ(fromTextMode(VL_readTextFile(dir.file("result.log"))), log);
         ASSERT_FALSE(reports.seen.empty());
         EXPECT_EQ(reports.seen.back(), (std::pair<std::int32_t, std::string>{100, c.stage}));
         EXPECT_EQ(calls, c.engineCalls);

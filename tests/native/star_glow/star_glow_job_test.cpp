@@ -48,9 +48,10 @@ std::string writeStarTiff(const TempDir& dir) {
 }
 
 std::string jobText(const TempDir& dir, const std::string& input, const std::string& extra) {
-    return "{\"type\":\"star-glow-native-job\",\"inputPath\":\"" + input + "\",\"outputPath\":\"" +
-           dir.file("out.tif") + "\",\"resultLog\":\"" + dir.file("result.log") + "\",\"progress\":\"" +
-           dir.file("progress.txt") + "\",\"starAmount\":80,\"glowStrength\":2" + extra + "}";
+    return "{\"type\":\"star-glow-native-job\",\"inputPath\":" + jsonString(input) + ",\"outputPath\":" +
+           jsonString(dir.file("out.tif")) + ",\"resultLog\":" + jsonString(dir.file("result.log")) +
+           ",\"progress\":" + jsonString(dir.file("progress.txt")) + ",\"starAmount\":80,\"glowStrength\":2" +
+           extra + "}";
 }
 
 TEST(StarGlowJob, RendersGlowOnlyAndFinalAsSixteenBitImages) {
@@ -60,7 +61,7 @@ TEST(StarGlowJob, RendersGlowOnlyAndFinalAsSixteenBitImages) {
         writeBytes(dir.file("job.json"), jobText(dir, input, ",\"outputMode\":\"" + mode + "\",\"liveCatalogGeneration\":4"));
         VirtualClock time;
         const std::string log = VL_runStarGlowJobFile(dir.file("job.json"), time.clock());
-        EXPECT_EQ(log, VL_readTextFile(dir.file("result.log")));
+        EXPECT_EQ(log, fromTextMode(VL_readTextFile(dir.file("result.log"))));
         EXPECT_EQ(log.rfind("Native Star Glow result.\njob = ", 0), 0U);
         for (const char* line : {"opencvDllStatus = ready\n", "inputFileStableChecks = 8 / 8\n", "canvas = 128 x 96\n",
                                  "starGlowAuthority = standalone_StarGlowProcessor\n", "legacyLiveCatalogIgnored = 4\n",
@@ -69,7 +70,7 @@ TEST(StarGlowJob, RendersGlowOnlyAndFinalAsSixteenBitImages) {
         }
         EXPECT_NE(log.find(mode == "final" ? "starGlowAdapterMode = composite\n" : "starGlowAdapterMode = glow-layer\n"),
                   std::string::npos);
-        EXPECT_NE(VL_readTextFile(dir.file("progress.txt")).find("percent=100\nstage=Completed\n"), std::string::npos);
+        EXPECT_NE(fromTextMode(VL_readTextFile(dir.file("progress.txt"))).find("percent=100\nstage=Completed\n"), std::string::npos);
         const cv::Mat out = cv::imread(dir.file("out.tif"), cv::IMREAD_UNCHANGED);
         ASSERT_EQ(out.type(), CV_16UC3);
         double lo = 0, hi = 0;
@@ -92,12 +93,12 @@ TEST(StarGlowJob, EveryFailureEndsInTheFailedLogAndProgress) {
         std::string json;
         std::string message;
     };
-    const std::string paths = "\"resultLog\":\"" + dir.file("result.log") + "\",\"progressPath\":\"" +
-                              dir.file("progress.txt") + "\"";
+    const std::string paths =
+        "\"resultLog\":" + jsonString(dir.file("result.log")) + ",\"progressPath\":" + jsonString(dir.file("progress.txt"));
     const Case cases[] = {
         {"{\"type\":\"other\"," + paths + "}", "Job type is not star-glow-native-job."},
         {"{\"type\":\"star-glow-native-job\"," + paths + "}", "Missing inputPath."},
-        {"{\"type\":\"star-glow-native-job\",\"inputPath\":\"" + input + "\"," + paths + "}", "Missing outputPath."},
+        {"{\"type\":\"star-glow-native-job\",\"inputPath\":" + jsonString(input) + "," + paths + "}", "Missing outputPath."},
         {jobText(dir, input, ",\"useSkyMask\":true"), "Sky Only is enabled, but sky mask could not be loaded."},
         {jobText(dir, dir.file("small.tif"), ""),
          "The exported temporary image never became complete within 60 seconds. Last validation: file size was not "
@@ -109,8 +110,8 @@ TEST(StarGlowJob, EveryFailureEndsInTheFailedLogAndProgress) {
         VirtualClock time;
         const std::string log = VL_runStarGlowJobFile(dir.file("job.json"), time.clock());
         EXPECT_NE(log.find("status = failed\nerror = " + c.message + "\n"), std::string::npos) << log;
-        EXPECT_EQ(VL_readTextFile(dir.file("result.log")), log) << c.message;
-        EXPECT_NE(VL_readTextFile(dir.file("progress.txt")).find("percent=100\nstage=Failed\ndetail=" + c.message),
+        EXPECT_EQ(fromTextMode(VL_readTextFile(dir.file("result.log"))), log) << c.message;
+        EXPECT_NE(fromTextMode(VL_readTextFile(dir.file("progress.txt"))).find("percent=100\nstage=Failed\ndetail=" + c.message),
                   std::string::npos)
             << VL_readTextFile(dir.file("progress.txt"));
     }

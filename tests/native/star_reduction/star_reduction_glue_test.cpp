@@ -71,14 +71,16 @@ std::vector<std::uint8_t> pixelsOf(const std::string& answer) {
     return VL_base64Decode(VL_splitPipeFields(answer, 4).at(2));
 }
 
+// Owning references: an entry compared later stays alive, so a new entry can
+// never be told apart from it only by luck of the allocator reusing its address.
 struct CacheEntries {
-    const void* detection;
-    const void* prepared;
+    std::shared_ptr<const void> detection;
+    std::shared_ptr<const void> prepared;
 };
 CacheEntries entries() {
     auto& cache = VL_sharedLiveSourceCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    return {cache.derived.starReductionDetection.detection.get(), cache.derived.starReductionPrepared.stars.get()};
+    return {cache.derived.starReductionDetection.detection, cache.derived.starReductionPrepared.stars};
 }
 
 TEST(StarReductionSettings, BackgroundProtectionAliasAndReadingTable) {

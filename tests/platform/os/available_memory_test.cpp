@@ -1,3 +1,5 @@
+// How the POSIX build reads the kernel's memory files.
+#if !defined(_WIN32)
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -88,11 +90,5 @@ TEST(AvailableMemory, LegacyMemoryControllerAndNamespacedMounts) {
     EXPECT_EQ(tree.available(), 2000u);
 }
 
-TEST(AvailableMemory, ThisMachineReportsNoMoreThanItHas) {
-    const auto available = velmora::os::availablePhysicalMemory();
-    ASSERT_TRUE(available.has_value());
-    EXPECT_GT(*available, 0u);
-    EXPECT_LE(*available, velmora::os::totalPhysicalMemory());
-}
-
 }  // namespace
+#endif

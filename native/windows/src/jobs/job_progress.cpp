@@ -1,7 +1,6 @@
 #include "jobs/job_progress.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <utility>
 
 #include "jobs/progress_file.h"
@@ -42,10 +41,19 @@ std::int32_t VL_stepPercent(std::int32_t lo, std::int32_t hi, std::uint64_t done
 }
 
 std::string VL_fileNameOf(const std::string& path) {
-    try {
-        const std::string name = std::filesystem::path(path).filename().string();
-        return name.empty() ? path : name;
-    } catch (...) {
-        return path;
-    }
+    // Worked out on the text: a UTF-8 name never passes through a code page.
+#if defined(_WIN32)
+    const auto separator = path.find_last_of("\\/");
+#else
+    const auto separator = path.find_last_of('/');
+#endif
+    const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+    return name.empty() ? path : name;
+}
+
+std::string VL_fileExtensionOf(const std::string& path) {
+    const std::string name = VL_fileNameOf(path);
+    const auto dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    return name.substr(dot);
 }

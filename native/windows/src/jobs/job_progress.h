@@ -42,3 +42,7 @@ std::int32_t VL_stepPercent(std::int32_t lo, std::int32_t hi, std::uint64_t done
 
 // The last part of a path, for progress details.
 std::string VL_fileNameOf(const std::string& path);
+
+// The file name's extension with its dot (".tif"); empty when it has none or
+// the name starts with its only dot.
+std::string VL_fileExtensionOf(const std::string& path);

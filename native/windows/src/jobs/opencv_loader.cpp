@@ -14,6 +14,15 @@
 
 namespace {
 
+#if defined(_WIN32)
+// DLL of an OpenCV module of the version built against: "libopencv_core460.dll"
+// for 4.6.0, as OpenCV names its DLLs under mingw.
+std::string openCvSoname(const char* module) {
+    return std::string("libopencv_") + module + std::to_string(CV_VERSION_MAJOR) + std::to_string(CV_VERSION_MINOR) +
+           std::to_string(CV_VERSION_REVISION) + ".dll";
+}
+constexpr char kSeparator = '\\';
+#else
 // Soname of an OpenCV module of the installed version: "libopencv_core.so.406"
 // for 4.6 (major, then the minor in two digits).
 std::string openCvSoname(const char* module) {
@@ -21,6 +30,8 @@ std::string openCvSoname(const char* module) {
     return std::string("libopencv_") + module + ".so." + std::to_string(CV_VERSION_MAJOR) +
            (minor.size() < 2 ? "0" : "") + minor;
 }
+constexpr char kSeparator = '/';
+#endif
 
 std::atomic<bool> openCvLoaded{false};
 
@@ -46,7 +57,7 @@ const std::vector<std::string>& VL_openCvLibraryNames() {
 
 bool VL_loadOpenCvLibraries(const std::string& folder, const std::vector<std::string>& names, std::string& error) {
     std::string prefix = folder;
-    if (!prefix.empty() && prefix.back() != '/' && prefix.back() != '\\') prefix.push_back('/');
+    if (!prefix.empty() && prefix.back() != '/' && prefix.back() != '\\') prefix.push_back(kSeparator);
     for (const std::string& name : names) {
         if (velmora::os::isLibraryLoaded(name)) continue;
         // Only a copy in the add-on's own folder is ever loaded; without one the

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "os.h"
+#include "text/text_files.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void VL_writeProgressFile(const std::string& path, std::int32_t percent, const s
         // without a whole progress file, a short write (disk full) never
         // replaces a good one, and a pipe or device at either name is never
         // waited on.
-        (void)velmora::os::replaceRegularFile(path, text);
+        (void)velmora::os::replaceRegularFile(path, VL_textModeBytes(text));
     } catch (...) {
         // Progress is advisory; a job never fails because of it.
     }

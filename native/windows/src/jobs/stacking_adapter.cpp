@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -101,7 +100,7 @@ bool losesPrecisionAsInteger(const Settings& settings, const velmora::imaging::I
 
 // Only a TIFF holds the float form; other formats keep the integer one.
 bool namesTiff(const std::string& path) {
-    const std::string extension = std::filesystem::path(path).extension().string();
+    const std::string extension = VL_fileExtensionOf(path);
     std::string lower;
     for (const char ch : extension) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
     return lower == ".tif" || lower == ".tiff";

@@ -15,6 +15,7 @@
 
 #include "effects/star_glow_glue.h"
 #include "effects/tone_protocol.h"
+#include "jobs/opencv/image_adapters.h"
 #include "jobs/opencv_loader.h"
 #include "jobs/progress_file.h"
 #include "jobs/temp_images.h"
@@ -187,13 +188,8 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
     cv::Mat clamped = cv::min(cv::max(bgr, 0.0), 1.0);
     cv::Mat out16;
     clamped.convertTo(out16, CV_16UC3, 65535.0);
-    bool written = false;
-    try {
-        written = cv::imwrite(outputPath, out16);
-    } catch (const cv::Exception&) {
-        written = false;
-    }
-    if (!written) fail("Could not write output image.");
+    std::string writeError;
+    if (!VL_writeImageFile(outputPath, out16, writeError)) fail("Could not write output image.");
     VL_writeProgressFile(paths.progress, 100, "Completed", "Star Glow finished successfully.");
     log << "write = success\nstatus = success\n";
     VL_writeTextFileIfPathSet(paths.resultLog, log.str());

@@ -2,9 +2,23 @@
 
 #include "os.h"
 
+std::string VL_textModeBytes(const std::string& text) {
+#if defined(_WIN32)
+    std::string stored;
+    stored.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') stored.push_back('\r');
+        stored.push_back(c);
+    }
+    return stored;
+#else
+    return text;
+#endif
+}
+
 void VL_writeTextFileIfPathSet(const std::string& path, const std::string& text) {
     if (path.empty()) return;
-    (void)velmora::os::writeRegularFile(path, text);
+    (void)velmora::os::writeRegularFile(path, VL_textModeBytes(text));
 }
 
 bool VL_writeTextFile(const std::string& path, const std::string& text) {

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <string>
 
-// Creates or truncates `path` and writes `text`; nothing when the path is
-// empty. Failures are ignored. A path that holds anything but a regular file
+// `text` as a text-mode write stores it: on Windows every line feed becomes a
+// carriage return and a line feed, elsewhere it is unchanged.
+std::string VL_textModeBytes(const std::string& text);
+
+// Creates or truncates `path` and writes `text` in text mode; nothing when
+// the path is empty. Failures are ignored. A path that holds anything but a regular file
 // (a pipe, device or folder) is left alone without waiting.
 void VL_writeTextFileIfPathSet(const std::string& path, const std::string& text);
 

@@ -9,6 +9,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "jobs/job_progress.h"
+#include "os.h"
+
 bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error) {
     if (mat.empty()) {
         error = "empty input image";
@@ -134,7 +137,18 @@ bool VL_writeImageFile(const std::string& path, const cv::Mat& image, std::strin
         return false;
     }
     try {
+#if defined(_WIN32)
+        // OpenCV opens files by narrow names in the code page: the image is
+        // encoded here and written through the wide name.
+        std::vector<unsigned char> encoded;
+        if (cv::imencode(VL_fileExtensionOf(path), image, encoded, params) &&
+            velmora::os::writeRegularFile(path, std::string(encoded.begin(), encoded.end())) ==
+                velmora::os::FileWrite::kWritten) {
+            return true;
+        }
+#else
         if (cv::imwrite(path, image, params)) return true;
+#endif
         error = "Failed to write output image " + path + ": the folder does not exist or cannot be written.";
     } catch (const std::exception&) {
         error = "Failed to write output image " + path + ": the file type is not supported for this image.";

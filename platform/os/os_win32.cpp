@@ -1,0 +1,345 @@
+// The operating-system services on Windows. Paths arrive as UTF-8 and every
+// file call takes them as wide text, so names outside the code page work.
+#include "os.h"
+
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace velmora::os {
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+    if (length > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::string narrow(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    if (length > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
+                            nullptr);
+    }
+    return text;
+}
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A handle closed on scope exit.
+class Handle {
+public:
+    Handle(const std::string& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL)
+        : handle_(path.empty() ? INVALID_HANDLE_VALUE
+                               : CreateFileW(widen(path).c_str(), access,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             disposition, flags, nullptr)) {}
+    ~Handle() {
+        if (isOpen()) CloseHandle(handle_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    bool isOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    // Closes now; false when closing failed.
+    bool close() {
+        const bool closed = !isOpen() || CloseHandle(handle_) != 0;
+        handle_ = INVALID_HANDLE_VALUE;
+        return closed;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// Opened for its metadata only: folders too, and nothing is read.
+Handle openForMetadata(const std::string& path) { return Handle(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS); }
+
+// A file on a disk that is not a folder: what POSIX calls a regular file.
+bool isRegularHandle(const Handle& file) {
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(file.get(), &info) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+FileRead openRegularForReading(const std::string& path, const Handle& file, std::uint64_t& size) {
+    // A folder does not open for reading without backup semantics.
+    if (!file.isOpen()) return pathKind(path) == PathKind::kDirectory ? FileRead::kNotRegular : FileRead::kCannotOpen;
+    if (!isRegularHandle(file)) return FileRead::kNotRegular;
+    LARGE_INTEGER length{};
+    if (GetFileSizeEx(file.get(), &length) == 0 || length.QuadPart < 0) return FileRead::kFailed;
+    size = static_cast<std::uint64_t>(length.QuadPart);
+    return FileRead::kRead;
+}
+
+// Reads up to `count` bytes at `offset`; the number read, or nothing on an error.
+std::optional<std::size_t> readAt(const Handle& file, std::uint64_t offset, char* into, std::size_t count) {
+    std::size_t filled = 0;
+    while (filled < count) {
+        OVERLAPPED at{};
+        const std::uint64_t position = offset + filled;
+        at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - filled, 1u << 24));
+        DWORD got = 0;
+        if (ReadFile(file.get(), into + filled, chunk, &got, &at) == 0) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        filled += got;
+    }
+    return filled;
+}
+
+}  // namespace
+
+std::optional<std::string> cpuBrandBytes() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid(0x80000000u, eax, ebx, ecx, edx);
+    if (eax < 0x80000004u) return std::nullopt;
+    char brand[49] = {};
+    for (unsigned int leaf = 0; leaf < 3; ++leaf) {
+        __cpuid(0x80000002u + leaf, eax, ebx, ecx, edx);
+        const unsigned int regs[4] = {eax, ebx, ecx, edx};
+        std::memcpy(brand + leaf * 16, regs, sizeof(regs));
+    }
+    return std::string(brand);
+#else
+    return std::nullopt;
+#endif
+}
+
+std::string moduleFolderOf(const void* address) {
+    HMODULE module = nullptr;
+    if (address == nullptr ||
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(address), &module) == 0) {
+        return {};
+    }
+    wchar_t name[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};  // none, or cut short
+    std::wstring path(name, length);
+    const auto separator = path.find_last_of(L"\\/");
+    if (separator == std::wstring::npos) return {};
+    return narrow(path.substr(0, separator));
+}
+
+std::uint64_t totalPhysicalMemory() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof(status);
+    return GlobalMemoryStatusEx(&status) != 0 ? status.ullTotalPhys : 0;
+}
+
+std::optional<std::uint64_t> availablePhysicalMemory() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof(status);
+    if (GlobalMemoryStatusEx(&status) == 0) return std::nullopt;
+    std::uint64_t available = status.ullAvailPhys;
+    // A job object may cap the process or the whole job below what the system has.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof(limits), nullptr) != 0) {
+        const DWORD flags = limits.BasicLimitInformation.LimitFlags;
+        if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0) {
+            PROCESS_MEMORY_COUNTERS_EX counters{};
+            if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                     sizeof(counters)) != 0) {
+                const std::uint64_t limit = limits.ProcessMemoryLimit;
+                const std::uint64_t used = counters.PrivateUsage;
+                available = std::min<std::uint64_t>(available, limit > used ? limit - used : 0);
+            }
+        }
+        if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0) {
+            // The peak is what the job reports without newer calls; it never
+            // understates the current use.
+            const std::uint64_t limit = limits.JobMemoryLimit;
+            const std::uint64_t used = limits.PeakJobMemoryUsed;
+            available = std::min<std::uint64_t>(available, limit > used ? limit - used : 0);
+        }
+    }
+    return available;
+}
+
+bool isLibraryLoaded(const std::string& name) { return GetModuleHandleW(widen(name).c_str()) != nullptr; }
+
+bool isRegularFile(const std::string& path) { return pathKind(path) == PathKind::kRegular; }
+
+bool canOpenForReading(const std::string& path) {
+    // Folders open too, as they do on POSIX.
+    return Handle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS).isOpen();
+}
+
+std::optional<std::uint64_t> regularFileSize(const std::string& path) {
+    const Handle file(path, GENERIC_READ, OPEN_EXISTING);
+    std::uint64_t size = 0;
+    if (openRegularForReading(path, file, size) != FileRead::kRead) return std::nullopt;
+    return size;
+}
+
+FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& bytes) {
+    bytes.clear();
+    const Handle file(path, GENERIC_READ, OPEN_EXISTING);
+    std::uint64_t size = 0;
+    if (const FileRead opened = openRegularForReading(path, file, size); opened != FileRead::kRead) return opened;
+    if (size > maxBytes) return FileRead::kTooLarge;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(size));
+    // Read to its end, not to the size seen at the start: a file that grows
+    // past the limit while it is read is refused.
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) == 0) return FileRead::kFailed;
+        if (got == 0) break;
+        if (got > maxBytes - text.size()) return FileRead::kTooLarge;
+        text.append(buffer, got);
+    }
+    bytes.swap(text);
+    return FileRead::kRead;
+}
+
+FileRead readRegularFileRange(const std::string& path, std::uint64_t offset, std::uint64_t count, bool fromEnd,
+                              std::string& bytes) {
+    bytes.clear();
+    const Handle file(path, GENERIC_READ, OPEN_EXISTING);
+    std::uint64_t size = 0;
+    if (const FileRead opened = openRegularForReading(path, file, size); opened != FileRead::kRead) return opened;
+    const std::uint64_t start = fromEnd ? (offset > size ? 0 : size - offset) : offset;
+    if (fromEnd && offset > size) count -= std::min(count, offset - size);
+    if (start >= size) return FileRead::kRead;
+    count = std::min<std::uint64_t>(count, size - start);
+    std::string text(static_cast<std::size_t>(count), '\0');
+    const std::optional<std::size_t> got = readAt(file, start, text.data(), text.size());
+    if (!got) return FileRead::kFailed;
+    text.resize(*got);
+    bytes.swap(text);
+    return FileRead::kRead;
+}
+
+PathKind pathKind(const std::string& path) {
+    if (path.empty()) return PathKind::kMissing;
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // Devices (NUL, CON, named pipes) may have no attributes but open.
+        const Handle file = openForMetadata(path);
+        return file.isOpen() ? PathKind::kOther : PathKind::kMissing;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PathKind::kDirectory;
+    const Handle file = openForMetadata(path);
+    // A file another program holds without sharing is still a file.
+    if (!file.isOpen()) return PathKind::kRegular;
+    return GetFileType(file.get()) == FILE_TYPE_DISK ? PathKind::kRegular : PathKind::kOther;
+}
+
+std::string comparablePath(const std::string& path) {
+    if (path.empty()) return {};
+    const std::filesystem::path given(widen(path));
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(given, error);
+    if (error) absolute = given;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+    if (error || resolved.empty()) resolved = absolute.lexically_normal();
+    std::wstring text = resolved.make_preferred().wstring();
+    while (text.size() > 3 && isSeparator(text.back())) text.pop_back();
+    // NTFS and FAT ignore letter case: two spellings name one file.
+    if (!text.empty()) CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+    return narrow(text);
+}
+
+bool isSameExistingFile(const std::string& first, const std::string& second) {
+    const Handle a = openForMetadata(first);
+    const Handle b = openForMetadata(second);
+    BY_HANDLE_FILE_INFORMATION infoA{};
+    BY_HANDLE_FILE_INFORMATION infoB{};
+    if (!a.isOpen() || !b.isOpen() || GetFileInformationByHandle(a.get(), &infoA) == 0 ||
+        GetFileInformationByHandle(b.get(), &infoB) == 0) {
+        return false;
+    }
+    return infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber && infoA.nFileIndexHigh == infoB.nFileIndexHigh &&
+           infoA.nFileIndexLow == infoB.nFileIndexLow;
+}
+
+bool canCreateFileAt(const std::string& path) {
+    if (path.empty()) return false;
+    const auto separator = path.find_last_of("\\/");
+    std::string folder = separator == std::string::npos ? "." : path.substr(0, separator + 1);
+    if (folder.size() == 2 && folder[1] == ':') folder += "\\";  // "C:" alone is the drive's current folder
+    const DWORD attributes = GetFileAttributesW(widen(folder).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+FileWrite writeRegularFile(const std::string& path, const std::string& bytes) {
+    if (path.empty()) return FileWrite::kCannotOpen;
+    const PathKind kind = pathKind(path);
+    if (kind != PathKind::kMissing && kind != PathKind::kRegular) return FileWrite::kNotRegular;
+    Handle file(path, GENERIC_WRITE, CREATE_ALWAYS);
+    if (!file.isOpen()) return FileWrite::kCannotOpen;
+    if (!isRegularHandle(file)) return FileWrite::kNotRegular;
+    FileWrite result = FileWrite::kWritten;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 24));
+        DWORD put = 0;
+        if (WriteFile(file.get(), bytes.data() + written, chunk, &put, nullptr) == 0 || put == 0) {
+            result = FileWrite::kFailed;
+            break;
+        }
+        written += put;
+    }
+    if (!file.close() && result == FileWrite::kWritten) result = FileWrite::kFailed;
+    return result;
+}
+
+FileWrite replaceRegularFile(const std::string& path, const std::string& bytes) {
+    if (path.empty()) return FileWrite::kCannotOpen;
+    const PathKind kind = pathKind(path);
+    if (kind != PathKind::kMissing && kind != PathKind::kRegular) return FileWrite::kNotRegular;
+    const std::string temporary = path + ".tmp";
+    const FileWrite written = writeRegularFile(temporary, bytes);
+    if (written == FileWrite::kFailed || written == FileWrite::kNotRegular) (void)removeFile(temporary);
+    if (written != FileWrite::kWritten) return written;
+    if (MoveFileExW(widen(temporary).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        (void)removeFile(temporary);
+        return FileWrite::kFailed;
+    }
+    return FileWrite::kWritten;
+}
+
+bool removeFile(const std::string& path) { return !path.empty() && DeleteFileW(widen(path).c_str()) != 0; }
+
+int loadLibraryByPath(const std::string& fullPath) {
+    // A bare name would make the loader search the system's path.
+    if (fullPath.find_first_of("\\/") == std::string::npos) return ERROR_INVALID_PARAMETER;
+    std::wstring path = widen(fullPath);
+    // The altered search order takes backslashes only.
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD missing = GetLastError();
+        return missing != 0 ? static_cast<int>(missing) : ERROR_FILE_NOT_FOUND;
+    }
+    // The library's own dependencies are found in its folder first, without
+    // changing the process's search path.
+    if (LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) != nullptr) return 0;
+    const DWORD code = GetLastError();
+    return code != 0 ? static_cast<int>(code) : ERROR_BAD_EXE_FORMAT;
+}
+
+}  // namespace velmora::os

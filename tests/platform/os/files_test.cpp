@@ -1,0 +1,89 @@
+// The file services with names outside ASCII, as the host passes them (UTF-8):
+// on Windows each must reach the file system as wide text, not through a
+// code page that cannot spell them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../../native/jobs/temp_dir.h"
+#include "os.h"
+
+namespace {
+
+namespace os = velmora::os;
+
+// Spelled in scripts no single code page holds together.
+const std::string kLeaf = "Ñebula – 星空 ü.tif";
+const std::string kFolderLeaf = "Nächte-夜";
+
+bool listedByExactName(const std::string& folder, const std::string& leaf) {
+    for (const auto& entry : std::filesystem::directory_iterator(nativePath(folder))) {
+        const std::u8string name = entry.path().filename().u8string();
+        if (std::string(name.begin(), name.end()) == leaf) return true;
+    }
+    return false;
+}
+
+TEST(OsFiles, NamesOutsideAsciiAreWrittenReadAndComparedAsSpelled) {
+    TempDir dir;
+    const std::string folder = dir.file(kFolderLeaf);
+    ASSERT_TRUE(std::filesystem::create_directory(nativePath(folder)));
+    const std::string path = folder + kPathSeparator + kLeaf;
+
+    EXPECT_TRUE(os::canCreateFileAt(path));
+    ASSERT_EQ(os::writeRegularFile(path, "frame bytes"), os::FileWrite::kWritten);
+    EXPECT_TRUE(listedByExactName(folder, kLeaf));
+    EXPECT_EQ(os::pathKind(path), os::PathKind::kRegular);
+    EXPECT_EQ(os::pathKind(folder), os::PathKind::kDirectory);
+    EXPECT_TRUE(os::isRegularFile(path));
+    EXPECT_TRUE(os::canOpenForReading(path));
+    EXPECT_EQ(os::regularFileSize(path), 11u);
+
+    std::string bytes;
+    EXPECT_EQ(os::readRegularFile(path, 1024, bytes), os::FileRead::kRead);
+    EXPECT_EQ(bytes, "frame bytes");
+    EXPECT_EQ(os::readRegularFile(path, 10, bytes), os::FileRead::kTooLarge);
+    EXPECT_EQ(os::readRegularFileRange(path, 5, 5, true, bytes), os::FileRead::kRead);
+    EXPECT_EQ(bytes, "bytes");
+    EXPECT_EQ(os::readRegularFileRange(path, 6, 100, false, bytes), os::FileRead::kRead);
+    EXPECT_EQ(bytes, "bytes");
+
+    ASSERT_EQ(os::replaceRegularFile(path, "replaced"), os::FileWrite::kWritten);
+    EXPECT_EQ(os::readRegularFile(path, 1024, bytes), os::FileRead::kRead);
+    EXPECT_EQ(bytes, "replaced");
+    EXPECT_EQ(os::pathKind(path + ".tmp"), os::PathKind::kMissing);
+
+    // Another spelling of the same file.
+    const std::string alias = dir.path() + "/" + kFolderLeaf + "/../" + kFolderLeaf + "/" + kLeaf;
+    EXPECT_TRUE(os::isSameExistingFile(path, alias));
+    EXPECT_EQ(os::comparablePath(path), os::comparablePath(alias));
+    EXPECT_NE(os::comparablePath(path), os::comparablePath(folder + kPathSeparator + "other.tif"));
+#if defined(_WIN32)
+    // The file system ignores letter case, also beyond ASCII.
+    EXPECT_EQ(os::comparablePath(path), os::comparablePath(folder + kPathSeparator + "ñEBULA – 星空 Ü.TIF"));
+#endif
+
+    EXPECT_TRUE(os::removeFile(path));
+    EXPECT_EQ(os::pathKind(path), os::PathKind::kMissing);
+    EXPECT_FALSE(os::removeFile(path));
+    EXPECT_EQ(os::readRegularFile(path, 1024, bytes), os::FileRead::kCannotOpen);
+}
+
+TEST(OsFiles, FoldersAreNotRegularFiles) {
+    TempDir dir;
+    std::string bytes;
+    EXPECT_EQ(os::readRegularFile(dir.path(), 1024, bytes), os::FileRead::kNotRegular);
+    EXPECT_FALSE(os::regularFileSize(dir.path()).has_value());
+    EXPECT_EQ(os::writeRegularFile(dir.path(), "x"), os::FileWrite::kNotRegular);
+    EXPECT_FALSE(os::canCreateFileAt(dir.file("missing") + kPathSeparator + "x.txt"));
+}
+
+TEST(AvailableMemory, ThisMachineReportsNoMoreThanItHas) {
+    const auto available = os::availablePhysicalMemory();
+    ASSERT_TRUE(available.has_value());
+    EXPECT_GT(*available, 0u);
+    EXPECT_LE(*available, os::totalPhysicalMemory());
+}
+
+}  // namespace
