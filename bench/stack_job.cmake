@@ -1,1 +1,1 @@
-velmora_bench(stack_job DEPS velmora_glue)
+velmora_bench(stack_job DEPS velmora_glue velmora_os)

@@ -143,6 +143,9 @@ std::string moduleFolderOf(const void* address) {
     return narrow(path.substr(0, separator));
 }
 
+// Large pages on Windows need a privilege a host process does not hold.
+void adviseLargeBlock(void* /*block*/, std::size_t /*bytes*/) noexcept {}
+
 std::uint64_t totalPhysicalMemory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof(status);

@@ -243,8 +243,7 @@ addon_value VL_registerExports(addon_env env, addon_value exports, const HostApi
     return exports;
 }
 
-// From the moment the add-on loads, so that jobs run straight from their
-// entry points (benchmarks, tests) fault their frames in as the add-on does.
+// From the moment the add-on loads, image-size blocks ask for large pages.
 const bool largeBlockAdviceInstalled = [] {
     velmora::runtime::setLargeBlockAdvice(&velmora::os::adviseLargeBlock);
     return true;
