@@ -71,6 +71,7 @@ struct ColourSamples {
     static constexpr std::size_t kMaximum = 33;
     double ratio[3][kMaximum] = {};
     double weight[kMaximum] = {};
+    bool clipped[kMaximum] = {};
     std::size_t count = 0;
     double total = 0.0;
 };
@@ -172,6 +173,7 @@ void addColourSample(ColourSamples& samples, const std::uint8_t* rgb, std::int32
     if (!(starLum > 1e-9)) return;
     for (int ch = 0; ch < 3; ++ch) samples.ratio[ch][samples.count] = clampTo(star[ch] / starLum, 0.2, 3.2);
     samples.weight[samples.count] = weight;
+    samples.clipped[samples.count] = clipped;
     samples.total += weight;
     ++samples.count;
 }
@@ -495,8 +497,31 @@ StarColour SampleStarColour(const std::uint8_t* rgb, std::int32_t width, std::in
     out.red = static_cast<float>(clampTo(mR / lum, 0.35, 2.4));
     out.green = static_cast<float>(clampTo(mG / lum, 0.35, 2.4));
     out.blue = static_cast<float>(clampTo(mB / lum, 0.35, 2.4));
+    // Starlight keeps one colour from core to wing; where the unclipped
+    // samples disagree, the sky under the star is not what its surroundings
+    // say (a dust lane's edge, a filament), and the colour is trusted less.
+    const auto chromaOf = [](double r, double g, double b, double& u, double& v) {
+        const double sum = std::max(r + g + b, 1e-9);
+        u = (r - g) / sum;
+        v = (0.5 * (r + g) - b) / sum;
+    };
+    double mu = 0.0;
+    double mv = 0.0;
+    chromaOf(mR, mG, mB, mu, mv);
+    double deviation = 0.0;
+    double unclipped = 0.0;
+    for (std::size_t i = 0; i < samples.count; ++i) {
+        if (samples.clipped[i]) continue;
+        double u = 0.0;
+        double v = 0.0;
+        chromaOf(samples.ratio[0][i], samples.ratio[1][i], samples.ratio[2][i], u, v);
+        deviation += samples.weight[i] * std::hypot(u - mu, v - mv);
+        unclipped += samples.weight[i];
+    }
+    const double agreement = unclipped > 1e-9 ? 1.0 - smooth(clamp01((deviation / unclipped - 0.03) / 0.09)) : 1.0;
     out.weight = clamp01(smooth(clamp01((static_cast<double>(samples.count) - 4.0) / 14.0)) *
-                         smooth(clamp01((samples.total - 2.0) / 10.0)));
+                         smooth(clamp01((samples.total - 2.0) / 10.0))) *
+                 agreement;
     return out;
 }
 
