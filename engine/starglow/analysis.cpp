@@ -1,10 +1,13 @@
 // Star analysis: detection, measurement, admission, colour and ranks.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <utility>
 #include <vector>
 
+#include "runtime/math.h"
 #include "stardetection/detector.h"
 #include "starglow/star_glow.h"
 #include "starreduction/star_reduction.h"
@@ -57,6 +60,10 @@ CharacterizedStar characterize(const starreduction::PreparedStar& p) {
     return c;
 }
 
+// An excess over the sky, in noise levels, that local structure of the sky
+// (a filament, a neighbour's wing) no longer tints.
+constexpr double kClearExcess = 16.0;
+
 double starRadius(double sigmaX, double sigmaY) { return std::sqrt(std::max(sigmaX * sigmaY, 0.25)); }
 
 // Up to 33 weighted colour ratios around a star.
@@ -64,12 +71,78 @@ struct ColourSamples {
     static constexpr std::size_t kMaximum = 33;
     double ratio[3][kMaximum] = {};
     double weight[kMaximum] = {};
+    bool clipped[kMaximum] = {};
     std::size_t count = 0;
     double total = 0.0;
 };
 
+// The 33 places a star's colour is read: its centre, then four ellipses of
+// eight points at growing fractions of its widths, each with its weights.
+template <typename Visit>
+void forEachColourPoint(const CharacterizedStar& star, Visit visit) {
+    const double a = clampTo(star.sigmaX, 0.75, 24.0);
+    const double b = clampTo(star.sigmaY, 0.75, 24.0);
+    const double phi = star.orientation * std::numbers::pi / 180.0;
+    visit(star.x, star.y, 0.35, 0.3);
+    const double rings[4][2] = {{0.35, 0.62}, {0.65, 1.0}, {0.95, 0.88}, {1.3, 0.55}};
+    for (const auto& ring : rings) {
+        for (int k = 0; k < 8; ++k) {
+            const double theta = k * 2.0 * std::numbers::pi / 8.0;
+            const double ex = std::cos(theta) * a * ring[0];
+            const double ey = std::sin(theta) * b * ring[0];
+            visit(star.x + ex * std::cos(phi) - ey * std::sin(phi), star.y + ex * std::sin(phi) + ey * std::cos(phi),
+                  ring[1], 1.0);
+        }
+    }
+}
+
+// The four neighbouring pixels through the curve, then mixed: light mixes in
+// proportion, stretched levels do not, and a star's core changes by more than
+// the stretch's bend across one pixel. Clamped as SampleRgb8Bilinear.
+struct Tap {
+    std::size_t index;  // of the pixel's red sample
+    double weight;
+};
+std::array<Tap, 4> bilinearTaps(std::int32_t width, std::int32_t height, double x, double y) {
+    x = clampTo(x, 0.0, static_cast<double>(width - 1));
+    y = clampTo(y, 0.0, static_cast<double>(height - 1));
+    const auto x0 = static_cast<std::int32_t>(std::floor(x));
+    const auto y0 = static_cast<std::int32_t>(std::floor(y));
+    const std::int32_t x1 = std::min(x0 + 1, width - 1);
+    const std::int32_t y1 = std::min(y0 + 1, height - 1);
+    const double fx = x - x0;
+    const double fy = y - y0;
+    const auto at = [&](std::int32_t px, std::int32_t py) {
+        return (static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)) * 3;
+    };
+    return {Tap{at(x0, y0), (1.0 - fx) * (1.0 - fy)}, Tap{at(x1, y0), fx * (1.0 - fy)},
+            Tap{at(x0, y1), (1.0 - fx) * fy}, Tap{at(x1, y1), fx * fy}};
+}
+
+double curveAtByte(const ToneCurve& curve, std::uint8_t v) {
+    return curve.table.size() == 256 ? curve.table[v] : v / 255.0;
+}
+
+starreduction::Rgb linearBilinear(const std::uint8_t* rgb, std::int32_t width, std::int32_t height, double x,
+                                  double y, const ToneCurve& curve) {
+    starreduction::Rgb out;
+    for (const Tap& t : bilinearTaps(width, height, x, y)) {
+        out.r += t.weight * curveAtByte(curve, rgb[t.index]);
+        out.g += t.weight * curveAtByte(curve, rgb[t.index + 1]);
+        out.b += t.weight * curveAtByte(curve, rgb[t.index + 2]);
+    }
+    return out;
+}
+
+bool clippedSample(const starreduction::Rgb& c) {
+    const double top = std::max({c.r, c.g, c.b});
+    const double bottom = std::min({c.r, c.g, c.b});
+    return top >= 0.985 || (top >= 0.95 && top - bottom < 0.04);
+}
+
 void addColourSample(ColourSamples& samples, const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
-                     const double background[3], double n, double x, double y, double w1, double w2) {
+                     const double background[3], const double linearBackground[3], const ToneCurve& curve, double n,
+                     double minimumExcess, double x, double y, double w1, double w2) {
     if (samples.count >= ColourSamples::kMaximum) return;
     const starreduction::Rgb c = starreduction::SampleRgb8Bilinear(rgb, width, height, x, y);
     const double d[3] = {c.r - background[0], c.g - background[1], c.b - background[2]};
@@ -77,34 +150,87 @@ void addColourSample(ColourSamples& samples, const std::uint8_t* rgb, std::int32
     const double lo = 0.65 * n;
     const double hi = 8.0 * n;
     if (lum <= lo) return;
-    const double top = std::max({c.r, c.g, c.b});
-    const double bottom = std::min({c.r, c.g, c.b});
-    const bool clipped = top >= 0.985 || (top >= 0.95 && top - bottom < 0.04);
+    const bool clipped = clippedSample(c);
+    // Faint samples read the sky's own structure as much as the star.
+    if (!clipped && lum < minimumExcess) return;
     double level = lo < hi ? smooth(clamp01((lum - lo) / (hi - lo))) : (lum >= hi ? 1.0 : 0.0);
     level = 0.2 + 0.8 * level;
     // A clipped sample has lost its colour: it counts as white, with a modest
     // weight, so that unclipped samples of the wing decide a coloured star.
     const double weight = w1 * w2 * (clipped ? 0.35 : 1.0) * level;
     if (weight <= 1e-7) return;
-    // On a stretched image the same starlight lifts a bright sky channel less
-    // than a dark one, so the plain difference from the sky leans to the
-    // sky's complement. Where the star outshines the sky the sample's own
-    // colour is the star's: the sky is taken off only in the share the star
-    // does not dominate.
-    const double skyLum = 0.2126 * background[0] + 0.7152 * background[1] + 0.0722 * background[2];
-    const double sampleLum = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
-    const double starShare = sampleLum > 1e-6 ? clamp01((sampleLum - skyLum) / sampleLum) : 0.0;
+    // The starlight is the excess over the sky in light: a stretch lifts the
+    // same light less on a bright sky channel than on a dark one, so the
+    // excess in stretched levels leans to the sky's complement.
     double star[3] = {1.0, 1.0, 1.0};
     if (!clipped) {
-        star[0] = std::max(d[0] + starShare * background[0], 0.0);
-        star[1] = std::max(d[1] + starShare * background[1], 0.0);
-        star[2] = std::max(d[2] + starShare * background[2], 0.0);
+        const starreduction::Rgb light = linearBilinear(rgb, width, height, x, y, curve);
+        star[0] = std::max(light.r - linearBackground[0], 0.0);
+        star[1] = std::max(light.g - linearBackground[1], 0.0);
+        star[2] = std::max(light.b - linearBackground[2], 0.0);
     }
-    const double starLum = std::max(0.2126 * star[0] + 0.7152 * star[1] + 0.0722 * star[2], 1e-6);
+    const double starLum = 0.2126 * star[0] + 0.7152 * star[1] + 0.0722 * star[2];
+    if (!(starLum > 1e-9)) return;
     for (int ch = 0; ch < 3; ++ch) samples.ratio[ch][samples.count] = clampTo(star[ch] / starLum, 0.2, 3.2);
     samples.weight[samples.count] = weight;
+    samples.clipped[samples.count] = clipped;
     samples.total += weight;
     ++samples.count;
+}
+
+// One star's unclipped levels for the curve fit: each a weighted mix of
+// pixels (the taps of a ring of sample points), with a weight that grows with
+// its excess over the sky.
+struct CurveSamples {
+    struct Level {
+        std::size_t begin;
+        std::size_t end;
+        double weight;
+    };
+    double sky[3];
+    std::vector<Level> levels;
+    std::vector<Tap> taps;
+};
+
+// Mean spread of the stars' colours from core to wing through `table`; a star
+// adds at most a fixed share, so a blend or a knot of nebula under one star
+// cannot steer the fit.
+double colourSpread(const std::vector<CurveSamples>& stars, const std::uint8_t* rgb, const ToneCurve& curve) {
+    std::vector<double> spreads;
+    spreads.reserve(stars.size());
+    for (const CurveSamples& star : stars) {
+        const double sky[3] = {ApplyToneCurve(curve, star.sky[0]), ApplyToneCurve(curve, star.sky[1]),
+                               ApplyToneCurve(curve, star.sky[2])};
+        double w = 0.0;
+        double su = 0.0;
+        double sv = 0.0;
+        double suu = 0.0;
+        for (const CurveSamples::Level& level : star.levels) {
+            double d[3] = {-sky[0], -sky[1], -sky[2]};
+            for (std::size_t k = level.begin; k < level.end; ++k) {
+                const Tap& t = star.taps[k];
+                for (std::size_t ch = 0; ch < 3; ++ch) d[ch] += t.weight * curveAtByte(curve, rgb[t.index + ch]);
+            }
+            const double total = d[0] + d[1] + d[2];
+            if (!(total > 1e-12)) continue;
+            const double u = (d[0] - d[1]) / total;
+            const double v = (0.5 * (d[0] + d[1]) - d[2]) / total;
+            w += level.weight;
+            su += level.weight * u;
+            sv += level.weight * v;
+            suu += level.weight * (u * u + v * v);
+        }
+        if (!(w > 0.0)) {
+            spreads.push_back(0.01);
+            continue;
+        }
+        const double spread = suu / w - (su * su + sv * sv) / (w * w);
+        spreads.push_back(std::min(std::max(spread, 0.0), 0.01));
+    }
+    if (spreads.empty()) return 0.0;
+    double sum = 0.0;
+    for (const double v : spreads) sum += v;
+    return sum / static_cast<double>(spreads.size());
 }
 
 double weightedMedian(const ColourSamples& samples, int channel) {
@@ -220,26 +346,148 @@ AdmissionDecision AdmitCandidate(const CharacterizedStar& star, double noise, do
     return out;
 }
 
+ToneCurve MakeToneCurve(double a, double pole) {
+    ToneCurve curve;
+    curve.a = a;
+    curve.pole = pole;
+    if (a == 0.0 && pole == 0.0) return curve;
+    curve.table.resize(256);
+    // Written-out exp: the same table, and so the same fit, with every C library.
+    const auto slope = [&](double t) {
+        const double rise = 1.0 - pole * t;
+        return runtime::math::exp(a * t) / (rise * rise);
+    };
+    double sum = 0.0;
+    curve.table[0] = 0.0;
+    for (std::size_t k = 1; k < curve.table.size(); ++k) {
+        const double t0 = static_cast<double>(k - 1) / 255.0;
+        const double t1 = static_cast<double>(k) / 255.0;
+        sum += (slope(t0) + 4.0 * slope(0.5 * (t0 + t1)) + slope(t1)) / (6.0 * 255.0);  // Simpson
+        curve.table[k] = sum;
+    }
+    for (double& v : curve.table) v /= sum;
+    return curve;
+}
+
+double ApplyToneCurve(const ToneCurve& curve, double y) noexcept {
+    const double v = clamp01(y);
+    if (curve.table.size() != 256) return v;
+    const double t = v * 255.0;
+    const double k = std::min(std::floor(t), 254.0);
+    const auto i = static_cast<std::size_t>(k);
+    return curve.table[i] + (curve.table[i + 1] - curve.table[i]) * (t - k);
+}
+
+ToneCurve FitToneCurve(const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
+                       const std::vector<const CharacterizedStar*>& stars, double noise) {
+    if (rgb == nullptr || width < 1 || height < 1) return ToneCurve{};
+    const double n = std::max(noise, 0.35 / 255.0);
+    const auto amplitude = [](const CharacterizedStar* s) {
+        return std::max(std::max(s->peak - s->background, 0.0), s->modelAmplitude);
+    };
+    // The brightest unclipped stars carry the colour from core to far wing; a
+    // few hundred settle the curve's two numbers.
+    std::vector<const CharacterizedStar*> bright;
+    for (const CharacterizedStar* s : stars) {
+        if (s != nullptr && s->sizeClass != 3 && s->peak < 0.9 && amplitude(s) >= kClearExcess * n) bright.push_back(s);
+    }
+    constexpr std::size_t kMostStars = 400;
+    if (bright.size() > kMostStars) {
+        std::partial_sort(bright.begin(), bright.begin() + kMostStars, bright.end(),
+                          [&](const CharacterizedStar* l, const CharacterizedStar* r) { return amplitude(l) > amplitude(r); });
+        bright.resize(kMostStars);
+    }
+    // Each level is the mean of a ring of eight points at one fraction of the
+    // star's widths, which all see the same light: the noise of one pixel
+    // would otherwise swamp the small turn of colour the curve is read from.
+    std::vector<CurveSamples> samples;
+    for (const CharacterizedStar* s : bright) {
+        CurveSamples one;
+        for (int ch = 0; ch < 3; ++ch) one.sky[ch] = clamp01(ch == 0 ? s->backgroundR : ch == 1 ? s->backgroundG : s->backgroundB);
+        const double a = clampTo(s->sigmaX, 0.75, 24.0);
+        const double b = clampTo(s->sigmaY, 0.75, 24.0);
+        const double phi = s->orientation * std::numbers::pi / 180.0;
+        for (const double scale : {0.0, 0.35, 0.65, 0.95, 1.3, 1.7, 2.2}) {
+            const int points = scale > 0.0 ? 8 : 1;
+            const std::size_t begin = one.taps.size();
+            double mean[3] = {0.0, 0.0, 0.0};
+            bool clipped = false;
+            for (int k = 0; k < points; ++k) {
+                const double theta = k * 2.0 * std::numbers::pi / 8.0;
+                const double ex = std::cos(theta) * a * scale;
+                const double ey = std::sin(theta) * b * scale;
+                const double px = s->x + ex * std::cos(phi) - ey * std::sin(phi);
+                const double py = s->y + ex * std::sin(phi) + ey * std::cos(phi);
+                const starreduction::Rgb c = starreduction::SampleRgb8Bilinear(rgb, width, height, px, py);
+                clipped = clipped || std::max({c.r, c.g, c.b}) >= 0.95;  // clipped, or about to be
+                mean[0] += c.r / points;
+                mean[1] += c.g / points;
+                mean[2] += c.b / points;
+                for (Tap t : bilinearTaps(width, height, px, py)) {
+                    t.weight /= points;
+                    one.taps.push_back(t);
+                }
+            }
+            const double lum = 0.2126 * std::max(mean[0] - one.sky[0], 0.0) +
+                               0.7152 * std::max(mean[1] - one.sky[1], 0.0) +
+                               0.0722 * std::max(mean[2] - one.sky[2], 0.0);
+            if (clipped || lum < kClearExcess * n) {
+                one.taps.resize(begin);
+                continue;
+            }
+            one.levels.push_back(CurveSamples::Level{begin, one.taps.size(), std::min(lum / (24.0 * n), 1.0)});
+        }
+        if (one.levels.size() >= 3) samples.push_back(std::move(one));
+    }
+    if (samples.size() < 3) return ToneCurve{};
+
+    // A grid over the family, then a finer one around its best point; the
+    // pole as 1 - exp(-u), so that the grid is as fine where it bends hardest.
+    // The faint pull towards the identity decides where the stars cannot.
+    const auto cost = [&](double a, double u) {
+        return colourSpread(samples, rgb, MakeToneCurve(a, 1.0 - runtime::math::exp(-u))) * (1.0 + 0.001 * (a * a + 4.0 * u * u));
+    };
+    double bestA = 0.0;
+    double bestU = 0.0;
+    double best = cost(0.0, 0.0);
+    const auto consider = [&](double a, double u) {
+        if (a < 0.0 || u < 0.0 || u > 4.5) return;
+        const double c = cost(a, u);
+        if (c < best) {
+            best = c;
+            bestA = a;
+            bestU = u;
+        }
+    };
+    for (int i = 0; i <= 20; ++i) {
+        for (int j = 0; j <= 20; ++j) consider(0.5 * i, 0.2 * j);
+    }
+    const double coarseA = bestA;
+    const double coarseU = bestU;
+    for (int i = -5; i <= 5; ++i) {
+        for (int j = -5; j <= 5; ++j) consider(coarseA + 0.1 * i, coarseU + 0.04 * j);
+    }
+    return MakeToneCurve(bestA, 1.0 - runtime::math::exp(-bestU));
+}
+
 StarColour SampleStarColour(const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
-                            const CharacterizedStar& star, double noise) {
+                            const CharacterizedStar& star, double noise, const ToneCurve& curve) {
     StarColour out;
     if (rgb == nullptr || width < 1 || height < 1) return out;
-    const double a = clampTo(star.sigmaX, 0.75, 24.0);
-    const double b = clampTo(star.sigmaY, 0.75, 24.0);
-    const double phi = star.orientation * std::numbers::pi / 180.0;
     const double background[3] = {clamp01(star.backgroundR), clamp01(star.backgroundG), clamp01(star.backgroundB)};
+    const double linearBackground[3] = {ApplyToneCurve(curve, background[0]), ApplyToneCurve(curve, background[1]),
+                                        ApplyToneCurve(curve, background[2])};
     const double n = std::max(noise, 0.35 / 255.0);
+    // Samples that stand clear of the sky's noise where the star has enough of
+    // them; otherwise every sample above the noise.
     ColourSamples samples;
-    addColourSample(samples, rgb, width, height, background, n, star.x, star.y, 0.35, 0.3);
-    const double rings[4][2] = {{0.35, 0.62}, {0.65, 1.0}, {0.95, 0.88}, {1.3, 0.55}};
-    for (const auto& ring : rings) {
-        for (int k = 0; k < 8; ++k) {
-            const double theta = k * 2.0 * std::numbers::pi / 8.0;
-            const double ex = std::cos(theta) * a * ring[0];
-            const double ey = std::sin(theta) * b * ring[0];
-            addColourSample(samples, rgb, width, height, background, n, star.x + ex * std::cos(phi) - ey * std::sin(phi),
-                            star.y + ex * std::sin(phi) + ey * std::cos(phi), ring[1], 1.0);
-        }
+    for (const double minimumExcess : {kClearExcess * n, 0.0}) {
+        samples = ColourSamples{};
+        forEachColourPoint(star, [&](double x, double y, double w1, double w2) {
+            addColourSample(samples, rgb, width, height, background, linearBackground, curve, n, minimumExcess, x, y,
+                            w1, w2);
+        });
+        if (samples.count >= 4) break;
     }
     if (samples.count < 4 || !(samples.total > 1e-6)) return out;
     const double mR = weightedMedian(samples, 0);
@@ -249,8 +497,31 @@ StarColour SampleStarColour(const std::uint8_t* rgb, std::int32_t width, std::in
     out.red = static_cast<float>(clampTo(mR / lum, 0.35, 2.4));
     out.green = static_cast<float>(clampTo(mG / lum, 0.35, 2.4));
     out.blue = static_cast<float>(clampTo(mB / lum, 0.35, 2.4));
+    // Starlight keeps one colour from core to wing; where the unclipped
+    // samples disagree, the sky under the star is not what its surroundings
+    // say (a dust lane's edge, a filament), and the colour is trusted less.
+    const auto chromaOf = [](double r, double g, double b, double& u, double& v) {
+        const double sum = std::max(r + g + b, 1e-9);
+        u = (r - g) / sum;
+        v = (0.5 * (r + g) - b) / sum;
+    };
+    double mu = 0.0;
+    double mv = 0.0;
+    chromaOf(mR, mG, mB, mu, mv);
+    double deviation = 0.0;
+    double unclipped = 0.0;
+    for (std::size_t i = 0; i < samples.count; ++i) {
+        if (samples.clipped[i]) continue;
+        double u = 0.0;
+        double v = 0.0;
+        chromaOf(samples.ratio[0][i], samples.ratio[1][i], samples.ratio[2][i], u, v);
+        deviation += samples.weight[i] * std::hypot(u - mu, v - mv);
+        unclipped += samples.weight[i];
+    }
+    const double agreement = unclipped > 1e-9 ? 1.0 - smooth(clamp01((deviation / unclipped - 0.03) / 0.09)) : 1.0;
     out.weight = clamp01(smooth(clamp01((static_cast<double>(samples.count) - 4.0) / 14.0)) *
-                         smooth(clamp01((samples.total - 2.0) / 10.0)));
+                         smooth(clamp01((samples.total - 2.0) / 10.0))) *
+                 agreement;
     return out;
 }
 
@@ -287,6 +558,7 @@ StarCatalog AnalyzeRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_
     catalog.characterizedStars = measured.stars.size();
     const double noise = measured.noise;
     const double flooredNoise = std::max(noise, 0.35 / 255.0);
+    std::vector<const CharacterizedStar*> admitted;  // beside catalog.stars
     for (const CharacterizedStar& c : measured.stars) {
         AdmissionDecision decision;
         bool masked = false;
@@ -344,7 +616,18 @@ StarCatalog AnalyzeRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_
         star.halo = c.halo;
         star.fallback = decision.fallback ? 1 : 0;
         star.sizeClass = static_cast<std::int32_t>(c.sizeClass);
-        const StarColour colour = SampleStarColour(rgb, width, height, c, noise);
+        catalog.stars.push_back(star);
+        admitted.push_back(&c);
+    }
+
+    // Colour once the admitted stars have shown how the image was stretched.
+    const ToneCurve curve = FitToneCurve(rgb, width, height, admitted, noise);
+    catalog.toneCurveA = curve.a;
+    catalog.toneCurvePole = curve.pole;
+    for (std::size_t i = 0; i < catalog.stars.size(); ++i) {
+        CatalogStar& star = catalog.stars[i];
+        const CharacterizedStar& c = *admitted[i];
+        const StarColour colour = SampleStarColour(rgb, width, height, c, noise, curve);
         star.colorGainR = colour.red;
         star.colorGainG = colour.green;
         star.colorGainB = colour.blue;
@@ -355,7 +638,6 @@ StarCatalog AnalyzeRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_
             star.colorGainB = static_cast<float>(clampTo(c.colorRatioB, 0.35, 2.4));
             star.colorWeight = clampTo(c.modelConfidence * 0.35, 0.0, 0.35);
         }
-        catalog.stars.push_back(star);
     }
 
     std::vector<double> brightness(catalog.stars.size());

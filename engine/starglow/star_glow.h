@@ -153,6 +153,8 @@ struct StarCatalog {
     std::vector<DetectedStar> detections;
     std::vector<CandidateRecord> candidates;
     std::vector<CatalogStar> stars;  // admitted, in catalog order
+    double toneCurveA = 0.0;         // the ToneCurve the colours were measured through
+    double toneCurvePole = 0.0;
 };
 
 struct AdmissionDecision {
@@ -170,6 +172,21 @@ struct StarColour {
     double weight = 0.0;
 };
 
+// Levels of a stretched image brought back in proportion to light, up to a
+// scale: g(y) = G(y) / G(1), G(y) the integral over [0, y] of
+// exp(a t) / (1 - pole t)^2. Sky and starlight add in light, not in stretched
+// levels, so a star's colour is its excess over the sky only after g.
+// a = pole = 0 is the identity, for an image that is still linear; pole alone
+// undoes a midtones transfer exactly, a alone about an arcsinh stretch.
+struct ToneCurve {
+    double a = 0.0;     // >= 0
+    double pole = 0.0;  // in [0, 1)
+    std::vector<double> table;  // g at y = k / 255, k = 0 … 255; empty: the identity
+};
+ToneCurve MakeToneCurve(double a, double pole);
+// y clamped to [0, 1], the table interpolated linearly.
+double ApplyToneCurve(const ToneCurve& curve, double y) noexcept;
+
 // ---- analysis -----------------------------------------------------------------
 
 // skyMask: null, or one byte per pixel, 0 outside the sky.
@@ -185,8 +202,16 @@ CharacterizationResult CharacterizeCandidates(const stardetection::DetectionResu
 
 AdmissionDecision AdmitCandidate(const CharacterizedStar& star, double noise, double flooredNoise);
 
+// The star's colour from its unclipped samples, each taken against the sky
+// around it after `curve`; a clipped sample counts as white.
 StarColour SampleStarColour(const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
-                            const CharacterizedStar& star, double noise);
+                            const CharacterizedStar& star, double noise, const ToneCurve& curve = {});
+
+// The curve of the family above under which the brightest given stars keep
+// one colour from core to wing, as starlight does; the identity when too few
+// stars stand clear of the noise. One curve per image: the stretch is one.
+ToneCurve FitToneCurve(const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
+                       const std::vector<const CharacterizedStar*>& stars, double noise);
 
 // Mid-rank percentile of `value` in an ascending list; 1 for fewer than two values.
 double MidRankPercentile(const std::vector<double>& ascending, double value);

@@ -11,8 +11,10 @@
 #include "starglow/star_glow.h"
 
 // The glow takes the star's colour, whatever the sky behind it: white, warm
-// and blue stars, faint to clipped, on neutral, red and teal skies of a
-// stretched image.
+// and blue stars, faint to clipped, on neutral, red and teal skies. Star and
+// sky add in light; the sum is stretched (by the nebula frame's arcsinh curve,
+// by a strong midtones transfer, or not at all) and quantised to 8 bits, as a
+// user's image is. The analysis is told none of this.
 
 namespace {
 
@@ -31,89 +33,108 @@ void chroma(const Colour& c, double& u, double& v) {
     v = ((c.r + c.g) / 2.0 - c.b) / s;
 }
 
+// A midtones transfer with the midtone m: m = 0.5 leaves levels unchanged.
+double midtonesTransfer(double m, double x) { return (m - 1.0) * x / ((2.0 * m - 1.0) * x - m); }
+
 TEST(StarGlowColour, TheGlowKeepsTheStarsOwnColourOnAnySky) {
+    struct Stretch {
+        const char* name;
+        double (*curve)(double);
+    };
+    const Stretch stretches[3] = {{"arcsinh", velmora::fixtures::nebulaStretch},
+                                  {"midtones", [](double x) { return midtonesTransfer(0.06, x); }},
+                                  {"no", [](double x) { return x; }}};
     const Colour skies[3] = {{0.02, 0.02, 0.021}, {0.05, 0.012, 0.015}, {0.008, 0.03, 0.033}};
     const char* skyNames[3] = {"neutral", "red", "teal"};
     const Colour stars[3] = {{1.0, 1.0, 1.0}, {253 / 255.0, 242 / 255.0, 227 / 255.0}, {170 / 255.0, 200 / 255.0, 1.0}};
     const char* starNames[3] = {"white", "warm", "blue"};
     const double peaks[3] = {0.05, 0.3, 4.0};  // linear; the last clips
     constexpr int kSize = 240;
-    for (int sky = 0; sky < 3; ++sky) {
-        std::vector<double> linear(static_cast<std::size_t>(kSize) * kSize * 3);
-        for (std::size_t i = 0; i < linear.size(); i += 3) {
-            linear[i] = skies[sky].r;
-            linear[i + 1] = skies[sky].g;
-            linear[i + 2] = skies[sky].b;
-        }
-        const double alpha = 3.0 / (2.0 * std::sqrt(std::pow(2.0, 1.0 / 2.8) - 1.0));
-        for (int s = 0; s < 3; ++s) {
-            for (int p = 0; p < 3; ++p) {
-                const double cx = 40.0 + 80.0 * s + 0.3;
-                const double cy = 40.0 + 80.0 * p + 0.6;
-                const double l = 0.2126 * stars[s].r + 0.7152 * stars[s].g + 0.0722 * stars[s].b;
-                for (int j = 0; j < kSize; ++j) {
-                    for (int i = 0; i < kSize; ++i) {
-                        const double d2 = (i - cx) * (i - cx) + (j - cy) * (j - cy);
-                        if (d2 > 1600.0) continue;
-                        const double v = peaks[p] * std::pow(1.0 + d2 / (alpha * alpha), -2.8) / l;
-                        double* px = &linear[(static_cast<std::size_t>(j) * kSize + static_cast<std::size_t>(i)) * 3];
-                        px[0] += v * stars[s].r;
-                        px[1] += v * stars[s].g;
-                        px[2] += v * stars[s].b;
+    for (const Stretch& stretch : stretches) {
+        for (int sky = 0; sky < 3; ++sky) {
+            std::vector<double> linear(static_cast<std::size_t>(kSize) * kSize * 3);
+            for (std::size_t i = 0; i < linear.size(); i += 3) {
+                linear[i] = skies[sky].r;
+                linear[i + 1] = skies[sky].g;
+                linear[i + 2] = skies[sky].b;
+            }
+            const double alpha = 3.0 / (2.0 * std::sqrt(std::pow(2.0, 1.0 / 2.8) - 1.0));
+            for (int s = 0; s < 3; ++s) {
+                for (int p = 0; p < 3; ++p) {
+                    const double cx = 40.0 + 80.0 * s + 0.3;
+                    const double cy = 40.0 + 80.0 * p + 0.6;
+                    const double l = 0.2126 * stars[s].r + 0.7152 * stars[s].g + 0.0722 * stars[s].b;
+                    for (int j = 0; j < kSize; ++j) {
+                        for (int i = 0; i < kSize; ++i) {
+                            const double d2 = (i - cx) * (i - cx) + (j - cy) * (j - cy);
+                            if (d2 > 1600.0) continue;
+                            const double v = peaks[p] * std::pow(1.0 + d2 / (alpha * alpha), -2.8) / l;
+                            double* px =
+                                &linear[(static_cast<std::size_t>(j) * kSize + static_cast<std::size_t>(i)) * 3];
+                            px[0] += v * stars[s].r;
+                            px[1] += v * stars[s].g;
+                            px[2] += v * stars[s].b;
+                        }
                     }
                 }
             }
-        }
-        std::vector<std::uint8_t> rgb(linear.size());
-        std::uint64_t state = 7;
-        for (std::size_t i = 0; i < linear.size(); ++i) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            const double noise = (static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5) * 0.003;
-            rgb[i] = static_cast<std::uint8_t>(
-                std::lround(std::clamp(velmora::fixtures::nebulaStretch(std::min(linear[i] + noise, 1.0)), 0.0, 1.0) * 255.0));
-        }
-        sg::Settings settings;
-        settings.amount = 100.0;
-        settings.colorSaturation = 200.0;  // the request default, 1200 / 6
-        const sg::StarCatalog catalog = sg::AnalyzeRgb8(rgb.data(), kSize, kSize, settings, nullptr);
-        const std::vector<sg::StarGlowPrimitive> glows = sg::BuildGlowPrimitives(catalog, kSize, kSize, settings, 0, 0);
-        int found = 0;
-        for (int s = 0; s < 3; ++s) {
-            for (int p = 0; p < 3; ++p) {
-                const double cx = 40.0 + 80.0 * s + 0.3;
-                const double cy = 40.0 + 80.0 * p + 0.6;
-                const auto glow = std::find_if(glows.begin(), glows.end(), [&](const sg::StarGlowPrimitive& g) {
-                    const sg::CatalogStar& c = catalog.stars[g.catalogIndex];
-                    return std::hypot(c.x - cx, c.y - cy) < 2.0;
-                });
-                if (glow == glows.end()) continue;
-                ++found;
-                double gu = 0.0;
-                double gv = 0.0;
-                chroma(Colour{glow->red, glow->green, glow->blue}, gu, gv);
-                const std::string where = std::string(starNames[s]) + " star of peak " + std::to_string(peaks[p]) +
-                                          " on a " + skyNames[sky] + " sky: glow " + std::to_string(glow->red) + ", " +
-                                          std::to_string(glow->green) + ", " + std::to_string(glow->blue);
-                // A teal sky still tints the glows of white stars faintly pink
-                // (chroma up to 0.14, where the sky's complement gave 0.5): the
-                // stretch lifts the bright green and blue of the sky less than
-                // its red, and the sky is judged on the neutral and red skies.
-                if (sky == 2) continue;
-                if (s != 2) {
-                    // White and warm-white stars: a glow within a faint tint of grey.
-                    EXPECT_LE(std::hypot(gu, gv), 0.06) << where;
-                } else {
+            std::vector<std::uint8_t> rgb(linear.size());
+            std::uint64_t state = 7;
+            for (std::size_t i = 0; i < linear.size(); ++i) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                const double noise = (static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5) * 0.003;
+                const double clipped = std::clamp(linear[i] + noise, 0.0, 1.0);  // the sensor clips
+                rgb[i] = static_cast<std::uint8_t>(std::lround(std::clamp(stretch.curve(clipped), 0.0, 1.0) * 255.0));
+            }
+            sg::Settings settings;
+            settings.amount = 100.0;
+            settings.colorSaturation = 200.0;  // the request default, 1200 / 6
+            const sg::StarCatalog catalog = sg::AnalyzeRgb8(rgb.data(), kSize, kSize, settings, nullptr);
+            const std::vector<sg::StarGlowPrimitive> glows =
+                sg::BuildGlowPrimitives(catalog, kSize, kSize, settings, 0, 0);
+            int found = 0;
+            for (int s = 0; s < 3; ++s) {
+                for (int p = 0; p < 3; ++p) {
+                    const double cx = 40.0 + 80.0 * s + 0.3;
+                    const double cy = 40.0 + 80.0 * p + 0.6;
+                    const auto glow = std::find_if(glows.begin(), glows.end(), [&](const sg::StarGlowPrimitive& g) {
+                        const sg::CatalogStar& c = catalog.stars[g.catalogIndex];
+                        return std::hypot(c.x - cx, c.y - cy) < 2.0;
+                    });
+                    if (glow == glows.end()) continue;
+                    ++found;
+                    const sg::CatalogStar& star = catalog.stars[glow->catalogIndex];
+                    double mu = 0.0;
+                    double mv = 0.0;
+                    chroma(Colour{star.colorGainR, star.colorGainG, star.colorGainB}, mu, mv);
                     double tu = 0.0;
                     double tv = 0.0;
                     chroma(stars[s], tu, tv);
-                    const double angle =
-                        std::abs(std::remainder(std::atan2(gv, gu) - std::atan2(tv, tu), 2.0 * std::numbers::pi));
-                    EXPECT_LE(angle * 180.0 / std::numbers::pi, 30.0) << where;
-                    EXPECT_GE(std::hypot(gu, gv), 0.04) << where;
+                    double gu = 0.0;
+                    double gv = 0.0;
+                    chroma(Colour{glow->red, glow->green, glow->blue}, gu, gv);
+                    const std::string where = std::string(starNames[s]) + " star of peak " + std::to_string(peaks[p]) +
+                                              " on a " + skyNames[sky] + " sky, " + stretch.name + " stretch: colour " +
+                                              std::to_string(star.colorGainR) + ", " + std::to_string(star.colorGainG) +
+                                              ", " + std::to_string(star.colorGainB) + "; glow " +
+                                              std::to_string(glow->red) + ", " + std::to_string(glow->green) + ", " +
+                                              std::to_string(glow->blue);
+                    // The colour the glow is made of is the star's own, within a
+                    // faint tint (the sky's complement put it up to 0.25 away).
+                    EXPECT_LE(std::hypot(mu - tu, mv - tv), 0.04) << where;
+                    if (s == 0) {
+                        // A white star glows grey, even with the colours doubled.
+                        EXPECT_LE(std::hypot(gu, gv), 0.06) << where;
+                    } else if (s == 2) {
+                        const double angle =
+                            std::abs(std::remainder(std::atan2(gv, gu) - std::atan2(tv, tu), 2.0 * std::numbers::pi));
+                        EXPECT_LE(angle * 180.0 / std::numbers::pi, 10.0) << where;
+                        EXPECT_GE(std::hypot(gu, gv), 0.04) << where;
+                    }
                 }
             }
+            EXPECT_GE(found, 8) << skyNames[sky] << ", " << stretch.name;
         }
-        EXPECT_GE(found, 8) << skyNames[sky];
     }
 }
 
