@@ -495,6 +495,12 @@ TEST_F(GpuLayer, SimulatedAdaptersReplaceTheMachinesAndAnEmptyListHasNone) {
     ASSERT_EQ(gpu::CreateFactory(0, &factory), gpu::kOk);
     EXPECT_EQ(factory->EnumAdapterByGpuPreference(0, gpu::GpuPreference::kHighPerformance, &adapter),
               gpu::kErrorNotFound);
+
+    // No factory at all (Wine without a display answers this): the out argument stays as it was.
+    gpu::testing::failCall(1, gpu::kErrorUnsupported);
+    const auto* before = factory.get();
+    EXPECT_EQ(gpu::CreateFactory(0, &factory), gpu::kErrorUnsupported);
+    EXPECT_EQ(factory.get(), before);
 }
 
 TEST_F(GpuLayer, InjectedFailuresHitTheNumberedCallAndRemovalCodesMarkTheDevice) {
