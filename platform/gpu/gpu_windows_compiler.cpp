@@ -1,5 +1,6 @@
-// Run-time HLSL compilation with the system's compiler, d3dcompiler_47.dll,
-// loaded on first use and kept for the life of the process.
+// Run-time HLSL compilation with the system's compiler, d3dcompiler_47.dll
+// from the system folder, loaded on first use and kept for the life of the
+// process.
 #include "gpu_windows_com.h"
 
 #include <cstring>
@@ -25,7 +26,9 @@ pD3DCompile compilerEntry(const std::wstring& library, std::string& why) {
     std::lock_guard<std::mutex> guard(lock);
     if (const auto found = loaded->find(library); found != loaded->end()) return found->second;
     const std::string name(library.begin(), library.end());
-    HMODULE module = LoadLibraryW(library.c_str());
+    // From the system folder only: a DLL of that name beside the host or in
+    // the working folder must not be the one that runs.
+    HMODULE module = LoadLibraryExW(library.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
         why = "the HLSL compiler " + name + " could not be loaded (error " + std::to_string(GetLastError()) + ")";
         return nullptr;
