@@ -26,6 +26,45 @@ using detail::windows::Com;
 
 namespace {
 
+// ---- the system's DLLs ----------------------------------------------------------------
+
+// DXGI and Direct3D 12 are loaded when the GPU is first asked for, from the
+// system folder, and stay for the life of the process: the add-on loads on a
+// system without them, and unloading the add-on never unloads them under
+// threads they may have started.
+struct SystemEntries {
+    using CreateFactory2 = HRESULT(WINAPI*)(UINT, REFIID, void**);
+    using SerializeRootSignature = HRESULT(WINAPI*)(const D3D12_ROOT_SIGNATURE_DESC*, D3D_ROOT_SIGNATURE_VERSION,
+                                                    ID3DBlob**, ID3DBlob**);
+    CreateFactory2 createFactory = nullptr;
+    PFN_D3D12_CREATE_DEVICE createDevice = nullptr;
+    SerializeRootSignature serializeRootSignature = nullptr;
+    HRESULT loadError = S_OK;
+};
+
+const SystemEntries& systemEntries() {
+    static const SystemEntries entries = [] {
+        SystemEntries out;
+        auto entry = [&](const wchar_t* library, const char* name) -> FARPROC {
+            HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+            FARPROC found = module != nullptr ? GetProcAddress(module, name) : nullptr;
+            if (found == nullptr && SUCCEEDED(out.loadError)) {
+                const DWORD error = GetLastError();
+                out.loadError = error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL;
+            }
+            return found;
+        };
+        out.createFactory = reinterpret_cast<SystemEntries::CreateFactory2>(
+            reinterpret_cast<void*>(entry(L"dxgi.dll", "CreateDXGIFactory2")));
+        out.createDevice = reinterpret_cast<PFN_D3D12_CREATE_DEVICE>(
+            reinterpret_cast<void*>(entry(L"d3d12.dll", "D3D12CreateDevice")));
+        out.serializeRootSignature = reinterpret_cast<SystemEntries::SerializeRootSignature>(
+            reinterpret_cast<void*>(entry(L"d3d12.dll", "D3D12SerializeRootSignature")));
+        return out;
+    }();
+    return entries;
+}
+
 // ---- adapters -----------------------------------------------------------------------
 
 class AdapterImpl final : public Adapter, Tracked {
@@ -299,7 +338,9 @@ HResult D3DDevice::CreateDescriptorHeap(const DescriptorHeapDesc* desc, std::sha
         return hr;
     }
     out->cpuStart = out->heap->GetCPUDescriptorHandleForHeapStart();
-    if ((desc->flags & kDescriptorHeapFlagShaderVisible) != 0) out->gpuStart = out->heap->GetGPUDescriptorHandleForHeapStart();
+    if ((desc->flags & kDescriptorHeapFlagShaderVisible) != 0) {
+        out->gpuStart = out->heap->GetGPUDescriptorHandleForHeapStart();
+    }
     out->step = viewStep;
     out->kinds.assign(desc->numDescriptors, ViewKind::kNone);
     {
@@ -441,8 +482,8 @@ HResult D3DDevice::CreateRootSignature(std::uint32_t nodeMask, const void* blob,
     native.NumParameters = static_cast<UINT>(params.size());
     native.pParameters = params.data();
     Com<ID3DBlob> encoded, errors;
-    if (const HRESULT hr = D3D12SerializeRootSignature(&native, D3D_ROOT_SIGNATURE_VERSION_1, encoded.put(),
-                                                       errors.put());
+    if (const HRESULT hr = systemEntries().serializeRootSignature(&native, D3D_ROOT_SIGNATURE_VERSION_1,
+                                                                  encoded.put(), errors.put());
         FAILED(hr)) {
         return hr;
     }
@@ -908,8 +949,12 @@ HResult CreateFactory(std::uint32_t flags, std::shared_ptr<Factory>* factory) {
     }
     if (simulated) {
         for (const auto& adapter : *simulated) out->simulated.push_back(std::make_shared<AdapterImpl>(adapter));
-    } else if (const HRESULT hr = CreateDXGIFactory2(0, __uuidof(IDXGIFactory6), out->factory.out()); FAILED(hr)) {
-        return hr;
+    } else {
+        const SystemEntries& system = systemEntries();
+        if (FAILED(system.loadError)) return system.loadError;
+        if (const HRESULT hr = system.createFactory(0, __uuidof(IDXGIFactory6), out->factory.out()); FAILED(hr)) {
+            return hr;
+        }
     }
     *factory = std::move(out);
     return kOk;
@@ -927,8 +972,9 @@ HResult CreateDevice(Adapter* adapter, std::uint32_t minimumFeatureLevel, std::s
         return kOk;
     }
     auto out = std::make_shared<D3DDevice>();
-    if (const HRESULT hr = D3D12CreateDevice(source->native(), static_cast<D3D_FEATURE_LEVEL>(minimumFeatureLevel),
-                                             __uuidof(ID3D12Device), out->device.out());
+    if (const HRESULT hr = systemEntries().createDevice(
+            source->native(), static_cast<D3D_FEATURE_LEVEL>(minimumFeatureLevel), __uuidof(ID3D12Device),
+            out->device.out());
         FAILED(hr)) {
         return hr;
     }

@@ -393,7 +393,8 @@ TEST_F(GpuLayer, CopiesTimestampsAndFencesRunAroundADispatch) {
 #ifdef _WIN32
 TEST_F(GpuLayer, AMissingOrForeignCompilerLibraryFailsTheCompileWithTheReason) {
     const std::pair<const wchar_t*, const char*> cases[] = {
-        {L"velmora_no_such_compiler.dll", "the HLSL compiler velmora_no_such_compiler.dll could not be loaded (error 126)"},
+        {L"velmora_no_such_compiler.dll",
+         "the HLSL compiler velmora_no_such_compiler.dll could not be loaded (error 126)"},
         {L"kernel32.dll", "the HLSL compiler kernel32.dll has no D3DCompile entry"},
     };
     for (const auto& [library, reason] : cases) {
