@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -100,5 +101,13 @@ bool removeFile(const std::string& path);
 // a bare name, so no search path is consulted) and keeps it loaded for the
 // life of the process. Answers 0 on success, otherwise the system error code.
 int loadLibraryByPath(const std::string& fullPath);
+
+// Runs `work` on a thread of its own that nobody joins, then destroys it. The
+// module holding this code (the add-on) stays loaded until `work` is
+// destroyed and the thread has left the module's code, so a host may unload
+// the add-on as soon as the work has reported its end. Throws
+// std::system_error when no thread can be started; `work` has then not run.
+// `work` must not throw.
+void startDetachedThread(std::function<void()> work);
 
 }  // namespace velmora::os

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <system_error>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -399,5 +400,9 @@ int loadLibraryByPath(const std::string& fullPath) {
     (void)dlerror();
     return code != 0 ? code : ENOEXEC;
 }
+
+// A shared object cannot end the thread that unloads it, as a Windows DLL can:
+// here the host keeps the add-on loaded while its threads may run.
+void startDetachedThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 }  // namespace velmora::os

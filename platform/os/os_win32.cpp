@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -343,6 +344,51 @@ int loadLibraryByPath(const std::string& fullPath) {
     if (LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) != nullptr) return 0;
     const DWORD code = GetLastError();
     return code != 0 ? static_cast<int>(code) : ERROR_BAD_EXE_FORMAT;
+}
+
+namespace {
+
+struct DetachedWork {
+    std::function<void()> work;
+    HMODULE module;
+};
+
+DWORD WINAPI runDetached(void* raw) {
+    HMODULE module = nullptr;
+    {
+        std::unique_ptr<DetachedWork> detached(static_cast<DetachedWork*>(raw));
+        module = detached->module;
+        try {
+            detached->work();
+        } catch (...) {
+        }
+    }
+    // Unpins the module and ends the thread in the system's code, not in the
+    // module's: when this was the last reference the module is unmapped here.
+    FreeLibraryAndExitThread(module, 0);
+}
+
+}  // namespace
+
+void startDetachedThread(std::function<void()> work) {
+    auto detached = std::make_unique<DetachedWork>(DetachedWork{std::move(work), nullptr});
+    // A reference of the thread's own to the module holding runDetached.
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&runDetached)),
+                           &detached->module) == 0) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "the add-on module could not be pinned");
+    }
+    // A plain system thread: the runtime's own thread start would expect to
+    // end the thread itself, and FreeLibraryAndExitThread ends it first.
+    HANDLE thread = CreateThread(nullptr, 0, &runDetached, detached.get(), 0, nullptr);
+    if (thread == nullptr) {
+        const DWORD code = GetLastError();
+        FreeLibrary(detached->module);
+        throw std::system_error(static_cast<int>(code), std::system_category(), "the thread could not be started");
+    }
+    detached.release();
+    CloseHandle(thread);
 }
 
 }  // namespace velmora::os

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 
+#include "os.h"
 #include "runtime/cancellation.h"
 
 std::atomic<std::uint32_t> VL_starReductionPreviewProgress{0};
@@ -97,7 +97,9 @@ void settleWith(Task& task, addon_env env, addon_deferred deferred, const std::s
     }
 }
 
-// Starts the detached worker; a thread that cannot start finishes the Task at once.
+// Starts the detached worker; a thread that cannot start finishes the Task at
+// once. The worker keeps the add-on loaded until it has ended, since the host
+// may unload it as soon as the completion has settled the promise.
 template <typename Work, typename State>
 void startDetached(Task& task, const std::shared_ptr<State>& state, const char* name, Work work,
                    const Task::Complete& complete) {
@@ -106,7 +108,7 @@ void startDetached(Task& task, const std::shared_ptr<State>& state, const char* 
         // Nothing may leave a detached thread: `work` records its own failures,
         // but recording one (or scheduling the completion) can still run out
         // of memory.
-        std::thread([self, state, name, work, complete]() noexcept {
+        velmora::os::startDetachedThread([self, state, name, work, complete]() noexcept {
             try {
                 work();
             } catch (...) {
@@ -119,7 +121,7 @@ void startDetached(Task& task, const std::shared_ptr<State>& state, const char* 
                 Task::finish(*self, complete);
             } catch (...) {
             }
-        }).detach();
+        });
     } catch (const std::exception& e) {
         state->error = failureOf(name, e.what());
         Task::finish(task, complete);

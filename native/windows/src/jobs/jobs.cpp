@@ -1,10 +1,10 @@
 #include <stdexcept>
-#include <thread>
 
 #include "addon.h"
 #include "jobs/job_files.h"
 #include "jobs/job_runners.h"
 #include "jobs/job_worker.h"
+#include "os.h"
 
 std::string VL_dispatchJob(const std::string& jobPath) {
     VL_checkJobFile(jobPath);
@@ -58,7 +58,7 @@ addon_value MyStartJobBackground(addon_env env, addon_callback_info info) {
     try {
         auto args = VL_readArguments(env, info, 1);
         std::string path = VL_requireString(env, args[0]);
-        std::thread([path = std::move(path)]() { VL_backgroundJobWorker(path); }).detach();
+        velmora::os::startDetachedThread([path = std::move(path)]() { VL_backgroundJobWorker(path); });
         return VL_makeBoolean(env, true);
     } catch (...) {
         return makeJsErrorFromCurrentException(env);
