@@ -6,6 +6,9 @@
 out=$(mktemp) || exit 1
 wine "$@" >"$out" 2>&1
 status=$?
+# Wine 8 sometimes ends a crashed program with status 0: its crash report
+# decides.
+grep -q '^wine: Unhandled\|^Unhandled exception' "$out" && [ "$status" -eq 0 ] && status=1
 cat "$out"
 rm -f "$out"
 [ "$status" -eq 0 ] || echo "wine-run: $1 exited with status $status" >&2
