@@ -2,11 +2,13 @@
 // exports resolved by name, init called with the host's table, terminate, and
 // the library freed. OpenCV is imported lazily: without OpenCV's DLLs the
 // add-on still loads and answers, and an image call reports the loader's
-// error; with them beside it, the same call loads them from there.
+// error; with them beside it, the same call loads them from there. A worker
+// still inside the add-on keeps it loaded past the host's FreeLibrary.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +149,53 @@ TEST(AddonDll, LoadsOpenCvFromItsOwnFolder) {
     EXPECT_TRUE(fromFolder);
     loaded.terminate();
     EXPECT_NE(FreeLibrary(loaded.module), 0);
+}
+
+// The detached worker behind a preview hands its result to the script thread
+// and only then leaves the add-on's code. Held right there, it must keep the
+// add-on loaded through the host's terminate and FreeLibrary; let go, it ends
+// and the add-on is unloaded.
+TEST(AddonDll, StaysLoadedUntilItsLastWorkerHasLeftIt) {
+    AddonFolder addon(false);
+    Loaded loaded = load(addon.dll);
+    ASSERT_NE(loaded.module, nullptr) << "LoadLibraryW failed with " << GetLastError();
+    const std::wstring dllName = wide(addon.dll);
+    const DWORD testThread = GetCurrentThreadId();
+    const HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(letGo, nullptr);
+    std::atomic<int> held{0};
+    {
+        FakeHost host;
+        // Declared after the host so that an early return lets the worker go
+        // while the host still stands.
+        struct LetGo {
+            HANDLE event;
+            ~LetGo() { SetEvent(event); }
+        } letGoOnExit{letGo};
+        host.afterScheduleOnScript = [&] {
+            if (GetCurrentThreadId() == testThread) return;
+            ++held;
+            WaitForSingleObject(letGo, INFINITE);
+        };
+        host.initWith(loaded.init);
+        const addon_value promise = previewNeedingOpenCv(host);
+        EXPECT_EQ(FakeHost::get(promise).state, PromiseState::Rejected);
+        EXPECT_EQ(held.load(), 1);
+        host.joinWorkers();
+        loaded.terminate();
+        EXPECT_NE(FreeLibrary(loaded.module), 0);
+        EXPECT_EQ(GetModuleHandleW(dllName.c_str()), loaded.module) << "unloaded under a running worker";
+
+        SetEvent(letGo);
+        // The worker's last steps, however slowly a loaded machine runs them.
+        bool unloaded = false;
+        for (int waited = 0; waited < 120000 && !unloaded; ++waited) {
+            unloaded = GetModuleHandleW(dllName.c_str()) == nullptr;
+            if (!unloaded) Sleep(1);
+        }
+        EXPECT_TRUE(unloaded) << "still loaded after its worker ended";
+    }
+    CloseHandle(letGo);
 }
 
 }  // namespace

@@ -286,6 +286,7 @@ addon_status rejectDeferred(addon_env env, addon_deferred d, addon_value v) {
 addon_status runOnScript(addon_env env, addon_work_fn fn, void* data, addon_work_fn release) {
     ENTER(host::kRunOnScriptThread);
     H(env).scheduleOnScript(fn, data, release);
+    if (H(env).afterScheduleOnScript) H(env).afterScheduleOnScript();
     return 0;
 }
 addon_status runOffScript(addon_env env, addon_work_fn fn, void* data, addon_work_fn release) {

@@ -95,6 +95,10 @@ public:
     std::size_t callCount(int index) const;
     void clearLog();
 
+    // Runs on the thread that scheduled work for the script thread, once the
+    // work is queued (a test may hold that thread there).
+    std::function<void()> afterScheduleOnScript;
+
     std::vector<std::string> thrownErrors;  // messages thrown with the throw entry
     std::size_t openScopes = 0;
     std::size_t releasedValueUses = 0;  // uses of values whose scope was closed
