@@ -8,7 +8,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -161,9 +160,10 @@ TEST(AddonDll, StaysLoadedUntilItsLastWorkerHasLeftIt) {
     ASSERT_NE(loaded.module, nullptr) << "LoadLibraryW failed with " << GetLastError();
     const std::wstring dllName = wide(addon.dll);
     const DWORD testThread = GetCurrentThreadId();
+    const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(held, nullptr);
     ASSERT_NE(letGo, nullptr);
-    std::atomic<int> held{0};
     {
         FakeHost host;
         // Declared after the host so that an early return lets the worker go
@@ -174,13 +174,14 @@ TEST(AddonDll, StaysLoadedUntilItsLastWorkerHasLeftIt) {
         } letGoOnExit{letGo};
         host.afterScheduleOnScript = [&] {
             if (GetCurrentThreadId() == testThread) return;
-            ++held;
+            SetEvent(held);
             WaitForSingleObject(letGo, INFINITE);
         };
         host.initWith(loaded.init);
         const addon_value promise = previewNeedingOpenCv(host);
-        EXPECT_EQ(FakeHost::get(promise).state, PromiseState::Rejected);
-        EXPECT_EQ(held.load(), 1);
+        // Resolved or rejected, as OpenCV is loaded by now or not.
+        EXPECT_NE(FakeHost::get(promise).state, PromiseState::Pending);
+        ASSERT_EQ(WaitForSingleObject(held, 120000), WAIT_OBJECT_0) << "the worker never handed its result over";
         host.joinWorkers();
         loaded.terminate();
         EXPECT_NE(FreeLibrary(loaded.module), 0);
@@ -196,6 +197,7 @@ TEST(AddonDll, StaysLoadedUntilItsLastWorkerHasLeftIt) {
         EXPECT_TRUE(unloaded) << "still loaded after its worker ended";
     }
     CloseHandle(letGo);
+    CloseHandle(held);
 }
 
 }  // namespace

@@ -285,8 +285,11 @@ addon_status rejectDeferred(addon_env env, addon_deferred d, addon_value v) {
 }
 addon_status runOnScript(addon_env env, addon_work_fn fn, void* data, addon_work_fn release) {
     ENTER(host::kRunOnScriptThread);
+    // Once the work is queued the script thread may finish with it and the
+    // test end this host: nothing of the host is touched after that.
+    const std::function<void()> after = H(env).afterScheduleOnScript;
     H(env).scheduleOnScript(fn, data, release);
-    if (H(env).afterScheduleOnScript) H(env).afterScheduleOnScript();
+    if (after) after();
     return 0;
 }
 addon_status runOffScript(addon_env env, addon_work_fn fn, void* data, addon_work_fn release) {
@@ -433,10 +436,12 @@ addon_value FakeHost::invoke(const std::function<addon_value(addon_env, addon_ca
 
 void FakeHost::scheduleOnScript(addon_work_fn fn, void* data, addon_work_fn release) {
     {
+        // Signalled under the lock: once it is released the script thread
+        // may run the work and end this host.
         std::lock_guard<std::mutex> lock(queueLock_);
         queue_.emplace_back(fn, data, release);
+        queueSignal_.notify_all();
     }
-    queueSignal_.notify_all();
 }
 
 void FakeHost::scheduleWorker(addon_work_fn fn, void* data, addon_work_fn release) {
