@@ -98,20 +98,14 @@ void forEachColourPoint(const CharacterizedStar& star, Visit visit) {
 
 // The four neighbouring pixels through the curve, then mixed: light mixes in
 // proportion, stretched levels do not, and a star's core changes by more than
-// the stretch's bend across one pixel. Clamped as SampleRgb8Bilinear.
+// the stretch's bend across one pixel. The cell is SampleRgb8Bilinear's; the
+// mixing is per tap, through the curve.
 struct Tap {
     std::size_t index;  // of the pixel's red sample
     double weight;
 };
 std::array<Tap, 4> bilinearTaps(std::int32_t width, std::int32_t height, double x, double y) {
-    x = clampTo(x, 0.0, static_cast<double>(width - 1));
-    y = clampTo(y, 0.0, static_cast<double>(height - 1));
-    const auto x0 = static_cast<std::int32_t>(std::floor(x));
-    const auto y0 = static_cast<std::int32_t>(std::floor(y));
-    const std::int32_t x1 = std::min(x0 + 1, width - 1);
-    const std::int32_t y1 = std::min(y0 + 1, height - 1);
-    const double fx = x - x0;
-    const double fy = y - y0;
+    const auto [x0, y0, x1, y1, fx, fy] = starreduction::BilinearCellAt(width, height, x, y);
     const auto at = [&](std::int32_t px, std::int32_t py) {
         return (static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)) * 3;
     };
