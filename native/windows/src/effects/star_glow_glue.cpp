@@ -461,6 +461,19 @@ std::uint64_t countPreparedStars(const PreviewSource& source, const VL_StarGlowR
     return preparedStars;
 }
 
+// What both renderers take besides the source: the engine settings, the sky
+// mask over the crop (or empty), the debug diagnostics and the preparation's
+// figures for the stats.
+struct PreviewPlan {
+    sg::Settings engine;
+    cv::Mat skyMask;
+    bool debug = false;
+    std::string diagnostics;
+    std::uint64_t preparedStars = 0;
+    double preparationMs = 0.0;
+    PreviewClock::time_point requestStart;
+};
+
 // What the GPU attempt left for the CPU path: its answer (empty when it did
 // not answer), the stats it published, and why it fell back.
 struct GpuPreviewOutcome {
@@ -473,8 +486,7 @@ struct GpuPreviewOutcome {
 // The glow rendered by the GPU renderer. A sky mask or a failed render falls
 // back to the CPU unless the request forbids it, in which case it throws.
 GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, PreviewSource& source,
-                                     const sg::Settings& engine, double preparationMs,
-                                     PreviewClock::time_point requestStart) {
+                                     const PreviewPlan& plan) {
     GpuPreviewOutcome outcome;
     if (request.settings.useSkyMask) {
         outcome.fallbackReason = VL_kStarGlowTexts.previewSkyMaskCpu;
@@ -490,10 +502,10 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
         const cv::Mat rendered = VL_renderLivePreviewD3D12(
             padded,
             cv::Rect(region.x0 - source.px0, region.y0 - source.py0, region.x1 - region.x0, region.y1 - region.y0),
-            source.catalog, engine, source.px0, source.py0, request.targetWidth, request.targetHeight,
+            source.catalog, plan.engine, source.px0, source.py0, request.targetWidth, request.targetHeight,
             request.gpuAdapterIndex, stats, log);
         stats.requestId = request.requestId;
-        stats.cropPreparationMs = preparationMs;
+        stats.cropPreparationMs = plan.preparationMs;
         stats.gpuUploadMs = stats.uploadMs;
         stats.gpuReadbackMs = std::max(stats.executeReadbackMs - stats.gpuDispatchMs, 0.0);
         const cv::Mat contiguous = rendered.isContinuous() ? rendered : rendered.clone();
@@ -505,14 +517,14 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
         const auto encodeStart = PreviewClock::now();
         outcome.answer = answerText(image, nullptr);
         stats.imageEncodingMs = msSince(encodeStart);
-        stats.totalMs = msSince(requestStart);
+        stats.totalMs = msSince(plan.requestStart);
         VL_renderStatsToJson(stats);
         outcome.published = stats;
     } catch (const std::exception& e) {
         stats.backend = "CPU";
         stats.adapterIndex = request.gpuAdapterIndex;
         stats.requestId = request.requestId;
-        stats.cropPreparationMs = preparationMs;
+        stats.cropPreparationMs = plan.preparationMs;
         stats.fallback = true;
         stats.error = e.what();
         VL_renderStatsToJson(stats);
@@ -526,18 +538,18 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
 
 // The glow layer (or the debug overlay) over the padded crop, in floats.
 std::vector<float> renderPreviewOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
-                                      const sg::Settings& engine, const cv::Mat& skyMask, bool debug) {
+                                      const PreviewPlan& plan) {
     const VL_ToneImage& padded = source.padded;
     std::vector<float> area(padded.pixels.size());
     for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<float>(padded.pixels[i] / 255.0);
-    if (debug) {
+    if (plan.debug) {
         const std::string& debugView = request.settings.debugView;
         const std::uint32_t view = debugView == "detection" ? 0U : debugView == "catalog" ? 1U : 2U;
-        return sg::RenderDebugOverlay(area.data(), padded.width, padded.height, source.catalog, engine, view,
+        return sg::RenderDebugOverlay(area.data(), padded.width, padded.height, source.catalog, plan.engine, view,
                                       source.px0, source.py0);
     }
-    return sg::RenderGlowLayer(area.data(), padded.width, padded.height, source.catalog, engine,
-                               skyMask.empty() ? nullptr : skyMask.data, source.px0, source.py0)
+    return sg::RenderGlowLayer(area.data(), padded.width, padded.height, source.catalog, plan.engine,
+                               plan.skyMask.empty() ? nullptr : plan.skyMask.data, source.px0, source.py0)
         .image;
 }
 
@@ -574,6 +586,33 @@ VL_ToneImage previewRegionBytes(std::vector<float>& rendered, const PreviewSourc
     return image;
 }
 
+// The CPU render's answer (with the diagnostics of a debug view); publishes
+// its stats, carrying the GPU attempt's fallback reason, into `published`.
+std::string answerOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
+                        const PreviewPlan& plan, const GpuPreviewOutcome& gpu, VL_GpuPreviewRenderStats& published) {
+    const auto cpuStart = PreviewClock::now();
+    std::vector<float> rendered = renderPreviewOnCpu(request, source, plan);
+    const VL_ToneImage image = previewRegionBytes(rendered, source, request);
+    VL_GpuPreviewRenderStats stats;
+    stats.backend = "CPU";
+    stats.adapterIndex = request.gpuAdapterIndex;
+    stats.requestId = request.requestId;
+    stats.cropPreparationMs = plan.preparationMs;
+    stats.prepareMs = msSince(cpuStart);
+    stats.outputWidth = image.width;
+    stats.outputHeight = image.height;
+    stats.preparedStars = plan.preparedStars;
+    stats.fallback = gpu.fellBack;
+    stats.error = gpu.fallbackReason;
+    const auto encodeStart = PreviewClock::now();
+    std::string answer = answerText(image, plan.debug ? &plan.diagnostics : nullptr);
+    stats.imageEncodingMs = msSince(encodeStart);
+    stats.totalMs = msSince(plan.requestStart);
+    VL_renderStatsToJson(stats);
+    published = stats;
+    return answer;
+}
+
 // Keeps the answer for an identical later request while the source is unchanged.
 void storePreviewAnswer(const VL_StarGlowPreviewRequest& request, VL_SharedLiveSourceCache& cache,
                         const std::string& answer, const VL_GpuPreviewRenderStats& published) {
@@ -600,43 +639,23 @@ std::string VL_runStarGlowPreview(const std::string& text) {
     if (std::string cached = cachedPreviewAnswer(request, cache, requestStart); !cached.empty()) return cached;
 
     const auto preparationStart = PreviewClock::now();
-    const bool debug = settings.debugView != "result";
-    PreviewSource source = copyPreviewSource(request, cache, debug);
+    PreviewPlan plan;
+    plan.requestStart = requestStart;
+    plan.debug = settings.debugView != "result";
+    PreviewSource source = copyPreviewSource(request, cache, plan.debug);
     std::string loaderError;
     if (!VL_ensureOpenCvLoaded(loaderError)) throw std::runtime_error(VL_kStarGlowTexts.openCv + loaderError);
-    const cv::Mat skyMask = loadPreviewSkyMask(request, source);
-    const std::uint64_t preparedStars = countPreparedStars(source, settings);
-    const double preparationMs = msSince(preparationStart);
-    const sg::Settings engine = VL_starGlowPreviewEngineSettings(settings);
-    std::string diagnostics;
-    if (debug) diagnostics = sg::DiagnosticsText(source.catalog, engine);
+    plan.skyMask = loadPreviewSkyMask(request, source);
+    plan.preparedStars = countPreparedStars(source, settings);
+    plan.preparationMs = msSince(preparationStart);
+    plan.engine = VL_starGlowPreviewEngineSettings(settings);
+    if (plan.debug) plan.diagnostics = sg::DiagnosticsText(source.catalog, plan.engine);
 
     GpuPreviewOutcome gpu;
-    if (!debug && request.tryGpu) gpu = renderPreviewOnGpu(request, source, engine, preparationMs, requestStart);
+    if (!plan.debug && request.tryGpu) gpu = renderPreviewOnGpu(request, source, plan);
     std::string answer = std::move(gpu.answer);
     VL_GpuPreviewRenderStats published = gpu.published;
-    if (answer.empty()) {
-        const auto cpuStart = PreviewClock::now();
-        std::vector<float> rendered = renderPreviewOnCpu(request, source, engine, skyMask, debug);
-        const VL_ToneImage image = previewRegionBytes(rendered, source, request);
-        VL_GpuPreviewRenderStats stats;
-        stats.backend = "CPU";
-        stats.adapterIndex = request.gpuAdapterIndex;
-        stats.requestId = request.requestId;
-        stats.cropPreparationMs = preparationMs;
-        stats.prepareMs = msSince(cpuStart);
-        stats.outputWidth = image.width;
-        stats.outputHeight = image.height;
-        stats.preparedStars = preparedStars;
-        stats.fallback = gpu.fellBack;
-        stats.error = gpu.fallbackReason;
-        const auto encodeStart = PreviewClock::now();
-        answer = answerText(image, debug ? &diagnostics : nullptr);
-        stats.imageEncodingMs = msSince(encodeStart);
-        stats.totalMs = msSince(requestStart);
-        VL_renderStatsToJson(stats);
-        published = stats;
-    }
+    if (answer.empty()) answer = answerOnCpu(request, source, plan, gpu, published);
     storePreviewAnswer(request, cache, answer, published);
     velmora::runtime::throwIfCancelled(token);
     return answer;

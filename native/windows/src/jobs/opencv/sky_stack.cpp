@@ -153,6 +153,25 @@ bool warpUsedFrames(std::vector<cv::Mat>& frames, const SkyRegistration& registr
     return true;
 }
 
+// The masked mean or two-sigma clipped mean of the warped frames, reporting
+// within 76..94; on failure `result` holds the combiner's reason.
+bool combineWarped(const std::string& method, const WarpedSky& warped, cv::Mat& stacked, std::string& result,
+                   const VL_StageProgress& progress) {
+    return method == "average"
+               ? VL_averageCombineImagesWithMasks(warped.frames, warped.masks, stacked, result, progress, 76, 94,
+                                                  kStage, "Average combining registered sky frames")
+               : VL_sigmaCombineImagesWithMasks(warped.frames, warped.masks, stacked, result, progress, 76, 94, kStage,
+                                                "Sigma combining registered sky frames");
+}
+
+std::string successLog(const std::string& output, std::size_t inputs, const std::string& method, cv::Size canvas,
+                       const SkyMasks& masks, const SkyRegistration& registration, const WarpedSky& warped) {
+    return "Reference-canvas sky stack success.\noutput = " + output + "\ninputs = " + std::to_string(inputs) +
+           "\nstackMethod = " + method + "\ncanvas = " + std::to_string(canvas.width) + " x " +
+           std::to_string(canvas.height) + "\n" + masks.registrationMaskText + registration.log + masks.stackMaskText +
+           VL_appendLocalCorrectionSummary(warped.correction) + "\n";
+}
+
 }  // namespace
 
 bool VL_registeredSigmaReferenceCanvas(const std::vector<std::string>& inputs, const std::string& output,
@@ -203,13 +222,7 @@ bool VL_registeredSigmaReferenceCanvas(const std::vector<std::string>& inputs, c
     const std::string method = stackMethod == "average" ? "average" : "sigma";
     report(76, "Combining registered sky stack.");
     cv::Mat stacked;
-    const bool combined =
-        method == "average"
-            ? VL_averageCombineImagesWithMasks(warped.frames, warped.masks, stacked, result, progress, 76, 94, kStage,
-                                               "Average combining registered sky frames")
-            : VL_sigmaCombineImagesWithMasks(warped.frames, warped.masks, stacked, result, progress, 76, 94, kStage,
-                                             "Sigma combining registered sky frames");
-    if (!combined) {
+    if (!combineWarped(method, warped, stacked, result, progress)) {
         result = kFailed + result;
         return false;
     }
@@ -219,12 +232,10 @@ bool VL_registeredSigmaReferenceCanvas(const std::vector<std::string>& inputs, c
     report(98, "Writing registered sky stack output.");
     std::string writeError;
     if (!VL_writeImageFile(output, stacked, writeError)) {
-        result = std::string(kFailed) + "could not write output: " + output;
+        result = kFailed;
+        result += "could not write output: " + output;
         return false;
     }
-    result = "Reference-canvas sky stack success.\noutput = " + output + "\ninputs = " + std::to_string(inputs.size()) +
-             "\nstackMethod = " + method + "\ncanvas = " + std::to_string(canvas.width) + " x " +
-             std::to_string(canvas.height) + "\n" + masks.registrationMaskText + registration.log +
-             masks.stackMaskText + VL_appendLocalCorrectionSummary(warped.correction) + "\n";
+    result = successLog(output, inputs.size(), method, canvas, masks, registration, warped);
     return true;
 }
