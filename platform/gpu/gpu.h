@@ -5,8 +5,9 @@
 // shader-visible descriptor heap of structured buffer views, timestamp
 // queries, fences and events, and a run-time HLSL compiler. The calls, their
 // arguments and their result codes follow the Windows compute API one to one
-// so that the GPU glue reads the same on every platform; this build runs them
-// on Vulkan and compiles HLSL to SPIR-V.
+// so that the GPU glue reads the same on every platform. The Windows build
+// calls Direct3D 12 and DXGI themselves and the system's HLSL compiler; the
+// Linux build runs them on Vulkan and compiles HLSL to SPIR-V.
 //
 // Error rule: every call that can fail answers an HResult (negative on
 // failure) and leaves its out arguments untouched on failure. Objects are
@@ -14,9 +15,10 @@
 // does not keep the objects it uses alive: the caller must until the GPU has
 // finished with them.
 //
-// Shader mapping (how HLSL registers meet the root signature): register tN is
-// binding N, uN is binding 16 + N, all in one descriptor set; a cbuffer at a b
-// register holds the root constants (at most one per shader, 32 values).
+// Shader mapping on Vulkan (how HLSL registers meet the root signature):
+// register tN is binding N, uN is binding 16 + N, all in one descriptor set; a
+// cbuffer at a b register holds the root constants (at most one per shader,
+// 32 values).
 
 #include <cstddef>
 #include <cstdint>

@@ -64,6 +64,7 @@ struct Faults {
     std::vector<std::function<HResult()>> heldSignals;
     std::function<void(void*, std::size_t)> corrupt;
     std::vector<std::string> trace;
+    std::optional<std::wstring> compilerLibrary;  // read by the Windows build only
 };
 Faults& faults();
 

@@ -174,6 +174,12 @@ void corruptReadbacks(std::function<void(void* data, std::size_t bytes)> corrupt
     f.corrupt = std::move(corrupt);
 }
 
+void useShaderCompiler(std::optional<std::wstring> library) {
+    auto& f = detail::faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.compilerLibrary = std::move(library);
+}
+
 std::int64_t liveObjects() { return detail::liveCount.load(); }
 
 void reset() {
@@ -188,6 +194,7 @@ void reset() {
     f.hold = SignalHold::kNone;
     f.corrupt = nullptr;
     f.trace.clear();
+    f.compilerLibrary.reset();
     detail::tracing.store(false);
 }
 

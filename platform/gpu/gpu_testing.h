@@ -53,6 +53,12 @@ void removeDevice(Device* device, HResult reason);
 // Called with the mapped bytes whenever a read-back buffer is mapped.
 void corruptReadbacks(std::function<void(void* data, std::size_t bytes)> corrupt);
 
+// Windows build: the HLSL compiler is loaded from `library` instead of the
+// system's d3dcompiler_47.dll (std::nullopt goes back to it), so that a
+// missing compiler, or a library without its entry, can be reached. Other
+// builds link their compiler and ignore this.
+void useShaderCompiler(std::optional<std::wstring> library);
+
 // Objects of the layer alive now (devices, queues, lists, resources, ...).
 std::int64_t liveObjects();
 

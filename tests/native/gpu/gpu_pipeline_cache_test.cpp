@@ -1,11 +1,12 @@
 // Render statistics text and the two renderers' pipeline caches, built on the
-// machine's Vulkan device (the software device admitted).
+// machine's GPU device (the software device admitted).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "caches/render_stats.h"
+#include "gpu_machine.h"
 #include "gpu/gpu_adapters.h"
 #include "gpu/gpu_pipeline_cache.h"
 #include "gpu_testing.h"
@@ -81,7 +82,7 @@ TEST(GpuRenderStats, JsonFollowsTheRecordAndBecomesTheLastText) {
 }
 
 TEST_F(GpuPipelineCache, BuildsOncePerRendererAndAdapterPosition) {
-    if (adapters.empty()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     const auto [first, firstHit] = VL_acquirePipelineContext(glow, adapters[0], 0);
     EXPECT_FALSE(firstHit);
     EXPECT_GT(first->compileMs, 0.0);
@@ -101,7 +102,7 @@ TEST_F(GpuPipelineCache, BuildsOncePerRendererAndAdapterPosition) {
 }
 
 TEST_F(GpuPipelineCache, AFailedBuildStoresNothingAndNamesItsStep) {
-    if (adapters.empty()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     const struct {
         const VL_GpuPipelineSpec* spec;
         std::uint64_t call;
@@ -136,7 +137,7 @@ TEST_F(GpuPipelineCache, AFailedBuildStoresNothingAndNamesItsStep) {
 }
 
 TEST_F(GpuPipelineCache, ARemovedDeviceOrAnotherAdapterIsBuiltAgain) {
-    if (adapters.empty()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     const auto first = VL_acquirePipelineContext(glow, adapters[0], 0).first;
     gpu::testing::removeDevice(first->device.get(), gpu::kErrorDeviceHung);
     const auto [rebuilt, hit] = VL_acquirePipelineContext(glow, adapters[0], 0);

@@ -1,4 +1,4 @@
-// The GPU self-test: its request, its answer on the machine's Vulkan device
+// The GPU self-test: its request, its answer on the machine's GPU device
 // (the software device admitted), and every named failure step.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu_machine.h"
 #include "gpu/gpu_adapters.h"
 #include "gpu/gpu_deferred_release.h"
 #include "gpu/gpu_self_test.h"
@@ -29,8 +30,6 @@ protected:
         baseline = gpu::testing::liveObjects();
     }
     void TearDown() override { gpu::testing::reset(); }
-
-    static bool haveDevice() { return !VL_enumerateD3D12Adapters().empty(); }
 
     std::int64_t baseline = 0;
 };
@@ -84,7 +83,7 @@ TEST_F(GpuSelfTest, RequestsItCannotServeFailWithTheirText) {
 }
 
 TEST_F(GpuSelfTest, RunsTheProbeShaderAndVerifiesIt) {
-    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     const std::string json = VL_runGpuSelfTest("0|262144|8");
     EXPECT_EQ(json.rfind("{\"status\":\"ok\",\"backend\":\"D3D12\",\"adapterIndex\":0,\"adapterName\":\"", 0), 0u)
         << json;
@@ -104,7 +103,7 @@ TEST_F(GpuSelfTest, RunsTheProbeShaderAndVerifiesIt) {
 }
 
 TEST_F(GpuSelfTest, ANonFiniteResultFailsVerificationWithoutAnError) {
-    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     gpu::testing::corruptReadbacks([](void* data, std::size_t bytes) {
         if (bytes > 16) static_cast<float*>(data)[0] = std::numeric_limits<float>::quiet_NaN();
     });
@@ -116,7 +115,7 @@ TEST_F(GpuSelfTest, ANonFiniteResultFailsVerificationWithoutAnError) {
 // Each call of a run fails in turn: the run ends with that step's text, and
 // nothing stays alive afterwards.
 TEST_F(GpuSelfTest, EveryStepFailsWithItsOwnTextAndLeaksNothing) {
-    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     const char* steps[] = {
         "D3D12CreateDevice failed with HRESULT 0x887A0005",
         "CreateCommandQueue failed with HRESULT 0x887A0005",
@@ -160,7 +159,7 @@ TEST_F(GpuSelfTest, EveryStepFailsWithItsOwnTextAndLeaksNothing) {
 
 // A wait that runs out keeps what the GPU may still use until its fence passes.
 TEST_F(GpuSelfTest, ATimedOutWaitKeepsTheRunsObjectsUntilTheFencePasses) {
-    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kForever);
     EXPECT_EQ(messageOf([] { VL_runGpuSelfTest("0|262144|1"); }),
               "The D3D12 self-test timed out while waiting for the GPU.");

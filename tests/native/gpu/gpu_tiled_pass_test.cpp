@@ -1,6 +1,6 @@
 // The tiled compute pass the two GPU preview renderers share: tile lists,
 // pixel packing, the Star Glow sizes, the Star Reduction star mapping, and the
-// pass itself on the machine's Vulkan device (the software device admitted).
+// pass itself on the machine's GPU device (the software device admitted).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpu_machine.h"
 #include "gpu/gpu_adapters.h"
 #include "gpu/gpu_deferred_release.h"
 #include "gpu/gpu_pipeline_cache.h"
@@ -184,8 +185,6 @@ protected:
         clearCaches();
         gpu::testing::reset();
     }
-    static bool haveDevice() { return !VL_enumerateD3D12Adapters().empty(); }
-
     // Counts the GPU calls of one whole render, then fails each of the last
     // steps.size() of them in turn: each failure gives its step's text
     // (`check` looks at the failed render's statistics) and, once the held
@@ -236,7 +235,7 @@ static double glowAt(double dx, double dy, double support2, double sigma2, doubl
 
 // The glow of the listed stars over the source, as the CPU computes it.
 TEST_F(GpuTiledPass, TheGlowShaderAddsTheListedStarsToTheSource) {
-    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     VL_GpuPreviewRenderStats stats;
     const cv::Mat result = run(stats);
     ASSERT_EQ(result.size(), source.size());
@@ -273,7 +272,7 @@ TEST_F(GpuTiledPass, TheGlowShaderAddsTheListedStarsToTheSource) {
 // The commands reach the queue in the recorded order, each input read only
 // after its copy, the output copied only after the dispatch's writes.
 TEST_F(GpuTiledPass, TheRecordedCommandsFollowTheirOrderAndStates) {
-    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kUntilWait);  // the wait path always runs
     gpu::testing::traceCommands(true);
     VL_GpuPreviewRenderStats stats;
@@ -313,7 +312,7 @@ TEST_F(GpuTiledPass, TheRecordedCommandsFollowTheirOrderAndStates) {
 }
 
 TEST_F(GpuTiledPass, AFailureAtEachStepGivesItsTextAndReleasesTheRender) {
-    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     const std::vector<std::string> steps = {
         "Create Star Glow upload buffer failed with HRESULT 0x887A0005",
         "Create Star Glow GPU input buffer failed with HRESULT 0x887A0005",
@@ -348,7 +347,7 @@ TEST_F(GpuTiledPass, AFailureAtEachStepGivesItsTextAndReleasesTheRender) {
 }
 
 TEST_F(GpuTiledPass, ATimedOutWaitKeepsTheRenderUntilTheFencePasses) {
-    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kForever);
     VL_GpuPreviewRenderStats stats;
     EXPECT_EQ(messageOf([&] { run(stats); }), "The Star Glow GPU render timed out.");
@@ -380,7 +379,7 @@ TEST_F(GpuTiledPass, RefusalsComeBeforeAnyGpuWork) {
 // The Star Reduction pass: a star too faint to claim any pixel leaves the
 // image as it was, and each failing step gives the Star Reduction text.
 TEST_F(GpuTiledPass, TheReductionPassCopiesUnclaimedPixelsAndNamesItsSteps) {
-    if (!haveDevice()) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (const std::string why = velmora::nativetest::gpuShaderSkipReason(); !why.empty()) GTEST_SKIP() << why;
     VL_ReductionStarRecord faint{};
     faint.geometry[0] = faint.geometry[1] = 10;
     faint.geometry[2] = faint.geometry[3] = 1;

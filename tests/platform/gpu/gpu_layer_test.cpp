@@ -1,8 +1,9 @@
-// The GPU layer on the machine's Vulkan device (the software device is
-// admitted here): HLSL compiled at run time really runs, and the test seam
-// reaches its failures.
+// The GPU layer on the machine's device (Vulkan on Linux, Direct3D 12 on
+// Windows; the software device is admitted here): adapters are listed, HLSL
+// compiled at run time really runs, and the test seam reaches its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -27,6 +28,10 @@ void main(uint3 id : SV_DispatchThreadID) {
     result[id.x] = a[id.x] * scale + b[id.x % bCount];
 }
 )";
+
+// Runs nothing: enough for every call around a dispatch. Wine's compiler,
+// which refuses kShader, compiles it.
+const char* kEmptyShader = "[numthreads(64, 1, 1)] void main() {}";
 
 std::string text(const std::shared_ptr<gpu::Blob>& blob) {
     return blob ? std::string(static_cast<const char*>(blob->GetBufferPointer()), blob->GetBufferSize()) : "";
@@ -82,11 +87,25 @@ struct Dispatch {
     std::shared_ptr<gpu::Fence> fence;
 };
 
-gpu::HResult buildPipeline(gpu::Device& device, Dispatch& d) {
+// Why kShader cannot run here, or "" when it can. Only the Windows build may
+// meet a system compiler that refuses compute shaders (Wine's refuses every
+// one with a resource in it); elsewhere the compiler is ours and must work.
+std::string computeShaderRefusal() {
+#ifdef _WIN32
+    std::shared_ptr<gpu::Blob> code, errors;
+    if (gpu::failed(gpu::CompileShader(kShader, std::strlen(kShader), "layer_test.hlsl", nullptr, nullptr, "main",
+                                       "cs_5_0", 0, 0, &code, &errors))) {
+        return "the system's HLSL compiler refuses compute shaders with resources: " + text(errors);
+    }
+#endif
+    return "";
+}
+
+gpu::HResult buildPipeline(gpu::Device& device, Dispatch& d, const char* shader = kShader) {
     gpu::CommandQueueDesc queueDesc;
     if (auto hr = device.CreateCommandQueue(&queueDesc, &d.queue); gpu::failed(hr)) return hr;
     std::shared_ptr<gpu::Blob> code, errors;
-    if (auto hr = gpu::CompileShader(kShader, std::strlen(kShader), "layer_test.hlsl", nullptr, nullptr, "main",
+    if (auto hr = gpu::CompileShader(shader, std::strlen(shader), "layer_test.hlsl", nullptr, nullptr, "main",
                                      "cs_5_0", gpu::kCompileOptimizationLevel3, 0, &code, &errors);
         gpu::failed(hr)) {
         ADD_FAILURE() << text(errors);
@@ -119,7 +138,8 @@ gpu::HResult buildPipeline(gpu::Device& device, Dispatch& d) {
 
 TEST_F(GpuLayer, RunsAnHlslComputeShaderWithViewsRootConstantsAndTimestamps) {
     auto device = firstDevice();
-    if (!device) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (!device) GTEST_SKIP() << "no GPU device on this machine";
+    if (const std::string refusal = computeShaderRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
     constexpr std::uint32_t kCount = 1000;  // not a multiple of the group size
     constexpr std::uint32_t kSlots = kCount + 24;
     Dispatch d;
@@ -228,6 +248,176 @@ TEST_F(GpuLayer, RunsAnHlslComputeShaderWithViewsRootConstantsAndTimestamps) {
     EXPECT_EQ(gpu::testing::liveObjects(), baseline);
 }
 
+TEST_F(GpuLayer, ListsTheMachinesAdaptersAndMakesDevicesOnThem) {
+    std::shared_ptr<gpu::Factory> factory;
+    ASSERT_EQ(gpu::CreateFactory(0, &factory), gpu::kOk);
+    std::uint32_t listed = 0;
+    std::uint32_t devices = 0;
+    for (;; ++listed) {
+        std::shared_ptr<gpu::Adapter> adapter;
+        const gpu::HResult hr = factory->EnumAdapterByGpuPreference(listed, gpu::GpuPreference::kHighPerformance,
+                                                                    &adapter);
+        if (hr == gpu::kErrorNotFound) {
+            EXPECT_EQ(adapter, nullptr);
+            break;
+        }
+        ASSERT_EQ(hr, gpu::kOk) << listed;
+        gpu::AdapterDesc desc;
+        ASSERT_EQ(adapter->GetDesc1(&desc), gpu::kOk);
+        EXPECT_NE(desc.description[0], L'\0') << listed;
+        std::shared_ptr<gpu::Device> device;
+        if (gpu::failed(gpu::CreateDevice(adapter.get(), gpu::kFeatureLevel11_0, &device))) continue;
+        ++devices;
+        const std::uint32_t requested[] = {gpu::kFeatureLevel12_1, gpu::kFeatureLevel12_0, gpu::kFeatureLevel11_1,
+                                           gpu::kFeatureLevel11_0};
+        gpu::FeatureDataFeatureLevels levels;
+        levels.numFeatureLevels = 4;
+        levels.featureLevelsRequested = requested;
+        ASSERT_EQ(device->CheckFeatureSupport(gpu::Feature::kFeatureLevels, &levels, sizeof levels), gpu::kOk);
+        EXPECT_NE(std::find(std::begin(requested), std::end(requested), levels.maxSupportedFeatureLevel),
+                  std::end(requested));
+        // A level above the adapter's best makes no device and leaves the out argument alone.
+        if (levels.maxSupportedFeatureLevel < gpu::kFeatureLevel12_1) {
+            std::shared_ptr<gpu::Device> beyond;
+            EXPECT_TRUE(gpu::failed(gpu::CreateDevice(adapter.get(), gpu::kFeatureLevel12_1, &beyond)));
+            EXPECT_EQ(beyond, nullptr);
+        }
+        gpu::testing::failCall(1, gpu::kErrorUnsupported);
+        std::shared_ptr<gpu::Device> refused;
+        EXPECT_EQ(gpu::CreateDevice(adapter.get(), gpu::kFeatureLevel11_0, &refused), gpu::kErrorUnsupported);
+        EXPECT_EQ(refused, nullptr);
+        gpu::testing::failCall(0, gpu::kOk);
+    }
+    if (devices == 0) GTEST_SKIP() << listed << " adapters listed, none makes a device on this machine";
+    factory.reset();
+    EXPECT_EQ(gpu::testing::liveObjects(), baseline);
+}
+
+// Runs on every build, whatever its compiler accepts: copies, barriers, views,
+// a dispatch, timestamps, the fence and the event around it.
+TEST_F(GpuLayer, CopiesTimestampsAndFencesRunAroundADispatch) {
+    auto device = firstDevice();
+    if (!device) GTEST_SKIP() << "no GPU device on this machine";
+    constexpr std::uint32_t kCount = 4099;
+    Dispatch d;
+    ASSERT_EQ(buildPipeline(*device, d, kEmptyShader), gpu::kOk);
+    d.upload = buffer(*device, gpu::HeapType::kUpload, kCount * 4, gpu::kStateGenericRead);
+    d.inputA = buffer(*device, gpu::HeapType::kDefault, kCount * 4, gpu::kStateCopyDest);
+    d.output = buffer(*device, gpu::HeapType::kDefault, 4, gpu::kStateUnorderedAccess,
+                      gpu::kResourceFlagAllowUnorderedAccess);
+    d.readback = buffer(*device, gpu::HeapType::kReadback, kCount * 4, gpu::kStateCopyDest);
+    d.stamps = buffer(*device, gpu::HeapType::kReadback, 16, gpu::kStateCopyDest);
+    void* mapped = nullptr;
+    gpu::Range nothing{0, 0};
+    ASSERT_EQ(d.upload->Map(0, &nothing, &mapped), gpu::kOk);
+    for (std::uint32_t i = 0; i < kCount; ++i) static_cast<std::uint32_t*>(mapped)[i] = i * 2654435761u;
+    d.upload->Unmap(0, nullptr);
+
+    gpu::DescriptorHeapDesc heapDesc{gpu::DescriptorHeapType::kCbvSrvUav, 3, gpu::kDescriptorHeapFlagShaderVisible, 0};
+    ASSERT_EQ(device->CreateDescriptorHeap(&heapDesc, &d.heap), gpu::kOk);
+    const std::uint32_t step = device->GetDescriptorHandleIncrementSize(gpu::DescriptorHeapType::kCbvSrvUav);
+    const gpu::CpuDescriptorHandle slot = d.heap->GetCPUDescriptorHandleForHeapStart();
+    gpu::ShaderResourceViewDesc srv;
+    srv.buffer.numElements = kCount;
+    srv.buffer.structureByteStride = 4;
+    device->CreateShaderResourceView(d.inputA.get(), &srv, slot);
+    device->CreateShaderResourceView(d.inputA.get(), &srv, {slot.ptr + step});
+    gpu::UnorderedAccessViewDesc uav;
+    uav.buffer.numElements = 1;
+    uav.buffer.structureByteStride = 4;
+    device->CreateUnorderedAccessView(d.output.get(), nullptr, &uav, {slot.ptr + 2 * step});
+    gpu::QueryHeapDesc queryDesc{gpu::QueryHeapType::kTimestamp, 2, 0};
+    ASSERT_EQ(device->CreateQueryHeap(&queryDesc, &d.queries), gpu::kOk);
+    ASSERT_EQ(device->CreateCommandAllocator(gpu::CommandListType::kCompute, &d.allocator), gpu::kOk);
+    ASSERT_EQ(device->CreateCommandList(0, gpu::CommandListType::kCompute, d.allocator.get(), d.pipeline.get(),
+                                        &d.list),
+              gpu::kOk);
+
+    auto& list = *d.list;
+    list.CopyBufferRegion(d.inputA.get(), 0, d.upload.get(), 0, kCount * 4);
+    gpu::ResourceBarrier toRead;
+    toRead.transition = {d.inputA.get(), gpu::kBarrierAllSubresources, gpu::kStateCopyDest,
+                         gpu::kStateNonPixelShaderResource};
+    list.ResourceBarrier(1, &toRead);
+    gpu::DescriptorHeap* heaps[] = {d.heap.get()};
+    list.SetDescriptorHeaps(1, heaps);
+    list.SetComputeRootSignature(d.root.get());
+    list.SetPipelineState(d.pipeline.get());
+    const gpu::GpuDescriptorHandle start = d.heap->GetGPUDescriptorHandleForHeapStart();
+    list.SetComputeRootDescriptorTable(0, start);
+    list.SetComputeRootDescriptorTable(1, {start.ptr + 2 * step});
+    const std::uint32_t constants[3] = {kCount, 0, 1};
+    list.SetComputeRoot32BitConstants(2, 3, constants, 0);
+    list.EndQuery(d.queries.get(), gpu::QueryType::kTimestamp, 0);
+    list.Dispatch(4, 1, 1);
+    list.EndQuery(d.queries.get(), gpu::QueryType::kTimestamp, 1);
+    gpu::ResourceBarrier toCopy;
+    toCopy.transition = {d.inputA.get(), gpu::kBarrierAllSubresources, gpu::kStateNonPixelShaderResource,
+                         gpu::kStateCopySource};
+    list.ResourceBarrier(1, &toCopy);
+    list.CopyBufferRegion(d.readback.get(), 0, d.inputA.get(), 0, kCount * 4);
+    list.ResolveQueryData(d.queries.get(), gpu::QueryType::kTimestamp, 0, 2, d.stamps.get(), 0);
+    ASSERT_EQ(list.Close(), gpu::kOk);
+
+    ASSERT_EQ(device->CreateFence(0, 0, &d.fence), gpu::kOk);
+    auto event = gpu::CreateEventObject(false, false);
+    ASSERT_NE(event, nullptr);
+    gpu::testing::holdFenceSignals(gpu::testing::SignalHold::kUntilWait);  // the wait path always runs
+    gpu::CommandList* lists[] = {d.list.get()};
+    d.queue->ExecuteCommandLists(1, lists);
+    ASSERT_EQ(d.queue->Signal(d.fence.get(), 1), gpu::kOk);
+    EXPECT_EQ(d.fence->GetCompletedValue(), 0u);
+    ASSERT_EQ(d.fence->SetEventOnCompletion(1, event.get()), gpu::kOk);
+    ASSERT_EQ(gpu::WaitForSingleObject(event.get(), 15000), gpu::kWaitObject0);
+    EXPECT_EQ(d.fence->GetCompletedValue(), 1u);
+
+    ASSERT_EQ(d.readback->Map(0, nullptr, &mapped), gpu::kOk);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        ASSERT_EQ(static_cast<const std::uint32_t*>(mapped)[i], i * 2654435761u) << i;
+    }
+    d.readback->Unmap(0, nullptr);
+    std::uint64_t frequency = 0;
+    ASSERT_EQ(d.queue->GetTimestampFrequency(&frequency), gpu::kOk);
+    EXPECT_GT(frequency, 0u);
+    ASSERT_EQ(d.stamps->Map(0, nullptr, &mapped), gpu::kOk);
+    std::uint64_t ticks[2];
+    std::memcpy(ticks, mapped, sizeof ticks);
+    EXPECT_GE(ticks[1], ticks[0]);
+
+    d = Dispatch{};
+    event.reset();
+    device.reset();
+    EXPECT_EQ(gpu::testing::liveObjects(), baseline);
+}
+
+#ifdef _WIN32
+TEST_F(GpuLayer, AMissingOrForeignCompilerLibraryFailsTheCompileWithTheReason) {
+    const std::pair<const wchar_t*, const char*> cases[] = {
+        {L"velmora_no_such_compiler.dll",
+         "the HLSL compiler velmora_no_such_compiler.dll could not be loaded (error 126)"},
+        {L"kernel32.dll", "the HLSL compiler kernel32.dll has no D3DCompile entry"},
+    };
+    for (const auto& [library, reason] : cases) {
+        gpu::testing::useShaderCompiler(library);
+        std::shared_ptr<gpu::Blob> code, errors;
+        EXPECT_EQ(gpu::CompileShader(kEmptyShader, std::strlen(kEmptyShader), "x", nullptr, nullptr, "main", "cs_5_0",
+                                     0, 0, &code, &errors),
+                  gpu::kFail);
+        EXPECT_EQ(code, nullptr);
+        EXPECT_EQ(text(errors), reason);
+    }
+    // The system's compiler again: a shader with no resources compiles even under Wine.
+    gpu::testing::useShaderCompiler(std::nullopt);
+    std::shared_ptr<gpu::Blob> code, errors;
+    EXPECT_EQ(gpu::CompileShader(kEmptyShader, std::strlen(kEmptyShader), "x", nullptr, nullptr, "main", "cs_5_0", 0,
+                                 0, &code, &errors),
+              gpu::kOk)
+        << text(errors);
+    ASSERT_NE(code, nullptr);
+    EXPECT_GT(code->GetBufferSize(), 0u);
+}
+#endif
+
 TEST_F(GpuLayer, CompileFailuresAnswerTheCompilerText) {
     std::shared_ptr<gpu::Blob> code, errors;
     const std::string broken = "[numthreads(1,1,1)] void main() { undefinedName = 1; }";
@@ -306,11 +496,17 @@ TEST_F(GpuLayer, SimulatedAdaptersReplaceTheMachinesAndAnEmptyListHasNone) {
     ASSERT_EQ(gpu::CreateFactory(0, &factory), gpu::kOk);
     EXPECT_EQ(factory->EnumAdapterByGpuPreference(0, gpu::GpuPreference::kHighPerformance, &adapter),
               gpu::kErrorNotFound);
+
+    // No factory at all (Wine without a display answers this): the out argument stays as it was.
+    gpu::testing::failCall(1, gpu::kErrorUnsupported);
+    const auto* before = factory.get();
+    EXPECT_EQ(gpu::CreateFactory(0, &factory), gpu::kErrorUnsupported);
+    EXPECT_EQ(factory.get(), before);
 }
 
 TEST_F(GpuLayer, InjectedFailuresHitTheNumberedCallAndRemovalCodesMarkTheDevice) {
     auto device = firstDevice();
-    if (!device) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (!device) GTEST_SKIP() << "no GPU device on this machine";
     gpu::testing::failCall(2, gpu::kOutOfMemory);
     std::shared_ptr<gpu::Fence> first, second, third;
     EXPECT_EQ(device->CreateFence(0, 0, &first), gpu::kOk);
@@ -330,7 +526,7 @@ TEST_F(GpuLayer, InjectedFailuresHitTheNumberedCallAndRemovalCodesMarkTheDevice)
 
 TEST_F(GpuLayer, HeldSignalsTimeOutAtOnceAndCompleteWhenReleased) {
     auto device = firstDevice();
-    if (!device) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (!device) GTEST_SKIP() << "no GPU device on this machine";
     std::shared_ptr<gpu::CommandQueue> queue;
     gpu::CommandQueueDesc queueDesc;
     ASSERT_EQ(device->CreateCommandQueue(&queueDesc, &queue), gpu::kOk);
@@ -351,9 +547,9 @@ TEST_F(GpuLayer, HeldSignalsTimeOutAtOnceAndCompleteWhenReleased) {
 
 TEST_F(GpuLayer, RecordingMistakesAreReportedByClose) {
     auto device = firstDevice();
-    if (!device) GTEST_SKIP() << "no Vulkan device on this machine";
+    if (!device) GTEST_SKIP() << "no GPU device on this machine";
     Dispatch d;
-    ASSERT_EQ(buildPipeline(*device, d), gpu::kOk);
+    ASSERT_EQ(buildPipeline(*device, d, kEmptyShader), gpu::kOk);
     gpu::DescriptorHeapDesc heapDesc{gpu::DescriptorHeapType::kCbvSrvUav, 3, gpu::kDescriptorHeapFlagShaderVisible, 0};
     ASSERT_EQ(device->CreateDescriptorHeap(&heapDesc, &d.heap), gpu::kOk);
     ASSERT_EQ(device->CreateCommandAllocator(gpu::CommandListType::kCompute, &d.allocator), gpu::kOk);
