@@ -261,7 +261,7 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
                     }
             }
             if (n >= 3 && !plan.frameUsable.empty()) {
-                const TemporalWindowView view{window.begin, window.end, i, plan, luminance};
+                const TemporalWindowView view{window.begin, window.end, i, plan, luminance, &skyMask};
                 mask = buildWindowRejectionMask(frame, s, view, cancel);
                 if (!mask.error.empty()) return failed(mask.error);
                 // Only masks that were evaluated go to the cache: an all-zero
