@@ -268,6 +268,28 @@ FrameRange temporalWindowRange(std::uint64_t index, std::uint64_t count, std::in
     return {begin, begin + length};
 }
 
+std::uint64_t catalogFrameWorkingBytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                                       std::uint64_t loaderBytes) {
+    const double longest = static_cast<double>(std::max(width, height));
+    const double scale = longest > 0.0 ? std::min(1.0, static_cast<double>(kCatalogMaximumDimension) / longest) : 1.0;
+    // Rounded as the finder rounds its reduced size.
+    const auto analysed = static_cast<std::uint64_t>(std::round(static_cast<double>(width) * scale) *
+                                                     std::round(static_cast<double>(height) * scale));
+    // The finder's residual image, a second one when it reduces the frame,
+    // and its level samples on a 4-pixel lattice.
+    const std::uint64_t finder = analysed * sizeof(float) * (scale < 1.0 ? 2 : 1) + analysed / 16 * sizeof(float);
+    return width * height * channels * sizeof(float) + finder + loaderBytes;
+}
+
+std::uint64_t catalogAnalysisJobs(std::uint64_t pending, std::uint64_t hardwareThreads,
+                                  std::uint64_t frameWorkingBytes, std::uint64_t budget) {
+    const std::uint64_t cap = std::max<std::uint64_t>(pending, 1);
+    const std::uint64_t threads = std::max<std::uint64_t>(hardwareThreads, 1);
+    if (budget == 0) return std::min({cap, kUnbudgetedCatalogJobs, threads});
+    const std::uint64_t fit = frameWorkingBytes == 0 ? threads : std::max<std::uint64_t>(budget / frameWorkingBytes, 1);
+    return std::min({cap, threads, fit});
+}
+
 CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const imaging::ImageBuffer& reference,
                          std::uint64_t maxStars, std::uint64_t threads) {
     CatalogJob job;
@@ -302,8 +324,14 @@ RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, con
             pending.push_back(i);
     }
     const std::uint64_t hw = runtime::hardwareThreads();
-    const std::uint64_t jobs =
-        std::min({std::max<std::uint64_t>(pending.size(), 1), kMaxCatalogJobs, hw});
+    // The reference frame stays loaded beside the frames under analysis.
+    const std::uint64_t referenceBytes = reference.pixels.size() * sizeof(float);
+    std::uint64_t budget = input.analysisMemoryBudget;  // 0 stays unknown; a spent budget leaves 1 byte
+    if (budget != 0) budget = budget > referenceBytes ? budget - referenceBytes : 1;
+    const std::uint64_t jobs = catalogAnalysisJobs(
+        pending.size(), hw, catalogFrameWorkingBytes(width, height, reference.channels, input.loaderBytesPerFrame),
+        budget);
+    plan.analysisJobs = jobs;
     const std::uint64_t threadsPerJob = jobs < 2 ? 0 : std::max<std::uint64_t>(hw / jobs, 1);
     if (progress && plan.cachedCatalogs > 0)
         progress(static_cast<int>(2 + 16 * plan.cachedCatalogs / n), "Loading Star Analysis Cache",

@@ -43,6 +43,11 @@ using FrameLoader = std::function<bool(std::uint64_t index, imaging::ImageBuffer
 struct StreamingInput {
     std::uint64_t frameCount = 0;
     FrameLoader loadFrame;
+    // Bytes the run may fill with frames under star analysis at once, and the
+    // bytes loadFrame holds per frame while it runs besides the frame record
+    // (a decoded file). A budget of 0 is unknown: two frames at a time.
+    std::uint64_t analysisMemoryBudget = 0;
+    std::uint64_t loaderBytesPerFrame = 0;
     std::uint64_t foregroundFrameCount = 0;
     FrameLoader loadForegroundFrame;
     std::function<bool(std::uint64_t index, std::vector<stardetection::StarRecord>& stars)> lookupCatalog;

@@ -95,7 +95,7 @@ std::string formatLog(std::uint64_t n, const Settings& s, const RegistrationPlan
         << "registrationAuthority=native-shared-forward-window-landscape-registration\n"
         << "registrationCatalogMaxDimension=6144\n"
         << "registrationCatalogMaximumStars=" << s.registrationCatalogMaximumStars << '\n'
-        << "catalogAnalysisWorkers=2-memory-bounded\n"
+        << "catalogAnalysisWorkers=" << plan.analysisJobs << "-memory-bounded\n"
         << "registeredWarpSampling=exact-widefield-plus-bilinear-pixels\n"
         << "cleanupMode=registered-exclusion\n"
         << "rejectedPixelAction=skip-current-original-pixel\n"

@@ -83,7 +83,7 @@ const char* const kOffLog =
     "analysisAuthority=stacking-UniversalRegistrationCatalog\n"
     "registrationAuthority=native-shared-forward-window-landscape-registration\n"
     "registrationCatalogMaxDimension=6144\nregistrationCatalogMaximumStars=500\n"
-    "catalogAnalysisWorkers=2-memory-bounded\nregisteredWarpSampling=exact-widefield-plus-bilinear-pixels\n"
+    "catalogAnalysisWorkers=0-memory-bounded\nregisteredWarpSampling=exact-widefield-plus-bilinear-pixels\n"
     "cleanupMode=registered-exclusion\nrejectedPixelAction=skip-current-original-pixel\n"
     "starPreservation=original-rgb-only-no-registered-output\nparallelPixelKernels=on\n"
     "peakTemporalLuminanceFrames=0\ncachedCatalogs=0\ncachedTransforms=0\ncachedRejectionMasks=0\n"

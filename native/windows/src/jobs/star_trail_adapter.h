@@ -5,7 +5,9 @@
 // engine's composite is written at the first frame's sample depth.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -62,6 +64,8 @@ velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJ
 // written and `text` holds the reason (possibly empty); the reason is exactly
 // "Star Trail cancelled." for a cancelled run. Exceptions of the engine and the
 // loaders are not caught here. Progress goes to `progress`, or to the job's
-// progress file when it is empty.
+// progress file when it is empty. `freeMemory` (the operating system's figure
+// when empty) sizes how many frames are analysed at once.
 bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, std::string& text,
-                                const VL_CancelPredicate& cancel, const VL_StageProgress& progress = {});
+                                const VL_CancelPredicate& cancel, const VL_StageProgress& progress = {},
+                                const std::function<std::optional<std::uint64_t>()>& freeMemory = {});
