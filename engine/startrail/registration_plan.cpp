@@ -28,37 +28,6 @@ constexpr std::uint64_t kUsableStars = 3;  // a frame needs more than this
 
 bool isUsable(const std::vector<StarRecord>& stars) { return stars.size() > kUsableStars; }
 
-// The star finder measures in a 7 x 7 window of a high-passed frame. Beside a
-// silhouette the step from sky to ground leaves peaks on the sky side, within a
-// few pixels of the edge, that stay put while the sky turns. On a sky moving a
-// pixel or two per frame (less than the solver's inlier tolerance) a still
-// majority pulls the pair's fit to the identity, so a star counts only when
-// its window, with a pixel of play for the centroid, holds no foreground.
-constexpr double kForegroundClearancePx = 4.0;  // at the finder's analysis scale
-
-std::vector<StarRecord> keepClearSkyStars(const std::vector<StarRecord>& stars, const std::vector<std::uint8_t>& sky,
-                                          std::uint64_t width, std::uint64_t height) {
-    const double longest = static_cast<double>(std::max(width, height));
-    const double scale = std::max(1.0, longest / static_cast<double>(kCatalogMaximumDimension));
-    const auto reach = static_cast<std::int64_t>(std::ceil(kForegroundClearancePx * scale));
-    const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
-    std::vector<StarRecord> kept;
-    kept.reserve(stars.size());
-    for (const StarRecord& star : registration::filterStarsByMask(stars, sky, width, height)) {
-        const auto cx = static_cast<std::int64_t>(std::lround(star.x));
-        const auto cy = static_cast<std::int64_t>(std::lround(star.y));
-        bool clear = true;
-        for (std::int64_t y = std::max<std::int64_t>(cy - reach, 0); clear && y <= std::min(cy + reach, h - 1); ++y)
-            for (std::int64_t x = std::max<std::int64_t>(cx - reach, 0); x <= std::min(cx + reach, w - 1); ++x)
-                if (sky[static_cast<std::size_t>(y * w + x)] < 64) {
-                    clear = false;
-                    break;
-                }
-        if (clear) kept.push_back(star);
-    }
-    return kept;
-}
-
 // Four non-zero sizes, a finite homography, a valid mesh when it is enabled and
 // an invertible homography; the inverse is written on success.
 bool checkWarp(const WarpField& warp, Homography& inverse) {
@@ -378,7 +347,8 @@ RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, con
     const bool maskFits = height != 0 && width <= std::numeric_limits<std::uint64_t>::max() / height &&
                           skyMask.size() == width * height;
     if (maskFits)
-        for (auto& list : stars) list = keepClearSkyStars(list, skyMask, width, height);
+        for (auto& list : stars)
+            list = landscape::keepStarsClearOfForeground(list, skyMask, width, height, kCatalogMaximumDimension);
     for (const auto& list : stars)
         if (isUsable(list)) ++plan.detectedFrames;
     if (progress)

@@ -37,7 +37,8 @@ using FrameLoader = std::function<bool(std::uint64_t index, imaging::ImageBuffer
 
 // How the run receives its frames and reaches the caller's caches. Every hook
 // may be empty; an empty hook is not called. Threads: loadFrame is called by
-// up to two background tasks at once and by the run's thread; the transform
+// as many background tasks at once as the plan analyses frames at once (two
+// read-ahead tasks later) and by the run's thread; the transform
 // hooks by several pair-registration threads at once; all others on the run's
 // thread only. Hooks that share state must guard it themselves.
 struct StreamingInput {
