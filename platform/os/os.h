@@ -2,6 +2,7 @@
 // The operating-system services the add-on needs, behind one narrow
 // interface so that a Windows build can supply its own implementation.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@ std::optional<std::string> cpuBrandBytes();
 // folder when given an address inside the add-on), without a trailing slash;
 // empty when it cannot be found.
 std::string moduleFolderOf(const void* address);
+
+// Asks the system to back the fresh block [block, block + bytes) with large
+// pages where it can; touches none of its pages. A hint: nothing when the
+// system has no such service.
+void adviseLargeBlock(void* block, std::size_t bytes) noexcept;
 
 // Physical memory in bytes installed in the machine; 0 when unknown.
 std::uint64_t totalPhysicalMemory();

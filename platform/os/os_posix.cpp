@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,20 @@ std::string moduleFolderOf(const void* address) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return {};
     return path.substr(0, slash);
+}
+
+void adviseLargeBlock(void* block, std::size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+    // Only whole large pages inside the block; the system may ignore the advice.
+    constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+    const std::uintptr_t end = (start + bytes) & ~(kLargePage - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
 }
 
 std::uint64_t totalPhysicalMemory() {

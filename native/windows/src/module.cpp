@@ -2,6 +2,8 @@
 #include <stdexcept>
 
 #include "addon.h"
+#include "os.h"
+#include "runtime/large_blocks.h"
 #include "effects/arcsinh_glue.h"
 #include "effects/dynamic_contrast_glue.h"
 #include "effects/milky_way_glue.h"
@@ -240,6 +242,13 @@ addon_value VL_registerExports(addon_env env, addon_value exports, const HostApi
     }
     return exports;
 }
+
+// From the moment the add-on loads, so that jobs run straight from their
+// entry points (benchmarks, tests) fault their frames in as the add-on does.
+const bool largeBlockAdviceInstalled = [] {
+    velmora::runtime::setLargeBlockAdvice(&velmora::os::adviseLargeBlock);
+    return true;
+}();
 
 extern "C" addon_value uxp_addon_init(addon_env env, addon_value exports, const HostApiTable* table) {
     hostApi = *table;

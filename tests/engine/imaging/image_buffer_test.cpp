@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
+
+#include "runtime/large_blocks.h"
 
 namespace {
 
@@ -71,6 +74,35 @@ TEST(ImageBuffer, DefaultIsEmptyAndCopiesAreIndependent) {
     const ImageBuffer moved = std::move(original);
     EXPECT_TRUE(moved.isValid());
     EXPECT_EQ(moved.metadata.at("FILTER"), "Ha");
+}
+
+// Samples of image size come as large blocks: aligned for large pages and
+// offered to the installed advice once, whole; small stores are left alone.
+std::vector<std::pair<const void*, std::size_t>> advised;
+void recordAdvice(void* block, std::size_t bytes) noexcept { advised.emplace_back(block, bytes); }
+
+TEST(PixelVector, ImageSizedStoresAreAdvisedLargeBlocks) {
+    using velmora::imaging::PixelVector;
+    using velmora::runtime::kLargeBlockAlignment;
+    using velmora::runtime::kLargeBlockBytes;
+    advised.clear();
+    velmora::runtime::setLargeBlockAdvice(&recordAdvice);
+    {
+        PixelVector small(1024, 1.0F);
+        PixelVector frame(kLargeBlockBytes / sizeof(float) + 7);
+        frame.back() = 2.0F;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(frame.data()) % kLargeBlockAlignment, 0U);
+        ASSERT_EQ(advised.size(), 1U);
+        EXPECT_EQ(advised[0].first, frame.data());
+        EXPECT_EQ(advised[0].second, frame.size() * sizeof(float));
+        PixelVector copy = frame;  // a copy is a new block, advised too
+        EXPECT_EQ(copy.back(), 2.0F);
+        EXPECT_EQ(advised.size(), 2U);
+    }
+    velmora::runtime::setLargeBlockAdvice(nullptr);
+    PixelVector after(kLargeBlockBytes / sizeof(float));
+    EXPECT_EQ(advised.size(), 2U);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(after.data()) % kLargeBlockAlignment, 0U);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#include "runtime/large_blocks.h"
+
+#include <atomic>
+#include <new>
+
+namespace velmora::runtime {
+
+namespace {
+std::atomic<LargeBlockAdvice> installedAdvice{nullptr};
+}  // namespace
+
+void setLargeBlockAdvice(LargeBlockAdvice advice) noexcept {
+    installedAdvice.store(advice, std::memory_order_release);
+}
+
+void* allocateLargeBlock(std::size_t bytes) {
+    void* block = ::operator new(bytes, std::align_val_t{kLargeBlockAlignment});
+    if (const LargeBlockAdvice advice = installedAdvice.load(std::memory_order_acquire)) advice(block, bytes);
+    return block;
+}
+
+void releaseLargeBlock(void* block, std::size_t bytes) noexcept {
+    ::operator delete(block, bytes, std::align_val_t{kLargeBlockAlignment});
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,30 @@
+#pragma once
+// Blocks of image size: whole frames, canvases, planes. Fresh pages of such a
+// block are faulted in one small page at a time, which on a virtual machine
+// costs as much as the arithmetic of a whole stage; a block aligned to the
+// large page size lets the system back it with large pages where it is asked
+// to. Asking is the platform's business: it installs the advice once, and
+// until it does (or where it has none) a block is only aligned.
+
+#include <cstddef>
+
+namespace velmora::runtime {
+
+// Blocks from this size on are large blocks.
+inline constexpr std::size_t kLargeBlockBytes = std::size_t{4} << 20;
+// Their alignment: the large page size of the common 64-bit systems.
+inline constexpr std::size_t kLargeBlockAlignment = std::size_t{2} << 20;
+
+// Tells the system how a fresh block will be used; must not touch its pages.
+using LargeBlockAdvice = void (*)(void* block, std::size_t bytes) noexcept;
+
+// Installs the advice for blocks allocated from now on; nullptr removes it.
+// Blocks are released the same way whether or not advice was given.
+void setLargeBlockAdvice(LargeBlockAdvice advice) noexcept;
+
+// A block of `bytes` (at least kLargeBlockBytes would be worth it), aligned to
+// kLargeBlockAlignment, pages untouched; throws std::bad_alloc.
+void* allocateLargeBlock(std::size_t bytes);
+void releaseLargeBlock(void* block, std::size_t bytes) noexcept;
+
+}  // namespace velmora::runtime
