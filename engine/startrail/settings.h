@@ -49,6 +49,9 @@ struct StreamingInput {
     // (a decoded file). A budget of 0 is unknown: two frames at a time.
     std::uint64_t analysisMemoryBudget = 0;
     std::uint64_t loaderBytesPerFrame = 0;
+    // Window neighbours the merge stage may read ahead at once, each on a
+    // task of its own (loadFrame then runs concurrently); 0 reads one.
+    std::uint64_t neighborReadAhead = 0;
     std::uint64_t foregroundFrameCount = 0;
     FrameLoader loadForegroundFrame;
     std::function<bool(std::uint64_t index, std::vector<stardetection::StarRecord>& stars)> lookupCatalog;

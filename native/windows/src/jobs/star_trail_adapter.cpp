@@ -10,6 +10,7 @@
 #include "jobs/progress_file.h"
 #include "jobs/temp_images.h"
 #include "os.h"
+#include "runtime/parallel.h"
 #include "startrail/streaming_run.h"
 
 namespace {
@@ -92,6 +93,23 @@ bool VL_loadStarTrailEngineFrame(const VLStarTrailLoaderContext& context, const 
     return VL_matToEngineImage(image, frame, error);
 }
 
+std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const cv::Mat& firstFrame,
+                                            std::uint64_t cacheCapacity, std::uint64_t hardwareThreads) {
+    const std::uint64_t pixels = static_cast<std::uint64_t>(firstFrame.total());
+    const std::uint64_t decodedBytes = pixels * firstFrame.elemSize();
+    const std::uint64_t floatFrame = pixels * static_cast<std::uint64_t>(firstFrame.channels()) * sizeof(float);
+    const std::uint64_t luminanceBytes = pixels * sizeof(float);
+    // The run keeps the reference, the trail, the current and the next frame
+    // and a window of luminance images whatever it reads ahead.
+    const std::uint64_t runBytes = 4 * floatFrame + cacheCapacity * (decodedBytes + luminanceBytes);
+    // Each read ahead: its decoded frame stays cached until it is current; the
+    // loader's file bytes and the float frame while it loads; then its luminance.
+    const std::uint64_t perRead = decodedBytes + 2 * decodedBytes + floatFrame + luminanceBytes;
+    const std::uint64_t held = kReservedMemory + runBytes;
+    if (availableBytes <= held || perRead == 0) return 1;
+    return std::clamp<std::uint64_t>((availableBytes - held) / perRead, 1, std::max<std::uint64_t>(hardwareThreads, 1));
+}
+
 velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJob& job) {
     velmora::startrail::Settings s;
     s.rejection = job.rejectionMode != "off";
@@ -130,6 +148,7 @@ bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& 
     input.loadFrame = pathLoader(context, job.inputs, "Star Trail frame index is out of range");
     input.foregroundFrameCount = job.foregroundInputs.size();
     input.loadForegroundFrame = pathLoader(context, job.foregroundInputs, "Star Trail foreground index is out of range");
+
     const velmora::startrail::Settings settings = VL_starTrailEngineSettings(job);
 
     // The decoded-frame cache and a 4 GiB reserve for the host and the system
@@ -138,6 +157,12 @@ bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& 
     // A load holds the file's bytes (about the decoded size, uncompressed) while it decodes them.
     input.loaderBytesPerFrame = 2 * decodedBytes;
     if (const std::optional<std::uint64_t> available = freeMemory ? freeMemory() : velmora::os::availablePhysicalMemory()) {
+        if (settings.rejection && !job.windowIntegrationEnabled) {
+            input.neighborReadAhead = VL_starTrailNeighborReadAhead(*available, firstFrame, cache.capacity,
+                                                                    velmora::runtime::hardwareThreads());
+            // A neighbour read further ahead is the current frame that much later.
+            cache.capacity += input.neighborReadAhead - 1;
+        }
         const std::uint64_t held = kReservedMemory + cache.capacity * decodedBytes;
         input.analysisMemoryBudget = *available > held ? *available - held : 1;
     }

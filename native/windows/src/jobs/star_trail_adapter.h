@@ -36,6 +36,10 @@ struct VLDecodedFrameCache {
 // 1 with Window Integration, which reads every frame once in order;
 // otherwise the window and the frame being merged, within 2..10.
 std::uint64_t VL_decodedFrameCacheCapacity(const VLStarTrailNativeJob& job);
+// How many window neighbours the merge stage reads ahead at once: as many as
+// the free memory holds beside the run's own frames, one a core, at least one.
+std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const cv::Mat& firstFrame,
+                                            std::uint64_t cacheCapacity, std::uint64_t hardwareThreads);
 
 // Puts the runner's already decoded first frame under the first input's
 // path, so that the engine's first read of it costs nothing.
