@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -307,42 +308,33 @@ RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, con
                  "Reused " + std::to_string(plan.cachedCatalogs) + " of " + std::to_string(n) +
                      " dense star catalogs.");
     std::uint64_t analysed = plan.cachedCatalogs;
-    for (std::size_t start = 0; start < pending.size(); start += jobs) {
+    // A rolling set of `jobs` analyses: a new frame starts as soon as the
+    // oldest one is taken, so one slow frame does not idle the others. Results
+    // are taken in frame order; the futures of std::async wait in their
+    // destructors, so no loader is still running when the plan returns or throws.
+    std::deque<std::future<CatalogJob>> running;
+    std::size_t next = 0;
+    const auto startNext = [&] {
+        running.push_back(std::async(std::launch::async, runCatalogJob, std::cref(input), pending[next],
+                                     std::cref(reference), settings.registrationCatalogMaximumStars, threadsPerJob));
+        ++next;
+    };
+    for (std::size_t taken = 0; taken < pending.size(); ++taken) {
         if (cancel && cancel()) return plan;
-        const std::size_t stop = std::min<std::size_t>(start + jobs, pending.size());
-        std::vector<std::future<CatalogJob>> tasks;
-        for (std::size_t p = start; p < stop; ++p)
-            tasks.push_back(std::async(std::launch::async, runCatalogJob, std::cref(input), pending[p],
-                                       std::cref(reference), settings.registrationCatalogMaximumStars,
-                                       threadsPerJob));
-        // Every task of the batch is waited for before anything leaves, so no
-        // loader is still running when the plan returns or throws.
-        std::vector<CatalogJob> results;
-        std::exception_ptr failure;
-        for (auto& task : tasks) {
-            try {
-                results.push_back(task.get());
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-                results.emplace_back();
-            }
+        while (next < pending.size() && running.size() < jobs) startNext();
+        CatalogJob job = running.front().get();
+        running.pop_front();
+        const std::uint64_t index = pending[taken];
+        if (!job.ok) {
+            error = job.error;
+            return plan;
         }
-        if (failure) std::rethrow_exception(failure);
-        for (std::size_t r = 0; r < results.size(); ++r) {
-            CatalogJob& job = results[r];
-            const std::uint64_t index = pending[start + r];
-            if (!job.ok) {
-                error = job.error;
-                return plan;
-            }
-            stars[index] = std::move(job.stars);
-            if (input.storeCatalog) input.storeCatalog(index, stars[index]);
-            ++analysed;
-            if (progress)
-                progress(static_cast<int>(2 + 16 * analysed / n), "Analyzing Star Trail Frames",
-                         "Detected dense stars in frame " + std::to_string(index + 1) + " of " + std::to_string(n) +
-                             ".");
-        }
+        stars[index] = std::move(job.stars);
+        if (input.storeCatalog) input.storeCatalog(index, stars[index]);
+        ++analysed;
+        if (progress)
+            progress(static_cast<int>(2 + 16 * analysed / n), "Analyzing Star Trail Frames",
+                     "Detected dense stars in frame " + std::to_string(index + 1) + " of " + std::to_string(n) + ".");
     }
     const bool maskFits = height != 0 && width <= std::numeric_limits<std::uint64_t>::max() / height &&
                           skyMask.size() == width * height;
