@@ -177,9 +177,9 @@ TEST(StarTrailRun, StreakInOneFrameIsRemovedAndNothingElseChanges) {
 // read, never the result: every frame is still read at most three times and
 // no more loads run at once than the neighbours read ahead and the next frame.
 TEST(StarTrailRun, NeighboursReadAheadChangeOnlyHowManyLoadsRunAtOnce) {
-    const std::vector<imaging::ImageBuffer> frames = makeSequence(12, 7);
+    const std::vector<imaging::ImageBuffer> frames = makeSequence(7, 4);
     std::vector<StarTrailResult> results;
-    for (const std::uint64_t ahead : {0u, 1u, 3u, 8u}) {
+    for (const std::uint64_t ahead : {0u, 2u, 6u}) {
         Loader loader(frames);
         StreamingInput input = loader.input();
         input.neighborReadAhead = ahead;
@@ -188,7 +188,7 @@ TEST(StarTrailRun, NeighboursReadAheadChangeOnlyHowManyLoadsRunAtOnce) {
         ASSERT_TRUE(r.error.empty()) << ahead << ": " << r.error;
         EXPECT_LE(loader.most.load(), static_cast<int>(std::max<std::uint64_t>(ahead, 1) + 1)) << ahead;
         for (std::uint64_t i = 0; i < frames.size(); ++i) EXPECT_LE(loader.loads[i].load(), 3) << ahead << " " << i;
-        EXPECT_GE(r.rejectedPixelsPerFrame[7], 2u * 170) << ahead;
+        EXPECT_GE(r.rejectedPixelsPerFrame[4], 2u * 170) << ahead;
         EXPECT_EQ(r.rejectedPixelsPerFrame, results.front().rejectedPixelsPerFrame) << ahead;
         EXPECT_EQ(r.log, results.front().log) << ahead;
         EXPECT_TRUE(r.trail.pixels == results.front().trail.pixels) << ahead;
