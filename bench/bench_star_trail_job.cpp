@@ -19,7 +19,9 @@
 // the 30-frame rows shows whether it grows with the sequence.
 // VELMORA_BENCH_TRAIL_SIZE=WxH picks another frame size (default 6000x4000);
 // the frames stay in the temporary folder for the next run.
-// VELMORA_BENCH_TRAIL_FREE_MB=N makes the host road see N MiB free.
+// VELMORA_BENCH_TRAIL_FREE_MB=N makes both roads see N MiB free. Every job
+// names the sky mask, as a user with a mask does; only the foreground rows
+// add foreground frames.
 
 #include <benchmark/benchmark.h>
 
@@ -165,52 +167,64 @@ double residentNowMiB() {
     return 0.0;
 }
 
-// Where the time goes: the job's progress file read every 50 ms, and the
-// seconds spent in each stage printed to stderr when the run ends.
+// Where the time and the memory go: the job's progress file and the resident
+// size read every 50 ms; the seconds spent in each stage and the largest
+// resident size seen in it above `base` MiB printed to stderr when the run
+// ends.
 class StageClock {
 public:
-    explicit StageClock(std::string path) : path_(std::move(path)), thread_([this] { poll(); }) {}
+    StageClock(std::string path, double base) : path_(std::move(path)), base_(base), thread_([this] { poll(); }) {}
     ~StageClock() {
         stop_ = true;
         thread_.join();
         std::fprintf(stderr, "stages:");
         for (const auto& [order, entry] : stages_)
-            std::fprintf(stderr, " [%s %.1fs]", entry.first.c_str(), entry.second);
+            std::fprintf(stderr, " [%s %.1fs %.0fMB]", entry.name.c_str(), entry.seconds, entry.residentMiB - base_);
         std::fprintf(stderr, "\n");
     }
 
 private:
+    struct Stage {
+        std::string name;
+        double seconds = 0.0;
+        double residentMiB = 0.0;
+    };
     void poll() {
         using clock = std::chrono::steady_clock;
         std::string current;
+        double resident = 0.0;
         auto since = clock::now();
         while (!stop_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            resident = std::max(resident, residentNowMiB());
             std::ifstream in(path_);
             std::string line, stage;
             while (std::getline(in, line))
                 if (line.starts_with("stage=")) stage = line.substr(6);
             const auto now = clock::now();
             if (stage.empty() || stage == current) continue;
-            account(current, std::chrono::duration<double>(now - since).count());
+            account(current, std::chrono::duration<double>(now - since).count(), resident);
             current = stage;
             since = now;
+            resident = 0.0;
         }
-        account(current, std::chrono::duration<double>(clock::now() - since).count());
+        account(current, std::chrono::duration<double>(clock::now() - since).count(), resident);
     }
-    void account(const std::string& stage, double seconds) {
+    void account(const std::string& stage, double seconds, double resident) {
         if (stage.empty()) return;
         for (auto& [order, entry] : stages_)
-            if (entry.first == stage) {
-                entry.second += seconds;
+            if (entry.name == stage) {
+                entry.seconds += seconds;
+                entry.residentMiB = std::max(entry.residentMiB, resident);
                 return;
             }
-        stages_[stages_.size()] = {stage, seconds};
+        stages_[stages_.size()] = {stage, seconds, resident};
     }
 
     std::string path_;
+    double base_ = 0.0;
     std::atomic<bool> stop_{false};
-    std::map<std::size_t, std::pair<std::string, double>> stages_;
+    std::map<std::size_t, Stage> stages_;
     std::thread thread_;
 };
 
@@ -229,11 +243,12 @@ std::string writeJob(int frames, bool foreground, std::string& output) {
     const std::string job = (files.dir / "startrail_job_native.json").string();
     std::ofstream out(job);
     out << "{\"type\":\"startrail-native-job\",\"inputs\":[" << inputs << "],\"output\":" << quoted(output)
-        << ",\"progress\":" << quoted((files.dir / "progress.txt").string()) << ",\"rejectionMode\":\"medium\"";
+        << ",\"progress\":" << quoted((files.dir / "progress.txt").string()) << ",\"rejectionMode\":\"medium\""
+        << ",\"maskInput\":" << quoted(files.mask);
     if (foreground) {
         std::string list;
         for (const std::string& path : files.foreground) list += (list.empty() ? "" : ",") + quoted(path);
-        out << ",\"foregroundInputs\":[" << list << "],\"maskInput\":" << quoted(files.mask)
+        out << ",\"foregroundInputs\":[" << list << "]"
             << ",\"foregroundOutput\":" << quoted((files.dir / "foreground.tif").string())
             << ",\"skyOutput\":" << quoted((files.dir / "sky.tif").string());
     }
@@ -270,7 +285,7 @@ void StarTrailJob(benchmark::State& state) {
         base = residentNowMiB();
         velmora::bench::resetResidentPeak();
         std::filesystem::remove(benchFiles().dir / "progress.txt");
-        StageClock clock((benchFiles().dir / "progress.txt").string());
+        StageClock clock((benchFiles().dir / "progress.txt").string(), base);
         log = VL_runStarTrailNativeJobWith(job, services);
         peak = velmora::bench::residentPeakMiB();
         benchmark::DoNotOptimize(log);

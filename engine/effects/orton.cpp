@@ -141,25 +141,22 @@ std::vector<float> BlurPlanarRgb(std::vector<float> plane, int width, int height
     return plane;
 }
 
-std::vector<float> ProcessFloat3(const float* source, int width, int height, int outputTop, int outputHeight,
-                                 const Settings& settings, Diagnostics* diagnostics,
-                                 const std::function<void(double)>& progress, const runtime::CancellationToken& token) {
-    runtime::throwIfCancelled(token);
+namespace {
+
+void checkBand(const float* source, int width, int height, int outputTop, int outputHeight) {
     if (source == nullptr || width < 1 || height < 1) {
         throw std::invalid_argument("Orton source dimensions and pixels are required.");
     }
     if (outputTop < 0 || outputHeight < 1 || std::int64_t{outputTop} + std::int64_t{outputHeight} > height) {
         throw std::invalid_argument("Orton output rows are outside the source band.");
     }
-    const auto report = [&](double value) { effects::reportProgress(progress, token, value); };
-    const auto started = std::chrono::steady_clock::now();
-    const Settings n = NormalizeSettings(settings);
-    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    const int blurRadius = BlurRadius(n);
-    report(0.01);
+}
 
+// Each channel clamped to [0, 1] and squared; raises `workers` to the count used.
+std::vector<float> squaredSource(const float* source, std::uint64_t pixels, std::uint64_t& workers,
+                                 const runtime::CancellationToken& token) {
     std::vector<float> work(static_cast<std::size_t>(pixels) * 3);
-    std::uint64_t workers = std::max<std::uint64_t>(
+    workers = std::max<std::uint64_t>(
         effects::parallelRows(pixels, pixels,
                               [&](std::uint64_t begin, std::uint64_t end) {
                                   for (std::uint64_t i = begin; i < end; ++i) {
@@ -171,6 +168,103 @@ std::vector<float> ProcessFloat3(const float* source, int width, int height, int
                                   }
                               }),
         1);
+    return work;
+}
+
+GlowConstants glowConstants(const Settings& n) {
+    const double bp = clamp01(n.blackPoint / 100.0);
+    const double k1 = 0.82 * bp;
+    const double k2 = 0.12 * k1 + 0.1;
+    return GlowConstants{std::max(k1 - k2, 0.0), std::min(k1 + k2, 1.0), effects::smoothStep(0.0, 0.12, bp),
+                         n.glowStrength / 100.0, n.saturation / 100.0 + 1.0, n.vibrance / 100.0};
+}
+
+// Output rows [begin, end) (band rows outputTop + r): the screened glow of
+// the blurred image, coloured and weighted by the black point's mask, added
+// over the source; the slice's totals join `totals` under its lock.
+void composeRows(const float* source, const std::vector<float>& blurred, std::vector<float>& output,
+                 std::size_t w, int outputTop, const GlowConstants& g, std::uint64_t begin, std::uint64_t end,
+                 Totals& totals, const runtime::CancellationToken& token) {
+    double weightSum = 0.0;
+    double deltaSum = 0.0;
+    double maximumDelta = 0.0;
+    std::uint64_t gamut = 0;
+    for (std::uint64_t r = begin; r < end; ++r) {
+        runtime::throwIfCancelled(token);
+        const std::size_t bandRow = static_cast<std::size_t>(r) + static_cast<std::size_t>(outputTop);
+        const float* in = source + bandRow * w * 3;
+        const float* bl = blurred.data() + bandRow * w * 3;
+        float* out = output.data() + static_cast<std::size_t>(r) * w * 3;
+        for (std::size_t x = 0; x < w; ++x) {
+            double c0[3];
+            double gc[3];
+            double bc[3];
+            for (std::size_t c = 0; c < 3; ++c) {
+                c0[c] = clamp01(in[3 * x + c]);
+                bc[c] = clamp01(bl[3 * x + c]);
+                gc[c] = runtime::math::pow(clamp01(bc[c] * (1.0 - c0[c]) + c0[c]), 5.0 / 3.0);
+            }
+            const double mx = std::max({gc[0], gc[1], gc[2]});
+            const double mn = std::min({gc[0], gc[1], gc[2]});
+            const double s = mx > 1e-8 ? (mx - mn) / mx : 0.0;
+            const double q = ((1.0 - s) * g.vibrance + 1.0) * g.saturation;
+            const double L = 0.7152 * gc[1] + 0.2126 * gc[0] + 0.0722 * gc[2];
+            const double Lb = 0.7152 * bc[1] + 0.2126 * bc[0] + 0.0722 * bc[2];
+            const double m = g.lo < g.hi ? effects::smoothStep(g.lo, g.hi, Lb) : (Lb >= g.hi ? 1.0 : 0.0);
+            const double weight = (1.0 + g.soft * (m - 1.0)) * g.strength;
+            weightSum += weight;
+            for (std::size_t c = 0; c < 3; ++c) {
+                const double glow = L + (gc[c] - L) * q;
+                const double value = c0[c] + clamp01(glow) * (1.0 - c0[c]) * weight;
+                if (value < 0.0 || value > 1.0) ++gamut;
+                const auto stored = static_cast<float>(clamp01(value));
+                out[3 * x + c] = stored;
+                const double delta = std::fabs(static_cast<double>(stored) - c0[c]);
+                deltaSum += delta;
+                maximumDelta = std::max(maximumDelta, delta);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(totals.mutex);
+    totals.weightSum += weightSum;
+    totals.deltaSum += deltaSum;
+    totals.maximumDelta = std::max(totals.maximumDelta, maximumDelta);
+    totals.gamut += gamut;
+}
+
+void writeDiagnostics(Diagnostics& diagnostics, std::uint64_t pixels, std::uint64_t outputPixels,
+                      std::uint64_t workers, int blurRadius, const Totals& totals,
+                      std::chrono::steady_clock::time_point started) {
+    const auto p = static_cast<double>(outputPixels);
+    diagnostics.inputPixelCount = pixels;
+    diagnostics.outputPixelCount = outputPixels;
+    diagnostics.workerCount = workers;
+    diagnostics.gamutLimitedPixelCount = totals.gamut;
+    diagnostics.blurRadius = blurRadius;
+    diagnostics.haloRows = HaloRowsForRadius(blurRadius);
+    diagnostics.meanGlowWeight = totals.weightSum / p;
+    diagnostics.meanAbsoluteDelta = totals.deltaSum / (3.0 * p);
+    diagnostics.maximumAbsoluteDelta = totals.maximumDelta;
+    diagnostics.elapsedMs = effects::elapsedMs(started);
+}
+
+}  // namespace
+
+std::vector<float> ProcessFloat3(const float* source, int width, int height, int outputTop, int outputHeight,
+                                 const Settings& settings, Diagnostics* diagnostics,
+                                 const std::function<void(double)>& progress, const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    checkBand(source, width, height, outputTop, outputHeight);
+    const auto report = [&](double value) { effects::reportProgress(progress, token, value); };
+    const auto started = std::chrono::steady_clock::now();
+    const Settings n = NormalizeSettings(settings);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const int blurRadius = BlurRadius(n);
+    report(0.01);
+
+    // Progress: the squaring is step 1 of 8, the six blur passes steps 2 to 7.
+    std::uint64_t workers = 1;
+    std::vector<float> work = squaredSource(source, pixels, workers, token);
     int step = 1;
     report(0.03 + 0.85 * step / 8.0);
     const std::vector<float> blurred = BlurInterleavedRgb(std::move(work), width, height, blurRadius, &workers, [&] {
@@ -181,77 +275,19 @@ std::vector<float> ProcessFloat3(const float* source, int width, int height, int
     report(0.03 + 0.85 * step / 8.0);
     report(0.9);
 
-    const double bp = clamp01(n.blackPoint / 100.0);
-    const double k1 = 0.82 * bp;
-    const double k2 = 0.12 * k1 + 0.1;
-    const GlowConstants g{std::max(k1 - k2, 0.0), std::min(k1 + k2, 1.0), effects::smoothStep(0.0, 0.12, bp),
-                          n.glowStrength / 100.0, n.saturation / 100.0 + 1.0, n.vibrance / 100.0};
+    const GlowConstants g = glowConstants(n);
     const std::uint64_t outputPixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(outputHeight);
     std::vector<float> output(static_cast<std::size_t>(outputPixels) * 3, 0.0f);
     Totals totals;
-    const auto w = static_cast<std::size_t>(width);
     const std::uint64_t outputWorkers = effects::parallelRows(
         static_cast<std::uint64_t>(outputHeight), outputPixels, [&](std::uint64_t begin, std::uint64_t end) {
-            double weightSum = 0.0;
-            double deltaSum = 0.0;
-            double maximumDelta = 0.0;
-            std::uint64_t gamut = 0;
-            for (std::uint64_t r = begin; r < end; ++r) {
-                runtime::throwIfCancelled(token);
-                const std::size_t bandRow = static_cast<std::size_t>(r) + static_cast<std::size_t>(outputTop);
-                const float* in = source + bandRow * w * 3;
-                const float* bl = blurred.data() + bandRow * w * 3;
-                float* out = output.data() + static_cast<std::size_t>(r) * w * 3;
-                for (std::size_t x = 0; x < w; ++x) {
-                    double c0[3];
-                    double gc[3];
-                    double bc[3];
-                    for (std::size_t c = 0; c < 3; ++c) {
-                        c0[c] = clamp01(in[3 * x + c]);
-                        bc[c] = clamp01(bl[3 * x + c]);
-                        gc[c] = runtime::math::pow(clamp01(bc[c] * (1.0 - c0[c]) + c0[c]), 5.0 / 3.0);
-                    }
-                    const double mx = std::max({gc[0], gc[1], gc[2]});
-                    const double mn = std::min({gc[0], gc[1], gc[2]});
-                    const double s = mx > 1e-8 ? (mx - mn) / mx : 0.0;
-                    const double q = ((1.0 - s) * g.vibrance + 1.0) * g.saturation;
-                    const double L = 0.7152 * gc[1] + 0.2126 * gc[0] + 0.0722 * gc[2];
-                    const double Lb = 0.7152 * bc[1] + 0.2126 * bc[0] + 0.0722 * bc[2];
-                    const double m = g.lo < g.hi ? effects::smoothStep(g.lo, g.hi, Lb) : (Lb >= g.hi ? 1.0 : 0.0);
-                    const double weight = (1.0 + g.soft * (m - 1.0)) * g.strength;
-                    weightSum += weight;
-                    for (std::size_t c = 0; c < 3; ++c) {
-                        const double glow = L + (gc[c] - L) * q;
-                        const double value = c0[c] + clamp01(glow) * (1.0 - c0[c]) * weight;
-                        if (value < 0.0 || value > 1.0) ++gamut;
-                        const auto stored = static_cast<float>(clamp01(value));
-                        out[3 * x + c] = stored;
-                        const double delta = std::fabs(static_cast<double>(stored) - c0[c]);
-                        deltaSum += delta;
-                        maximumDelta = std::max(maximumDelta, delta);
-                    }
-                }
-            }
-            std::lock_guard<std::mutex> lock(totals.mutex);
-            totals.weightSum += weightSum;
-            totals.deltaSum += deltaSum;
-            totals.maximumDelta = std::max(totals.maximumDelta, maximumDelta);
-            totals.gamut += gamut;
+            composeRows(source, blurred, output, static_cast<std::size_t>(width), outputTop, g, begin, end, totals,
+                        token);
         });
     workers = std::max(workers, outputWorkers);
     report(0.99);
     if (diagnostics != nullptr) {
-        const auto p = static_cast<double>(outputPixels);
-        diagnostics->inputPixelCount = pixels;
-        diagnostics->outputPixelCount = outputPixels;
-        diagnostics->workerCount = workers;
-        diagnostics->gamutLimitedPixelCount = totals.gamut;
-        diagnostics->blurRadius = blurRadius;
-        diagnostics->haloRows = HaloRowsForRadius(blurRadius);
-        diagnostics->meanGlowWeight = totals.weightSum / p;
-        diagnostics->meanAbsoluteDelta = totals.deltaSum / (3.0 * p);
-        diagnostics->maximumAbsoluteDelta = totals.maximumDelta;
-        diagnostics->elapsedMs = effects::elapsedMs(started);
+        writeDiagnostics(*diagnostics, pixels, outputPixels, workers, blurRadius, totals, started);
     }
     report(1.0);
     return output;

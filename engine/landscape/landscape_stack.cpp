@@ -64,7 +64,8 @@ std::vector<StarRecord> detectMaskedStars(const LandscapeRun& run, const ImageBu
     stacking::AnalysisCatalog catalog;
     stacking::detectDenseStars(catalog, frame, detectionStarCap(run.settings), run.settings.catalogMaximumDimension,
                                threads);
-    return registration::filterStarsByMask(catalog.stars, run.skyMask, run.width, run.height);
+    return keepStarsClearOfForeground(catalog.stars, run.skyMask, run.width, run.height,
+                                      run.settings.catalogMaximumDimension);
 }
 
 void registerLandscapeFrame(LandscapeRun& run, std::uint64_t index) {

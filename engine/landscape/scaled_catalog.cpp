@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "registration/affine_geometry.h"
+
 namespace velmora::landscape {
 
 namespace {
@@ -62,6 +64,34 @@ registration::ProjectiveCatalog buildScaledRegistrationCatalog(const std::vector
         catalog.stars.push_back(out);
     }
     return catalog;
+}
+
+std::vector<stardetection::StarRecord> keepStarsClearOfForeground(const std::vector<stardetection::StarRecord>& stars,
+                                                                  const std::vector<std::uint8_t>& skyMask,
+                                                                  std::uint64_t width, std::uint64_t height,
+                                                                  std::uint64_t maxDimension) {
+    std::vector<stardetection::StarRecord> onSky = registration::filterStarsByMask(stars, skyMask, width, height);
+    if (skyMask.empty() || onSky.empty()) return onSky;
+    constexpr double kClearancePx = 4.0;  // half the 7 x 7 window and a pixel of play, at the analysis scale
+    const double longest = static_cast<double>(std::max(width, height));
+    const double scale = std::max(1.0, longest / static_cast<double>(std::max<std::uint64_t>(maxDimension, 1)));
+    const auto reach = static_cast<std::int64_t>(std::ceil(kClearancePx * scale));
+    const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
+    std::vector<stardetection::StarRecord> kept;
+    kept.reserve(onSky.size());
+    for (stardetection::StarRecord& star : onSky) {
+        const auto cx = static_cast<std::int64_t>(std::lround(star.x));
+        const auto cy = static_cast<std::int64_t>(std::lround(star.y));
+        bool clear = true;
+        for (std::int64_t y = std::max<std::int64_t>(cy - reach, 0); clear && y <= std::min(cy + reach, h - 1); ++y)
+            for (std::int64_t x = std::max<std::int64_t>(cx - reach, 0); x <= std::min(cx + reach, w - 1); ++x)
+                if (skyMask[static_cast<std::size_t>(y * w + x)] < 64) {
+                    clear = false;
+                    break;
+                }
+        if (clear) kept.push_back(std::move(star));
+    }
+    return kept;
 }
 
 }  // namespace velmora::landscape

@@ -19,4 +19,19 @@ registration::ProjectiveCatalog buildScaledRegistrationCatalog(const std::vector
                                                                std::uint64_t width, std::uint64_t height,
                                                                std::uint64_t maxDimension);
 
+// The stars on the sky of a mask (filterStarsByMask: bytes of 64 or more)
+// whose measuring window holds no foreground. The finder measures in a 7 x 7
+// window of a high-passed frame at an analysis scale whose larger side is at
+// most maxDimension. Beside a silhouette the step from sky to ground leaves
+// peaks on the sky side, within a few pixels of the edge, that stay put while
+// the sky turns; on a sky moving a pixel or two between frames (less than a
+// solver's inlier tolerance) a still majority pulls the fit to the identity.
+// So a star counts only when its window, with a pixel of play for the
+// centroid, is all sky. An empty mask or one of another size gives what
+// filterStarsByMask gives.
+std::vector<stardetection::StarRecord> keepStarsClearOfForeground(const std::vector<stardetection::StarRecord>& stars,
+                                                                  const std::vector<std::uint8_t>& skyMask,
+                                                                  std::uint64_t width, std::uint64_t height,
+                                                                  std::uint64_t maxDimension);
+
 }  // namespace velmora::landscape

@@ -8,6 +8,7 @@
 #include <queue>
 #include <set>
 
+#include "registration/neighbours.h"
 #include "registration/orderings.h"
 #include "registration/pentagon_rows.h"
 
@@ -269,24 +270,14 @@ std::vector<PentagonDescriptor> buildPentagonDescriptors(const std::vector<Proje
     descriptors.reserve(10 * n);
 
     std::set<PentagonKey> seen;
-    std::vector<std::pair<double, std::uint64_t>> others;
+    std::vector<double> distanceSq(n);
+    std::vector<std::uint64_t> others;
     others.reserve(n - 1);
+    const auto at = [&](std::uint64_t k) -> const ProjectiveStar& { return stars[list[static_cast<std::size_t>(k)]]; };
     for (std::size_t c = 0; c < n; ++c) {
-        const ProjectiveStar& centre = stars[list[c]];
-        others.clear();
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j == c) continue;
-            const double dx = centre.x - stars[list[j]].x;
-            const double dy = centre.y - stars[list[j]].y;
-            others.emplace_back(dx * dx + dy * dy, j);
-        }
-        std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(m), others.end(),
-                          [](const auto& a, const auto& b) {
-                              return nearerNeighbourBefore(a.first, a.second, b.first, b.second);
-                          });
+        orderNeighboursOf(n, c, m, at, distanceSq, others);
         for (const auto& ranks : kPentagonRows) {
-            PentagonKey key{c, others[ranks[0]].second, others[ranks[1]].second, others[ranks[2]].second,
-                            others[ranks[3]].second};
+            PentagonKey key{c, others[ranks[0]], others[ranks[1]], others[ranks[2]], others[ranks[3]]};
             std::sort(key.begin(), key.end());
             if (!seen.insert(key).second) continue;
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "registration/debug_log.h"
+#include "registration/neighbours.h"
 #include "registration/orderings.h"
 #include "registration/pattern_matchers.h"
 
@@ -152,17 +153,9 @@ bool matchTrianglePatterns(const std::vector<StarRecord>& reference, const std::
 
 void orderNeighbours(const std::vector<StarRecord>& stars, std::uint64_t n, std::uint64_t centre,
                      std::uint64_t count, std::vector<double>& distanceSq, std::vector<std::uint64_t>& others) {
-    others.clear();
-    for (std::uint64_t k = 0; k < n; ++k) {
-        const double dx = stars[k].x - stars[centre].x;
-        const double dy = stars[k].y - stars[centre].y;
-        distanceSq[k] = dx * dx + dy * dy;
-        if (k != centre) others.push_back(k);
-    }
-    std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(count), others.end(),
-                      [&](std::uint64_t lhs, std::uint64_t rhs) {
-                          return nearerNeighbourBefore(distanceSq[lhs], lhs, distanceSq[rhs], rhs);
-                      });
+    orderNeighboursOf(
+        n, centre, count, [&stars](std::uint64_t k) -> const StarRecord& { return stars[static_cast<std::size_t>(k)]; },
+        distanceSq, others);
 }
 
 std::vector<TrianglePattern> buildLocalTrianglePatterns(const std::vector<StarRecord>& stars, std::uint64_t n) {

@@ -540,7 +540,7 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     BackgroundMap sky;
     const auto measureBackground = [&] {
         measured = measureFrameBackground(image, 1);
-        sky = measureBackgroundMap(image, measured, 1);
+        sky = measureBackgroundMap(image, measured, maxThreads);
     };
     runtime::runBeside(maxThreads != 1, detect, measureBackground);
     if (!renderable) return catalog;

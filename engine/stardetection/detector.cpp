@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/large_blocks.h"
 #include "stardetection/detection_rows.h"
 #include "stardetection/workspace.h"
 
@@ -52,8 +53,17 @@ constexpr std::uint64_t kAdmitChunk = 2048;  // peaks a worker takes at a time
 constexpr std::uint64_t kSamplePixels = 16384;  // fewest sample pixels worth a worker of their own
 constexpr std::uint64_t kOrderStars = 4096;     // fewest stars worth a worker of their own
 
+// A plane of image size lives on a large block, which faults in a fraction
+// of the small pages' time; a smaller one comes from malloc.
 struct FreeMemory {
-    void operator()(void* p) const noexcept { std::free(p); }
+    std::size_t bytes = 0;
+    void operator()(void* p) const noexcept {
+        if (bytes >= runtime::kLargeBlockBytes) {
+            runtime::releaseLargeBlock(p, bytes);
+        } else {
+            std::free(p);
+        }
+    }
 };
 
 // Storage of a working image of 4-byte samples, kept in the workspace. It is
@@ -75,8 +85,10 @@ public:
         if (bytes > bytes_) {
             memory_.reset();
             bytes_ = 0;
-            memory_.reset(std::malloc(std::max<std::size_t>(bytes, 1)));
-            if (memory_ == nullptr) throw std::bad_alloc();
+            const std::size_t size = std::max<std::size_t>(bytes, 1);
+            void* block = size >= runtime::kLargeBlockBytes ? runtime::allocateLargeBlock(size) : std::malloc(size);
+            if (block == nullptr) throw std::bad_alloc();
+            memory_ = std::unique_ptr<void, FreeMemory>(block, FreeMemory{size});
             bytes_ = bytes;
         }
         return memory_.get();

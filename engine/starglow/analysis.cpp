@@ -98,20 +98,14 @@ void forEachColourPoint(const CharacterizedStar& star, Visit visit) {
 
 // The four neighbouring pixels through the curve, then mixed: light mixes in
 // proportion, stretched levels do not, and a star's core changes by more than
-// the stretch's bend across one pixel. Clamped as SampleRgb8Bilinear.
+// the stretch's bend across one pixel. The cell is SampleRgb8Bilinear's; the
+// mixing is per tap, through the curve.
 struct Tap {
     std::size_t index;  // of the pixel's red sample
     double weight;
 };
 std::array<Tap, 4> bilinearTaps(std::int32_t width, std::int32_t height, double x, double y) {
-    x = clampTo(x, 0.0, static_cast<double>(width - 1));
-    y = clampTo(y, 0.0, static_cast<double>(height - 1));
-    const auto x0 = static_cast<std::int32_t>(std::floor(x));
-    const auto y0 = static_cast<std::int32_t>(std::floor(y));
-    const std::int32_t x1 = std::min(x0 + 1, width - 1);
-    const std::int32_t y1 = std::min(y0 + 1, height - 1);
-    const double fx = x - x0;
-    const double fy = y - y0;
+    const auto [x0, y0, x1, y1, fx, fy] = starreduction::BilinearCellAt(width, height, x, y);
     const auto at = [&](std::int32_t px, std::int32_t py) {
         return (static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)) * 3;
     };
@@ -525,15 +519,11 @@ StarColour SampleStarColour(const std::uint8_t* rgb, std::int32_t width, std::in
     return out;
 }
 
-StarCatalog AnalyzeRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_t height, const Settings& settings,
-                        const std::uint8_t* skyMask) {
-    StarCatalog catalog;
-    catalog.width = width;
-    catalog.height = height;
-    if (rgb == nullptr || width < 1 || height < 1) return catalog;
-    const Settings s = NormalizeSettings(settings);
-    const runtime::CancellationToken never;
+namespace {
 
+// The detector as Star Glow runs it: sensitivity from the settings, the rest fixed.
+stardetection::DetectionResult detectStars(const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
+                                           const Settings& s, const runtime::CancellationToken& never) {
     stardetection::Settings detector;
     detector.detectionSensitivity = s.detectionSensitivity;
     detector.minimumStarSize = 0.8;
@@ -547,80 +537,104 @@ StarCatalog AnalyzeRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_
     detector.debugView = stardetection::DebugView::overlay;
     stardetection::DetectionResult detection;
     stardetection::DetectStars(detection, rgb, width, height, detector, never);
+    return detection;
+}
 
+void recordDetections(StarCatalog& catalog, const stardetection::DetectionResult& detection) {
     catalog.detectedStars = detection.stars.size();
     catalog.detections.reserve(detection.stars.size());
     for (const stardetection::StarRecord& r : detection.stars) {
         catalog.detections.push_back(DetectedStar{r.x, r.y, r.majorAxis, r.minorAxis, r.confidence, r.sizeClass});
     }
+}
 
-    const CharacterizationResult measured = CharacterizeCandidates(detection, rgb, width, height, 0.55, never);
-    catalog.characterizedStars = measured.stars.size();
+// The sky mask at the candidate's nearest pixel says "not sky".
+bool maskedOut(const CharacterizedStar& c, const std::uint8_t* skyMask, std::int32_t width, std::int32_t height) {
+    if (skyMask == nullptr) return false;
+    const auto px = static_cast<std::int64_t>(clampTo(static_cast<double>(std::lround(c.x)), 0.0, width - 1.0));
+    const auto py = static_cast<std::int64_t>(clampTo(static_cast<double>(std::lround(c.y)), 0.0, height - 1.0));
+    return skyMask[py * width + px] == 0;
+}
+
+CandidateRecord candidateRecord(const CharacterizedStar& c, const AdmissionDecision& decision) {
+    CandidateRecord record;
+    record.x = c.x;
+    record.y = c.y;
+    record.radius = starRadius(c.sigmaX, c.sigmaY);
+    record.relativeRadius = c.relativeRadius;
+    record.peak = c.peak;
+    record.flux = c.flux;
+    record.snr = c.snr;
+    record.detectorConfidence = c.detectorConfidence;
+    record.isolation = c.isolation;
+    record.modelConfidence = c.modelConfidence;
+    record.monotonicity = c.monotonicity;
+    record.halo = c.halo;
+    record.modelValid = c.modelValid;
+    record.fallback = decision.fallback ? 1 : 0;
+    record.reason = decision.reason;
+    record.sizeClass = c.sizeClass;
+    return record;
+}
+
+CatalogStar catalogStar(const CharacterizedStar& c, const AdmissionDecision& decision, double radius) {
+    CatalogStar star;
+    star.x = c.x;
+    star.y = c.y;
+    star.peak = c.peak;
+    star.flux = c.flux;
+    star.radius = radius;
+    star.relativeRadius = c.relativeRadius;
+    star.coreRadius = c.coreRadius;
+    star.moffatBeta = c.moffatBeta;
+    star.plateauRadius = c.plateauRadius;
+    star.supportRadius = c.supportRadius;
+    star.modelAmplitude = c.modelAmplitude;
+    star.modelConfidence = decision.modelConfidence;
+    star.background = c.background;
+    star.snr = c.snr;
+    star.detectorConfidence = c.detectorConfidence;
+    star.isolation = c.isolation;
+    star.evidence = decision.evidence;
+    star.halo = c.halo;
+    star.fallback = decision.fallback ? 1 : 0;
+    star.sizeClass = static_cast<std::int32_t>(c.sizeClass);
+    return star;
+}
+
+// Every candidate goes to the catalog's candidate list with its decision; the
+// admitted ones become catalog stars. Answers the admitted candidates, one
+// beside each catalog star.
+std::vector<const CharacterizedStar*> admitCandidates(StarCatalog& catalog, const CharacterizationResult& measured,
+                                                      const std::uint8_t* skyMask, std::int32_t width,
+                                                      std::int32_t height) {
     const double noise = measured.noise;
     const double flooredNoise = std::max(noise, 0.35 / 255.0);
-    std::vector<const CharacterizedStar*> admitted;  // beside catalog.stars
+    std::vector<const CharacterizedStar*> admitted;
     for (const CharacterizedStar& c : measured.stars) {
         AdmissionDecision decision;
-        bool masked = false;
-        if (skyMask != nullptr) {
-            const auto px = static_cast<std::int64_t>(clampTo(static_cast<double>(std::lround(c.x)), 0.0, width - 1.0));
-            const auto py = static_cast<std::int64_t>(clampTo(static_cast<double>(std::lround(c.y)), 0.0, height - 1.0));
-            masked = skyMask[py * width + px] == 0;
-        }
-        if (masked) {
+        if (maskedOut(c, skyMask, width, height)) {
             decision.reason = static_cast<std::uint32_t>(RejectionReason::masked);
         } else {
             decision = AdmitCandidate(c, noise, flooredNoise);
         }
-        CandidateRecord record;
-        record.x = c.x;
-        record.y = c.y;
-        record.radius = starRadius(c.sigmaX, c.sigmaY);
-        record.relativeRadius = c.relativeRadius;
-        record.peak = c.peak;
-        record.flux = c.flux;
-        record.snr = c.snr;
-        record.detectorConfidence = c.detectorConfidence;
-        record.isolation = c.isolation;
-        record.modelConfidence = c.modelConfidence;
-        record.monotonicity = c.monotonicity;
-        record.halo = c.halo;
-        record.modelValid = c.modelValid;
-        record.fallback = decision.fallback ? 1 : 0;
-        record.reason = decision.reason;
-        record.sizeClass = c.sizeClass;
+        const CandidateRecord record = candidateRecord(c, decision);
         catalog.candidates.push_back(record);
         if (!decision.admitted) {
             ++catalog.rejectedCandidates;
             continue;
         }
         if (decision.fallback) ++catalog.rescuedStars;
-        CatalogStar star;
-        star.x = c.x;
-        star.y = c.y;
-        star.peak = c.peak;
-        star.flux = c.flux;
-        star.radius = record.radius;
-        star.relativeRadius = c.relativeRadius;
-        star.coreRadius = c.coreRadius;
-        star.moffatBeta = c.moffatBeta;
-        star.plateauRadius = c.plateauRadius;
-        star.supportRadius = c.supportRadius;
-        star.modelAmplitude = c.modelAmplitude;
-        star.modelConfidence = decision.modelConfidence;
-        star.background = c.background;
-        star.snr = c.snr;
-        star.detectorConfidence = c.detectorConfidence;
-        star.isolation = c.isolation;
-        star.evidence = decision.evidence;
-        star.halo = c.halo;
-        star.fallback = decision.fallback ? 1 : 0;
-        star.sizeClass = static_cast<std::int32_t>(c.sizeClass);
-        catalog.stars.push_back(star);
+        catalog.stars.push_back(catalogStar(c, decision, record.radius));
         admitted.push_back(&c);
     }
+    return admitted;
+}
 
-    // Colour once the admitted stars have shown how the image was stretched.
+// Colour once the admitted stars have shown how the image was stretched; a
+// star whose samples gave no colour keeps its model's, trusted less.
+void colourStars(StarCatalog& catalog, const std::vector<const CharacterizedStar*>& admitted,
+                 const std::uint8_t* rgb, std::int32_t width, std::int32_t height, double noise) {
     const ToneCurve curve = FitToneCurve(rgb, width, height, admitted, noise);
     catalog.toneCurveA = curve.a;
     catalog.toneCurvePole = curve.pole;
@@ -639,7 +653,10 @@ StarCatalog AnalyzeRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_
             star.colorWeight = clampTo(c.modelConfidence * 0.35, 0.0, 0.35);
         }
     }
+}
 
+// Brightness and size ranks, then the catalog ordered by them.
+void rankStars(StarCatalog& catalog) {
     std::vector<double> brightness(catalog.stars.size());
     std::vector<double> size(catalog.stars.size());
     for (std::size_t i = 0; i < catalog.stars.size(); ++i) {
@@ -662,6 +679,25 @@ StarCatalog AnalyzeRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_
     // Stable, so ties keep admission order and the catalog is reproducible.
     std::stable_sort(catalog.stars.begin(), catalog.stars.end(),
                      [&](const CatalogStar& a, const CatalogStar& b) { return key(a) > key(b); });
+}
+
+}  // namespace
+
+StarCatalog AnalyzeRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_t height, const Settings& settings,
+                        const std::uint8_t* skyMask) {
+    StarCatalog catalog;
+    catalog.width = width;
+    catalog.height = height;
+    if (rgb == nullptr || width < 1 || height < 1) return catalog;
+    const Settings s = NormalizeSettings(settings);
+    const runtime::CancellationToken never;
+    const stardetection::DetectionResult detection = detectStars(rgb, width, height, s, never);
+    recordDetections(catalog, detection);
+    const CharacterizationResult measured = CharacterizeCandidates(detection, rgb, width, height, 0.55, never);
+    catalog.characterizedStars = measured.stars.size();
+    const std::vector<const CharacterizedStar*> admitted = admitCandidates(catalog, measured, skyMask, width, height);
+    colourStars(catalog, admitted, rgb, width, height, measured.noise);
+    rankStars(catalog);
     return catalog;
 }
 

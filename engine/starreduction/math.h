@@ -31,18 +31,11 @@ inline double elapsedMs(std::chrono::steady_clock::time_point since) noexcept {
 }
 
 // Bilinear RGB sample of an interleaved 3-channel plane, each channel divided
-// by `scale`; the point is clamped to the pixel centres first.
+// by `scale`: each row of the cell mixed along x, then the two rows along y.
 template <typename Sample>
 Rgb sampleRgbBilinear(const Sample* data, std::int32_t width, std::int32_t height, double x, double y,
                       double scale) noexcept {
-    x = clampTo(x, 0.0, static_cast<double>(width - 1));
-    y = clampTo(y, 0.0, static_cast<double>(height - 1));
-    const auto x0 = static_cast<std::int32_t>(std::floor(x));
-    const auto y0 = static_cast<std::int32_t>(std::floor(y));
-    const std::int32_t x1 = std::min(x0 + 1, width - 1);
-    const std::int32_t y1 = std::min(y0 + 1, height - 1);
-    const double fx = x - x0;
-    const double fy = y - y0;
+    const auto [x0, y0, x1, y1, fx, fy] = BilinearCellAt(width, height, x, y);
     const auto at = [&](std::int32_t px, std::int32_t py, int c) {
         const std::size_t index =
             (static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)) * 3 +

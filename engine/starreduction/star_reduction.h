@@ -16,6 +16,8 @@
 // Detection records are centred at integer coordinates; the pixel pass and
 // the anchoring scan evaluate pixel (i, j) at (i + 0.5, j + 0.5).
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -165,6 +167,31 @@ struct Rgb {
     double b = 0.0;
 };
 Rgb SampleRgb8Bilinear(const std::uint8_t* rgb, std::int32_t width, std::int32_t height, double x, double y) noexcept;
+
+// The pixel cell every bilinear sample of a width x height image reads at
+// (x, y): the point clamped to the pixel centres, its top-left pixel, the
+// right and lower neighbours (the same pixel on the last column or row) and
+// the fractions towards them. Each sampler mixes the four pixels its own way.
+struct BilinearCell {
+    std::int32_t x0 = 0;
+    std::int32_t y0 = 0;
+    std::int32_t x1 = 0;
+    std::int32_t y1 = 0;
+    double fx = 0.0;
+    double fy = 0.0;
+};
+inline BilinearCell BilinearCellAt(std::int32_t width, std::int32_t height, double x, double y) noexcept {
+    x = std::max(std::min(x, static_cast<double>(width - 1)), 0.0);
+    y = std::max(std::min(y, static_cast<double>(height - 1)), 0.0);
+    BilinearCell cell;
+    cell.x0 = static_cast<std::int32_t>(std::floor(x));
+    cell.y0 = static_cast<std::int32_t>(std::floor(y));
+    cell.x1 = std::min(cell.x0 + 1, width - 1);
+    cell.y1 = std::min(cell.y0 + 1, height - 1);
+    cell.fx = x - cell.x0;
+    cell.fy = y - cell.y0;
+    return cell;
+}
 
 // Measures every star in place on the image the detection ran on. A null or
 // smaller than 2 x 2 image leaves the stars unchanged. Throws

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -27,37 +28,6 @@ using stardetection::StarRecord;
 constexpr std::uint64_t kUsableStars = 3;  // a frame needs more than this
 
 bool isUsable(const std::vector<StarRecord>& stars) { return stars.size() > kUsableStars; }
-
-// The star finder measures in a 7 x 7 window of a high-passed frame. Beside a
-// silhouette the step from sky to ground leaves peaks on the sky side, within a
-// few pixels of the edge, that stay put while the sky turns. On a sky moving a
-// pixel or two per frame (less than the solver's inlier tolerance) a still
-// majority pulls the pair's fit to the identity, so a star counts only when
-// its window, with a pixel of play for the centroid, holds no foreground.
-constexpr double kForegroundClearancePx = 4.0;  // at the finder's analysis scale
-
-std::vector<StarRecord> keepClearSkyStars(const std::vector<StarRecord>& stars, const std::vector<std::uint8_t>& sky,
-                                          std::uint64_t width, std::uint64_t height) {
-    const double longest = static_cast<double>(std::max(width, height));
-    const double scale = std::max(1.0, longest / static_cast<double>(kCatalogMaximumDimension));
-    const auto reach = static_cast<std::int64_t>(std::ceil(kForegroundClearancePx * scale));
-    const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
-    std::vector<StarRecord> kept;
-    kept.reserve(stars.size());
-    for (const StarRecord& star : registration::filterStarsByMask(stars, sky, width, height)) {
-        const auto cx = static_cast<std::int64_t>(std::lround(star.x));
-        const auto cy = static_cast<std::int64_t>(std::lround(star.y));
-        bool clear = true;
-        for (std::int64_t y = std::max<std::int64_t>(cy - reach, 0); clear && y <= std::min(cy + reach, h - 1); ++y)
-            for (std::int64_t x = std::max<std::int64_t>(cx - reach, 0); x <= std::min(cx + reach, w - 1); ++x)
-                if (sky[static_cast<std::size_t>(y * w + x)] < 64) {
-                    clear = false;
-                    break;
-                }
-        if (clear) kept.push_back(star);
-    }
-    return kept;
-}
 
 // Four non-zero sizes, a finite homography, a valid mesh when it is enabled and
 // an invertible homography; the inverse is written on success.
@@ -268,6 +238,28 @@ FrameRange temporalWindowRange(std::uint64_t index, std::uint64_t count, std::in
     return {begin, begin + length};
 }
 
+std::uint64_t catalogFrameWorkingBytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                                       std::uint64_t loaderBytes) {
+    const double longest = static_cast<double>(std::max(width, height));
+    const double scale = longest > 0.0 ? std::min(1.0, static_cast<double>(kCatalogMaximumDimension) / longest) : 1.0;
+    // Rounded as the finder rounds its reduced size.
+    const auto analysed = static_cast<std::uint64_t>(std::round(static_cast<double>(width) * scale) *
+                                                     std::round(static_cast<double>(height) * scale));
+    // The finder's residual image, a second one when it reduces the frame,
+    // and its level samples on a 4-pixel lattice.
+    const std::uint64_t finder = analysed * sizeof(float) * (scale < 1.0 ? 2 : 1) + analysed / 16 * sizeof(float);
+    return width * height * channels * sizeof(float) + finder + loaderBytes;
+}
+
+std::uint64_t catalogAnalysisJobs(std::uint64_t pending, std::uint64_t hardwareThreads,
+                                  std::uint64_t frameWorkingBytes, std::uint64_t budget) {
+    const std::uint64_t cap = std::max<std::uint64_t>(pending, 1);
+    const std::uint64_t threads = std::max<std::uint64_t>(hardwareThreads, 1);
+    if (budget == 0) return std::min({cap, kUnbudgetedCatalogJobs, threads});
+    const std::uint64_t fit = frameWorkingBytes == 0 ? threads : std::max<std::uint64_t>(budget / frameWorkingBytes, 1);
+    return std::min({cap, threads, fit});
+}
+
 CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const imaging::ImageBuffer& reference,
                          std::uint64_t maxStars, std::uint64_t threads) {
     CatalogJob job;
@@ -302,55 +294,53 @@ RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, con
             pending.push_back(i);
     }
     const std::uint64_t hw = runtime::hardwareThreads();
-    const std::uint64_t jobs =
-        std::min({std::max<std::uint64_t>(pending.size(), 1), kMaxCatalogJobs, hw});
+    // The reference frame stays loaded beside the frames under analysis.
+    const std::uint64_t referenceBytes = reference.pixels.size() * sizeof(float);
+    std::uint64_t budget = input.analysisMemoryBudget;  // 0 stays unknown; a spent budget leaves 1 byte
+    if (budget != 0) budget = budget > referenceBytes ? budget - referenceBytes : 1;
+    const std::uint64_t jobs = catalogAnalysisJobs(
+        pending.size(), hw, catalogFrameWorkingBytes(width, height, reference.channels, input.loaderBytesPerFrame),
+        budget);
+    plan.analysisJobs = jobs;
     const std::uint64_t threadsPerJob = jobs < 2 ? 0 : std::max<std::uint64_t>(hw / jobs, 1);
     if (progress && plan.cachedCatalogs > 0)
         progress(static_cast<int>(2 + 16 * plan.cachedCatalogs / n), "Loading Star Analysis Cache",
                  "Reused " + std::to_string(plan.cachedCatalogs) + " of " + std::to_string(n) +
                      " dense star catalogs.");
     std::uint64_t analysed = plan.cachedCatalogs;
-    for (std::size_t start = 0; start < pending.size(); start += jobs) {
+    // A rolling set of `jobs` analyses: a new frame starts as soon as the
+    // oldest one is taken, so one slow frame does not idle the others. Results
+    // are taken in frame order; the futures of std::async wait in their
+    // destructors, so no loader is still running when the plan returns or throws.
+    std::deque<std::future<CatalogJob>> running;
+    std::size_t next = 0;
+    const auto startNext = [&] {
+        running.push_back(std::async(std::launch::async, runCatalogJob, std::cref(input), pending[next],
+                                     std::cref(reference), settings.registrationCatalogMaximumStars, threadsPerJob));
+        ++next;
+    };
+    for (std::size_t taken = 0; taken < pending.size(); ++taken) {
         if (cancel && cancel()) return plan;
-        const std::size_t stop = std::min<std::size_t>(start + jobs, pending.size());
-        std::vector<std::future<CatalogJob>> tasks;
-        for (std::size_t p = start; p < stop; ++p)
-            tasks.push_back(std::async(std::launch::async, runCatalogJob, std::cref(input), pending[p],
-                                       std::cref(reference), settings.registrationCatalogMaximumStars,
-                                       threadsPerJob));
-        // Every task of the batch is waited for before anything leaves, so no
-        // loader is still running when the plan returns or throws.
-        std::vector<CatalogJob> results;
-        std::exception_ptr failure;
-        for (auto& task : tasks) {
-            try {
-                results.push_back(task.get());
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-                results.emplace_back();
-            }
+        while (next < pending.size() && running.size() < jobs) startNext();
+        CatalogJob job = running.front().get();
+        running.pop_front();
+        const std::uint64_t index = pending[taken];
+        if (!job.ok) {
+            error = job.error;
+            return plan;
         }
-        if (failure) std::rethrow_exception(failure);
-        for (std::size_t r = 0; r < results.size(); ++r) {
-            CatalogJob& job = results[r];
-            const std::uint64_t index = pending[start + r];
-            if (!job.ok) {
-                error = job.error;
-                return plan;
-            }
-            stars[index] = std::move(job.stars);
-            if (input.storeCatalog) input.storeCatalog(index, stars[index]);
-            ++analysed;
-            if (progress)
-                progress(static_cast<int>(2 + 16 * analysed / n), "Analyzing Star Trail Frames",
-                         "Detected dense stars in frame " + std::to_string(index + 1) + " of " + std::to_string(n) +
-                             ".");
-        }
+        stars[index] = std::move(job.stars);
+        if (input.storeCatalog) input.storeCatalog(index, stars[index]);
+        ++analysed;
+        if (progress)
+            progress(static_cast<int>(2 + 16 * analysed / n), "Analyzing Star Trail Frames",
+                     "Detected dense stars in frame " + std::to_string(index + 1) + " of " + std::to_string(n) + ".");
     }
     const bool maskFits = height != 0 && width <= std::numeric_limits<std::uint64_t>::max() / height &&
                           skyMask.size() == width * height;
     if (maskFits)
-        for (auto& list : stars) list = keepClearSkyStars(list, skyMask, width, height);
+        for (auto& list : stars)
+            list = landscape::keepStarsClearOfForeground(list, skyMask, width, height, kCatalogMaximumDimension);
     for (const auto& list : stars)
         if (isUsable(list)) ++plan.detectedFrames;
     if (progress)

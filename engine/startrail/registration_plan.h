@@ -17,7 +17,7 @@ using ProgressFunction = std::function<void(int percent, const std::string& stag
 using CancelFunction = std::function<bool()>;
 
 inline constexpr std::uint64_t kCatalogMaximumDimension = 6144;
-inline constexpr std::uint64_t kMaxCatalogJobs = 2;
+inline constexpr std::uint64_t kUnbudgetedCatalogJobs = 2;
 
 // The registration of one ordered frame pair. The warp maps points of the
 // pair's later frame (its source) onto its earlier frame (its reference).
@@ -50,6 +50,7 @@ struct RegistrationPlan {
     std::uint64_t maxWindowNeighbors = 0;
     std::uint64_t incompleteWindowFrames = 0;
     std::vector<std::uint64_t> windowNeighborCounts;
+    std::uint64_t analysisJobs = 0;  // frames under star analysis at once
 };
 
 struct CatalogJob {
@@ -71,13 +72,24 @@ struct FrameRange {
 // after it but seen in those before. [0, 0) when n = 0.
 FrameRange temporalWindowRange(std::uint64_t index, std::uint64_t count, std::int32_t window);
 
+// What one frame under star analysis holds: its float record, the finder's
+// working images at the analysis scale and what the loader holds besides.
+std::uint64_t catalogFrameWorkingBytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                                       std::uint64_t loaderBytes);
+
+// Frames analysed at once: one per hardware thread as far as the budget
+// holds their working sets (at least one), never more than are pending; two
+// when the budget is unknown (0).
+std::uint64_t catalogAnalysisJobs(std::uint64_t pending, std::uint64_t hardwareThreads,
+                                  std::uint64_t frameWorkingBytes, std::uint64_t budget);
+
 // Loads and analyses one frame; a loader failure or a frame whose geometry
 // differs from the reference's is reported, never thrown.
 CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const imaging::ImageBuffer& reference,
                          std::uint64_t maxStars, std::uint64_t threads);
 
-// Star catalogs of every frame (cache first, then analysis of at most two
-// frames at a time), the sky filter, and the registration of every pair of
+// Star catalogs of every frame (cache first, then analysis of as many frames
+// at a time as catalogAnalysisJobs allows), the sky filter, and the registration of every pair of
 // frames that share a temporal window. `error` stays empty on success and on
 // cancellation; the plan is then incomplete and the caller asks `cancel`.
 RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, const imaging::ImageBuffer& reference,

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint64_t kRowGrain = 8;
 constexpr std::uint64_t kCancelEveryRows = 32;
+constexpr std::uint8_t kForegroundBelow = 128;  // a sky-mask byte below this is foreground
 
 std::uint64_t pixelCount(std::uint64_t width, std::uint64_t height) {
     if (height != 0 && width > std::numeric_limits<std::uint64_t>::max() / height) return 0;
@@ -126,42 +127,53 @@ namespace {
 // than the 15 % the seed test asks for. Pixels within two pixels of a
 // rejected one are rejected too when they stand significantly (more than
 // `sigmaHigh` times the pixel noise) above every neighbour peak: the seed
-// test finds the transient, this weaker test follows it out to its edges.
+// test finds the transient, this weaker test follows it out to its edges,
+// twice, so that it also crosses the stretch beside a post where the seed
+// test has too few neighbours that saw the place.
 template <typename Sampler>
 void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& settings, float noise,
                            int confirmations, const Sampler& sample, std::vector<std::uint8_t>& mask) {
     const std::uint64_t w = current.width, h = current.height;
     if (!(noise > 0.0f) || w < 3 || h < 3) return;
     constexpr std::uint64_t kReach = 2;
-    constexpr std::uint8_t kExtended = 254;  // told apart from seeds until the end
-    std::vector<float> samples, dummy;
-    const float never = std::numeric_limits<float>::infinity();
-    for (std::uint64_t p = 0; p < mask.size(); ++p) {
-        if (mask[p] != 255) continue;
-        const std::uint64_t px = p % w, py = p / w;
-        for (std::uint64_t y = std::max<std::uint64_t>(py, kReach + 1) - kReach; y <= std::min(py + kReach, h - 2); ++y)
-            for (std::uint64_t x = std::max<std::uint64_t>(px, kReach + 1) - kReach; x <= std::min(px + kReach, w - 2);
-                 ++x) {
-                std::uint8_t& byte = mask[y * w + x];
-                if (byte != 0) continue;
-                samples.clear();
-                sample(x, y, never, samples);
-                if (samples.size() < 2) continue;
-                const float largest = boundingPeak(samples, confirmations);
-                if (luminanceAt(current, x, y) - largest > settings.sigmaHigh * noise) byte = kExtended;
-            }
+    constexpr int kPasses = 2;
+    std::vector<float> samples;
+    std::vector<std::uint64_t> sources, added;
+    for (std::uint64_t p = 0; p < mask.size(); ++p)
+        if (mask[p] != 0) sources.push_back(p);
+    for (int pass = 0; pass < kPasses && !sources.empty(); ++pass) {
+        added.clear();
+        for (const std::uint64_t p : sources) {
+            const std::uint64_t px = p % w, py = p / w;
+            for (std::uint64_t y = std::max<std::uint64_t>(py, kReach + 1) - kReach; y <= std::min(py + kReach, h - 2);
+                 ++y)
+                for (std::uint64_t x = std::max<std::uint64_t>(px, kReach + 1) - kReach;
+                     x <= std::min(px + kReach, w - 2); ++x) {
+                    std::uint8_t& byte = mask[y * w + x];
+                    if (byte != 0) continue;
+                    samples.clear();
+                    sample(x, y, samples);
+                    if (samples.size() < 2) continue;
+                    const float largest = boundingPeak(samples, confirmations);
+                    if (luminanceAt(current, x, y) - largest > settings.sigmaHigh * noise) {
+                        byte = 255;
+                        added.push_back(y * w + x);
+                    }
+                }
+        }
+        sources.swap(added);
     }
-    for (std::uint8_t& byte : mask)
-        if (byte == kExtended) byte = 255;
 }
 
 // The row loop both builders share. `sample(x, y, reach, samples)` collects
-// the neighbour peaks of one pixel and answers false as soon as one peak
-// reaches `reach` (0.85 x the pixel): such a pixel is kept whatever the
-// statistics say, so most pixels need only a few reads.
-template <typename Sampler>
+// the neighbour peaks of one pixel and answers false as soon as enough peaks
+// reach `reach` (0.85 x the pixel): such a pixel is kept whatever the
+// statistics say, so most pixels need only a few reads. `follow(x, y,
+// samples)` collects all of them for the extension.
+template <typename Sampler, typename Follower>
 RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Settings& settings, float noise,
-                                  int confirmations, const std::function<bool()>& cancel, const Sampler& sample) {
+                                  int confirmations, const std::function<bool()>& cancel, const Sampler& sample,
+                                  const Follower& follow) {
     RejectionMaskResult result;
     const std::uint64_t w = current.width, h = current.height;
     const std::uint64_t pixels = pixelCount(w, h);
@@ -206,7 +218,7 @@ RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Set
         result.error = "Star Trail cancelled.";
         return result;
     }
-    extendAlongTransients(current, settings, noise, confirmations, sample, result.mask);
+    extendAlongTransients(current, settings, noise, confirmations, follow, result.mask);
     result.rejectedPixels = static_cast<std::uint64_t>(
         std::count_if(result.mask.begin(), result.mask.end(), [](std::uint8_t b) { return b != 0; }));
     growMaskByDisc(result.mask, w, h, settings.maskGrowPx);
@@ -244,6 +256,16 @@ float stillPeak(const imaging::ImageBuffer& image, std::uint64_t x, std::uint64_
         for (std::uint64_t xx = x0; xx <= x1; ++xx) best = std::max(best, row[xx]);
     }
     return best;
+}
+
+// Whether a mapped place lies behind the foreground: any of the 2 x 2 pixels
+// that hold it (from (fx, fy)) is foreground. Only the place itself counts:
+// a block that merely reaches the foreground still saw the sky there.
+bool behindForeground(const std::vector<std::uint8_t>& sky, std::uint64_t width, std::uint64_t height, std::uint64_t fx,
+                      std::uint64_t fy) {
+    const std::uint64_t x1 = std::min(fx + 1, width - 1), y1 = std::min(fy + 1, height - 1);
+    return sky[fy * width + fx] < kForegroundBelow || sky[fy * width + x1] < kForegroundBelow ||
+           sky[y1 * width + fx] < kForegroundBelow || sky[y1 * width + x1] < kForegroundBelow;
 }
 
 const WindowPairRegistration* pairRecord(const RegistrationPlan& plan, std::uint64_t i, std::uint64_t j) {
@@ -309,37 +331,58 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
     // to and the pixel's own place: the foreground does not turn with the
     // sky, so a still pixel (a lit window, a post) finds itself at its own
     // place, while a streak finds neither.
+    const std::vector<std::uint8_t>* sky =
+        view.skyMask != nullptr && view.skyMask->size() == pixelCount(current.width, current.height) ? view.skyMask
+                                                                                                   : nullptr;
     const auto own = view.luminance.find(i);
     const float noise = own != view.luminance.end() && own->second.channels == 1 ? pixelNoise(own->second) : 0.0f;
     // Two neighbours must vouch for a pixel: a satellite crossing two
     // exposures leaves the end of one streak where the next begins, and one
     // neighbour would keep both.
     constexpr int kConfirmations = 2;
-    return buildMaskRows(current, settings, noise, kConfirmations, cancel,
-                         [&](std::uint64_t x, std::uint64_t y, float reach, std::vector<float>& out) {
-                             int reached = 0;
-                             for (const Neighbor& n : neighbors) {
-                                 float peak = stillPeak(*n.luminance, x, y);
-                                 if (peak < reach) {
-                                     std::uint64_t fx = 0, fy = 0;
-                                     if (!mapIntoNeighbor(*n.pair, *n.luminance, x, y, fx, fy)) continue;
-                                     peak = std::max(peak, blockPeak(*n.luminance, fx, fy, reach));
-                                     if (!std::isfinite(peak)) continue;
-                                 }
-                                 if (peak >= reach && ++reached >= kConfirmations) return false;
-                                 out.push_back(peak);
-                             }
-                             return true;
-                         });
+    // `seen` leaves out a neighbour behind whose foreground the place lay.
+    const auto collect = [&](std::uint64_t x, std::uint64_t y, float reach, bool seen, std::vector<float>& out) {
+        int reached = 0;
+        for (const Neighbor& n : neighbors) {
+            float peak = stillPeak(*n.luminance, x, y);
+            if (peak < reach) {
+                std::uint64_t fx = 0, fy = 0;
+                if (!mapIntoNeighbor(*n.pair, *n.luminance, x, y, fx, fy)) continue;
+                peak = std::max(peak, blockPeak(*n.luminance, fx, fy, reach));
+                if (!std::isfinite(peak)) continue;
+                if (seen && peak < reach && sky != nullptr && behindForeground(*sky, current.width, current.height, fx, fy))
+                    continue;
+            }
+            if (peak >= reach && ++reached >= kConfirmations) return false;
+            out.push_back(peak);
+        }
+        return true;
+    };
+    // Where a neighbour's view of the place was blocked (a star that sets
+    // behind a ridge, passes a post), its dark pixels there are no evidence
+    // against the pixel: at the ends of the sequence every window neighbour
+    // lies on one side in time, and a star rising or setting there was
+    // rejected. The extension, which only follows a streak already found,
+    // still counts them, so a streak beside a post is followed to it.
+    return buildMaskRows(
+        current, settings, noise, kConfirmations, cancel,
+        [&](std::uint64_t x, std::uint64_t y, float reach, std::vector<float>& out) {
+            return collect(x, y, reach, true, out);
+        },
+        [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) {
+            collect(x, y, std::numeric_limits<float>::infinity(), false, out);
+        });
 }
 
 RejectionMaskResult buildRejectionMask(const imaging::ImageBuffer& current, const Settings& settings,
                                        const NeighborWindowView& view, const std::function<bool()>& cancel) {
-    return buildMaskRows(current, settings, 0.0f, 1, cancel,
-                         [&](std::uint64_t x, std::uint64_t y, float, std::vector<float>& out) {
-                             samplePeakLuminanceWindow(view, x, y, out);
-                             return true;
-                         });
+    return buildMaskRows(
+        current, settings, 0.0f, 1, cancel,
+        [&](std::uint64_t x, std::uint64_t y, float, std::vector<float>& out) {
+            samplePeakLuminanceWindow(view, x, y, out);
+            return true;
+        },
+        [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) { samplePeakLuminanceWindow(view, x, y, out); });
 }
 
 RejectionMaskResult buildNeighborRejectionMask(const imaging::ImageBuffer& current,

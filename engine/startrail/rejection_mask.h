@@ -25,6 +25,10 @@ struct TemporalWindowView {
     const std::uint64_t& index;
     const RegistrationPlan& plan;
     const std::map<std::uint64_t, imaging::ImageBuffer>& luminance;
+    // The sky mask (optional: null or of another size is not used), 128 or
+    // more sky. A place that lies behind the foreground in a neighbour was
+    // not seen there, so that neighbour gives no evidence against it.
+    const std::vector<std::uint8_t>* skyMask = nullptr;
 };
 
 // The peak luminance of the 6 x 6 block around where pixel (x, y) of frame

@@ -37,12 +37,21 @@ using FrameLoader = std::function<bool(std::uint64_t index, imaging::ImageBuffer
 
 // How the run receives its frames and reaches the caller's caches. Every hook
 // may be empty; an empty hook is not called. Threads: loadFrame is called by
-// up to two background tasks at once and by the run's thread; the transform
+// as many background tasks at once as the plan analyses frames at once (two
+// read-ahead tasks later) and by the run's thread; the transform
 // hooks by several pair-registration threads at once; all others on the run's
 // thread only. Hooks that share state must guard it themselves.
 struct StreamingInput {
     std::uint64_t frameCount = 0;
     FrameLoader loadFrame;
+    // Bytes the run may fill with frames under star analysis at once, and the
+    // bytes loadFrame holds per frame while it runs besides the frame record
+    // (a decoded file). A budget of 0 is unknown: two frames at a time.
+    std::uint64_t analysisMemoryBudget = 0;
+    std::uint64_t loaderBytesPerFrame = 0;
+    // Window neighbours the merge stage may read ahead at once, each on a
+    // task of its own (loadFrame then runs concurrently); 0 reads one.
+    std::uint64_t neighborReadAhead = 0;
     std::uint64_t foregroundFrameCount = 0;
     FrameLoader loadForegroundFrame;
     std::function<bool(std::uint64_t index, std::vector<stardetection::StarRecord>& stars)> lookupCatalog;

@@ -95,7 +95,7 @@ std::string formatLog(std::uint64_t n, const Settings& s, const RegistrationPlan
         << "registrationAuthority=native-shared-forward-window-landscape-registration\n"
         << "registrationCatalogMaxDimension=6144\n"
         << "registrationCatalogMaximumStars=" << s.registrationCatalogMaximumStars << '\n'
-        << "catalogAnalysisWorkers=2-memory-bounded\n"
+        << "catalogAnalysisWorkers=" << plan.analysisJobs << "-memory-bounded\n"
         << "registeredWarpSampling=exact-widefield-plus-bilinear-pixels\n"
         << "cleanupMode=registered-exclusion\n"
         << "rejectedPixelAction=skip-current-original-pixel\n"
@@ -187,12 +187,13 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
     const std::string stage =
         s.rejection ? "Creating Star Trails and Removing Satellite and Plane Trails" : "Creating Star Trails";
 
-    // At most two reads run ahead at once (the next frame and the one frame
-    // that enters the next window), the loader's concurrency limit; the run's
-    // own thread reads only while nothing runs ahead.
+    // The next frame and up to `readAhead` window neighbours are read ahead
+    // on tasks of their own: decoding a large file costs about as much as a
+    // frame's mask and merge together, so one reader at a time would leave
+    // the cores idle. The run's own thread reads only what nothing read ahead.
+    const std::uint64_t readAhead = std::max<std::uint64_t>(input.neighborReadAhead, 1);
     std::future<Loaded> nextFrame;
-    std::future<Loaded> nextNeighbor;
-    std::uint64_t nextNeighborIndex = 0;
+    std::map<std::uint64_t, std::future<Loaded>> neighborsAhead;
     for (std::uint64_t i = 0; i < n; ++i) {
         if (cancel && cancel()) return failed(kCancelled);
         if (progress)
@@ -210,6 +211,10 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
             loaded = input.loadFrame(i, frame, error) && sameGeometry(frame, reference);
         }
         if (!loaded) return failed(error.empty() ? "Star Trail frame size or channel mismatch" : error);
+        // With room for more than one read, the next frame is read while this
+        // one is masked; else only once its mask is done, to hold one frame less.
+        const bool nextEarly = readAhead > 1 && i + 1 < n;
+        if (nextEarly) nextFrame = loadAhead(input, reference, i + 1, false);
         RejectionMaskResult mask;
         mask.mask.assign(pixels, 0);
         bool fromCache = false;
@@ -230,18 +235,21 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
         if (s.rejection && !fromCache) {
             if (luminance.count(i) == 0) luminance.emplace(i, makeLuminanceImage(frame));
             const FrameRange window = temporalWindowRange(i, n, s.temporalWindow);
+            for (std::uint64_t j = window.begin; j < window.end && neighborsAhead.size() < readAhead; ++j)
+                if (j != i && luminance.count(j) == 0 && neighborsAhead.count(j) == 0)
+                    neighborsAhead.emplace(j, loadAhead(input, reference, j, true));
             for (std::uint64_t j = window.begin; j < window.end; ++j) {
                 if (j == i || luminance.count(j) != 0) continue;
                 error.clear();
-                if (nextNeighbor.valid() && nextNeighborIndex == j) {
-                    Loaded ahead = nextNeighbor.get();
-                    if (!ahead.ok)
-                        return failed(ahead.error.empty() ? "temporal Star Trail neighbor could not be loaded"
-                                                          : ahead.error);
-                    luminance.emplace(j, std::move(ahead.image));
+                if (const auto ahead = neighborsAhead.find(j); ahead != neighborsAhead.end()) {
+                    Loaded read = ahead->second.get();
+                    neighborsAhead.erase(ahead);
+                    if (!read.ok)
+                        return failed(read.error.empty() ? "temporal Star Trail neighbor could not be loaded"
+                                                         : read.error);
+                    luminance.emplace(j, std::move(read.image));
                     continue;
                 }
-                if (nextNeighbor.valid()) nextNeighbor.get();  // not needed: read ahead for a cached mask
                 imaging::ImageBuffer neighbor;
                 if (!input.loadFrame(j, neighbor, error) || !sameGeometry(neighbor, reference))
                     return failed(error.empty() ? "temporal Star Trail neighbor could not be loaded" : error);
@@ -250,18 +258,14 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
             for (auto it = luminance.begin(); it != luminance.end();)
                 it = (it->first < window.begin || it->first >= window.end) ? luminance.erase(it) : std::next(it);
             peakFrames = std::max<std::uint64_t>(peakFrames, luminance.size());
-            if (i + 1 < n) {
-                const FrameRange coming = temporalWindowRange(i + 1, n, s.temporalWindow);
-                for (std::uint64_t j = coming.end; j-- > coming.begin;)
-                    if (j != i + 1 && luminance.count(j) == 0) {
-                        if (nextNeighbor.valid()) nextNeighbor.get();
-                        nextNeighborIndex = j;
-                        nextNeighbor = loadAhead(input, reference, j, true);
-                        break;
-                    }
-            }
+            // A read that fell behind (its window's masks came from the cache)
+            // is waited for and dropped; the frames after this window are read ahead.
+            for (auto it = neighborsAhead.begin(); it != neighborsAhead.end();)
+                it = it->first < window.end ? neighborsAhead.erase(it) : std::next(it);
+            for (std::uint64_t j = window.end; j < n && neighborsAhead.size() < readAhead; ++j)
+                if (neighborsAhead.count(j) == 0) neighborsAhead.emplace(j, loadAhead(input, reference, j, true));
             if (n >= 3 && !plan.frameUsable.empty()) {
-                const TemporalWindowView view{window.begin, window.end, i, plan, luminance};
+                const TemporalWindowView view{window.begin, window.end, i, plan, luminance, &skyMask};
                 mask = buildWindowRejectionMask(frame, s, view, cancel);
                 if (!mask.error.empty()) return failed(mask.error);
                 // Only masks that were evaluated go to the cache: an all-zero
@@ -272,7 +276,7 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
                     input.storeRejectionMask(i, mask.mask);
             }
         }
-        if (i + 1 < n) nextFrame = loadAhead(input, reference, i + 1, false);
+        if (!nextEarly && i + 1 < n) nextFrame = loadAhead(input, reference, i + 1, false);
         rawRejected += mask.rejectedPixels;
         result.rejectedPixelsPerFrame[i] = static_cast<std::uint64_t>(
             std::count_if(mask.mask.begin(), mask.mask.end(), [](std::uint8_t b) { return b != 0; }));

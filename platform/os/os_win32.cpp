@@ -11,10 +11,6 @@
 #include <memory>
 #include <system_error>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 namespace velmora::os {
 
 namespace {
@@ -110,23 +106,6 @@ std::optional<std::size_t> readAt(const Handle& file, std::uint64_t offset, char
 }
 
 }  // namespace
-
-std::optional<std::string> cpuBrandBytes() {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __cpuid(0x80000000u, eax, ebx, ecx, edx);
-    if (eax < 0x80000004u) return std::nullopt;
-    char brand[49] = {};
-    for (unsigned int leaf = 0; leaf < 3; ++leaf) {
-        __cpuid(0x80000002u + leaf, eax, ebx, ecx, edx);
-        const unsigned int regs[4] = {eax, ebx, ecx, edx};
-        std::memcpy(brand + leaf * 16, regs, sizeof(regs));
-    }
-    return std::string(brand);
-#else
-    return std::nullopt;
-#endif
-}
 
 std::string moduleFolderOf(const void* address) {
     HMODULE module = nullptr;

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { loadAddon } = require('./helpers/addon.js');
 const jobs = require('./helpers/jobs.js');
+const { tiffRgb } = require('./helpers/frames.js');
 
 const W = 160;
 const H = 120;
@@ -54,39 +55,11 @@ test('a global analysis and a Star Glow preview from JavaScript', async () => {
   assert.equal(JSON.parse(addon.gpu_last_render_stats()).backend, 'CPU');
 });
 
-// A baseline uncompressed 8-bit RGB TIFF, little-endian, one strip.
-function tiff(width, height, rgb) {
-  const entries = [
-    [256, 3, 1, width], [257, 3, 1, height], [258, 3, 3, 0], [259, 3, 1, 1], [262, 3, 1, 2],
-    [273, 4, 1, 0], [277, 3, 1, 3], [278, 3, 1, height], [279, 4, 1, rgb.length], [284, 3, 1, 1],
-  ];
-  const ifdSize = 2 + entries.length * 12 + 4;
-  const bitsOffset = 8 + ifdSize;
-  const dataOffset = bitsOffset + 6;
-  const out = Buffer.alloc(dataOffset + rgb.length);
-  out.write('II', 0, 'ascii');
-  out.writeUInt16LE(42, 2);
-  out.writeUInt32LE(8, 4);
-  out.writeUInt16LE(entries.length, 8);
-  entries.forEach(([tag, type, count, value], i) => {
-    const at = 10 + i * 12;
-    out.writeUInt16LE(tag, at);
-    out.writeUInt16LE(type, at + 2);
-    out.writeUInt32LE(count, at + 4);
-    const v = tag === 258 ? bitsOffset : tag === 273 ? dataOffset : value;
-    if (type === 3 && count === 1) out.writeUInt16LE(v, at + 8); else out.writeUInt32LE(v, at + 8);
-  });
-  out.writeUInt32LE(0, 8 + 2 + entries.length * 12);
-  for (let c = 0; c < 3; c++) out.writeUInt16LE(8, bitsOffset + c * 2);
-  Buffer.from(rgb.buffer, rgb.byteOffset, rgb.length).copy(out, dataOffset);
-  return out;
-}
-
 test('a Star Glow job runs in the background from JavaScript', async (t) => {
   const addon = loadAddon();
   const dir = jobs.scratchDir(t, 'velmora-js-glow-');
   const input = path.join(dir, 'input.tif');
-  fs.writeFileSync(input, tiff(W, H, starField()));
+  fs.writeFileSync(input, tiffRgb(W, H, starField()));
   const job = path.join(dir, 'star_glow_job_native_1.json');
   const progress = path.join(dir, 'progress.txt');
   const log = path.join(dir, 'result.log');

@@ -11,6 +11,7 @@ const { loadAddon } = require('./helpers/addon.js');
 const { publish } = require('./helpers/live_cache.js');
 const { nebulaField } = require('./helpers/nebula_field.js');
 const jobs = require('./helpers/jobs.js');
+const { tiffRgb } = require('./helpers/frames.js');
 
 const W = 1500;
 const H = 1000;
@@ -96,32 +97,6 @@ test('Star Glow gives each star of a nebula frame a glow of its own colour, in t
   judge('preview', stars, added, w, h);
 });
 
-// An uncompressed 16-bit RGB TIFF, little-endian, one strip.
-function tiffRgb16(width, height, samples) {
-  const entries = [
-    [256, 4, 1, width], [257, 4, 1, height], [258, 3, 3, 0], [259, 3, 1, 1], [262, 3, 1, 2],
-    [273, 4, 1, 0], [277, 3, 1, 3], [278, 4, 1, height], [279, 4, 1, samples.length * 2], [284, 3, 1, 1],
-  ];
-  const bitsOffset = 8 + 2 + entries.length * 12 + 4;
-  const dataOffset = bitsOffset + 6;
-  const out = Buffer.alloc(dataOffset + samples.length * 2);
-  out.write('II', 0, 'ascii');
-  out.writeUInt16LE(42, 2);
-  out.writeUInt32LE(8, 4);
-  out.writeUInt16LE(entries.length, 8);
-  entries.forEach(([tag, type, count, value], i) => {
-    const at = 10 + i * 12;
-    out.writeUInt16LE(tag, at);
-    out.writeUInt16LE(type, at + 2);
-    out.writeUInt32LE(count, at + 4);
-    const v = tag === 258 ? bitsOffset : tag === 273 ? dataOffset : value;
-    if (type === 3 && count === 1) out.writeUInt16LE(v, at + 8); else out.writeUInt32LE(v, at + 8);
-  });
-  for (let c = 0; c < 3; c++) out.writeUInt16LE(16, bitsOffset + c * 2);
-  for (let i = 0; i < samples.length; i++) out.writeUInt16LE(samples[i], dataOffset + i * 2);
-  return out;
-}
-
 // A binary 16-bit PPM: "P6", width, height, 65535, then big-endian samples.
 function readPpm16(file) {
   const bytes = fs.readFileSync(file);
@@ -139,7 +114,7 @@ test('Star Glow gives each star of a nebula frame a glow of its own colour, in t
   const { samples, field } = nebulaField(W, H);
   const dir = jobs.scratchDir(t, 'velmora-js-glow-nebula-');
   const input = path.join(dir, 'input.tif');
-  fs.writeFileSync(input, tiffRgb16(W, H, samples));
+  fs.writeFileSync(input, tiffRgb(W, H, samples));
   const output = path.join(dir, 'glow.ppm');
   const progress = path.join(dir, 'progress.txt');
   const job = path.join(dir, 'star_glow_job_native_1.json');

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixtures/landscape_sequence.h"
+#include "fixtures/trail_scene.h"
 
 namespace velmora::landscape {
 namespace {
@@ -351,6 +352,37 @@ TEST(LandscapeStack, SkylineKeepsTheForegroundWholeAtEverySetting) {
     }
 }
 #endif
+
+// A sky turning 0.2 degrees a frame moves a few pixels by the fourth frame,
+// over hills, conifers, a tower, a pole and a fence. The still peaks that
+// the finder leaves along the silhouettes must not pull the registrations
+// towards the identity: every frame lands on its true motion.
+TEST(LandscapeStack, SlowlyTurningSkyAboveASilhouetteRegistersAtItsTrueMotion) {
+    fixtures::TrailSceneOptions options;
+    options.frames = 5;
+    options.streaks = {{99, 0.0, 0.0, 1.0, 1.0, 0.0, 1.0}};  // a frame that never comes: no streaks
+    const fixtures::TrailScene scene(options);
+    std::vector<ImageBuffer> frames;
+    for (std::uint64_t f = 0; f < options.frames; ++f) frames.push_back(scene.render(f, false));
+    LandscapeResult result;
+    runLandscapeStack(result, frames, {}, scene.skyMask(), 0, LandscapeSettings{}, nullptr, nullptr);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    for (std::uint64_t k = 1; k < options.frames; ++k) {
+        const LandscapeFrame& frame = result.frames[k];
+        ASSERT_TRUE(frame.accepted) << k;
+        double worst = 0.0;
+        for (std::uint64_t y = 10; y < options.height; y += 20)
+            for (std::uint64_t x = 10; x < options.width; x += 20) {
+                if (!scene.isSky(x, y)) continue;
+                double tx = 0, ty = 0, mx = 0, my = 0;
+                const auto px = static_cast<double>(x), py = static_cast<double>(y);
+                scene.skyPointAt(px, py, k, 0, tx, ty);
+                ASSERT_TRUE(registration::warpPoint(frame.warp, px, py, mx, my));
+                worst = std::max(worst, std::hypot(mx - tx, my - ty));
+            }
+        EXPECT_LT(worst, 0.5) << "frame " << k;
+    }
+}
 
 TEST(LandscapeStack, InputChecksInOrder) {
     const auto& seq = sequence();

@@ -11,6 +11,7 @@
 
 #include "fixtures/trail_scene.h"
 #include "registration/warp_field.h"
+#include "runtime/parallel.h"
 #include "startrail/registration_plan.h"
 
 namespace velmora::startrail {
@@ -121,6 +122,47 @@ TEST(StarTrailWindow, RangesAreCentredAndSlideInwardsAtTheEnds) {
     }
 }
 
+// How many frames are analysed at once follows the memory: a frame is
+// charged its float record, the finder's images at the analysis scale and
+// the loader's own bytes, and as many fit the budget as there are threads.
+TEST(StarTrailPlan, FramesUnderAnalysisFitTheMemoryBudget) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    // 6000 x 4000 RGB: 288 MB of float samples, a 96 MB residual (no reduction), its 6 MB lattice.
+    EXPECT_EQ(catalogFrameWorkingBytes(6000, 4000, 3, 144000000), 288000000u + 96000000u + 6000000u + 144000000u);
+    // 8000 x 6000 is reduced to 6144 x 4608 and needs a second image there.
+    EXPECT_EQ(catalogFrameWorkingBytes(8000, 6000, 1, 0), 192000000u + 6144u * 4608u * 8u + 6144u * 4608u / 16u * 4u);
+    struct Case {
+        std::uint64_t pending, threads, frameBytes, budget, expected;
+    };
+    const Case cases[] = {
+        {30, 8, 500 * MiB, 0, 2},            // budget unknown: two at a time
+        {30, 1, 500 * MiB, 0, 1},            //   ... never more than the threads
+        {30, 8, 500 * MiB, 1600 * MiB, 3},   // three fit
+        {30, 8, 500 * MiB, 100 * MiB, 1},    // not even one fits: one at a time
+        {30, 8, 500 * MiB, 64000 * MiB, 8},  // all threads
+        {5, 8, 500 * MiB, 64000 * MiB, 5},   // no more than are pending
+        {0, 8, 500 * MiB, 64000 * MiB, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(catalogAnalysisJobs(c.pending, c.threads, c.frameBytes, c.budget), c.expected)
+            << c.pending << " pending, " << c.threads << " threads, budget " << c.budget / MiB << " MiB";
+
+    // A budget for three of these frames besides the reference.
+    Sequence seq(5);
+    StreamingInput input = seq.input();
+    const imaging::ImageBuffer& f = seq.frames[0];
+    const std::uint64_t frameBytes = catalogFrameWorkingBytes(f.width, f.height, f.channels, 1000);
+    input.loaderBytesPerFrame = 1000;
+    input.analysisMemoryBudget = f.pixels.size() * sizeof(float) + 3 * frameBytes + frameBytes / 2;
+    std::string error;
+    const RegistrationPlan plan = buildStreamingRegistrationPlan(input, f, {}, clampStarTrailSettings(Settings{}),
+                                                                 nullptr, nullptr, error);
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_EQ(plan.analysisJobs, std::min<std::uint64_t>(3, runtime::hardwareThreads()));
+    EXPECT_LE(static_cast<std::uint64_t>(seq.mostRunning.load()), plan.analysisJobs);
+    for (std::uint64_t k = 0; k < 5; ++k) EXPECT_EQ(seq.loads[k], 1) << k;
+}
+
 TEST(StarTrailPlan, RotatingFieldWarpsMapStarsAndLoadsAreBounded) {
     Sequence seq(5);
     StreamingInput input = seq.input();
@@ -143,6 +185,7 @@ TEST(StarTrailPlan, RotatingFieldWarpsMapStarsAndLoadsAreBounded) {
     ASSERT_TRUE(error.empty()) << error;
 
     EXPECT_LE(seq.mostRunning.load(), 2);
+    EXPECT_EQ(plan.analysisJobs, std::min<std::uint64_t>(2, runtime::hardwareThreads()));
     for (std::uint64_t f = 0; f < 5; ++f) EXPECT_EQ(seq.loads[f], 1) << f;
     EXPECT_EQ(catalogStores, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(plan.detectedFrames, 5u);

@@ -135,13 +135,11 @@ imaging::ImageBuffer driftingFrame(std::uint64_t f) {
     return frame;
 }
 
-TEST(StarTrailRejection, WindowMaskFollowsThePlanWarps) {
-    const std::uint64_t n = 5;
+// Every pair of n frames of that sky, registered by its true drift.
+RegistrationPlan driftPlan(std::uint64_t n) {
     RegistrationPlan plan;
     plan.frameUsable.assign(n, 1);
     plan.neighbors.assign(n, {});
-    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
-    for (std::uint64_t f = 0; f < n; ++f) luminance[f] = driftingFrame(f);
     for (std::uint64_t i = 0; i < n; ++i)
         for (std::uint64_t j = 0; j < n; ++j) {
             if (j == i) continue;
@@ -152,11 +150,19 @@ TEST(StarTrailRejection, WindowMaskFollowsThePlanWarps) {
             warp.sourceWidth = warp.referenceWidth = 60;
             warp.sourceHeight = warp.referenceHeight = 40;
             warp.homography = {1, 0, -2.0 * static_cast<double>(b - a), 0, 1, 0, 0, 0, 1};  // later -> earlier
-            ASSERT_TRUE(registration::invertHomography(warp.homography, entry.registration.inverseHomography));
+            EXPECT_TRUE(registration::invertHomography(warp.homography, entry.registration.inverseHomography));
             entry.registration.forward = i == b;
             entry.registration.valid = registration::isWarpFieldValid(warp);
             plan.neighbors[i].push_back(entry);
         }
+    return plan;
+}
+
+TEST(StarTrailRejection, WindowMaskFollowsThePlanWarps) {
+    const std::uint64_t n = 5;
+    RegistrationPlan plan = driftPlan(n);
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
+    for (std::uint64_t f = 0; f < n; ++f) luminance[f] = driftingFrame(f);
     const Settings settings = clampStarTrailSettings(Settings{});
     const std::uint64_t start = 0, end = n;
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -175,6 +181,41 @@ TEST(StarTrailRejection, WindowMaskFollowsThePlanWarps) {
         for (auto& entry : list) entry.registration.valid = false;
     const TemporalWindowView view{start, end, 2, plan, luminance};
     EXPECT_EQ(buildWindowRejectionMask(luminance[2], settings, view, nullptr).rejectedPixels, 0u);
+}
+
+// A star that sets behind the foreground: seen in frame 0 just beside a
+// dark wall that starts at column 43, behind it in every later frame. Where
+// the sky mask says that the neighbours could not see its place, their dark
+// pixels there are no evidence and the star stays; a streak across open sky
+// in frame 2 still goes over the open sky.
+TEST(StarTrailRejection, PlaceHiddenBehindTheForegroundIsNoEvidence) {
+    const std::uint64_t n = 5, w = 60, h = 40, wall = 43;
+    std::vector<std::uint8_t> sky(w * h, 255);
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
+    for (std::uint64_t f = 0; f < n; ++f) {
+        imaging::ImageBuffer frame = driftingFrame(f);
+        for (std::uint64_t y = 0; y < h; ++y)
+            for (std::uint64_t x = wall; x < w; ++x) {
+                frame.pixels[y * w + x] = 0.02f;
+                sky[y * w + x] = 0;
+            }
+        if (41 + 2 * f < wall) frame.pixels[20 * w + 41 + 2 * f] = 0.9f;
+        luminance[f] = std::move(frame);
+    }
+    const RegistrationPlan plan = driftPlan(n);
+    const Settings settings = clampStarTrailSettings(Settings{});
+    const std::uint64_t start = 0, end = n;
+    for (const bool withMask : {false, true}) {
+        for (const std::uint64_t i : {std::uint64_t{0}, std::uint64_t{2}}) {
+            const TemporalWindowView view{start, end, i, plan, luminance, withMask ? &sky : nullptr};
+            const RejectionMaskResult r = buildWindowRejectionMask(luminance[i], settings, view, nullptr);
+            ASSERT_TRUE(r.error.empty());
+            if (i == 0)
+                EXPECT_EQ(r.mask[20 * w + 41], withMask ? 0 : 255) << (withMask ? "with" : "without") << " the mask";
+            else
+                for (std::uint64_t x = 3; x < 36; ++x) EXPECT_EQ(r.mask[18 * w + x], 255) << x;
+        }
+    }
 }
 
 }  // namespace

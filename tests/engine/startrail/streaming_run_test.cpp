@@ -83,7 +83,7 @@ const char* const kOffLog =
     "analysisAuthority=stacking-UniversalRegistrationCatalog\n"
     "registrationAuthority=native-shared-forward-window-landscape-registration\n"
     "registrationCatalogMaxDimension=6144\nregistrationCatalogMaximumStars=500\n"
-    "catalogAnalysisWorkers=2-memory-bounded\nregisteredWarpSampling=exact-widefield-plus-bilinear-pixels\n"
+    "catalogAnalysisWorkers=0-memory-bounded\nregisteredWarpSampling=exact-widefield-plus-bilinear-pixels\n"
     "cleanupMode=registered-exclusion\nrejectedPixelAction=skip-current-original-pixel\n"
     "starPreservation=original-rgb-only-no-registered-output\nparallelPixelKernels=on\n"
     "peakTemporalLuminanceFrames=0\ncachedCatalogs=0\ncachedTransforms=0\ncachedRejectionMasks=0\n"
@@ -171,6 +171,28 @@ TEST(StarTrailRun, StreakInOneFrameIsRemovedAndNothingElseChanges) {
     EXPECT_NE(r.log.find("rejection=on\n"), std::string::npos);
     EXPECT_NE(r.log.find("windowNeighbors=2-2\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("peakTemporalLuminanceFrames=3\n"), std::string::npos) << r.log;
+}
+
+// Reading window neighbours ahead on several tasks changes when frames are
+// read, never the result: every frame is still read at most three times and
+// no more loads run at once than the neighbours read ahead and the next frame.
+TEST(StarTrailRun, NeighboursReadAheadChangeOnlyHowManyLoadsRunAtOnce) {
+    const std::vector<imaging::ImageBuffer> frames = makeSequence(7, 4);
+    std::vector<StarTrailResult> results;
+    for (const std::uint64_t ahead : {0u, 2u, 6u}) {
+        Loader loader(frames);
+        StreamingInput input = loader.input();
+        input.neighborReadAhead = ahead;
+        results.push_back(runStreamingStarTrail(input, {}, Settings{}, nullptr, nullptr));
+        const StarTrailResult& r = results.back();
+        ASSERT_TRUE(r.error.empty()) << ahead << ": " << r.error;
+        EXPECT_LE(loader.most.load(), static_cast<int>(std::max<std::uint64_t>(ahead, 1) + 1)) << ahead;
+        for (std::uint64_t i = 0; i < frames.size(); ++i) EXPECT_LE(loader.loads[i].load(), 3) << ahead << " " << i;
+        EXPECT_GE(r.rejectedPixelsPerFrame[4], 2u * 170) << ahead;
+        EXPECT_EQ(r.rejectedPixelsPerFrame, results.front().rejectedPixelsPerFrame) << ahead;
+        EXPECT_EQ(r.log, results.front().log) << ahead;
+        EXPECT_TRUE(r.trail.pixels == results.front().trail.pixels) << ahead;
+    }
 }
 
 // A pixel that every frame rejects takes the darkest of its rejected

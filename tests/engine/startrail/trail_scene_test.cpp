@@ -87,10 +87,10 @@ TEST(StarTrailScene, TrailsReachTheSilhouettesAndStreaksAreGone) {
     EXPECT_EQ(f.blackPixels, 0u);
     EXPECT_EQ(f.belowDarkestInput, 0u);
     EXPECT_EQ(f.darkerForeground, 0u);
-    // Two neighbours must vouch for a pixel; beside the silhouettes that
-    // still costs a few dozen of the 600 x 400 frame's pixels (one neighbour
-    // would keep them but leave twice the streak).
-    EXPECT_LE(f.darkerBesideEdges + f.darkerElsewhere, 60u);
+    // The trail equals the plain lighten up to the silhouettes, also where a
+    // star rises or sets behind them in the first and last frames.
+    EXPECT_EQ(f.darkerBesideEdges, 0u);
+    EXPECT_EQ(f.darkerElsewhere, 0u);
     ASSERT_GT(f.streakPixels, 5000u);
     EXPECT_LE(f.streakResidue * 100, f.streakPixels) << f.streakResidue << " of " << f.streakPixels;
 }

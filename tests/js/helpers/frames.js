@@ -1,7 +1,8 @@
 'use strict';
 // Synthetic Light frames for the stack job, and the image files around it:
 // 16-bit gray TIFF writing and reading (uncompressed, or LZW with or without
-// the horizontal predictor, as OpenCV writes them) and 8-bit gray PNG writing.
+// the horizontal predictor, as OpenCV writes them), 8- or 16-bit RGB TIFF
+// writing and 8-bit gray PNG writing.
 const fs = require('node:fs');
 const zlib = require('node:zlib');
 
@@ -92,6 +93,38 @@ function writeTiff16(file, width, height, samples) {
   });
   const data = Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength);
   fs.writeFileSync(file, Buffer.concat([header, data]));
+}
+
+// An uncompressed interleaved RGB TIFF, little-endian, one strip, of 8-bit
+// (Uint8Array) or 16-bit (Uint16Array) samples.
+function tiffRgb(width, height, samples) {
+  const bytesPerSample = samples.BYTES_PER_ELEMENT;
+  const entries = [
+    [256, 4, 1, width], [257, 4, 1, height], [258, 3, 3, 0], [259, 3, 1, 1], [262, 3, 1, 2],
+    [273, 4, 1, 0], [277, 3, 1, 3], [278, 4, 1, height], [279, 4, 1, samples.length * bytesPerSample], [284, 3, 1, 1],
+  ];
+  const bitsOffset = 8 + 2 + entries.length * 12 + 4;
+  const dataOffset = bitsOffset + 6;
+  const out = Buffer.alloc(dataOffset + samples.length * bytesPerSample);
+  out.write('II', 0, 'ascii');
+  out.writeUInt16LE(42, 2);
+  out.writeUInt32LE(8, 4);
+  out.writeUInt16LE(entries.length, 8);
+  entries.forEach(([tag, type, count, value], i) => {
+    const at = 10 + i * 12;
+    out.writeUInt16LE(tag, at);
+    out.writeUInt16LE(type, at + 2);
+    out.writeUInt32LE(count, at + 4);
+    const v = tag === 258 ? bitsOffset : tag === 273 ? dataOffset : value;
+    if (type === 3 && count === 1) out.writeUInt16LE(v, at + 8); else out.writeUInt32LE(v, at + 8);
+  });
+  for (let c = 0; c < 3; c++) out.writeUInt16LE(8 * bytesPerSample, bitsOffset + c * 2);
+  if (bytesPerSample === 1) {
+    Buffer.from(samples.buffer, samples.byteOffset, samples.length).copy(out, dataOffset);
+  } else {
+    for (let i = 0; i < samples.length; i++) out.writeUInt16LE(samples[i], dataOffset + i * 2);
+  }
+  return out;
 }
 
 function lzwDecode(input, expected) {
@@ -269,4 +302,4 @@ async function waitForText(file, timeoutMs) {
   }
 }
 
-module.exports = { random, makeLights, streakPixels, writeTiff16, readTiff16, writePng8, followProgress, waitForText };
+module.exports = { random, makeLights, streakPixels, writeTiff16, tiffRgb, readTiff16, writePng8, followProgress, waitForText };

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "temp_dir.h"
 
@@ -75,6 +78,44 @@ TEST(ImageAdapters, ClampsOutOfRangeSamplesOnTheWayBack) {
     EXPECT_EQ(asFloat.at<float>(0, 1), -0.2f);
     EXPECT_EQ(asFloat.at<float>(0, 2), 0.123456789f);
     EXPECT_EQ(asFloat.at<float>(0, 3), 0.0f);
+}
+
+// Frames of image size convert in bands of rows side by side, on large
+// blocks: every sample must come out as one pass over the whole matrix gives
+// it, in both directions, on odd widths, both channel orders and both depths.
+TEST(ImageAdapters, FrameSizedConversionsEqualOneWholeMatrixPass) {
+    for (const int channels : {1, 3}) {
+        for (const int depth : {CV_8U, CV_16U}) {
+            SCOPED_TRACE(testing::Message() << "channels " << channels << " depth " << depth);
+            const double range = depth == CV_16U ? 65535.0 : 255.0;
+            cv::Mat mat(1301, 1031, CV_MAKETYPE(depth, channels));
+            cv::randu(mat, cv::Scalar::all(0), cv::Scalar::all(range + 1));
+            ImageBuffer image;
+            std::string error;
+            ASSERT_TRUE(VL_matToEngineImage(mat, image, error)) << error;
+            cv::Mat expected;
+            mat.convertTo(expected, CV_MAKETYPE(CV_32F, channels), 1.0 / range);
+            if (channels == 3) cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
+            ASSERT_EQ(image.pixels.size(), expected.total() * static_cast<std::size_t>(channels));
+            EXPECT_EQ(std::memcmp(image.pixels.data(), expected.data, image.pixels.size() * sizeof(float)), 0);
+
+            // On the way back, with samples outside 0..1 and NaN among them.
+            for (std::size_t i = 0; i < image.pixels.size(); i += 997) {
+                image.pixels[i] = i % 3 == 0 ? 1.5f : i % 3 == 1 ? -0.25f : std::numeric_limits<float>::quiet_NaN();
+            }
+            cv::Mat clamped(mat.rows, mat.cols, CV_MAKETYPE(CV_32F, channels));
+            for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+                const float v = image.pixels[i];
+                clamped.ptr<float>(0)[i] = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
+            }
+            if (channels == 3) cv::cvtColor(clamped, clamped, cv::COLOR_RGB2BGR);
+            cv::Mat back;
+            clamped.convertTo(back, CV_MAKETYPE(depth, channels), range);
+            const cv::Mat written = VL_engineImageToMat(image, depth);
+            ASSERT_EQ(written.type(), back.type());
+            EXPECT_EQ(cv::norm(written, back, cv::NORM_INF), 0.0);
+        }
+    }
 }
 
 TEST(ImageAdapters, RefusesWhatTheEnginesCannotTake) {

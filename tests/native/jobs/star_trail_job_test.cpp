@@ -158,6 +158,21 @@ TEST(StarTrailDecodedFrameCache, FirstFrameIsAHitAndTheLeastRecentlyUsedGoes) {
     EXPECT_EQ(VL_decodedFrameCacheCapacity(job), 1u);
 }
 
+// A 24-megapixel RGB 16-bit frame: each neighbour read ahead is charged its
+// cached decoded frame, the loader's bytes, its float frame and luminance
+// (778 MiB); 4 GiB stay reserved and the run's own frames (2472 MiB) first.
+TEST(StarTrailDecodedFrameCache, NeighboursReadAheadFitTheFreeMemoryAndTheCores) {
+    static std::uint16_t sample = 0;
+    const cv::Mat frame(4000, 6000, CV_16UC3, &sample);  // only its size and type are read
+    constexpr std::uint64_t kMiB = 1ull << 20;
+    const struct {
+        std::uint64_t availableMiB, threads, expected;
+    } cases[] = {{0, 8, 1}, {4096, 8, 1}, {7300, 8, 1}, {8192, 8, 2}, {10240, 8, 4}, {10240, 2, 2}, {65536, 8, 8}, {65536, 0, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(VL_starTrailNeighborReadAhead(c.availableMiB * kMiB, frame, 6, c.threads), c.expected)
+            << c.availableMiB << " MiB, " << c.threads << " threads";
+}
+
 TEST(StarTrailRunner, RejectionWordsOfTheEngineAndOfTheHostPath) {
     struct Case {
         const char* mode;

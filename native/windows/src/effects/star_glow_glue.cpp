@@ -347,215 +347,316 @@ std::int32_t VL_starGlowPreviewMargin(bool wholeImage, double glowSize) {
     return static_cast<std::int32_t>(clampTo(std::ceil(std::max(glowSize * 5.0 + 24.0, 32.0)), 32.0, 512.0));
 }
 
-std::string VL_runStarGlowPreview(const std::string& text) {
-    const velmora::runtime::CancellationToken token = VL_previewCancelToken(text);
-    velmora::runtime::throwIfCancelled(token);
-    const auto requestStart = std::chrono::steady_clock::now();
-    VL_StarGlowPreviewRequest request = VL_readStarGlowPreviewRequest(text);
-    request.token = token;
-    const VL_StarGlowRequestSettings& settings = request.settings;
-    VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+namespace {
 
-    if (!request.renderSignature.empty()) {
-        const std::lock_guard<std::mutex> lock(cache.mutex);
-        const auto& cached = cache.derived.starGlowPreview;
-        if (cached.revision == request.generation && cached.requestKey == request.renderSignature &&
-            !cached.answer.empty()) {
-            VL_GpuPreviewRenderStats stats = cached.stats;
-            stats.requestId = request.requestId;
-            stats.previewCacheHit = true;
-            stats.totalMs = msSince(requestStart);
-            VL_renderStatsToJson(stats);
-            return cached.answer;
-        }
+using PreviewClock = std::chrono::steady_clock;
+
+// The stored answer of an identical earlier request for this source, or
+// empty; a hit publishes its stats under this request's id.
+std::string cachedPreviewAnswer(const VL_StarGlowPreviewRequest& request, VL_SharedLiveSourceCache& cache,
+                                PreviewClock::time_point requestStart) {
+    if (request.renderSignature.empty()) return {};
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    const auto& cached = cache.derived.starGlowPreview;
+    if (cached.revision != request.generation || cached.requestKey != request.renderSignature ||
+        cached.answer.empty()) {
+        return {};
     }
+    VL_GpuPreviewRenderStats stats = cached.stats;
+    stats.requestId = request.requestId;
+    stats.previewCacheHit = true;
+    stats.totalMs = msSince(requestStart);
+    VL_renderStatsToJson(stats);
+    return cached.answer;
+}
 
-    const auto preparationStart = std::chrono::steady_clock::now();
-    const bool debug = settings.debugView != "result";
+// What a preview renders from: the region asked for, the padded crop around
+// it (the margin a glow reaches in from) and the analysed catalog, copied out
+// of the cache so that rendering runs without its lock.
+struct PreviewSource {
     VL_ToneRegion region;
-    std::int32_t px0 = 0, py0 = 0, px1 = 0, py1 = 0;
+    std::int32_t px0 = 0;
+    std::int32_t py0 = 0;
+    std::int32_t px1 = 0;
+    std::int32_t py1 = 0;
     VL_ToneImage padded;
     std::vector<VL_PortableGlowStar> portable;
     sg::StarCatalog catalog;
-    {
-        const std::lock_guard<std::mutex> lock(cache.mutex);
-        const bool sized = cache.width >= 1 && cache.height >= 1 &&
-                           cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
-                               static_cast<std::uint64_t>(cache.height);
-        if (cache.pixels.empty() || !sized) throw std::runtime_error(VL_kStarGlowTexts.previewNoSource);
-        if (request.generation != cache.revision) throw std::runtime_error(VL_kStarGlowTexts.previewChanged);
-        const auto& analysis = cache.derived.starGlowAnalysis;
-        if (analysis.revision != request.generation || analysis.settingsKey != percentF(settings.detectionSensitivity) ||
-            !analysis.catalogState) {
-            throw std::runtime_error(VL_kStarGlowTexts.previewNotAnalyzed);
-        }
-        region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight, request.regionBottom,
-                                      cache.width, cache.height);
-        const bool whole = region.x0 == 0 && region.y0 == 0 && region.x1 == cache.width && region.y1 == cache.height;
-        const std::int32_t pad = VL_starGlowPreviewMargin(whole, settings.glowSize);
-        px0 = std::max(region.x0 - pad, 0);
-        py0 = std::max(region.y0 - pad, 0);
-        px1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{region.x1} + pad, cache.width));
-        py1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{region.y1} + pad, cache.height));
-        padded.width = px1 - px0;
-        padded.height = py1 - py0;
-        const std::size_t rowBytes = static_cast<std::size_t>(padded.width) * 3;
-        padded.pixels.resize(rowBytes * static_cast<std::size_t>(padded.height));
-        for (std::int32_t y = 0; y < padded.height; ++y) {
-            const std::size_t from = (static_cast<std::size_t>(py0 + y) * static_cast<std::size_t>(cache.width) +
-                                      static_cast<std::size_t>(px0)) * 3;
-            std::copy_n(cache.pixels.begin() + static_cast<std::ptrdiff_t>(from), rowBytes,
-                        padded.pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * rowBytes));
-        }
-        portable = analysis.catalog;
-        const sg::StarCatalog& stored = analysis.catalogState->catalog;
-        catalog.width = stored.width;
-        catalog.height = stored.height;
-        catalog.detectedStars = stored.detectedStars;
-        catalog.characterizedStars = stored.characterizedStars;
-        catalog.rejectedCandidates = stored.rejectedCandidates;
-        catalog.rescuedStars = stored.rescuedStars;
-        catalog.stars = stored.stars;
-        if (debug) {
-            catalog.detections = stored.detections;
-            catalog.candidates = stored.candidates;
-        }
-    }
-    std::string loaderError;
-    if (!VL_ensureOpenCvLoaded(loaderError)) throw std::runtime_error(VL_kStarGlowTexts.openCv + loaderError);
+};
 
-    cv::Mat skyMask;
-    if (settings.useSkyMask) {
-        skyMask = VL_loadLiveSkyMask(request.skyMaskPath, cv::Size(padded.width, padded.height), px0, py0, px1, py1,
-                                     request.maskEdge);
-        if (skyMask.empty()) throw std::runtime_error(VL_kStarGlowTexts.previewSkyMask);
-        if (!skyMask.isContinuous()) skyMask = skyMask.clone();
+// Copies the padded crop and the catalog under the cache's lock, refusing a
+// missing or changed source and a catalog not analysed at these settings. The
+// detections and candidates are copied only for a debug view.
+PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_SharedLiveSourceCache& cache,
+                                bool debug) {
+    const VL_StarGlowRequestSettings& settings = request.settings;
+    PreviewSource source;
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    const bool sized = cache.width >= 1 && cache.height >= 1 &&
+                       cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
+                           static_cast<std::uint64_t>(cache.height);
+    if (cache.pixels.empty() || !sized) throw std::runtime_error(VL_kStarGlowTexts.previewNoSource);
+    if (request.generation != cache.revision) throw std::runtime_error(VL_kStarGlowTexts.previewChanged);
+    const auto& analysis = cache.derived.starGlowAnalysis;
+    if (analysis.revision != request.generation || analysis.settingsKey != percentF(settings.detectionSensitivity) ||
+        !analysis.catalogState) {
+        throw std::runtime_error(VL_kStarGlowTexts.previewNotAnalyzed);
     }
+    const VL_ToneRegion region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight,
+                                                      request.regionBottom, cache.width, cache.height);
+    source.region = region;
+    const bool whole = region.x0 == 0 && region.y0 == 0 && region.x1 == cache.width && region.y1 == cache.height;
+    const std::int32_t pad = VL_starGlowPreviewMargin(whole, settings.glowSize);
+    source.px0 = std::max(region.x0 - pad, 0);
+    source.py0 = std::max(region.y0 - pad, 0);
+    source.px1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{region.x1} + pad, cache.width));
+    source.py1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{region.y1} + pad, cache.height));
+    VL_ToneImage& padded = source.padded;
+    padded.width = source.px1 - source.px0;
+    padded.height = source.py1 - source.py0;
+    const std::size_t rowBytes = static_cast<std::size_t>(padded.width) * 3;
+    padded.pixels.resize(rowBytes * static_cast<std::size_t>(padded.height));
+    for (std::int32_t y = 0; y < padded.height; ++y) {
+        const std::size_t from = (static_cast<std::size_t>(source.py0 + y) * static_cast<std::size_t>(cache.width) +
+                                  static_cast<std::size_t>(source.px0)) * 3;
+        std::copy_n(cache.pixels.begin() + static_cast<std::ptrdiff_t>(from), rowBytes,
+                    padded.pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * rowBytes));
+    }
+    source.portable = analysis.catalog;
+    const sg::StarCatalog& stored = analysis.catalogState->catalog;
+    sg::StarCatalog& catalog = source.catalog;
+    catalog.width = stored.width;
+    catalog.height = stored.height;
+    catalog.detectedStars = stored.detectedStars;
+    catalog.characterizedStars = stored.characterizedStars;
+    catalog.rejectedCandidates = stored.rejectedCandidates;
+    catalog.rescuedStars = stored.rescuedStars;
+    catalog.stars = stored.stars;
+    if (debug) {
+        catalog.detections = stored.detections;
+        catalog.candidates = stored.candidates;
+    }
+    return source;
+}
+
+// The live sky mask over the padded crop, continuous; empty when the sky mask
+// is off.
+cv::Mat loadPreviewSkyMask(const VL_StarGlowPreviewRequest& request, const PreviewSource& source) {
+    if (!request.settings.useSkyMask) return {};
+    cv::Mat skyMask = VL_loadLiveSkyMask(request.skyMaskPath, cv::Size(source.padded.width, source.padded.height),
+                                         source.px0, source.py0, source.px1, source.py1, request.maskEdge);
+    if (skyMask.empty()) throw std::runtime_error(VL_kStarGlowTexts.previewSkyMask);
+    if (!skyMask.isContinuous()) skyMask = skyMask.clone();
+    return skyMask;
+}
+
+// The selected catalog stars inside the padded crop.
+std::uint64_t countPreparedStars(const PreviewSource& source, const VL_StarGlowRequestSettings& settings) {
     std::uint64_t preparedStars = 0;
-    for (const VL_PortableGlowStar& star : VL_selectStarGlowCatalogStars(portable, settings)) {
-        if (star.x >= px0 && star.x < px1 && star.y >= py0 && star.y < py1) ++preparedStars;
+    for (const VL_PortableGlowStar& star : VL_selectStarGlowCatalogStars(source.portable, settings)) {
+        if (star.x >= source.px0 && star.x < source.px1 && star.y >= source.py0 && star.y < source.py1) {
+            ++preparedStars;
+        }
     }
-    const double preparationMs = msSince(preparationStart);
-    const sg::Settings engine = VL_starGlowPreviewEngineSettings(settings);
-    std::string diagnostics;
-    if (debug) diagnostics = sg::DiagnosticsText(catalog, engine);
-    const std::int32_t regionWidth = region.x1 - region.x0;
-    const std::int32_t regionHeight = region.y1 - region.y0;
+    return preparedStars;
+}
 
+// What both renderers take besides the source: the engine settings, the sky
+// mask over the crop (or empty), the debug diagnostics and the preparation's
+// figures for the stats.
+struct PreviewPlan {
+    sg::Settings engine;
+    cv::Mat skyMask;
+    bool debug = false;
+    std::string diagnostics;
+    std::uint64_t preparedStars = 0;
+    double preparationMs = 0.0;
+    PreviewClock::time_point requestStart;
+};
+
+// What the GPU attempt left for the CPU path: its answer (empty when it did
+// not answer), the stats it published, and why it fell back.
+struct GpuPreviewOutcome {
     std::string answer;
     VL_GpuPreviewRenderStats published;
     bool fellBack = false;
     std::string fallbackReason;
-    if (!debug && request.tryGpu) {
-        if (settings.useSkyMask) {
-            fallbackReason = VL_kStarGlowTexts.previewSkyMaskCpu;
-            fellBack = true;
-            if (!request.allowCpuFallback) throw std::runtime_error(fallbackReason);
-        } else {
-            VL_GpuPreviewRenderStats stats;
-            try {
-                const cv::Mat source(padded.height, padded.width, CV_8UC3, padded.pixels.data());
-                std::ostringstream log;
-                const cv::Mat rendered = VL_renderLivePreviewD3D12(
-                    source, cv::Rect(region.x0 - px0, region.y0 - py0, regionWidth, regionHeight), catalog, engine,
-                    px0, py0, request.targetWidth, request.targetHeight, request.gpuAdapterIndex, stats, log);
-                stats.requestId = request.requestId;
-                stats.cropPreparationMs = preparationMs;
-                stats.gpuUploadMs = stats.uploadMs;
-                stats.gpuReadbackMs = std::max(stats.executeReadbackMs - stats.gpuDispatchMs, 0.0);
-                const cv::Mat contiguous = rendered.isContinuous() ? rendered : rendered.clone();
-                if (contiguous.type() != CV_8UC3) throw std::runtime_error("The D3D12 Star Glow renderer answered another image type.");
-                VL_ToneImage image;
-                image.width = contiguous.cols;
-                image.height = contiguous.rows;
-                image.pixels.assign(contiguous.data, contiguous.data + contiguous.total() * 3);
-                const auto encodeStart = std::chrono::steady_clock::now();
-                answer = answerText(image, nullptr);
-                stats.imageEncodingMs = msSince(encodeStart);
-                stats.totalMs = msSince(requestStart);
-                VL_renderStatsToJson(stats);
-                published = stats;
-            } catch (const std::exception& e) {
-                stats.backend = "CPU";
-                stats.adapterIndex = request.gpuAdapterIndex;
-                stats.requestId = request.requestId;
-                stats.cropPreparationMs = preparationMs;
-                stats.fallback = true;
-                stats.error = e.what();
-                VL_renderStatsToJson(stats);
-                fellBack = true;
-                fallbackReason = e.what();
-                answer.clear();
-                if (!request.allowCpuFallback) throw;
-            }
-        }
-    }
+};
 
-    if (answer.empty()) {
-        const auto cpuStart = std::chrono::steady_clock::now();
-        std::vector<float> area(padded.pixels.size());
-        for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<float>(padded.pixels[i] / 255.0);
-        std::vector<float> rendered;
-        if (debug) {
-            const std::uint32_t view = settings.debugView == "detection" ? 0U : settings.debugView == "catalog" ? 1U : 2U;
-            rendered = sg::RenderDebugOverlay(area.data(), padded.width, padded.height, catalog, engine, view, px0, py0);
-        } else {
-            rendered = sg::RenderGlowLayer(area.data(), padded.width, padded.height, catalog, engine,
-                                           skyMask.empty() ? nullptr : skyMask.data, px0, py0)
-                           .image;
-        }
-        const cv::Mat all(padded.height, padded.width, CV_32FC3, rendered.data());
-        cv::Mat cut = all(cv::Rect(region.x0 - px0, region.y0 - py0, regionWidth, regionHeight));
-        const double scale = std::min({1.0, static_cast<double>(request.targetWidth) / regionWidth,
-                                       static_cast<double>(request.targetHeight) / regionHeight});
-        cv::Mat scaled;
-        if (scale < 0.999999) {
-            const int w = std::max(1, static_cast<int>(std::lround(regionWidth * scale)));
-            const int h = std::max(1, static_cast<int>(std::lround(regionHeight * scale)));
-            cv::resize(cut, scaled, cv::Size(w, h), 0.0, 0.0, cv::INTER_AREA);
-        } else {
-            scaled = cut.clone();
-        }
+// The glow rendered by the GPU renderer. A sky mask or a failed render falls
+// back to the CPU unless the request forbids it, in which case it throws.
+GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, PreviewSource& source,
+                                     const PreviewPlan& plan) {
+    GpuPreviewOutcome outcome;
+    if (request.settings.useSkyMask) {
+        outcome.fallbackReason = VL_kStarGlowTexts.previewSkyMaskCpu;
+        outcome.fellBack = true;
+        if (!request.allowCpuFallback) throw std::runtime_error(outcome.fallbackReason);
+        return outcome;
+    }
+    const VL_ToneRegion& region = source.region;
+    VL_GpuPreviewRenderStats stats;
+    try {
+        const cv::Mat padded(source.padded.height, source.padded.width, CV_8UC3, source.padded.pixels.data());
+        std::ostringstream log;
+        const cv::Mat rendered = VL_renderLivePreviewD3D12(
+            padded,
+            cv::Rect(region.x0 - source.px0, region.y0 - source.py0, region.x1 - region.x0, region.y1 - region.y0),
+            source.catalog, plan.engine, source.px0, source.py0, request.targetWidth, request.targetHeight,
+            request.gpuAdapterIndex, stats, log);
+        stats.requestId = request.requestId;
+        stats.cropPreparationMs = plan.preparationMs;
+        stats.gpuUploadMs = stats.uploadMs;
+        stats.gpuReadbackMs = std::max(stats.executeReadbackMs - stats.gpuDispatchMs, 0.0);
+        const cv::Mat contiguous = rendered.isContinuous() ? rendered : rendered.clone();
+        if (contiguous.type() != CV_8UC3) throw std::runtime_error("The D3D12 Star Glow renderer answered another image type.");
         VL_ToneImage image;
-        image.width = scaled.cols;
-        image.height = scaled.rows;
-        image.pixels.resize(static_cast<std::size_t>(scaled.cols) * static_cast<std::size_t>(scaled.rows) * 3);
-        std::size_t k = 0;
-        for (int y = 0; y < scaled.rows; ++y) {
-            const float* row = scaled.ptr<float>(y);
-            for (int x = 0; x < scaled.cols * 3; ++x) {
-                image.pixels[k++] = static_cast<std::uint8_t>(std::lround(clampTo(row[x], 0.0, 1.0) * 255.0));
-            }
-        }
-        VL_GpuPreviewRenderStats stats;
+        image.width = contiguous.cols;
+        image.height = contiguous.rows;
+        image.pixels.assign(contiguous.data, contiguous.data + contiguous.total() * 3);
+        const auto encodeStart = PreviewClock::now();
+        outcome.answer = answerText(image, nullptr);
+        stats.imageEncodingMs = msSince(encodeStart);
+        stats.totalMs = msSince(plan.requestStart);
+        VL_renderStatsToJson(stats);
+        outcome.published = stats;
+    } catch (const std::exception& e) {
         stats.backend = "CPU";
         stats.adapterIndex = request.gpuAdapterIndex;
         stats.requestId = request.requestId;
-        stats.cropPreparationMs = preparationMs;
-        stats.prepareMs = msSince(cpuStart);
-        stats.outputWidth = image.width;
-        stats.outputHeight = image.height;
-        stats.preparedStars = preparedStars;
-        stats.fallback = fellBack;
-        stats.error = fallbackReason;
-        const auto encodeStart = std::chrono::steady_clock::now();
-        answer = answerText(image, debug ? &diagnostics : nullptr);
-        stats.imageEncodingMs = msSince(encodeStart);
-        stats.totalMs = msSince(requestStart);
+        stats.cropPreparationMs = plan.preparationMs;
+        stats.fallback = true;
+        stats.error = e.what();
         VL_renderStatsToJson(stats);
-        published = stats;
+        outcome.fellBack = true;
+        outcome.fallbackReason = e.what();
+        outcome.answer.clear();
+        if (!request.allowCpuFallback) throw;
     }
+    return outcome;
+}
 
-    if (!request.renderSignature.empty() && answer.size() <= 134217728) {
-        const std::lock_guard<std::mutex> lock(cache.mutex);
-        if (cache.revision == request.generation) {
-            auto& cached = cache.derived.starGlowPreview;
-            cached.revision = request.generation;
-            cached.requestKey = request.renderSignature;
-            cached.answer = answer;
-            cached.stats = published;
+// The glow layer (or the debug overlay) over the padded crop, in floats.
+std::vector<float> renderPreviewOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
+                                      const PreviewPlan& plan) {
+    const VL_ToneImage& padded = source.padded;
+    std::vector<float> area(padded.pixels.size());
+    for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<float>(padded.pixels[i] / 255.0);
+    if (plan.debug) {
+        const std::string& debugView = request.settings.debugView;
+        const std::uint32_t view = debugView == "detection" ? 0U : debugView == "catalog" ? 1U : 2U;
+        return sg::RenderDebugOverlay(area.data(), padded.width, padded.height, source.catalog, plan.engine, view,
+                                      source.px0, source.py0);
+    }
+    return sg::RenderGlowLayer(area.data(), padded.width, padded.height, source.catalog, plan.engine,
+                               plan.skyMask.empty() ? nullptr : plan.skyMask.data, source.px0, source.py0)
+        .image;
+}
+
+// The region cut from the rendered crop, shrunk (area-averaged) to fit the
+// target, as rounded bytes.
+VL_ToneImage previewRegionBytes(std::vector<float>& rendered, const PreviewSource& source,
+                                const VL_StarGlowPreviewRequest& request) {
+    const VL_ToneRegion& region = source.region;
+    const std::int32_t regionWidth = region.x1 - region.x0;
+    const std::int32_t regionHeight = region.y1 - region.y0;
+    const cv::Mat all(source.padded.height, source.padded.width, CV_32FC3, rendered.data());
+    cv::Mat cut = all(cv::Rect(region.x0 - source.px0, region.y0 - source.py0, regionWidth, regionHeight));
+    const double scale = std::min({1.0, static_cast<double>(request.targetWidth) / regionWidth,
+                                   static_cast<double>(request.targetHeight) / regionHeight});
+    cv::Mat scaled;
+    if (scale < 0.999999) {
+        const int w = std::max(1, static_cast<int>(std::lround(regionWidth * scale)));
+        const int h = std::max(1, static_cast<int>(std::lround(regionHeight * scale)));
+        cv::resize(cut, scaled, cv::Size(w, h), 0.0, 0.0, cv::INTER_AREA);
+    } else {
+        scaled = cut.clone();
+    }
+    VL_ToneImage image;
+    image.width = scaled.cols;
+    image.height = scaled.rows;
+    image.pixels.resize(static_cast<std::size_t>(scaled.cols) * static_cast<std::size_t>(scaled.rows) * 3);
+    std::size_t k = 0;
+    for (int y = 0; y < scaled.rows; ++y) {
+        const float* row = scaled.ptr<float>(y);
+        for (int x = 0; x < scaled.cols * 3; ++x) {
+            image.pixels[k++] = static_cast<std::uint8_t>(std::lround(clampTo(row[x], 0.0, 1.0) * 255.0));
         }
     }
+    return image;
+}
+
+// The CPU render's answer (with the diagnostics of a debug view); publishes
+// its stats, carrying the GPU attempt's fallback reason, into `published`.
+std::string answerOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
+                        const PreviewPlan& plan, const GpuPreviewOutcome& gpu, VL_GpuPreviewRenderStats& published) {
+    const auto cpuStart = PreviewClock::now();
+    std::vector<float> rendered = renderPreviewOnCpu(request, source, plan);
+    const VL_ToneImage image = previewRegionBytes(rendered, source, request);
+    VL_GpuPreviewRenderStats stats;
+    stats.backend = "CPU";
+    stats.adapterIndex = request.gpuAdapterIndex;
+    stats.requestId = request.requestId;
+    stats.cropPreparationMs = plan.preparationMs;
+    stats.prepareMs = msSince(cpuStart);
+    stats.outputWidth = image.width;
+    stats.outputHeight = image.height;
+    stats.preparedStars = plan.preparedStars;
+    stats.fallback = gpu.fellBack;
+    stats.error = gpu.fallbackReason;
+    const auto encodeStart = PreviewClock::now();
+    std::string answer = answerText(image, plan.debug ? &plan.diagnostics : nullptr);
+    stats.imageEncodingMs = msSince(encodeStart);
+    stats.totalMs = msSince(plan.requestStart);
+    VL_renderStatsToJson(stats);
+    published = stats;
+    return answer;
+}
+
+// Keeps the answer for an identical later request while the source is unchanged.
+void storePreviewAnswer(const VL_StarGlowPreviewRequest& request, VL_SharedLiveSourceCache& cache,
+                        const std::string& answer, const VL_GpuPreviewRenderStats& published) {
+    if (request.renderSignature.empty() || answer.size() > 134217728) return;
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.revision != request.generation) return;
+    auto& cached = cache.derived.starGlowPreview;
+    cached.revision = request.generation;
+    cached.requestKey = request.renderSignature;
+    cached.answer = answer;
+    cached.stats = published;
+}
+
+}  // namespace
+
+std::string VL_runStarGlowPreview(const std::string& text) {
+    const velmora::runtime::CancellationToken token = VL_previewCancelToken(text);
+    velmora::runtime::throwIfCancelled(token);
+    const auto requestStart = PreviewClock::now();
+    VL_StarGlowPreviewRequest request = VL_readStarGlowPreviewRequest(text);
+    request.token = token;
+    const VL_StarGlowRequestSettings& settings = request.settings;
+    VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+    if (std::string cached = cachedPreviewAnswer(request, cache, requestStart); !cached.empty()) return cached;
+
+    const auto preparationStart = PreviewClock::now();
+    PreviewPlan plan;
+    plan.requestStart = requestStart;
+    plan.debug = settings.debugView != "result";
+    PreviewSource source = copyPreviewSource(request, cache, plan.debug);
+    std::string loaderError;
+    if (!VL_ensureOpenCvLoaded(loaderError)) throw std::runtime_error(VL_kStarGlowTexts.openCv + loaderError);
+    plan.skyMask = loadPreviewSkyMask(request, source);
+    plan.preparedStars = countPreparedStars(source, settings);
+    plan.preparationMs = msSince(preparationStart);
+    plan.engine = VL_starGlowPreviewEngineSettings(settings);
+    if (plan.debug) plan.diagnostics = sg::DiagnosticsText(source.catalog, plan.engine);
+
+    GpuPreviewOutcome gpu;
+    if (!plan.debug && request.tryGpu) gpu = renderPreviewOnGpu(request, source, plan);
+    std::string answer = std::move(gpu.answer);
+    VL_GpuPreviewRenderStats published = gpu.published;
+    if (answer.empty()) answer = answerOnCpu(request, source, plan, gpu, published);
+    storePreviewAnswer(request, cache, answer, published);
     velmora::runtime::throwIfCancelled(token);
     return answer;
 }

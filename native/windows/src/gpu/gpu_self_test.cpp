@@ -114,14 +114,14 @@ struct Measured {
     double maxError = 0.0;
 };
 
-void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t elements, std::uint32_t iterations,
-                 Measured& m, bool& submitted) {
-    const std::uint64_t bytes = std::uint64_t{elements} * 4;
+void createDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter) {
     VL_throwIfFailed("D3D12CreateDevice", gpu::CreateDevice(adapter.adapter.get(), gpu::kFeatureLevel11_0, &o.device));
     gpu::CommandQueueDesc queueDesc;
     queueDesc.type = gpu::CommandListType::kCompute;
     VL_throwIfFailed("CreateCommandQueue", o.device->CreateCommandQueue(&queueDesc, &o.queue));
+}
 
+void compileProbe(RunObjects& o, Measured& m) {
     const auto compileStart = std::chrono::steady_clock::now();
     const gpu::HResult compiled =
         gpu::CompileShader(kProbeShader, std::strlen(kProbeShader), kProbeShaderName, nullptr, nullptr, "main",
@@ -131,7 +131,10 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
         throw std::runtime_error("D3DCompile failed: " + (o.shaderErrors ? blobText(o.shaderErrors)
                                                                          : std::string("No compiler details were returned.")));
     }
+}
 
+// One UAV table and two root constants (count, iterations).
+void createPipeline(RunObjects& o) {
     gpu::DescriptorRange uavRange{gpu::DescriptorRangeType::kUav, 1, 0, 0, gpu::kDescriptorRangeOffsetAppend};
     gpu::RootParameter params[2];
     params[0].parameterType = gpu::RootParameterType::kDescriptorTable;
@@ -152,7 +155,10 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
     pipelineDesc.rootSignature = o.rootSignature.get();
     pipelineDesc.cs = {o.shader->GetBufferPointer(), o.shader->GetBufferSize()};
     VL_throwIfFailed("CreateComputePipelineState", o.device->CreateComputePipelineState(&pipelineDesc, &o.pipeline));
+}
 
+// The values buffer, its upload (filled with the input pattern) and readback.
+void createValueBuffers(RunObjects& o, std::uint32_t elements, std::uint64_t bytes) {
     const auto defaultHeap = VL_gpuHeap(gpu::HeapType::kDefault);
     const auto uploadHeap = VL_gpuHeap(gpu::HeapType::kUpload);
     const auto readbackHeap = VL_gpuHeap(gpu::HeapType::kReadback);
@@ -173,7 +179,10 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
     auto* input = static_cast<float*>(mapped);
     for (std::uint32_t i = 0; i < elements; ++i) input[i] = static_cast<float>(i % 1024) / 1024.0f;
     o.upload->Unmap(0, nullptr);
+}
 
+// The shader-visible UAV of the values and the two dispatch timestamps with their readback.
+void createViewAndTimestamps(RunObjects& o, std::uint32_t elements) {
     gpu::DescriptorHeapDesc heapDesc;
     heapDesc.type = gpu::DescriptorHeapType::kCbvSrvUav;
     heapDesc.numDescriptors = 1;
@@ -188,13 +197,17 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
     o.device->CreateUnorderedAccessView(o.gpuBuffer.get(), nullptr, &view,
                                         o.descriptors->GetCPUDescriptorHandleForHeapStart());
 
+    const auto readbackHeap = VL_gpuHeap(gpu::HeapType::kReadback);
     gpu::QueryHeapDesc queryDesc{gpu::QueryHeapType::kTimestamp, 2, 0};
     VL_throwIfFailed("Create timestamp query heap", o.device->CreateQueryHeap(&queryDesc, &o.timestamps));
     const auto stampDesc = VL_gpuBufferDesc(16, gpu::kResourceFlagNone);
     VL_throwIfFailed("Create timestamp readback buffer",
                      o.device->CreateCommittedResource(&readbackHeap, gpu::kHeapFlagNone, &stampDesc,
                                                        gpu::kStateCopyDest, &o.timestampReadback));
+}
 
+// Upload, timed dispatch, copy out of values and timestamps; closed.
+void recordCommands(RunObjects& o, std::uint32_t elements, std::uint32_t iterations, std::uint64_t bytes) {
     VL_throwIfFailed("CreateCommandAllocator",
                      o.device->CreateCommandAllocator(gpu::CommandListType::kCompute, &o.allocator));
     VL_throwIfFailed("CreateCommandList", o.device->CreateCommandList(0, gpu::CommandListType::kCompute,
@@ -218,7 +231,11 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
     VL_gpuCopyOutWritten(list, o.gpuBuffer.get(), o.readback.get(), bytes);
     list.ResolveQueryData(o.timestamps.get(), gpu::QueryType::kTimestamp, 0, 2, o.timestampReadback.get(), 0);
     VL_throwIfFailed("Close command list", list.Close());
+}
 
+// Submits the list and waits for its fence; `submitted` turns true the moment
+// the GPU may use the objects.
+void executeAndWait(RunObjects& o, Measured& m, bool& submitted) {
     VL_throwIfFailed("CreateFence", o.device->CreateFence(0, 0, &o.fence));
     o.event = gpu::CreateEventObject(false, false);
     if (!o.event) throw std::runtime_error("CreateEvent failed for the D3D12 self-test.");
@@ -235,9 +252,12 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
         }
     }
     m.executeReadbackMs = millisecondsSince(executeStart);
+}
 
+void readDispatchTime(RunObjects& o, Measured& m) {
     std::uint64_t frequency = 0;
     VL_throwIfFailed("GetTimestampFrequency", o.queue->GetTimestampFrequency(&frequency));
+    void* mapped = nullptr;
     const gpu::Range stampRange{0, 16};
     VL_throwIfFailed("Map timestamp readback", o.timestampReadback->Map(0, &stampRange, &mapped));
     std::uint64_t ticks[2];
@@ -246,7 +266,11 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
     if (frequency != 0 && ticks[1] >= ticks[0]) {
         m.gpuDispatchMs = static_cast<double>(ticks[1] - ticks[0]) * 1000.0 / static_cast<double>(frequency);
     }
+}
 
+// The first, middle and last results against the CPU's.
+void verifyResults(RunObjects& o, std::uint32_t elements, std::uint32_t iterations, std::uint64_t bytes, Measured& m) {
+    void* mapped = nullptr;
     const gpu::Range resultRange{0, static_cast<std::size_t>(bytes)};
     VL_throwIfFailed("Map result readback", o.readback->Map(0, &resultRange, &mapped));
     const auto* results = static_cast<const float*>(mapped);
@@ -258,6 +282,20 @@ void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t 
         if (!std::isfinite(value) || difference > 0.0005) m.verified = false;
     }
     o.readback->Unmap(0, nullptr);
+}
+
+void runOnDevice(RunObjects& o, const VL_GpuAdapterInfo& adapter, std::uint32_t elements, std::uint32_t iterations,
+                 Measured& m, bool& submitted) {
+    const std::uint64_t bytes = std::uint64_t{elements} * 4;
+    createDevice(o, adapter);
+    compileProbe(o, m);
+    createPipeline(o);
+    createValueBuffers(o, elements, bytes);
+    createViewAndTimestamps(o, elements);
+    recordCommands(o, elements, iterations, bytes);
+    executeAndWait(o, m, submitted);
+    readDispatchTime(o, m);
+    verifyResults(o, elements, iterations, bytes, m);
 }
 
 }  // namespace

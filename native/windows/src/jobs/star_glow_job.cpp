@@ -43,45 +43,69 @@ JobPaths readPaths(const std::string& text) {
     return paths;
 }
 
-std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock, std::ostringstream& log) {
-    const std::string text = VL_readWholeTextFile(jobPath);
-    if (text.empty()) fail("Could not read Star Glow job JSON.");
-    const JobPaths paths = readPaths(text);
-    const std::string inputPath = VL_jsonString(text, "inputPath", "");
-    const std::string outputPath = VL_jsonString(text, "outputPath", "");
-    const std::string skyMaskPath = VL_jsonString(text, "skyMaskPath", "");
+// The job file read once: its paths, the settings and the ignored legacy
+// live-catalog fields that the log still reports.
+struct StarGlowJob {
+    std::string text;
+    JobPaths paths;
+    std::string inputPath;
+    std::string outputPath;
+    std::string skyMaskPath;
+    std::uint64_t liveGeneration = 0;
+    std::int32_t liveWidth = 0;
+    std::int32_t liveHeight = 0;
+    VL_StarGlowRequestSettings settings;
+};
+
+StarGlowJob readJob(const std::string& jobPath) {
+    StarGlowJob job;
+    job.text = VL_readWholeTextFile(jobPath);
+    if (job.text.empty()) fail("Could not read Star Glow job JSON.");
+    const std::string& text = job.text;
+    job.paths = readPaths(text);
+    job.inputPath = VL_jsonString(text, "inputPath", "");
+    job.outputPath = VL_jsonString(text, "outputPath", "");
+    job.skyMaskPath = VL_jsonString(text, "skyMaskPath", "");
     const VL_JsonKeys keys(text);
-    const std::uint64_t liveGeneration = VL_toneGeneration(keys, "liveCatalogGeneration");
-    const std::int32_t liveWidth = std::max(VL_toneRoundedInt(keys, "liveCatalogWidth", 0), 0);
-    const std::int32_t liveHeight = std::max(VL_toneRoundedInt(keys, "liveCatalogHeight", 0), 0);
-    const VL_StarGlowRequestSettings r = VL_readStarGlowSettings(text);
+    job.liveGeneration = VL_toneGeneration(keys, "liveCatalogGeneration");
+    job.liveWidth = std::max(VL_toneRoundedInt(keys, "liveCatalogWidth", 0), 0);
+    job.liveHeight = std::max(VL_toneRoundedInt(keys, "liveCatalogHeight", 0), 0);
+    job.settings = VL_readStarGlowSettings(text);
+    return job;
+}
 
+// A missing input is refused here, at once and by name, instead of being
+// waited on as a file still being written. Answers true when the job ended
+// refused, its log written.
+bool refuseOnPathProblem(const std::string& jobPath, const StarGlowJob& job, std::ostringstream& log) {
     VL_JobPaths checked;
-    checked.images = {{"inputPath", inputPath}, {"skyMaskPath", r.useSkyMask ? skyMaskPath : std::string()}};
+    checked.images = {{"inputPath", job.inputPath},
+                      {"skyMaskPath", job.settings.useSkyMask ? job.skyMaskPath : std::string()}};
     checked.reads = {{"the job file", jobPath}};
-    checked.outputs = {{"outputPath", outputPath}};
-    checked.progress.path = paths.progress;
-    checked.resultLog.path = paths.resultLog;
-    // A missing input is refused here, at once and by name, instead of being
-    // waited on as a file still being written.
-    if (const VL_JobPathCheck check = VL_checkJobPaths(checked); !check.problem.empty()) {
-        const std::string message = "Star Glow failed: " + check.problem;
-        log << "status = failed\nerror = " << message << "\n";
-        VL_endRefusedJob(checked, check, message, log.str());
-        return log.str();
-    }
-    // Checked after the paths: the failure it ends with writes the log and progress.
-    if (VL_jsonString(text, "type", "") != "star-glow-native-job") fail("Job type is not star-glow-native-job.");
+    checked.outputs = {{"outputPath", job.outputPath}};
+    checked.progress.path = job.paths.progress;
+    checked.resultLog.path = job.paths.resultLog;
+    const VL_JobPathCheck check = VL_checkJobPaths(checked);
+    if (check.problem.empty()) return false;
+    const std::string message = "Star Glow failed: " + check.problem;
+    log << "status = failed\nerror = " << message << "\n";
+    VL_endRefusedJob(checked, check, message, log.str());
+    return true;
+}
 
-    VL_writeProgressFile(paths.progress, 2, "Preparing Native Engine", "Preparing Star Glow native job.");
+void loadOpenCv(std::ostringstream& log) {
     std::string loaderError;
     if (!VL_ensureOpenCvLoaded(loaderError)) {
         log << "opencvDllStatus = failed\n" << loaderError << "\n";
         fail("Star Glow failed to initialize required OpenCV DLLs. " + loaderError);
     }
     log << "opencvDllStatus = ready\n";
-    log << "input = " << inputPath << "\noutput = " << outputPath << "\noutputMode = " << r.outputMode
-        << "\nuseSkyMask = " << (r.useSkyMask ? "on" : "off") << "\nskyMask = " << skyMaskPath
+}
+
+void logSettings(const StarGlowJob& job, std::ostringstream& log) {
+    const VL_StarGlowRequestSettings& r = job.settings;
+    log << "input = " << job.inputPath << "\noutput = " << job.outputPath << "\noutputMode = " << r.outputMode
+        << "\nuseSkyMask = " << (r.useSkyMask ? "on" : "off") << "\nskyMask = " << job.skyMaskPath
         << "\nstarClasses = continuous adaptive response\nstarAmount = " << r.amount
         << "\nglowStrength = " << r.glowStrength << "\nglowSize = " << r.glowSize
         << "\nlargeStarEmphasis = " << r.largeStarEmphasis << "\nstarFocus = " << r.focus
@@ -91,12 +115,15 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
         << "\nlargeGlowSize = " << r.largeGlowSize << "\nmediumSplit = " << r.mediumSplit
         << "\nlargeSplit = " << r.largeSplit << "\ncolorSaturation = " << r.colorSaturation
         << "\nsoftness = " << r.softness << "\n";
-    if (inputPath.empty()) fail("Missing inputPath.");
-    if (outputPath.empty()) fail("Missing outputPath.");
+}
 
-    VL_writeProgressFile(paths.progress, 8, "Loading image",
+// Waits up to 60 seconds for the exported image to validate at one size over
+// eight checks in a row, and fails when it never does.
+void waitForCompleteInput(const StarGlowJob& job, const VL_StarGlowJobClock& clock, std::ostringstream& log) {
+    const std::string& inputPath = job.inputPath;
+    VL_writeProgressFile(job.paths.progress, 8, "Loading image",
                          "Waiting for the temporary image to become complete and stable.");
-    VL_writeTextFileIfPathSet(paths.resultLog, log.str() + "status = running\nstage = waiting_for_input_image\n");
+    VL_writeTextFileIfPathSet(job.paths.resultLog, log.str() + "status = running\nstage = waiting_for_input_image\n");
     const auto waitStart = clock.now();
     std::uint64_t size = 0;
     std::uint64_t previous = 0;
@@ -113,7 +140,7 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
         const bool valid = size >= 4096 && VL_validateTemporaryImage(inputPath, size, container, reason);
         stable = !valid || size != previous ? 0 : stable + 1;
         steadiest = std::max(steadiest, std::min(stable, 6));
-        VL_writeProgressFile(paths.progress, 8 + steadiest, "Loading image",
+        VL_writeProgressFile(job.paths.progress, 8 + steadiest, "Loading image",
                              "Waiting for complete image data (size=" + std::to_string(size) +
                                  " bytes, stable=" + std::to_string(stable) + "/8).");
         if (valid && stable > 7) {
@@ -130,12 +157,15 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
         fail("The exported temporary image never became complete within 60 seconds. Last validation: " +
              (reason.empty() ? std::string("file size was not stable") : reason));
     }
+}
 
+// The decoded input as float BGR in [0, 1].
+cv::Mat decodeInput(const StarGlowJob& job, const VL_StarGlowJobClock& clock, std::ostringstream& log) {
     clock.sleep(std::chrono::milliseconds(500));
-    VL_writeProgressFile(paths.progress, 15, "Loading image", "Decoding the completed temporary image.");
+    VL_writeProgressFile(job.paths.progress, 15, "Loading image", "Decoding the completed temporary image.");
     const auto decodeStart = std::chrono::steady_clock::now();
     cv::Mat decoded;
-    const bool read = VL_readImageFile(inputPath, cv::IMREAD_UNCHANGED, decoded) == VL_ImageRead::kDecoded;
+    const bool read = VL_readImageFile(job.inputPath, cv::IMREAD_UNCHANGED, decoded) == VL_ImageRead::kDecoded;
     const std::string method = read ? "imdecode-memory" : "failed";
     log << "inputDecodeMs = "
         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - decodeStart).count()
@@ -145,24 +175,34 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
     }
     log << "inputDepth = " << decoded.depth() << "\ninputChannels = " << decoded.channels() << "\n";
 
-    VL_writeProgressFile(paths.progress, 16, "Preparing image", "Converting image data for Star Glow.");
+    VL_writeProgressFile(job.paths.progress, 16, "Preparing image", "Converting image data for Star Glow.");
     double scale = 255.0;
     const cv::Mat floatBgr = VL_toFloatBgr(decoded, &scale);
     log << "canvas = " << floatBgr.cols << " x " << floatBgr.rows << "\n";
-    cv::Mat mask;
-    if (r.useSkyMask) {
-        VL_writeProgressFile(paths.progress, 24, "Loading sky mask", "Reading active Photoshop selection mask.");
-        mask = VL_loadJobSkyMask(skyMaskPath, floatBgr.size(), log);
-        if (mask.empty()) fail("Sky Only is enabled, but sky mask could not be loaded.");
-        if (!mask.isContinuous()) mask = mask.clone();
-    }
+    return floatBgr;
+}
 
-    VL_writeProgressFile(paths.progress, 34, "Detecting stars", "Running the Standalone Star Glow authority.");
+// The job's sky mask at the canvas size, continuous; empty when Sky Only is off.
+cv::Mat loadSkyMask(const StarGlowJob& job, cv::Size canvas, std::ostringstream& log) {
+    if (!job.settings.useSkyMask) return {};
+    VL_writeProgressFile(job.paths.progress, 24, "Loading sky mask", "Reading active Photoshop selection mask.");
+    cv::Mat mask = VL_loadJobSkyMask(job.skyMaskPath, canvas, log);
+    if (mask.empty()) fail("Sky Only is enabled, but sky mask could not be loaded.");
+    if (!mask.isContinuous()) mask = mask.clone();
+    return mask;
+}
+
+// The engine's composite or glow layer (as the output mode asks), in RGB
+// floats at the canvas size.
+std::vector<float> renderGlow(const StarGlowJob& job, const cv::Mat& floatBgr, const cv::Mat& mask,
+                              std::ostringstream& log) {
+    const VL_StarGlowRequestSettings& r = job.settings;
+    VL_writeProgressFile(job.paths.progress, 34, "Detecting stars", "Running the Standalone Star Glow authority.");
     const sg::Settings engine = VL_starGlowPreviewEngineSettings(r);
     cv::Mat rgb;
     cv::cvtColor(floatBgr, rgb, cv::COLOR_BGR2RGB);
     if (!rgb.isContinuous()) rgb = rgb.clone();
-    VL_writeProgressFile(paths.progress, 56, "Rendering glow", "Rendering with the shared Standalone processor.");
+    VL_writeProgressFile(job.paths.progress, 56, "Rendering glow", "Rendering with the shared Standalone processor.");
     const sg::GlowRenderResult result = sg::ProcessFloat3(rgb.ptr<float>(), rgb.cols, rgb.rows, engine,
                                                           mask.empty() ? nullptr : mask.data);
     const bool composite = r.outputMode == "final";
@@ -176,23 +216,46 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
         << "\nstarGlowRejectedNonStellar = " << result.rejectedCandidates
         << "\nstarGlowRescuedDominant = " << result.rescuedStars << "\nstarGlowRendered = " << result.renderedStars
         << "\nstarGlowProcessorMs = " << result.elapsedMs << "\n";
-    if (liveGeneration != 0) {
-        log << "legacyLiveCatalogIgnored = " << liveGeneration << "\nlegacyLiveCatalogUiCanvas = " << liveWidth << " x "
-            << liveHeight << "\n";
+    if (job.liveGeneration != 0) {
+        log << "legacyLiveCatalogIgnored = " << job.liveGeneration << "\nlegacyLiveCatalogUiCanvas = " << job.liveWidth
+            << " x " << job.liveHeight << "\n";
     }
-    VL_writeProgressFile(paths.progress, 78, "Compositing output", "Preparing Standalone-compatible Star Glow result.");
-    VL_writeProgressFile(paths.progress, 90, "Writing Final Result", "Writing temporary Star Glow TIFF.");
-    const cv::Mat chosenRgb(rgb.rows, rgb.cols, CV_32FC3, chosen.data());
+    return chosen;
+}
+
+// The RGB floats clamped to [0, 1] and written as a 16-bit BGR image.
+void writeOutput(const StarGlowJob& job, std::vector<float>& chosen, cv::Size canvas) {
+    VL_writeProgressFile(job.paths.progress, 78, "Compositing output", "Preparing Standalone-compatible Star Glow result.");
+    VL_writeProgressFile(job.paths.progress, 90, "Writing Final Result", "Writing temporary Star Glow TIFF.");
+    const cv::Mat chosenRgb(canvas.height, canvas.width, CV_32FC3, chosen.data());
     cv::Mat bgr;
     cv::cvtColor(chosenRgb, bgr, cv::COLOR_RGB2BGR);
     cv::Mat clamped = cv::min(cv::max(bgr, 0.0), 1.0);
     cv::Mat out16;
     clamped.convertTo(out16, CV_16UC3, 65535.0);
     std::string writeError;
-    if (!VL_writeImageFile(outputPath, out16, writeError)) fail("Could not write output image.");
-    VL_writeProgressFile(paths.progress, 100, "Completed", "Star Glow finished successfully.");
+    if (!VL_writeImageFile(job.outputPath, out16, writeError)) fail("Could not write output image.");
+}
+
+std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock, std::ostringstream& log) {
+    const StarGlowJob job = readJob(jobPath);
+    if (refuseOnPathProblem(jobPath, job, log)) return log.str();
+    // Checked after the paths: the failure it ends with writes the log and progress.
+    if (VL_jsonString(job.text, "type", "") != "star-glow-native-job") fail("Job type is not star-glow-native-job.");
+
+    VL_writeProgressFile(job.paths.progress, 2, "Preparing Native Engine", "Preparing Star Glow native job.");
+    loadOpenCv(log);
+    logSettings(job, log);
+    if (job.inputPath.empty()) fail("Missing inputPath.");
+    if (job.outputPath.empty()) fail("Missing outputPath.");
+    waitForCompleteInput(job, clock, log);
+    const cv::Mat floatBgr = decodeInput(job, clock, log);
+    const cv::Mat mask = loadSkyMask(job, floatBgr.size(), log);
+    std::vector<float> chosen = renderGlow(job, floatBgr, mask, log);
+    writeOutput(job, chosen, floatBgr.size());
+    VL_writeProgressFile(job.paths.progress, 100, "Completed", "Star Glow finished successfully.");
     log << "write = success\nstatus = success\n";
-    VL_writeTextFileIfPathSet(paths.resultLog, log.str());
+    VL_writeTextFileIfPathSet(job.paths.resultLog, log.str());
     return log.str();
 }
 

@@ -9,11 +9,14 @@
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/progress_file.h"
 #include "jobs/temp_images.h"
+#include "os.h"
+#include "runtime/parallel.h"
 #include "startrail/streaming_run.h"
 
 namespace {
 
 const char* const kCancelled = "Star Trail cancelled.";
+constexpr std::uint64_t kReservedMemory = 4294967296ull;  // left to the host and the system
 
 bool sameGeometry(const cv::Mat& a, const cv::Mat& b) {
     return a.rows == b.rows && a.cols == b.cols && a.depth() == b.depth() && a.channels() == b.channels();
@@ -90,6 +93,23 @@ bool VL_loadStarTrailEngineFrame(const VLStarTrailLoaderContext& context, const 
     return VL_matToEngineImage(image, frame, error);
 }
 
+std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const cv::Mat& firstFrame,
+                                            std::uint64_t cacheCapacity, std::uint64_t hardwareThreads) {
+    const std::uint64_t pixels = static_cast<std::uint64_t>(firstFrame.total());
+    const std::uint64_t decodedBytes = pixels * firstFrame.elemSize();
+    const std::uint64_t floatFrame = pixels * static_cast<std::uint64_t>(firstFrame.channels()) * sizeof(float);
+    const std::uint64_t luminanceBytes = pixels * sizeof(float);
+    // The run keeps the reference, the trail, the current and the next frame
+    // and a window of luminance images whatever it reads ahead.
+    const std::uint64_t runBytes = 4 * floatFrame + cacheCapacity * (decodedBytes + luminanceBytes);
+    // Each read ahead: its decoded frame stays cached until it is current; the
+    // loader's file bytes and the float frame while it loads; then its luminance.
+    const std::uint64_t perRead = decodedBytes + 2 * decodedBytes + floatFrame + luminanceBytes;
+    const std::uint64_t held = kReservedMemory + runBytes;
+    if (availableBytes <= held || perRead == 0) return 1;
+    return std::clamp<std::uint64_t>((availableBytes - held) / perRead, 1, std::max<std::uint64_t>(hardwareThreads, 1));
+}
+
 velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJob& job) {
     velmora::startrail::Settings s;
     s.rejection = job.rejectionMode != "off";
@@ -112,7 +132,8 @@ velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJ
 }
 
 bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, std::string& text,
-                                const VL_CancelPredicate& cancel, const VL_StageProgress& report) {
+                                const VL_CancelPredicate& cancel, const VL_StageProgress& report,
+                                const std::function<std::optional<std::uint64_t>()>& freeMemory) {
     if (firstFrame.channels() != 1 && firstFrame.channels() != 3) {
         text = "shared StarTrailEngine streaming adapter currently supports 1 or 3 channels";
         return false;
@@ -127,12 +148,41 @@ bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& 
     input.loadFrame = pathLoader(context, job.inputs, "Star Trail frame index is out of range");
     input.foregroundFrameCount = job.foregroundInputs.size();
     input.loadForegroundFrame = pathLoader(context, job.foregroundInputs, "Star Trail foreground index is out of range");
+
     const velmora::startrail::Settings settings = VL_starTrailEngineSettings(job);
 
+    // The decoded-frame cache and a 4 GiB reserve for the host and the system
+    // come off the free memory first; the rest may hold frames under analysis.
+    const std::uint64_t decodedBytes = static_cast<std::uint64_t>(firstFrame.total()) * firstFrame.elemSize();
+    // A load holds the file's bytes (about the decoded size, uncompressed) while it decodes them.
+    input.loaderBytesPerFrame = 2 * decodedBytes;
+    if (const std::optional<std::uint64_t> available = freeMemory ? freeMemory() : velmora::os::availablePhysicalMemory()) {
+        if (settings.rejection && !job.windowIntegrationEnabled) {
+            input.neighborReadAhead = VL_starTrailNeighborReadAhead(*available, firstFrame, cache.capacity,
+                                                                    velmora::runtime::hardwareThreads());
+            // A neighbour read further ahead is the current frame that much later.
+            cache.capacity += input.neighborReadAhead - 1;
+        }
+        const std::uint64_t held = kReservedMemory + cache.capacity * decodedBytes;
+        input.analysisMemoryBudget = *available > held ? *available - held : 1;
+    }
+
+    // Without foreground frames the mask is not needed for a composite, but
+    // it still tells the engine where the sky is: stars beside the foreground
+    // stay out of the registrations, and a place hidden behind the foreground
+    // in a neighbour is not taken as evidence against a star. A mask that
+    // cannot be used then only leaves that out.
     std::vector<std::uint8_t> skyMask;
-    if (!job.foregroundInputs.empty()) {
+    if (!job.foregroundInputs.empty() || !job.maskInput.empty()) {
         const cv::Mat mask = job.maskInput.empty() ? cv::Mat() : VL_loadImageWithRetry(job.maskInput, cv::IMREAD_UNCHANGED);
-        if (!VL_validateSkyMask(mask, firstFrame.cols, firstFrame.rows, skyMask, text)) return false;
+        std::string maskError;
+        if (!VL_validateSkyMask(mask, firstFrame.cols, firstFrame.rows, skyMask, maskError)) {
+            if (!job.foregroundInputs.empty()) {
+                text = maskError;
+                return false;
+            }
+            skyMask.clear();
+        }
     }
 
     // The engine reports "Completed" at 100 when its composite is ready, before

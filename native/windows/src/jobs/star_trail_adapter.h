@@ -5,7 +5,9 @@
 // engine's composite is written at the first frame's sample depth.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -34,6 +36,10 @@ struct VLDecodedFrameCache {
 // 1 with Window Integration, which reads every frame once in order;
 // otherwise the window and the frame being merged, within 2..10.
 std::uint64_t VL_decodedFrameCacheCapacity(const VLStarTrailNativeJob& job);
+// How many window neighbours the merge stage reads ahead at once: as many as
+// the free memory holds beside the run's own frames, one a core, at least one.
+std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const cv::Mat& firstFrame,
+                                            std::uint64_t cacheCapacity, std::uint64_t hardwareThreads);
 
 // Puts the runner's already decoded first frame under the first input's
 // path, so that the engine's first read of it costs nothing.
@@ -62,6 +68,8 @@ velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJ
 // written and `text` holds the reason (possibly empty); the reason is exactly
 // "Star Trail cancelled." for a cancelled run. Exceptions of the engine and the
 // loaders are not caught here. Progress goes to `progress`, or to the job's
-// progress file when it is empty.
+// progress file when it is empty. `freeMemory` (the operating system's figure
+// when empty) sizes how many frames are analysed at once.
 bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, std::string& text,
-                                const VL_CancelPredicate& cancel, const VL_StageProgress& progress = {});
+                                const VL_CancelPredicate& cancel, const VL_StageProgress& progress = {},
+                                const std::function<std::optional<std::uint64_t>()>& freeMemory = {});

@@ -250,7 +250,8 @@ std::string runSteps(Run& run) {
 
     std::string text;
     const bool done = run.services.engine ? run.services.engine(numbered, first, text, run.cancel)
-                                          : VL_starTrailStandaloneCore(numbered, first, text, run.cancel, run.report);
+                                          : VL_starTrailStandaloneCore(numbered, first, text, run.cancel, run.report,
+                                                                       run.services.freeMemory);
     if (done) {
         run.report(100, "Completed", "Star Trail finished with the shared Standalone core.");
         const std::string why = "the shared core writes the finished image to output only";

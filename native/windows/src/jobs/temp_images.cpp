@@ -10,6 +10,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "jobs/opencv/large_block_mats.h"
 #include "os.h"
 
 namespace {
@@ -178,7 +179,8 @@ VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& i
     }
     if (bytes.empty()) return VL_ImageRead::kUndecodable;
     const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, bytes.data());
-    image = cv::imdecode(encoded, readFlags);
+    image = VL_largeBlockMat();
+    cv::imdecode(encoded, readFlags, &image);
     return image.empty() ? VL_ImageRead::kUndecodable : VL_ImageRead::kDecoded;
 }
 

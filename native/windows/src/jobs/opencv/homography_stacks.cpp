@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iomanip>
 #include <sstream>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
@@ -215,16 +216,25 @@ std::string fixed6(double value) {
     return out.str();
 }
 
-bool runLegacyStack(const Member& m, const std::vector<std::string>& inputs, const std::string& output,
-                    std::string& result, const VL_LegacyStackServices& services) {
-    const VL_StageProgress& progress = services.progress;
-    if (inputs.size() < m.fewestInputs) {
-        result = m.tooFewInputs;
-        return false;
-    }
-    const Clock::time_point loadStart = Clock::now();
+// A stage's failure: the member's "<Name> stack failed: " sentence ends with it.
+struct StackFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] void failStack(const std::string& rest) { throw StackFailure(rest); }
 
-    // Loading.
+// The milliseconds each stage took, for the Sigma member's log.
+struct StageTimes {
+    std::int64_t loadMs = 0;
+    std::int64_t transformMs = 0;
+    std::int64_t warpMs = 0;
+    std::int64_t combineMs = 0;
+    std::int64_t writeMs = 0;
+};
+
+// All frames, one size and type; reports within 35..40.
+std::vector<cv::Mat> loadFrames(const Member& m, const std::vector<std::string>& inputs,
+                                const VL_LegacyStackServices& services) {
+    const VL_StageProgress& progress = services.progress;
     const auto n = static_cast<std::int32_t>(inputs.size());
     progress(35, "Loading Images", m.loadingDetail);
     std::vector<cv::Mat> frames;
@@ -233,75 +243,91 @@ bool runLegacyStack(const Member& m, const std::vector<std::string>& inputs, con
         const std::string& path = inputs[static_cast<std::size_t>(k - 1)];
         progress(35 + VL_roundPercent(5.0 * k / n), "Loading Images", "Loading frame " + countOf(k, n) + ".");
         cv::Mat frame = services.load(path);
-        if (frame.empty()) {
-            result = failure(m, "could not load input: " + path);
-            return false;
-        }
+        if (frame.empty()) failStack("could not load input: " + path);
         if (!frames.empty() && (frame.size() != frames[0].size() || frame.type() != frames[0].type())) {
-            result = failure(m, "input image size/type mismatch: " + path);
-            return false;
+            failStack("input image size/type mismatch: " + path);
         }
         frames.push_back(std::move(frame));
     }
-    const std::int64_t loadMs = VL_elapsedMilliseconds(loadStart);
+    return frames;
+}
 
-    // Type checks. The average sums 1, 3 or 4 channels only: any other frame
-    // would count as covering while adding nothing, so it is refused too.
-    const int depth = frames[0].depth();
+// The average sums 1, 3 or 4 channels only: any other frame would count as
+// covering while adding nothing, so it is refused too.
+void checkFrameType(const Member& m, const cv::Mat& first) {
+    const int depth = first.depth();
     if (m.integerDepthsOnly && depth != CV_8U && depth != CV_16U) {
-        result = failure(m, "only 8-bit and 16-bit images are currently supported.");
-        return false;
+        failStack("only 8-bit and 16-bit images are currently supported.");
     }
-    const int channels = frames[0].channels();
+    const int channels = first.channels();
     if (channels != 1 && channels != 3 && channels != 4) {
-        result = failure(m, "only 1, 3 or 4 channel images are currently supported.");
-        return false;
+        failStack("only 1, 3 or 4 channel images are currently supported.");
     }
+}
 
-    // Registration.
-    const Clock::time_point transformStart = Clock::now();
-    if (m.kind == VL_LegacyCombine::Average) progress(41, "Aligning Frames", "Starting frame registration.");
+// Every frame's homography onto the first, their star matches and the
+// bounding box of all frames on the first frame's plane.
+struct Registration {
     std::vector<cv::Mat> homographies;
     std::vector<VLMatchList> matches;
     double minX = 0.0;
     double minY = 0.0;
     double maxX = 0.0;
     double maxY = 0.0;
+};
+
+Registration registerFrames(const Member& m, const std::vector<cv::Mat>& frames, const VL_StageProgress& progress) {
+    if (m.kind == VL_LegacyCombine::Average) progress(41, "Aligning Frames", "Starting frame registration.");
+    Registration r;
     std::string error;
     if (!VL_computeHomographyTransformsParallel(frames, kDetectionFactor, m.starLimit, kMaxShift, m.tolerance,
-                                                homographies, matches, minX, minY, maxX, maxY, error, progress)) {
-        result = failure(m, error);
-        return false;
+                                                r.homographies, r.matches, r.minX, r.minY, r.maxX, r.maxY, error,
+                                                progress)) {
+        failStack(error);
     }
-    const std::int64_t transformMs = VL_elapsedMilliseconds(transformStart);
+    return r;
+}
+
+void checkHomographies(const std::vector<cv::Mat>& frames, const Registration& registration) {
     for (std::size_t i = 1; i < frames.size(); ++i) {
         std::string reason;
-        if (!VL_validateHomography(homographies[i], frames[i].cols, frames[i].rows, reason)) {
-            result = failure(m, "homography of input index " + std::to_string(i + 1) + " is unusable: " + reason);
-            return false;
+        if (!VL_validateHomography(registration.homographies[i], frames[i].cols, frames[i].rows, reason)) {
+            failStack("homography of input index " + std::to_string(i + 1) + " is unusable: " + reason);
         }
     }
+}
 
-    // Canvas.
+VLLegacyCanvas canvasOf(const Registration& r, const cv::Mat& first) {
     VLLegacyCanvas canvas;
-    if (!VL_legacyCanvasFromBox(minX, minY, maxX, maxY, frames[0].cols, frames[0].rows, canvas, error)) {
-        result = failure(m, error);
-        return false;
+    std::string error;
+    if (!VL_legacyCanvasFromBox(r.minX, r.minY, r.maxX, r.maxY, first.cols, first.rows, canvas, error)) {
+        failStack(error);
     }
-    VLLocalCorrectionStats stats;
+    return canvas;
+}
 
-    // Warping (and, for the average, accumulation).
-    const Clock::time_point warpStart = Clock::now();
-    const std::int32_t rows = canvas.height;
-    const std::int32_t step = rowStep(rows);
+// Frames on the canvas: for the average, summed as they are warped (sum and
+// count); for the others, kept with their coverage masks.
+struct WarpedFrames {
     cv::Mat sum;
     cv::Mat count;
-    if (m.kind == VL_LegacyCombine::Average) {
-        sum = cv::Mat(rows, canvas.width, CV_32FC(channels), cv::Scalar::all(0));
-        count = cv::Mat(rows, canvas.width, CV_32FC1, cv::Scalar::all(0));
-    }
-    std::vector<cv::Mat> warpedFrames;
+    std::vector<cv::Mat> frames;
     std::vector<cv::Mat> masks;
+    VLLocalCorrectionStats stats;
+};
+
+// The first frame placed by the canvas offset, every other one warped with
+// local correction; reports within 60..60 + warpSpan.
+WarpedFrames warpFrames(const Member& m, const std::vector<cv::Mat>& frames, const Registration& registration,
+                        const VLLegacyCanvas& canvas, const VL_StageProgress& progress) {
+    const auto n = static_cast<std::int32_t>(frames.size());
+    const std::int32_t rows = canvas.height;
+    const std::int32_t step = rowStep(rows);
+    WarpedFrames out;
+    if (m.kind == VL_LegacyCombine::Average) {
+        out.sum = cv::Mat(rows, canvas.width, CV_32FC(frames[0].channels()), cv::Scalar::all(0));
+        out.count = cv::Mat(rows, canvas.width, CV_32FC1, cv::Scalar::all(0));
+    }
     for (std::int32_t k = 1; k <= n; ++k) {
         const auto index = static_cast<std::size_t>(k - 1);
         progress(60 + VL_roundPercent(static_cast<double>(m.warpSpan) * k / n), "Warping frames",
@@ -315,66 +341,107 @@ bool runLegacyStack(const Member& m, const std::vector<std::string>& inputs, con
             mask = cv::Mat(rows, canvas.width, CV_8UC1, cv::Scalar::all(0));
             mask(place).setTo(255);
         } else {
-            VL_warpFrameWithLocalCorrection(frames[index], homographies[index], canvas.translation, canvas.width,
-                                            rows, matches[index], canvas.offsetX, canvas.offsetY, warped, mask,
-                                            &stats);
+            VL_warpFrameWithLocalCorrection(frames[index], registration.homographies[index], canvas.translation,
+                                            canvas.width, rows, registration.matches[index], canvas.offsetX,
+                                            canvas.offsetY, warped, mask, &out.stats);
         }
         if (m.kind == VL_LegacyCombine::Average) {
             cv::Mat warpedFloat;
             warped.convertTo(warpedFloat, CV_32F);
-            accumulateAverage(sum, count, warpedFloat, mask, [&](std::int32_t r) {
+            accumulateAverage(out.sum, out.count, warpedFloat, mask, [&](std::int32_t r) {
                 if (r % step != 0 && r != rows) return;
                 progress(60 + VL_roundPercent((k - 1 + static_cast<double>(r) / rows) * 22.0 / n), "Warping frames",
                          "Accumulating frame " + countOf(k, n) + ", row " + countOf(r, rows) + ".");
             });
         } else {
-            warpedFrames.push_back(std::move(warped));
-            masks.push_back(std::move(mask));
+            out.frames.push_back(std::move(warped));
+            out.masks.push_back(std::move(mask));
         }
     }
-    const std::int64_t warpMs = VL_elapsedMilliseconds(warpStart);
+    return out;
+}
 
-    // Combining.
-    const Clock::time_point combineStart = Clock::now();
+// The stack in the frames' own type.
+cv::Mat combineFrames(const Member& m, const WarpedFrames& warped, int type, const VL_StageProgress& progress) {
     cv::Mat stacked;
     if (m.kind == VL_LegacyCombine::Average) {
-        normalizeAverage(sum, count, progress).convertTo(stacked, frames[0].type());
+        normalizeAverage(warped.sum, warped.count, progress).convertTo(stacked, type);
     } else {
-        stacked = VL_combineLegacyFrames(m.kind, warpedFrames, masks, progress);
+        stacked = VL_combineLegacyFrames(m.kind, warped.frames, warped.masks, progress);
     }
-    const std::int64_t combineMs = VL_elapsedMilliseconds(combineStart);
+    return stacked;
+}
 
-    // Writing.
-    const Clock::time_point writeStart = Clock::now();
-    progress(94, "Writing Final Result", m.writeDetail);
-    std::string writeError;
-    if (!VL_writeImageFile(output, stacked, writeError)) {
-        result = failure(m, "could not write output: " + output);
-        return false;
-    }
-    const std::int64_t writeMs = VL_elapsedMilliseconds(writeStart);
-
+std::string successLog(const Member& m, std::size_t inputs, const std::string& output, const VLLegacyCanvas& canvas,
+                       const VLLocalCorrectionStats& stats, const StageTimes& times) {
     std::string text = std::string(m.name) + " stack success.\n";
     text += "output = " + output + "\n";
-    text += "inputs = " + std::to_string(inputs.size()) + "\n";
+    text += "inputs = " + std::to_string(inputs) + "\n";
     text += "canvas = " + std::to_string(canvas.width) + " x " + std::to_string(canvas.height) + "\n";
     text += "performance = OpenCV parallel quality/alignment/transforms/rows, threads=" +
             std::to_string(cv::getNumThreads()) + "\n";
     if (m.kind == VL_LegacyCombine::Sigma) {
         text += "performanceSigma = parallel transforms + no per-pixel value vector, streaming two-pass clip\n";
-        text += "timingSigmaLoadMs = " + std::to_string(loadMs) + "\n";
-        text += "timingSigmaTransformMs = " + std::to_string(transformMs) + "\n";
-        text += "timingSigmaWarpMs = " + std::to_string(warpMs) + "\n";
-        text += "timingSigmaCombineMs = " + std::to_string(combineMs) + "\n";
-        text += "timingSigmaWriteMs = " + std::to_string(writeMs) + "\n";
+        text += "timingSigmaLoadMs = " + std::to_string(times.loadMs) + "\n";
+        text += "timingSigmaTransformMs = " + std::to_string(times.transformMs) + "\n";
+        text += "timingSigmaWarpMs = " + std::to_string(times.warpMs) + "\n";
+        text += "timingSigmaCombineMs = " + std::to_string(times.combineMs) + "\n";
+        text += "timingSigmaWriteMs = " + std::to_string(times.writeMs) + "\n";
         text += VL_appendLocalCorrectionSummary(stats) + "\n";
         text += "sigmaLow = " + fixed6(kSigmaLow) + "\n";
         text += "sigmaHigh = " + fixed6(kSigmaHigh);
     } else {
         text += VL_appendLocalCorrectionSummary(stats);
     }
-    result = text;
-    return true;
+    return text;
+}
+
+// Stages that fail throw StackFailure; runLegacyStack turns it into the
+// member's failure sentence.
+std::string stackFrames(const Member& m, const std::vector<std::string>& inputs, const std::string& output,
+                        const VL_LegacyStackServices& services) {
+    const VL_StageProgress& progress = services.progress;
+    StageTimes times;
+    Clock::time_point start = Clock::now();
+    const std::vector<cv::Mat> frames = loadFrames(m, inputs, services);
+    times.loadMs = VL_elapsedMilliseconds(start);
+    checkFrameType(m, frames[0]);
+
+    start = Clock::now();
+    const Registration registration = registerFrames(m, frames, progress);
+    times.transformMs = VL_elapsedMilliseconds(start);
+    checkHomographies(frames, registration);
+    const VLLegacyCanvas canvas = canvasOf(registration, frames[0]);
+
+    start = Clock::now();
+    const WarpedFrames warped = warpFrames(m, frames, registration, canvas, progress);
+    times.warpMs = VL_elapsedMilliseconds(start);
+
+    start = Clock::now();
+    const cv::Mat stacked = combineFrames(m, warped, frames[0].type(), progress);
+    times.combineMs = VL_elapsedMilliseconds(start);
+
+    start = Clock::now();
+    progress(94, "Writing Final Result", m.writeDetail);
+    std::string writeError;
+    if (!VL_writeImageFile(output, stacked, writeError)) failStack("could not write output: " + output);
+    times.writeMs = VL_elapsedMilliseconds(start);
+    return successLog(m, inputs.size(), output, canvas, warped.stats, times);
+}
+
+bool runLegacyStack(const Member& m, const std::vector<std::string>& inputs, const std::string& output,
+                    std::string& result, const VL_LegacyStackServices& services) {
+    if (inputs.size() < m.fewestInputs) {
+        result = m.tooFewInputs;
+        return false;
+    }
+    try {
+        result = stackFrames(m, inputs, output, services);
+        return true;
+    } catch (const StackFailure& e) {
+        result = failure(m, e.what());
+        return false;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "jobs/job_progress.h"
+#include "jobs/opencv/large_block_mats.h"
+#include "jobs/opencv/parallel_for.h"
 #include "os.h"
 
 bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error) {
@@ -32,15 +34,21 @@ bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& imag
         error = "input image must be two-dimensional";
         return false;
     }
-    // Converted straight into the record's samples: the one float copy of the frame.
+    // Converted straight into the record's samples, the one float copy of the
+    // frame, in bands of rows side by side: most of the cost is faulting in
+    // the record's fresh pages.
     const auto count = static_cast<std::size_t>(mat.total()) * static_cast<std::size_t>(channels);
     velmora::imaging::resizeForOverwrite(image.pixels, count);
     cv::Mat samples(mat.rows, mat.cols, CV_MAKETYPE(CV_32F, channels), image.pixels.data());
-    mat.convertTo(samples, samples.type(), depth == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0);
-    if (channels == 3) {
-        float* p = image.pixels.data();
-        for (std::size_t i = 0; i < count; i += 3) std::swap(p[i], p[i + 2]);
-    }
+    const double scale = depth == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0;
+    VL_parallelFor(cv::Range(0, mat.rows), [&](const cv::Range& band) {
+        cv::Mat out = samples.rowRange(band.start, band.end);
+        mat.rowRange(band.start, band.end).convertTo(out, samples.type(), scale);
+        if (channels != 3) return;
+        float* p = out.ptr<float>(0);
+        const std::size_t bandCount = static_cast<std::size_t>(band.end - band.start) * static_cast<std::size_t>(mat.cols) * 3;
+        for (std::size_t i = 0; i < bandCount; i += 3) std::swap(p[i], p[i + 2]);
+    });
     image.width = static_cast<std::uint64_t>(mat.cols);
     image.height = static_cast<std::uint64_t>(mat.rows);
     image.channels = static_cast<std::uint64_t>(channels);
@@ -53,28 +61,35 @@ cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int dept
     const int rows = static_cast<int>(image.height);
     const int cols = static_cast<int>(image.width);
     const int channels = static_cast<int>(image.channels);
-    cv::Mat floatMat(rows, cols, CV_MAKETYPE(CV_32F, channels));
-    float* out = floatMat.ptr<float>(0);
-    if (depth == CV_32F) {
-        for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-            const float v = image.pixels[i];
-            out[i] = std::isfinite(v) ? v : 0.0f;
+    const int outDepth = depth == CV_32F || depth == CV_16U ? depth : CV_8U;
+    cv::Mat result = VL_largeBlockMat();
+    result.create(rows, cols, CV_MAKETYPE(outDepth, channels));
+    const double scale = outDepth == CV_16U ? 65535.0 : 255.0;
+    const auto rowSamples = static_cast<std::size_t>(cols) * static_cast<std::size_t>(channels);
+    // Row by row in bands side by side, through one float row per band: the
+    // samples each row gets are those a whole float matrix converted at once
+    // would give, without faulting in that matrix.
+    VL_parallelFor(cv::Range(0, rows), [&](const cv::Range& band) {
+        std::vector<float> line(outDepth == CV_32F ? 0 : rowSamples);
+        for (int y = band.start; y < band.end; ++y) {
+            const float* in = image.pixels.data() + static_cast<std::size_t>(y) * rowSamples;
+            float* out = outDepth == CV_32F ? result.ptr<float>(y) : line.data();
+            if (outDepth == CV_32F) {
+                for (std::size_t i = 0; i < rowSamples; ++i) out[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
+            } else {
+                for (std::size_t i = 0; i < rowSamples; ++i) {
+                    const float low = in[i] > 0.0f ? in[i] : 0.0f;  // NaN fails the test and becomes 0
+                    out[i] = low < 1.0f ? low : 1.0f;
+                }
+            }
+            if (channels == 3) {
+                for (std::size_t i = 0; i < rowSamples; i += 3) std::swap(out[i], out[i + 2]);
+            }
+            if (outDepth == CV_32F) continue;
+            cv::Mat target = result.row(y);
+            cv::Mat(1, cols, CV_MAKETYPE(CV_32F, channels), out).convertTo(target, result.type(), scale);
         }
-    } else {
-        for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-            const float v = image.pixels[i];
-            const float low = v > 0.0f ? v : 0.0f;  // NaN fails the test and becomes 0
-            out[i] = low < 1.0f ? low : 1.0f;
-        }
-    }
-    if (channels == 3) cv::cvtColor(floatMat, floatMat, cv::COLOR_RGB2BGR);
-    if (depth == CV_32F) return floatMat;
-    cv::Mat result;
-    if (depth == CV_16U) {
-        floatMat.convertTo(result, CV_MAKETYPE(CV_16U, channels), 65535.0);
-    } else {
-        floatMat.convertTo(result, CV_MAKETYPE(CV_8U, channels), 255.0);
-    }
+    });
     return result;
 }
 
