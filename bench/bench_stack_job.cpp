@@ -26,8 +26,6 @@
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/stack_job.h"
 #include "noisy_frame.h"
-#include "os.h"
-#include "runtime/large_blocks.h"
 #include "resident_memory.h"
 
 namespace {
@@ -185,8 +183,6 @@ void SirilRegisterSigmaStack(benchmark::State& state) {
 BENCHMARK(StackJob)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-    // As the add-on does when it loads: frames are asked to live on large pages.
-    velmora::runtime::setLargeBlockAdvice(&velmora::os::adviseLargeBlock);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!sirilProgram().empty()) {
