@@ -205,8 +205,9 @@ public:
         RejectionMaskResult mask;
         mask.mask.assign(run_.pixels, 0);
         const bool fromCache = run_.settings.rejection && takeCachedMask(i, mask);
-        if (run_.settings.rejection && !fromCache)
+        if (run_.settings.rejection && !fromCache) {
             if (std::string failure = evaluateMask(i, frame, mask); !failure.empty()) return failure;
+        }
         if (!nextEarly && i + 1 < run_.frames) nextFrame_ = loadAhead(run_.input, run_.reference, i + 1, false);
         accumulate(i, frame, mask);
         return {};
