@@ -302,9 +302,16 @@ std::string registrationFailure(const LandscapeRun& run) {
     return text.str();
 }
 
-std::string buildReport(const LandscapeRun& run, std::uint64_t accepted, Clock::time_point start,
-                        Clock::time_point registered, Clock::time_point maskReady, Clock::time_point skyDone,
-                        Clock::time_point foregroundDone, Clock::time_point blendDone) {
+struct StageTimes {
+    Clock::time_point start;
+    Clock::time_point registered;
+    Clock::time_point maskReady;
+    Clock::time_point skyDone;
+    Clock::time_point foregroundDone;
+    Clock::time_point blendDone;
+};
+
+std::string buildReport(const LandscapeRun& run, std::uint64_t accepted, const StageTimes& t) {
     const LandscapeSettings& s = run.settings;
     std::ostringstream text;
     text << "Landscape stack success\n"
@@ -319,13 +326,13 @@ std::string buildReport(const LandscapeRun& run, std::uint64_t accepted, Clock::
          << "sigmaLow = " << s.sigmaLow << "\n"
          << "sigmaHigh = " << s.sigmaHigh << "\n"
          << "workers = " << run.workers << "\n"
-         << "timing.registrationMs = " << elapsedMs(start, registered) << "\n"
-         << "timing.skyIntegrationMs = " << elapsedMs(maskReady, skyDone) << "\n"
-         << "timing.foregroundIntegrationMs = " << elapsedMs(skyDone, foregroundDone) << "\n"
+         << "timing.registrationMs = " << elapsedMs(t.start, t.registered) << "\n"
+         << "timing.skyIntegrationMs = " << elapsedMs(t.maskReady, t.skyDone) << "\n"
+         << "timing.foregroundIntegrationMs = " << elapsedMs(t.skyDone, t.foregroundDone) << "\n"
          // The masks are prepared before the sky stack, which runs inside one of them.
-         << "timing.maskAndBlendMs = " << elapsedMs(registered, maskReady) + elapsedMs(foregroundDone, blendDone)
-         << "\n"
-         << "timing.totalCoreMs = " << elapsedMs(start, blendDone) << "\n";
+         << "timing.maskAndBlendMs = "
+         << elapsedMs(t.registered, t.maskReady) + elapsedMs(t.foregroundDone, t.blendDone) << "\n"
+         << "timing.totalCoreMs = " << elapsedMs(t.start, t.blendDone) << "\n";
     for (std::size_t i = 0; i < run.result.frames.size(); ++i) {
         const LandscapeFrame& f = run.result.frames[i];
         text << "frame " << i << " transform = " << f.a << ", " << f.b << ", " << f.c << ", " << f.d << ", " << f.tx
@@ -334,6 +341,112 @@ std::string buildReport(const LandscapeRun& run, std::uint64_t accepted, Clock::
              << " | accepted = " << (f.accepted ? "yes" : "no") << "\n";
     }
     return text.str();
+}
+
+void fail(LandscapeResult& result, std::string error) { result.error = std::move(error); }
+
+void takeGeometry(LandscapeRun& run, const ImageBuffer& reference) {
+    run.width = reference.width;
+    run.height = reference.height;
+    run.channels = reference.channels;
+    const std::uint64_t limit = run.settings.workerLimit == 0 ? runtime::hardwareThreads() : run.settings.workerLimit;
+    run.workers = std::max<std::uint64_t>(1, std::min(limit, run.height));
+}
+
+// Every frame gets a record; the reference's is the identity, registered by definition.
+void recordReferenceFrame(LandscapeRun& run) {
+    run.result.frames.assign(run.skyFrames.size(), LandscapeFrame{});
+    LandscapeFrame& record = run.result.frames[static_cast<std::size_t>(run.referenceIndex)];
+    record.matches = run.referenceStars.size();
+    record.catalogStars = run.referenceStars.size();
+    record.mode = "reference";
+    record.warp = registration::affineWarpField({1.0, 0.0, 0.0, 1.0, 0.0, 0.0}, run.width, run.height);
+    record.accepted = true;
+}
+
+// Frames register in parallel, so each solve runs on one thread.
+void prepareRegistration(LandscapeRun& run) {
+    run.options = registration::RegistrationOptions{};
+    run.options.threadCount = 1;
+    run.options.maxProposalStars = std::clamp<std::uint64_t>(run.settings.registrationStarBudget, 500, 20000);
+    run.referenceCatalog = buildScaledRegistrationCatalog(run.referenceStars, run.width, run.height,
+                                                          run.settings.catalogMaximumDimension);
+}
+
+void registerFrames(LandscapeRun& run) {
+    parallelForIndicesWithProgress(
+        run.skyFrames.size(), run.workers, [&](std::uint64_t i) { registerLandscapeFrame(run, i); },
+        [&](std::uint64_t done) { reportAlignSkyProgress(run, done); });
+}
+
+std::uint64_t acceptedFrames(const std::vector<LandscapeFrame>& frames) {
+    std::uint64_t accepted = 0;
+    for (const LandscapeFrame& frame : frames) accepted += frame.accepted ? 1 : 0;
+    return accepted;
+}
+
+void allocateOutputs(LandscapeRun& run, const ImageBuffer& reference) {
+    run.result.sky = zeroedCopy(reference);
+    run.result.foreground = zeroedCopy(reference);
+    run.result.blend = zeroedCopy(reference);
+    run.result.skyCoverage.assign(static_cast<std::size_t>(run.width * run.height), 0);
+}
+
+// The accepted frames whose warp can be run backwards from the reference.
+void collectUsableFrames(LandscapeRun& run) {
+    for (std::size_t i = 0; i < run.result.frames.size(); ++i) {
+        const LandscapeFrame& frame = run.result.frames[i];
+        registration::Homography inverse{};
+        if (frame.accepted && registration::isWarpFieldValid(frame.warp) &&
+            registration::invertHomography(frame.warp.homography, inverse)) {
+            run.usable.push_back(i);
+            run.inverses.push_back(inverse);
+        }
+    }
+}
+
+void buildSkyRegion(LandscapeRun& run) {
+    std::vector<float> sky(run.skyMask.size());
+    for (std::size_t i = 0; i < run.skyMask.size(); ++i) sky[i] = run.skyMask[i] >= kSkyByte ? 1.0f : 0.0f;
+    dilateMask(run.skyRegion, sky, run.width, run.height, std::max<std::int64_t>(run.settings.maskExpandPx, 0),
+               run.workers);
+}
+
+// The masks come before the sky stack: it covers the whole ramp, so the blend
+// never mixes zeros into the sky.
+void prepareMasks(LandscapeRun& run) {
+    buildSkyRegion(run);
+    skyBlendWeights(run.blendMask, run.skyMask, run.width, run.height, run.settings.maskFeatherPx, run.workers);
+}
+
+// One pass over the output rows; false when the run was cancelled during it.
+template <typename Rows, typename RowsDone>
+bool rowPass(LandscapeRun& run, int percent, const char* title, const char* detail, const Rows& rows,
+             const RowsDone& rowsDone) {
+    run.stage(percent, title, detail);
+    parallelForIndicesWithProgress(run.height, run.workers, rows, rowsDone);
+    if (!run.cancelled()) return true;
+    fail(run.result, kCancelled);
+    return false;
+}
+
+bool stackSky(LandscapeRun& run) {
+    return rowPass(
+        run, 40, "Stack sky", "Integrating registered sky frames.", [&](std::uint64_t y) { integrateSkyRows(run, y); },
+        [&](std::uint64_t done) { reportStackSkyProgress(run, done); });
+}
+
+bool stackForeground(LandscapeRun& run) {
+    return rowPass(
+        run, 68, "Stack foreground", "Integrating fixed foreground frames.",
+        [&](std::uint64_t y) { integrateForegroundRows(run, y); },
+        [&](std::uint64_t done) { reportStackForegroundProgress(run, done); });
+}
+
+bool blendSkyAndForeground(LandscapeRun& run) {
+    return rowPass(
+        run, 85, "Blend", "Blending sky and foreground.", [&](std::uint64_t y) { blendLandscapeRows(run, y); },
+        [&](std::uint64_t done) { reportBlendProgress(run, done); });
 }
 
 // The largest radius that changes anything; keeps padded buffers bounded.
@@ -534,116 +647,37 @@ void runLandscapeStack(LandscapeResult& result, const std::vector<ImageBuffer>& 
     result = LandscapeResult{};
     LandscapeRun run{result, skyFrames, foregroundFrames.empty() ? skyFrames : foregroundFrames, skyMask,
                      referenceIndex, settings, progress, cancel};
-    if (run.cancelled()) {
-        result.error = kCancelled;
-        return;
-    }
-    if (const char* failure = checkInputs(skyFrames, foregroundFrames, skyMask, referenceIndex)) {
-        result.error = failure;
-        return;
-    }
+    if (run.cancelled()) return fail(result, kCancelled);
+    if (const char* failure = checkInputs(skyFrames, foregroundFrames, skyMask, referenceIndex))
+        return fail(result, failure);
     const ImageBuffer& reference = skyFrames[static_cast<std::size_t>(referenceIndex)];
-    run.width = reference.width;
-    run.height = reference.height;
-    run.channels = reference.channels;
-    const std::uint64_t limit = settings.workerLimit == 0 ? runtime::hardwareThreads() : settings.workerLimit;
-    run.workers = std::max<std::uint64_t>(1, std::min(limit, run.height));
-    const Clock::time_point start = Clock::now();
+    takeGeometry(run, reference);
+    StageTimes times;
+    times.start = Clock::now();
 
-    // Reference catalog.
     run.stage(5, "Analyze stars", "Building shared masked-sky catalogs.");
     run.referenceStars = detectMaskedStars(run, reference, settings.workerLimit);
-    if (run.referenceStars.size() < 4) {
-        result.error = "not enough stars were detected in the masked reference";
-        return;
-    }
-    result.frames.assign(skyFrames.size(), LandscapeFrame{});
-    LandscapeFrame& referenceRecord = result.frames[static_cast<std::size_t>(referenceIndex)];
-    referenceRecord.matches = run.referenceStars.size();
-    referenceRecord.catalogStars = run.referenceStars.size();
-    referenceRecord.mode = "reference";
-    referenceRecord.warp = registration::affineWarpField({1.0, 0.0, 0.0, 1.0, 0.0, 0.0}, run.width, run.height);
-    referenceRecord.accepted = true;
-    run.options = registration::RegistrationOptions{};
-    run.options.threadCount = 1;
-    run.options.maxProposalStars = std::clamp<std::uint64_t>(settings.registrationStarBudget, 500, 20000);
-    run.referenceCatalog =
-        buildScaledRegistrationCatalog(run.referenceStars, run.width, run.height, settings.catalogMaximumDimension);
+    if (run.referenceStars.size() < 4) return fail(result, "not enough stars were detected in the masked reference");
+    recordReferenceFrame(run);
+    prepareRegistration(run);
+    registerFrames(run);
+    if (run.cancelled()) return fail(result, kCancelled);
+    const std::uint64_t accepted = acceptedFrames(result.frames);
+    if (accepted < 2) return fail(result, registrationFailure(run));
+    times.registered = Clock::now();
 
-    // Frame registration.
-    parallelForIndicesWithProgress(
-        skyFrames.size(), run.workers, [&](std::uint64_t i) { registerLandscapeFrame(run, i); },
-        [&](std::uint64_t done) { reportAlignSkyProgress(run, done); });
-    if (run.cancelled()) {
-        result.error = kCancelled;
-        return;
-    }
+    allocateOutputs(run, reference);
+    collectUsableFrames(run);
+    prepareMasks(run);
+    times.maskReady = Clock::now();
+    if (!stackSky(run)) return;
+    times.skyDone = Clock::now();
+    if (!stackForeground(run)) return;
+    times.foregroundDone = Clock::now();
+    if (!blendSkyAndForeground(run)) return;
+    times.blendDone = Clock::now();
 
-    // Acceptance.
-    std::uint64_t accepted = 0;
-    for (const LandscapeFrame& frame : result.frames) accepted += frame.accepted ? 1 : 0;
-    if (accepted < 2) {
-        result.error = registrationFailure(run);
-        return;
-    }
-    const Clock::time_point registered = Clock::now();
-    result.sky = zeroedCopy(reference);
-    result.foreground = zeroedCopy(reference);
-    result.blend = zeroedCopy(reference);
-    result.skyCoverage.assign(static_cast<std::size_t>(run.width * run.height), 0);
-    for (std::size_t i = 0; i < result.frames.size(); ++i) {
-        const LandscapeFrame& frame = result.frames[i];
-        registration::Homography inverse{};
-        if (frame.accepted && registration::isWarpFieldValid(frame.warp) &&
-            registration::invertHomography(frame.warp.homography, inverse)) {
-            run.usable.push_back(i);
-            run.inverses.push_back(inverse);
-        }
-    }
-
-    // Mask preparation comes first: the sky stack covers the whole ramp, so
-    // the blend never mixes zeros into the sky.
-    {
-        std::vector<float> sky(skyMask.size());
-        for (std::size_t i = 0; i < skyMask.size(); ++i) sky[i] = skyMask[i] >= kSkyByte ? 1.0f : 0.0f;
-        dilateMask(run.skyRegion, sky, run.width, run.height, std::max<std::int64_t>(settings.maskExpandPx, 0),
-                   run.workers);
-    }
-    skyBlendWeights(run.blendMask, skyMask, run.width, run.height, settings.maskFeatherPx, run.workers);
-    const Clock::time_point maskReady = Clock::now();
-
-    // The row passes: sky integration, foreground integration, blend. Each
-    // answers false when the run was cancelled during it.
-    const auto rowPass = [&](int percent, const char* title, const char* detail, const auto& rows,
-                             const auto& rowsDone) {
-        run.stage(percent, title, detail);
-        parallelForIndicesWithProgress(run.height, run.workers, rows, rowsDone);
-        if (!run.cancelled()) return true;
-        result.error = kCancelled;
-        return false;
-    };
-    if (!rowPass(
-            40, "Stack sky", "Integrating registered sky frames.",
-            [&](std::uint64_t y) { integrateSkyRows(run, y); },
-            [&](std::uint64_t done) { reportStackSkyProgress(run, done); })) {
-        return;
-    }
-    const Clock::time_point skyDone = Clock::now();
-    if (!rowPass(
-            68, "Stack foreground", "Integrating fixed foreground frames.",
-            [&](std::uint64_t y) { integrateForegroundRows(run, y); },
-            [&](std::uint64_t done) { reportStackForegroundProgress(run, done); })) {
-        return;
-    }
-    const Clock::time_point foregroundDone = Clock::now();
-    if (!rowPass(
-            85, "Blend", "Blending sky and foreground.", [&](std::uint64_t y) { blendLandscapeRows(run, y); },
-            [&](std::uint64_t done) { reportBlendProgress(run, done); })) {
-        return;
-    }
-    const Clock::time_point blendDone = Clock::now();
-
-    result.report = buildReport(run, accepted, start, registered, maskReady, skyDone, foregroundDone, blendDone);
+    result.report = buildReport(run, accepted, times);
     run.stage(100, "Output", "Landscape stack is complete.");
 }
 

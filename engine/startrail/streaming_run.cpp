@@ -150,12 +150,259 @@ StarTrailResult failed(std::string message) {
     return result;
 }
 
+// Everything the steps of one run read once the reference and the plan are in.
+struct TrailRun {
+    const StreamingInput& input;
+    const imaging::ImageBuffer& reference;
+    const std::vector<std::uint8_t>& skyMask;
+    const Settings& settings;
+    const RegistrationPlan& plan;
+    const ProgressFunction& progress;
+    const CancelFunction& cancel;
+    std::uint64_t frames = 0;
+    std::uint64_t pixels = 0;
+
+    bool cancelled() const { return cancel && cancel(); }
+    void report(int percent, const std::string& stage, const std::string& detail) const {
+        if (progress) progress(percent, stage, detail);
+    }
+};
+
+imaging::ImageBuffer zeroedLike(const imaging::ImageBuffer& reference) {
+    imaging::ImageBuffer image;
+    image.width = reference.width;
+    image.height = reference.height;
+    image.channels = reference.channels;
+    image.metadata = reference.metadata;
+    image.pixels.assign(reference.pixels.size(), 0.0f);
+    return image;
+}
+
+struct MergeTotals {
+    std::uint64_t peakFrames = 0;
+    std::uint64_t cachedMasks = 0;
+    std::uint64_t rawRejected = 0;
+};
+
+// The merge stage's state from one frame to the next: what the trail holds
+// per pixel, the luminance images of the current window and the reads under way.
+// Each step answers a failure text, empty when it succeeded.
+class FrameMerger {
+public:
+    FrameMerger(const TrailRun& run, StarTrailResult& result)
+        : run_(run),
+          result_(result),
+          trailState_(run.pixels, kTrailEmpty),
+          readAhead_(std::max<std::uint64_t>(run.input.neighborReadAhead, 1)) {}
+
+    std::string mergeFrame(std::uint64_t i) {
+        imaging::ImageBuffer frame;
+        if (std::string failure = takeFrame(i, frame); !failure.empty()) return failure;
+        // With room for more than one read, the next frame is read while this
+        // one is masked; else only once its mask is done, to hold one frame less.
+        const bool nextEarly = readAhead_ > 1 && i + 1 < run_.frames;
+        if (nextEarly) nextFrame_ = loadAhead(run_.input, run_.reference, i + 1, false);
+        RejectionMaskResult mask;
+        mask.mask.assign(run_.pixels, 0);
+        const bool fromCache = run_.settings.rejection && takeCachedMask(i, mask);
+        if (run_.settings.rejection && !fromCache) {
+            if (std::string failure = evaluateMask(i, frame, mask); !failure.empty()) return failure;
+        }
+        if (!nextEarly && i + 1 < run_.frames) nextFrame_ = loadAhead(run_.input, run_.reference, i + 1, false);
+        accumulate(i, frame, mask);
+        return {};
+    }
+
+    const MergeTotals& totals() const { return totals_; }
+
+private:
+    std::string takeFrame(std::uint64_t i, imaging::ImageBuffer& frame) {
+        std::string error;
+        bool loaded = false;
+        if (nextFrame_.valid()) {
+            Loaded ahead = nextFrame_.get();
+            loaded = ahead.ok;
+            error = std::move(ahead.error);
+            frame = std::move(ahead.image);
+        } else {
+            loaded = run_.input.loadFrame(i, frame, error) && sameGeometry(frame, run_.reference);
+        }
+        if (!loaded) return error.empty() ? "Star Trail frame size or channel mismatch" : error;
+        return {};
+    }
+
+    bool takeCachedMask(std::uint64_t i, RejectionMaskResult& mask) {
+        const StreamingInput& input = run_.input;
+        std::vector<std::uint8_t> bytes;
+        bool found = false;
+        if (input.lookupRejectionMaskWithEvidence) {
+            std::vector<std::uint16_t> evidence;
+            found = input.lookupRejectionMaskWithEvidence(i, bytes, evidence) && bytes.size() == run_.pixels;
+            if (found) mask.evidence.assign(run_.pixels, 0);
+        } else if (input.lookupRejectionMask) {
+            found = input.lookupRejectionMask(i, bytes) && bytes.size() == run_.pixels;
+        }
+        if (found) {
+            mask.mask = std::move(bytes);
+            ++totals_.cachedMasks;
+        }
+        return found;
+    }
+
+    std::string evaluateMask(std::uint64_t i, const imaging::ImageBuffer& frame, RejectionMaskResult& mask) {
+        if (luminance_.count(i) == 0) luminance_.emplace(i, makeLuminanceImage(frame));
+        const FrameRange window = temporalWindowRange(i, run_.frames, run_.settings.temporalWindow);
+        if (std::string failure = loadWindow(i, window); !failure.empty()) return failure;
+        readAheadPast(window);
+        if (run_.frames < 3 || run_.plan.frameUsable.empty()) return {};
+        const TemporalWindowView view{window.begin, window.end, i, run_.plan, luminance_, &run_.skyMask};
+        mask = buildWindowRejectionMask(frame, run_.settings, view, run_.cancel);
+        if (!mask.error.empty()) return mask.error;
+        // Only masks that were evaluated go to the cache: an all-zero
+        // placeholder stored there would later pass as a real result.
+        if (run_.input.storeRejectionMaskWithEvidence)
+            run_.input.storeRejectionMaskWithEvidence(i, mask.mask, mask.evidence);
+        else if (run_.input.storeRejectionMask)
+            run_.input.storeRejectionMask(i, mask.mask);
+        return {};
+    }
+
+    // Brings the luminance of every neighbour in the window in, from a read
+    // ahead where one was started, and drops the images outside the window.
+    std::string loadWindow(std::uint64_t i, const FrameRange& window) {
+        for (std::uint64_t j = window.begin; j < window.end && neighborsAhead_.size() < readAhead_; ++j)
+            if (j != i && luminance_.count(j) == 0 && neighborsAhead_.count(j) == 0)
+                neighborsAhead_.emplace(j, loadAhead(run_.input, run_.reference, j, true));
+        for (std::uint64_t j = window.begin; j < window.end; ++j) {
+            if (j == i || luminance_.count(j) != 0) continue;
+            if (std::string failure = loadNeighbor(j); !failure.empty()) return failure;
+        }
+        for (auto it = luminance_.begin(); it != luminance_.end();)
+            it = (it->first < window.begin || it->first >= window.end) ? luminance_.erase(it) : std::next(it);
+        totals_.peakFrames = std::max<std::uint64_t>(totals_.peakFrames, luminance_.size());
+        return {};
+    }
+
+    std::string loadNeighbor(std::uint64_t j) {
+        if (const auto ahead = neighborsAhead_.find(j); ahead != neighborsAhead_.end()) {
+            Loaded read = ahead->second.get();
+            neighborsAhead_.erase(ahead);
+            if (!read.ok) return read.error.empty() ? "temporal Star Trail neighbor could not be loaded" : read.error;
+            luminance_.emplace(j, std::move(read.image));
+            return {};
+        }
+        std::string error;
+        imaging::ImageBuffer neighbor;
+        if (!run_.input.loadFrame(j, neighbor, error) || !sameGeometry(neighbor, run_.reference))
+            return error.empty() ? "temporal Star Trail neighbor could not be loaded" : error;
+        luminance_.emplace(j, makeLuminanceImage(neighbor));
+        return {};
+    }
+
+    // A read that fell behind (its window's masks came from the cache) is
+    // waited for and dropped; the frames after this window are read ahead.
+    void readAheadPast(const FrameRange& window) {
+        for (auto it = neighborsAhead_.begin(); it != neighborsAhead_.end();)
+            it = it->first < window.end ? neighborsAhead_.erase(it) : std::next(it);
+        for (std::uint64_t j = window.end; j < run_.frames && neighborsAhead_.size() < readAhead_; ++j)
+            if (neighborsAhead_.count(j) == 0)
+                neighborsAhead_.emplace(j, loadAhead(run_.input, run_.reference, j, true));
+    }
+
+    void accumulate(std::uint64_t i, const imaging::ImageBuffer& frame, const RejectionMaskResult& mask) {
+        totals_.rawRejected += mask.rejectedPixels;
+        result_.rejectedPixelsPerFrame[i] = static_cast<std::uint64_t>(
+            std::count_if(mask.mask.begin(), mask.mask.end(), [](std::uint8_t b) { return b != 0; }));
+        const float weight = cometFrameWeight(i, run_.frames, run_.settings);
+        parallelForSlices(
+            run_.pixels,
+            [&](std::uint64_t b, std::uint64_t e) {
+                accumulateLightenRange(result_.trail.pixels, trailState_, frame, mask.mask, run_.settings.comet,
+                                       weight, b, e);
+            },
+            kPixelGrain);
+    }
+
+    const TrailRun& run_;
+    StarTrailResult& result_;
+    std::vector<std::uint8_t> trailState_;
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance_;
+    // The next frame and up to `readAhead_` window neighbours are read ahead
+    // on tasks of their own: one reader at a time would leave the cores idle.
+    // The run's own thread reads only what nothing read ahead. The futures
+    // wait in their destructors, so no read outlives a failed merge.
+    const std::uint64_t readAhead_;
+    std::future<Loaded> nextFrame_;
+    std::map<std::uint64_t, std::future<Loaded>> neighborsAhead_;
+    MergeTotals totals_;
+};
+
+// The lighten merge of every frame under its rejection mask, into result.trail.
+std::string mergeFrames(const TrailRun& run, StarTrailResult& result, MergeTotals& totals) {
+    result.trail = zeroedLike(run.reference);
+    result.rejectedPixelsPerFrame.assign(run.frames, 0);
+    const std::string stage = run.settings.rejection ? "Creating Star Trails and Removing Satellite and Plane Trails"
+                                                     : "Creating Star Trails";
+    FrameMerger merger(run, result);
+    for (std::uint64_t i = 0; i < run.frames; ++i) {
+        if (run.cancelled()) return kCancelled;
+        run.report(static_cast<int>(29 + 50 * i / run.frames), stage,
+                   "Processing frame " + std::to_string(i + 1) + " of " + std::to_string(run.frames) + ".");
+        if (std::string failure = merger.mergeFrame(i); !failure.empty()) return failure;
+    }
+    totals = merger.totals();
+    return {};
+}
+
+// The median (mean below three frames) of the fixed foreground frames, into
+// result.foreground.
+std::string stackForeground(const TrailRun& run, StarTrailResult& result) {
+    if (!run.input.loadForegroundFrame) return "foreground frame loader is missing";
+    const std::uint64_t m = run.input.foregroundFrameCount;
+    std::vector<imaging::ImageBuffer> frames;
+    frames.reserve(m);
+    for (std::uint64_t k = 0; k < m; ++k) {
+        if (run.cancelled()) return kCancelled;
+        run.report(static_cast<int>(80 + 7 * (k + 1) / std::max<std::uint64_t>(m, 1)), "Building Foreground",
+                   "Loading foreground frame " + std::to_string(k + 1) + " of " + std::to_string(m) + ".");
+        std::string error;
+        imaging::ImageBuffer frame;
+        if (!run.input.loadForegroundFrame(k, frame, error) || !sameGeometry(frame, run.reference))
+            return error.empty() ? "foreground frame size or channel mismatch" : error;
+        frames.push_back(std::move(frame));
+    }
+    run.report(88, "Building Foreground", "Integrating fixed foreground frames.");
+    result.foreground = zeroedLike(run.reference);
+    parallelForSlices(
+        run.reference.pixels.size(),
+        [&](std::uint64_t b, std::uint64_t e) {
+            integrateStarTrailForegroundRange(frames, result.foreground.pixels, b, e);
+        },
+        kPixelGrain);
+    return {};
+}
+
+void compositeOverForeground(const TrailRun& run, StarTrailResult& result) {
+    run.report(93, "Blending Star Trails with Foreground", "Applying the sky-mask composite.");
+    const Settings& s = run.settings;
+    const std::int32_t radius = s.blendingRefinementEnabled ? s.blendingRefinementStrength : 0;
+    const std::vector<float> weights =
+        buildSkyMaskWeights(run.skyMask, run.reference.width, run.reference.height, radius);
+    result.composite = zeroedLike(run.reference);
+    parallelForSlices(
+        run.pixels,
+        [&](std::uint64_t b, std::uint64_t e) {
+            compositeSkyMaskRange(weights, run.skyMask, result.trail, result.foreground, result.composite.pixels, b,
+                                  e);
+        },
+        kPixelGrain);
+}
+
 }  // namespace
 
 StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::vector<std::uint8_t>& skyMask,
                                       const Settings& settings, const ProgressFunction& progress,
                                       const CancelFunction& cancel) {
-    StarTrailResult result;
     const std::uint64_t n = input.frameCount;
     if (n < 2 || !input.loadFrame) return failed("at least two loadable Star Trail frames are required");
     if (progress) progress(1, "Loading Reference Frame", "Reading frame 1 of " + std::to_string(n) + ".");
@@ -164,183 +411,35 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
     if (!input.loadFrame(0, reference, error) || !reference.isValid())
         return failed(error.empty() ? "unsupported reference image" : error);
     const std::uint64_t pixels = reference.width * reference.height;  // valid: no overflow
-    const std::uint64_t m = input.foregroundFrameCount;
-    if (m > 0 && skyMask.size() != pixels) return failed("sky mask size does not match the sequence");
+    const bool withForeground = input.foregroundFrameCount > 0;
+    if (withForeground && skyMask.size() != pixels) return failed("sky mask size does not match the sequence");
     const Settings s = clampStarTrailSettings(settings);
 
     RegistrationPlan plan;
     if (s.rejection) {
+        // The plan only ever sets the text, so a note the loader left on the
+        // reference ends the run here too.
         plan = buildStreamingRegistrationPlan(input, reference, skyMask, s, progress, cancel, error);
         if (!error.empty()) return failed(error);
     }
     if (cancel && cancel()) return failed(kCancelled);
 
-    result.trail.width = reference.width;
-    result.trail.height = reference.height;
-    result.trail.channels = reference.channels;
-    result.trail.metadata = reference.metadata;
-    result.trail.pixels.assign(reference.pixels.size(), 0.0f);
-    result.rejectedPixelsPerFrame.assign(n, 0);
-    std::vector<std::uint8_t> trailState(pixels, kTrailEmpty);
-    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
-    std::uint64_t peakFrames = 0, cachedMasks = 0, rawRejected = 0;
-    const std::string stage =
-        s.rejection ? "Creating Star Trails and Removing Satellite and Plane Trails" : "Creating Star Trails";
-
-    // The next frame and up to `readAhead` window neighbours are read ahead
-    // on tasks of their own: decoding a large file costs about as much as a
-    // frame's mask and merge together, so one reader at a time would leave
-    // the cores idle. The run's own thread reads only what nothing read ahead.
-    const std::uint64_t readAhead = std::max<std::uint64_t>(input.neighborReadAhead, 1);
-    std::future<Loaded> nextFrame;
-    std::map<std::uint64_t, std::future<Loaded>> neighborsAhead;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (cancel && cancel()) return failed(kCancelled);
-        if (progress)
-            progress(static_cast<int>(29 + 50 * i / n), stage,
-                     "Processing frame " + std::to_string(i + 1) + " of " + std::to_string(n) + ".");
-        error.clear();
-        imaging::ImageBuffer frame;
-        bool loaded = false;
-        if (nextFrame.valid()) {
-            Loaded ahead = nextFrame.get();
-            loaded = ahead.ok;
-            error = std::move(ahead.error);
-            frame = std::move(ahead.image);
-        } else {
-            loaded = input.loadFrame(i, frame, error) && sameGeometry(frame, reference);
-        }
-        if (!loaded) return failed(error.empty() ? "Star Trail frame size or channel mismatch" : error);
-        // With room for more than one read, the next frame is read while this
-        // one is masked; else only once its mask is done, to hold one frame less.
-        const bool nextEarly = readAhead > 1 && i + 1 < n;
-        if (nextEarly) nextFrame = loadAhead(input, reference, i + 1, false);
-        RejectionMaskResult mask;
-        mask.mask.assign(pixels, 0);
-        bool fromCache = false;
-        if (s.rejection) {
-            std::vector<std::uint8_t> bytes;
-            if (input.lookupRejectionMaskWithEvidence) {
-                std::vector<std::uint16_t> evidence;
-                fromCache = input.lookupRejectionMaskWithEvidence(i, bytes, evidence) && bytes.size() == pixels;
-                if (fromCache) mask.evidence.assign(pixels, 0);
-            } else if (input.lookupRejectionMask) {
-                fromCache = input.lookupRejectionMask(i, bytes) && bytes.size() == pixels;
-            }
-            if (fromCache) {
-                mask.mask = std::move(bytes);
-                ++cachedMasks;
-            }
-        }
-        if (s.rejection && !fromCache) {
-            if (luminance.count(i) == 0) luminance.emplace(i, makeLuminanceImage(frame));
-            const FrameRange window = temporalWindowRange(i, n, s.temporalWindow);
-            for (std::uint64_t j = window.begin; j < window.end && neighborsAhead.size() < readAhead; ++j)
-                if (j != i && luminance.count(j) == 0 && neighborsAhead.count(j) == 0)
-                    neighborsAhead.emplace(j, loadAhead(input, reference, j, true));
-            for (std::uint64_t j = window.begin; j < window.end; ++j) {
-                if (j == i || luminance.count(j) != 0) continue;
-                error.clear();
-                if (const auto ahead = neighborsAhead.find(j); ahead != neighborsAhead.end()) {
-                    Loaded read = ahead->second.get();
-                    neighborsAhead.erase(ahead);
-                    if (!read.ok)
-                        return failed(read.error.empty() ? "temporal Star Trail neighbor could not be loaded"
-                                                         : read.error);
-                    luminance.emplace(j, std::move(read.image));
-                    continue;
-                }
-                imaging::ImageBuffer neighbor;
-                if (!input.loadFrame(j, neighbor, error) || !sameGeometry(neighbor, reference))
-                    return failed(error.empty() ? "temporal Star Trail neighbor could not be loaded" : error);
-                luminance.emplace(j, makeLuminanceImage(neighbor));
-            }
-            for (auto it = luminance.begin(); it != luminance.end();)
-                it = (it->first < window.begin || it->first >= window.end) ? luminance.erase(it) : std::next(it);
-            peakFrames = std::max<std::uint64_t>(peakFrames, luminance.size());
-            // A read that fell behind (its window's masks came from the cache)
-            // is waited for and dropped; the frames after this window are read ahead.
-            for (auto it = neighborsAhead.begin(); it != neighborsAhead.end();)
-                it = it->first < window.end ? neighborsAhead.erase(it) : std::next(it);
-            for (std::uint64_t j = window.end; j < n && neighborsAhead.size() < readAhead; ++j)
-                if (neighborsAhead.count(j) == 0) neighborsAhead.emplace(j, loadAhead(input, reference, j, true));
-            if (n >= 3 && !plan.frameUsable.empty()) {
-                const TemporalWindowView view{window.begin, window.end, i, plan, luminance, &skyMask};
-                mask = buildWindowRejectionMask(frame, s, view, cancel);
-                if (!mask.error.empty()) return failed(mask.error);
-                // Only masks that were evaluated go to the cache: an all-zero
-                // placeholder stored there would later pass as a real result.
-                if (input.storeRejectionMaskWithEvidence)
-                    input.storeRejectionMaskWithEvidence(i, mask.mask, mask.evidence);
-                else if (input.storeRejectionMask)
-                    input.storeRejectionMask(i, mask.mask);
-            }
-        }
-        if (!nextEarly && i + 1 < n) nextFrame = loadAhead(input, reference, i + 1, false);
-        rawRejected += mask.rejectedPixels;
-        result.rejectedPixelsPerFrame[i] = static_cast<std::uint64_t>(
-            std::count_if(mask.mask.begin(), mask.mask.end(), [](std::uint8_t b) { return b != 0; }));
-        const float weight = cometFrameWeight(i, n, s);
-        parallelForSlices(
-            pixels,
-            [&](std::uint64_t b, std::uint64_t e) {
-                accumulateLightenRange(result.trail.pixels, trailState, frame, mask.mask, s.comet, weight, b, e);
-            },
-            kPixelGrain);
-    }
-    luminance.clear();
-
-    if (m == 0) {
+    const TrailRun run{input, reference, skyMask, s, plan, progress, cancel, n, pixels};
+    StarTrailResult result;
+    MergeTotals totals;
+    if (std::string failure = mergeFrames(run, result, totals); !failure.empty()) return failed(failure);
+    if (!withForeground) {
         result.composite = result.trail;
     } else {
-        if (!input.loadForegroundFrame) return failed("foreground frame loader is missing");
-        std::vector<imaging::ImageBuffer> frames;
-        frames.reserve(m);
-        for (std::uint64_t k = 0; k < m; ++k) {
-            if (cancel && cancel()) return failed(kCancelled);
-            if (progress)
-                progress(static_cast<int>(80 + 7 * (k + 1) / std::max<std::uint64_t>(m, 1)), "Building Foreground",
-                         "Loading foreground frame " + std::to_string(k + 1) + " of " + std::to_string(m) + ".");
-            error.clear();
-            imaging::ImageBuffer frame;
-            if (!input.loadForegroundFrame(k, frame, error) || !sameGeometry(frame, reference))
-                return failed(error.empty() ? "foreground frame size or channel mismatch" : error);
-            frames.push_back(std::move(frame));
-        }
-        if (progress) progress(88, "Building Foreground", "Integrating fixed foreground frames.");
-        result.foreground.width = reference.width;
-        result.foreground.height = reference.height;
-        result.foreground.channels = reference.channels;
-        result.foreground.metadata = reference.metadata;
-        result.foreground.pixels.assign(reference.pixels.size(), 0.0f);
-        parallelForSlices(
-            reference.pixels.size(),
-            [&](std::uint64_t b, std::uint64_t e) {
-                integrateStarTrailForegroundRange(frames, result.foreground.pixels, b, e);
-            },
-            kPixelGrain);
-        frames.clear();
-        frames.shrink_to_fit();
-        if (progress) progress(93, "Blending Star Trails with Foreground", "Applying the sky-mask composite.");
-        const std::int32_t radius = s.blendingRefinementEnabled ? s.blendingRefinementStrength : 0;
-        const std::vector<float> weights = buildSkyMaskWeights(skyMask, reference.width, reference.height, radius);
-        result.composite.width = reference.width;
-        result.composite.height = reference.height;
-        result.composite.channels = reference.channels;
-        result.composite.metadata = reference.metadata;
-        result.composite.pixels.assign(reference.pixels.size(), 0.0f);
-        parallelForSlices(
-            pixels,
-            [&](std::uint64_t b, std::uint64_t e) {
-                compositeSkyMaskRange(weights, skyMask, result.trail, result.foreground, result.composite.pixels, b, e);
-            },
-            kPixelGrain);
+        if (std::string failure = stackForeground(run, result); !failure.empty()) return failed(failure);
+        compositeOverForeground(run, result);
     }
 
     std::uint64_t filtered = 0;
     for (const std::uint64_t c : result.rejectedPixelsPerFrame) filtered += c;
-    result.log = formatLog(n, s, plan, peakFrames, cachedMasks, rawRejected, filtered, m > 0);
-    if (progress) progress(100, "Completed", "Native Star Trail workflow finished.");
+    result.log =
+        formatLog(n, s, plan, totals.peakFrames, totals.cachedMasks, totals.rawRejected, filtered, withForeground);
+    run.report(100, "Completed", "Native Star Trail workflow finished.");
     return result;
 }
 
