@@ -140,7 +140,8 @@ std::uint32_t keyAtRank(std::uint32_t* keys, std::size_t count, std::size_t rank
         while (below + counts[bucket] <= rank) below += counts[bucket++];
         std::size_t kept = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            if (((keys[i] - base) >> shift) == bucket) keys[kept++] = keys[i];
+            keys[kept] = keys[i];
+            kept += ((keys[i] - base) >> shift) == bucket ? 1U : 0U;
         }
         count = kept;
         rank -= below;
@@ -178,12 +179,11 @@ float narrowedMedian(const std::vector<float>& values, std::vector<std::uint32_t
     // the upper value's own run reaches back that far.
     std::size_t less = 0;
     std::uint32_t largestLess = 0;
-    for (const float v : values) {
+    for (const float v : values) {  // without branches: half the values go each way
         const std::uint32_t key = orderKey(v);
-        if (key < upperKey) {
-            ++less;
-            largestLess = std::max(largestLess, key);
-        }
+        const std::uint32_t before = 0U - static_cast<std::uint32_t>(key < upperKey);  // all ones or 0
+        less += before & 1U;
+        largestLess = std::max(largestLess, key & before);
     }
     const float lower = less == high ? fromOrderKey(largestLess) : upper;
     const float sum = lower + upper;
