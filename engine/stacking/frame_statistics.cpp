@@ -195,7 +195,8 @@ float narrowedMedian(const std::vector<float>& values, std::vector<std::uint32_t
 float medianOfFinite(std::vector<float>& values) {
     std::erase_if(values, [](float v) { return !std::isfinite(v); });
     if (values.empty()) return std::numeric_limits<float>::quiet_NaN();
-    if (values.size() < 256) return selectMedian(values);
+    // The keys are a second copy: a frame-sized array keeps to selection in place.
+    if (values.size() < 256 || values.size() > (std::size_t{1} << 20)) return selectMedian(values);
     std::vector<std::uint32_t> keys;
     return narrowedMedian(values, keys);
 }
