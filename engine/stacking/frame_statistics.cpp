@@ -114,12 +114,91 @@ float selectedMedian(std::size_t count, const Value& value) {
     return std::isfinite(sum) ? sum * 0.5F : lower * 0.5F + upper * 0.5F;
 }
 
+// The key at `rank` of the first `count` keys in sorted order; reorders them.
+// Each round counts the keys in buckets spread over their range and keeps
+// only the bucket that holds the rank, so the range falls by a factor of
+// about kNarrowBuckets a round; a few left go to nth_element.
+constexpr int kNarrowBits = 11;
+constexpr std::size_t kNarrowBuckets = std::size_t{1} << kNarrowBits;
+
+std::uint32_t keyAtRank(std::uint32_t* keys, std::size_t count, std::size_t rank) {
+    std::array<std::uint32_t, kNarrowBuckets> counts;
+    while (count > 64) {
+        std::uint32_t base = keys[0];
+        std::uint32_t top = keys[0];
+        for (std::size_t i = 1; i < count; ++i) {
+            base = std::min(base, keys[i]);
+            top = std::max(top, keys[i]);
+        }
+        if (base == top) return base;
+        const int shift = std::max(static_cast<int>(std::bit_width(top - base)) - kNarrowBits, 0);
+        const std::size_t used = static_cast<std::size_t>((top - base) >> shift) + 1;
+        std::fill_n(counts.begin(), used, 0U);
+        for (std::size_t i = 0; i < count; ++i) ++counts[(keys[i] - base) >> shift];
+        std::size_t below = 0;
+        std::uint32_t bucket = 0;
+        while (below + counts[bucket] <= rank) below += counts[bucket++];
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            keys[kept] = keys[i];
+            kept += ((keys[i] - base) >> shift) == bucket ? 1U : 0U;
+        }
+        count = kept;
+        rank -= below;
+    }
+    std::nth_element(keys, keys + rank, keys + count);
+    return keys[rank];
+}
+
+// The median exactly as selectMedian takes it, of finite values, without
+// reordering them: nth_element's partitions mispredict a branch on about
+// every other value, a few sequential passes over order keys do not. Equal
+// floats have equal keys except 0 and -0, between which nth_element would
+// pick by position: any -0 leaves the work to selectMedian, and so do small
+// counts, where the passes would not pay.
+float narrowedMedian(const std::vector<float>& values, std::vector<std::uint32_t>& keys) {
+    const std::size_t n = values.size();
+    constexpr std::uint32_t kNegativeZeroKey = 0x7FFFFFFFU;
+    bool negativeZero = false;
+    if (n >= 256) {
+        keys.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            keys[i] = orderKey(values[i]);
+            negativeZero |= keys[i] == kNegativeZeroKey;
+        }
+    }
+    if (n < 256 || negativeZero) {
+        std::vector<float> copy = values;
+        return selectMedian(copy);
+    }
+    const std::size_t high = n / 2;
+    const std::uint32_t upperKey = keyAtRank(keys.data(), n, high);
+    const float upper = fromOrderKey(upperKey);
+    if (n % 2 == 1) return upper;
+    // The value before it in sorted order: the largest key below it, unless
+    // the upper value's own run reaches back that far.
+    std::size_t less = 0;
+    std::uint32_t largestLess = 0;
+    for (const float v : values) {  // without branches: half the values go each way
+        const std::uint32_t key = orderKey(v);
+        const std::uint32_t before = 0U - static_cast<std::uint32_t>(key < upperKey);  // all ones or 0
+        less += before & 1U;
+        largestLess = std::max(largestLess, key & before);
+    }
+    const float lower = less == high ? fromOrderKey(largestLess) : upper;
+    const float sum = lower + upper;
+    return std::isfinite(sum) ? sum * 0.5F : lower * 0.5F + upper * 0.5F;
+}
+
 }  // namespace
 
 float medianOfFinite(std::vector<float>& values) {
     std::erase_if(values, [](float v) { return !std::isfinite(v); });
     if (values.empty()) return std::numeric_limits<float>::quiet_NaN();
-    return selectMedian(values);
+    // The keys are a second copy: a frame-sized array keeps to selection in place.
+    if (values.size() < 256 || values.size() > (std::size_t{1} << 20)) return selectMedian(values);
+    std::vector<std::uint32_t> keys;
+    return narrowedMedian(values, keys);
 }
 
 double medianOfDoubles(std::vector<double> values) {
@@ -315,49 +394,63 @@ constexpr std::uint64_t kMapStep = 2;            // samples every second pixel o
 constexpr std::size_t kMapMinimumPairs = 64;     // fewer quiet pairs: the frame's own measure
 constexpr double kSpikeSigmas = 5.0;             // a lone pixel this far above the sky is a defect, not noise
 
+// The working vectors of one worker's tiles, kept from tile to tile.
+struct TileScratch {
+    std::vector<float> values;
+    std::vector<float> deviations;
+    std::vector<float> differences;
+    std::vector<std::uint32_t> keys;
+};
+
 // One tile's level and noise, measured as measureFrameBackground measures the frame.
 void measureTile(const imaging::ImageBuffer& image, bool cfa, std::uint64_t x0, std::uint64_t y0,
-                 const FrameBackground& frame, std::vector<float>& values, std::vector<float>& differences,
-                 double& background, double& noise) {
+                 const FrameBackground& frame, TileScratch& scratch, double& background, double& noise) {
     const std::uint64_t width = image.width;
     const std::uint64_t height = image.height;
     const std::uint64_t x1 = std::min(x0 + kMapTile, width);
     const std::uint64_t y1 = std::min(y0 + kMapTile, height);
+    // A plain mono frame's luminance is its pixel: read in line, not called.
+    const bool plain = image.channels == 1 && !cfa;
+    const float* pixels = image.pixels.data();
+    const auto luminance = [&](std::uint64_t i) { return plain ? pixels[i] : cfaLuminanceAt(image, i, cfa); };
+    std::vector<float>& values = scratch.values;
     values.clear();
     for (std::uint64_t y = y0; y < y1; y += kMapStep) {
         for (std::uint64_t x = x0; x < x1; x += kMapStep) {
-            const float v = cfaLuminanceAt(image, y * width + x, cfa);
+            const float v = luminance(y * width + x);
             if (std::isfinite(v)) values.push_back(v);
         }
     }
     background = frame.background;
     noise = frame.noise;
     if (values.size() < kMapMinimumPairs) return;
-    std::vector<float> scratch = values;
-    const float level = selectMedian(scratch);
-    for (float& v : scratch) v = std::fabs(v - level);
-    const float deviation = std::max(selectMedian(scratch), 1e-12F);
+    const float level = narrowedMedian(values, scratch.keys);
+    scratch.deviations.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) scratch.deviations[i] = std::fabs(values[i] - level);
+    const float deviation = std::max(narrowedMedian(scratch.deviations, scratch.keys), 1e-12F);
     const float threshold = level + 8.0F * deviation;
     const auto quiet = [&](float v) { return std::isfinite(v) && v <= threshold; };
+    std::vector<float>& differences = scratch.differences;
     differences.clear();
     for (std::uint64_t y = y0; y < y1; y += kMapStep) {
         for (std::uint64_t x = x0; x < x1; x += kMapStep) {
             const std::uint64_t i = y * width + x;
-            const float v = cfaLuminanceAt(image, i, cfa);
+            const float v = luminance(i);
             if (!quiet(v)) continue;
             if (x + 2 < width) {
-                const float right = cfaLuminanceAt(image, i + 2, cfa);
+                const float right = luminance(i + 2);
                 if (quiet(right)) differences.push_back(std::fabs(right - v));
             }
             if (y + 2 < height) {
-                const float below = cfaLuminanceAt(image, i + 2 * width, cfa);
+                const float below = luminance(i + 2 * width);
                 if (quiet(below)) differences.push_back(std::fabs(below - v));
             }
         }
     }
     if (differences.size() < kMapMinimumPairs) return;
     background = static_cast<double>(level);
-    noise = std::max(static_cast<double>(selectMedian(differences)) / (std::sqrt(2.0) * 0.67448975), 1e-12);
+    noise = std::max(static_cast<double>(narrowedMedian(differences, scratch.keys)) / (std::sqrt(2.0) * 0.67448975),
+                     1e-12);
 }
 
 // The tile coordinate of a pixel coordinate, between tile centres.
@@ -381,13 +474,12 @@ BackgroundMap measureBackgroundMap(const imaging::ImageBuffer& image, const Fram
     runtime::parallelForRange(
         map.rows, 1,
         [&](std::uint64_t first, std::uint64_t last) {
-            std::vector<float> values;
-            std::vector<float> differences;
+            TileScratch scratch;
             for (std::uint64_t row = first; row < last; ++row) {
                 for (std::uint64_t column = 0; column < map.columns; ++column) {
                     const auto k = static_cast<std::size_t>(row * map.columns + column);
-                    measureTile(image, cfa, column * kMapTile, row * kMapTile, frame, values, differences,
-                                map.background[k], map.noise[k]);
+                    measureTile(image, cfa, column * kMapTile, row * kMapTile, frame, scratch, map.background[k],
+                                map.noise[k]);
                 }
             }
         },

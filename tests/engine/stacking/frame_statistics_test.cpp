@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -64,6 +66,52 @@ TEST(Medians, SelectTheMiddleOfTheFiniteValues) {
     EXPECT_EQ(medianOfDoubles({}), 0.0);
     EXPECT_EQ(medianOfDoubles({std::nan(""), 5.0}), 5.0);
     EXPECT_EQ(medianOfDoubles({4.0, 1.0, 3.0, 2.0}), 2.5);
+}
+
+// Large arrays take a faster road than small ones; it must give exactly the
+// middle of the sorted values, whatever their spread: a noisy sky, 16-bit
+// steps with long runs of equal values, a sky under bright stars, two values
+// meeting at the middle, negatives, infinities, and both zeros.
+TEST(Medians, LargeArraysGiveExactlyTheSortedMiddle) {
+    velmora::fixtures::Random random(17);
+    const auto draw = [&](int kind) -> float {
+        switch (kind) {
+            case 0: return static_cast<float>(0.1 + 0.002 * random.normal());
+            case 1: return static_cast<float>(std::round(6000.0 + 30.0 * random.normal()) / 65535.0);
+            case 2: return static_cast<float>(random.below(20) == 0 ? 0.9 * random.uniform() : 0.05 + 0.001 * random.normal());
+            case 3: return random.below(2) == 0 ? 0.25F : 0.75F;
+            case 4: return static_cast<float>(random.normal() * 1e-3 - 2e-3);
+            case 5: return random.below(50) == 0 ? kInf : (random.below(50) == 0 ? -kInf : static_cast<float>(random.normal()));
+            default: return random.below(3) == 0 ? -0.0F : (random.below(2) == 0 ? 0.0F : static_cast<float>(random.uniform()));
+        }
+    };
+    for (int kind = 0; kind <= 6; ++kind) {
+        for (const std::size_t n : {std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{4096},
+                                    std::size_t{4097}, std::size_t{100000}}) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << " count " << n);
+            std::vector<float> values(n);
+            for (float& v : values) v = draw(kind);
+            std::vector<float> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            const float upper = sorted[n / 2];
+            const float lower = n % 2 == 1 ? upper : sorted[n / 2 - 1];
+            const float expected = n % 2 == 1 ? upper : (lower + upper) * 0.5F;
+            if (kind == 5) {  // the infinities are left out
+                std::erase_if(sorted, [](float v) { return !std::isfinite(v); });
+                const std::size_t m = sorted.size();
+                const float u = sorted[m / 2];
+                const float l = m % 2 == 1 ? u : sorted[m / 2 - 1];
+                EXPECT_EQ(medianOfFinite(values), m % 2 == 1 ? u : (l + u) * 0.5F);
+                continue;
+            }
+            const float got = medianOfFinite(values);
+            EXPECT_EQ(got, expected);
+            // Bit for bit, except that a zero may come out as either zero.
+            if (kind != 6) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected));
+            }
+        }
+    }
 }
 
 TEST(ComputeFrameStatistics, RecoversSkyAndNoise) {
