@@ -33,4 +33,15 @@ struct ImageBuffer {
     }
 };
 
+// A record of the reference's geometry and metadata with every sample zero.
+inline ImageBuffer zeroedLike(const ImageBuffer& reference) {
+    ImageBuffer image;
+    image.width = reference.width;
+    image.height = reference.height;
+    image.channels = reference.channels;
+    image.metadata = reference.metadata;
+    image.pixels.assign(reference.pixels.size(), 0.0f);
+    return image;
+}
+
 }  // namespace velmora::imaging

@@ -260,16 +260,6 @@ void blendLandscapeRows(LandscapeRun& run, std::uint64_t y) {
     }
 }
 
-ImageBuffer zeroedCopy(const ImageBuffer& reference) {
-    ImageBuffer image;
-    image.width = reference.width;
-    image.height = reference.height;
-    image.channels = reference.channels;
-    image.metadata = reference.metadata;
-    image.pixels.assign(reference.pixels.size(), 0.0f);
-    return image;
-}
-
 std::int64_t elapsedMs(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
@@ -386,9 +376,9 @@ std::uint64_t acceptedFrames(const std::vector<LandscapeFrame>& frames) {
 }
 
 void allocateOutputs(LandscapeRun& run, const ImageBuffer& reference) {
-    run.result.sky = zeroedCopy(reference);
-    run.result.foreground = zeroedCopy(reference);
-    run.result.blend = zeroedCopy(reference);
+    run.result.sky = imaging::zeroedLike(reference);
+    run.result.foreground = imaging::zeroedLike(reference);
+    run.result.blend = imaging::zeroedLike(reference);
     run.result.skyCoverage.assign(static_cast<std::size_t>(run.width * run.height), 0);
 }
 

@@ -168,16 +168,6 @@ struct TrailRun {
     }
 };
 
-imaging::ImageBuffer zeroedLike(const imaging::ImageBuffer& reference) {
-    imaging::ImageBuffer image;
-    image.width = reference.width;
-    image.height = reference.height;
-    image.channels = reference.channels;
-    image.metadata = reference.metadata;
-    image.pixels.assign(reference.pixels.size(), 0.0f);
-    return image;
-}
-
 struct MergeTotals {
     std::uint64_t peakFrames = 0;
     std::uint64_t cachedMasks = 0;
@@ -339,7 +329,7 @@ private:
 
 // The lighten merge of every frame under its rejection mask, into result.trail.
 std::string mergeFrames(const TrailRun& run, StarTrailResult& result, MergeTotals& totals) {
-    result.trail = zeroedLike(run.reference);
+    result.trail = imaging::zeroedLike(run.reference);
     result.rejectedPixelsPerFrame.assign(run.frames, 0);
     const std::string stage = run.settings.rejection ? "Creating Star Trails and Removing Satellite and Plane Trails"
                                                      : "Creating Star Trails";
@@ -372,7 +362,7 @@ std::string stackForeground(const TrailRun& run, StarTrailResult& result) {
         frames.push_back(std::move(frame));
     }
     run.report(88, "Building Foreground", "Integrating fixed foreground frames.");
-    result.foreground = zeroedLike(run.reference);
+    result.foreground = imaging::zeroedLike(run.reference);
     parallelForSlices(
         run.reference.pixels.size(),
         [&](std::uint64_t b, std::uint64_t e) {
@@ -388,7 +378,7 @@ void compositeOverForeground(const TrailRun& run, StarTrailResult& result) {
     const std::int32_t radius = s.blendingRefinementEnabled ? s.blendingRefinementStrength : 0;
     const std::vector<float> weights =
         buildSkyMaskWeights(run.skyMask, run.reference.width, run.reference.height, radius);
-    result.composite = zeroedLike(run.reference);
+    result.composite = imaging::zeroedLike(run.reference);
     parallelForSlices(
         run.pixels,
         [&](std::uint64_t b, std::uint64_t e) {
