@@ -26,6 +26,13 @@ using detail::traceCall;
 using detail::countCall;
 using detail::DeviceBase;
 using detail::Tracked;
+using detail::structuredBufferView;
+using detail::validBufferRequest;
+using detail::validCommandQueue;
+using detail::validDescriptorHeap;
+using detail::validPipeline;
+using detail::validQueryHeap;
+using detail::viewInside;
 
 namespace {
 
@@ -324,16 +331,8 @@ HResult VulkanDevice::CreateCommittedResource(const HeapProperties* heap, std::u
                                               const ResourceDesc* desc, ResourceStates initialState,
                                               std::shared_ptr<Resource>* resource) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (heap == nullptr || desc == nullptr || resource == nullptr || heapFlags != kHeapFlagNone ||
-        desc->dimension != kResourceDimensionBuffer || desc->width == 0 || desc->height != 1 ||
-        desc->depthOrArraySize != 1 || desc->mipLevels != 1 || desc->format != kFormatUnknown ||
-        desc->sampleCount != 1 || desc->layout != kTextureLayoutRowMajor) {
-        return kInvalidArgument;
-    }
-    // The heap decides the states a buffer may start in, as on the native API.
-    if ((heap->type == HeapType::kUpload && initialState != kStateGenericRead) ||
-        (heap->type == HeapType::kReadback && initialState != kStateCopyDest) ||
-        (heap->type != HeapType::kDefault && (desc->flags & kResourceFlagAllowUnorderedAccess) != 0)) {
+    if (heap == nullptr || desc == nullptr || resource == nullptr ||
+        !validBufferRequest(*heap, heapFlags, *desc, initialState)) {
         return kInvalidArgument;
     }
     auto out = std::make_shared<BufferResource>();
@@ -399,10 +398,7 @@ public:
 
 HResult VulkanDevice::CreateDescriptorHeap(const DescriptorHeapDesc* desc, std::shared_ptr<DescriptorHeap>* heap) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || heap == nullptr || desc->type != DescriptorHeapType::kCbvSrvUav ||
-        desc->numDescriptors == 0 || desc->numDescriptors > 4096) {
-        return kInvalidArgument;
-    }
+    if (desc == nullptr || heap == nullptr || !validDescriptorHeap(*desc)) return kInvalidArgument;
     auto out = std::make_shared<DescriptorHeapImpl>();
     out->slots.resize(desc->numDescriptors);
     *heap = std::move(out);
@@ -414,8 +410,7 @@ Descriptor bufferView(Resource* resource, std::uint64_t firstElement, std::uint6
     BufferResource* buffer = asBuffer(resource);
     const std::uint64_t offset = firstElement * stride;
     const std::uint64_t bytes = count * stride;
-    if (buffer == nullptr || stride == 0 || count == 0 || firstElement > buffer->size / stride ||
-        count > (buffer->size - offset) / stride || offset % alignment != 0) {
+    if (buffer == nullptr || !viewInside(buffer->size, firstElement, count, stride) || offset % alignment != 0) {
         return Descriptor{};  // an unusable view: a dispatch that reads it fails at Close
     }
     return Descriptor{kind, buffer->buffer, offset, bytes};
@@ -425,7 +420,7 @@ void VulkanDevice::CreateShaderResourceView(Resource* resource, const ShaderReso
                                             CpuDescriptorHandle destination) {
     if (desc == nullptr || destination.ptr == 0) return;
     Descriptor view{};
-    if (desc->format == kFormatUnknown && desc->viewDimension == kViewDimensionBuffer) {
+    if (structuredBufferView(desc->format, desc->viewDimension)) {
         view = bufferView(resource, desc->buffer.firstElement, desc->buffer.numElements,
                           desc->buffer.structureByteStride, storageAlignment, Descriptor::kSrv);
     }
@@ -436,7 +431,7 @@ void VulkanDevice::CreateUnorderedAccessView(Resource* resource, Resource* count
                                              const UnorderedAccessViewDesc* desc, CpuDescriptorHandle destination) {
     if (desc == nullptr || destination.ptr == 0) return;
     Descriptor view{};
-    if (counter == nullptr && desc->format == kFormatUnknown && desc->viewDimension == kViewDimensionBuffer) {
+    if (counter == nullptr && structuredBufferView(desc->format, desc->viewDimension)) {
         view = bufferView(resource, desc->buffer.firstElement, desc->buffer.numElements,
                           desc->buffer.structureByteStride, storageAlignment, Descriptor::kUav);
     }
@@ -455,9 +450,7 @@ public:
 
 HResult VulkanDevice::CreateQueryHeap(const QueryHeapDesc* desc, std::shared_ptr<QueryHeap>* heap) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || heap == nullptr || desc->type != QueryHeapType::kTimestamp || desc->count == 0) {
-        return kInvalidArgument;
-    }
+    if (desc == nullptr || heap == nullptr || !validQueryHeap(*desc)) return kInvalidArgument;
     if (timestampBits == 0) return kNotImplemented;
     auto out = std::make_shared<QueryHeapImpl>();
     out->owner = shared_from_this();
@@ -552,8 +545,9 @@ public:
 HResult VulkanDevice::CreateComputePipelineState(const ComputePipelineStateDesc* desc,
                                                  std::shared_ptr<PipelineState>* pipelineState) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || pipelineState == nullptr || desc->cs.bytecode == nullptr ||
-        desc->cs.bytecodeLength < 20 || desc->cs.bytecodeLength % 4 != 0 || desc->cachedPso.bytecodeLength != 0) {
+    // SPIR-V: whole words, a five-word header.
+    if (desc == nullptr || pipelineState == nullptr || !validPipeline(*desc) || desc->cs.bytecodeLength < 20 ||
+        desc->cs.bytecodeLength % 4 != 0) {
         return kInvalidArgument;
     }
     auto* root = dynamic_cast<RootSignatureImpl*>(desc->rootSignature);
@@ -1026,9 +1020,7 @@ public:
 
 HResult VulkanDevice::CreateCommandQueue(const CommandQueueDesc* desc, std::shared_ptr<CommandQueue>* queueOut) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || queueOut == nullptr || desc->type != CommandListType::kCompute || desc->flags != 0) {
-        return kInvalidArgument;
-    }
+    if (desc == nullptr || queueOut == nullptr || !validCommandQueue(*desc)) return kInvalidArgument;
     auto out = std::make_shared<QueueImpl>();
     out->owner = shared_from_this();
     *queueOut = std::move(out);

@@ -475,6 +475,77 @@ TEST_F(GpuLayer, RootSignaturesOutsideTheSubsetAreRefusedWithAReason) {
     }
 }
 
+TEST_F(GpuLayer, ArgumentsOutsideTheSubsetAreRefusedBeforeTheDevice) {
+    auto device = firstDevice();
+    if (!device) GTEST_SKIP() << "no GPU device on this machine";
+    const std::int64_t live = gpu::testing::liveObjects();  // a refusal leaves nothing behind
+    struct BufferCase {
+        const char* name;
+        gpu::HeapType heap;
+        std::uint32_t heapFlags;
+        gpu::ResourceDesc desc;
+        gpu::ResourceStates state;
+    };
+    gpu::ResourceDesc ok;
+    ok.width = 256;
+    auto with = [&](auto change) {
+        gpu::ResourceDesc d = ok;
+        change(d);
+        return d;
+    };
+    const BufferCase buffers[] = {
+        {"empty", gpu::HeapType::kDefault, 0, with([](auto& d) { d.width = 0; }), gpu::kStateCommon},
+        {"texture", gpu::HeapType::kDefault, 0, with([](auto& d) { d.height = 2; }), gpu::kStateCommon},
+        {"mips", gpu::HeapType::kDefault, 0, with([](auto& d) { d.mipLevels = 2; }), gpu::kStateCommon},
+        {"typed", gpu::HeapType::kDefault, 0, with([](auto& d) { d.format = 2; }), gpu::kStateCommon},
+        {"heap flags", gpu::HeapType::kDefault, 1, ok, gpu::kStateCommon},
+        {"upload not readable", gpu::HeapType::kUpload, 0, ok, gpu::kStateCopyDest},
+        {"readback not a copy target", gpu::HeapType::kReadback, 0, ok, gpu::kStateGenericRead},
+        {"unordered upload", gpu::HeapType::kUpload, 0,
+         with([](auto& d) { d.flags = gpu::kResourceFlagAllowUnorderedAccess; }), gpu::kStateGenericRead},
+    };
+    for (const BufferCase& c : buffers) {
+        gpu::HeapProperties props;
+        props.type = c.heap;
+        std::shared_ptr<gpu::Resource> out;
+        EXPECT_EQ(device->CreateCommittedResource(&props, c.heapFlags, &c.desc, c.state, &out), gpu::kInvalidArgument)
+            << c.name;
+        EXPECT_EQ(out, nullptr) << c.name;
+    }
+
+    std::shared_ptr<gpu::DescriptorHeap> heap;
+    for (std::uint32_t count : {0u, 4097u}) {
+        gpu::DescriptorHeapDesc desc{gpu::DescriptorHeapType::kCbvSrvUav, count, 0, 0};
+        EXPECT_EQ(device->CreateDescriptorHeap(&desc, &heap), gpu::kInvalidArgument) << count << " descriptors";
+    }
+    std::shared_ptr<gpu::QueryHeap> queries;
+    gpu::QueryHeapDesc noQueries;
+    EXPECT_EQ(device->CreateQueryHeap(&noQueries, &queries), gpu::kInvalidArgument);
+    std::shared_ptr<gpu::CommandQueue> queue;
+    gpu::CommandQueueDesc flagged;
+    flagged.flags = 1;
+    EXPECT_EQ(device->CreateCommandQueue(&flagged, &queue), gpu::kInvalidArgument);
+    EXPECT_EQ(gpu::testing::liveObjects(), live);
+
+    Dispatch d;
+    ASSERT_EQ(buildPipeline(*device, d, kEmptyShader), gpu::kOk);
+    std::shared_ptr<gpu::Blob> code, errors;
+    ASSERT_EQ(gpu::CompileShader(kEmptyShader, std::strlen(kEmptyShader), "layer_test.hlsl", nullptr, nullptr, "main",
+                                 "cs_5_0", 0, 0, &code, &errors),
+              gpu::kOk);
+    gpu::ComputePipelineStateDesc noRoot;
+    noRoot.cs = {code->GetBufferPointer(), code->GetBufferSize()};
+    gpu::ComputePipelineStateDesc cached = noRoot;
+    cached.rootSignature = d.root.get();
+    cached.cachedPso = {code->GetBufferPointer(), code->GetBufferSize()};
+    std::shared_ptr<gpu::PipelineState> pipeline;
+    const std::int64_t withRoot = gpu::testing::liveObjects();
+    EXPECT_EQ(device->CreateComputePipelineState(&noRoot, &pipeline), gpu::kInvalidArgument);
+    EXPECT_EQ(device->CreateComputePipelineState(&cached, &pipeline), gpu::kInvalidArgument);
+    EXPECT_EQ(pipeline, nullptr);
+    EXPECT_EQ(gpu::testing::liveObjects(), withRoot);
+}
+
 TEST_F(GpuLayer, SimulatedAdaptersReplaceTheMachinesAndAnEmptyListHasNone) {
     gpu::testing::SimulatedAdapter broken;
     broken.desc.vendorId = 0x1234;
