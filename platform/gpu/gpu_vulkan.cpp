@@ -26,13 +26,6 @@ using detail::traceCall;
 using detail::countCall;
 using detail::DeviceBase;
 using detail::Tracked;
-using detail::structuredBufferView;
-using detail::validBufferRequest;
-using detail::validCommandQueue;
-using detail::validDescriptorHeap;
-using detail::validPipeline;
-using detail::validQueryHeap;
-using detail::viewInside;
 
 namespace {
 
@@ -332,7 +325,7 @@ HResult VulkanDevice::CreateCommittedResource(const HeapProperties* heap, std::u
                                               std::shared_ptr<Resource>* resource) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
     if (heap == nullptr || desc == nullptr || resource == nullptr ||
-        !validBufferRequest(*heap, heapFlags, *desc, initialState)) {
+        !detail::validBufferRequest(*heap, heapFlags, *desc, initialState)) {
         return kInvalidArgument;
     }
     auto out = std::make_shared<BufferResource>();
@@ -398,7 +391,7 @@ public:
 
 HResult VulkanDevice::CreateDescriptorHeap(const DescriptorHeapDesc* desc, std::shared_ptr<DescriptorHeap>* heap) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || heap == nullptr || !validDescriptorHeap(*desc)) return kInvalidArgument;
+    if (desc == nullptr || heap == nullptr || !detail::validDescriptorHeap(*desc)) return kInvalidArgument;
     auto out = std::make_shared<DescriptorHeapImpl>();
     out->slots.resize(desc->numDescriptors);
     *heap = std::move(out);
@@ -410,7 +403,8 @@ Descriptor bufferView(Resource* resource, std::uint64_t firstElement, std::uint6
     BufferResource* buffer = asBuffer(resource);
     const std::uint64_t offset = firstElement * stride;
     const std::uint64_t bytes = count * stride;
-    if (buffer == nullptr || !viewInside(buffer->size, firstElement, count, stride) || offset % alignment != 0) {
+    if (buffer == nullptr || !detail::viewInside(buffer->size, firstElement, count, stride) ||
+        offset % alignment != 0) {
         return Descriptor{};  // an unusable view: a dispatch that reads it fails at Close
     }
     return Descriptor{kind, buffer->buffer, offset, bytes};
@@ -420,7 +414,7 @@ void VulkanDevice::CreateShaderResourceView(Resource* resource, const ShaderReso
                                             CpuDescriptorHandle destination) {
     if (desc == nullptr || destination.ptr == 0) return;
     Descriptor view{};
-    if (structuredBufferView(desc->format, desc->viewDimension)) {
+    if (detail::structuredBufferView(desc->format, desc->viewDimension)) {
         view = bufferView(resource, desc->buffer.firstElement, desc->buffer.numElements,
                           desc->buffer.structureByteStride, storageAlignment, Descriptor::kSrv);
     }
@@ -431,7 +425,7 @@ void VulkanDevice::CreateUnorderedAccessView(Resource* resource, Resource* count
                                              const UnorderedAccessViewDesc* desc, CpuDescriptorHandle destination) {
     if (desc == nullptr || destination.ptr == 0) return;
     Descriptor view{};
-    if (counter == nullptr && structuredBufferView(desc->format, desc->viewDimension)) {
+    if (counter == nullptr && detail::structuredBufferView(desc->format, desc->viewDimension)) {
         view = bufferView(resource, desc->buffer.firstElement, desc->buffer.numElements,
                           desc->buffer.structureByteStride, storageAlignment, Descriptor::kUav);
     }
@@ -450,7 +444,7 @@ public:
 
 HResult VulkanDevice::CreateQueryHeap(const QueryHeapDesc* desc, std::shared_ptr<QueryHeap>* heap) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || heap == nullptr || !validQueryHeap(*desc)) return kInvalidArgument;
+    if (desc == nullptr || heap == nullptr || !detail::validQueryHeap(*desc)) return kInvalidArgument;
     if (timestampBits == 0) return kNotImplemented;
     auto out = std::make_shared<QueryHeapImpl>();
     out->owner = shared_from_this();
@@ -546,7 +540,7 @@ HResult VulkanDevice::CreateComputePipelineState(const ComputePipelineStateDesc*
                                                  std::shared_ptr<PipelineState>* pipelineState) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
     // SPIR-V: whole words, a five-word header.
-    if (desc == nullptr || pipelineState == nullptr || !validPipeline(*desc) || desc->cs.bytecodeLength < 20 ||
+    if (desc == nullptr || pipelineState == nullptr || !detail::validPipeline(*desc) || desc->cs.bytecodeLength < 20 ||
         desc->cs.bytecodeLength % 4 != 0) {
         return kInvalidArgument;
     }
@@ -1020,7 +1014,7 @@ public:
 
 HResult VulkanDevice::CreateCommandQueue(const CommandQueueDesc* desc, std::shared_ptr<CommandQueue>* queueOut) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || queueOut == nullptr || !validCommandQueue(*desc)) return kInvalidArgument;
+    if (desc == nullptr || queueOut == nullptr || !detail::validCommandQueue(*desc)) return kInvalidArgument;
     auto out = std::make_shared<QueueImpl>();
     out->owner = shared_from_this();
     *queueOut = std::move(out);

@@ -22,13 +22,6 @@ using detail::DeviceBase;
 using detail::hex;
 using detail::traceCall;
 using detail::Tracked;
-using detail::structuredBufferView;
-using detail::validBufferRequest;
-using detail::validCommandQueue;
-using detail::validDescriptorHeap;
-using detail::validPipeline;
-using detail::validQueryHeap;
-using detail::viewInside;
 using detail::windows::Com;
 
 namespace {
@@ -262,7 +255,7 @@ HResult D3DDevice::CreateCommittedResource(const HeapProperties* heap, std::uint
                                            std::shared_ptr<Resource>* resource) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
     if (heap == nullptr || desc == nullptr || resource == nullptr ||
-        !validBufferRequest(*heap, heapFlags, *desc, initialState)) {
+        !detail::validBufferRequest(*heap, heapFlags, *desc, initialState)) {
         return kInvalidArgument;
     }
     D3D12_HEAP_PROPERTIES props{};
@@ -322,7 +315,7 @@ public:
 
 HResult D3DDevice::CreateDescriptorHeap(const DescriptorHeapDesc* desc, std::shared_ptr<DescriptorHeap>* heap) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || heap == nullptr || !validDescriptorHeap(*desc)) return kInvalidArgument;
+    if (desc == nullptr || heap == nullptr || !detail::validDescriptorHeap(*desc)) return kInvalidArgument;
     D3D12_DESCRIPTOR_HEAP_DESC native{};
     native.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
     native.NumDescriptors = desc->numDescriptors;
@@ -352,13 +345,13 @@ HResult D3DDevice::CreateDescriptorHeap(const DescriptorHeapDesc* desc, std::sha
 // A structured-buffer view inside its buffer, or nothing.
 bool viewFits(Resource* resource, std::uint64_t firstElement, std::uint64_t count, std::uint64_t stride) {
     const BufferResource* buffer = asBuffer(resource);
-    return buffer != nullptr && viewInside(buffer->size, firstElement, count, stride);
+    return buffer != nullptr && detail::viewInside(buffer->size, firstElement, count, stride);
 }
 
 void D3DDevice::CreateShaderResourceView(Resource* resource, const ShaderResourceViewDesc* desc,
                                          CpuDescriptorHandle destination) {
     if (desc == nullptr || destination.ptr == 0) return;
-    const bool fits = structuredBufferView(desc->format, desc->viewDimension) &&
+    const bool fits = detail::structuredBufferView(desc->format, desc->viewDimension) &&
                       viewFits(resource, desc->buffer.firstElement, desc->buffer.numElements,
                                desc->buffer.structureByteStride);
     std::lock_guard<std::mutex> guard(lock);
@@ -387,7 +380,7 @@ void D3DDevice::CreateShaderResourceView(Resource* resource, const ShaderResourc
 void D3DDevice::CreateUnorderedAccessView(Resource* resource, Resource* counter, const UnorderedAccessViewDesc* desc,
                                           CpuDescriptorHandle destination) {
     if (desc == nullptr || destination.ptr == 0) return;
-    const bool fits = counter == nullptr && structuredBufferView(desc->format, desc->viewDimension) &&
+    const bool fits = counter == nullptr && detail::structuredBufferView(desc->format, desc->viewDimension) &&
                       viewFits(resource, desc->buffer.firstElement, desc->buffer.numElements,
                                desc->buffer.structureByteStride);
     std::lock_guard<std::mutex> guard(lock);
@@ -421,7 +414,7 @@ public:
 
 HResult D3DDevice::CreateQueryHeap(const QueryHeapDesc* desc, std::shared_ptr<QueryHeap>* heap) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || heap == nullptr || !validQueryHeap(*desc)) return kInvalidArgument;
+    if (desc == nullptr || heap == nullptr || !detail::validQueryHeap(*desc)) return kInvalidArgument;
     D3D12_QUERY_HEAP_DESC native{};
     native.Type = D3D12_QUERY_HEAP_TYPE_TIMESTAMP;
     native.Count = desc->count;
@@ -499,7 +492,7 @@ public:
 HResult D3DDevice::CreateComputePipelineState(const ComputePipelineStateDesc* desc,
                                               std::shared_ptr<PipelineState>* pipelineState) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || pipelineState == nullptr || !validPipeline(*desc)) return kInvalidArgument;
+    if (desc == nullptr || pipelineState == nullptr || !detail::validPipeline(*desc)) return kInvalidArgument;
     auto* root = dynamic_cast<RootSignatureImpl*>(desc->rootSignature);
     if (root == nullptr) return kInvalidArgument;
     auto out = std::make_shared<PipelineStateImpl>();
@@ -889,7 +882,7 @@ public:
 
 HResult D3DDevice::CreateCommandQueue(const CommandQueueDesc* desc, std::shared_ptr<CommandQueue>* queueOut) {
     if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || queueOut == nullptr || !validCommandQueue(*desc)) return kInvalidArgument;
+    if (desc == nullptr || queueOut == nullptr || !detail::validCommandQueue(*desc)) return kInvalidArgument;
     D3D12_COMMAND_QUEUE_DESC native{};
     native.Type = D3D12_COMMAND_LIST_TYPE_COMPUTE;
     native.Priority = desc->priority;
