@@ -223,7 +223,9 @@ TEST(StarTrailRun, NeighboursComeThroughTheLuminanceReaderWhenThereIsOne) {
         // met as a neighbour of the frame merged before it.
         for (std::uint64_t i = 0; i < frames.size(); ++i) {
             EXPECT_LE(loader.loads[i].load(), i == 0 ? 3 : 2) << ahead << " " << i;
-            if (i > 0) EXPECT_GE(luminanceReads[i].load(), 1) << ahead << " " << i;
+            if (i > 0) {
+                EXPECT_GE(luminanceReads[i].load(), 1) << ahead << " " << i;
+            }
         }
         EXPECT_EQ(r.rejectedPixelsPerFrame, plain.rejectedPixelsPerFrame) << ahead;
         EXPECT_TRUE(r.trail.pixels == plain.trail.pixels) << ahead;
