@@ -228,6 +228,12 @@ private:
     std::thread thread_;
 };
 
+long pageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string writeJob(int frames, bool foreground, std::string& output) {
@@ -281,13 +287,19 @@ void StarTrailJob(benchmark::State& state) {
     std::string log;
     double peak = 0.0;
     double base = 0.0;
+    double cpu = 0.0;
+    long faults = 0;
     for (auto _ : state) {
         base = residentNowMiB();
+        const double cpuBefore = velmora::bench::processCpuSeconds();
+        const long faultsBefore = pageFaults();
         velmora::bench::resetResidentPeak();
         std::filesystem::remove(benchFiles().dir / "progress.txt");
         StageClock clock((benchFiles().dir / "progress.txt").string(), base);
         log = VL_runStarTrailNativeJobWith(job, services);
         peak = velmora::bench::residentPeakMiB();
+        cpu = velmora::bench::processCpuSeconds() - cpuBefore;
+        faults = pageFaults() - faultsBefore;
         benchmark::DoNotOptimize(log);
     }
     if (log.find("status=success") == std::string::npos) {
@@ -297,6 +309,10 @@ void StarTrailJob(benchmark::State& state) {
     // The truth images of the figures stay resident through the run; the
     // job's own peak is what it adds to them.
     state.counters["peak_MB"] = peak - base;
+    // The run's own work, without the scene's setup and figures: on a shared
+    // machine these do not depend on the load as the wall time does.
+    state.counters["cpu_s"] = cpu;
+    state.counters["page_faults"] = static_cast<double>(faults);
     const BenchFiles& files = benchFiles();
     const cv::Mat written = cv::imread(output, cv::IMREAD_UNCHANGED);
     if (written.type() == CV_16UC3) {

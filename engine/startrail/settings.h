@@ -44,6 +44,10 @@ using FrameLoader = std::function<bool(std::uint64_t index, imaging::ImageBuffer
 struct StreamingInput {
     std::uint64_t frameCount = 0;
     FrameLoader loadFrame;
+    // The frame's one-channel luminance image, as makeLuminanceImage makes it
+    // of loadFrame's frame, without the whole frame in floats: when set, the
+    // merge reads window neighbours through it. Called as loadFrame is.
+    FrameLoader loadLuminance;
     // Bytes the run may fill with frames under star analysis at once, and the
     // bytes loadFrame holds per frame while it runs besides the frame record
     // (a decoded file). A budget of 0 is unknown: two frames at a time.

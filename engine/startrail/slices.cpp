@@ -16,10 +16,7 @@ void luminanceRange(const imaging::ImageBuffer& source, float* out, std::uint64_
         std::copy(in + begin, in + end, out + begin);
         return;
     }
-    for (std::uint64_t p = begin; p < end; ++p) {
-        const float* rgb = in + p * 3;
-        out[p] = (0.7152f * rgb[1] + 0.2126f * rgb[0]) + 0.0722f * rgb[2];
-    }
+    luminanceOfRgb(in + begin * 3, out + begin, end - begin);
 }
 
 void maskBytesToWeightsRange(const std::uint8_t* mask, float* out, std::uint64_t begin, std::uint64_t end) {
@@ -55,6 +52,10 @@ void boxMeanColumnsRange(const float* in, float* out, std::uint64_t width, std::
 }
 
 }  // namespace
+
+void luminanceOfRgb(const float* rgb, float* out, std::uint64_t count) {
+    for (std::uint64_t p = 0; p < count; ++p, rgb += 3) out[p] = (0.7152f * rgb[1] + 0.2126f * rgb[0]) + 0.0722f * rgb[2];
+}
 
 imaging::ImageBuffer makeLuminanceImage(const imaging::ImageBuffer& source) {
     imaging::ImageBuffer out;

@@ -26,6 +26,8 @@ void parallelForSlices(std::uint64_t count, const Body& body, std::uint64_t grai
 
 // One-channel luminance of a 1- or 3-channel image (Rec. 709 weights).
 imaging::ImageBuffer makeLuminanceImage(const imaging::ImageBuffer& source);
+// The luminance of `count` RGB samples, each as makeLuminanceImage gives it.
+void luminanceOfRgb(const float* rgb, float* out, std::uint64_t count);
 
 // Weight in (0, 1] of frame `index` of `count` frames for the comet fade.
 // `settings` must already be clamped.

@@ -134,12 +134,31 @@ struct Loaded {
     imaging::ImageBuffer image;
 };
 
+bool sameLuminanceGeometry(const imaging::ImageBuffer& luminance, const imaging::ImageBuffer& reference) {
+    return luminance.isValid() && luminance.width == reference.width && luminance.height == reference.height &&
+           luminance.channels == 1;
+}
+
+// A neighbour's luminance through the caller's own reader where it has one.
+bool loadLuminance(const StreamingInput& input, const imaging::ImageBuffer& reference, std::uint64_t index,
+                   imaging::ImageBuffer& luminance, std::string& error) {
+    if (input.loadLuminance)
+        return input.loadLuminance(index, luminance, error) && sameLuminanceGeometry(luminance, reference);
+    imaging::ImageBuffer frame;
+    if (!input.loadFrame(index, frame, error) || !sameGeometry(frame, reference)) return false;
+    luminance = makeLuminanceImage(frame);
+    return true;
+}
+
 std::future<Loaded> loadAhead(const StreamingInput& input, const imaging::ImageBuffer& reference, std::uint64_t index,
                               bool luminanceOnly) {
     return std::async(std::launch::async, [&input, &reference, index, luminanceOnly] {
         Loaded loaded;
-        loaded.ok = input.loadFrame(index, loaded.image, loaded.error) && sameGeometry(loaded.image, reference);
-        if (loaded.ok && luminanceOnly) loaded.image = makeLuminanceImage(loaded.image);
+        if (luminanceOnly) {
+            loaded.ok = loadLuminance(input, reference, index, loaded.image, loaded.error);
+        } else {
+            loaded.ok = input.loadFrame(index, loaded.image, loaded.error) && sameGeometry(loaded.image, reference);
+        }
         return loaded;
     });
 }
@@ -282,10 +301,10 @@ private:
             return {};
         }
         std::string error;
-        imaging::ImageBuffer neighbor;
-        if (!run_.input.loadFrame(j, neighbor, error) || !sameGeometry(neighbor, run_.reference))
+        imaging::ImageBuffer luminance;
+        if (!loadLuminance(run_.input, run_.reference, j, luminance, error))
             return error.empty() ? "temporal Star Trail neighbor could not be loaded" : error;
-        luminance_.emplace(j, makeLuminanceImage(neighbor));
+        luminance_.emplace(j, std::move(luminance));
         return {};
     }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <sstream>
 #include <thread>
@@ -243,6 +244,36 @@ FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::s
         text.append(buffer, static_cast<std::size_t>(got));
     }
     bytes.swap(text);
+    return FileRead::kRead;
+}
+
+void MappedFile::release() noexcept {
+    if (data_ != nullptr) munmap(const_cast<unsigned char*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+FileRead mapRegularFile(const std::string& path, std::uint64_t maxBytes, MappedFile& mapped) {
+    mapped = MappedFile();
+    const ReadDescriptor file(path);
+    struct stat info {};
+    if (const FileRead opened = statRegular(file, info); opened != FileRead::kRead) return opened;
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes ||
+        static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::size_t>::max()) {
+        return FileRead::kTooLarge;
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) return FileRead::kRead;
+    int flags = MAP_PRIVATE;
+#if defined(MAP_POPULATE)
+    // The whole file is about to be read once from its start: mapping it in
+    // one call costs less than a fault at every few pages.
+    flags |= MAP_POPULATE;
+#endif
+    void* base = mmap(nullptr, size, PROT_READ, flags, file.fd(), 0);
+    if (base == MAP_FAILED) return FileRead::kFailed;
+    mapped.data_ = static_cast<const unsigned char*>(base);
+    mapped.size_ = size;
     return FileRead::kRead;
 }
 

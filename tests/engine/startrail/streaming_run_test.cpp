@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 
+#include "startrail/slices.h"
 #include "startrail/streaming_run.h"
 
 namespace velmora::startrail {
@@ -192,6 +193,60 @@ TEST(StarTrailRun, NeighboursReadAheadChangeOnlyHowManyLoadsRunAtOnce) {
         EXPECT_EQ(r.rejectedPixelsPerFrame, results.front().rejectedPixelsPerFrame) << ahead;
         EXPECT_EQ(r.log, results.front().log) << ahead;
         EXPECT_TRUE(r.trail.pixels == results.front().trail.pixels) << ahead;
+    }
+}
+
+// With the caller's luminance reader the window neighbours come through it:
+// whole frames are read only as the reference, to be analysed and merged, and the trail and the
+// masks are those of the run without it. A reader that answers anything but
+// one plane of the frame's size ends the run.
+TEST(StarTrailRun, NeighboursComeThroughTheLuminanceReaderWhenThereIsOne) {
+    const std::vector<imaging::ImageBuffer> frames = makeSequence(7, 4);
+    Loader plainLoader(frames);
+    const StarTrailResult plain = runStreamingStarTrail(plainLoader.input(), {}, Settings{}, nullptr, nullptr);
+    ASSERT_TRUE(plain.error.empty()) << plain.error;
+
+    for (const std::uint64_t ahead : {0u, 3u}) {
+        Loader loader(frames);
+        StreamingInput input = loader.input();
+        input.neighborReadAhead = ahead;
+        std::map<std::uint64_t, std::atomic<int>> luminanceReads;
+        for (std::uint64_t i = 0; i < frames.size(); ++i) luminanceReads[i] = 0;
+        input.loadLuminance = [&](std::uint64_t i, imaging::ImageBuffer& out, std::string&) {
+            ++luminanceReads[i];
+            out = makeLuminanceImage(frames[i]);
+            return true;
+        };
+        const StarTrailResult r = runStreamingStarTrail(input, {}, Settings{}, nullptr, nullptr);
+        ASSERT_TRUE(r.error.empty()) << ahead << ": " << r.error;
+        // The first frame is also the reference; every later one is first
+        // met as a neighbour of the frame merged before it.
+        for (std::uint64_t i = 0; i < frames.size(); ++i) {
+            EXPECT_LE(loader.loads[i].load(), i == 0 ? 3 : 2) << ahead << " " << i;
+            if (i > 0) {
+                EXPECT_GE(luminanceReads[i].load(), 1) << ahead << " " << i;
+            }
+        }
+        EXPECT_EQ(r.rejectedPixelsPerFrame, plain.rejectedPixelsPerFrame) << ahead;
+        EXPECT_TRUE(r.trail.pixels == plain.trail.pixels) << ahead;
+    }
+
+    const std::function<void(imaging::ImageBuffer&)> wrong[] = {
+        [](imaging::ImageBuffer& out) { out.channels = 3; },
+        [](imaging::ImageBuffer& out) { --out.width; },
+        [](imaging::ImageBuffer& out) { out.pixels.clear(); },
+    };
+    for (const auto& spoil : wrong) {
+        Loader loader(frames);
+        StreamingInput input = loader.input();
+        input.loadLuminance = [&](std::uint64_t i, imaging::ImageBuffer& out, std::string&) {
+            out = makeLuminanceImage(frames[i]);
+            spoil(out);
+            return true;
+        };
+        const StarTrailResult r = runStreamingStarTrail(input, {}, Settings{}, nullptr, nullptr);
+        EXPECT_FALSE(r.error.empty());
+        EXPECT_FALSE(r.composite.isValid());
     }
 }
 

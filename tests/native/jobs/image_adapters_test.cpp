@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "startrail/slices.h"
 #include "temp_dir.h"
 
 using velmora::imaging::ImageBuffer;
@@ -99,6 +100,21 @@ TEST(ImageAdapters, FrameSizedConversionsEqualOneWholeMatrixPass) {
             ASSERT_EQ(image.pixels.size(), expected.total() * static_cast<std::size_t>(channels));
             EXPECT_EQ(std::memcmp(image.pixels.data(), expected.data, image.pixels.size() * sizeof(float)), 0);
 
+            // The luminance read alone is the engine's luminance of that record,
+            // bit for bit, also from a view whose rows are not packed.
+            const ImageBuffer wanted = velmora::startrail::makeLuminanceImage(image);
+            ImageBuffer luminance;
+            ASSERT_TRUE(VL_matToEngineLuminance(mat, luminance, error)) << error;
+            EXPECT_EQ(luminance.width, image.width);
+            EXPECT_EQ(luminance.height, image.height);
+            EXPECT_EQ(luminance.channels, 1u);
+            EXPECT_EQ(luminance.pixels, wanted.pixels);
+            const cv::Mat view = mat(cv::Rect(3, 2, 1000, 1200));
+            ImageBuffer viewImage;
+            ASSERT_TRUE(VL_matToEngineImage(view, viewImage, error)) << error;
+            ASSERT_TRUE(VL_matToEngineLuminance(view, luminance, error)) << error;
+            EXPECT_EQ(luminance.pixels, velmora::startrail::makeLuminanceImage(viewImage).pixels);
+
             // On the way back, with samples outside 0..1 and NaN among them.
             for (std::size_t i = 0; i < image.pixels.size(); i += 997) {
                 image.pixels[i] = i % 3 == 0 ? 1.5f : i % 3 == 1 ? -0.25f : std::numeric_limits<float>::quiet_NaN();
@@ -136,6 +152,11 @@ TEST(ImageAdapters, RefusesWhatTheEnginesCannotTake) {
         EXPECT_FALSE(VL_matToEngineImage(c.mat, image, error));
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(image.width, 7u) << "a refusal leaves the record untouched";
+        EXPECT_EQ(image.pixels.size(), 1u);
+        error.clear();
+        EXPECT_FALSE(VL_matToEngineLuminance(c.mat, image, error));
+        EXPECT_EQ(error, c.error) << "the luminance alone is refused alike";
+        EXPECT_EQ(image.width, 7u);
         EXPECT_EQ(image.pixels.size(), 1u);
     }
     ImageBuffer invalid;  // no samples

@@ -109,7 +109,7 @@ bool hasLine(const std::string& log, const std::string& line) {
     return ("\n" + log).find("\n" + line + "\n") != std::string::npos;
 }
 
-TEST(StarTrailDecodedFrameCache, FirstFrameIsAHitAndTheLeastRecentlyUsedGoes) {
+TEST(StarTrailDecodedFrameCache, FirstFrameIsAHitAndFramesReadTwiceGoFirst) {
     TempDir dir;
     std::vector<std::string> paths;
     for (int k = 0; k < 8; ++k) {
@@ -137,17 +137,25 @@ TEST(StarTrailDecodedFrameCache, FirstFrameIsAHitAndTheLeastRecentlyUsedGoes) {
     rewrite(0);
     EXPECT_EQ(valueOf(VL_getCachedDecodedFrame(evicting, paths[0])), 100);
 
-    // A hit protects its path: after 0..5, 0 again and 6, it is 1 that goes.
+    // A path read a second time has had its use (a neighbour, then the frame
+    // merged) and goes before any read once: after 0..5, 2 again, 0 again and
+    // 6, 2 goes; then 7 pushes out 0.
     for (int k = 0; k < 8; ++k) ASSERT_TRUE(cv::imwrite(paths[k], cv::Mat(4, 4, CV_8UC1, cv::Scalar(k))));
     VLDecodedFrameCache protecting;
     protecting.capacity = 6;
     for (int k = 0; k < 6; ++k) VL_getCachedDecodedFrame(protecting, paths[k]);
+    VL_getCachedDecodedFrame(protecting, paths[2]);
     VL_getCachedDecodedFrame(protecting, paths[0]);
     VL_getCachedDecodedFrame(protecting, paths[6]);
-    rewrite(0);
-    rewrite(1);
-    EXPECT_EQ(valueOf(VL_getCachedDecodedFrame(protecting, paths[0])), 0);
-    EXPECT_EQ(valueOf(VL_getCachedDecodedFrame(protecting, paths[1])), 101);
+    for (int k = 0; k < 6; ++k) rewrite(k);
+    EXPECT_EQ(protecting.entries.count(paths[2]), 0u) << "read twice, and the least recent of those";
+    EXPECT_EQ(protecting.entries.count(paths[0]), 1u);
+    VL_getCachedDecodedFrame(protecting, paths[7]);
+    EXPECT_EQ(protecting.entries.count(paths[0]), 0u) << "read twice goes before read once";
+    // None read twice now: the least recently used goes, 1.
+    EXPECT_EQ(valueOf(VL_getCachedDecodedFrame(protecting, paths[2])), 102);
+    EXPECT_EQ(protecting.entries.count(paths[1]), 0u);
+    EXPECT_EQ(valueOf(VL_getCachedDecodedFrame(protecting, paths[3])), 3);
 
     const std::pair<std::int32_t, std::uint64_t> windows[] = {{3, 4}, {5, 6}, {9, 10}, {1, 2}, {15, 10}};
     for (auto [window, capacity] : windows) {
@@ -167,7 +175,8 @@ TEST(StarTrailDecodedFrameCache, NeighboursReadAheadFitTheFreeMemoryAndTheCores)
     constexpr std::uint64_t kMiB = 1ull << 20;
     const struct {
         std::uint64_t availableMiB, threads, expected;
-    } cases[] = {{0, 8, 1}, {4096, 8, 1}, {7300, 8, 1}, {8192, 8, 2}, {10240, 8, 4}, {10240, 2, 2}, {65536, 8, 8}, {65536, 0, 1}};
+    } cases[] = {{0, 8, 1},     {4096, 8, 1},  {6600, 8, 1},   {7300, 8, 3}, {8192, 8, 7},
+                 {10240, 8, 8}, {10240, 2, 2}, {65536, 8, 8}, {65536, 0, 1}};
     for (const auto& c : cases)
         EXPECT_EQ(VL_starTrailNeighborReadAhead(c.availableMiB * kMiB, frame, 6, c.threads), c.expected)
             << c.availableMiB << " MiB, " << c.threads << " threads";

@@ -5,6 +5,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "../../native/jobs/temp_dir.h"
 #include "os.h"
@@ -77,6 +82,65 @@ TEST(OsFiles, FoldersAreNotRegularFiles) {
     EXPECT_FALSE(os::regularFileSize(dir.path()).has_value());
     EXPECT_EQ(os::writeRegularFile(dir.path(), "x"), os::FileWrite::kNotRegular);
     EXPECT_FALSE(os::canCreateFileAt(dir.file("missing") + kPathSeparator + "x.txt"));
+}
+
+// A mapping is refused where a read is, and shows the file's bytes where a
+// read would return them.
+TEST(OsFiles, MappingRefusesWhatAReadRefusesAndViewsTheRest) {
+    TempDir dir;
+    const std::string ok = dir.file(kLeaf);
+    ASSERT_EQ(os::writeRegularFile(ok, "frame bytes"), os::FileWrite::kWritten);
+    const std::string empty = dir.file("empty.tif");
+    ASSERT_EQ(os::writeRegularFile(empty, ""), os::FileWrite::kWritten);
+    // Sparse: past the limit without writing or reading it.
+    const std::string large = dir.file("large.tif");
+    ASSERT_EQ(os::writeRegularFile(large, ""), os::FileWrite::kWritten);
+    std::filesystem::resize_file(nativePath(large), 4097);
+#if defined(_WIN32)
+    const std::string device = "NUL";
+#else
+    const std::string device = "/dev/zero";
+    const std::string fifo = dir.file("pipe.tif");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#endif
+    struct Case {
+        std::string name;
+        std::string path;
+        os::FileRead answer;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"ok", ok, os::FileRead::kRead, "frame bytes"},
+        {"empty", empty, os::FileRead::kRead, ""},
+        {"at the limit", large, os::FileRead::kRead, std::string(4097, '\0')},
+        {"too large", large, os::FileRead::kTooLarge, ""},
+        {"missing", dir.file("missing.tif"), os::FileRead::kCannotOpen, ""},
+        {"folder", dir.path(), os::FileRead::kNotRegular, ""},
+        {"device", device, os::FileRead::kNotRegular, ""},
+#if !defined(_WIN32)
+        // No writer: opening it would wait for one unless asked not to.
+        {"pipe", fifo, os::FileRead::kNotRegular, ""},
+#endif
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t limit = c.name == "too large" ? 4096 : 4097;
+        os::MappedFile mapped;
+        ASSERT_EQ(os::mapRegularFile(ok, 1024, mapped), os::FileRead::kRead);
+        EXPECT_EQ(os::mapRegularFile(c.path, limit, mapped), c.answer) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data()), mapped.size()), c.bytes) << c.name;
+        std::string read;
+        EXPECT_EQ(os::readRegularFile(c.path, limit, read), c.answer) << c.name << ": a read answers alike";
+    }
+
+    // The view outlives a move and keeps the file's bytes after the path is gone.
+    os::MappedFile first;
+    ASSERT_EQ(os::mapRegularFile(ok, 1024, first), os::FileRead::kRead);
+    os::MappedFile moved = std::move(first);
+    EXPECT_EQ(first.size(), 0u);
+#if !defined(_WIN32)
+    EXPECT_TRUE(os::removeFile(ok));
+#endif
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.data()), moved.size()), "frame bytes");
 }
 
 TEST(AvailableMemory, ThisMachineReportsNoMoreThanItHas) {

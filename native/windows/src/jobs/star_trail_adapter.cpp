@@ -22,26 +22,35 @@ bool sameGeometry(const cv::Mat& a, const cv::Mat& b) {
     return a.rows == b.rows && a.cols == b.cols && a.depth() == b.depth() && a.channels() == b.channels();
 }
 
-// Stores `image` under `path` as the most recent use, evicting the least
-// recently used entry when the cache is full. Caller holds the lock.
+// Stores `image` under `path` as the most recent use. When the cache is full
+// an entry already read twice goes first, the least recently used of those:
+// the merge reads a frame once as a window neighbour, well ahead, and once more
+// when it merges it, so plain least-recent-use would drop the frames read ahead
+// (the next to be merged) before those already merged. Caller holds the lock.
 void insertLocked(VLDecodedFrameCache& cache, const std::string& path, const cv::Mat& image) {
     if (cache.entries.find(path) == cache.entries.end() && cache.entries.size() >= cache.capacity) {
-        const auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(),
-                                             [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
-        cache.entries.erase(oldest);
+        const auto before = [](const auto& a, const auto& b) {
+            const bool aDone = a.second.uses >= 2;
+            const bool bDone = b.second.uses >= 2;
+            return aDone != bDone ? aDone : a.second.lastUse < b.second.lastUse;
+        };
+        cache.entries.erase(std::min_element(cache.entries.begin(), cache.entries.end(), before));
     }
-    cache.entries[path] = VLDecodedFrameCache::Entry{image, ++cache.tick};
+    cache.entries[path] = VLDecodedFrameCache::Entry{image, ++cache.tick, 1};
 }
 
 velmora::startrail::FrameLoader pathLoader(const VLStarTrailLoaderContext& context,
-                                           const std::vector<std::string>& paths, const char* outOfRange) {
-    return [&context, &paths, outOfRange](std::uint64_t index, velmora::imaging::ImageBuffer& frame,
-                                          std::string& error) {
+                                           const std::vector<std::string>& paths, const char* outOfRange,
+                                           bool luminance = false) {
+    return [&context, &paths, outOfRange, luminance](std::uint64_t index, velmora::imaging::ImageBuffer& frame,
+                                                     std::string& error) {
         if (index >= paths.size()) {
             error = outOfRange;
             return false;
         }
-        return VL_loadStarTrailEngineFrame(context, paths[static_cast<std::size_t>(index)], frame, error);
+        const std::string& path = paths[static_cast<std::size_t>(index)];
+        return luminance ? VL_loadStarTrailEngineLuminance(context, path, frame, error)
+                         : VL_loadStarTrailEngineFrame(context, path, frame, error);
     };
 }
 
@@ -65,6 +74,7 @@ cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& 
         const auto found = cache.entries.find(path);
         if (found != cache.entries.end()) {
             found->second.lastUse = ++cache.tick;
+            ++found->second.uses;
             return found->second.image;
         }
     }
@@ -75,22 +85,38 @@ cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& 
     return image;
 }
 
-bool VL_loadStarTrailEngineFrame(const VLStarTrailLoaderContext& context, const std::string& path,
-                                 velmora::imaging::ImageBuffer& frame, std::string& error) {
+namespace {
+
+// The decoded file, checked against the first frame; empty with the reason.
+cv::Mat decodedFrame(const VLStarTrailLoaderContext& context, const std::string& path, std::string& error) {
     if (context.cancel && context.cancel()) {
         error = kCancelled;
-        return false;
+        return {};
     }
     const cv::Mat image = VL_getCachedDecodedFrame(*context.cache, path);
     if (image.empty()) {
         error = "could not load input: " + path;
-        return false;
+        return {};
     }
     if (!sameGeometry(image, context.firstFrame)) {
         error = "shared StarTrailEngine requires equal input geometry, depth and channels";
-        return false;
+        return {};
     }
-    return VL_matToEngineImage(image, frame, error);
+    return image;
+}
+
+}  // namespace
+
+bool VL_loadStarTrailEngineFrame(const VLStarTrailLoaderContext& context, const std::string& path,
+                                 velmora::imaging::ImageBuffer& frame, std::string& error) {
+    const cv::Mat image = decodedFrame(context, path, error);
+    return !image.empty() && VL_matToEngineImage(image, frame, error);
+}
+
+bool VL_loadStarTrailEngineLuminance(const VLStarTrailLoaderContext& context, const std::string& path,
+                                     velmora::imaging::ImageBuffer& luminance, std::string& error) {
+    const cv::Mat image = decodedFrame(context, path, error);
+    return !image.empty() && VL_matToEngineLuminance(image, luminance, error);
 }
 
 std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const cv::Mat& firstFrame,
@@ -102,9 +128,11 @@ std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const 
     // The run keeps the reference, the trail, the current and the next frame
     // and a window of luminance images whatever it reads ahead.
     const std::uint64_t runBytes = 4 * floatFrame + cacheCapacity * (decodedBytes + luminanceBytes);
-    // Each read ahead: its decoded frame stays cached until it is current; the
-    // loader's file bytes and the float frame while it loads; then its luminance.
-    const std::uint64_t perRead = decodedBytes + 2 * decodedBytes + floatFrame + luminanceBytes;
+    // Each read ahead: its decoded frame stays cached until it is current, and
+    // its luminance. The file is mapped, not copied, and a neighbour is never
+    // a float frame. The merge of 30 frames of 24 MP, 8 reads ahead: 5.68 GiB
+    // by this count, 5.63 GiB measured at its peak.
+    const std::uint64_t perRead = decodedBytes + luminanceBytes;
     const std::uint64_t held = kReservedMemory + runBytes;
     if (availableBytes <= held || perRead == 0) return 1;
     return std::clamp<std::uint64_t>((availableBytes - held) / perRead, 1, std::max<std::uint64_t>(hardwareThreads, 1));
@@ -146,6 +174,7 @@ bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& 
     velmora::startrail::StreamingInput input;
     input.frameCount = job.inputs.size();
     input.loadFrame = pathLoader(context, job.inputs, "Star Trail frame index is out of range");
+    input.loadLuminance = pathLoader(context, job.inputs, "Star Trail frame index is out of range", true);
     input.foregroundFrameCount = job.foregroundInputs.size();
     input.loadForegroundFrame = pathLoader(context, job.foregroundInputs, "Star Trail foreground index is out of range");
 

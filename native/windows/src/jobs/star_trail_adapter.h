@@ -26,6 +26,7 @@ struct VLDecodedFrameCache {
     struct Entry {
         cv::Mat image;  // as read: the file's own depth and channels
         std::uint64_t lastUse = 0;
+        std::uint64_t uses = 0;  // reads served, the one that decoded it included
     };
     std::mutex lock;
     std::unordered_map<std::string, Entry> entries;
@@ -58,6 +59,9 @@ struct VLStarTrailLoaderContext {
 // One frame as an engine image record (0..1, RGB); false with the reason.
 bool VL_loadStarTrailEngineFrame(const VLStarTrailLoaderContext& context, const std::string& path,
                                  velmora::imaging::ImageBuffer& frame, std::string& error);
+// Its luminance image alone, as the engine would make it of that record.
+bool VL_loadStarTrailEngineLuminance(const VLStarTrailLoaderContext& context, const std::string& path,
+                                     velmora::imaging::ImageBuffer& luminance, std::string& error);
 
 // The engine's settings for the job; the engine clamps its own copy. Only
 // "off" switches the engine's rejection off.

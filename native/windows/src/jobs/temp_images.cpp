@@ -170,15 +170,18 @@ std::string VL_describeFileHead(const std::string& path) {
 
 VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image) {
     image.release();
-    std::string bytes;
-    switch (velmora::os::readRegularFile(path, kMaxDecodeBytes, bytes)) {
+    // Decoded from the file's own bytes: a copy of a whole large file first
+    // would cost as much as a good part of its decode.
+    velmora::os::MappedFile bytes;
+    switch (velmora::os::mapRegularFile(path, kMaxDecodeBytes, bytes)) {
         case velmora::os::FileRead::kRead: break;
         case velmora::os::FileRead::kNotRegular: return VL_ImageRead::kNotRegular;
         case velmora::os::FileRead::kTooLarge: return VL_ImageRead::kTooLarge;
         default: return VL_ImageRead::kMissing;
     }
-    if (bytes.empty()) return VL_ImageRead::kUndecodable;
-    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, bytes.data());
+    if (bytes.size() == 0) return VL_ImageRead::kUndecodable;
+    // The decoder only reads its input; the header over the view needs a mutable pointer.
+    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data()));
     image = VL_largeBlockMat();
     cv::imdecode(encoded, readFlags, &image);
     return image.empty() ? VL_ImageRead::kUndecodable : VL_ImageRead::kDecoded;

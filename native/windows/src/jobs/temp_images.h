@@ -24,7 +24,7 @@ std::string VL_describeFileHead(const std::string& path);
 
 enum class VL_ImageRead { kDecoded, kMissing, kNotRegular, kTooLarge, kUndecodable };
 
-// The whole regular file (at most 1.5 GiB) read into memory and decoded with
+// The whole regular file (at most 1.5 GiB) mapped, not copied, and decoded with
 // the flags. A pipe, device or folder is refused without being waited on;
 // kMissing also for a file that cannot be opened. `image` is empty unless the
 // answer is kDecoded. OpenCV exceptions reach the caller.
@@ -34,7 +34,7 @@ VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& i
 // anything but a regular file or one that cannot be decoded.
 cv::Mat VL_decodeImageFromFileBytes(const std::string& path, int readFlags);
 
-// Reads the file into memory and decodes it (never through a call that could
+// Maps the file and decodes it (never through a call that could
 // wait on a pipe), every 250 ms for up to 6 s while the file is missing or
 // cannot be decoded yet; at once empty for a pipe, device, folder or a file
 // above 1.5 GiB, which waiting cannot mend. OpenCV exceptions reach the caller.

@@ -13,6 +13,7 @@
 #include "jobs/opencv/large_block_mats.h"
 #include "jobs/opencv/parallel_for.h"
 #include "os.h"
+#include "startrail/slices.h"
 
 bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error) {
     if (mat.empty()) {
@@ -41,18 +42,55 @@ bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& imag
     velmora::imaging::resizeForOverwrite(image.pixels, count);
     cv::Mat samples(mat.rows, mat.cols, CV_MAKETYPE(CV_32F, channels), image.pixels.data());
     const double scale = depth == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0;
+    // Row by row, each swapped to RGB while it is still in the cache.
     VL_parallelFor(cv::Range(0, mat.rows), [&](const cv::Range& band) {
-        cv::Mat out = samples.rowRange(band.start, band.end);
-        mat.rowRange(band.start, band.end).convertTo(out, samples.type(), scale);
-        if (channels != 3) return;
-        float* p = out.ptr<float>(0);
-        const std::size_t bandCount = static_cast<std::size_t>(band.end - band.start) * static_cast<std::size_t>(mat.cols) * 3;
-        for (std::size_t i = 0; i < bandCount; i += 3) std::swap(p[i], p[i + 2]);
+        for (int y = band.start; y < band.end; ++y) {
+            cv::Mat out = samples.row(y);
+            mat.row(y).convertTo(out, samples.type(), scale);
+            if (channels != 3) continue;
+            float* p = out.ptr<float>(0);
+            const std::size_t rowCount = static_cast<std::size_t>(mat.cols) * 3;
+            for (std::size_t i = 0; i < rowCount; i += 3) std::swap(p[i], p[i + 2]);
+        }
     });
     image.width = static_cast<std::uint64_t>(mat.cols);
     image.height = static_cast<std::uint64_t>(mat.rows);
     image.channels = static_cast<std::uint64_t>(channels);
     return image.isValid();
+}
+
+bool VL_matToEngineLuminance(const cv::Mat& mat, velmora::imaging::ImageBuffer& luminance, std::string& error) {
+    velmora::imaging::ImageBuffer probe;
+    // The same checks as a whole frame, on a header without its samples.
+    if (mat.empty() || (mat.depth() != CV_8U && mat.depth() != CV_16U) || (mat.channels() != 1 && mat.channels() != 3) ||
+        mat.dims != 2) {
+        return VL_matToEngineImage(mat, probe, error);
+    }
+    const int channels = mat.channels();
+    velmora::imaging::resizeForOverwrite(luminance.pixels, static_cast<std::size_t>(mat.total()));
+    const cv::Mat out(mat.rows, mat.cols, CV_32FC1, luminance.pixels.data());
+    const double scale = mat.depth() == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0;
+    // Each row converted as VL_matToEngineImage converts it, into one row of
+    // floats, and reduced there: the frame's floats never exist whole.
+    VL_parallelFor(cv::Range(0, mat.rows), [&](const cv::Range& band) {
+        if (channels == 1) {
+            cv::Mat target = out.rowRange(band.start, band.end);
+            mat.rowRange(band.start, band.end).convertTo(target, CV_32F, scale);
+            return;
+        }
+        std::vector<float> line(static_cast<std::size_t>(mat.cols) * 3);
+        cv::Mat rgb(1, mat.cols, CV_32FC3, line.data());
+        for (int y = band.start; y < band.end; ++y) {
+            mat.row(y).convertTo(rgb, CV_32FC3, scale);
+            for (std::size_t i = 0; i < line.size(); i += 3) std::swap(line[i], line[i + 2]);
+            velmora::startrail::luminanceOfRgb(line.data(), luminance.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(mat.cols),
+                                               static_cast<std::uint64_t>(mat.cols));
+        }
+    });
+    luminance.width = static_cast<std::uint64_t>(mat.cols);
+    luminance.height = static_cast<std::uint64_t>(mat.rows);
+    luminance.channels = 1;
+    return luminance.isValid();
 }
 
 cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int depth) {

@@ -15,6 +15,10 @@
 // and in RGB order; the metadata map is left as given. On a refusal the error
 // text names it and the record is untouched.
 bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error);
+// The one-channel luminance image the star trail engine makes of the record
+// VL_matToEngineImage fills, sample for sample, without that record; the same
+// refusals.
+bool VL_matToEngineLuminance(const cv::Mat& mat, velmora::imaging::ImageBuffer& luminance, std::string& error);
 
 // A matrix of the record in BGR order: for depth code CV_32F the samples as
 // they are (non-finite ones as 0), otherwise clamped to 0..1 (NaN as 0) in
