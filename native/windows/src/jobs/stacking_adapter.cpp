@@ -16,6 +16,7 @@
 
 #include "jobs/job_progress.h"
 #include "jobs/opencv/image_adapters.h"
+#include "jobs/tiff_writer.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
 #include "stacking/stacking_engine.h"
@@ -261,13 +262,13 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     const std::vector<int> floatParams = {cv::IMWRITE_TIFF_COMPRESSION, kTiffUncompressed};
     progress(95, "Writing Final Result", "Writing the stacked image: " + VL_fileNameOf(job.output) + ".");
     std::string writeError;
-    if (stacked.empty() || !VL_writeImageFile(job.output, stacked, writeError, asFloat ? floatParams : std::vector<int>{})) {
+    if (stacked.empty() || !VL_writeImageFileInParallel(job.output, stacked, writeError, asFloat ? floatParams : std::vector<int>{})) {
         message = "shared StackingEngine could not write output: " + job.output;
         return false;
     }
     if (job.drizzle && run.coverage.isValid() && !job.coverageOutput.empty()) {
         progress(97, "Writing Final Result", "Writing the Drizzle coverage map: " + VL_fileNameOf(job.coverageOutput) + ".");
-        if (!VL_writeImageFile(job.coverageOutput, coverageMatrix(run.coverage), writeError)) {
+        if (!VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage), writeError)) {
             message = "shared StackingEngine could not write float Drizzle coverage: " + job.coverageOutput;
             return false;
         }
