@@ -37,14 +37,18 @@ cv::Mat makeImage(int width, int height, int type, Content content, std::uint64_
         image.setTo(cv::Scalar::all(top * 0.1));
         return image;
     }
+    // Row by row through OpenCV's own loops: the large cases stay quick under the sanitizers.
     cv::RNG rng(seed);
-    cv::Mat values(1, width, CV_MAKETYPE(CV_64F, image.channels()));
+    const int samples = width * image.channels();
+    cv::Mat across(1, samples, CV_64F);
+    for (int x = 0; x < samples; ++x) across.at<double>(0, x) = 0.05 + 0.05 * x / samples;
+    cv::Mat noise(1, samples, CV_64F, cv::Scalar(0.0));
+    cv::Mat values;
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width * image.channels(); ++x) {
-            const double sky = 0.05 + 0.1 * y / height + 0.05 * x / (width * image.channels());
-            values.ptr<double>(0)[x] = content == Content::ramp ? sky : sky + rng.gaussian(0.01);
-        }
-        values.convertTo(image.row(y), type, top);
+        if (content != Content::ramp) rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.01);
+        cv::add(across, noise, values);
+        values += 0.1 * y / height;
+        values.reshape(image.channels(), 1).convertTo(image.row(y), type, top);
     }
     if (content == Content::skyWithStars) {
         for (int k = 0; k < 20; ++k) {
