@@ -5,7 +5,9 @@
 // alone (engine made to decline), with the peak resident memory of each. Where
 // the distribution's siril is installed, its registration and sigma stack of
 // the same files run next, with the ratio of our wall time to its.
-// VELMORA_BENCH_STACK_SIZE=WxH picks another frame size for a quick run.
+// VELMORA_BENCH_STACK_SIZE=WxH picks another frame size for a quick run;
+// VELMORA_BENCH_STACK_KEEP=<file> keeps a copy of the engine road's written
+// stack there, to compare builds byte for byte.
 
 #include <benchmark/benchmark.h>
 
@@ -122,6 +124,11 @@ void StackJob(benchmark::State& state) {
         result = VL_runDuskpileJobWith(set.job.empty() ? set.dir + "/job.txt" : set.job, services);
         if (state.range(0) == 0) {
             engineRoadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (const char* keep = std::getenv("VELMORA_BENCH_STACK_KEEP")) {
+                std::error_code ignored;
+                std::filesystem::copy_file(set.dir + "/stack.tif", keep, std::filesystem::copy_options::overwrite_existing,
+                                           ignored);
+            }
         }
         benchmark::DoNotOptimize(result);
     }

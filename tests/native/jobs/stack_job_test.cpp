@@ -9,11 +9,16 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <thread>
+#include <fstream>
+#include <iterator>
+#include <chrono>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "fixtures/star_field.h"
 #include "jobs/opencv/image_adapters.h"
+#include "jobs/temp_images.h"
 #include "dense_frames.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
@@ -509,6 +514,112 @@ TEST(StackingAdapter, LoadsInParallelAndFailsAsInOrder) {
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(engine.calls, 0);
         EXPECT_LT(loading.size(), 13u);
+    }
+}
+
+// Bytes of a little-endian classic TIFF: the header, then one directory of
+// the given (tag, value) LONG entries, and no image data.
+std::string tiffHeaderOnly(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& entries,
+                           std::uint32_t directoryAt = 8) {
+    std::string bytes = {'I', 'I', 42, 0};
+    const auto put = [&bytes](std::uint64_t value, int count) {
+        for (int i = 0; i < count; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    put(directoryAt, 4);
+    put(entries.size(), 2);
+    for (auto [tag, value] : entries) {
+        put(tag, 2);
+        put(4, 2);  // LONG
+        put(1, 4);
+        put(value, 4);
+    }
+    put(0, 4);
+    return bytes;
+}
+
+// Real TIFF files, sized from the first one's header: every input may start
+// loading at once, and the outcome still reads as if they loaded in order,
+// also when the first file's header is unreadable or lies.
+TEST(StackingAdapter, LoadsTiffFilesAllAtOnceAndFailsAsInOrder) {
+    TempDir dir;
+    const std::string good = dir.file("good.tif");
+    std::string error;
+    ASSERT_TRUE(VL_writeImageFile(good, cv::Mat(30, 40, CV_16UC1, cv::Scalar(1200)), error)) << error;
+    const std::string goodBytes = [&good] {
+        std::ifstream in(good, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    const std::map<std::string, std::string> bad = {
+        {"truncated-header.tif", "II*"},
+        {"text.tif", "not an image at all\n"},
+        {"directory-beyond-end.tif", tiffHeaderOnly({{256, 40}, {257, 30}}, 1000000)},
+        {"header-without-data.tif", tiffHeaderOnly({{256, 40}, {257, 30}, {277, 1}})},
+        {"huge-header-without-data.tif", tiffHeaderOnly({{256, 4000000000u}, {257, 4000000000u}, {277, 65535}})},
+        {"half-a-file.tif", goodBytes.substr(0, goodBytes.size() / 2)},
+    };
+    for (const auto& [name, bytes] : bad) writeBytes(dir.file(name), bytes);
+
+    struct Case {
+        std::vector<std::pair<std::size_t, std::string>> changes;  // input index, bad file name
+        std::size_t failing;  // the input the message names; none when past the inputs
+        bool sizedByHeader;   // input 0 starts loading beside the others
+    };
+    const std::size_t none = 99;
+    const std::vector<Case> cases = {
+        {{}, none, true},
+        {{{5, "text.tif"}, {9, "half-a-file.tif"}}, 5, true},
+        // A header that sizes the run: the first file fails beside the others.
+        {{{0, "header-without-data.tif"}, {3, "text.tif"}}, 0, true},
+        // No size from the header: the first file loads alone, and its failure
+        // ends the loading; so does one whose size leaves room for one load.
+        {{{0, "truncated-header.tif"}}, 0, false},
+        {{{0, "text.tif"}}, 0, false},
+        {{{0, "directory-beyond-end.tif"}}, 0, false},
+        {{{0, "half-a-file.tif"}}, 0, false},
+        {{{0, "huge-header-without-data.tif"}}, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> inputs;
+        for (int i = 0; i < 12; ++i) inputs.push_back(dir.file("light" + std::to_string(i) + ".tif"));
+        for (const std::string& input : inputs) writeBytes(input, goodBytes);
+        for (const auto& [at, name] : c.changes) writeBytes(inputs[at], bad.at(name));
+        SCOPED_TRACE(c.changes.empty() ? "all good" : c.changes.front().second);
+        // Input 0 waits (a while at most) for another input to start loading.
+        std::atomic<int> started{0};
+        std::atomic<bool> overlapped{false};
+        const VL_ImageLoader load = [&](const std::string& path) {
+            ++started;
+            if (path == inputs[0] && c.sizedByHeader) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (started.load() < 2 && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                overlapped = started.load() >= 2;
+            }
+            return VL_loadImageWithRetryFor(path, cv::IMREAD_UNCHANGED, std::chrono::milliseconds(0),
+                                            std::chrono::milliseconds(0));
+        };
+        TestJobConfig job;
+        job.inputs = inputs;
+        job.output = dir.file("stack.tif");
+        FakeEngine engine;
+        std::string message;
+        const bool stacked = VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {load, engine.run()});
+        if (c.sizedByHeader) {
+            EXPECT_TRUE(overlapped);
+        }
+        if (c.failing == none) {
+            EXPECT_TRUE(stacked) << message;
+            EXPECT_EQ(engine.calls, 1);
+            EXPECT_EQ(engine.integrated.width, 40u);
+            continue;
+        }
+        EXPECT_FALSE(stacked);
+        EXPECT_EQ(message, "could not load input: " + inputs[c.failing]);
+        EXPECT_EQ(engine.calls, 0);
+        if (!c.sizedByHeader) {
+            EXPECT_EQ(started.load(), 1);
+        }
     }
 }
 

@@ -16,6 +16,8 @@
 
 #include "jobs/job_progress.h"
 #include "jobs/opencv/image_adapters.h"
+#include "jobs/tiff_writer.h"
+#include "os.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
 #include "stacking/stacking_engine.h"
@@ -144,11 +146,67 @@ void loadInput(const std::string& path, const VL_ImageLoader& load, LoadedInput&
     input.light.exposure = 0.0;
 }
 
+// The samples of a TIFF's first image (width x height x samples per pixel)
+// from its header and first directory alone, or 0 when the file is not a
+// classic TIFF or its directory does not say. Only sizes the loading: the
+// decoder still decides whether the file loads.
+std::uint64_t tiffSamplesFromHeader(const std::string& path) {
+    std::string head;
+    if (velmora::os::readRegularFileRange(path, 0, 8, false, head) != velmora::os::FileRead::kRead || head.size() < 8) {
+        return 0;
+    }
+    const auto bytes = [](const std::string& text, std::size_t at) {
+        return reinterpret_cast<const unsigned char*>(text.data()) + at;
+    };
+    const bool little = head[0] == 'I' && head[1] == 'I';
+    if (!little && !(head[0] == 'M' && head[1] == 'M')) return 0;
+    const auto read = [little](const unsigned char* at, std::size_t count) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < count; ++i) value = (value << 8) | at[little ? count - 1 - i : i];
+        return value;
+    };
+    if (read(bytes(head, 2), 2) != 42) return 0;
+    const std::uint64_t directory = read(bytes(head, 4), 4);
+    std::string countBytes;
+    if (velmora::os::readRegularFileRange(path, directory, 2, false, countBytes) != velmora::os::FileRead::kRead ||
+        countBytes.size() < 2) {
+        return 0;
+    }
+    constexpr std::uint64_t kEntryBytes = 12;
+    const std::uint64_t entries = read(bytes(countBytes, 0), 2);
+    std::string table;
+    if (velmora::os::readRegularFileRange(path, directory + 2, entries * kEntryBytes, false, table) !=
+            velmora::os::FileRead::kRead ||
+        table.size() < entries * kEntryBytes) {
+        return 0;
+    }
+    constexpr std::uint64_t kShort = 3;
+    constexpr std::uint64_t kLong = 4;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t samples = 1;  // the field's default
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        const unsigned char* entry = bytes(table, static_cast<std::size_t>(e * kEntryBytes));
+        const std::uint64_t tag = read(entry, 2);
+        const std::uint64_t type = read(entry + 2, 2);
+        if (read(entry + 4, 4) != 1 || (type != kShort && type != kLong)) continue;
+        const std::uint64_t value = read(entry + 8, type == kShort ? 2 : 4);
+        if (tag == 256) width = value;
+        if (tag == 257) height = value;
+        if (tag == 277) samples = value;
+    }
+    // Saturated well below where the bytes of the samples would wrap.
+    constexpr std::uint64_t kMostSamples = std::uint64_t{1} << 50;
+    const std::uint64_t pixels = width * height;  // each below 2^32
+    return samples != 0 && pixels > kMostSamples / samples ? kMostSamples : pixels * samples;
+}
+
 // Loads and converts every input, several at once as far as the run's memory
 // budget allows for their decoded matrices, and reports each loaded one. The
-// first input loads alone: it sizes the others. The outcome reads as if the
-// inputs were taken in order: the first one that fails names the failure
-// (every input before it was claimed earlier, and a claimed input finishes).
+// first input's header sizes the others; one that cannot be read that way is
+// loaded alone first. The outcome reads as if the inputs were taken in order:
+// the first one that fails names the failure (every input before it was
+// claimed earlier, and a claimed input finishes).
 bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_CancelPredicate& cancel,
                 const VL_StageProgress& progress, const VL_ImageLoader& load, std::vector<CalibrationFrame>& lights,
                 int& depth, std::string& message) {
@@ -177,14 +235,20 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
         progress(VL_stepPercent(2, 9, 0, total), "Loading Images",
                  "Loading frame 1 of " + std::to_string(total) + ": " + VL_fileNameOf(job.inputs[0]) + ".");
     }
-    if (take(0) && total > 1) {
-        const velmora::imaging::ImageBuffer& first = inputs[0].light.image;
+    std::uint64_t samples = tiffSamplesFromHeader(job.inputs[0]);
+    std::size_t first = 0;
+    if (samples == 0 && take(0)) {
+        const velmora::imaging::ImageBuffer& image = inputs[0].light.image;
+        samples = image.width * image.height * image.channels;
+        first = 1;
+    }
+    if (!failed.load(std::memory_order_relaxed) && first < total) {
         const std::uint64_t budget = settings.memoryBudgetBytes != 0 ? settings.memoryBudgetBytes : kDefaultLoadingBudget;
         // A decoded matrix is counted at the float size: the decoder's own buffers come on top of its samples.
-        const std::uint64_t perInput = std::max<std::uint64_t>(first.width * first.height * first.channels * sizeof(float), 1);
-        const std::uint64_t workers =
-            std::clamp<std::uint64_t>(budget / perInput, 1, std::min<std::uint64_t>(velmora::runtime::hardwareThreads(), total - 1));
-        std::atomic<std::size_t> next{1};
+        const std::uint64_t perInput = std::max<std::uint64_t>(samples, 1) * sizeof(float);
+        const std::uint64_t workers = std::clamp<std::uint64_t>(
+            budget / perInput, 1, std::min<std::uint64_t>(velmora::runtime::hardwareThreads(), total - first));
+        std::atomic<std::size_t> next{first};
         velmora::runtime::runOnWorkerThreads(
             workers,
             [&](std::uint64_t, const std::atomic<bool>&) {
@@ -261,13 +325,13 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     const std::vector<int> floatParams = {cv::IMWRITE_TIFF_COMPRESSION, kTiffUncompressed};
     progress(95, "Writing Final Result", "Writing the stacked image: " + VL_fileNameOf(job.output) + ".");
     std::string writeError;
-    if (stacked.empty() || !VL_writeImageFile(job.output, stacked, writeError, asFloat ? floatParams : std::vector<int>{})) {
+    if (stacked.empty() || !VL_writeImageFileInParallel(job.output, stacked, writeError, asFloat ? floatParams : std::vector<int>{})) {
         message = "shared StackingEngine could not write output: " + job.output;
         return false;
     }
     if (job.drizzle && run.coverage.isValid() && !job.coverageOutput.empty()) {
         progress(97, "Writing Final Result", "Writing the Drizzle coverage map: " + VL_fileNameOf(job.coverageOutput) + ".");
-        if (!VL_writeImageFile(job.coverageOutput, coverageMatrix(run.coverage), writeError)) {
+        if (!VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage), writeError)) {
             message = "shared StackingEngine could not write float Drizzle coverage: " + job.coverageOutput;
             return false;
         }

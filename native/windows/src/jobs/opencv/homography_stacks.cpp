@@ -12,6 +12,7 @@
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/opencv/local_correction.h"
 #include "jobs/opencv/parallel_for.h"
+#include "jobs/tiff_writer.h"
 #include "runtime/progress.h"
 
 namespace {
@@ -424,7 +425,7 @@ std::string stackFrames(const Member& m, const std::vector<std::string>& inputs,
     start = Clock::now();
     progress(94, "Writing Final Result", m.writeDetail);
     std::string writeError;
-    if (!VL_writeImageFile(output, stacked, writeError)) failStack("could not write output: " + output);
+    if (!VL_writeImageFileInParallel(output, stacked, writeError)) failStack("could not write output: " + output);
     times.writeMs = VL_elapsedMilliseconds(start);
     return successLog(m, inputs.size(), output, canvas, warped.stats, times);
 }
