@@ -258,7 +258,7 @@ TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
     engine.coverage.width = 5;
     engine.coverage.height = 4;
     engine.coverage.channels = 3;
-    for (int i = 0; i < 20; ++i) engine.coverage.pixels.insert(engine.coverage.pixels.end(), {1.0f, 2.0f, 3.5f});
+    for (int i = 0; i < 20; ++i) engine.coverage.pixels.insert(engine.coverage.pixels.end(), {1.2345f, 2.7183f, 3.1416f});
     for (const char* coverage : {"cov.tif", ""}) {
         TestJobConfig job;
         job.method = "registered-median-homography";
@@ -278,12 +278,9 @@ TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
         if (job.coverageOutput.empty()) continue;
         const cv::Mat written = cv::imread(job.coverageOutput, cv::IMREAD_UNCHANGED);
         ASSERT_EQ(written.type(), CV_32FC3);
-        // OpenCV stores three float channels in TIFF's LogLuv encoding: close,
-        // not exact; the order is what matters.
+        // Exact: OpenCV's default for three float channels would round them.
         const cv::Vec3f sample = written.at<cv::Vec3f>(2, 3);
-        EXPECT_NEAR(sample[0], 3.5f, 0.05f);
-        EXPECT_NEAR(sample[1], 2.0f, 0.05f);
-        EXPECT_NEAR(sample[2], 1.0f, 0.05f);
+        EXPECT_EQ(sample, cv::Vec3f(3.1416f, 2.7183f, 1.2345f));
     }
 }
 

@@ -331,7 +331,7 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     }
     if (job.drizzle && run.coverage.isValid() && !job.coverageOutput.empty()) {
         progress(97, "Writing Final Result", "Writing the Drizzle coverage map: " + VL_fileNameOf(job.coverageOutput) + ".");
-        if (!VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage), writeError)) {
+        if (!VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage), writeError, floatParams)) {
             message = "shared StackingEngine could not write float Drizzle coverage: " + job.coverageOutput;
             return false;
         }
