@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "jobs/opencv/star_trail_rejection.h"
+#include "jobs/opencv_thread_scope.h"
 #include "jobs/progress_file.h"
 #include "jobs/temp_images.h"
 
@@ -168,6 +169,8 @@ void VL_starTrailWorkerLoop(VLStarTrailHostState& state, std::int32_t worker) {
 }
 
 void VL_runStarTrailWorkers(VLStarTrailHostState& state, std::int32_t workers) {
+    // Each worker is one frame's thread: OpenCV's own threads would multiply them.
+    const VL_OpenCvSingleThreadScope singleThreaded;
     const std::int32_t count = std::max(workers, 1);
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(count));
