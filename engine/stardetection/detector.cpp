@@ -548,7 +548,13 @@ void sortStrongestPeaks(const std::vector<std::vector<PeakCandidate>>& bands, st
         if (kept != levelStart) groups.push_back(static_cast<std::uint32_t>(levelStart));
     }
     groups.push_back(static_cast<std::uint32_t>(kept));
+    // The list and the radix passes' second buffer are kept from Light to
+    // Light; first sized for every peak found, they take the next Lights'
+    // slightly different counts without growing, since a list that grows is
+    // copied and its fresh pages faulted in on this thread.
     std::vector<PeakCandidate>& out = scratch.peaksOut;
+    if (out.capacity() < kept) out.reserve(n);
+    if (peaks.capacity() < kept) peaks.reserve(n);
     out.resize(kept);
     runtime::parallelFor(bandCount, workers, [&](std::uint64_t band) {
         std::uint32_t* at = counts.data() + band * kLevels;
