@@ -489,15 +489,29 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     return analyzeFrame(image, settings, maxThreads, workspace);
 }
 
-AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads,
-                             AnalysisWorkspace& workspace) {
-    AnalysisCatalog catalog;
+namespace {
+
+// What the detection of a Light leaves for the measures on its float data:
+// its stars, with saturated halves merged and those cut by the border left
+// out, the frame's background and the map of its sky. Nothing of it lives in
+// the workspace, so the next Light's detection may begin while these are
+// measured.
+struct DetectedFrame {
+    bool analysable = false;
+    std::vector<stardetection::StarRecord> stars;
+    FrameBackground measured;
+    BackgroundMap sky;
+    double elapsedMs = 0.0;
+};
+
+DetectedFrame detectFrame(const imaging::ImageBuffer& image, std::uint64_t maxThreads, AnalysisWorkspace& workspace) {
+    DetectedFrame detected;
     // The detector indexes pixels with signed 32-bit values.
     constexpr std::uint64_t kDetectorPixelLimit = std::uint64_t{1} << 31;
     constexpr auto kInt32Max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     if (!image.isValid() || image.width > kInt32Max || image.height > kInt32Max ||
         pixelCount(image) >= kDetectorPixelLimit) {
-        return catalog;
+        return detected;
     }
 
     std::vector<std::uint8_t>& rendered = workspace.detectionImage;
@@ -536,19 +550,29 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     // The photometry's background and noise come from a serial walk of a
     // sample of the frame; with threads to spare it runs beside the detection.
     // So does the map of the sky the catalog is ranked against.
-    FrameBackground measured;
-    BackgroundMap sky;
     const auto measureBackground = [&] {
-        measured = measureFrameBackground(image, 1);
-        sky = measureBackgroundMap(image, measured, maxThreads);
+        detected.measured = measureFrameBackground(image, 1);
+        detected.sky = measureBackgroundMap(image, detected.measured, maxThreads);
     };
     runtime::runBeside(maxThreads != 1, detect, measureBackground);
-    if (!renderable) return catalog;
+    if (!renderable) return detected;
 
-    std::vector<stardetection::StarRecord> stars = std::move(result.stars);
-    SaturatedStarMerger(rendered.data(), grey, width, height, detection.maximumStarSize).merge(stars);
+    detected.analysable = true;
+    detected.stars = std::move(result.stars);
+    SaturatedStarMerger(rendered.data(), grey, width, height, detection.maximumStarSize).merge(detected.stars);
     // Before the cap, so that it counts whole stars.
-    std::erase_if(stars, [](const stardetection::StarRecord& star) { return star.touchesBorder; });
+    std::erase_if(detected.stars, [](const stardetection::StarRecord& star) { return star.touchesBorder; });
+    detected.elapsedMs = result.elapsedMs;
+    return detected;
+}
+
+AnalysisCatalog catalogOf(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads,
+                          DetectedFrame detected) {
+    AnalysisCatalog catalog;
+    if (!detected.analysable) return catalog;
+    std::vector<stardetection::StarRecord> stars = std::move(detected.stars);
+    const BackgroundMap& sky = detected.sky;
+    const FrameBackground& measured = detected.measured;
     // The catalog's positions are the stars' windowed centres, and it ranks
     // them by what it measures there, so that its order is that of its own
     // positions. Every star is refined, so that a cap changes no position.
@@ -594,8 +618,35 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     catalog.background = measured.background;
     catalog.noise = measured.noise;
     catalog.flux = medianOfDoubles(std::move(fluxes));
-    catalog.elapsedMs = result.elapsedMs;
+    catalog.elapsedMs = detected.elapsedMs;
     return catalog;
+}
+
+}  // namespace
+
+AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads,
+                             AnalysisWorkspace& workspace) {
+    return catalogOf(image, settings, maxThreads, detectFrame(image, maxThreads, workspace));
+}
+
+void analyzeFrames(const std::vector<const imaging::ImageBuffer*>& images, const Settings& settings,
+                   std::uint64_t maxThreads, AnalysisWorkspace& workspace, const AnalysedFrame& analysed) {
+    if (images.empty()) return;
+    DetectedFrame detected = detectFrame(*images.front(), maxThreads, workspace);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const bool last = i + 1 == images.size();
+        DetectedFrame next;
+        AnalysisCatalog catalog;
+        const auto detectNext = [&] {
+            if (!last) next = detectFrame(*images[i + 1], maxThreads, workspace);
+        };
+        const auto measure = [&] { catalog = catalogOf(*images[i], settings, maxThreads, std::move(detected)); };
+        // The measures keep only a few threads busy, and the detection has
+        // serial stretches of its own: side by side they fill the machine.
+        runtime::runBeside(maxThreads != 1 && !last, detectNext, measure);
+        analysed(i, std::move(catalog));
+        detected = std::move(next);
+    }
 }
 
 void copyAnalysisMeasures(Registration& registration, const AnalysisCatalog& catalog) {

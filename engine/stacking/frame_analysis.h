@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "imaging/image_buffer.h"
@@ -50,6 +52,17 @@ struct AnalysisWorkspace {
 
 AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& settings, std::uint64_t maxThreads,
                              AnalysisWorkspace& workspace);
+
+// Takes each Light's index and catalog, in order, on the calling thread.
+using AnalysedFrame = std::function<void(std::size_t, AnalysisCatalog&&)>;
+
+// analyzeFrame of every image, with one workspace, each catalog handed to
+// `analysed` in order; an exception from it ends the run. The measures on a
+// Light's float data run beside the next Light's detection, so a catalog
+// reaches `analysed` once that detection is done too. The catalogs are
+// analyzeFrame's.
+void analyzeFrames(const std::vector<const imaging::ImageBuffer*>& images, const Settings& settings,
+                   std::uint64_t maxThreads, AnalysisWorkspace& workspace, const AnalysedFrame& analysed);
 
 // Copies FWHM, eccentricity, SNR, background and noise into the registration.
 void copyAnalysisMeasures(Registration& registration, const AnalysisCatalog& catalog);

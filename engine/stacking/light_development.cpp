@@ -103,27 +103,26 @@ bool runAnalysisRoad(RunContext& run) {
 
     const std::vector<const imaging::ImageBuffer*> images = lightImages(run);
     if (!run.storedCatalogsUsable) {
-        // One Light at a time on every thread: each pass of the analysis is
-        // parallel, so this uses the machine as well as Lights side by side
-        // would, and one kept working memory serves them all instead of one
-        // per Light in flight.
+        // One Light's detection at a time on every thread: its passes are
+        // parallel, and one kept working memory serves every Light instead of
+        // one per Light in flight. Progress and quality scores follow in
+        // batches of the Light jobs the memory budget allows.
         AnalysisWorkspace workspace;
-        const std::uint64_t jobs = lightJobCount(run);
-        for (std::size_t start = 0; start < n; start += jobs) {
-            const std::size_t end = std::min<std::size_t>(n, start + jobs);
-            for (std::size_t i = start; i < end; ++i) {
-                catalogs[i] = analyzeFrame(run.lights[i].image, run.settings, run.settings.maxThreads, workspace);
-            }
-            for (std::size_t i = start; i < end; ++i) {
-                recordAnalysis(run.result.registrations[i], catalogs[i]);
-                analysed[i] = true;
-            }
-            scoreFrameQualityByGroup(images, catalogs, analysed, run.settings, run.result.registrations);
-            run.announceRegistrations();
-            run.reportStage(stagePercent(15, 80, end, n), kStageAnalyze,
-                            "Analyzed Lights " + numberText(end) + " of " + numberText(n) + " across " + groups +
-                                " groups");
-        }
+        const auto jobs = static_cast<std::size_t>(std::max<std::uint64_t>(lightJobCount(run), 1));
+        analyzeFrames(images, run.settings, run.settings.maxThreads, workspace,
+                      [&](std::size_t i, AnalysisCatalog&& catalog) {
+                          catalogs[i] = std::move(catalog);
+                          recordAnalysis(run.result.registrations[i], catalogs[i]);
+                          analysed[i] = true;
+                          const std::size_t end = i + 1;
+                          if (end % jobs != 0 && end != n) return;
+                          scoreFrameQualityByGroup(images, catalogs, analysed, run.settings,
+                                                   run.result.registrations);
+                          run.announceRegistrations();
+                          run.reportStage(stagePercent(15, 80, end, n), kStageAnalyze,
+                                          "Analyzed Lights " + numberText(end) + " of " + numberText(n) + " across " +
+                                              groups + " groups");
+                      });
     }
 
     scoreFrameQualityByGroup(images, catalogs, analysed, run.settings, run.result.registrations);

@@ -21,23 +21,6 @@ std::string setupLabel(const imaging::ImageBuffer& image) {
     return found == image.metadata.end() || found->second.empty() ? std::string("unassigned") : found->second;
 }
 
-// One Light at a time on every thread, with one kept working memory: each
-// pass of the analysis is parallel, so Lights side by side would gain nothing
-// and hold a working memory each.
-void analyseRemainingLights(RegistrationPlan& plan, AnalysisWorkspace& workspace) {
-    RunContext& run = plan.run;
-    const std::size_t n = run.lights.size();
-    const auto jobs = static_cast<std::size_t>(plan.jobs);
-    for (std::size_t start = 1; start < n; start += jobs) {
-        const std::size_t end = std::min(start + jobs, n);
-        for (std::size_t i = start; i < end; ++i) {
-            plan.catalogs[i] = analyzeFrame(run.lights[i].image, run.settings, run.settings.maxThreads, workspace);
-        }
-        run.reportStage(stagePercent(33, 17, end, n), kStageAnalyze,
-                        "Analyzed star catalogs " + std::to_string(end) + " of " + std::to_string(n));
-    }
-}
-
 bool persistRegistered(const RunContext& run, std::size_t index) {
     if (!run.callbacks.persistArtifact) return true;
     std::string error;
@@ -79,16 +62,35 @@ bool buildReferenceCatalogs(RegistrationPlan& plan) {
     }
     plan.jobs = std::max<std::uint64_t>(
         1, chooseIntegrationThreads(run.settings.maxThreads, run.settings.memoryBudgetBytes, run.lights));
-    AnalysisWorkspace workspace;
-    if (!stored) plan.catalogs[0] = analyzeFrame(run.lights[0].image, run.settings, run.settings.maxThreads, workspace);
-
     const AnalysisCatalog& reference = plan.catalogs[0];
-    const std::string tail = stored ? std::string("persisted checkpoint")
-                                    : std::to_string(std::llround(reference.elapsedMs)) + " ms detection";
-    run.reportStage(33, kStageAnalyze,
-                    "Reference catalog \xC2\xB7 " + std::to_string(reference.stars.size()) + " stars \xC2\xB7 " + tail);
-    if (!stored) analyseRemainingLights(plan, workspace);
-    workspace = AnalysisWorkspace{};
+    const auto reportReference = [&](const std::string& tail) {
+        run.reportStage(33, kStageAnalyze,
+                        "Reference catalog \xC2\xB7 " + std::to_string(reference.stars.size()) + " stars \xC2\xB7 " +
+                            tail);
+    };
+    if (stored) {
+        reportReference("persisted checkpoint");
+    } else {
+        // One Light's detection at a time on every thread, with one kept
+        // working memory: its passes are parallel, and Lights side by side
+        // would hold a working memory each.
+        std::vector<const imaging::ImageBuffer*> images;
+        for (const imaging::CalibrationFrame& light : run.lights) images.push_back(&light.image);
+        const auto jobs = static_cast<std::size_t>(plan.jobs);
+        AnalysisWorkspace workspace;
+        analyzeFrames(images, run.settings, run.settings.maxThreads, workspace,
+                      [&](std::size_t i, AnalysisCatalog&& catalog) {
+                          plan.catalogs[i] = std::move(catalog);
+                          const std::size_t end = i + 1;
+                          if (i == 0) {
+                              reportReference(std::to_string(std::llround(reference.elapsedMs)) + " ms detection");
+                          } else if ((end - 1) % jobs == 0 || end == n) {
+                              run.reportStage(stagePercent(33, 17, end, n), kStageAnalyze,
+                                              "Analyzed star catalogs " + std::to_string(end) + " of " +
+                                                  std::to_string(n));
+                          }
+                      });
+    }
     if (reference.stars.size() < 3) return run.fail("Too few stars were detected in the reference Light.");
 
     std::vector<Registration>& records = run.result.registrations;

@@ -496,26 +496,43 @@ std::size_t peakCap(const Frame& f) noexcept {
 // pattern orders like the value, so the inverted bits order strongest first.
 std::uint32_t sortKey(const PeakCandidate& p) noexcept { return ~std::bit_cast<std::uint32_t>(p.value); }
 
-// Orders the peaks by value descending, then y, then x, exactly as
-// sortPeaks does, and drops on the way peaks that cannot be among the `cap`
-// strongest: those whose key's top 16 bits lie above those of the cap-th
-// strongest. The peaks arrive in raster order; one stable scatter by the
-// key's top 16 bits both drops and groups them, and each group is then
-// ordered by the low 16 bits on its own, in cache and in parallel. That is
-// one pass over the peaks instead of a pass per digit, each of which pays for
-// starting threads and for scattering the whole list.
-void sortStrongestPeaks(std::vector<PeakCandidate>& peaks, std::size_t cap, SortScratch& scratch) {
-    const std::size_t n = peaks.size();
-    if (n < 2) return;
+// The peak search's bands joined in order: every peak in raster order.
+void joinPeakBands(const std::vector<std::vector<PeakCandidate>>& bands, std::vector<PeakCandidate>& peaks) {
+    std::size_t total = 0;
+    for (const auto& list : bands) total += list.size();
+    peaks.clear();
+    peaks.reserve(total);
+    for (const auto& list : bands) peaks.insert(peaks.end(), list.begin(), list.end());
+}
+
+// Orders the peaks of the peak search's bands (each in raster order, the
+// bands in row order) by value descending, then y, then x, exactly as
+// sortPeaks orders them joined, into `peaks`, and drops on the way peaks that
+// cannot be among the `cap` strongest: those whose key's top 16 bits lie
+// above those of the cap-th strongest. One stable scatter by the key's top 16
+// bits, straight from the bands, both drops and groups them, and each group
+// is then ordered by the low 16 bits on its own, in cache and in parallel.
+// That is one pass over the peaks instead of a pass per digit, each of which
+// pays for starting threads and for scattering the whole list, and no serial
+// pass joins the bands first.
+void sortStrongestPeaks(const std::vector<std::vector<PeakCandidate>>& bands, std::size_t cap, SortScratch& scratch,
+                        std::vector<PeakCandidate>& peaks) {
+    std::size_t n = 0;
+    for (const auto& list : bands) n += list.size();
+    if (n < 2) {
+        joinPeakBands(bands, peaks);
+        return;
+    }
     constexpr std::size_t kLevels = std::size_t{1} << 16;
     const auto level = [](const PeakCandidate& p) { return static_cast<std::size_t>(sortKey(p) >> 16); };
-    const std::uint64_t bandCount = WorkerCount(n, kSortPeaks);
+    const std::size_t bandCount = bands.size();
+    const std::uint64_t workers = WorkerCount(n, kSortPeaks);
     std::vector<std::uint32_t>& counts = scratch.levels;  // peak counts, then write positions
-    counts.resize(static_cast<std::size_t>(bandCount) * kLevels);
-    parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t band) {
+    counts.resize(bandCount * kLevels);
+    runtime::parallelFor(bandCount, workers, [&](std::uint64_t band) {
         std::uint32_t* c = counts.data() + band * kLevels;
         std::fill(c, c + kLevels, 0U);
-        for (std::size_t i = i0; i < i1; ++i) ++c[level(peaks[i])];
+        for (const PeakCandidate& p : bands[static_cast<std::size_t>(band)]) ++c[level(p)];
     });
     // Levels in order, each band's peaks after the earlier bands': the scatter
     // keeps raster order within a level. Levels past the cap-th strongest
@@ -526,23 +543,30 @@ void sortStrongestPeaks(std::vector<PeakCandidate>& peaks, std::size_t cap, Sort
     std::size_t levelsTaken = 0;
     for (; levelsTaken < kLevels && kept < cap; ++levelsTaken) {
         const std::size_t levelStart = kept;
-        for (std::uint64_t band = 0; band < bandCount; ++band)
+        for (std::size_t band = 0; band < bandCount; ++band)
             kept += std::exchange(counts[band * kLevels + levelsTaken], static_cast<std::uint32_t>(kept));
         if (kept != levelStart) groups.push_back(static_cast<std::uint32_t>(levelStart));
     }
     groups.push_back(static_cast<std::uint32_t>(kept));
+    // The list and the radix passes' second buffer are kept from Light to
+    // Light; first sized for every peak found, they take the next Lights'
+    // slightly different counts without growing, since a list that grows is
+    // copied and its fresh pages faulted in on this thread.
     std::vector<PeakCandidate>& out = scratch.peaksOut;
+    if (out.capacity() < kept) out.reserve(n);
+    if (peaks.capacity() < kept) peaks.reserve(n);
     out.resize(kept);
-    parallelDetectionRows(n, kSortPeaks, [&](std::uint64_t i0, std::uint64_t i1, std::uint64_t band) {
+    runtime::parallelFor(bandCount, workers, [&](std::uint64_t band) {
         std::uint32_t* at = counts.data() + band * kLevels;
-        for (std::size_t i = i0; i < i1; ++i) {
-            const std::size_t l = level(peaks[i]);
-            if (l < levelsTaken) out[at[l]++] = peaks[i];
+        for (const PeakCandidate& p : bands[static_cast<std::size_t>(band)]) {
+            const std::size_t l = level(p);
+            if (l < levelsTaken) out[at[l]++] = p;
         }
     });
     // Each level by the low 16 bits, stably: two byte-wide counting passes
-    // through the same stretch of the old list, or an insertion sort for a
-    // short level.
+    // through the same stretch of `peaks`, or an insertion sort for a short
+    // level.
+    peaks.resize(kept);
     const std::size_t groupCount = groups.size() - 1;
     runtime::parallelFor(groupCount, WorkerCount(kept, kSortPeaks), [&](std::uint64_t g) {
         PeakCandidate* const first = out.data() + groups[g];
@@ -1060,7 +1084,7 @@ float floatBelowOrAt(double t) noexcept {
 }
 
 // Local maxima of S at or above the peak threshold, in raster order: one list
-// per band of rows, joined in band order into `peaks`. Each band forms the
+// per band of rows, the bands in row order. Each band forms the
 // rows of S it needs from R into rolling buffers of its own, and, while a row
 // of R is in cache, marks in the label image the pixels at or below the
 // footprint threshold (kBelowFootprint) and the others 0.
@@ -1135,10 +1159,9 @@ float floatAtOrAbove(double threshold) {
 }
 
 // Peaks of the residual smoothed 1-2-1 in both directions, in row order,
-// band by band; marks the footprint pixels in `labels` on the way.
+// one list per band of rows; marks the footprint pixels in `labels` on the way.
 std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds& thresholds, std::uint32_t* labels,
-                        std::vector<std::vector<PeakCandidate>>& bands, std::vector<PeakCandidate>& peaks,
-                        const CancellationToken& token) {
+                        std::vector<std::vector<PeakCandidate>>& bands, const CancellationToken& token) {
     const auto rows = static_cast<std::uint64_t>(f.height);
     const std::size_t w = f.w;
     const std::size_t h = static_cast<std::size_t>(f.height);
@@ -1191,11 +1214,6 @@ std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds&
                 }
             }
         });
-    std::size_t total = 0;
-    for (const auto& list : bands) total += list.size();
-    peaks.clear();
-    peaks.reserve(total);
-    for (const auto& list : bands) peaks.insert(peaks.end(), list.begin(), list.end());
     return workers;
 }
 
@@ -1828,12 +1846,13 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
 
     std::vector<PeakCandidate>& peaks = ws.peaks;
     std::uint32_t* const labels = ws.labels.startAs<std::uint32_t>(f.n);
-    used(findPeaks(f, residual, thresholds, labels, ws.peakBands, peaks, token));
+    used(findPeaks(f, residual, thresholds, labels, ws.peakBands, token));
     // Without deblending, close peaks go first and the cap counts what is left.
     const auto orderPeaks = [&] {
         if (s.deblendCloseStars) {
-            sortStrongestPeaks(peaks, peakCap(f), ws.sort);
+            sortStrongestPeaks(ws.peakBands, peakCap(f), ws.sort, peaks);
         } else {
+            joinPeakBands(ws.peakBands, peaks);
             sortPeaks(peaks, ws.sort);
             peaks = dropClosePeaks(peaks);
         }
