@@ -5,7 +5,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "jobs/opencv_thread_scope.h"
 #include "registration_kit/kit_fixtures.h"
+
+// Each test holds OpenCV to one thread, as the host path's workers that call
+// these functions do: OpenCV's own pool is uninstrumented, so memory it
+// allocates and the test frees would read as a race under ThreadSanitizer.
 
 namespace {
 
@@ -33,6 +38,7 @@ cv::Mat outline(cv::Rect r) {
 }  // namespace
 
 TEST(TrailStreaks, KeepsOnlyTrailShapedMarks) {
+    const VL_OpenCvSingleThreadScope asInTheWorkers;
     const struct {
         const char* name;
         cv::Mat raw;
@@ -65,6 +71,7 @@ TEST(TrailStreaks, KeepsOnlyTrailShapedMarks) {
 }
 
 TEST(TrailStreaks, GrowsByMaskGrowAndIsEmptyWithoutMarks) {
+    const VL_OpenCvSingleThreadScope asInTheWorkers;
     EXPECT_TRUE(VL_detectTrailStreaks(blankMask(), "medium", 2, 35.0).empty());
     EXPECT_TRUE(VL_detectTrailStreaks(cv::Mat(), "medium", 2, 35.0).empty());
     EXPECT_EQ(cv::countNonZero(VL_detectTrailStreaks(withRect({100, 100, 3, 3}), "medium", 2, 35.0)), 0);
@@ -80,6 +87,7 @@ TEST(TrailStreaks, GrowsByMaskGrowAndIsEmptyWithoutMarks) {
 }
 
 TEST(TrailOutliers, SixteenBitThresholdAgainstTheNeighbourMedian) {
+    const VL_OpenCvSingleThreadScope asInTheWorkers;
     // Neighbours at 100, 120 and 5000: median 120, T = 65535 x 0.09 x 2.2 = 12976.
     const std::vector<cv::Mat> neighbors = {cv::Mat(60, 80, CV_16UC1, cv::Scalar(100)),
                                             cv::Mat(60, 80, CV_16UC1, cv::Scalar(120)),
@@ -102,6 +110,7 @@ TEST(TrailOutliers, SixteenBitThresholdAgainstTheNeighbourMedian) {
 }
 
 TEST(TrailOutliers, UncoveredNeighbourPixelsDoNotVote) {
+    const VL_OpenCvSingleThreadScope asInTheWorkers;
     cv::Mat source(20, 20, CV_8UC3, cv::Scalar(250, 250, 250));
     cv::Mat a(20, 20, CV_8UC3, cv::Scalar(10, 10, 10));
     cv::Mat b = a.clone();
@@ -121,6 +130,7 @@ TEST(TrailOutliers, UncoveredNeighbourPixelsDoNotVote) {
 }
 
 TEST(TrailRejectionChoice, EngineTestFirstHostTestForFourChannels) {
+    const VL_OpenCvSingleThreadScope asInTheWorkers;
     VLStarTrailNativeJob job;
     const cv::Mat gray(40, 50, CV_16UC1, cv::Scalar(1000));
     const std::vector<cv::Mat> two = {gray.clone(), gray.clone()};
@@ -145,6 +155,7 @@ TEST(TrailRejectionChoice, EngineTestFirstHostTestForFourChannels) {
 }
 
 TEST(TrailNeighborRegistration, WarpsTheNeighbourOntoTheSourceGrid) {
+    const VL_OpenCvSingleThreadScope asInTheWorkers;
     const kit::FramePair pair = kit::makeShiftedPair(7.0, -5.0);
     cv::Mat registered;
     std::string method;
