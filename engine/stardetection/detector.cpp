@@ -671,8 +671,19 @@ public:
     // Seeds the given peaks (label indices: positions in `peaks`, taken in the
     // order of the strongest-first peak list) and grows them within rows [y0, y1).
     void run(std::span<const std::uint32_t> seeds, std::int32_t y0, std::int32_t y1) const {
+        run(seeds.size(), [&](std::size_t s) { return seeds[s]; }, y0, y1);
+    }
+    // The same for the label indices [first, last).
+    void run(std::uint32_t first, std::uint32_t last, std::int32_t y0, std::int32_t y1) const {
+        run(last - first, [&](std::size_t s) { return first + static_cast<std::uint32_t>(s); }, y0, y1);
+    }
+
+private:
+    template <typename SeedAt>
+    void run(std::size_t seedCount, const SeedAt& seedAt, std::int32_t y0, std::int32_t y1) const {
         std::array<std::vector<std::uint32_t>, kBuckets> buckets;
-        for (const std::uint32_t k : seeds) {
+        for (std::size_t s = 0; s < seedCount; ++s) {
+            const std::uint32_t k = seedAt(s);
             const PeakCandidate& p = peaks_[k];
             const std::size_t i = static_cast<std::size_t>(p.y) * f_.w + static_cast<std::size_t>(p.x);
             if (static_cast<double>(p.residual) > threshold_ && labels_[i] == 0) {
@@ -712,7 +723,6 @@ public:
         }
     }
 
-private:
     int bucketOf(float v) const noexcept {
         return roundBucket(std::clamp((static_cast<double>(v) - threshold_) * scale_, 0.0, 511.0));
     }
@@ -1245,59 +1255,38 @@ CrossingComponents markBandCrossings(const Frame& f, std::uint32_t* labels, cons
 
 // The footprint labels' numbering. A label is not the peak's place in the
 // strongest-first list, which scatters a band's peaks over the whole list and
-// makes nearly every look-up of a peak or its sums by label a cache miss:
-// each flood band numbers its own peaks, in raster order, after those of the
-// bands above, so a band's flood and sums work on a short run of peaks and
-// accumulators, and a row's labels lie close together. Kept in the workspace.
+// makes nearly every look-up of a peak or its sums by label a cache miss: the
+// peaks are numbered band by band, in list order within each flood band, so
+// a band's flood and sums work on a short run of peaks and accumulators, and
+// its seeds, in list order, are the run of its label indices. Kept in the
+// workspace.
 struct LabelOrder {
     std::vector<std::uint32_t> starts;   // first label index of each flood band, then the peak count
-    std::vector<std::uint32_t> seeds;    // each band's label indices, in the order of the peak list
-    std::vector<std::uint64_t> raster;   // scratch: each band's (pixel index, peak) keys
     std::vector<std::uint32_t> labelOf;  // the label index of each peak of the list
+    std::vector<std::uint32_t> peakOf;   // the list place of each label index
     std::vector<PeakCandidate> peaks;    // the peaks by label index
 };
 
-// Deals the peaks of the list into their flood bands, in list order. The
-// label indices follow per band in numberBand.
-void dealPeaksToBands(const Frame& f, const std::vector<PeakCandidate>& peaks, LabelOrder& order,
-                      const CancellationToken& token) {
+void numberLabels(const Frame& f, const std::vector<PeakCandidate>& peaks, LabelOrder& order,
+                  const CancellationToken& token) {
     const std::size_t peakCount = peaks.size();
-    const std::uint64_t bandCount = floodBandCount(f);
-    order.starts.assign(static_cast<std::size_t>(bandCount) + 1, 0);
     const auto bandOf = [](const PeakCandidate& p) {
         return static_cast<std::size_t>(static_cast<std::uint64_t>(p.y) / kFloodRows);
     };
+    order.starts.assign(static_cast<std::size_t>(floodBandCount(f)) + 1, 0);
     for (const PeakCandidate& p : peaks) ++order.starts[bandOf(p) + 1];
     std::partial_sum(order.starts.begin(), order.starts.end(), order.starts.begin());
     std::vector<std::uint32_t> next(order.starts.begin(), order.starts.end() - 1);
-    order.seeds.resize(peakCount);
-    order.raster.resize(peakCount);
     order.labelOf.resize(peakCount);
+    order.peakOf.resize(peakCount);
     order.peaks.resize(peakCount);
     for (std::size_t k = 0; k < peakCount; ++k) {
         if (k % kCheckEvery == 0) throwIfCancelled(token);
-        order.seeds[next[bandOf(peaks[k])]++] = static_cast<std::uint32_t>(k);
-    }
-}
-
-// Numbers the peaks of one flood band in raster order and turns its seeds
-// from peak list places into label indices, still in list order.
-void numberBand(const Frame& f, const std::vector<PeakCandidate>& peaks, std::uint64_t band, LabelOrder& order) {
-    const std::uint32_t first = order.starts[static_cast<std::size_t>(band)];
-    const std::uint32_t last = order.starts[static_cast<std::size_t>(band) + 1];
-    std::uint64_t* const keys = order.raster.data();
-    for (std::uint32_t s = first; s < last; ++s) {
-        const PeakCandidate& p = peaks[order.seeds[s]];
-        const std::uint64_t pixel = static_cast<std::uint64_t>(p.y) * f.w + static_cast<std::uint64_t>(p.x);
-        keys[s] = pixel << 32 | order.seeds[s];  // pixels are below 2^31: one peak a pixel, so no ties
-    }
-    std::sort(keys + first, keys + last);
-    for (std::uint32_t j = first; j < last; ++j) {
-        const auto k = static_cast<std::uint32_t>(keys[j]);
+        const std::uint32_t j = next[bandOf(peaks[k])]++;
         order.labelOf[k] = j;
+        order.peakOf[j] = static_cast<std::uint32_t>(k);
         order.peaks[j] = peaks[k];
     }
-    for (std::uint32_t s = first; s < last; ++s) order.seeds[s] = order.labelOf[order.seeds[s]];
 }
 
 // Adds footprint pixels to their peaks' sums. A peak's sums must see its
@@ -1388,7 +1377,7 @@ Accumulator* measureFootprints(const Frame& f, const InputPixels& pixels, const 
     const std::size_t peakCount = peaks.size();
     auto* const acc = static_cast<Accumulator*>(
         storage.reserveBytes(std::max<std::size_t>(peakCount, 1) * sizeof(Accumulator)));
-    dealPeaksToBands(f, peaks, order, token);
+    numberLabels(f, peaks, order, token);
     const Flood flood(f, residual, labels, order.peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
     const FootprintSums sums{f,     pixels, residual, labels, order.peaks, static_cast<std::uint32_t>(peakCount),
                              footprintThreshold, acc};
@@ -1406,18 +1395,15 @@ Accumulator* measureFootprints(const Frame& f, const InputPixels& pixels, const 
         const std::uint32_t last = order.starts[static_cast<std::size_t>(band) + 1];
         // The band's accumulators are first touched by the worker that fills them.
         std::uninitialized_default_construct(acc + first, acc + last);
-        for (std::uint32_t at = first; at < last; ++at) {
-            const std::uint32_t k = order.seeds[at];
-            const PeakCandidate& p = peaks[k];
+        for (std::uint32_t j = first; j < last; ++j) {
+            const PeakCandidate& p = order.peaks[j];
             const std::uint32_t label = labels[static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x)];
             if (label >= kComponentMark && label != kBelowFootprint)
-                componentSeeds[static_cast<std::size_t>(band)].push_back({label - kComponentMark, k});
+                componentSeeds[static_cast<std::size_t>(band)].push_back({label - kComponentMark, order.peakOf[j]});
         }
-        numberBand(f, peaks, band, order);
         const std::uint64_t y0 = bandBegin(band);
         const std::uint64_t y1 = bandBegin(band + 1);
-        flood.run(std::span<const std::uint32_t>(order.seeds.data() + first, last - first),
-                  static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1));
+        flood.run(first, last, static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1));
         sums.addRows(static_cast<std::int64_t>(y0), static_cast<std::int64_t>(y1), token);
     });
     const std::size_t componentCount = components.count();
@@ -1624,6 +1610,18 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     return {true, RejectionReason::Weak, size};
 }
 
+constexpr std::size_t kAdmitAhead = 8;
+
+void prefetchAccumulator(const Accumulator* a) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+    const auto* bytes = reinterpret_cast<const char*>(a);
+    _mm_prefetch(bytes, _MM_HINT_T0);
+    _mm_prefetch(bytes + sizeof(Accumulator) - 1, _MM_HINT_T0);
+#else
+    (void)a;
+#endif
+}
+
 // Every peak in order becomes a star or a rejected candidate (the first 5000
 // of them are recorded unless catalogOnly). starOfPeak maps each peak to its
 // star, -1 for none.
@@ -1652,6 +1650,9 @@ void admitStars(const AdmissionInputs& in, const std::vector<PeakCandidate>& pea
         StarRecord star;
         for (std::size_t k = k0; k < k1; ++k) {
             if (k % kCheckEvery == 0) throwIfCancelled(token);
+            // The sums are by label, scattered over the list's order: ask for
+            // those of a peak a few ahead, so that their misses overlap.
+            if (k + kAdmitAhead < k1) prefetchAccumulator(acc + labelOf[k + kAdmitAhead]);
             const PeakCandidate& p = peaks[k];
             const Verdict verdict = admitCandidate(in, p, acc[labelOf[k]], star);
             if (verdict.admitted) {
@@ -1836,8 +1837,8 @@ std::size_t DetectionWorkspace::heldBytes() const noexcept {
     bytes += s.sort.levels.capacity() * sizeof(std::uint32_t);
     bytes += s.sample.capacity() * sizeof(SamplePixel);
     const LabelOrder& order = s.labelOrder;
-    bytes += (order.starts.capacity() + order.seeds.capacity() + order.labelOf.capacity()) * sizeof(std::uint32_t);
-    bytes += order.raster.capacity() * sizeof(std::uint64_t) + order.peaks.capacity() * sizeof(PeakCandidate);
+    bytes += (order.starts.capacity() + order.labelOf.capacity() + order.peakOf.capacity()) * sizeof(std::uint32_t);
+    bytes += order.peaks.capacity() * sizeof(PeakCandidate);
     return bytes;
 }
 
