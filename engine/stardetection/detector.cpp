@@ -1365,10 +1365,9 @@ struct FootprintSums {
 // independent of each other, and a group's pixels, sorted, give each of its
 // peaks its pixels in raster order.
 //
-// Labels, peaks and sums are by label index (see LabelOrder); each band
-// numbers its peaks just before its flood, and constructs its accumulators
-// there, so their pages are not first touched by one serial memset.
-// Returns the accumulators by label index.
+// Labels, peaks and sums are by label index (see LabelOrder). Each band
+// constructs its own accumulators before its flood, so their pages are not
+// first touched by one serial memset. Returns the accumulators by label index.
 Accumulator* measureFootprints(const Frame& f, const InputPixels& pixels, const float* residual,
                                std::uint32_t* labels, const std::vector<PeakCandidate>& peaks,
                                CrossingComponents& components, double footprintThreshold, const Settings& s,
