@@ -327,11 +327,20 @@ FileWrite replaceRegularFile(const std::string& path, const std::string& bytes) 
     const FileWrite written = writeRegularFile(temporary, bytes);
     if (written == FileWrite::kFailed || written == FileWrite::kNotRegular) (void)removeFile(temporary);
     if (written != FileWrite::kWritten) return written;
-    if (MoveFileExW(widen(temporary).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
-        (void)removeFile(temporary);
-        return FileWrite::kFailed;
+    // A reader holding the old file open (the host polling progress) makes
+    // the replace fail while it reads, for a millisecond or so; given up on,
+    // that write would be lost, and it can be a job's final "100".
+    const std::wstring from = widen(temporary);
+    const std::wstring to = widen(path);
+    const ULONGLONG deadline = GetTickCount64() + 250;
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return FileWrite::kWritten;
+        const DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || GetTickCount64() >= deadline) break;
+        Sleep(attempt < 8 ? 0 : 1);
     }
-    return FileWrite::kWritten;
+    (void)removeFile(temporary);
+    return FileWrite::kFailed;
 }
 
 bool removeFile(const std::string& path) { return !path.empty() && DeleteFileW(widen(path).c_str()) != 0; }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -136,6 +138,10 @@ TEST(ProgressFile, ConcurrentWritersNeverExposeAPartialOrMissingFile) {
     int reads = 0;
     int bad = 0;
     while (running.load() > 0) {
+        // Polled as the host polls, not in a tight loop: on Windows an open
+        // reader holds off the replace, and a reader that never lets go would
+        // starve the writers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const std::string text = VL_readTextFile(path);
         if (text.empty() && !seen) continue;  // before the first write
         seen = true;
@@ -153,6 +159,23 @@ TEST(ProgressFile, ConcurrentWritersNeverExposeAPartialOrMissingFile) {
     for (auto& w : writers) w.join();
     EXPECT_GT(reads, 0);
     EXPECT_EQ(fromTextMode(VL_readTextFile(path)).rfind("percent=100\n", 0), 0u);
+}
+
+TEST(ProgressFile, AReaderHoldingTheFileDelaysTheWriteWithoutLosingIt) {
+    TempDir dir;
+    const std::string path = dir.file("progress.txt");
+    VL_writeProgressFile(path, 40, "Running", "before");
+    // Open the way a host's script reads it; Windows refuses to replace a
+    // file while it is open, whatever the sharing.
+    auto reader = std::make_unique<std::ifstream>(std::filesystem::u8path(path), std::ios::binary);
+    ASSERT_TRUE(reader->is_open());
+    std::thread closer([&reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        reader.reset();
+    });
+    VL_writeProgressFile(path, 100, "Completed", "after");
+    closer.join();
+    EXPECT_EQ(VL_readTextFile(path), progressText(100, "Completed", "after"));
 }
 
 TEST(ProgressFile, GlobalProgressWritesOnlyWhileAStackJobIsSet) {
