@@ -12,6 +12,7 @@
 #include <new>
 #include <numeric>
 #include <numbers>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
@@ -667,11 +668,22 @@ public:
           scale_(511.0 / std::max(1.0 - footprintThreshold, 1e-6)),
           reach2_(reach * reach) {}
 
-    // Seeds the given peaks (indices into the peak list, in its order) and
-    // grows them within rows [y0, y1).
-    void run(const std::vector<std::uint32_t>& seeds, std::int32_t y0, std::int32_t y1) const {
+    // Seeds the given peaks (label indices: positions in `peaks`, taken in the
+    // order of the strongest-first peak list) and grows them within rows [y0, y1).
+    void run(std::span<const std::uint32_t> seeds, std::int32_t y0, std::int32_t y1) const {
+        run(seeds.size(), [&](std::size_t s) { return seeds[s]; }, y0, y1);
+    }
+    // The same for the label indices [first, last).
+    void run(std::uint32_t first, std::uint32_t last, std::int32_t y0, std::int32_t y1) const {
+        run(last - first, [&](std::size_t s) { return first + static_cast<std::uint32_t>(s); }, y0, y1);
+    }
+
+private:
+    template <typename SeedAt>
+    void run(std::size_t seedCount, const SeedAt& seedAt, std::int32_t y0, std::int32_t y1) const {
         std::array<std::vector<std::uint32_t>, kBuckets> buckets;
-        for (const std::uint32_t k : seeds) {
+        for (std::size_t s = 0; s < seedCount; ++s) {
+            const std::uint32_t k = seedAt(s);
             const PeakCandidate& p = peaks_[k];
             const std::size_t i = static_cast<std::size_t>(p.y) * f_.w + static_cast<std::size_t>(p.x);
             if (static_cast<double>(p.residual) > threshold_ && labels_[i] == 0) {
@@ -711,7 +723,6 @@ public:
         }
     }
 
-private:
     int bucketOf(float v) const noexcept {
         return roundBucket(std::clamp((static_cast<double>(v) - threshold_) * scale_, 0.0, 511.0));
     }
@@ -1242,8 +1253,45 @@ CrossingComponents markBandCrossings(const Frame& f, std::uint32_t* labels, cons
     return components;
 }
 
+// The footprint labels' numbering. A label is not the peak's place in the
+// strongest-first list, which scatters a band's peaks over the whole list and
+// makes nearly every look-up of a peak or its sums by label a cache miss: the
+// peaks are numbered band by band, in list order within each flood band, so
+// a band's flood and sums work on a short run of peaks and accumulators, and
+// its seeds, in list order, are the run of its label indices. Kept in the
+// workspace.
+struct LabelOrder {
+    std::vector<std::uint32_t> starts;   // first label index of each flood band, then the peak count
+    std::vector<std::uint32_t> labelOf;  // the label index of each peak of the list
+    std::vector<std::uint32_t> peakOf;   // the list place of each label index
+    std::vector<PeakCandidate> peaks;    // the peaks by label index
+};
+
+void numberLabels(const Frame& f, const std::vector<PeakCandidate>& peaks, LabelOrder& order,
+                  const CancellationToken& token) {
+    const std::size_t peakCount = peaks.size();
+    const auto bandOf = [](const PeakCandidate& p) {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(p.y) / kFloodRows);
+    };
+    order.starts.assign(static_cast<std::size_t>(floodBandCount(f)) + 1, 0);
+    for (const PeakCandidate& p : peaks) ++order.starts[bandOf(p) + 1];
+    std::partial_sum(order.starts.begin(), order.starts.end(), order.starts.begin());
+    std::vector<std::uint32_t> next(order.starts.begin(), order.starts.end() - 1);
+    order.labelOf.resize(peakCount);
+    order.peakOf.resize(peakCount);
+    order.peaks.resize(peakCount);
+    for (std::size_t k = 0; k < peakCount; ++k) {
+        if (k % kCheckEvery == 0) throwIfCancelled(token);
+        const std::uint32_t j = next[bandOf(peaks[k])]++;
+        order.labelOf[k] = j;
+        order.peakOf[j] = static_cast<std::uint32_t>(k);
+        order.peaks[j] = peaks[k];
+    }
+}
+
 // Adds footprint pixels to their peaks' sums. A peak's sums must see its
 // pixels in raster order (the sums are of doubles), whoever adds them.
+// Peaks and sums are by label index.
 struct FootprintSums {
     const Frame& f;
     const InputPixels& pixels;
@@ -1317,22 +1365,20 @@ struct FootprintSums {
 // independent of each other, and a group's pixels, sorted, give each of its
 // peaks its pixels in raster order.
 //
-// The accumulators are constructed in parallel slices, so their pages are not
-// first touched by one serial memset.
+// Labels, peaks and sums are by label index (see LabelOrder). Each band
+// constructs its own accumulators before its flood, so their pages are not
+// first touched by one serial memset. Returns the accumulators by label index.
 Accumulator* measureFootprints(const Frame& f, const InputPixels& pixels, const float* residual,
                                std::uint32_t* labels, const std::vector<PeakCandidate>& peaks,
                                CrossingComponents& components, double footprintThreshold, const Settings& s,
-                               Plane& storage, const CancellationToken& token) {
+                               LabelOrder& order, Plane& storage, const CancellationToken& token) {
     const auto rows = static_cast<std::uint64_t>(f.height);
     const std::size_t peakCount = peaks.size();
     auto* const acc = static_cast<Accumulator*>(
         storage.reserveBytes(std::max<std::size_t>(peakCount, 1) * sizeof(Accumulator)));
-    runtime::parallelForRange(
-        peakCount, 16384,
-        [&](std::uint64_t from, std::uint64_t to) { std::uninitialized_default_construct(acc + from, acc + to); },
-        CurrentWorkerCap());
-    const Flood flood(f, residual, labels, peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
-    const FootprintSums sums{f,     pixels, residual, labels, peaks, static_cast<std::uint32_t>(peakCount),
+    numberLabels(f, peaks, order, token);
+    const Flood flood(f, residual, labels, order.peaks, footprintThreshold, std::max(1.15 * s.maximumStarSize, 3.0));
+    const FootprintSums sums{f,     pixels, residual, labels, order.peaks, static_cast<std::uint32_t>(peakCount),
                              footprintThreshold, acc};
     // Short bands, several per worker: a flood visits its pixels in priority
     // order, all over its band, so a band that stays in cache floods much
@@ -1341,24 +1387,22 @@ Accumulator* measureFootprints(const Frame& f, const InputPixels& pixels, const 
     // on the worker count.
     const std::uint64_t bandCount = floodBandCount(f);
     const auto bandBegin = [&](std::uint64_t band) { return floodBandBegin(f, band); };
-    std::vector<std::vector<std::uint32_t>> seeds(static_cast<std::size_t>(bandCount));
-    for (std::size_t k = 0; k < peakCount; ++k) {
-        if (k % 1024 == 0) throwIfCancelled(token);
-        seeds[static_cast<std::size_t>(static_cast<std::uint64_t>(peaks[k].y) / kFloodRows)].push_back(
-            static_cast<std::uint32_t>(k));
-    }
-    // Per band, the peaks that lie on a crossing component, with its number.
+    // Per band, the peaks (list places) that lie on a crossing component, with its number.
     std::vector<std::vector<std::array<std::uint32_t, 2>>> componentSeeds(static_cast<std::size_t>(bandCount));
     runtime::parallelFor(bandCount, WorkerCount(rows, kGrowthRows), [&](std::uint64_t band) {
-        for (const std::uint32_t k : seeds[static_cast<std::size_t>(band)]) {
-            const PeakCandidate& p = peaks[k];
+        const std::uint32_t first = order.starts[static_cast<std::size_t>(band)];
+        const std::uint32_t last = order.starts[static_cast<std::size_t>(band) + 1];
+        // The band's accumulators are first touched by the worker that fills them.
+        std::uninitialized_default_construct(acc + first, acc + last);
+        for (std::uint32_t j = first; j < last; ++j) {
+            const PeakCandidate& p = order.peaks[j];
             const std::uint32_t label = labels[static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x)];
             if (label >= kComponentMark && label != kBelowFootprint)
-                componentSeeds[static_cast<std::size_t>(band)].push_back({label - kComponentMark, k});
+                componentSeeds[static_cast<std::size_t>(band)].push_back({label - kComponentMark, order.peakOf[j]});
         }
         const std::uint64_t y0 = bandBegin(band);
         const std::uint64_t y1 = bandBegin(band + 1);
-        flood.run(seeds[static_cast<std::size_t>(band)], static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1));
+        flood.run(first, last, static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1));
         sums.addRows(static_cast<std::int64_t>(y0), static_cast<std::int64_t>(y1), token);
     });
     const std::size_t componentCount = components.count();
@@ -1388,6 +1432,7 @@ Accumulator* measureFootprints(const Frame& f, const InputPixels& pixels, const 
         // The flood takes its seeds in the peak list's order.
         std::vector<std::uint32_t>& own = groupSeeds[static_cast<std::size_t>(g)];
         std::sort(own.begin(), own.end());
+        for (std::uint32_t& k : own) k = order.labelOf[k];
         const auto pixelAt = [&](std::size_t component) {
             return components.pixels.begin() + static_cast<std::ptrdiff_t>(components.starts[component]);
         };
@@ -1564,6 +1609,18 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     return {true, RejectionReason::Weak, size};
 }
 
+constexpr std::size_t kAdmitAhead = 8;
+
+void prefetchAccumulator(const Accumulator* a) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+    const auto* bytes = reinterpret_cast<const char*>(a);
+    _mm_prefetch(bytes, _MM_HINT_T0);
+    _mm_prefetch(bytes + sizeof(Accumulator) - 1, _MM_HINT_T0);
+#else
+    (void)a;
+#endif
+}
+
 // Every peak in order becomes a star or a rejected candidate (the first 5000
 // of them are recorded unless catalogOnly). starOfPeak maps each peak to its
 // star, -1 for none.
@@ -1574,7 +1631,8 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
 // peaks come strongest first and the strong ones cost the most to judge, so
 // the chunks are small and taken by the workers as they free up.
 void admitStars(const AdmissionInputs& in, const std::vector<PeakCandidate>& peaks, const Accumulator* acc,
-                DetectionResult& result, std::vector<std::int32_t>& starOfPeak, const CancellationToken& token) {
+                const std::vector<std::uint32_t>& labelOf, DetectionResult& result, std::vector<std::int32_t>& starOfPeak,
+                const CancellationToken& token) {
     struct Chunk {
         std::vector<StarRecord> stars;
         std::vector<std::uint32_t> starPeaks;  // the peak of each star
@@ -1591,8 +1649,11 @@ void admitStars(const AdmissionInputs& in, const std::vector<PeakCandidate>& pea
         StarRecord star;
         for (std::size_t k = k0; k < k1; ++k) {
             if (k % kCheckEvery == 0) throwIfCancelled(token);
+            // The sums are by label, scattered over the list's order: ask for
+            // those of a peak a few ahead, so that their misses overlap.
+            if (k + kAdmitAhead < k1) prefetchAccumulator(acc + labelOf[k + kAdmitAhead]);
             const PeakCandidate& p = peaks[k];
-            const Verdict verdict = admitCandidate(in, p, acc[k], star);
+            const Verdict verdict = admitCandidate(in, p, acc[labelOf[k]], star);
             if (verdict.admitted) {
                 chunk.stars.push_back(std::move(star));
                 chunk.starPeaks.push_back(static_cast<std::uint32_t>(k));
@@ -1629,13 +1690,13 @@ void admitStars(const AdmissionInputs& in, const std::vector<PeakCandidate>& pea
 // pixels all lie in its bounding box, so walking the boxes of the stars lists
 // exactly what a walk over the whole image would.
 void listFootprints(const Frame& f, const std::uint32_t* labels, const Accumulator* acc,
-                    const std::vector<std::int32_t>& starOfPeak, std::vector<StarRecord>& stars,
-                    const CancellationToken& token) {
+                    const std::vector<std::uint32_t>& labelOf, const std::vector<std::int32_t>& starOfPeak,
+                    std::vector<StarRecord>& stars, const CancellationToken& token) {
     for (std::size_t k = 0; k < starOfPeak.size(); ++k) {
         if (starOfPeak[k] < 0) continue;
         StarRecord& star = stars[static_cast<std::size_t>(starOfPeak[k])];
-        const Accumulator& a = acc[k];
-        const auto label = static_cast<std::uint32_t>(k + 1);
+        const Accumulator& a = acc[labelOf[k]];
+        const std::uint32_t label = labelOf[k] + 1;
         for (std::int32_t y = a.minY; y <= a.maxY; ++y) {
             throwIfCancelled(token);
             const std::uint32_t* row = labels + static_cast<std::size_t>(y) * f.w;
@@ -1756,6 +1817,7 @@ struct DetectionWorkspace::Storage {
     SortScratch sort;
     std::vector<std::int32_t> starOfPeak;
     std::vector<SamplePixel> sample;
+    LabelOrder labelOrder;
 };
 
 DetectionWorkspace::DetectionWorkspace() : storage_(std::make_unique<Storage>()) {}
@@ -1773,6 +1835,9 @@ std::size_t DetectionWorkspace::heldBytes() const noexcept {
     bytes += s.sort.counts.capacity() * sizeof(std::size_t) + s.starOfPeak.capacity() * sizeof(std::int32_t);
     bytes += s.sort.levels.capacity() * sizeof(std::uint32_t);
     bytes += s.sample.capacity() * sizeof(SamplePixel);
+    const LabelOrder& order = s.labelOrder;
+    bytes += (order.starts.capacity() + order.labelOf.capacity() + order.peakOf.capacity()) * sizeof(std::uint32_t);
+    bytes += order.peaks.capacity() * sizeof(PeakCandidate);
     return bytes;
 }
 
@@ -1862,11 +1927,12 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     CrossingComponents crossings;
     runtime::runBeside(WorkerCount(2, 1) >= 2, orderPeaks, [&] { crossings = markBandCrossings(f, labels, token); });
     const Accumulator* const acc = measureFootprints(f, pixels, residual, labels, peaks, crossings,
-                                                     thresholds.footprintThreshold, s, ws.accumulators, token);
+                                                     thresholds.footprintThreshold, s, ws.labelOrder, ws.accumulators,
+                                                     token);
 
     const AdmissionInputs admission{f, pixels, residual, background, thresholds, result.estimatedNoise, s};
-    admitStars(admission, peaks, acc, result, ws.starOfPeak, token);
-    if (!s.catalogOnly) listFootprints(f, labels, acc, ws.starOfPeak, result.stars, token);
+    admitStars(admission, peaks, acc, ws.labelOrder.labelOf, result, ws.starOfPeak, token);
+    if (!s.catalogOnly) listFootprints(f, labels, acc, ws.labelOrder.labelOf, ws.starOfPeak, result.stars, token);
     orderStars(result.stars, f);
     if (!s.catalogOnly) result.clusterCount = assignClusters(result.stars);
 
