@@ -2,7 +2,8 @@
 // noise, hot pixels, a dense star field shifted a few pixels per Light, a
 // satellite trail in one), written as TIFF files: wall time of the whole job
 // at all threads, on the road the shared engine takes and on the OpenCV road
-// alone (engine made to decline), with the peak resident memory of each. Where
+// alone (engine made to decline), with the peak resident memory, the CPU
+// seconds and the page faults of each. Where
 // the distribution's siril is installed, its registration and sigma stack of
 // the same files run next, with the ratio of our wall time to its.
 // VELMORA_BENCH_STACK_SIZE=WxH picks another frame size for a quick run;
@@ -119,7 +120,11 @@ void StackJob(benchmark::State& state) {
     }
     std::string result;
     velmora::bench::resetResidentPeak();
+    double cpu = 0.0;
+    double faults = 0.0;
     for (auto _ : state) {
+        const double cpuBefore = velmora::bench::processCpuSeconds();
+        const double faultsBefore = velmora::bench::processPageFaults();
         const auto start = std::chrono::steady_clock::now();
         result = VL_runDuskpileJobWith(set.job.empty() ? set.dir + "/job.txt" : set.job, services);
         if (state.range(0) == 0) {
@@ -130,9 +135,13 @@ void StackJob(benchmark::State& state) {
                                            ignored);
             }
         }
+        cpu += velmora::bench::processCpuSeconds() - cpuBefore;
+        faults += velmora::bench::processPageFaults() - faultsBefore;
         benchmark::DoNotOptimize(result);
     }
     state.SetLabel(result.substr(0, result.find('\n', result.find("stack ") + 1)));
+    state.counters["cpu_s"] = cpu;
+    state.counters["page_faults"] = faults;
     state.counters["threads"] = cv::getNumThreads();
     state.counters["peak_rss_mb"] = velmora::bench::residentPeakMiB();
 }

@@ -39,6 +39,14 @@ inline double processCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
+// Page faults of the process so far (minor and major): each fresh page the
+// system had to find and clear, a cost wall time hides under load.
+inline double processPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 // The largest resident size over the whole life of the process in MiB; a reset
 // does not lower it.
 inline double lifetimePeakMiB() {
