@@ -134,8 +134,8 @@ Stretch detectionStretch(const imaging::ImageBuffer& image, std::uint64_t maxThr
 // Renders into `rendered`, reusing its storage; every byte is written: three
 // a pixel, or with `grey` (mono images only) one. False (and `rendered`
 // untouched) for an image that cannot be rendered.
-bool renderDetectionImageInto(const imaging::ImageBuffer& image, std::uint64_t maxThreads, bool grey,
-                              std::vector<std::uint8_t>& rendered) {
+template <typename Bytes>
+bool renderDetectionImageInto(const imaging::ImageBuffer& image, std::uint64_t maxThreads, bool grey, Bytes& rendered) {
     if (!image.isValid()) return false;
     const std::uint64_t n = pixelCount(image);
     if (n > std::numeric_limits<std::uint64_t>::max() / 3) return false;
@@ -514,7 +514,7 @@ DetectedFrame detectFrame(const imaging::ImageBuffer& image, std::uint64_t maxTh
         return detected;
     }
 
-    std::vector<std::uint8_t>& rendered = workspace.detectionImage;
+    DetectionImage& rendered = workspace.detectionImage;
     // A mono frame renders grey: the same bytes in all three channels, so the
     // detector reads it as one.
     const bool grey = image.channels == 1;

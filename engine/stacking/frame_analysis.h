@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/image_buffer.h"
+#include "imaging/pixel_vector.h"
 #include "stacking/analysis_catalog.h"
 #include "stacking/records.h"
 #include "stacking/settings.h"
@@ -41,12 +42,17 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
 inline constexpr double kCatalogClearSnr = 12.0;
 inline constexpr double kCatalogMinimumSnr = 4.4;
 
+// The detection image's bytes are all written by the parallel render, so
+// its storage comes unwritten and, at frame size, on large pages: the first
+// Light then faults it in on every thread, a few pages each.
+using DetectionImage = std::vector<std::uint8_t, imaging::DefaultInitAllocator<std::uint8_t>>;
+
 // The working memory of analyzeFrame: the detection image and the detector's
 // planes. A caller that analyses frame after frame on one thread keeps one and
 // passes it to every call, so this memory is not faulted in afresh per frame;
 // the catalog is the same either way. One analysis at a time per workspace.
 struct AnalysisWorkspace {
-    std::vector<std::uint8_t> detectionImage;
+    DetectionImage detectionImage;
     stardetection::DetectionWorkspace detection;
 };
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "imaging/pixel_vector.h"
 #include "runtime/large_blocks.h"
 #include "stardetection/detection_rows.h"
 #include "stardetection/workspace.h"
@@ -477,11 +478,15 @@ int roundBucket(double level) noexcept {
     return level - whole >= 0.5 ? whole + 1 : whole;
 }
 
+// A list of peaks. A frame's lists reach tens of megabytes: at that size they
+// come on large pages, since small ones cost a fault each.
+using PeakList = std::vector<PeakCandidate, imaging::DefaultInitAllocator<PeakCandidate>>;
+
 // Buffers of the peak sort, kept in the workspace.
 struct SortScratch {
     std::vector<std::uint32_t> keys;
     std::vector<std::uint32_t> keysOut;
-    std::vector<PeakCandidate> peaksOut;
+    PeakList peaksOut;
     std::vector<std::size_t> counts;  // per band, digit by digit
     std::vector<std::uint32_t> levels;  // per band, by the key's top 16 bits
 };
@@ -498,7 +503,7 @@ std::size_t peakCap(const Frame& f) noexcept {
 std::uint32_t sortKey(const PeakCandidate& p) noexcept { return ~std::bit_cast<std::uint32_t>(p.value); }
 
 // The peak search's bands joined in order: every peak in raster order.
-void joinPeakBands(const std::vector<std::vector<PeakCandidate>>& bands, std::vector<PeakCandidate>& peaks) {
+void joinPeakBands(const std::vector<PeakList>& bands, PeakList& peaks) {
     std::size_t total = 0;
     for (const auto& list : bands) total += list.size();
     peaks.clear();
@@ -516,8 +521,8 @@ void joinPeakBands(const std::vector<std::vector<PeakCandidate>>& bands, std::ve
 // That is one pass over the peaks instead of a pass per digit, each of which
 // pays for starting threads and for scattering the whole list, and no serial
 // pass joins the bands first.
-void sortStrongestPeaks(const std::vector<std::vector<PeakCandidate>>& bands, std::size_t cap, SortScratch& scratch,
-                        std::vector<PeakCandidate>& peaks) {
+void sortStrongestPeaks(const std::vector<PeakList>& bands, std::size_t cap, SortScratch& scratch,
+                        PeakList& peaks) {
     std::size_t n = 0;
     for (const auto& list : bands) n += list.size();
     if (n < 2) {
@@ -553,7 +558,7 @@ void sortStrongestPeaks(const std::vector<std::vector<PeakCandidate>>& bands, st
     // Light; first sized for every peak found, they take the next Lights'
     // slightly different counts without growing, since a list that grows is
     // copied and its fresh pages faulted in on this thread.
-    std::vector<PeakCandidate>& out = scratch.peaksOut;
+    PeakList& out = scratch.peaksOut;
     if (out.capacity() < kept) out.reserve(n);
     if (peaks.capacity() < kept) peaks.reserve(n);
     out.resize(kept);
@@ -602,7 +607,7 @@ void sortStrongestPeaks(const std::vector<std::vector<PeakCandidate>>& bands, st
 // that order in linear time. Each pass counts and scatters in bands side by
 // side: band b's items of a digit go after those of the earlier bands, so
 // the pass stays stable.
-void sortPeaks(std::vector<PeakCandidate>& peaks, SortScratch& scratch) {
+void sortPeaks(PeakList& peaks, SortScratch& scratch) {
     const std::size_t n = peaks.size();
     if (n < 2) return;
     constexpr int kDigitBits = 11;
@@ -612,7 +617,7 @@ void sortPeaks(std::vector<PeakCandidate>& peaks, SortScratch& scratch) {
     keys.resize(n);
     std::vector<std::uint32_t>& keysOut = scratch.keysOut;
     keysOut.resize(n);
-    std::vector<PeakCandidate>& peaksOut = scratch.peaksOut;
+    PeakList& peaksOut = scratch.peaksOut;
     peaksOut.resize(n);
     std::vector<std::size_t>& counts = scratch.counts;
     counts.resize(static_cast<std::size_t>(bandCount) * kDigits);
@@ -658,7 +663,7 @@ void sortPeaks(std::vector<PeakCandidate>& peaks, SortScratch& scratch) {
 // flood over the whole image.
 class Flood {
 public:
-    Flood(const Frame& f, const float* residual, std::uint32_t* labels, const std::vector<PeakCandidate>& peaks,
+    Flood(const Frame& f, const float* residual, std::uint32_t* labels, const PeakList& peaks,
           double footprintThreshold, double reach)
         : f_(f),
           residual_(residual),
@@ -730,7 +735,7 @@ private:
     const Frame& f_;
     const float* residual_;
     std::uint32_t* labels_;
-    const std::vector<PeakCandidate>& peaks_;
+    const PeakList& peaks_;
     double threshold_;
     double scale_;
     double reach2_;
@@ -793,8 +798,8 @@ void markCrossingComponents(const Frame& f, std::uint32_t* labels, std::int32_t 
 }
 
 // Drops every peak closer than sqrt(10) px to a stronger peak already kept.
-std::vector<PeakCandidate> dropClosePeaks(const std::vector<PeakCandidate>& peaks) {
-    std::vector<PeakCandidate> kept;
+PeakList dropClosePeaks(const PeakList& peaks) {
+    PeakList kept;
     kept.reserve(peaks.size());
     std::unordered_map<std::int64_t, std::vector<std::size_t>> grid;
     const auto key = [](std::int64_t cx, std::int64_t cy) { return (cy << 32) ^ (cx & 0xFFFFFFFF); };
@@ -1009,7 +1014,8 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
         float mean;
         bool black;  // one of them is black
     };
-    std::vector<Pair> pairs;
+    // Megabytes for a large frame's sample, fresh on every call: on large pages.
+    std::vector<Pair, imaging::DefaultInitAllocator<Pair>> pairs;
     pairs.reserve(2 * sample.size());
     std::vector<float> lit;  // the samples that are not black
     lit.reserve(sample.size());
@@ -1172,7 +1178,7 @@ float floatAtOrAbove(double threshold) {
 // Peaks of the residual smoothed 1-2-1 in both directions, in row order,
 // one list per band of rows; marks the footprint pixels in `labels` on the way.
 std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds& thresholds, std::uint32_t* labels,
-                        std::vector<std::vector<PeakCandidate>>& bands, const CancellationToken& token) {
+                        std::vector<PeakList>& bands, const CancellationToken& token) {
     const auto rows = static_cast<std::uint64_t>(f.height);
     const std::size_t w = f.w;
     const std::size_t h = static_cast<std::size_t>(f.height);
@@ -1182,7 +1188,7 @@ std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds&
     bands.resize(static_cast<std::size_t>(bandCount));
     const std::uint64_t workers =
         parallelDetectionRows(rows, kPeakRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t band) {
-            std::vector<PeakCandidate>& list = bands[static_cast<std::size_t>(band)];
+            PeakList& list = bands[static_cast<std::size_t>(band)];
             list.clear();
             list.reserve(static_cast<std::size_t>(y1 - y0) * w / 220 + 32);
             std::vector<std::uint8_t> flags(w);
@@ -1229,7 +1235,7 @@ std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds&
 }
 
 // Keeps the strongest peaks, up to the frame's cap.
-void capPeaks(const Frame& f, std::vector<PeakCandidate>& peaks) {
+void capPeaks(const Frame& f, PeakList& peaks) {
     if (peaks.size() > peakCap(f)) peaks.resize(peakCap(f));
 }
 
@@ -1264,10 +1270,10 @@ struct LabelOrder {
     std::vector<std::uint32_t> starts;   // first label index of each flood band, then the peak count
     std::vector<std::uint32_t> labelOf;  // the label index of each peak of the list
     std::vector<std::uint32_t> peakOf;   // the list place of each label index
-    std::vector<PeakCandidate> peaks;    // the peaks by label index
+    PeakList peaks;    // the peaks by label index
 };
 
-void numberLabels(const Frame& f, const std::vector<PeakCandidate>& peaks, LabelOrder& order,
+void numberLabels(const Frame& f, const PeakList& peaks, LabelOrder& order,
                   const CancellationToken& token) {
     const std::size_t peakCount = peaks.size();
     const auto bandOf = [](const PeakCandidate& p) {
@@ -1297,7 +1303,7 @@ struct FootprintSums {
     const InputPixels& pixels;
     const float* residual;
     const std::uint32_t* labels;
-    const std::vector<PeakCandidate>& peaks;
+    const PeakList& peaks;
     std::uint32_t peakCount;
     double footprintThreshold;
     Accumulator* acc;
@@ -1369,7 +1375,7 @@ struct FootprintSums {
 // constructs its own accumulators before its flood, so their pages are not
 // first touched by one serial memset. Returns the accumulators by label index.
 Accumulator* measureFootprints(const Frame& f, const InputPixels& pixels, const float* residual,
-                               std::uint32_t* labels, const std::vector<PeakCandidate>& peaks,
+                               std::uint32_t* labels, const PeakList& peaks,
                                CrossingComponents& components, double footprintThreshold, const Settings& s,
                                LabelOrder& order, Plane& storage, const CancellationToken& token) {
     const auto rows = static_cast<std::uint64_t>(f.height);
@@ -1630,7 +1636,7 @@ void prefetchAccumulator(const Accumulator* a) noexcept {
 // stars and the recorded candidates come out exactly as from one walk. The
 // peaks come strongest first and the strong ones cost the most to judge, so
 // the chunks are small and taken by the workers as they free up.
-void admitStars(const AdmissionInputs& in, const std::vector<PeakCandidate>& peaks, const Accumulator* acc,
+void admitStars(const AdmissionInputs& in, const PeakList& peaks, const Accumulator* acc,
                 const std::vector<std::uint32_t>& labelOf, DetectionResult& result, std::vector<std::int32_t>& starOfPeak,
                 const CancellationToken& token) {
     struct Chunk {
@@ -1812,8 +1818,8 @@ struct DetectionWorkspace::Storage {
     Plane background;
     Plane labels;
     Plane accumulators;
-    std::vector<std::vector<PeakCandidate>> peakBands;
-    std::vector<PeakCandidate> peaks;
+    std::vector<PeakList> peakBands;
+    PeakList peaks;
     SortScratch sort;
     std::vector<std::int32_t> starOfPeak;
     std::vector<SamplePixel> sample;
@@ -1909,7 +1915,7 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     // The calling thread holds the worker cap, so the passes of the main part keep to it.
     runtime::runBeside(WorkerCount(2, 1) >= 2, backgroundAndResidual, estimate);
 
-    std::vector<PeakCandidate>& peaks = ws.peaks;
+    PeakList& peaks = ws.peaks;
     std::uint32_t* const labels = ws.labels.startAs<std::uint32_t>(f.n);
     used(findPeaks(f, residual, thresholds, labels, ws.peakBands, token));
     // Without deblending, close peaks go first and the cap counts what is left.
