@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/parallel.h"
 #include "stacking/drizzle_groups.h"
 #include "stacking/frame_statistics.h"
 #include "stacking/grouping.h"
+#include "stacking/integration.h"
 #include "stacking/light_groups.h"
 #include "stacking/metadata.h"
 #include "stacking/normalization.h"
@@ -169,6 +171,36 @@ bool materializeChosenLights(RunContext& run, const TailPlan& plan, const UnionC
     return true;
 }
 
+// Every chosen Light put on its family's reference scale, its result in
+// `normalized` at its index; false, with no Light touched, when one has no
+// reference. Lights go side by side, each on its share of the threads: one
+// Light's pass over its samples is short beside its serial medians and the
+// threads it starts, so one Light after another leaves most threads idle.
+bool normalizeChosenLights(RunContext& run, const std::unordered_map<std::string, FrameStatistics>& references,
+                           std::vector<NormalizationResult>& normalized) {
+    const Settings& settings = run.settings;
+    std::vector<std::size_t> lights;
+    std::vector<const FrameStatistics*> referenceOf;
+    for (std::size_t i = 0; i < run.lights.size(); ++i) {
+        if (!chosen(run, i)) continue;
+        const auto reference = references.find(channelFamilyLabel(run.lights[i].image, settings));
+        if (reference == references.end()) return false;
+        lights.push_back(i);
+        referenceOf.push_back(&reference->second);
+    }
+    throwIfCancelled(run.callbacks.cancel);
+    const std::uint64_t machine = runtime::hardwareThreads();
+    const std::uint64_t threads = settings.maxThreads == 0 ? machine : std::min(settings.maxThreads, machine);
+    const std::uint64_t share = std::max<std::uint64_t>(threads / std::max<std::size_t>(lights.size(), 1), 1);
+    runtime::parallelFor(lights.size(), threads, [&](std::uint64_t k) {
+        const std::size_t i = lights[static_cast<std::size_t>(k)];
+        const FrameStatistics& reference = *referenceOf[static_cast<std::size_t>(k)];
+        normalized[i] = normalizeFrame(run.lights[i].image, reference.location, reference.dispersion,
+                                       settings.normalizationMethod, share);
+    });
+    return true;
+}
+
 bool runResamplingRoad(RunContext& run, const TailPlan& plan, const UnionCanvas& canvas) {
     const Settings& settings = run.settings;
     std::vector<Registration>& records = run.result.registrations;
@@ -187,6 +219,9 @@ bool runResamplingRoad(RunContext& run, const TailPlan& plan, const UnionCanvas&
         if (!references.contains(family)) references.emplace(family, computeFrameStatistics(image, settings.maxThreads));
     }
 
+    std::vector<NormalizationResult> normalized(stored ? 0 : run.lights.size());
+    if (!stored && !normalizeChosenLights(run, references, normalized)) return run.fail(plan.missingReference);
+
     const std::size_t s = chosenCount(run);
     std::vector<imaging::CalibrationFrame> frames;
     std::vector<double> weights;
@@ -201,11 +236,7 @@ bool runResamplingRoad(RunContext& run, const TailPlan& plan, const UnionCanvas&
             applyStoredNormalization(image, record.normScale, record.normOffset, settings.maxThreads);
             line = "Applied stored normalization to Light ";
         } else {
-            const auto reference = references.find(channelFamilyLabel(image, settings));
-            if (reference == references.end()) return run.fail(plan.missingReference);
-            recordNormalization(record, normalizeFrame(image, reference->second.location,
-                                                       reference->second.dispersion, settings.normalizationMethod,
-                                                       settings.maxThreads));
+            recordNormalization(record, normalized[i]);
             line = plan.writesKeys ? "Normalized accepted Light " : "Normalized registered Light ";
         }
         if (plan.writesKeys) {

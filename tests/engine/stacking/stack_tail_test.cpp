@@ -223,8 +223,13 @@ TEST(ResamplingRoad, FreshPercentsKeysAndStopAfterNormalization) {
             EXPECT_TRUE(keys.contains(key)) << key;
         }
     }
-    EXPECT_DOUBLE_EQ(h.result.registrations[6].normOffset, -1.0);
-    EXPECT_DOUBLE_EQ(h.result.registrations[6].normMedianBefore, 16.0);
+    // Each kept Light's own level, measured and moved, whichever thread normalized it.
+    for (std::size_t i = 5; i < 10; ++i) {
+        const double level = 10.0 + static_cast<double>(i);
+        EXPECT_DOUBLE_EQ(h.result.registrations[i].normMedianBefore, level) << i;
+        EXPECT_DOUBLE_EQ(h.result.registrations[i].normOffset, 15.0 - level) << i;
+        EXPECT_DOUBLE_EQ(h.result.registrations[i].normMedianAfter, 15.0) << i;
+    }
     // Lights the selection dropped keep their geometry but not their pixels.
     EXPECT_TRUE(h.lights[0].image.pixels.empty());
     EXPECT_EQ(h.lights[0].image.width, 8U);
