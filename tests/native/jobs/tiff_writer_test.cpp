@@ -76,6 +76,8 @@ TEST(TiffWriter, WritesTheSameBytesAsOpenCvsWriter) {
         // 16-bit mono rows wider than 8 KiB: one row per strip, as the stack job's stacks.
         {"mono16 wide sky", 6000, 300, CV_16UC1, Content::skyWithStars, {}, ".tif"},
         {"mono16 wide flat", 6000, 40, CV_16UC1, Content::flat, {}, ".tif"},
+        {"mono16 wide sky, one whole round and a part written beside the next's encoding", 6000, 800, CV_16UC1,
+         Content::skyWithStars, {}, ".tif"},
         {"mono16 odd, several rows per strip, short last strip", 1001, 333, CV_16UC1, Content::skyWithStars, {}, ".tif"},
         {"mono16 one row", 4097, 1, CV_16UC1, Content::skyWithStars, {}, ".tiff"},
         {"mono16 given LZW", 777, 55, CV_16UC1, Content::ramp, lzw, ".tif"},

@@ -199,7 +199,7 @@ EncodedBand encodeBand(const cv::Mat& image, const TiffLayout& layout, std::uint
 // About this many rows' bytes go to one band (a whole number of strips), and
 // at most so many raw bytes are encoded before their strips go to the file.
 constexpr std::size_t kBandBytes = std::size_t{1} << 19;
-constexpr std::size_t kRoundBytes = std::size_t{64} << 20;
+constexpr std::size_t kRoundBytes = std::size_t{8} << 20;
 
 bool writeTiff(const std::string& path, const cv::Mat& image, const TiffLayout& layout) {
     const OpenOptions options;
@@ -213,15 +213,17 @@ bool writeTiff(const std::string& path, const cv::Mat& image, const TiffLayout& 
     const std::uint32_t bands = (layout.height + bandRows - 1) / bandRows;
     const std::uint32_t bandsPerRound =
         static_cast<std::uint32_t>(std::max<std::size_t>(1, kRoundBytes / (layout.rowBytes * bandRows)));
-    std::uint32_t strip = 0;
-    for (std::uint32_t first = 0; ok && first < bands; first += bandsPerRound) {
+    const auto encodeRound = [&](std::uint32_t first, std::vector<EncodedBand>& encoded) {
         const std::uint32_t count = std::min(bandsPerRound, bands - first);
-        std::vector<EncodedBand> encoded(count);
+        encoded.assign(count, EncodedBand{});
         velmora::runtime::parallelFor(count, velmora::runtime::hardwareThreads(), [&](std::uint64_t i) {
             const std::uint32_t firstRow = (first + static_cast<std::uint32_t>(i)) * bandRows;
             const std::uint32_t rows = std::min(bandRows, layout.height - firstRow);
             encoded[i] = encodeBand(image, layout, firstRow, rows, options);
         });
+    };
+    std::uint32_t strip = 0;
+    const auto writeRound = [&](std::vector<EncodedBand>& encoded) {
         for (EncodedBand& band : encoded) {
             std::size_t at = 0;
             ok = ok && !band.stripSizes.empty();
@@ -232,6 +234,19 @@ bool writeTiff(const std::string& path, const cv::Mat& image, const TiffLayout& 
             }
             band = {};
         }
+    };
+    // Each round's strips go to the file while the next round is encoded:
+    // the copy into the file is a serial stretch as long as a round's encoding.
+    std::vector<EncodedBand> current;
+    std::vector<EncodedBand> next;
+    if (ok && bands > 0) encodeRound(0, current);
+    for (std::uint32_t first = 0; ok && first < bands; first += bandsPerRound) {
+        const std::uint32_t following = first + bandsPerRound;
+        const bool more = following < bands;
+        velmora::runtime::runBeside(more, [&] { writeRound(current); }, [&] {
+            if (more) encodeRound(following, next);
+        });
+        std::swap(current, next);
     }
     ok = ok && strip == TIFFNumberOfStrips(tif) && TIFFWriteDirectory(tif) == 1;
     TIFFClose(tif);
