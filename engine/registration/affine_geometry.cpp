@@ -196,7 +196,7 @@ void computeMatchStatistics(MatchSet& set, const std::vector<StarRecord>& refere
 MatchSet collectNearestMatches(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
                                const Affine& affine, double radius, std::uint64_t limit) {
     if (reference.empty() || frame.empty()) return MatchSet{};
-    const ReferenceGrid grid = buildReferenceGrid(reference, radius, limit);
+    const ReferenceGrid grid = buildReferenceGrid(reference, radius, limit, GridUse::once);
     std::vector<std::uint8_t> used;
     return matchOnGrid(grid, starPositions(frame, limit), affine, used);
 }

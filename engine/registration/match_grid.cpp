@@ -103,7 +103,8 @@ void setMatchStatistics(MatchSet& set, std::vector<double> residuals) {
     set.median = medianOfValues(std::move(residuals));
 }
 
-ReferenceGrid buildReferenceGrid(const std::vector<StarRecord>& reference, double radius, std::uint64_t limit) {
+ReferenceGrid buildReferenceGrid(const std::vector<StarRecord>& reference, double radius, std::uint64_t limit,
+                                 GridUse use) {
     ReferenceGrid grid;
     grid.radius = radius;
     const double scaled = 1.25 * radius;
@@ -136,7 +137,7 @@ ReferenceGrid buildReferenceGrid(const std::vector<StarRecord>& reference, doubl
         grid.stars.push_back(entry.index);
         grid.cells.back().end = grid.stars.size();
     }
-    buildDenseTable(grid);
+    if (use == GridUse::repeated) buildDenseTable(grid);
     return grid;
 }
 

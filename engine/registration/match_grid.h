@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "registration/affine_geometry.h"
+#include "runtime/large_blocks.h"
 
 namespace velmora::registration {
 
@@ -33,7 +34,7 @@ struct ReferenceGrid {
     std::int64_t firstRow = 0;
     std::int64_t columns = 0;
     std::int64_t rows = 0;
-    std::vector<std::uint32_t> dense;
+    std::vector<std::uint32_t, runtime::LargeBlockAllocator<std::uint32_t>> dense;
     // One bit a slot, set when the slot or one of its eight neighbours holds a
     // star: most points of a wrong hypothesis are rejected by this one read.
     // Thanks to the border, a set slot has all eight neighbours in the table.
@@ -43,7 +44,12 @@ struct ReferenceGrid {
 // The positions of the first min(limit, size) stars.
 std::vector<Point2> starPositions(const std::vector<StarRecord>& stars, std::uint64_t limit);
 
-ReferenceGrid buildReferenceGrid(const std::vector<StarRecord>& reference, double radius, std::uint64_t limit);
+// A grid that places one frame once needs no dense table: clearing its
+// megabytes of slots costs more than the binary searches it would save.
+enum class GridUse { repeated, once };
+
+ReferenceGrid buildReferenceGrid(const std::vector<StarRecord>& reference, double radius, std::uint64_t limit,
+                                 GridUse use = GridUse::repeated);
 
 // collectNearestMatches against a prebuilt grid, the frame given by its
 // positions (starPositions with the same limit); `used` is scratch.

@@ -9,6 +9,7 @@ namespace {
 constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
 
 constexpr std::uint64_t kSeedVoteStars = 500;
+constexpr std::size_t kSeedVoteChunk = 4096;
 constexpr std::uint64_t kBlindSetCap = 360;
 constexpr std::uint64_t kBlindVoteStars = 140;
 
@@ -36,8 +37,12 @@ Affine estimateSeedTransform(const std::vector<StarRecord>& reference, const std
     VoteCounter votes;
     resetVotes(votes, profile.searchRadius, 1.0, referenceCount * frameCount);
     const double radius = profile.searchRadius;
+    // The votes go in chunks: the bins of all pairs at once would be
+    // megabytes of fresh pages for one vote each.
     std::vector<std::int32_t> binsX;
     std::vector<std::int32_t> binsY;
+    binsX.reserve(kSeedVoteChunk);
+    binsY.reserve(kSeedVoteChunk);
     for (std::uint64_t i = 0; i < referenceCount; ++i) {
         for (std::uint64_t j = 0; j < frameCount; ++j) {
             const double dx = reference[i].x - frame[j].x;
@@ -48,6 +53,11 @@ Affine estimateSeedTransform(const std::vector<StarRecord>& reference, const std
             if (!roundToInt32(dx, binX) || !roundToInt32(dy, binY)) continue;
             binsX.push_back(binX);
             binsY.push_back(binY);
+            if (binsX.size() == kSeedVoteChunk) {
+                castVotes(votes, binsX, binsY);
+                binsX.clear();
+                binsY.clear();
+            }
         }
     }
     castVotes(votes, binsX, binsY);

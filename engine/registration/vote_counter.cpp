@@ -63,6 +63,9 @@ void resetVotes(VoteCounter& votes, double searchRadius, double binSize, std::ui
         votes.mask = capacity - 1;
         votes.shift = 64 - bits;
     }
+    // The table holds twice the votes, so half its size holds every slot they
+    // take: sized once rather than regrown page by page.
+    votes.touched.reserve(static_cast<std::size_t>(capacity / 2));
 }
 
 namespace {

@@ -3,7 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/large_blocks.h"
+
 namespace velmora::registration {
+
+// The tables of a wide search fill megabytes at once.
+template <typename T>
+using VoteVector = std::vector<T, runtime::LargeBlockAllocator<T>>;
 
 // Votes on integer translation bins, with the winner rule of the shift
 // searches: the first bin whose count rises above every earlier maximum.
@@ -11,13 +17,13 @@ namespace velmora::registration {
 // open-addressing hash otherwise; the counter is reused across hypotheses.
 struct VoteCounter {
     std::int64_t half = 0;  // dense: bins in [-half, half] on each axis
-    std::vector<std::uint32_t> dense;
-    std::vector<std::uint64_t> keys;  // hash: packed bins
-    std::vector<std::uint32_t> counts;
+    VoteVector<std::uint32_t> dense;
+    VoteVector<std::uint64_t> keys;  // hash: packed bins
+    VoteVector<std::uint32_t> counts;
     std::uint64_t mask = 0;
     int shift = 0;
-    std::vector<std::uint64_t> touched;  // slots in use, when tracked
-    bool trackTouched = false;           // dense: few votes for a large table
+    VoteVector<std::uint64_t> touched;  // slots in use, when tracked
+    bool trackTouched = false;          // dense: few votes for a large table
     std::uint32_t maxCount = 0;
     std::int32_t winnerX = 0;
     std::int32_t winnerY = 0;
@@ -27,7 +33,8 @@ struct VoteCounter {
 // axis, at most maxVotes votes.
 void resetVotes(VoteCounter& votes, double searchRadius, double binSize, std::uint64_t maxVotes);
 
-// Casts the votes for the bins (binX[k], binY[k]) in order.
+// Casts the votes for the bins (binX[k], binY[k]) in order; votes cast in
+// several calls elect the same winner as in one.
 void castVotes(VoteCounter& votes, const std::vector<std::int32_t>& binX, const std::vector<std::int32_t>& binY);
 
 }  // namespace velmora::registration

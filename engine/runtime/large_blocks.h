@@ -7,6 +7,7 @@
 // until it does (or where it has none) a block is only aligned.
 
 #include <cstddef>
+#include <memory>
 
 namespace velmora::runtime {
 
@@ -26,5 +27,34 @@ void setLargeBlockAdvice(LargeBlockAdvice advice) noexcept;
 // kLargeBlockAlignment, pages untouched; throws std::bad_alloc.
 void* allocateLargeBlock(std::size_t bytes);
 void releaseLargeBlock(void* block, std::size_t bytes) noexcept;
+
+// For containers of scratch tables that may fill megabytes at once, one fresh
+// small page at a time: storage of at least one large page is a large block,
+// whose pages fault in a few large steps; smaller storage is as usual.
+template <typename T>
+struct LargeBlockAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = LargeBlockAllocator<U>;
+    };
+    LargeBlockAllocator() = default;
+    template <typename U>
+    LargeBlockAllocator(const LargeBlockAllocator<U>& /*other*/) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (large(n)) return static_cast<T*>(allocateLargeBlock(n * sizeof(T)));
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (large(n)) {
+            releaseLargeBlock(p, n * sizeof(T));
+            return;
+        }
+        std::allocator<T>::deallocate(p, n);
+    }
+
+private:
+    static bool large(std::size_t n) noexcept { return n >= kLargeBlockAlignment / sizeof(T); }
+};
 
 }  // namespace velmora::runtime

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "registration/match_grid.h"
 #include "test_support.h"
 
 namespace {
@@ -195,6 +197,56 @@ TEST(NearestMatches, PointsThatCannotBeIndexedAreSkipped) {
     EXPECT_EQ(sane.pairs[0].referenceIndex, 0u);
     EXPECT_EQ(sane.pairs[1].referenceIndex, 3u);
     EXPECT_EQ(sane.max, 0.0);
+}
+
+TEST(NearestMatches, AGridPlacedOnceFindsThePairsOfTheDenseTable) {
+    // A crowded field, so that frame stars compete for reference stars and the
+    // greedy order shows, mapped by a small rotation and shift with jitter.
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> across(0.0, 6000.0);
+    std::uniform_real_distribution<double> down(0.0, 4000.0);
+    std::normal_distribution<double> jitter(0.0, 1.5);
+    std::vector<reg::Point2> points;
+    for (int k = 0; k < 2500; ++k) {
+        const reg::Point2 p{across(random), down(random)};
+        points.push_back(p);
+        if (k % 5 == 0) points.push_back({p.x + 2.0 * jitter(random), p.y + 2.0 * jitter(random)});
+    }
+    const std::vector<reg::StarRecord> reference = stars(points);
+    const double c = std::cos(0.3 * kPi / 180.0);
+    const double s = std::sin(0.3 * kPi / 180.0);
+    const reg::Affine affine{c, -s, s, c, 4.5, -3.25};
+    std::vector<reg::Point2> frame;  // the affine's inverse of the reference, jittered
+    for (const reg::Point2& p : points) {
+        const double x = p.x - 4.5 + jitter(random);
+        const double y = p.y + 3.25 + jitter(random);
+        frame.push_back({c * x + s * y, -s * x + c * y});
+    }
+    const std::uint64_t limit = 2500;
+    const std::vector<reg::Point2> placed = reg::starPositions(stars(frame), limit);
+
+    for (const double radius : {3.0, 4.5, 6.0, 14.0, 35.0}) {
+        SCOPED_TRACE(radius);
+        const reg::ReferenceGrid table = reg::buildReferenceGrid(reference, radius, limit);
+        const reg::ReferenceGrid once = reg::buildReferenceGrid(reference, radius, limit, reg::GridUse::once);
+        ASSERT_FALSE(table.dense.empty());
+        ASSERT_TRUE(once.dense.empty());
+        std::vector<std::uint8_t> used;
+        const reg::MatchSet expected = reg::matchOnGrid(table, placed, affine, used);
+        const reg::MatchSet actual = reg::matchOnGrid(once, placed, affine, used);
+        ASSERT_GT(expected.pairs.size(), 500u);
+        ASSERT_EQ(actual.pairs.size(), expected.pairs.size());
+        for (std::size_t k = 0; k < expected.pairs.size(); ++k) {
+            EXPECT_EQ(actual.pairs[k].referenceIndex, expected.pairs[k].referenceIndex) << k;
+            EXPECT_EQ(actual.pairs[k].frameIndex, expected.pairs[k].frameIndex) << k;
+        }
+        EXPECT_EQ(actual.rms, expected.rms);
+        EXPECT_EQ(actual.median, expected.median);
+        EXPECT_EQ(actual.max, expected.max);
+        const reg::MatchSet collected = reg::collectNearestMatches(reference, stars(frame), affine, radius, limit);
+        EXPECT_EQ(collected.pairs.size(), expected.pairs.size());
+        EXPECT_EQ(collected.rms, expected.rms);
+    }
 }
 
 TEST(BalancedStars, AtMost180FromEachOfTheTwentyFiveCells) {
