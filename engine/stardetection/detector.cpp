@@ -1190,7 +1190,10 @@ std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds&
         parallelDetectionRows(rows, kPeakRows, [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t band) {
             PeakList& list = bands[static_cast<std::size_t>(band)];
             list.clear();
-            list.reserve(static_cast<std::size_t>(y1 - y0) * w / 220 + 32);
+            // Room for a peak in every eighth pixel (a noisy frame has one in
+            // thirty): a list that grows is copied onto fresh pages, while room
+            // never written costs no memory.
+            list.reserve(static_cast<std::size_t>(y1 - y0) * w / 8 + 32);
             std::vector<std::uint8_t> flags(w);
             // Three rows of R filtered along x, and three rows of S, each in
             // the slot of its row number modulo 3.
