@@ -169,7 +169,9 @@ EncodedBand encodeBand(const cv::Mat& image, const TiffLayout& layout, std::uint
                        const OpenOptions& options) {
     EncodedBand band;
     MemoryFile file;
-    file.bytes.reserve(layout.rowBytes * rows / 2 + 4096);
+    // Room for the band uncompressed: noisy samples barely compress, and a
+    // buffer that grows is copied onto fresh pages.
+    file.bytes.reserve(layout.rowBytes * rows + 4096);
     TIFF* tif = TIFFClientOpenExt("band", "w", &file, memoryRead, memoryWrite, memorySeek, memoryClose, memorySize,
                                   memoryMap, memoryUnmap, options.get());
     if (tif == nullptr) return band;
@@ -182,6 +184,9 @@ EncodedBand encodeBand(const cv::Mat& image, const TiffLayout& layout, std::uint
     }
     ok = ok && TIFFFlushData(tif) == 1;
     const std::uint32_t strips = ok ? TIFFNumberOfStrips(tif) : 0;
+    std::uint64_t total = 0;
+    for (std::uint32_t s = 0; s < strips; ++s) total += TIFFGetStrileByteCount(tif, s);
+    if (total <= file.bytes.size()) band.bytes.reserve(static_cast<std::size_t>(total));
     for (std::uint32_t s = 0; ok && s < strips; ++s) {
         const std::uint64_t offset = TIFFGetStrileOffset(tif, s);
         const std::uint64_t size = TIFFGetStrileByteCount(tif, s);
