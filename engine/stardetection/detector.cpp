@@ -983,11 +983,41 @@ double levelMedian(const std::vector<float>& differences) {
     return (lower + span * (half - below) / at) / 255.0;
 }
 
-double estimateBackgroundLevel(const std::vector<SamplePixel>& sample) {
-    std::vector<float> values;
+// The median of `values`, which it reorders: the same value as Median.
+double medianInPlace(std::vector<float>& values) {
+    if (values.empty()) return 0.0;
+    const std::size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    const double upper = values[mid];
+    if (values.size() % 2 != 0) return upper;
+    const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    return (lower + upper) / 2.0;
+}
+
+// Two neighbouring sample pixels.
+struct NoisePair {
+    float difference;
+    float higher;  // the larger of the two values
+    float mean;
+    bool black;  // one of them is black
+};
+
+// Lists of the noise estimate, kept in the workspace: megabytes for a large
+// frame's sample, which fresh on every Light would fault in page by page on
+// the thread of the estimate.
+struct NoiseScratch {
+    std::vector<float> values;  // the sample's values, then those that are not black
+    std::vector<NoisePair, imaging::DefaultInitAllocator<NoisePair>> pairs;
+    std::vector<float> unclipped;  // differences of every pair without black
+    std::vector<float> chosen;     // differences of a narrower choice of pairs
+};
+
+double estimateBackgroundLevel(const std::vector<SamplePixel>& sample, NoiseScratch& scratch) {
+    std::vector<float>& values = scratch.values;
+    values.clear();
     values.reserve(sample.size());
     for (const SamplePixel& p : sample) values.push_back(p.value);
-    return Median(std::move(values));
+    return medianInPlace(values);
 }
 
 // Noise from the differences of neighbouring pixels, preferring background
@@ -1007,17 +1037,13 @@ double estimateBackgroundLevel(const std::vector<SamplePixel>& sample) {
 // are left out, and so are pairs whose mean lies within 3 estimates of black;
 // the background level is then that of the pixels that are not black. Frames
 // with too few pairs without black keep the former rule.
-double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLevel, bool wholeLevels) {
-    struct Pair {
-        float difference;
-        float higher;  // the larger of the two values
-        float mean;
-        bool black;  // one of them is black
-    };
-    // Megabytes for a large frame's sample, fresh on every call: on large pages.
-    std::vector<Pair, imaging::DefaultInitAllocator<Pair>> pairs;
+double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLevel, bool wholeLevels,
+                     NoiseScratch& scratch) {
+    auto& pairs = scratch.pairs;
+    pairs.clear();
     pairs.reserve(2 * sample.size());
-    std::vector<float> lit;  // the samples that are not black
+    std::vector<float>& lit = scratch.values;  // the samples that are not black
+    lit.clear();
     lit.reserve(sample.size());
     const std::size_t samples = sample.size();
     for (const SamplePixel& p : sample) {
@@ -1032,42 +1058,47 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
     constexpr std::size_t kEnough = 256;
     constexpr double kFixedCut = 0.047058823529411764;  // 12 levels
     constexpr double kAll = std::numeric_limits<double>::infinity();
-    // Differences of the pairs whose values are all at most `highest`, whose
-    // mean lies in (meanAbove, meanAtMost], and, unless withBlack, without black.
-    const auto differences = [&](double highest, double meanAbove, double meanAtMost, bool withBlack) {
-        std::vector<float> d;
+    // Into `d`, the differences of the pairs whose values are all at most
+    // `highest`, whose mean lies in (meanAbove, meanAtMost], and, unless
+    // withBlack, without black.
+    const auto differences = [&](double highest, double meanAbove, double meanAtMost, bool withBlack,
+                                 std::vector<float>& d) -> std::vector<float>& {
+        d.clear();
         d.reserve(pairs.size());
-        for (const Pair& p : pairs)
+        for (const NoisePair& p : pairs)
             if (p.higher <= highest && p.mean > meanAbove && p.mean <= meanAtMost && (withBlack || !p.black))
                 d.push_back(p.difference);
         return d;
     };
-    const auto sigmaOf = [](std::vector<float> d) { return Median(std::move(d)) / (std::numbers::sqrt2 * 0.67448975); };
+    // Every use of a list below depends only on its values, not their order,
+    // so the medians may reorder them.
+    const auto sigmaOf = [](std::vector<float>& d) { return medianInPlace(d) / (std::numbers::sqrt2 * 0.67448975); };
     const auto floored = [](double spread) { return std::max(spread, 0.35 / 255.0); };
 
-    std::vector<float> unclipped = differences(kAll, -kAll, kAll, false);
+    std::vector<float>& unclipped = differences(kAll, -kAll, kAll, false, scratch.unclipped);
     if (unclipped.size() < kEnough) {
-        std::vector<float> background = differences(backgroundLevel + kFixedCut, -kAll, kAll, true);
-        return floored(sigmaOf(background.size() >= kEnough ? std::move(background) : differences(kAll, -kAll, kAll, true)));
+        std::vector<float>& background = differences(backgroundLevel + kFixedCut, -kAll, kAll, true, scratch.chosen);
+        return floored(sigmaOf(background.size() >= kEnough ? background
+                                                            : differences(kAll, -kAll, kAll, true, scratch.chosen)));
     }
     double first = sigmaOf(unclipped);
     double level = backgroundLevel;
     double aboveBlack = -kAll;
     if (lit.size() < samples) {
-        level = Median(std::move(lit));
-        std::vector<float> clear = differences(kAll, 3.0 * first, kAll, false);
+        level = medianInPlace(lit);
+        std::vector<float>& clear = differences(kAll, 3.0 * first, kAll, false, scratch.chosen);
         if (clear.size() >= kEnough) {
-            first = sigmaOf(std::move(clear));
+            first = sigmaOf(clear);
             aboveBlack = 3.0 * first;
         }
     }
     if (4.0 * first <= kFixedCut) {
-        std::vector<float> background = differences(level + kFixedCut, aboveBlack, kAll, false);
-        return floored(sigmaOf(background.size() >= kEnough ? std::move(background) : std::move(unclipped)));
+        std::vector<float>& background = differences(level + kFixedCut, aboveBlack, kAll, false, scratch.chosen);
+        return floored(sigmaOf(background.size() >= kEnough ? background : unclipped));
     }
-    std::vector<float> background = differences(kAll, aboveBlack, level + 4.0 * first, false);
-    if (background.size() < kEnough) background = std::move(unclipped);
-    if (!wholeLevels) return floored(sigmaOf(std::move(background)));
+    std::vector<float>& around = differences(kAll, aboveBlack, level + 4.0 * first, false, scratch.chosen);
+    std::vector<float>& background = around.size() < kEnough ? unclipped : around;
+    if (!wholeLevels) return floored(sigmaOf(background));
     return floored(levelMedian(background) / (std::numbers::sqrt2 * 0.67448975));
 }
 
@@ -1733,10 +1764,11 @@ void listFootprints(const Frame& f, const std::uint32_t* labels, const Accumulat
 }
 
 // Raster order of the centroids, ties in admission order; ids 1..n. The
-// order is found on small keys and the records, which are large, are moved
-// once. The keys are first dealt into bands of rows by y, which keeps equal
-// y in one band and the bands in order, so each band sorts its keys and
-// moves its records on its own, side by side with the others.
+// order is found on small keys, which are first dealt into bands of rows by
+// y (equal y stay in one band and the bands in order), so each band sorts its
+// keys on its own, side by side with the others. The records, which are
+// large, then move along the cycles of the order in place: a second list
+// would be megabytes of fresh pages, cleared on this thread.
 void orderStars(std::vector<StarRecord>& stars, const Frame& f) {
     struct Key {
         double y;
@@ -1758,7 +1790,6 @@ void orderStars(std::vector<StarRecord>& stars, const Frame& f) {
     std::vector<std::size_t> at(starts.begin(), starts.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
         keys[at[bandOf(stars[i].y)]++] = {stars[i].y, stars[i].x, static_cast<std::uint32_t>(i)};
-    std::vector<StarRecord> ordered(n);
     parallelDetectionRows(bandCount, 1, [&](std::uint64_t band, std::uint64_t, std::uint64_t) {
         const std::size_t first = starts[band];
         const std::size_t last = starts[band + 1];
@@ -1768,12 +1799,23 @@ void orderStars(std::vector<StarRecord>& stars, const Frame& f) {
                       if (a.x != b.x) return a.x < b.x;
                       return a.index < b.index;
                   });
-        for (std::size_t i = first; i < last; ++i) {
-            ordered[i] = std::move(stars[keys[i].index]);
-            ordered[i].id = i + 1;
-        }
     });
-    stars = std::move(ordered);
+    // Place i takes the record at keys[i].index; a placed record's key
+    // points at its own place.
+    for (std::size_t start = 0; start < n; ++start) {
+        if (keys[start].index == start) continue;
+        StarRecord held = std::move(stars[start]);
+        std::size_t place = start;
+        while (keys[place].index != start) {
+            const std::size_t from = keys[place].index;
+            stars[place] = std::move(stars[from]);
+            keys[place].index = static_cast<std::uint32_t>(place);
+            place = from;
+        }
+        stars[place] = std::move(held);
+        keys[place].index = static_cast<std::uint32_t>(place);
+    }
+    for (std::size_t i = 0; i < n; ++i) stars[i].id = i + 1;
 }
 
 // Counts and means over the stars.
@@ -1826,6 +1868,7 @@ struct DetectionWorkspace::Storage {
     SortScratch sort;
     std::vector<std::int32_t> starOfPeak;
     std::vector<SamplePixel> sample;
+    NoiseScratch noise;
     LabelOrder labelOrder;
 };
 
@@ -1843,7 +1886,8 @@ std::size_t DetectionWorkspace::heldBytes() const noexcept {
     bytes += (s.sort.keys.capacity() + s.sort.keysOut.capacity()) * sizeof(std::uint32_t);
     bytes += s.sort.counts.capacity() * sizeof(std::size_t) + s.starOfPeak.capacity() * sizeof(std::int32_t);
     bytes += s.sort.levels.capacity() * sizeof(std::uint32_t);
-    bytes += s.sample.capacity() * sizeof(SamplePixel);
+    bytes += s.sample.capacity() * sizeof(SamplePixel) + s.noise.pairs.capacity() * sizeof(NoisePair);
+    bytes += (s.noise.values.capacity() + s.noise.unclipped.capacity() + s.noise.chosen.capacity()) * sizeof(float);
     const LabelOrder& order = s.labelOrder;
     bytes += (order.starts.capacity() + order.labelOf.capacity() + order.peakOf.capacity()) * sizeof(std::uint32_t);
     bytes += order.peaks.capacity() * sizeof(PeakCandidate);
@@ -1852,15 +1896,7 @@ std::size_t DetectionWorkspace::heldBytes() const noexcept {
 
 void DetectionWorkspace::release() noexcept { storage_ = std::make_unique<Storage>(); }
 
-double Median(std::vector<float> values) {
-    if (values.empty()) return 0.0;
-    const std::size_t mid = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
-    const double upper = values[mid];
-    if (values.size() % 2 != 0) return upper;
-    const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
-    return (lower + upper) / 2.0;
-}
+double Median(std::vector<float> values) { return medianInPlace(values); }
 
 void DetectStars(DetectionResult& out, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                  const Settings& settings, const CancellationToken& token) {
@@ -1907,8 +1943,8 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     // need it, so it runs beside their parallel passes.
     Thresholds thresholds;
     const auto estimate = [&] {
-        result.estimatedBackground = estimateBackgroundLevel(ws.sample);
-        result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey);
+        result.estimatedBackground = estimateBackgroundLevel(ws.sample, ws.noise);
+        result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey, ws.noise);
         thresholds = thresholdsFor(result.estimatedNoise, s);
     };
     float* const background = ws.background.startAs<float>(f.n);
