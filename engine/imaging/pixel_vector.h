@@ -17,10 +17,9 @@ namespace velmora::imaging {
 // about to overwrite every sample does not pay for a first pass over memory.
 // Under AddressSanitizer the new floats are NaN instead, so tests that read a
 // sample nobody wrote see it. Storage of image size comes as a large block.
-template <typename T, typename Base = std::allocator<T>>
+template <typename T, typename Base = runtime::LargeBlockAllocator<T, runtime::kLargeBlockBytes>>
 class DefaultInitAllocator : public Base {
     using Traits = std::allocator_traits<Base>;
-    static constexpr std::size_t kLargeCount = runtime::kLargeBlockBytes / sizeof(T);
 
 public:
     template <typename U>
@@ -32,18 +31,6 @@ public:
     DefaultInitAllocator() = default;
     template <typename U, typename B>
     DefaultInitAllocator(const DefaultInitAllocator<U, B>& other) noexcept : Base(other) {}
-
-    T* allocate(std::size_t n) {
-        if (n >= kLargeCount) return static_cast<T*>(runtime::allocateLargeBlock(n * sizeof(T)));
-        return Traits::allocate(static_cast<Base&>(*this), n);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (n >= kLargeCount) {
-            runtime::releaseLargeBlock(p, n * sizeof(T));
-            return;
-        }
-        Traits::deallocate(static_cast<Base&>(*this), p, n);
-    }
 
     template <typename U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {

@@ -29,17 +29,17 @@ void* allocateLargeBlock(std::size_t bytes);
 void releaseLargeBlock(void* block, std::size_t bytes) noexcept;
 
 // For containers of scratch tables that may fill megabytes at once, one fresh
-// small page at a time: storage of at least one large page is a large block,
+// small page at a time: storage of at least `kMinBytes` is a large block,
 // whose pages fault in a few large steps; smaller storage is as usual.
-template <typename T>
+template <typename T, std::size_t kMinBytes = kLargeBlockAlignment>
 struct LargeBlockAllocator : std::allocator<T> {
     template <typename U>
     struct rebind {
-        using other = LargeBlockAllocator<U>;
+        using other = LargeBlockAllocator<U, kMinBytes>;
     };
     LargeBlockAllocator() = default;
     template <typename U>
-    LargeBlockAllocator(const LargeBlockAllocator<U>& /*other*/) noexcept {}
+    LargeBlockAllocator(const LargeBlockAllocator<U, kMinBytes>& /*other*/) noexcept {}
 
     T* allocate(std::size_t n) {
         if (large(n)) return static_cast<T*>(allocateLargeBlock(n * sizeof(T)));
@@ -54,7 +54,7 @@ struct LargeBlockAllocator : std::allocator<T> {
     }
 
 private:
-    static bool large(std::size_t n) noexcept { return n >= kLargeBlockAlignment / sizeof(T); }
+    static bool large(std::size_t n) noexcept { return n >= kMinBytes / sizeof(T); }
 };
 
 }  // namespace velmora::runtime
