@@ -43,6 +43,7 @@ constexpr std::int64_t kMaxPixels = std::int64_t{1} << 31;  // indices are signe
 constexpr std::size_t kCheckEvery = 16384;                  // token test stride of the index walks
 constexpr std::size_t kMaxRejected = 5000;
 constexpr int kBuckets = 512;
+constexpr std::uint8_t kBrightCoreByte = 230;  // 90 % of full scale
 constexpr std::uint32_t kBelowFootprint = 0xFFFFFFFFU;  // label image: at or below the footprint threshold
 // Label image: kComponentMark + c marks the pixels of component c among those
 // that cross a flood band boundary, until that component is flooded whole.
@@ -170,6 +171,11 @@ struct InputPixels {
         return grey ? table.grey[bytes[i]] : table(bytes + 3 * i);
     }
     bool saturated(std::size_t i) const noexcept { return IsSaturatedPixel(bytes, grey, i); }
+    std::uint8_t brightestChannel(std::size_t i) const noexcept {
+        if (grey) return bytes[i];
+        const std::uint8_t* rgb = bytes + 3 * i;
+        return std::max({rgb[0], rgb[1], rgb[2]});
+    }
 };
 
 double smoothStep(double t) noexcept {
@@ -1609,8 +1615,12 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     const double peakResidual = p.residual;
     const double footprintThreshold = in.thresholds.footprintThreshold;
     const double contrast = peakResidual / std::max(ring, footprintThreshold);
+    // A stretched bright star has a broad, nearly flat top: its ring stands
+    // close to its peak, as nebula structure does. Like a clipped star, a core
+    // at 90 % of full scale or more is judged only on its height above the ring.
     if (rho > 1.5 && !saturated) {
-        const bool passes = contrast >= 1.18 + 0.002 * s.structureRejection &&
+        const bool brightCore = in.pixels.brightestChannel(pi) >= kBrightCoreByte;
+        const bool passes = (brightCore || contrast >= 1.18 + 0.002 * s.structureRejection) &&
                             (peakResidual - ring) / std::max(in.noise, 0.25 / 255.0) >=
                                 1.8 + 0.012 * s.structureRejection;
         if (!passes) return {false, RejectionReason::Structure, size};
