@@ -43,6 +43,7 @@ constexpr std::int64_t kMaxPixels = std::int64_t{1} << 31;  // indices are signe
 constexpr std::size_t kCheckEvery = 16384;                  // token test stride of the index walks
 constexpr std::size_t kMaxRejected = 5000;
 constexpr int kBuckets = 512;
+constexpr std::uint8_t kBrightCoreByte = 230;  // 90 % of full scale
 constexpr std::uint32_t kBelowFootprint = 0xFFFFFFFFU;  // label image: at or below the footprint threshold
 // Label image: kComponentMark + c marks the pixels of component c among those
 // that cross a flood band boundary, until that component is flooded whole.
@@ -52,6 +53,7 @@ constexpr std::uint64_t kGrowthRows = 96;
 constexpr std::uint64_t kFloodRows = 128;  // rows of a flood band
 constexpr std::uint64_t kAdmitPeaks = 8192;  // fewest peaks worth a worker of their own
 constexpr std::uint64_t kAdmitChunk = 2048;  // peaks a worker takes at a time
+constexpr std::uint64_t kQuietTileRows = 4;     // fewest rows of grain tiles worth a worker of their own
 constexpr std::uint64_t kSamplePixels = 16384;  // fewest sample pixels worth a worker of their own
 constexpr std::uint64_t kOrderStars = 4096;     // fewest stars worth a worker of their own
 
@@ -170,6 +172,11 @@ struct InputPixels {
         return grey ? table.grey[bytes[i]] : table(bytes + 3 * i);
     }
     bool saturated(std::size_t i) const noexcept { return IsSaturatedPixel(bytes, grey, i); }
+    std::uint8_t brightestChannel(std::size_t i) const noexcept {
+        if (grey) return bytes[i];
+        const std::uint8_t* rgb = bytes + 3 * i;
+        return std::max({rgb[0], rgb[1], rgb[2]});
+    }
 };
 
 double smoothStep(double t) noexcept {
@@ -890,9 +897,16 @@ struct Thresholds {
     double minimumPeak = 0.0;         // the weakest peak a star may have
 };
 
-Thresholds thresholdsFor(double noise, const Settings& s) {
+// `quietGrain` is the grain of the smoothed residual measured where the frame
+// is quietest (0 when it could not be measured). That tenth of the sky lies
+// about 15 % below its typical grain, and on white noise, or where a nebula's
+// fine texture fills even the quietest tiles, below 0.4 noise; so only its
+// excess over 0.4 noise counts, scaled so that on correlated grain the figure
+// lands near the sky's typical spread.
+Thresholds thresholdsFor(double noise, double quietGrain, const Settings& s) {
     Thresholds t;
-    t.smoothedNoise = std::max(0.4 * noise, 0.16 / 255.0);
+    const double whiteGrain = 0.4 * noise;
+    t.smoothedNoise = std::max(whiteGrain + 1.5 * std::max(quietGrain - whiteGrain, 0.0), 0.16 / 255.0);
     t.peakThreshold = std::max((1.32 + 0.0015 * s.noiseRejection) * t.smoothedNoise, 0.32 / 255.0);
     t.footprintThreshold = std::max((0.95 + 0.005 * s.backgroundProtection) * noise, 0.3 / 255.0);
     t.minimumPeak = std::max((5.2 - 0.028 * s.detectionSensitivity) * t.smoothedNoise, t.peakThreshold);
@@ -1100,6 +1114,90 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
     std::vector<float>& background = around.size() < kEnough ? unclipped : around;
     if (!wholeLevels) return floored(sigmaOf(background));
     return floored(levelMedian(background) / (std::numbers::sqrt2 * 0.67448975));
+}
+
+// The grain of the smoothed residual where the frame is quietest. S, the
+// signed residual L - B smoothed as the peak search smooths it, is formed on
+// small tiles spread over the frame; a tile's grain is the robust spread of
+// S's second differences three pixels apart, which cancel smooth structure and
+// reach past the smoothing, and the answer is the tile at the 10th
+// percentile, so that nebulae, galaxies and stars do not count. 0 when the
+// frame is too small for enough tiles.
+//
+// On white noise the smoothing keeps 0.375 of the noise and this lies below
+// the 0.4 the thresholds assume, so nothing changes. On a debayered,
+// registered and stretched picture neighbouring pixels share their noise:
+// differences of neighbours see little of it and the smoothing removes far
+// less, so the smoothed grain stands twice as high as 0.4 noise, and
+// thousands of grains passed the minimum peak as small stars.
+double measureQuietGrain(const Frame& f, const InputPixels& pixels, const float* background,
+                         const CancellationToken& token) {
+    constexpr std::int32_t kTile = 16;
+    constexpr std::int32_t kLag = 3;
+    constexpr std::int32_t kSpan = kTile + 2 * kLag;  // S over the tile and its lag margins
+    constexpr double kTiles = 640.0;
+    constexpr std::size_t kFewestTiles = 16;
+    if (f.width < kSpan || f.height < kSpan) return 0.0;
+    const std::int32_t freeX = f.width - kSpan;
+    const std::int32_t freeY = f.height - kSpan;
+    // A grid of about kTiles tiles in the frame's proportions, none overlapping.
+    const double aspect = static_cast<double>(f.width) / static_cast<double>(f.height);
+    const std::int32_t across = std::clamp(static_cast<std::int32_t>(std::lround(std::sqrt(kTiles * aspect))), 1,
+                                           freeX / kSpan + 1);
+    const std::int32_t down =
+        std::clamp(static_cast<std::int32_t>(std::lround(kTiles / across)), 1, freeY / kSpan + 1);
+    const std::size_t count = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
+    if (count < kFewestTiles) return 0.0;
+    std::vector<float> grain(count, 0.0F);
+    parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
+                          [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
+        std::array<float, kSpan * kSpan> smoothed{};
+        std::vector<float> differences;
+        differences.reserve(2 * kTile * kTile);
+        const auto residualAt = [&](std::int32_t x, std::int32_t y) {
+            x = std::clamp(x, 0, f.width - 1);  // the border pixel stands in for a missing neighbour
+            y = std::clamp(y, 0, f.height - 1);
+            const std::size_t i = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x);
+            return pixels.luminance(i) - background[i];
+        };
+        for (std::uint64_t row = r0; row < r1; ++row) {
+            throwIfCancelled(token);
+            const auto tileRow = static_cast<std::int32_t>(row);
+            const std::int32_t top = down > 1 ? tileRow * freeY / (down - 1) : freeY / 2;
+            for (std::int32_t col = 0; col < across; ++col) {
+                const std::int32_t left = across > 1 ? col * freeX / (across - 1) : freeX / 2;
+                for (std::int32_t y = 0; y < kSpan; ++y) {
+                    for (std::int32_t x = 0; x < kSpan; ++x) {
+                        float alongRow[3];
+                        for (std::int32_t dy = -1; dy <= 1; ++dy) {
+                            alongRow[dy + 1] = 0.25F * (residualAt(left + x - 1, top + y + dy) +
+                                                        2.0F * residualAt(left + x, top + y + dy) +
+                                                        residualAt(left + x + 1, top + y + dy));
+                        }
+                        smoothed[static_cast<std::size_t>(y * kSpan + x)] =
+                            0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+                    }
+                }
+                const auto at = [&](std::int32_t x, std::int32_t y) {
+                    return smoothed[static_cast<std::size_t>((y + kLag) * kSpan + x + kLag)];
+                };
+                differences.clear();
+                for (std::int32_t y = 0; y < kTile; ++y) {
+                    for (std::int32_t x = 0; x < kTile; ++x) {
+                        differences.push_back(std::fabs(at(x - kLag, y) - 2.0F * at(x, y) + at(x + kLag, y)));
+                        differences.push_back(std::fabs(at(x, y - kLag) - 2.0F * at(x, y) + at(x, y + kLag)));
+                    }
+                }
+                // A second difference of independent values spreads sqrt(6) times as wide as each.
+                grain[static_cast<std::size_t>(tileRow) * static_cast<std::size_t>(across) +
+                      static_cast<std::size_t>(col)] =
+                    static_cast<float>(medianInPlace(differences) / (0.67448975 * std::sqrt(6.0)));
+            }
+        }
+    });
+    const auto tenth = static_cast<std::ptrdiff_t>(count / 10);
+    std::nth_element(grain.begin(), grain.begin() + tenth, grain.end());
+    return grain[static_cast<std::size_t>(tenth)];
 }
 
 // B, the box mean of L over a window that grows with the largest star size,
@@ -1609,8 +1707,12 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     const double peakResidual = p.residual;
     const double footprintThreshold = in.thresholds.footprintThreshold;
     const double contrast = peakResidual / std::max(ring, footprintThreshold);
+    // A stretched bright star has a broad, nearly flat top: its ring stands
+    // close to its peak, as nebula structure does. Like a clipped star, a core
+    // at 90 % of full scale or more is judged only on its height above the ring.
     if (rho > 1.5 && !saturated) {
-        const bool passes = contrast >= 1.18 + 0.002 * s.structureRejection &&
+        const bool brightCore = in.pixels.brightestChannel(pi) >= kBrightCoreByte;
+        const bool passes = (brightCore || contrast >= 1.18 + 0.002 * s.structureRejection) &&
                             (peakResidual - ring) / std::max(in.noise, 0.25 / 255.0) >=
                                 1.8 + 0.012 * s.structureRejection;
         if (!passes) return {false, RejectionReason::Structure, size};
@@ -1941,11 +2043,9 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     const bool grey = gatherSample(f, pixels, lum, ws.sample, token);
     // The noise estimate works on its own sample, serially; B and R do not
     // need it, so it runs beside their parallel passes.
-    Thresholds thresholds;
     const auto estimate = [&] {
         result.estimatedBackground = estimateBackgroundLevel(ws.sample, ws.noise);
         result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey, ws.noise);
-        thresholds = thresholdsFor(result.estimatedNoise, s);
     };
     float* const background = ws.background.startAs<float>(f.n);
     const auto backgroundAndResidual = [&] {
@@ -1953,6 +2053,8 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     };
     // The calling thread holds the worker cap, so the passes of the main part keep to it.
     runtime::runBeside(WorkerCount(2, 1) >= 2, backgroundAndResidual, estimate);
+    const Thresholds thresholds =
+        thresholdsFor(result.estimatedNoise, measureQuietGrain(f, pixels, background, token), s);
 
     PeakList& peaks = ws.peaks;
     std::uint32_t* const labels = ws.labels.startAs<std::uint32_t>(f.n);

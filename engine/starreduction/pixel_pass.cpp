@@ -140,12 +140,17 @@ struct ClaimBackground {
     double ringWeight;
 };
 
+bool hasRingGuard(const ReductionStarParameters& star) noexcept { return star.sizeClass == 2 || star.sizeClass == 3; }
+
+// Document pixels between the two samples of the dark-ring guard.
+double ringGuardStep(const ReductionStarParameters& star) noexcept { return std::max(0.35 * star.coreRadius, 0.75); }
+
 ClaimBackground claimBackground(const ReductionStarParameters& star, const float* source, const Frame& f,
                                 std::int32_t i, std::int32_t j, double dx, double dy, double d,
                                 double haloProtection) {
     ClaimBackground out{star.backgroundR, star.backgroundG, star.backgroundB, star.background, 0.0};
-    if (!((star.sizeClass == 2 || star.sizeClass == 3) && d > 0.45 * star.coreRadius)) return out;
-    const double step = std::max(0.35 * star.coreRadius, 0.75);
+    if (!(hasRingGuard(star) && d > 0.45 * star.coreRadius)) return out;
+    const double step = ringGuardStep(star);
     const double ux = dx / std::max(d, 1e-6);
     const double uy = dy / std::max(d, 1e-6);
     const Rgb near = SampleFloat3Bilinear(source, f.width, f.height, i + ux * step * f.sx, j + uy * step * f.sy);
@@ -333,6 +338,16 @@ void report(const ProgressCallback& progress, double fraction) {
 }
 
 }  // namespace
+
+std::int32_t ContextRows(const std::vector<ReductionStarParameters>& records) noexcept {
+    double farthest = 0.0;
+    for (const ReductionStarParameters& star : records)
+        if (hasRingGuard(star)) farthest = std::max(farthest, 2.0 * ringGuardStep(star));
+    // The bilinear cell reaches one row past the farther sample; the texture
+    // residual reads one neighbour. A NaN radius cannot reach a cast.
+    const double rows = std::ceil(std::min(farthest, 1e6)) + 1.0;
+    return std::max(static_cast<std::int32_t>(rows), 1);
+}
 
 std::vector<KeptStar> KeptSaturatedStars(const std::vector<PreparedStar>& stars,
                                          const std::vector<ReductionStarParameters>& records, const Settings& settings,

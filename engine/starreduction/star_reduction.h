@@ -307,6 +307,12 @@ StarClaim ClaimAtDistance(const ReductionStarParameters& star, double d, const S
 // centres, coordinates clamped to the image.
 Rgb SampleFloat3Bilinear(const float* source, std::int32_t width, std::int32_t height, double x, double y) noexcept;
 
+// Source rows beyond a band that the pixel pass of `records` reads at scale 1:
+// the dark-ring guard's farther sample with its bilinear cell, and the texture
+// residual's neighbours. A band given that many rows of context on each side
+// (clipped to the document) comes out as the same rows of a whole-image run.
+std::int32_t ContextRows(const std::vector<ReductionStarParameters>& records) noexcept;
+
 // Reduces the stars of an RGB float image that shows the document rectangle
 // [regionLeft, regionRight) x [regionTop, regionBottom), scaled independently
 // in x and y. Without `prepared`, the stars are prepared here (unmeasured).

@@ -379,4 +379,48 @@ TEST(StatsJson, DefaultResultAndViewNames) {
     EXPECT_NE(text.find("\"averageRadius\":null,"), std::string::npos) << text;
 }
 
+// A stretch lifts a bright star's wide Gaussian into a broad, nearly flat top
+// below full scale, whose ring 3 to 5 px out stands close to its peak as
+// nebula structure does. Such stars, cores at 91 to 97 % with not two bytes
+// clipped, are what the eye sees as the big white stars; the structure test
+// once rejected every one of them.
+TEST(DetectStars, BroadBrightCoresBelowClippingAreStars) {
+    constexpr std::int32_t kW = 420;
+    constexpr std::int32_t kH = 120;
+    constexpr double kSky = 50.0;
+    const std::vector<double> cores = {232.0, 236.0, 240.0, 244.0, 247.0};
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kW) * kH * 3);
+    std::uint64_t state = 77;
+    const auto noise = [&state] {  // two uniform draws: a triangular spread of about 1.2 levels
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double a = static_cast<double>(state >> 40) / 16777216.0;
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double b = static_cast<double>(state >> 40) / 16777216.0;
+        return 3.0 * (a + b - 1.0);
+    };
+    for (std::int32_t y = 0; y < kH; ++y) {
+        for (std::int32_t x = 0; x < kW; ++x) {
+            double v = kSky;
+            for (std::size_t k = 0; k < cores.size(); ++k) {
+                const double dx = x - (50.0 + 80.0 * static_cast<double>(k));
+                const double dy = y - 60.0;
+                const double g = std::exp(-(dx * dx + dy * dy) / (2.0 * 3.2 * 3.2));
+                v += (cores[k] - kSky) * std::asinh(400.0 * g) / std::asinh(400.0);  // the stretch's flat top
+            }
+            const auto byte = static_cast<std::uint8_t>(std::clamp(std::lround(v + noise()), 0L, 251L));
+            for (int c = 0; c < 3; ++c) rgb[(static_cast<std::size_t>(y) * kW + static_cast<std::size_t>(x)) * 3 + static_cast<std::size_t>(c)] = byte;
+        }
+    }
+    DetectionResult r;
+    DetectStars(r, rgb.data(), kW, kH, Settings{}, CancellationToken{});
+    for (std::size_t k = 0; k < cores.size(); ++k) {
+        const double x = 50.0 + 80.0 * static_cast<double>(k);
+        EXPECT_TRUE(std::any_of(r.stars.begin(), r.stars.end(),
+                                [&](const StarRecord& s) { return std::hypot(s.x - x, s.y - 60.0) <= 1.5; }))
+            << "core " << cores[k];
+    }
+    // Not clipped: they keep the size class of their footprint.
+    EXPECT_EQ(r.saturatedStars, 0U);
+}
+
 }  // namespace

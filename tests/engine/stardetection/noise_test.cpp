@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fixtures/random.h"
@@ -110,6 +111,75 @@ TEST(NoiseEstimate, HalfClippedSkyKeepsItsStarsAndFewOthers) {
     EXPECT_GE(found, field.stars.size() * 95 / 100);
     // Others: the noise peaks of the lit half, as on flat noise.
     EXPECT_LE(r.totalStars - found, kNoiseStarsPer24Mp * kMegapixels / 24.0);
+}
+
+// Unit-variance noise shared by neighbouring pixels, as debayering and
+// registration leave it: white noise averaged over a 2 x 2 box, or weighted
+// (1, 2, 1) x (1, 2, 1) / 16, and scaled back to unit spread.
+std::vector<double> correlatedNoise(bool tent, std::uint64_t seed) {
+    Random random(seed);
+    const std::size_t w = kWidth + 2;
+    std::vector<double> white(w * (kHeight + 2));
+    for (double& v : white) v = random.normal();
+    std::vector<double> out(static_cast<std::size_t>(kWidth) * kHeight);
+    const double tentWeights[3] = {1.0, 2.0, 1.0};
+    const double boxWeights[3] = {0.0, 1.0, 1.0};
+    const double* k = tent ? tentWeights : boxWeights;
+    const double spread = tent ? std::sqrt(36.0) / 16.0 : 0.5;  // of the weighted sum of unit white noise
+    const double total = tent ? 16.0 : 4.0;
+    for (std::size_t y = 0; y < static_cast<std::size_t>(kHeight); ++y) {
+        for (std::size_t x = 0; x < static_cast<std::size_t>(kWidth); ++x) {
+            double sum = 0.0;
+            for (std::size_t dy = 0; dy < 3; ++dy)
+                for (std::size_t dx = 0; dx < 3; ++dx) sum += k[dy] * k[dx] * white[(y + dy) * w + x + dx];
+            out[y * static_cast<std::size_t>(kWidth) + x] = sum / total / spread;
+        }
+    }
+    return out;
+}
+
+// The differences of neighbours see little of correlated noise and the
+// smoothing before the peak search removes far less of it than of white
+// noise: judged against the white-noise figure, the grain's peaks passed as
+// small stars by the ten thousand on this frame. Judged against the grain
+// measured on the frame, about as few pass as on white noise, and stars
+// standing clear of the grain are all found.
+TEST(NoiseEstimate, CorrelatedGrainIsNotCountedAsStars) {
+    struct Case {
+        bool tent;
+        double sigma;  // levels per pixel
+    };
+    for (const Case c : {Case{false, 6.0}, Case{false, 12.0}, Case{true, 6.0}, Case{true, 12.0}}) {
+        const std::vector<double> grain = correlatedNoise(c.tent, 31);
+        FieldOptions options;
+        options.width = kWidth;
+        options.height = kHeight;
+        options.background = 110.0 / 255.0;
+        options.noiseSigma = 0.0;
+        options.seed = 8;
+        ScatterOptions scatter;
+        scatter.count = 120;
+        scatter.peakMin = 12.0 * c.sigma / 255.0;  // well clear of the grain
+        scatter.peakMax = 0.5;
+        scatter.seed = 9;
+        velmora::fixtures::StarField field = velmora::fixtures::makeStarField(options, scatter);
+        for (std::size_t i = 0; i < grain.size(); ++i) {
+            float* p = field.image.pixels.data() + 3 * i;
+            for (int ch = 0; ch < 3; ++ch) p[ch] += static_cast<float>(c.sigma / 255.0 * grain[i]);
+        }
+        const DetectionResult r = detect(velmora::fixtures::toRgb8(field.image), kWidth, kHeight);
+        std::size_t found = 0;
+        for (const auto& truth : field.stars) {
+            const bool seen = std::any_of(r.stars.begin(), r.stars.end(), [&](const auto& s) {
+                return std::hypot(s.x - truth.x, s.y - truth.y) <= 1.5;
+            });
+            if (seen) ++found;
+        }
+        const std::string label = std::string(c.tent ? "tent" : "box") + " " + std::to_string(c.sigma);
+        EXPECT_GE(found, field.stars.size() * 95 / 100) << label;
+        // A few times the white-noise allowance: the grain's peaks are fewer but wider.
+        EXPECT_LE(static_cast<double>(r.totalStars - found), 4.0 * kNoiseStarsPer24Mp * kMegapixels / 24.0) << label;
+    }
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ struct SaturatedRun {
     sr::Diagnostics diagnostics;
 };
 
-SaturatedRun saturatedRun() {
+const SaturatedRun& saturatedRun() {
+    static const SaturatedRun run = [] {
     SaturatedRun out;
     out.field = fx::makeNebulaField(3000, 2000, 41);
     const std::int32_t w = out.field.width;
@@ -145,28 +146,49 @@ SaturatedRun saturatedRun() {
     out.maximum = sr::ProcessFloat3(out.source.data(), w, h, 0, 0, w, h, detection, maximumSettings(),
                                     &out.diagnostics, {}, &stars, never);
     return out;
+    }();
+    return run;
+}
+
+// Smaller where it shows: its visible edge, or its light half way out.
+bool shrinks(const SaturatedRun& r, const fx::NebulaStar& star) {
+    const fx::NebulaField& f = r.field;
+    const int ring = fx::skyRingFor(star, f.noiseSigma);
+    const fx::StarProfile b = fx::measureStarProfile(r.source, f.width, f.height, star.x, star.y, ring, f.noiseSigma);
+    fx::StarProfile m = fx::measureStarProfile(r.maximum, f.width, f.height, star.x, star.y, ring, f.noiseSigma);
+    m.noise = b.noise;
+    const std::size_t half = static_cast<std::size_t>(fx::visibleRadius(b) / 2.0);
+    return fx::visibleRadius(m) < fx::visibleRadius(b) - 0.5 ||
+           (half < m.excess.size() && m.excess[half] < 0.8 * b.excess[half]);
+}
+
+// The brightest channel of the 3 x 3 core.
+double coreLevel(const SaturatedRun& r, const fx::NebulaStar& star) {
+    const auto cx = static_cast<std::int32_t>(std::lround(star.x));
+    const auto cy = static_cast<std::int32_t>(std::lround(star.y));
+    double level = 0.0;
+    for (std::int32_t y = std::max(cy - 1, 0); y <= std::min(cy + 1, r.field.height - 1); ++y)
+        for (std::int32_t x = std::max(cx - 1, 0); x <= std::min(cx + 1, r.field.width - 1); ++x)
+            for (std::size_t c = 0; c < 3; ++c)
+                level = std::max(level, static_cast<double>(r.source[(static_cast<std::size_t>(y) * static_cast<std::size_t>(r.field.width) + static_cast<std::size_t>(x)) * 3 + c]));
+    return level;
 }
 
 TEST(StarReductionOnNebula, SaturatedStarsGetSmallerAtTheMaximumOrAreNamed) {
-    const SaturatedRun r = saturatedRun();
+    const SaturatedRun& r = saturatedRun();
     const fx::NebulaField& f = r.field;
     std::size_t saturated = 0;
     std::size_t smaller = 0;
     std::string kept;
     for (const fx::NebulaStar& star : f.stars) {
         if (!star.saturated) continue;
-        const int ring = fx::skyRingFor(star, f.noiseSigma);
-        const fx::StarProfile b = fx::measureStarProfile(r.source, f.width, f.height, star.x, star.y, ring, f.noiseSigma);
-        fx::StarProfile m = fx::measureStarProfile(r.maximum, f.width, f.height, star.x, star.y, ring, f.noiseSigma);
-        m.noise = b.noise;
         ++saturated;
-        // Smaller where it shows: its visible edge, or its light half way out.
-        const std::size_t half = static_cast<std::size_t>(fx::visibleRadius(b) / 2.0);
-        if (fx::visibleRadius(m) < fx::visibleRadius(b) - 0.5 ||
-            (half < m.excess.size() && m.excess[half] < 0.8 * b.excess[half])) {
+        if (shrinks(r, star)) {
             ++smaller;
             continue;
         }
+        const fx::StarProfile b = fx::measureStarProfile(r.source, f.width, f.height, star.x, star.y,
+                                                         fx::skyRingFor(star, f.noiseSigma), f.noiseSigma);
         kept += " (" + std::to_string(star.x) + ", " + std::to_string(star.y) + ")";
         // A star the gates keep is named, with its reason, near where it is.
         const double reach = 0.5 * fx::visibleRadius(b) + 2.0;
@@ -184,6 +206,27 @@ TEST(StarReductionOnNebula, SaturatedStarsGetSmallerAtTheMaximumOrAreNamed) {
             return s.saturated && std::hypot(k.x - s.x, k.y - s.y) < 0.5 * fx::skyRingFor(s, f.noiseSigma);
         })) << "(" << k.x << ", " << k.y << ") " << k.reason;
     }
+}
+
+// Stars whose stretched core stands at 90 % of full scale or more without
+// clipping look as white and as large as clipped ones; their flat tops once
+// failed the detector's structure test, so they were never reduced.
+TEST(StarReductionOnNebula, NearlyClippedStarsGetSmallerAtTheMaximum) {
+    const SaturatedRun& r = saturatedRun();
+    std::size_t bright = 0;
+    std::size_t smaller = 0;
+    std::string kept;
+    for (const fx::NebulaStar& star : r.field.stars) {
+        if (star.saturated || !isolated(r.field, star) || coreLevel(r, star) < 0.9) continue;
+        ++bright;
+        if (shrinks(r, star)) {
+            ++smaller;
+        } else {
+            kept += " (" + std::to_string(star.x) + ", " + std::to_string(star.y) + ")";
+        }
+    }
+    ASSERT_GE(bright, 15U);
+    EXPECT_GE(static_cast<double>(smaller), 0.95 * static_cast<double>(bright)) << "kept:" << kept;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // the band-wise apply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -312,6 +315,65 @@ TEST(StarReductionApply, StitchedBandsEqualTheWholeRunForSmallStars) {
     }
     EXPECT_EQ(stitched, whole);
     EXPECT_NE(whole, littleEndian16(samples)) << "the stars must have been reduced";
+}
+
+// Large clipped stars: their dark-ring guard samples up to 0.7 core radii out,
+// beyond the six rows of context that suffice for small stars. Bands of every
+// height below must equal the whole run at each of their edges.
+TEST(StarReductionApply, BandsEqualTheWholeRunAroundLargeClippedStars) {
+    constexpr int kBigWidth = 200;
+    constexpr int kBigHeight = 180;
+    velmora::fixtures::FieldOptions field;
+    field.width = kBigWidth;
+    field.height = kBigHeight;
+    field.background = 0.12;
+    field.noiseSigma = 0.004;
+    field.seed = 61;
+    velmora::fixtures::ScatterOptions scatter;
+    scatter.count = 7;
+    scatter.margin = 24;
+    scatter.minSeparation = 48;
+    scatter.peakMin = 1.5;  // clipped cores, flat tops
+    scatter.peakMax = 3.0;
+    scatter.fwhmMin = 9.0;
+    scatter.fwhmMax = 14.0;
+    scatter.seed = 62;
+    const velmora::fixtures::StarField f = velmora::fixtures::makeStarField(field, scatter);
+    std::vector<std::uint16_t> samples(f.image.pixels.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::uint16_t>(std::lround(std::clamp(f.image.pixels[i], 0.0F, 1.0F) * 65535.0F));
+    }
+    const std::uint64_t revision = publishShared(
+        std::to_string(kBigWidth) + "|" + std::to_string(kBigHeight) + "|16", littleEndian16(samples));
+    const auto band = [&](int top, int rows) {
+        return "{\"generation\":" + std::to_string(revision) + ",\"width\":" + std::to_string(kBigWidth) +
+               ",\"height\":" + std::to_string(rows) + ",\"sourceTop\":" + std::to_string(top) +
+               ",\"componentSize\":16,\"reduction\":100,\"largeReduction\":100,\"saturatedReduction\":100}";
+    };
+    const std::vector<std::uint8_t> whole = VL_applyStarReductionBuffer(band(0, kBigHeight), {});
+    ASSERT_EQ(whole.size(), samples.size() * 2);
+    ASSERT_NE(whole, littleEndian16(samples)) << "the stars must have been reduced";
+    const std::size_t rowBytes = static_cast<std::size_t>(kBigWidth) * 3 * 2;
+    for (const int rows : {1, 7, 16, 45}) {
+        std::vector<std::uint8_t> stitched;
+        for (int top = 0; top < kBigHeight; top += rows) {
+            const std::vector<std::uint8_t> part =
+                VL_applyStarReductionBuffer(band(top, std::min(rows, kBigHeight - top)), {});
+            stitched.insert(stitched.end(), part.begin(), part.end());
+        }
+        ASSERT_EQ(stitched.size(), whole.size());
+        std::size_t differing = 0;
+        int worst = 0;
+        for (std::size_t i = 0; i < whole.size(); i += 2) {
+            const int a = whole[i] | (whole[i + 1] << 8);
+            const int b = stitched[i] | (stitched[i + 1] << 8);
+            if (a != b) ++differing;
+            worst = std::max(worst, std::abs(a - b));
+        }
+        EXPECT_EQ(differing, 0U) << "bands of " << rows << " rows: worst " << worst << " of 65535, first row "
+                                 << (std::mismatch(whole.begin(), whole.end(), stitched.begin()).first - whole.begin()) /
+                                        static_cast<std::ptrdiff_t>(rowBytes);
+    }
 }
 
 TEST(StarReductionApply, RefusalsAndTheSourceRelease) {

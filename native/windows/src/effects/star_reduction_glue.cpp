@@ -373,9 +373,13 @@ void VL_applyStarReductionChunk(VL_StarReductionChunkResult& out, const std::str
             std::int64_t{request.sourceTop} + std::int64_t{request.height} > std::int64_t{cache.height}) {
             fail(VL_kStarReductionTexts.bandMatch);
         }
-        halo.sourceTop = std::max(request.sourceTop - 6, 0);
+        // Six rows at least; more where a large star's dark-ring guard samples
+        // farther out, or bands would differ from the whole at their edges.
+        const std::int32_t context =
+            std::max(6, sr::ContextRows(sr::BuildReductionStars(*detection, out.settings, *stars, never)));
+        halo.sourceTop = static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{request.sourceTop} - context, 0));
         const auto bottom = static_cast<std::int32_t>(
-            std::min<std::int64_t>(std::int64_t{request.sourceTop} + request.height + 6, cache.height));
+            std::min<std::int64_t>(std::int64_t{request.sourceTop} + request.height + context, cache.height));
         halo.height = bottom - halo.sourceTop;
         bytes = VL_copyToneBandLocked(cache, halo, VL_kStarReductionTexts);
     }
