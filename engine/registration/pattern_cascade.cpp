@@ -224,6 +224,7 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
     }};
     for (const Stage& stage : stages) {
         if (acceptsEarly(slots.bestValid, threshold)) break;
+        if (profile.patternsOnly && stage.matcher == matchBlindSimilarity) continue;
         Affine proposal{};
         makeIdentityAffine(proposal);
         if (!stage.matcher(referenceInUse, frameInUse, profile, proposal)) continue;
