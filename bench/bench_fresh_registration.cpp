@@ -5,7 +5,12 @@
 // RMS and the largest error of the registered map at the four frame corners
 // against the known transforms, over every accepted Light, in pixels (the
 // stored grid or warp field included), the accepted count and the mean match
-// count. The wall time covers star analysis and every solve.
+// count, with the same corner error of the affine alone beside it. Arg 1
+// bends every Light by radial lens distortion (r -> r (1 + k r^2), r in
+// half-diagonals about the frame centre) that leaves the best affine a few
+// tenths of a pixel off at the corners, where a distortion grid must help;
+// arg 0 is undistorted, where a grid must not add error. The wall time covers
+// star analysis and every solve.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,12 +51,37 @@ Affine truthOf(std::size_t i) {
     return {c, -s, s, c, cx - c * cx + s * cy + tx, cy - s * cx - c * cy + ty};
 }
 
-CalibrationFrame renderLight(const std::vector<velmora::fixtures::FieldStar>& sky, std::size_t index) {
+constexpr double kRadialK = 0.0005;
+const double kHalfDiagonal = std::hypot(static_cast<double>(kWidth), static_cast<double>(kHeight)) / 2.0;
+
+// Where the lens puts an undistorted frame point.
+std::array<double, 2> distort(double x, double y, double k) {
+    const double ux = x - kWidth / 2.0;
+    const double uy = y - kHeight / 2.0;
+    const double f = 1.0 + k * (ux * ux + uy * uy) / (kHalfDiagonal * kHalfDiagonal);
+    return {kWidth / 2.0 + f * ux, kHeight / 2.0 + f * uy};
+}
+
+// The undistorted frame point the lens put at (x, y).
+std::array<double, 2> undistort(double x, double y, double k) {
+    std::array<double, 2> q{x, y};
+    for (int i = 0; i < 30; ++i) {
+        const std::array<double, 2> d = distort(q[0], q[1], k);
+        q[0] += x - d[0];
+        q[1] += y - d[1];
+    }
+    return q;
+}
+
+CalibrationFrame renderLight(const std::vector<velmora::fixtures::FieldStar>& sky, std::size_t index, double k) {
     const Affine toFrame = velmora::fixtures::invertAffine(truthOf(index));
     std::vector<velmora::fixtures::FieldStar> stars;
     for (velmora::fixtures::FieldStar star : sky) {
-        const double x = toFrame[0] * star.x + toFrame[1] * star.y + toFrame[4];
-        const double y = toFrame[2] * star.x + toFrame[3] * star.y + toFrame[5];
+        const std::array<double, 2> bent = distort(toFrame[0] * star.x + toFrame[1] * star.y + toFrame[4],
+                                                   toFrame[2] * star.x + toFrame[3] * star.y + toFrame[5],
+                                                   index == 0 ? 0.0 : k);
+        const double x = bent[0];
+        const double y = bent[1];
         if (x < 8.0 || y < 8.0 || x > kWidth - 9.0 || y > kHeight - 9.0) continue;
         star.x = x;
         star.y = y;
@@ -84,16 +114,16 @@ CalibrationFrame renderLight(const std::vector<velmora::fixtures::FieldStar>& sk
     return light;
 }
 
-const std::vector<CalibrationFrame>& lights() {
-    static const std::vector<CalibrationFrame> frames = [] {
+// The reference is undistorted, so that each Light's grid has the whole bend to model.
+std::vector<CalibrationFrame> lights(double k) {
+    return [k] {
         // Four decades of brightness; the faint end is lost in the noise, as in a short sub-exposure.
         const std::vector<velmora::fixtures::FieldStar> sky =
             velmora::fixtures::scatterStars(700, kWidth, kHeight, 10.0, 14.0, 3.2, 25.0 * kAdu, 40000.0 * kAdu, 21);
         std::vector<CalibrationFrame> made;
-        for (std::size_t i = 0; i < kLights; ++i) made.push_back(renderLight(sky, i));
+        for (std::size_t i = 0; i < kLights; ++i) made.push_back(renderLight(sky, i, k));
         return made;
     }();
-    return frames;
 }
 
 // The registered reference position of frame point (x, y), or false.
@@ -120,9 +150,11 @@ void BM_FreshRegistration24Mp(benchmark::State& state) {
     settings.stopAfterRegistration = true;
     settings.maxShiftPx = 512.0;
     velmora::stacking::Result result;
+    const double k = state.range(0) == 1 ? kRadialK : 0.0;
+    const std::vector<CalibrationFrame> frames = lights(k);
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<CalibrationFrame> batch = lights();
+        std::vector<CalibrationFrame> batch = frames;
         state.ResumeTiming();
         result = velmora::stacking::StackingEngine::run(std::move(batch), {}, {}, {}, settings, {}, {}, {}, {}, {}, {},
                                                         {}, {}, {});
@@ -132,6 +164,8 @@ void BM_FreshRegistration24Mp(benchmark::State& state) {
 
     double squares = 0.0;
     double worst = 0.0;
+    double affineSquares = 0.0;
+    double affineWorst = 0.0;
     std::size_t corners = 0;
     std::size_t accepted = 0;
     double matches = 0.0;
@@ -146,10 +180,15 @@ void BM_FreshRegistration24Mp(benchmark::State& state) {
             double mx = 0.0;
             double my = 0.0;
             if (!mapPoint(r, x, y, mx, my)) continue;
-            const double e = std::hypot(mx - (truth[0] * x + truth[1] * y + truth[4]),
-                                        my - (truth[2] * x + truth[3] * y + truth[5]));
+            const std::array<double, 2> q = undistort(x, y, k);
+            const double tx = truth[0] * q[0] + truth[1] * q[1] + truth[4];
+            const double ty = truth[2] * q[0] + truth[3] * q[1] + truth[5];
+            const double e = std::hypot(mx - tx, my - ty);
             squares += e * e;
             worst = std::max(worst, e);
+            const double a = std::hypot(r.a * x + r.b * y + r.dx - tx, r.c * x + r.d * y + r.dy - ty);
+            affineSquares += a * a;
+            affineWorst = std::max(affineWorst, a);
             ++corners;
         }
         std::printf("Light %zu: matches %llu, fit RMS %.4f px, mode %s\n", i + 1,
@@ -157,10 +196,12 @@ void BM_FreshRegistration24Mp(benchmark::State& state) {
     }
     state.counters["cornerRmsPx"] = corners == 0 ? -1.0 : std::sqrt(squares / static_cast<double>(corners));
     state.counters["cornerMaxPx"] = worst;
+    state.counters["affineCornerRmsPx"] = corners == 0 ? -1.0 : std::sqrt(affineSquares / static_cast<double>(corners));
+    state.counters["affineCornerMaxPx"] = affineWorst;
     state.counters["accepted"] = static_cast<double>(accepted);
     state.counters["meanMatches"] = accepted == 0 ? 0.0 : matches / static_cast<double>(accepted);
 }
-BENCHMARK(BM_FreshRegistration24Mp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FreshRegistration24Mp)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

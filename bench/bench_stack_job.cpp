@@ -9,9 +9,15 @@
 // VELMORA_BENCH_STACK_SIZE=WxH picks another frame size for a quick run;
 // VELMORA_BENCH_STACK_KEEP=<file> keeps a copy of the engine road's written
 // stack there, to compare builds byte for byte.
+// VELMORA_BENCH_REAL_LIGHTS=<folder> adds the same comparison on real Lights:
+// every TIFF in that folder, in name order (the first is the reference).
+// VELMORA_BENCH_STACK_TRACE=<file> appends every engine progress line of the
+// engine-road runs there, with the milliseconds since the engine began, to
+// see where the wall time goes.
 
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +25,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -104,12 +111,36 @@ const JobSet& jobSet() {
     return set;
 }
 
+// The engine with its progress lines traced to VELMORA_BENCH_STACK_TRACE, when set.
+VL_StackJobServices tracedServices(const std::string& name) {
+    VL_StackJobServices services;
+    const char* trace = std::getenv("VELMORA_BENCH_STACK_TRACE");
+    if (trace == nullptr || *trace == '\0') return services;
+    const std::string path = trace;
+    services.run = [path, name](std::vector<velmora::imaging::CalibrationFrame> frames,
+                                const velmora::stacking::Settings& settings,
+                                const velmora::stacking::ProgressCallback& progress,
+                                const velmora::stacking::CancelPredicate& cancel) {
+        std::ofstream out(path, std::ios::app);
+        out << "== " << name << "\n";
+        const auto start = std::chrono::steady_clock::now();
+        const velmora::stacking::ProgressCallback traced = [&](int percent, const std::string& stage,
+                                                               const std::string& message) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            out << ms.count() << " ms " << percent << "% " << stage << ": " << message << "\n";
+            if (progress) progress(percent, stage, message);
+        };
+        return VL_runSharedStackingEngine(std::move(frames), settings, traced, cancel);
+    };
+    return services;
+}
+
 // Wall seconds of the last engine-road run, for the comparison below.
 double engineRoadSeconds = 0.0;
 
 void StackJob(benchmark::State& state) {
     const JobSet& set = jobSet();
-    VL_StackJobServices services;
+    VL_StackJobServices services = tracedServices("generated set");
     if (state.range(0) == 1) {
         services.run = [](std::vector<velmora::imaging::CalibrationFrame>, const velmora::stacking::Settings&,
                           const velmora::stacking::ProgressCallback&, const velmora::stacking::CancelPredicate&) {
@@ -158,15 +189,18 @@ std::string sirilProgram() {
     return {};
 }
 
-void SirilRegisterSigmaStack(benchmark::State& state) {
-    const JobSet& set = jobSet();
+// Runs siril's registration and sigma stack over `lights`, linked into
+// `work` under names that keep their order.
+void runSiril(benchmark::State& state, const std::vector<std::string>& lights, const std::string& work,
+              double oursSeconds) {
     const std::string program = sirilProgram();
-    const std::string work = set.dir + "/siril";
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work);
-    for (int k = 1; k <= 8; ++k) {
-        const std::string name = "light" + std::to_string(k) + ".tif";
-        std::filesystem::create_symlink(set.dir + "/" + name, work + "/" + name);
+    for (std::size_t k = 0; k < lights.size(); ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "light%03zu%s", k + 1,
+                      std::filesystem::path(lights[k]).extension().string().c_str());
+        std::filesystem::create_symlink(lights[k], work + "/" + name);
     }
     {
         std::ofstream script(work + "/stack.ssf");
@@ -188,9 +222,80 @@ void SirilRegisterSigmaStack(benchmark::State& state) {
             break;
         }
         state.counters["siril_s"] = seconds;
-        if (engineRoadSeconds > 0.0) state.counters["ours_over_siril"] = engineRoadSeconds / seconds;
+        if (oursSeconds > 0.0) state.counters["ours_over_siril"] = oursSeconds / seconds;
     }
     state.SetLabel(program);
+}
+
+void SirilRegisterSigmaStack(benchmark::State& state) {
+    const JobSet& set = jobSet();
+    std::vector<std::string> lights;
+    for (int k = 1; k <= 8; ++k) lights.push_back(set.dir + "/light" + std::to_string(k) + ".tif");
+    runSiril(state, lights, set.dir + "/siril", engineRoadSeconds);
+}
+
+// The real Lights named by VELMORA_BENCH_REAL_LIGHTS, or none.
+const std::vector<std::string>& realLights() {
+    static const std::vector<std::string> lights = [] {
+        std::vector<std::string> found;
+        const char* folder = std::getenv("VELMORA_BENCH_REAL_LIGHTS");
+        if (folder == nullptr || *folder == '\0') return found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            std::string extension = entry.path().extension().string();
+            std::transform(extension.begin(), extension.end(), extension.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (entry.is_regular_file() && (extension == ".tif" || extension == ".tiff")) {
+                found.push_back(std::filesystem::absolute(entry.path()).string());
+            }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }();
+    return lights;
+}
+
+std::string realDir() {
+    static const std::string dir = [] {
+        const std::string d = (std::filesystem::temp_directory_path() /
+                               ("velmora-bench-real-lights-" + std::to_string(static_cast<long>(getpid()))))
+                                  .string();
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+double realEngineSeconds = 0.0;
+
+// The stack job on the real Lights, with the same settings as the generated set.
+void RealLightsStackJob(benchmark::State& state) {
+    const std::vector<std::string>& lights = realLights();
+    const std::string dir = realDir();
+    {
+        std::ofstream job(dir + "/job.txt");
+        job << "method=auto\noutput=" << dir << "/stack.tif\nprogress=" << dir << "/progress.txt\nresultLog=" << dir
+            << "/result.log\n";
+        for (const std::string& path : lights) job << "input=" << path << "\n";
+    }
+    const VL_StackJobServices services = tracedServices("real Lights");
+    std::string result;
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const double cpuBefore = velmora::bench::processCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        result = VL_runDuskpileJobWith(dir + "/job.txt", services);
+        realEngineSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += velmora::bench::processCpuSeconds() - cpuBefore;
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetLabel(result.substr(0, result.find('\n', result.find("stack ") + 1)));
+    state.counters["lights"] = static_cast<double>(lights.size());
+    state.counters["cpu_s"] = cpu;
+}
+
+void SirilRealLights(benchmark::State& state) {
+    runSiril(state, realLights(), realDir() + "/siril", realEngineSeconds);
 }
 
 }  // namespace
@@ -207,9 +312,25 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
+    if (realLights().empty()) {
+        std::fprintf(stderr,
+                     "VELMORA_BENCH_REAL_LIGHTS names no folder of TIFF Lights: the real-Lights cases are skipped\n");
+    } else {
+        benchmark::RegisterBenchmark("RealLightsStackJob", RealLightsStackJob)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        if (!sirilProgram().empty()) {
+            benchmark::RegisterBenchmark("SirilRealLights", SirilRealLights)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;
     if (!createdDir.empty()) std::filesystem::remove_all(createdDir, ignored);
+    if (!realLights().empty()) std::filesystem::remove_all(realDir(), ignored);
     return 0;
 }

@@ -66,6 +66,7 @@ struct RegistrationProfile {
     double ratioLo = 0.25;  // open interval of accepted scales
     double ratioHi = 4.0;
     double maxAngleDeg = 45.0;
+    bool patternsOnly = false;  // rotation-free descriptors only, no brute rotation and scale search
 };
 
 struct RegistrationImageInfo {

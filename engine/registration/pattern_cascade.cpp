@@ -28,10 +28,33 @@ std::uint64_t smallerSize(const std::vector<StarRecord>& reference, const std::v
     return std::min<std::uint64_t>(reference.size(), frame.size());
 }
 
-// Attempts good enough to end the cascade early.
+// Attempts good enough to end the cascade early. Seeing-limited centroids of
+// a few dozen real stars are good to about a third of a pixel, and such a
+// list cannot give the pairs a dense field gives: a small list ends the
+// cascade once half its stars pair up, rather than running every matcher.
 bool acceptsEarly(const PatternAttempt& attempt, std::uint64_t threshold) noexcept {
-    return attempt.valid && attempt.matchSet.mean <= 0.28 && attempt.matchSet.pairs.size() >= threshold &&
+    return attempt.valid && attempt.matchSet.mean <= 0.4 && attempt.matchSet.pairs.size() >= threshold &&
            attempt.matchFraction >= 0.65;
+}
+
+// The chance of at least k successes in n trials of chance p (no lgamma:
+// it writes a global sign where solves run side by side).
+double binomialTail(std::uint64_t n, std::uint64_t k, double p) noexcept {
+    if (k == 0) return 1.0;
+    if (k > n || !(p > 0.0)) return 0.0;
+    if (!(p < 1.0)) return 1.0;
+    double logTerm = static_cast<double>(k) * std::log(p) + static_cast<double>(n - k) * std::log1p(-p);
+    for (std::uint64_t i = 1; i <= k; ++i) {
+        logTerm += std::log(static_cast<double>(n - k + i) / static_cast<double>(i));
+    }
+    double term = std::exp(logTerm);
+    double tail = 0.0;
+    const double odds = p / (1.0 - p);
+    for (std::uint64_t j = k; j <= n && term > 0.0; ++j) {
+        tail += term;
+        term *= static_cast<double>(n - j) / static_cast<double>(j + 1) * odds;
+    }
+    return std::min(tail, 1.0);
 }
 
 // [0, 1], NaN counting as 0 so that no index is formed from it.
@@ -176,6 +199,13 @@ Solution buildSolution(const PatternAttempt& attempt, const std::vector<StarReco
     // pair matched by chance) lies over a pixel on frames without any
     // distortion, and such outliers fall inside as often as outside, while a
     // distorted field bends its outer stars together.
+    // The outer ring holds about two thirds of the stars, so noise alone puts
+    // most large residuals there: a few faint stars off by a pixel on a
+    // seeing-limited frame are no bend. The edges are bent where large
+    // residuals are both twice as many outside and common there (a tenth of
+    // the outer stars), or where so many more of them lie outside than the
+    // ring's share of the stars allows that chance would do it less than
+    // once in a hundred frames.
     std::uint64_t innerLarge = 0;
     std::uint64_t outerLarge = 0;
     for (const ResidualSample& sample : solution.residualSamples) {
@@ -185,7 +215,12 @@ Solution buildSolution(const PatternAttempt& attempt, const std::vector<StarReco
         const bool inner = u >= 0.2 && u <= 0.8 && v >= 0.2 && v <= 0.8;
         ++(inner ? innerLarge : outerLarge);
     }
-    const bool bentEdges = outerLarge >= kDistortedEdgeStars && outerLarge >= 2 * innerLarge;
+    const double outerShare =
+        static_cast<double>(outerCount) / static_cast<double>(std::max<std::uint64_t>(innerCount + outerCount, 1));
+    const bool commonAtEdges = outerLarge >= 2 * innerLarge && outerLarge * 10 >= outerCount;
+    const bool bentEdges =
+        outerLarge >= kDistortedEdgeStars &&
+        (commonAtEdges || binomialTail(innerLarge + outerLarge, outerLarge, outerShare) < 0.01);
     solution.edgeDistortion =
         solution.residualSamples.size() >= 12 && solution.occupiedCells >= 6 &&
         (bentEdges || solution.outerMeanResidual > std::max(1.3 * solution.innerMeanResidual, 0.5));
@@ -208,7 +243,8 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
     slots.mostMatches = slots.bestValid;
 
     const std::uint64_t smaller = smallerSize(referenceInUse, frameInUse);
-    const std::uint64_t threshold = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * smaller / 5, 80), 300);
+    const std::uint64_t threshold = std::min<std::uint64_t>(
+        {std::max<std::uint64_t>(2 * smaller / 5, 80), 300, std::max<std::uint64_t>(smaller / 2, 25)});
 
     struct Stage {
         Matcher matcher;
@@ -224,6 +260,7 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
     }};
     for (const Stage& stage : stages) {
         if (acceptsEarly(slots.bestValid, threshold)) break;
+        if (profile.patternsOnly && stage.matcher == matchBlindSimilarity) continue;
         Affine proposal{};
         makeIdentityAffine(proposal);
         if (!stage.matcher(referenceInUse, frameInUse, profile, proposal)) continue;

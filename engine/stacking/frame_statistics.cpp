@@ -504,12 +504,54 @@ FrameBackground backgroundAt(const BackgroundMap& map, double x, double y) noexc
     return {blend(map.background), std::max(blend(map.noise), 1e-12)};
 }
 
+namespace {
+
+// How many times the noise of a 3 x 3 sum of sky exceeds three pixel noises.
+// Neighbouring pixels of a debayered, binned or resampled frame share their
+// noise, so the sums of sky vary more than the pixels' noise says and a noise
+// clump reads as a faint star: on a smart telescope's debayered frames about
+// twice, enough to fill a catalog with hundreds of clumps beside its few
+// dozen stars. Measured robustly on a lattice of boxes across the frame,
+// where stars are too few to move a median; frames whose pixels are
+// independent keep 1, so that their ranks do not move by sampling noise.
+double boxSumNoiseFactor(const imaging::ImageBuffer& image, bool cfa, const BackgroundMap& map) {
+    constexpr double kBoxes = 40000.0;
+    constexpr double kIndependent = 1.15;
+    const std::uint64_t width = image.width;
+    const std::uint64_t height = image.height;
+    if (width < 3 || height < 3) return 1.0;
+    const double area = static_cast<double>(width) * static_cast<double>(height);
+    const auto step = static_cast<std::uint64_t>(std::max(5.0, std::ceil(std::sqrt(area / kBoxes))));
+    std::vector<double> ratios;
+    for (std::uint64_t y = 1; y + 1 < height; y += step) {
+        for (std::uint64_t x = 1; x + 1 < width; x += step) {
+            const FrameBackground local = backgroundAt(map, static_cast<double>(x), static_cast<double>(y));
+            double sum = 0.0;
+            for (std::uint64_t v = y - 1; v <= y + 1; ++v) {
+                for (std::uint64_t u = x - 1; u <= x + 1; ++u) {
+                    sum += static_cast<double>(cfaLuminanceAt(image, v * width + u, cfa)) - local.background;
+                }
+            }
+            const double ratio = sum / (3.0 * local.noise);
+            if (std::isfinite(ratio)) ratios.push_back(ratio);
+        }
+    }
+    if (ratios.size() < 100) return 1.0;
+    const double centre = medianOfDoubles(ratios);
+    for (double& r : ratios) r = std::fabs(r - centre);
+    const double factor = medianOfDoubles(std::move(ratios)) * 1.4826022185;
+    return factor > kIndependent ? factor : 1.0;
+}
+
+}  // namespace
+
 std::vector<double> localSignalToNoise(const imaging::ImageBuffer& image,
                                        const std::vector<stardetection::StarRecord>& stars, const BackgroundMap& map,
                                        std::uint64_t maxThreads) {
     std::vector<double> snr(stars.size(), 0.0);
     if (!image.isValid() || map.columns == 0) return snr;
     const bool cfa = hasCfaPattern(image);
+    const double shared = boxSumNoiseFactor(image, cfa, map);
     const std::uint64_t width = image.width;
     const std::uint64_t height = image.height;
     constexpr std::uint64_t kStarGrain = 1024;
@@ -539,7 +581,8 @@ std::vector<double> localSignalToNoise(const imaging::ImageBuffer& image,
                         highest = std::max(highest, excess);
                     }
                 }
-                const double ratio = count == 0 ? 0.0 : sum / (std::sqrt(static_cast<double>(count)) * local.noise);
+                const double ratio =
+                    count == 0 ? 0.0 : sum / (std::sqrt(static_cast<double>(count)) * local.noise * shared);
                 // Even a star of 1.2 px FWHM puts a seventh of its peak into the next pixel.
                 const bool spike = count == 9 && highest > kSpikeSigmas * local.noise && second < 0.1 * highest;
                 snr[static_cast<std::size_t>(k)] = std::isfinite(ratio) && !spike ? ratio : 0.0;

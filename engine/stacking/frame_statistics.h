@@ -77,7 +77,8 @@ FrameBackground backgroundAt(const BackgroundMap& map, double x, double y) noexc
 
 // Each star's signal-to-noise ratio against the sky around it: the sum above
 // the local background over the 3 x 3 pixels at its centroid, over the local
-// noise of that sum. Unlike the photometry's peak over the frame's single
+// noise of that sum (larger than the pixels' noise says where neighbours
+// share their noise, as on debayered frames; measured on the frame's sky). Unlike the photometry's peak over the frame's single
 // noise, it neither favours one side of a gradient nor rests on one pixel.
 // A lone hot pixel, standing far out while none of its eight neighbours
 // reaches a tenth of its excess, is no star and gets 0; so does a star with no

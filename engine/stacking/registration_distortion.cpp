@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/parallel.h"
 #include "stacking/grouping.h"
 #include "stacking/metadata.h"
 #include "stacking/registration_stage.h"
@@ -200,7 +201,79 @@ void applyGlobalModel(RegistrationPlan& plan, const std::string& setup, const st
                     "Global DDC learned from " + std::to_string(members.size()) + " frames in setup " + setup);
 }
 
+// Whether a distortion grid would carry stars it was not fitted to nearer
+// their reference stars than the affine alone. The Light's own grid was
+// fitted to every matched star (and its increments judged on them), so it
+// always looks better on them, noise or not: here each of kFolds shares of
+// the matches is predicted by a grid fitted to the other shares, and the grid
+// stays only when that lowers the held-out RMS by kHeldOutGain.
+bool gridGeneralises(const RegistrationPlan& plan, std::size_t index, const Registration& record,
+                     const ResidualGrid& grid) {
+    constexpr std::size_t kFolds = 4;
+    constexpr double kHeldOutGain = 0.97;
+    const imaging::ImageBuffer& image = plan.run.lights[index].image;
+    const imaging::ImageBuffer& reference = plan.run.lights[0].image;
+    const auto& referenceStars = plan.referenceStars();
+    const auto& stars = plan.catalogs[index].stars;
+    const Affine affine = affineOf(record);
+    const std::vector<TransformMatch> matches = matchStarsUnderTransform(referenceStars, stars, affine, &grid, 3.5);
+    std::vector<registration::ResidualSample> samples;
+    samples.reserve(matches.size());
+    for (const TransformMatch& match : matches) {
+        const auto& r = referenceStars[static_cast<std::size_t>(match.referenceIndex)];
+        const auto& s = stars[static_cast<std::size_t>(match.sourceIndex)];
+        const registration::Point2 p = registration::applyAffine(affine, s.x, s.y);
+        registration::ResidualSample sample{s.x, s.y, r.x, r.y, r.x - p.x, r.y - p.y, 0.0};
+        sample.distance = std::hypot(sample.dx, sample.dy);
+        if (std::isfinite(sample.distance)) samples.push_back(sample);
+    }
+    double plainSquares = 0.0;
+    double gridSquares = 0.0;
+    for (std::size_t fold = 0; fold < kFolds; ++fold) {
+        registration::Solution training;
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            if (k % kFolds != fold) training.residualSamples.push_back(samples[k]);
+        }
+        const ResidualGrid model =
+            selectResidualModel(training, image.width, image.height, reference.width, reference.height);
+        for (std::size_t k = fold; k < samples.size(); k += kFolds) {
+            const registration::ResidualSample& s = samples[k];
+            const auto [gx, gy] = sampleResidualGrid(model, s.frameX, s.frameY);
+            plainSquares += s.dx * s.dx + s.dy * s.dy;
+            gridSquares += (s.dx - gx) * (s.dx - gx) + (s.dy - gy) * (s.dy - gy);
+        }
+    }
+    return plainSquares > 0.0 && gridSquares <= kHeldOutGain * kHeldOutGain * plainSquares;
+}
+
 }  // namespace
+
+void keepGeneralisingGrids(RegistrationPlan& plan) {
+    RunContext& run = plan.run;
+    std::vector<std::size_t> gridded;
+    for (std::size_t i = 1; i < run.lights.size(); ++i) {
+        const Registration& record = run.result.registrations[i];
+        if (record.valid && record.transformText.rfind("DDC1;", 0) == 0) gridded.push_back(i);
+    }
+    // Each Light reads the shared catalogs and writes only its own record.
+    runtime::parallelFor(gridded.size(), solverThreads(plan), [&](std::uint64_t k) {
+        const std::size_t i = gridded[static_cast<std::size_t>(k)];
+        Registration& record = run.result.registrations[i];
+        const ResidualGrid grid = parseResidualGrid(record.transformText);
+        if (!isResidualGridValid(grid) || gridGeneralises(plan, i, record, grid)) return;
+        const RegistrationCheck plain =
+            verifyRegistrationOnStars(plan.referenceStars(), plan.catalogs[i].stars, affineOf(record), nullptr);
+        if (!plain.passed) return;
+        setAffine(record, plain.affine);
+        copyCheckToRegistration(record, plain);
+        record.transformText.clear();
+        record.mode += "+heldout-affine";
+    });
+    for (const std::size_t i : gridded) {
+        const Registration& record = run.result.registrations[i];
+        if (record.transformText.empty()) writeRegistrationKeys(run.lights[i].image.metadata, record);
+    }
+}
 
 ResidualGrid setupGridForLight(const RegistrationPlan& plan, const LightPass& pass, std::size_t index) {
     const auto found = plan.setupGrids.find(pass.setup);

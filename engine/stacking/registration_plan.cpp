@@ -42,6 +42,7 @@ bool runFreshRegistrationRoad(RunContext& run) {
             if (ahead != nullptr) closeWideField(*ahead);
             runSequentialPass(plan);
             learnGlobalDistortion(plan);
+            keepGeneralisingGrids(plan);
         });
         promoteWideFieldLights(plan, wideField);
     }

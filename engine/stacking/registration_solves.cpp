@@ -314,9 +314,21 @@ registration::Solution solveLightRegistration(const RegistrationPlan& plan, std:
     const std::uint32_t mode = setupMode(plan, setupIdentity(plan.run.lights[index].image));
     const double radius =
         std::max(static_cast<double>(std::max(reference.width, reference.height)), plan.run.settings.maxShiftPx);
-    const registration::RegistrationProfile profile =
+    registration::RegistrationProfile profile =
         registration::makeRegistrationProfile(mode, {reference.width, reference.height, radius, expanded});
-    return registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, profile);
+    registration::Solution solution =
+        registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, profile);
+    if (solution.valid || profile.maxAngleDeg >= 180.0) return solution;
+    // The same optics can still see the field turned by any angle (a meridian
+    // flip, another night on an alt-az mount). The pattern descriptors do not
+    // depend on rotation, so only the angle limit stood in the way: the
+    // patterns alone are matched once more without it, skipping the brute
+    // rotation search that the limit kept cheap.
+    profile.maxAngleDeg = 180.0;
+    profile.patternsOnly = true;
+    registration::Solution turned =
+        registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, profile);
+    return turned.valid ? turned : solution;
 }
 
 void solveCrossSetupAnchors(RegistrationPlan& plan) {

@@ -99,6 +99,9 @@ void solveCrossSetupAnchors(RegistrationPlan& plan);
 void solveLightBatches(RegistrationPlan& plan, WideFieldWork* ahead = nullptr);
 void runSequentialPass(RegistrationPlan& plan);
 void learnGlobalDistortion(RegistrationPlan& plan);
+// Drops each Light's distortion grid that does not lower the error on stars
+// held out of its fit, going back to the Light's plain affine.
+void keepGeneralisingGrids(RegistrationPlan& plan);
 // Runs `solves` (the cross-setup anchors, batched solves, sequential pass and
 // global distortion) on the run's thread while the wide-field work asked for
 // meanwhile runs beside it, then waits for that work, polling cancel.

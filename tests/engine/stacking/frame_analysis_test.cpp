@@ -135,6 +135,54 @@ struct KnownField {
     }
 };
 
+// A debayered or resampled frame: its noise smoothed by a [1 2 1] / 4 kernel
+// in each direction, as interpolation between neighbours does, so that
+// neighbouring pixels share it. Its clumps stand no further out of the sky
+// than independent noise's would once their shared part is counted; the
+// catalog must hold the stars, not hundreds of clumps beside them.
+TEST(AnalyzeFrame, NoiseSharedByNeighboursDoesNotFillTheCatalog) {
+    constexpr std::uint64_t kWidth = 1000;
+    constexpr std::uint64_t kHeight = 800;
+    constexpr double kSky = 0.1;
+    constexpr double kNoise = 0.01;
+    const std::vector<FieldStar> stars = scatterStars(40, kWidth, kHeight, 20.0, 40.0, 4.0, 0.1, 0.5, 3);
+    FloatFieldOptions options;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.sky = kSky;
+    ImageBuffer image = renderFloatField(options, stars);
+    FloatFieldOptions noiseOnly = options;
+    noiseOnly.sky = 0.0;
+    noiseOnly.noiseSigma = kNoise;
+    const ImageBuffer noise = renderFloatField(noiseOnly, {});
+    const auto at = [&](std::int64_t x, std::int64_t y) {
+        x = std::clamp<std::int64_t>(x, 0, kWidth - 1);
+        y = std::clamp<std::int64_t>(y, 0, kHeight - 1);
+        return static_cast<double>(noise.pixels[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)]);
+    };
+    for (std::int64_t y = 0; y < static_cast<std::int64_t>(kHeight); ++y) {
+        for (std::int64_t x = 0; x < static_cast<std::int64_t>(kWidth); ++x) {
+            double sum = 0.0;
+            for (std::int64_t v = -1; v <= 1; ++v) {
+                for (std::int64_t u = -1; u <= 1; ++u) sum += (2.0 - std::abs(u)) * (2.0 - std::abs(v)) * at(x + u, y + v);
+            }
+            image.pixels[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)] += static_cast<float>(sum / 16.0);
+        }
+    }
+    const AnalysisCatalog catalog = analyzeFrame(image, Settings{}, 0);
+    std::size_t onStars = 0;
+    for (const StarRecord& entry : catalog.stars) {
+        for (const FieldStar& star : stars) {
+            if (std::hypot(entry.x - star.x, entry.y - star.y) < 1.5) {
+                ++onStars;
+                break;
+            }
+        }
+    }
+    EXPECT_GE(onStars, 38U);
+    EXPECT_LE(catalog.stars.size(), 60U);
+}
+
 TEST(AnalyzeFrame, MeasuresSkyNoiseAndFwhmOfAKnownField) {
     const KnownField field(400);
     Settings settings;

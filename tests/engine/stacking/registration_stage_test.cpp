@@ -171,6 +171,39 @@ TEST(FreshRegistration, KnownAffinesComeBackAndAreKeyed) {
     EXPECT_EQ(run.announced.size(), 2U);
 }
 
+// Lights of the reference's own optics turned by any angle (a meridian flip,
+// another night on an alt-az mount) are solved by the batched solve itself,
+// without the retries that lead to an exclusion.
+TEST(FreshRegistration, TurnedLightsOfTheSameOpticsRegister) {
+    struct Case {
+        const char* name;
+        fx::AffineSix truth;
+    };
+    const std::vector<Case> cases{
+        {"meridian flip", shifted(180.0, 14.0, -9.0)},
+        {"flip and a little more", shifted(-177.4, -30.0, 22.0)},
+        {"another night", shifted(121.5, 6.0, 17.5)},
+        {"a quarter turn", shifted(-90.0, 3.0, 4.0)},
+        {"just past the same-optics limit", shifted(15.0, -12.0, 8.0)},
+    };
+    std::vector<std::vector<StarRecord>> lists{sky()};
+    for (std::size_t i = 0; i < cases.size(); ++i) lists.push_back(lightStars(cases[i].truth, 200 + i));
+    StackRun run = catalogRun(lists);
+    const Result result = run.run();
+    ASSERT_EQ(result.error, "");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Registration& r = result.registrations[i + 1];
+        ASSERT_TRUE(r.valid && r.accepted) << r.mode;
+        EXPECT_LT(cornerError(r, cases[i].truth), 0.1);
+        EXPECT_EQ(r.mode.find("retry"), std::string::npos) << r.mode;
+    }
+    for (const std::string& m : run.messages()) {
+        EXPECT_EQ(m.find("Image-correlation seed"), std::string::npos) << m;
+        EXPECT_EQ(m.find("Excluded"), std::string::npos) << m;
+    }
+}
+
 TEST(FreshRegistration, UnmatchableLightIsExcludedAndTheRunGoesOn) {
     std::vector<StarRecord> stray = fx::makeStarCatalog(99, 6, kWidth, kHeight);
     StackRun run = catalogRun({sky(), stray, lightStars(shifted(0.3, 12, 5), 7)});
@@ -358,6 +391,134 @@ TEST(FreshRegistration, RadialDistortionIsAdmittedAsAGrid) {
     bool diagnostic = false;
     for (const std::string& m : run.messages()) diagnostic |= m.rfind("DDC diagnostic Light 2 \xC2\xB7 setup unassigned", 0) == 0;
     EXPECT_TRUE(diagnostic);
+}
+
+// Largest distance, over the frame corners, between the record's whole map
+// (its affine and its grid, if any) and the truth of lightStars with its
+// radial term; and the same for the affine alone.
+struct CornerErrors {
+    double mapped = 0.0;
+    double affine = 0.0;
+};
+
+CornerErrors cornerErrors(const Registration& r, const fx::AffineSix& truth, double radial) {
+    const velmora::stacking::ResidualGrid grid = velmora::stacking::parseResidualGrid(r.transformText);
+    const double halfDiagonal = std::hypot(kWidth, kHeight) / 2.0;
+    CornerErrors errors;
+    for (const fx::StarPoint corner : {fx::StarPoint{0, 0}, {kWidth - 1, 0}, {0, kHeight - 1}, {kWidth - 1, kHeight - 1}}) {
+        // The undistorted frame point the lens put at the corner.
+        fx::StarPoint q = corner;
+        for (int i = 0; i < 40; ++i) {
+            const double ux = (q.x - kWidth / 2.0) / halfDiagonal;
+            const double uy = (q.y - kHeight / 2.0) / halfDiagonal;
+            const double factor = 1.0 + radial * (ux * ux + uy * uy);
+            q.x += corner.x - (kWidth / 2.0 + ux * factor * halfDiagonal);
+            q.y += corner.y - (kHeight / 2.0 + uy * factor * halfDiagonal);
+        }
+        const fx::StarPoint t = fx::mapAffine(truth, q);
+        const double x = r.a * corner.x + r.b * corner.y + r.dx;
+        const double y = r.c * corner.x + r.d * corner.y + r.dy;
+        const auto [gx, gy] = velmora::stacking::sampleResidualGrid(grid, corner.x, corner.y);
+        errors.affine = std::max(errors.affine, std::hypot(x - t.x, y - t.y));
+        errors.mapped = std::max(errors.mapped, std::hypot(x + gx - t.x, y + gy - t.y));
+    }
+    return errors;
+}
+
+// A distortion grid is kept only where it carries stars nearer the truth than
+// the affine: on an undistorted field (centroid noise alone, which a grid
+// fitted to the same stars would chase) the map stays within 10 % of the
+// affine's corner error, or a tenth of the 0.1 px centroid noise; where the
+// lens bends the field beyond what an affine absorbs, the grid stays and
+// lowers the corner error.
+TEST(FreshRegistration, DistortionGridIsKeptOnlyWhereItHelps) {
+    struct Case {
+        const char* name;
+        double radial;
+        bool bent;
+    };
+    const std::vector<Case> cases{{"undistorted", 0.0, false}, {"mild radial", 0.0006, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fx::AffineSix> truths{shifted(0, 0, 0)};
+        std::vector<std::vector<StarRecord>> lists{sky()};
+        for (std::size_t i = 1; i < 4; ++i) {
+            truths.push_back(shifted(0.4 * static_cast<double>(i), 9.0 * static_cast<double>(i), -5.0));
+            lists.push_back(lightStars(truths[i], 300 + i, 0.1, c.radial));
+        }
+        StackRun run = catalogRun(lists);
+        const Result result = run.run();
+        ASSERT_EQ(result.error, "");
+        for (std::size_t i = 1; i < truths.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Registration& r = result.registrations[i];
+            ASSERT_TRUE(r.valid);
+            const CornerErrors e = cornerErrors(r, truths[i], c.radial);
+            if (c.bent) {
+                EXPECT_GE(e.affine, 0.3);  // the set is as meant
+                EXPECT_TRUE(velmora::stacking::isResidualGridValid(
+                    velmora::stacking::parseResidualGrid(r.transformText)))
+                    << r.mode;
+                EXPECT_LT(e.mapped, 0.7 * e.affine) << r.mode;
+            } else {
+                EXPECT_LE(e.mapped, std::max(1.1 * e.affine, e.affine + 0.01)) << r.mode;
+            }
+        }
+    }
+}
+
+// A grid that chases centroid noise looks better on the stars it was fitted
+// to, whatever it does elsewhere; judged on stars held out of the fit it is
+// dropped for the plain affine, while a grid that models real lens distortion
+// stays as it was.
+TEST(FreshRegistration, GridsAreJudgedOnHeldOutStars) {
+    const fx::AffineSix flat = shifted(0.3, 11.0, -6.0);
+    const fx::AffineSix bent = shifted(-0.2, -8.0, 13.0);
+    const std::vector<StarRecord> flatStars = lightStars(flat, 41, 0.1);
+    const std::vector<StarRecord> bentStars = lightStars(bent, 42, 0.1, 0.0006);
+
+    velmora::stacking::ResidualGrid noise;
+    noise.sourceWidth = noise.referenceWidth = 3000;
+    noise.sourceHeight = noise.referenceHeight = 2000;
+    noise.columns = 17;
+    noise.rows = 13;
+    fx::Random random(9);
+    for (std::uint64_t k = 0; k < noise.columns * noise.rows; ++k) {
+        noise.dx.push_back(0.5 * (random.uniform() - 0.5));
+        noise.dy.push_back(0.5 * (random.uniform() - 0.5));
+    }
+    const velmora::stacking::Affine bentAffine{bent[0], bent[1], bent[2], bent[3], bent[4], bent[5]};
+    const velmora::stacking::ResidualGrid lens = velmora::stacking::fitResidualGridFromMatches(
+        sky(), bentStars, bentAffine, 3000, 2000, 3000, 2000, nullptr, 4.0);
+    ASSERT_TRUE(velmora::stacking::isResidualGridValid(lens));
+
+    velmora::testing::StageHarness harness;
+    harness.lights = {geometryLight(), geometryLight(), geometryLight()};
+    harness.result.registrations.assign(3, Registration{});
+    const std::vector<std::pair<fx::AffineSix, const velmora::stacking::ResidualGrid*>> lights{{flat, &noise},
+                                                                                             {bent, &lens}};
+    for (std::size_t i = 0; i < lights.size(); ++i) {
+        Registration& r = harness.result.registrations[i + 1];
+        const fx::AffineSix& m = lights[i].first;
+        velmora::stacking::setAffine(r, {m[0], m[1], m[2], m[3], m[4], m[5]});
+        r.valid = r.accepted = true;
+        r.mode = "shift-affine-refit+catalog-verified+ddc-grid";
+        r.transformText = velmora::stacking::serializeResidualGrid(*lights[i].second);
+    }
+    velmora::stacking::RegistrationPlan plan(harness.context);
+    plan.catalogs = {catalogOf(sky()), catalogOf(flatStars), catalogOf(bentStars)};
+    const std::string lensText = harness.result.registrations[2].transformText;
+    velmora::stacking::keepGeneralisingGrids(plan);
+
+    const Registration& dropped = harness.result.registrations[1];
+    EXPECT_EQ(dropped.transformText, "");
+    EXPECT_TRUE(endsWith(dropped.mode, "+heldout-affine")) << dropped.mode;
+    EXPECT_LT(cornerError(dropped, flat), 0.1);
+    EXPECT_LT(dropped.rmsResidual, 0.2);  // the plain fit's statistics, not the grid's
+    EXPECT_EQ(harness.lights[1].image.metadata.at("VLREGMOD"), dropped.mode);
+    const Registration& kept = harness.result.registrations[2];
+    EXPECT_EQ(kept.transformText, lensText);
+    EXPECT_EQ(kept.mode, "shift-affine-refit+catalog-verified+ddc-grid");
 }
 
 TEST(FreshRegistration, WideFieldCandidateRule) {

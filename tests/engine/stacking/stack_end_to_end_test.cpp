@@ -135,4 +135,118 @@ TEST(StackEndToEnd, NoisyShiftedFramesStackNearTheTruthAndRejectAStreak) {
     EXPECT_LT(std::abs(streakResidue / static_cast<double>(streakPixels)), expected);
 }
 
+struct Stacked {
+    velmora::stacking::Result result;
+    double originX = -1.0;  // where the reference's pixel (0, 0) lies on the canvas
+    double originY = -1.0;
+};
+
+// The shifted set without a streak, its second half turned by `turn` degrees
+// about the frame centre, as a meridian flip leaves it.
+Stacked stackShiftedSet(std::uint64_t channels, double turn) {
+    std::vector<FieldStar> stars = referenceStars();
+    for (FieldStar& star : stars) {
+        star.x -= 10.0;
+        star.y -= 10.0;
+    }
+    StackRun run;
+    run.settings.lightsCalibrated = true;
+    run.settings.integrationMethod = 1;
+    run.settings.qualityKeepPercent = 100;
+    for (std::size_t k = 0; k < kShifts.size(); ++k) {
+        std::vector<FieldStar> seen = stars;
+        for (FieldStar& star : seen) {
+            star.x -= kShifts[k].dx;
+            star.y -= kShifts[k].dy;
+        }
+        if (k >= kShifts.size() / 2) seen = velmora::fixtures::turnField(std::move(seen), turn, kWidth, kHeight);
+        velmora::fixtures::FloatFieldOptions options;
+        options.width = kWidth;
+        options.height = kHeight;
+        options.channels = channels;
+        options.sky = kSky;
+        options.noiseSigma = kNoise;
+        options.seed = 40 + k;
+        run.lights.push_back({velmora::fixtures::renderFloatField(options, seen), 0, 60.0});
+    }
+    Stacked stacked;
+    stacked.result = run.run();
+    for (const auto& artifact : run.persisted) {
+        if (artifact.kind != "Normalized") continue;
+        ImageBuffer keys;
+        keys.metadata = artifact.metadata;
+        stacked.originX = metadataDouble(keys, "VLCANVX", -1.0);
+        stacked.originY = metadataDouble(keys, "VLCANVY", -1.0);
+    }
+    return stacked;
+}
+
+// Half the Lights turned by a meridian flip: every Light registers, and the
+// stack is the unturned set's to within the noise of the stack, in mono and
+// in colour. Losing the turned half would leave the noise 1.41 times higher;
+// a turned Light put down a hair off would smear every star.
+TEST(StackEndToEnd, MeridianFlippedHalfStacksLikeTheUnturnedSet) {
+    for (const std::uint64_t channels : {std::uint64_t{1}, std::uint64_t{3}}) {
+        SCOPED_TRACE(channels);
+        const Stacked plain = stackShiftedSet(channels, 0.0);
+        const Stacked flipped = stackShiftedSet(channels, 180.0);
+        ASSERT_EQ(plain.result.error, "");
+        ASSERT_EQ(flipped.result.error, "");
+        ASSERT_TRUE(flipped.result.integrated.isValid());
+        ASSERT_EQ(flipped.result.integrated.channels, channels);
+        for (std::size_t k = 0; k < kShifts.size(); ++k) {
+            const auto& r = flipped.result.registrations[k];
+            EXPECT_TRUE(r.valid && r.accepted) << k;
+            EXPECT_NEAR(std::abs(r.rotationDegrees), k >= kShifts.size() / 2 ? 180.0 : 0.0, 0.05) << k;
+        }
+        ASSERT_GE(plain.originX, 0.0);
+        ASSERT_GE(flipped.originX, 0.0);
+        const ImageBuffer& a = plain.result.integrated;
+        const ImageBuffer& b = flipped.result.integrated;
+        velmora::fixtures::FloatFieldOptions noiseless;
+        noiseless.width = kWidth;
+        noiseless.height = kHeight;
+        noiseless.sky = kSky;
+        std::vector<FieldStar> stars = referenceStars();
+        for (FieldStar& star : stars) {
+            star.x -= 10.0;
+            star.y -= 10.0;
+        }
+        const ImageBuffer scene = velmora::fixtures::renderFloatField(noiseless, stars);
+        const auto at = [channels](const ImageBuffer& image, double originX, double originY, std::uint64_t x,
+                                   std::uint64_t y, std::uint64_t c) {
+            const auto cx = static_cast<std::uint64_t>(static_cast<double>(x) + originX);
+            const auto cy = static_cast<std::uint64_t>(static_cast<double>(y) + originY);
+            return static_cast<double>(image.pixels[(cy * image.width + cx) * channels + c]);
+        };
+        double differences = 0.0;
+        double skySquares = 0.0;
+        std::size_t pixels = 0;
+        std::size_t skyPixels = 0;
+        for (std::uint64_t y = 10; y + 10 < kHeight; ++y) {
+            for (std::uint64_t x = 10; x + 10 < kWidth; ++x) {
+                for (std::uint64_t c = 0; c < channels; ++c) {
+                    const double turned = at(b, flipped.originX, flipped.originY, x, y, c);
+                    const double d = turned - at(a, plain.originX, plain.originY, x, y, c);
+                    differences += d * d;
+                    ++pixels;
+                    const double truth = scene.pixels[y * kWidth + x];
+                    if (truth - kSky < 0.2 * kNoise) {
+                        skySquares += (turned - truth) * (turned - truth);
+                        ++skyPixels;
+                    }
+                }
+            }
+        }
+        ASSERT_GT(skyPixels, 20000U * channels);
+        // Each stack holds noise / sqrt(8); the two share the unturned half's
+        // noise, so they differ by the turned halves' noise alone: noise / sqrt(8) again.
+        const double expected = kNoise / std::sqrt(static_cast<double>(kShifts.size()));
+        const double skyRms = std::sqrt(skySquares / static_cast<double>(skyPixels));
+        EXPECT_GT(skyRms, 0.8 * expected);
+        EXPECT_LT(skyRms, 1.25 * expected);
+        EXPECT_LT(std::sqrt(differences / static_cast<double>(pixels)), 1.25 * expected);
+    }
+}
+
 }  // namespace
