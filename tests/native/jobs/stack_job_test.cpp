@@ -117,6 +117,9 @@ struct FakeEngine {
     Settings settings;
     velmora::imaging::ImageBuffer coverage;
     velmora::imaging::ImageBuffer integrated;  // what the last run gave
+    // The run's records; by default every Light registered, the last one
+    // left out by the quality selection.
+    std::vector<velmora::stacking::Registration> records;
     VL_StackingRun run() {
         return [this](std::vector<CalibrationFrame> lights, const Settings& s,
                       const velmora::stacking::ProgressCallback& progress, const velmora::stacking::CancelPredicate&) {
@@ -134,8 +137,14 @@ struct FakeEngine {
                 }
             }
             for (float& v : result.integrated.pixels) v = v / static_cast<float>(lights.size()) * gain;
-            result.registrations.resize(lights.size());
-            result.registrations.back().accepted = false;
+            result.integrated.metadata = {{"VLINTMTH", "average"}, {"VLNORMMTH", "automatic-median-mad"},
+                                          {"VLCROPX", "1"}, {"VLCROPY", "2"}, {"VLCROPW", "8"}, {"VLCROPH", "4"}};
+            result.registrations = records;
+            if (records.empty()) {
+                result.registrations.resize(lights.size());
+                for (velmora::stacking::Registration& r : result.registrations) r.valid = true;
+                result.registrations.back().accepted = false;
+            }
             result.coverage = coverage;
             integrated = result.integrated;
             progress(100, "Integrate", "done");
@@ -161,11 +170,17 @@ TEST(StackingAdapter, EnginePercentsMapIntoTheJobBand) {
 }
 
 TEST(StackingAdapter, SettingsFollowTheJob) {
-    const std::pair<const char*, int> methods[] = {{"registered-average-homography", 5},
-                                                   {"registered-median-homography", 4},
-                                                   {"registered-sigma-homography", 1},
-                                                   {"auto", 0}};
-    for (auto [method, code] : methods) {
+    // Drizzle takes no median: that job drizzles as the average.
+    struct Method {
+        const char* name;
+        int code;
+        int drizzleCode;
+    };
+    const Method methods[] = {{"registered-average-homography", 5, 5},
+                              {"registered-median-homography", 4, 5},
+                              {"registered-sigma-homography", 1, 1},
+                              {"auto", 0, 0}};
+    for (auto [method, code, drizzleCode] : methods) {
         TestJobConfig job;
         job.method = method;
         job.qualityKeepPercent = 20;
@@ -176,7 +191,7 @@ TEST(StackingAdapter, SettingsFollowTheJob) {
         EXPECT_TRUE(s.qualityWeighting);
         EXPECT_FALSE(s.drizzle);
         job.drizzle = true;
-        EXPECT_EQ(VL_stackingSettingsForJob(job).integrationMethod, 5) << method;
+        EXPECT_EQ(VL_stackingSettingsForJob(job).integrationMethod, drizzleCode) << method;
     }
 }
 
@@ -235,7 +250,9 @@ TEST(StackingAdapter, WritesTheStackInTheFirstInputsDepth) {
         << message;
     EXPECT_EQ(message,
               "stackAuthority = standalone_StackingEngine\nsharedAdapter = normalized OpenCV 1/3-channel transport\n"
-              "inputs = 2\nvalidRegistrations = 1\noutputSize = 10x6\noutputDepth = 0\nqualityKeepPercent = 80\n");
+              "inputs = 2\nvalidRegistrations = 1\noutputSize = 10x6\noutputDepth = 0\nqualityKeepPercent = 80\n"
+              "stackedLights = 1 of 2\ndroppedLight = b16: left out by the quality selection (quality 0, keeping 80 %)\n"
+              "integrationMethod = average\nnormalizationMethod = automatic-median-mad\ncrop = 1,2,8,4\n");
     const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
     ASSERT_EQ(written.type(), CV_8UC3);
     EXPECT_EQ(written.at<cv::Vec3b>(3, 4), cv::Vec3b(0, 100, 200));  // BGR as read
@@ -247,6 +264,71 @@ TEST(StackingAdapter, WritesTheStackInTheFirstInputsDepth) {
                                                                         {94, "Integrate"},      {95, "Writing Final Result"}};
     EXPECT_EQ(progress.reports, expected);
     EXPECT_FALSE(std::filesystem::exists(dir.file("cov.tif")));
+}
+
+TEST(StackingAdapter, TheLastDetailSaysWhenLightsWereLeftOut) {
+    const std::string done = "Stacking finished with the shared Standalone core.";
+    const std::pair<const char*, std::string> table[] = {
+        {"inputs = 8\nstackedLights = 8 of 8\ncrop = 0,0,4,4\n", done},
+        {"inputs = 12\nstackedLights = 9 of 12\n",
+         "Stacking finished with the shared Standalone core: 9 of 12 Lights stacked; the result log names the others "
+         "and why."},
+        {"inputs = 8\n", done},
+    };
+    for (const auto& [lines, detail] : table) EXPECT_EQ(VL_stackCompletionDetail(lines), detail) << lines;
+}
+
+// Every Light the run left out is named with its reason, read from its record.
+TEST(StackingAdapter, TheLogNamesEveryDroppedLightWithItsReason) {
+    using velmora::stacking::Registration;
+    const auto record = [](bool valid, bool accepted, double quality, std::uint64_t stars, std::uint64_t matches) {
+        Registration r;
+        r.valid = valid;
+        r.accepted = accepted;
+        r.quality = quality;
+        r.frameStars = stars;
+        r.matches = matches;
+        return r;
+    };
+    const std::string canvas =
+        "its registration would make the canvas more than 4 times as wide or as high as the reference frame\n";
+    struct Case {
+        int keepPercent;
+        std::string dropped;  // the lines of d.tif and e.tif
+    };
+    const Case cases[] = {
+        // d is worse than every stacked Light: the selection left it out; e
+        // is better than one, so the selection kept it and the canvas did not.
+        {80, "droppedLight = d.tif: left out by the quality selection (quality 40, keeping 80 %)\n"
+             "droppedLight = e.tif: " + canvas},
+        // Keeping every Light, the selection leaves none out.
+        {100, "droppedLight = d.tif: " + canvas + "droppedLight = e.tif: " + canvas},
+    };
+    TempDir dir;
+    Frames frames;
+    TestJobConfig job;
+    for (const char* name : {"a.tif", "b.tif", "c.tif", "d.tif", "e.tif", "f.tif"}) {
+        frames.byPath[name] = cv::Mat(8, 8, CV_16UC1, cv::Scalar(900));
+        job.inputs.push_back(dir.file(name));
+    }
+    job.method = "auto";
+    job.output = dir.file("out.tif");
+    FakeEngine engine;
+    engine.records = {record(true, true, 60, 40, 38), record(false, false, 0, 0, 0), record(false, false, 0, 35, 4),
+                      record(true, false, 40, 40, 37), record(true, false, 70, 40, 39), record(true, true, 90, 41, 40)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keepPercent);
+        job.qualityKeepPercent = c.keepPercent;
+        std::string message;
+        ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
+            << message;
+        EXPECT_NE(message.find("stackedLights = 2 of 6\n"
+                               "droppedLight = b.tif: no star was detected\n"
+                               "droppedLight = c.tif: registration failed (35 stars detected, 4 matched to the reference)\n" +
+                               c.dropped + "integrationMethod = "),
+                  std::string::npos)
+            << message;
+    }
 }
 
 TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
@@ -678,7 +760,9 @@ TEST(StackJob, EndingsBeforeAndInsteadOfStacking) {
          "Failed", "Stacking failed.", 1},
         {"engine success", "method=registered-median-homography\ninput=flat1\ninput=flat2\n", "", false,
          "Duskpile shared Standalone stack completed.\nstackAuthority = standalone_StackingEngine\n...", "Completed",
-         "Stacking finished with the shared Standalone core.", 1},
+         "Stacking finished with the shared Standalone core: 1 of 2 Lights stacked; the result log names the "
+         "others and why.",
+         1},
         {"an exception ends the job as failed", "method=auto\ninput=flat1\ninput=flat2\n", "", true,
          "Duskpile native job failed.\nstatus=failed\nerror=std::bad_alloc\n", "Failed", "std::bad_alloc", 1},
     };
