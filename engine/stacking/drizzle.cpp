@@ -52,12 +52,19 @@ struct DrizzleLightPlan {
 template <typename T>
 using UnwrittenVector = std::vector<T, imaging::DefaultInitAllocator<T>>;
 
+// With two-pass rejection the model is kept per output sample over Lights,
+// not over drops: a Light deposits several drops on one sample (neighbouring
+// pixels, a trail's width), and a model of drops keeps the rest of an outlying
+// Light's drops when it leaves one out. Each Light's drops are first summed
+// in the Light's own pair of sums, then folded into the model as one value.
 struct Accumulators {
-    imaging::PixelVector weight;  // becomes the coverage image
-    UnwrittenVector<double> value;
-    UnwrittenVector<float> squaredDeviation;  // two-pass model; its standard deviation afterwards
-    UnwrittenVector<std::uint16_t> count;
-    float* mean = nullptr;  // the science samples during the model pass
+    imaging::PixelVector weight;  // becomes the coverage image; the model's weight with two passes
+    UnwrittenVector<double> value;  // one pass only
+    UnwrittenVector<float> squaredDeviation;  // two-pass model: weighted sum of squared deviations
+    UnwrittenVector<std::uint16_t> count;     // two-pass model: Lights in it
+    UnwrittenVector<float> lightWeight;       // two passes: the mapped Light's drops, summed
+    UnwrittenVector<float> lightValue;
+    float* mean = nullptr;  // the science samples hold the model's mean
 };
 
 // Everything a forward-mapping slice reads.
@@ -71,6 +78,7 @@ struct Pass {
     bool bayer = false;
     bool twoPass = false;
     bool rejection = false;  // the second of two passes
+    std::uint64_t samples = 0;
     double sigmaLow = 3.0;
     double sigmaHigh = 3.0;
     Accumulators* sums = nullptr;
@@ -156,47 +164,77 @@ void computeRowBounds(DrizzleLightPlan& plan, const UnionCanvas& canvas, double 
     }
 }
 
-// How a pass deposits a drop's value: plain weighted sums, the running model
-// of the first of two passes, or the sums of the second with rejection.
-enum class Deposit { average, model, rejection };
+// How a pass deposits a drop's value: into the plain weighted sums, or, with
+// two passes, into the mapped Light's own sums.
+enum class Deposit { average, light };
 
 template <Deposit Mode>
 inline void accumulateSample(const Pass& pass, std::uint64_t i, float x, double w) {
     if (!std::isfinite(x)) return;
     Accumulators& sums = *pass.sums;
     const std::size_t k = static_cast<std::size_t>(i);
-    if constexpr (Mode == Deposit::model) {
-        const float wf = static_cast<float>(w);
-        const float s = wf + sums.weight[k];
-        const float delta = (x - sums.mean[k]) * wf;
-        const float step = delta / std::max(s, 1e-20F);
-        sums.squaredDeviation[k] += (x - (sums.mean[k] + step)) * delta;
-        sums.mean[k] += step;
-        sums.weight[k] = s;
-        if (sums.count[k] != 65535) ++sums.count[k];
-        return;
+    if constexpr (Mode == Deposit::light) {
+        sums.lightWeight[k] += static_cast<float>(w);
+        sums.lightValue[k] += static_cast<float>(static_cast<double>(x) * w);
     } else {
-        if (Mode == Deposit::rejection && sums.count[k] >= 5) {
-            const double n = static_cast<double>(sums.count[k]);
-            const double m = static_cast<double>(sums.mean[k]);
-            const double sigma = static_cast<double>(sums.squaredDeviation[k]);
-            const double value = static_cast<double>(x);
-            const double others = std::max(n - 1.0, 1.0);
-            const double meanWithout = (n * m - value) / others;
-            const double variance = std::max(n * sigma * sigma - (value - meanWithout) * (value - m), 0.0) / others;
-            const double spread = std::max({std::sqrt(variance), std::fabs(meanWithout) * 1e-6, 1e-7});
-            if (meanWithout - spread * pass.sigmaLow > value) {
-                pass.rejectedLow->fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            if (value > meanWithout + spread * pass.sigmaHigh) {
-                pass.rejectedHigh->fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-        }
         sums.value[k] += static_cast<double>(x) * w;
         sums.weight[k] += static_cast<float>(w);
     }
+}
+
+// Folds the Light just mapped into the model, at every sample it reached, as
+// one value (the weighted mean of its drops there) of its drops' total weight.
+// The model pass adds it to the weighted mean and squared deviations. The
+// rejection pass compares it with the model without it and, outside sigma low
+// and sigma high times that model's spread, takes it out again, so the model's
+// mean becomes the science and its weight the coverage. Samples held by fewer
+// than 5 Lights reject nothing. The Light's sums are cleared for the next one.
+void foldLight(Pass& pass) {
+    Accumulators& sums = *pass.sums;
+    runtime::parallelForRange(
+        pass.samples, kSampleGrain,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            std::uint64_t low = 0;
+            std::uint64_t high = 0;
+            for (std::uint64_t i = begin; i < end; ++i) {
+                const float lightWeight = sums.lightWeight[i];
+                if (lightWeight == 0.0F) continue;
+                const double w = static_cast<double>(lightWeight);
+                const double value = static_cast<double>(sums.lightValue[i]) / w;
+                sums.lightWeight[i] = 0.0F;
+                sums.lightValue[i] = 0.0F;
+                const double total = static_cast<double>(sums.weight[i]);
+                const double mean = static_cast<double>(sums.mean[i]);
+                const double squares = static_cast<double>(sums.squaredDeviation[i]);
+                if (!pass.rejection) {
+                    const double grown = total + w;
+                    const double delta = value - mean;
+                    const double grownMean = mean + delta * w / grown;
+                    sums.squaredDeviation[i] = static_cast<float>(squares + w * delta * (value - grownMean));
+                    sums.mean[i] = static_cast<float>(grownMean);
+                    sums.weight[i] = static_cast<float>(grown);
+                    if (sums.count[i] != 65535) ++sums.count[i];
+                    continue;
+                }
+                const double rest = total - w;
+                if (sums.count[i] < 5 || !(rest > 0.0)) continue;
+                const double restMean = (total * mean - w * value) / rest;
+                const double restSquares = std::max(squares - w * (value - mean) * (value - restMean), 0.0);
+                const double spread =
+                    std::max({std::sqrt(restSquares / rest), std::fabs(restMean) * 1e-6, 1e-7});
+                const bool below = restMean - spread * pass.sigmaLow > value;
+                const bool above = value > restMean + spread * pass.sigmaHigh;
+                if (!below && !above) continue;
+                (below ? low : high) += 1;
+                sums.mean[i] = static_cast<float>(restMean);
+                sums.squaredDeviation[i] = static_cast<float>(restSquares);
+                sums.weight[i] = static_cast<float>(rest);
+                --sums.count[i];
+            }
+            if (low != 0) pass.rejectedLow->fetch_add(low, std::memory_order_relaxed);
+            if (high != 0) pass.rejectedHigh->fetch_add(high, std::memory_order_relaxed);
+        },
+        pass.maxThreads);
 }
 
 std::uint64_t cfaChannel(const std::string& pattern, std::uint64_t x, std::uint64_t y) noexcept {
@@ -442,15 +480,14 @@ bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, 
         runtime::parallelForRange(
             pass.outputHeight, kRowGrain,
             [&](std::uint64_t r0, std::uint64_t r1) {
-                if (!pass.twoPass) {
-                    forwardMap<Deposit::average>(pass, plan, *image, r0, r1);
-                } else if (pass.rejection) {
-                    forwardMap<Deposit::rejection>(pass, plan, *image, r0, r1);
+                if (pass.twoPass) {
+                    forwardMap<Deposit::light>(pass, plan, *image, r0, r1);
                 } else {
-                    forwardMap<Deposit::model>(pass, plan, *image, r0, r1);
+                    forwardMap<Deposit::average>(pass, plan, *image, r0, r1);
                 }
             },
             pass.maxThreads);
+        if (pass.twoPass && !pass.stop->load()) foldLight(pass);
     }
     return !pass.stop->load();
 }
@@ -738,41 +775,23 @@ bool allocateAccumulators(std::uint64_t samples, bool twoPass, std::uint64_t max
         if (twoPass) {
             sums.squaredDeviation.resize(static_cast<std::size_t>(samples));
             sums.count.resize(static_cast<std::size_t>(samples));
+            sums.lightWeight.resize(static_cast<std::size_t>(samples));
+            sums.lightValue.resize(static_cast<std::size_t>(samples));
         } else {
             sums.value.resize(static_cast<std::size_t>(samples));
         }
     } catch (const std::bad_alloc&) {
         return false;
     }
-    zeroAccumulators(samples, maxThreads, sums.weight, science, sums.squaredDeviation, sums.count, sums.value);
+    zeroAccumulators(samples, maxThreads, sums.weight, science, sums.squaredDeviation, sums.count, sums.lightWeight,
+                     sums.lightValue, sums.value);
     sums.mean = science.data();
     return true;
 }
 
-// Between the passes: the model's spread per sample, the weights cleared and
-// the value sums zeroed for the rejection pass; false when they cannot be had.
-bool prepareRejectionPass(std::uint64_t samples, std::uint64_t maxThreads, Accumulators& sums) {
-    runtime::parallelForRange(
-        samples, kSampleGrain,
-        [&](std::uint64_t begin, std::uint64_t end) {
-            for (std::uint64_t i = begin; i < end; ++i) {
-                const float w = sums.weight[i];
-                sums.squaredDeviation[i] = w > 0.0F ? std::sqrt(std::max(sums.squaredDeviation[i] / w, 0.0F)) : 0.0F;
-                sums.weight[i] = 0.0F;
-            }
-        },
-        maxThreads);
-    try {
-        sums.value.resize(static_cast<std::size_t>(samples));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    zeroAccumulators(samples, maxThreads, sums.value);
-    return true;
-}
-
-// Science samples from the sums, in total flux per output pixel; NaN where no
-// drop landed. Answers the observed samples.
+// Science samples from the sums (with two passes, from the model's mean), in
+// total flux per output pixel; NaN where no drop landed. Answers the observed
+// samples.
 std::uint64_t normalizeScience(std::uint64_t samples, double scale, std::uint64_t maxThreads, const Accumulators& sums,
                                float* science) {
     const float fluxFactor = static_cast<float>(1.0 / (scale * scale));
@@ -784,7 +803,9 @@ std::uint64_t normalizeScience(std::uint64_t samples, double scale, std::uint64_
             for (std::uint64_t i = begin; i < end; ++i) {
                 const float w = sums.weight[i];
                 if (w > 0.0F) {
-                    science[i] = static_cast<float>(sums.value[i] / static_cast<double>(w)) * fluxFactor;
+                    const float mean = sums.value.empty() ? science[i]
+                                                          : static_cast<float>(sums.value[i] / static_cast<double>(w));
+                    science[i] = mean * fluxFactor;
                     ++count;
                 } else {
                     science[i] = std::numeric_limits<float>::quiet_NaN();
@@ -927,6 +948,7 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     pass.half = half;
     pass.bayer = settings.bayerDrizzle;
     pass.twoPass = twoPass;
+    pass.samples = output.samples;
     pass.sigmaLow = settings.sigmaLow;
     pass.sigmaHigh = settings.sigmaHigh;
     pass.sums = &sums;
@@ -946,9 +968,6 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     };
     if (!drizzleStreamLight(pass, plans, load, inputChannels, result.error) || stop.load()) return stopped();
     if (twoPass) {
-        if (!prepareRejectionPass(output.samples, settings.maxThreads, sums)) {
-            return failed("Drizzle could not allocate its rejection-pass accumulator.");
-        }
         report(progress, 48, "Robust rejection model ready");
         pass.rejection = true;
         pass.base = 49;
@@ -958,6 +977,8 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
         result.rejectedHigh = rejectedHigh.load();
         sums.squaredDeviation = {};
         sums.count = {};
+        sums.lightWeight = {};
+        sums.lightValue = {};
     }
 
     result.observedSamples =

@@ -21,7 +21,9 @@ struct DrizzleGroupResult {
     std::uint64_t observedSamples = 0;  // output samples that received drops
     std::uint64_t filledSamples = 0;    // holes filled by interpolation
     std::uint64_t blendedSamples = 0;   // sparse samples blended with an interpolation (Bayer Drizzle)
-    std::uint64_t rejectedLow = 0;      // drop contributions rejected by the two-pass model
+    // Rejected by the two-pass model: each counts one Light's drops on one
+    // output sample, taken out of it together.
+    std::uint64_t rejectedLow = 0;
     std::uint64_t rejectedHigh = 0;
 };
 

@@ -38,6 +38,19 @@ test('a stack job of 16-bit TIFF Lights runs in the background to a cleaner stac
 
   const stack = frames.readTiff16(output);
   assert.ok(stack.width >= width && stack.height >= height, `${stack.width}x${stack.height}`);
+  // The log says what was made: auto chose the winsorized clip for eight
+  // Lights, and the crop leaves out every sample no Light covered (written 0).
+  assert.ok(lines.includes('stackedLights = 8 of 8'), log);
+  assert.ok(lines.includes('integrationMethod = winsorized-sigma-clip'), log);
+  const crop = lines.find((line) => /^crop = \d+,\d+,\d+,\d+$/.test(line));
+  assert.ok(crop, log);
+  const [cx, cy, cw, ch] = crop.slice('crop = '.length).split(',').map(Number);
+  assert.ok(cx + cw <= stack.width && cy + ch <= stack.height && cw * ch >= 0.8 * width * height, crop);
+  let uncovered = 0;
+  for (let y = cy; y < cy + ch; y++) {
+    for (let x = cx; x < cx + cw; x++) uncovered += stack.samples[y * stack.width + x] === 0 ? 1 : 0;
+  }
+  assert.equal(uncovered, 0, crop);
   // Find where the reference (light 1) sits on the canvas: the offset with
   // the least difference from the truth.
   // Sky pixels only: on the stars, resampling and sub-pixel registration

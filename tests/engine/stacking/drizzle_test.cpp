@@ -401,6 +401,45 @@ TEST(Drizzle, TwoPassRejectionRemovesACosmicRayInOneOfEightFrames) {
     EXPECT_EQ(few.science.metadata.at("VLDRZWRN"), "LOW_FRAME_COUNT_LT20");
 }
 
+// Dithered at scale 2, a Light lays several drops on one output sample: a
+// band three rows wide in one Light and a hot pixel in another must leave as
+// whole Lights, not drop by drop, or the rest of their drops stays behind.
+TEST(Drizzle, TwoPassRejectionTakesOutEveryDropOfAnOutlyingLight) {
+    const auto lightsWith = [](bool outliers) {
+        std::vector<CalibrationFrame> lights;
+        for (std::uint64_t k = 0; k < 8; ++k) {
+            CalibrationFrame frame = noiseLight(40, 40, 1, 200 + k);
+            for (float& v : frame.image.pixels) v = 0.3F + 0.01F * (v - 0.5F);
+            for (std::uint64_t i = 10 * 40; outliers && k == 3 && i < 13 * 40; ++i) frame.image.pixels[i] += 1.0F;
+            if (outliers && k == 5) frame.image.pixels[20 * 40 + 20] = 5.0F;
+            lights.push_back(std::move(frame));
+        }
+        return lights;
+    };
+    std::vector<Registration> registrations;
+    for (std::uint64_t k = 0; k < 8; ++k) {
+        registrations.push_back(shiftedBy(0.37 * static_cast<double>(k % 3), 0.29 * static_cast<double>(k % 4)));
+    }
+    const Settings settings = drizzleSettings(2.0, 0.7, 1);
+    const DrizzleGroupResult clean = run(lightsWith(false), registrations, settings);
+    const DrizzleGroupResult dirty = run(lightsWith(true), registrations, settings);
+    ASSERT_EQ(dirty.error, "");
+    ASSERT_EQ(clean.science.pixels.size(), dirty.science.pixels.size());
+    // Elsewhere both runs see the same drops. Kept, the band would add 1/8 of
+    // a Light pixel (0.125 after the flux factor is undone), the hot pixel
+    // more. Judged where every Light reaches: the edges hold too few to reject.
+    const ImageBuffer& image = dirty.science;
+    double worst = 0.0;
+    for (std::uint64_t y = 4; y + 4 < image.height; ++y) {
+        for (std::uint64_t x = 4; x + 4 < image.width; ++x) {
+            const double difference = 4.0 * static_cast<double>(at(image, x, y) - at(clean.science, x, y));
+            worst = std::max(worst, std::fabs(difference));
+        }
+    }
+    EXPECT_LT(worst, 0.03);
+    EXPECT_GT(dirty.rejectedHigh, clean.rejectedHigh);
+}
+
 TEST(Drizzle, RefusesBadRequestsWithTheirMessages) {
     std::vector<CalibrationFrame> lights{noiseLight(16, 16, 1, 1), noiseLight(16, 16, 1, 2)};
     const std::vector<Registration> registrations{shiftedBy(0, 0), shiftedBy(1, 0)};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -19,6 +20,7 @@
 #include "fixtures/star_field.h"
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/temp_images.h"
+#include "stacking/normalization.h"
 #include "dense_frames.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
@@ -117,6 +119,9 @@ struct FakeEngine {
     Settings settings;
     velmora::imaging::ImageBuffer coverage;
     velmora::imaging::ImageBuffer integrated;  // what the last run gave
+    // The run's records; by default every Light registered, the last one
+    // left out by the quality selection.
+    std::vector<velmora::stacking::Registration> records;
     VL_StackingRun run() {
         return [this](std::vector<CalibrationFrame> lights, const Settings& s,
                       const velmora::stacking::ProgressCallback& progress, const velmora::stacking::CancelPredicate&) {
@@ -134,8 +139,14 @@ struct FakeEngine {
                 }
             }
             for (float& v : result.integrated.pixels) v = v / static_cast<float>(lights.size()) * gain;
-            result.registrations.resize(lights.size());
-            result.registrations.back().accepted = false;
+            result.integrated.metadata = {{"VLINTMTH", "average"}, {"VLNORMMTH", "automatic-median-mad"},
+                                          {"VLCROPX", "1"}, {"VLCROPY", "2"}, {"VLCROPW", "8"}, {"VLCROPH", "4"}};
+            result.registrations = records;
+            if (records.empty()) {
+                result.registrations.resize(lights.size());
+                for (velmora::stacking::Registration& r : result.registrations) r.valid = true;
+                result.registrations.back().accepted = false;
+            }
             result.coverage = coverage;
             integrated = result.integrated;
             progress(100, "Integrate", "done");
@@ -161,11 +172,17 @@ TEST(StackingAdapter, EnginePercentsMapIntoTheJobBand) {
 }
 
 TEST(StackingAdapter, SettingsFollowTheJob) {
-    const std::pair<const char*, int> methods[] = {{"registered-average-homography", 5},
-                                                   {"registered-median-homography", 4},
-                                                   {"registered-sigma-homography", 1},
-                                                   {"auto", 0}};
-    for (auto [method, code] : methods) {
+    // Drizzle takes no median: that job drizzles as the average.
+    struct Method {
+        const char* name;
+        int code;
+        int drizzleCode;
+    };
+    const Method methods[] = {{"registered-average-homography", 5, 5},
+                              {"registered-median-homography", 4, 5},
+                              {"registered-sigma-homography", 1, 1},
+                              {"auto", 0, 0}};
+    for (auto [method, code, drizzleCode] : methods) {
         TestJobConfig job;
         job.method = method;
         job.qualityKeepPercent = 20;
@@ -176,7 +193,7 @@ TEST(StackingAdapter, SettingsFollowTheJob) {
         EXPECT_TRUE(s.qualityWeighting);
         EXPECT_FALSE(s.drizzle);
         job.drizzle = true;
-        EXPECT_EQ(VL_stackingSettingsForJob(job).integrationMethod, 5) << method;
+        EXPECT_EQ(VL_stackingSettingsForJob(job).integrationMethod, drizzleCode) << method;
     }
 }
 
@@ -235,7 +252,9 @@ TEST(StackingAdapter, WritesTheStackInTheFirstInputsDepth) {
         << message;
     EXPECT_EQ(message,
               "stackAuthority = standalone_StackingEngine\nsharedAdapter = normalized OpenCV 1/3-channel transport\n"
-              "inputs = 2\nvalidRegistrations = 1\noutputSize = 10x6\noutputDepth = 0\nqualityKeepPercent = 80\n");
+              "inputs = 2\nvalidRegistrations = 1\noutputSize = 10x6\noutputDepth = 0\nqualityKeepPercent = 80\n"
+              "stackedLights = 1 of 2\ndroppedLight = b16: left out by the quality selection (quality 0, keeping 80 %)\n"
+              "integrationMethod = average\nnormalizationMethod = automatic-median-mad\ncrop = 1,2,8,4\n");
     const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
     ASSERT_EQ(written.type(), CV_8UC3);
     EXPECT_EQ(written.at<cv::Vec3b>(3, 4), cv::Vec3b(0, 100, 200));  // BGR as read
@@ -247,6 +266,71 @@ TEST(StackingAdapter, WritesTheStackInTheFirstInputsDepth) {
                                                                         {94, "Integrate"},      {95, "Writing Final Result"}};
     EXPECT_EQ(progress.reports, expected);
     EXPECT_FALSE(std::filesystem::exists(dir.file("cov.tif")));
+}
+
+TEST(StackingAdapter, TheLastDetailSaysWhenLightsWereLeftOut) {
+    const std::string done = "Stacking finished with the shared Standalone core.";
+    const std::pair<const char*, std::string> table[] = {
+        {"inputs = 8\nstackedLights = 8 of 8\ncrop = 0,0,4,4\n", done},
+        {"inputs = 12\nstackedLights = 9 of 12\n",
+         "Stacking finished with the shared Standalone core: 9 of 12 Lights stacked; the result log names the others "
+         "and why."},
+        {"inputs = 8\n", done},
+    };
+    for (const auto& [lines, detail] : table) EXPECT_EQ(VL_stackCompletionDetail(lines), detail) << lines;
+}
+
+// Every Light the run left out is named with its reason, read from its record.
+TEST(StackingAdapter, TheLogNamesEveryDroppedLightWithItsReason) {
+    using velmora::stacking::Registration;
+    const auto record = [](bool valid, bool accepted, double quality, std::uint64_t stars, std::uint64_t matches) {
+        Registration r;
+        r.valid = valid;
+        r.accepted = accepted;
+        r.quality = quality;
+        r.frameStars = stars;
+        r.matches = matches;
+        return r;
+    };
+    const std::string canvas =
+        "its registration would make the canvas more than 4 times as wide or as high as the reference frame\n";
+    struct Case {
+        int keepPercent;
+        std::string dropped;  // the lines of d.tif and e.tif
+    };
+    const Case cases[] = {
+        // d is worse than every stacked Light: the selection left it out; e
+        // is better than one, so the selection kept it and the canvas did not.
+        {80, "droppedLight = d.tif: left out by the quality selection (quality 40, keeping 80 %)\n"
+             "droppedLight = e.tif: " + canvas},
+        // Keeping every Light, the selection leaves none out.
+        {100, "droppedLight = d.tif: " + canvas + "droppedLight = e.tif: " + canvas},
+    };
+    TempDir dir;
+    Frames frames;
+    TestJobConfig job;
+    for (const char* name : {"a.tif", "b.tif", "c.tif", "d.tif", "e.tif", "f.tif"}) {
+        frames.byPath[name] = cv::Mat(8, 8, CV_16UC1, cv::Scalar(900));
+        job.inputs.push_back(dir.file(name));
+    }
+    job.method = "auto";
+    job.output = dir.file("out.tif");
+    FakeEngine engine;
+    engine.records = {record(true, true, 60, 40, 38), record(false, false, 0, 0, 0), record(false, false, 0, 35, 4),
+                      record(true, false, 40, 40, 37), record(true, false, 70, 40, 39), record(true, true, 90, 41, 40)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keepPercent);
+        job.qualityKeepPercent = c.keepPercent;
+        std::string message;
+        ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
+            << message;
+        EXPECT_NE(message.find("stackedLights = 2 of 6\n"
+                               "droppedLight = b.tif: no star was detected\n"
+                               "droppedLight = c.tif: registration failed (35 stars detected, 4 matched to the reference)\n" +
+                               c.dropped + "integrationMethod = "),
+                  std::string::npos)
+            << message;
+    }
 }
 
 TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
@@ -407,6 +491,243 @@ TEST(StackingAdapter, ScaleTwoDrizzleKeepsTheFloatResultsFluxInTheFile) {
     const double inputMean = cv::mean(dense[0])[0] / 65535.0;
     const double outputMean = cv::mean(written)[0] * 4.0;
     EXPECT_NEAR(outputMean, inputMean, 0.02 * inputMean);
+}
+
+// Eight dithered 16-bit Lights of one star field: a satellite trail across
+// one of them and the same 60 hot pixels on every one, as a sensor leaves them.
+constexpr std::uint64_t kSetWidth = 400;
+constexpr std::uint64_t kSetHeight = 300;
+constexpr double kSetSky = 0.05;
+constexpr double kSetNoise = 0.004;
+constexpr std::size_t kTrailLight = 5;
+constexpr int kTrailTop = 140;  // the trail covers rows 140..142 of its Light
+constexpr int kTrailRows = 3;
+
+struct SpeckledSet {
+    std::vector<cv::Mat> lights;
+    velmora::imaging::ImageBuffer reference;  // Light 0 without noise, trail or hot pixels
+    std::vector<std::array<int, 3>> hot;      // x, y, channel
+};
+
+// Light k's pixel p shows the scene at p + kSetShifts[k].
+const std::array<std::array<double, 2>, 8> kSetShifts{{{0.0, 0.0},
+                                                        {2.4, -1.7},
+                                                        {-3.3, 1.2},
+                                                        {4.6, 3.1},
+                                                        {-1.8, -4.4},
+                                                        {1.3, 2.6},
+                                                        {-4.7, 1.9},
+                                                        {3.2, -3.6}}};
+
+SpeckledSet speckledSet(std::uint64_t channels) {
+    velmora::fixtures::ScatterOptions scatter;
+    scatter.count = 900;
+    scatter.margin = 4.0;
+    scatter.minSeparation = 9.0;
+    scatter.peakMin = 0.2;
+    scatter.peakMax = 0.8;
+    scatter.fwhmMin = 2.2;
+    scatter.fwhmMax = 2.8;
+    scatter.moffatFraction = 0.0;
+    scatter.seed = 23;
+    const auto scene = velmora::fixtures::scatterStars(kSetWidth, kSetHeight, scatter);
+    SpeckledSet set;
+    std::uint64_t state = 77;
+    const auto next = [&state](std::uint64_t range) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((state >> 33) % range);
+    };
+    for (int i = 0; i < 60; ++i) {
+        set.hot.push_back({10 + next(kSetWidth - 20), 10 + next(kSetHeight - 20), i % static_cast<int>(channels)});
+    }
+    velmora::fixtures::FieldOptions field;
+    field.width = kSetWidth;
+    field.height = kSetHeight;
+    field.channels = channels;
+    field.background = kSetSky;
+    for (std::size_t k = 0; k < kSetShifts.size(); ++k) {
+        auto seen = scene;
+        for (auto& star : seen) {
+            star.x -= kSetShifts[k][0];
+            star.y -= kSetShifts[k][1];
+        }
+        if (k == 0) {
+            field.noiseSigma = 0.0;
+            set.reference = velmora::fixtures::renderField(field, seen);
+        }
+        field.noiseSigma = kSetNoise;
+        field.seed = 300 + k;
+        velmora::imaging::ImageBuffer light = velmora::fixtures::renderField(field, seen);
+        for (int y = kTrailTop; k == kTrailLight && y < kTrailTop + kTrailRows; ++y) {
+            const std::size_t row = static_cast<std::size_t>(y) * kSetWidth * channels;
+            for (std::size_t i = row; i < row + kSetWidth * channels; ++i) light.pixels[i] += 0.3f;
+        }
+        for (const auto& [x, y, c] : set.hot) {
+            light.pixels[(static_cast<std::size_t>(y) * kSetWidth + static_cast<std::size_t>(x)) * channels +
+                         static_cast<std::size_t>(c)] = 0.9f;
+        }
+        set.lights.push_back(VL_engineImageToMat(light, CV_16U));
+    }
+    return set;
+}
+
+// What is left of the trail and of the hot pixels in a scale-2 Drizzle stack,
+// in units of the stack's own sky noise, judged on 2 x 2 sums of its pixels
+// (one Light pixel each) away from the stars.
+struct Leftovers {
+    double trail = 0.0;  // mean over the trail's pixels
+    double hot = 0.0;    // mean over every landing of a hot pixel
+    std::size_t trailCells = 0;
+    std::size_t hotCells = 0;
+};
+
+Leftovers leftoversOf(const Result& run, const SpeckledSet& set) {
+    const velmora::imaging::ImageBuffer& stack = run.integrated;
+    const std::uint64_t channels = stack.channels;
+    const double originX = velmora::stacking::metadataDouble(stack, "VLCANVX", NAN);
+    const double originY = velmora::stacking::metadataDouble(stack, "VLCANVY", NAN);
+    const std::int64_t cellsX = static_cast<std::int64_t>(stack.width / 2);
+    const std::int64_t cellsY = static_cast<std::int64_t>(stack.height / 2);
+    // Canvas pixel X is output pixels 2X and 2X + 1 (the canvas maps as
+    // (X + 0.5) * 2 - 0.5).
+    const auto cell = [&](std::int64_t x, std::int64_t y, std::uint64_t c) {
+        double sum = 0.0;
+        for (std::int64_t oy = 2 * y; oy < 2 * y + 2; ++oy) {
+            for (std::int64_t ox = 2 * x; ox < 2 * x + 2; ++ox) {
+                sum += stack.pixels[(static_cast<std::size_t>(oy) * stack.width + static_cast<std::size_t>(ox)) * channels + c];
+            }
+        }
+        return sum;
+    };
+    // Light k's pixel (x, y) on the canvas, through its registration.
+    const auto toCanvas = [&](std::size_t k, double x, double y) {
+        const velmora::stacking::Registration& r = run.registrations[k];
+        return std::array<double, 2>{r.a * x + r.b * y + r.dx + originX, r.c * x + r.d * y + r.dy + originY};
+    };
+    // Canvas pixel back to Light k's pixel (the registrations are shifts).
+    const auto toLight = [&](std::size_t k, double x, double y) {
+        const velmora::stacking::Registration& r = run.registrations[k];
+        return std::array<double, 2>{x - originX - r.dx, y - originY - r.dy};
+    };
+    // Sky: star light below half the noise within a pixel on the noiseless first Light.
+    const auto sky = [&](std::int64_t x, std::int64_t y) {
+        const auto [lx, ly] = toLight(0, static_cast<double>(x), static_cast<double>(y));
+        const auto px = static_cast<std::int64_t>(std::llround(lx));
+        const auto py = static_cast<std::int64_t>(std::llround(ly));
+        if (px < 8 || py < 8 || px + 8 >= static_cast<std::int64_t>(kSetWidth) ||
+            py + 8 >= static_cast<std::int64_t>(kSetHeight)) {
+            return false;
+        }
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                const std::size_t at = (static_cast<std::size_t>(py + dy) * kSetWidth + static_cast<std::size_t>(px + dx)) *
+                                       set.reference.channels;
+                if (set.reference.pixels[at] > kSetSky + 0.5 * kSetNoise) return false;
+            }
+        }
+        return true;
+    };
+    const auto onTrail = [&](std::int64_t x, std::int64_t y) {
+        const double row = toLight(kTrailLight, static_cast<double>(x), static_cast<double>(y))[1];
+        return row > kTrailTop - 1.5 && row < kTrailTop + kTrailRows + 0.5;
+    };
+    std::vector<std::vector<std::array<std::int64_t, 2>>> hotCells(channels);
+    for (std::size_t k = 0; k < run.registrations.size(); ++k) {
+        for (const auto& [x, y, c] : set.hot) {
+            const auto [cx, cy] = toCanvas(k, x, y);
+            hotCells[static_cast<std::size_t>(c)].push_back(
+                {static_cast<std::int64_t>(std::llround(cx)), static_cast<std::int64_t>(std::llround(cy))});
+        }
+    }
+    const auto nearHot = [&](std::int64_t x, std::int64_t y) {
+        for (const auto& list : hotCells) {
+            for (const auto& [hx, hy] : list) {
+                if (std::abs(hx - x) <= 1 && std::abs(hy - y) <= 1) return true;
+            }
+        }
+        return false;
+    };
+
+    Leftovers left;
+    for (std::uint64_t c = 0; c < channels; ++c) {
+        std::vector<double> background;
+        for (std::int64_t y = 0; y < cellsY; ++y) {
+            for (std::int64_t x = 0; x < cellsX; ++x) {
+                if (sky(x, y) && !onTrail(x, y) && !nearHot(x, y)) background.push_back(cell(x, y, c));
+            }
+        }
+        const auto median = [](std::vector<double> values) {
+            std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+            return values[values.size() / 2];
+        };
+        const double level = median(background);
+        for (double& v : background) v = std::abs(v - level);
+        const double sigma = 1.4826 * median(background);
+        for (std::int64_t y = 0; y < cellsY; ++y) {
+            for (std::int64_t x = 0; x < cellsX; ++x) {
+                const double row = toLight(kTrailLight, static_cast<double>(x), static_cast<double>(y))[1];
+                if (row < kTrailTop || row > kTrailTop + kTrailRows - 1 || !sky(x, y) || nearHot(x, y)) continue;
+                left.trail += (cell(x, y, c) - level) / sigma;
+                ++left.trailCells;
+            }
+        }
+        for (const auto& [x, y] : hotCells[c]) {
+            if (x < 0 || y < 0 || x >= cellsX || y >= cellsY || !sky(x, y) || onTrail(x, y)) continue;
+            left.hot += (cell(x, y, c) - level) / sigma;
+            ++left.hotCells;
+        }
+    }
+    left.trail /= static_cast<double>(std::max<std::size_t>(left.trailCells, 1));
+    left.hot /= static_cast<double>(std::max<std::size_t>(left.hotCells, 1));
+    return left;
+}
+
+// A Drizzle job rejects what the job's method rejects: the trail and the hot
+// pixels leave the stack; an average job keeps them, as asked.
+TEST(StackingAdapter, DrizzleRejectsATrailAndHotPixelsUnlessTheJobAsksForTheAverage) {
+    struct Case {
+        const char* method;
+        std::uint64_t channels;
+        const char* integration;
+    };
+    const Case cases[] = {
+        {"auto", 1, "drizzle-weighted-sigma-clip"},
+        {"registered-sigma-homography", 3, "drizzle-weighted-sigma-clip"},
+        {"registered-average-homography", 1, "drizzle-weighted-average"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.channels) + " channel(s)");
+        const SpeckledSet set = speckledSet(c.channels);
+        Frames frames;
+        TestJobConfig job;
+        for (std::size_t k = 0; k < set.lights.size(); ++k) {
+            job.inputs.push_back("light" + std::to_string(k) + ".tif");
+            frames.byPath[job.inputs.back()] = set.lights[k];
+        }
+        job.method = c.method;
+        job.drizzle = true;
+        job.drizzleScale = 2.0;
+        job.drizzlePixfrac = 0.7;
+        job.output = dir.file("drizzle.tif");
+        KeptRun engine;
+        std::string message;
+        ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
+            << message;
+        ASSERT_NE(message.find("stackedLights = 8 of 8\n"), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("integrationMethod = ") + c.integration + "\n"), std::string::npos) << message;
+        const Leftovers left = leftoversOf(engine.kept, set);
+        ASSERT_GT(left.trailCells, 300u * c.channels);
+        ASSERT_GT(left.hotCells, 150u);
+        if (std::string(c.integration) == "drizzle-weighted-average") {
+            // Kept, the trail adds 0.3 / 8 of a Light pixel: far above the noise.
+            EXPECT_GT(left.trail, 10.0);
+            EXPECT_GT(left.hot, 10.0);
+        } else {
+            EXPECT_LT(std::abs(left.trail), 1.5);
+            EXPECT_LT(std::abs(left.hot), 2.5);
+        }
+    }
 }
 
 TEST(StackingAdapter, AnOrdinaryStackOfSixteenBitLightsStaysSixteenBit) {
@@ -678,7 +999,9 @@ TEST(StackJob, EndingsBeforeAndInsteadOfStacking) {
          "Failed", "Stacking failed.", 1},
         {"engine success", "method=registered-median-homography\ninput=flat1\ninput=flat2\n", "", false,
          "Duskpile shared Standalone stack completed.\nstackAuthority = standalone_StackingEngine\n...", "Completed",
-         "Stacking finished with the shared Standalone core.", 1},
+         "Stacking finished with the shared Standalone core: 1 of 2 Lights stacked; the result log names the "
+         "others and why.",
+         1},
         {"an exception ends the job as failed", "method=auto\ninput=flat1\ninput=flat2\n", "", true,
          "Duskpile native job failed.\nstatus=failed\nerror=std::bad_alloc\n", "Failed", "std::bad_alloc", 1},
     };

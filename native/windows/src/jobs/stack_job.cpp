@@ -151,7 +151,7 @@ std::string runRoads(const Road& road, bool& wasCancelled) {
         } else {
             std::string message;
             if (VL_registeredStackStandaloneCore(job, message, road.cancel, road.progress, road.services)) {
-                road.progress(100, "Completed", "Stacking finished with the shared Standalone core.");
+                road.progress(100, "Completed", VL_stackCompletionDetail(message));
                 return "Duskpile shared Standalone stack completed.\n" + message;
             }
             if (road.cancel() || message == "Stacking cancelled.") {

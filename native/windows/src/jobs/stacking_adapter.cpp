@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "os.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
+#include "stacking/registrations.h"
 #include "stacking/stacking_engine.h"
 
 using velmora::imaging::CalibrationFrame;
@@ -41,10 +45,12 @@ Settings VL_stackingSettingsForJob(const TestJobConfig& job) {
     s.keepAllStars = false;
     s.sigmaLow = 3.0;
     s.sigmaHigh = 3.0;
-    if (job.drizzle || job.method == "registered-average-homography") {
+    // Drizzle rejects inside its own forward mapping and knows no median: a
+    // median job drizzles as the plain average, as an average job does.
+    if (job.method == "registered-average-homography") {
         s.integrationMethod = 5;
     } else if (job.method == "registered-median-homography") {
-        s.integrationMethod = 4;
+        s.integrationMethod = job.drizzle ? 5 : 4;
     } else if (job.method == "registered-sigma-homography") {
         s.integrationMethod = 1;
     } else {
@@ -281,6 +287,62 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
     return true;
 }
 
+// A key of the integrated image's record, or empty when the run wrote none.
+std::string recordValue(const velmora::imaging::ImageBuffer& image, const char* key) {
+    const auto found = image.metadata.find(key);
+    return found == image.metadata.end() ? std::string() : found->second;
+}
+
+// Why the run left a Light out, read from its record. A registered Light is
+// left out either by the quality selection, which keeps the best Lights and
+// so never drops one better than a Light it kept, or, kept, by the canvas cap.
+std::string dropReason(const velmora::stacking::Registration& record, double lowestStackedQuality, int keepPercent) {
+    if (!record.valid) {
+        if (record.frameStars == 0) return "no star was detected";
+        return "registration failed (" + std::to_string(record.frameStars) + " stars detected, " +
+               std::to_string(record.matches) + " matched to the reference)";
+    }
+    if (keepPercent < 100 && record.quality <= lowestStackedQuality) {
+        std::ostringstream text;
+        text << "left out by the quality selection (quality " << std::lround(record.quality) << ", keeping "
+             << keepPercent << " %)";
+        return text.str();
+    }
+    return "its registration would make the canvas more than 4 times as wide or as high as the reference frame";
+}
+
+// What the run made: how many Lights went into the stack and why the others
+// did not, the methods the engine actually used (a job's "auto" names none),
+// and the rectangle that holds no uncovered edge, in the written image's pixels.
+void describeStack(std::ostream& lines, const TestJobConfig& job, const Settings& settings, const Result& run) {
+    const std::vector<velmora::stacking::Registration>& records = run.registrations;
+    std::size_t stacked = 0;
+    double lowestStackedQuality = std::numeric_limits<double>::infinity();
+    for (const velmora::stacking::Registration& record : records) {
+        if (!velmora::stacking::takesPartInStack(record)) continue;
+        ++stacked;
+        lowestStackedQuality = std::min(lowestStackedQuality, record.quality);
+    }
+    lines << "stackedLights = " << stacked << " of " << job.inputs.size() << "\n";
+    for (std::size_t i = 0; i < records.size() && i < job.inputs.size(); ++i) {
+        if (velmora::stacking::takesPartInStack(records[i])) continue;
+        lines << "droppedLight = " << VL_fileNameOf(job.inputs[i]) << ": "
+              << dropReason(records[i], lowestStackedQuality, settings.qualityKeepPercent) << "\n";
+    }
+    const velmora::imaging::ImageBuffer& stack = run.integrated;
+    if (const std::string method = recordValue(stack, "VLINTMTH"); !method.empty()) {
+        lines << "integrationMethod = " << method << "\n";
+    }
+    if (const std::string method = recordValue(stack, "VLNORMMTH"); !method.empty()) {
+        lines << "normalizationMethod = " << method << "\n";
+    }
+    const std::string crop[] = {recordValue(stack, "VLCROPX"), recordValue(stack, "VLCROPY"),
+                                recordValue(stack, "VLCROPW"), recordValue(stack, "VLCROPH")};
+    if (std::none_of(std::begin(crop), std::end(crop), [](const std::string& v) { return v.empty(); })) {
+        lines << "crop = " << crop[0] << "," << crop[1] << "," << crop[2] << "," << crop[3] << "\n";
+    }
+}
+
 }  // namespace
 
 bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& message, const VL_CancelPredicate& cancel,
@@ -353,6 +415,20 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
               << "drizzleLowFrameWarning = " << (job.inputs.size() < 20 ? "true" : "false") << "\n"
               << "coverageOutput = " << job.coverageOutput << "\n";
     }
+    describeStack(lines, job, settings, run);
     message = lines.str();
     return true;
+}
+
+std::string VL_stackCompletionDetail(const std::string& resultLines) {
+    const std::string done = "Stacking finished with the shared Standalone core.";
+    constexpr std::string_view kKey = "\nstackedLights = ";
+    const std::size_t at = resultLines.find(kKey);
+    if (at == std::string::npos) return done;
+    const std::size_t from = at + kKey.size();
+    const std::string counts = resultLines.substr(from, resultLines.find('\n', from) - from);
+    const std::size_t of = counts.find(" of ");
+    if (of == std::string::npos || counts.substr(0, of) == counts.substr(of + 4)) return done;
+    return "Stacking finished with the shared Standalone core: " + counts +
+           " Lights stacked; the result log names the others and why.";
 }

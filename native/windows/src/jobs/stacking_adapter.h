@@ -47,3 +47,7 @@ velmora::stacking::Settings VL_stackingSettingsForJob(const TestJobConfig& job);
 // `progress`, the job's own progress context.
 bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& message, const VL_CancelPredicate& cancel,
                                       const VL_StageProgress& progress, const VL_StackJobServices& services = {});
+
+// The job's last progress detail on this road, from the result-log lines: when
+// the run left Lights out it says how many of how many it stacked.
+std::string VL_stackCompletionDetail(const std::string& resultLines);
