@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include "landscape/scaled_catalog.h"
 #include "registration/affine_geometry.h"
@@ -38,6 +39,61 @@ bool checkWarp(const WarpField& warp, Homography& inverse) {
         if (!std::isfinite(h)) return false;
     if (warp.mesh.enabled && !registration::isDdcGridValid(warp.mesh)) return false;
     return registration::invertHomography(warp.homography, inverse);
+}
+
+// Detections of one frame keyed by the 2 x 2 pixel cell they fall in.
+class StarCells {
+public:
+    explicit StarCells(const std::vector<StarRecord>& stars) : stars_(stars) {
+        for (std::size_t k = 0; k < stars.size(); ++k)
+            if (std::isfinite(stars[k].x) && std::isfinite(stars[k].y)) cells_.emplace(key(cell(stars[k].x), cell(stars[k].y)), k);
+    }
+    // Whether a detection lies within `radius` (at most one cell) of (x, y).
+    bool near(double x, double y, double radius) const {
+        if (!std::isfinite(x) || !std::isfinite(y)) return false;
+        const std::int64_t cx = cell(x), cy = cell(y);
+        for (std::int64_t dy = -1; dy <= 1; ++dy)
+            for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                const auto [first, last] = cells_.equal_range(key(cx + dx, cy + dy));
+                for (auto it = first; it != last; ++it) {
+                    const StarRecord& s = stars_[it->second];
+                    if ((s.x - x) * (s.x - x) + (s.y - y) * (s.y - y) <= radius * radius) return true;
+                }
+            }
+        return false;
+    }
+
+private:
+    static constexpr double kCell = 2.0;
+    static std::int64_t cell(double v) { return static_cast<std::int64_t>(std::floor(v / kCell)); }
+    static std::uint64_t key(std::int64_t x, std::int64_t y) {
+        return (static_cast<std::uint64_t>(x) << 32) ^ static_cast<std::uint64_t>(y & 0xffffffff);
+    }
+    const std::vector<StarRecord>& stars_;
+    std::unordered_multimap<std::uint64_t, std::size_t> cells_;
+};
+
+// A fixed camera sees the foreground (a lit window, a fence post, the tip of
+// a tree) and hot pixels at the same place in every frame while the sky turns
+// on. Without a sky mask such detections pull the pair warps towards the
+// identity near the ground, and the stars there are then looked for where
+// they no longer are. A detection that the first and the last frame both hold
+// within a pixel and a half did not move with the sky. A frame where most
+// detections stay put saw the sky barely move: its list is left whole.
+void dropStillDetections(std::vector<std::vector<StarRecord>>& stars) {
+    const std::uint64_t n = stars.size();
+    if (n < 2) return;
+    constexpr double kStillPx = 1.5;
+    const StarCells first(stars.front()), last(stars.back());
+    std::vector<std::vector<StarRecord>> moving(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (const StarRecord& s : stars[i]) {
+            const bool still = (i == 0 || first.near(s.x, s.y, kStillPx)) && (i + 1 == n || last.near(s.x, s.y, kStillPx));
+            if (!still) moving[i].push_back(s);
+        }
+    }
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (2 * moving[i].size() >= stars[i].size()) stars[i] = std::move(moving[i]);
 }
 
 registration::Solution solveWindowPair(const std::vector<StarRecord>& a, const std::vector<StarRecord>& b,
@@ -341,6 +397,7 @@ RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, con
     if (maskFits)
         for (auto& list : stars)
             list = landscape::keepStarsClearOfForeground(list, skyMask, width, height, kCatalogMaximumDimension);
+    dropStillDetections(stars);
     for (const auto& list : stars)
         if (isUsable(list)) ++plan.detectedFrames;
     if (progress)

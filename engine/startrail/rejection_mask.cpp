@@ -44,6 +44,15 @@ float boundingPeak(const std::vector<float>& samples, int confirmations) {
     return confirmations >= 2 && samples.size() >= 3 ? second : first;
 }
 
+// Drops the peaks of neighbours that could not see the place (given as NaN)
+// and answers whether there were any.
+bool dropUnseen(std::vector<float>& samples) {
+    const auto unseen = std::remove_if(samples.begin(), samples.end(), [](float v) { return std::isnan(v); });
+    const bool any = unseen != samples.end();
+    samples.erase(unseen, samples.end());
+    return any;
+}
+
 // The pixel is rejected when it stands clearly above the bounding neighbour peak
 // (0.85 x the pixel above it) and that excess is significant:
 // above the robust upper bound of the peaks and itself, or more than
@@ -52,10 +61,19 @@ float boundingPeak(const std::vector<float>& samples, int confirmations) {
 // neighbours see the star and half do not, and the spread of five values
 // then lifts the robust bound above any streak. `noise` 0 leaves only the
 // first form.
-bool rejectPixel(float current, const std::vector<float>& samples, std::vector<float>& scratch,
+bool rejectPixel(float current, std::vector<float>& samples, std::vector<float>& scratch,
                  const Settings& settings, float noise, int confirmations) {
-    if (samples.size() < 2) return false;
+    const bool someUnseen = dropUnseen(samples);
+    if (samples.empty()) return false;
     const float largest = boundingPeak(samples, confirmations);
+    // Where the other neighbours could not see the place behind the
+    // foreground, the one that did decides alone, by the noise test only: a
+    // streak grazing a silhouette in a window of 3. A place past the frame's
+    // edge is no such case: there a star cut off by the edge is often all
+    // that neighbour shows.
+    if (samples.size() < 2)
+        return someUnseen && noise > 0.0f && 0.85f * current > largest &&
+               current - largest > 2.0f * settings.sigmaHigh * noise;
     if (!(0.85f * current > largest)) return false;
     scratch.assign(samples.begin(), samples.end());
     scratch.push_back(current);
@@ -126,7 +144,8 @@ namespace {
 // A streak fades at its edges and where it crosses a star trail it adds less
 // than the 15 % the seed test asks for. Pixels within two pixels of a
 // rejected one are rejected too when they stand significantly (more than
-// `sigmaHigh` times the pixel noise) above every neighbour peak: the seed
+// `sigmaHigh` times the pixel noise and 5 % of their value) above the
+// neighbours' values at their registered places: the seed
 // test finds the transient, this weaker test follows it out to its edges,
 // twice, so that it also crosses the stretch beside a post where the seed
 // test has too few neighbours that saw the place.
@@ -137,6 +156,10 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
     if (!(noise > 0.0f) || w < 3 || h < 3) return;
     constexpr std::uint64_t kReach = 2;
     constexpr int kPasses = 2;
+    // Beside a streak a pixel's excess must also pass this share of its own
+    // value: a bright trail's pixel differs from its registered value by
+    // more than the background noise.
+    constexpr float kExtensionShare = 0.05f;
     std::vector<float> samples;
     std::vector<std::uint64_t> sources, added;
     for (std::uint64_t p = 0; p < mask.size(); ++p)
@@ -153,9 +176,11 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
                     if (byte != 0) continue;
                     samples.clear();
                     sample(x, y, samples);
-                    if (samples.size() < 2) continue;
+                    const bool someUnseen = dropUnseen(samples);
+                    if (samples.empty() || (samples.size() < 2 && !someUnseen)) continue;
                     const float largest = boundingPeak(samples, confirmations);
-                    if (luminanceAt(current, x, y) - largest > settings.sigmaHigh * noise) {
+                    const float value = luminanceAt(current, x, y);
+                    if (value - largest > std::max(settings.sigmaHigh * noise, kExtensionShare * value)) {
                         byte = 255;
                         added.push_back(y * w + x);
                     }
@@ -225,11 +250,12 @@ RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Set
     return result;
 }
 
-// Peak luminance of a one-channel image over the 6 x 6 block from 2 before
-// to 3 after (fx, fy), cut at the border: a star's core still finds itself
-// through a pair warp a little off, while a wider block lets stars beside a
-// streak vouch for it. Stops early once the peak reaches `reach`.
-constexpr std::uint64_t kBlockReach = 2;
+// Peak luminance of a one-channel image over the 4 x 4 block from 1 before
+// to 2 after (fx, fy), cut at the border: a star's core still finds itself
+// through a pair warp up to a pixel off, while a wider block lets the trails
+// beside a streak vouch for it where trails lie close together (stars
+// trailed through each exposure). Stops early once the peak reaches `reach`.
+constexpr std::uint64_t kBlockReach = 1;
 float blockPeak(const imaging::ImageBuffer& image, std::uint64_t fx, std::uint64_t fy, float reach) {
     const std::uint64_t w = image.width, h = image.height;
     const std::uint64_t x0 = fx > kBlockReach ? fx - kBlockReach : 0, x1 = std::min(fx + kBlockReach + 1, w - 1);
@@ -268,6 +294,39 @@ bool behindForeground(const std::vector<std::uint8_t>& sky, std::uint64_t width,
            sky[y1 * width + fx] < kForegroundBelow || sky[y1 * width + x1] < kForegroundBelow;
 }
 
+// The middle value of the 3 x 3 block centred on (x, y), cut at the border.
+float stillMiddle(const imaging::ImageBuffer& image, std::uint64_t x, std::uint64_t y) {
+    const std::uint64_t w = image.width;
+    const std::uint64_t x0 = x > 0 ? x - 1 : 0, x1 = std::min(x + 1, w - 1);
+    const std::uint64_t y0 = y > 0 ? y - 1 : 0, y1 = std::min(y + 1, image.height - 1);
+    float values[9] = {};
+    std::size_t count = 0;
+    for (std::uint64_t yy = y0; yy <= y1; ++yy) {
+        const float* row = image.pixels.data() + yy * w;
+        for (std::uint64_t xx = x0; xx <= x1; ++xx) values[count++] = row[xx];
+    }
+    std::nth_element(values, values + count / 2, values + count);
+    return values[count / 2];
+}
+
+// Without a sky mask: whether the place a pixel's sky moved to in a
+// neighbour is clearly darker there than the sky at the pixel's own place in
+// that same neighbour, as a silhouette is against the sky beside it. The
+// place counts as dark when any of the 2 x 2 pixels that hold it is (a star
+// only ever brightens a place); the pixel's own sky is the middle value of
+// its 3 x 3 block, since the pixel may lie right beside the silhouette. The
+// sky's own gradient over a few frames of motion stays well inside a
+// quarter of it.
+bool placeDarkerThanSky(const imaging::ImageBuffer& neighbor, std::uint64_t x, std::uint64_t y, std::uint64_t fx,
+                        std::uint64_t fy, float noise) {
+    const float sky = stillMiddle(neighbor, x, y);
+    const std::uint64_t x1 = std::min(fx + 1, neighbor.width - 1), y1 = std::min(fy + 1, neighbor.height - 1);
+    const float* row0 = neighbor.pixels.data() + fy * neighbor.width;
+    const float* row1 = neighbor.pixels.data() + y1 * neighbor.width;
+    const float place = std::min({row0[fx], row0[x1], row1[fx], row1[x1]});
+    return sky - place > 0.25f * std::max(sky, 0.0f) + 4.0f * noise;
+}
+
 const WindowPairRegistration* pairRecord(const RegistrationPlan& plan, std::uint64_t i, std::uint64_t j) {
     if (i >= plan.frameUsable.size() || j >= plan.frameUsable.size() || !plan.frameUsable[i] ||
         !plan.frameUsable[j] || i >= plan.neighbors.size())
@@ -277,8 +336,15 @@ const WindowPairRegistration* pairRecord(const RegistrationPlan& plan, std::uint
     return nullptr;
 }
 
+// Where pixel (x, y) lies in a neighbour: the pixel (fx, fy) that holds it
+// and the offsets (tx, ty) in [0, 1) within it.
+struct MappedPlace {
+    std::uint64_t fx = 0, fy = 0;
+    float tx = 0.0f, ty = 0.0f;
+};
+
 bool mapIntoNeighbor(const WindowPairRegistration& r, const imaging::ImageBuffer& neighbor, std::uint64_t x,
-                     std::uint64_t y, std::uint64_t& fx, std::uint64_t& fy) {
+                     std::uint64_t y, MappedPlace& place) {
     double mx = 0.0, my = 0.0;
     const double px = static_cast<double>(x), py = static_cast<double>(y);
     const bool mapped = r.forward ? registration::warpPoint(r.warp, px, py, mx, my)
@@ -286,9 +352,23 @@ bool mapIntoNeighbor(const WindowPairRegistration& r, const imaging::ImageBuffer
     if (!mapped || !std::isfinite(mx) || !std::isfinite(my) || mx < 0.0 || my < 0.0 ||
         mx >= static_cast<double>(neighbor.width) || my >= static_cast<double>(neighbor.height))
         return false;
-    fx = static_cast<std::uint64_t>(std::floor(mx));
-    fy = static_cast<std::uint64_t>(std::floor(my));
+    const double floorX = std::floor(mx), floorY = std::floor(my);
+    place.fx = static_cast<std::uint64_t>(floorX);
+    place.fy = static_cast<std::uint64_t>(floorY);
+    place.tx = static_cast<float>(mx - floorX);
+    place.ty = static_cast<float>(my - floorY);
     return true;
+}
+
+// The neighbour's luminance at the mapped place itself, bilinear.
+float bilinearAt(const imaging::ImageBuffer& image, const MappedPlace& place) {
+    const std::uint64_t w = image.width;
+    const std::uint64_t x1 = std::min(place.fx + 1, w - 1), y1 = std::min(place.fy + 1, image.height - 1);
+    const float* row0 = image.pixels.data() + place.fy * w;
+    const float* row1 = image.pixels.data() + y1 * w;
+    const float top = row0[place.fx] + place.tx * (row0[x1] - row0[place.fx]);
+    const float bottom = row1[place.fx] + place.tx * (row1[x1] - row1[place.fx]);
+    return top + place.ty * (bottom - top);
 }
 
 }  // namespace
@@ -297,9 +377,9 @@ bool sampleRegisteredPeakLuminance(const imaging::ImageBuffer& neighbor, const R
                                    std::uint64_t i, std::uint64_t j, std::uint64_t x, std::uint64_t y, float& peak) {
     if (!neighbor.isValid() || neighbor.channels != 1) return false;
     const WindowPairRegistration* r = pairRecord(plan, i, j);
-    std::uint64_t fx = 0, fy = 0;
-    if (r == nullptr || !mapIntoNeighbor(*r, neighbor, x, y, fx, fy)) return false;
-    const float best = blockPeak(neighbor, fx, fy, std::numeric_limits<float>::infinity());
+    MappedPlace place;
+    if (r == nullptr || !mapIntoNeighbor(*r, neighbor, x, y, place)) return false;
+    const float best = blockPeak(neighbor, place.fx, place.fy, std::numeric_limits<float>::infinity());
     if (!std::isfinite(best)) return false;
     peak = best;
     return true;
@@ -341,36 +421,52 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
     // neighbour would keep both.
     constexpr int kConfirmations = 2;
     // `seen` leaves out a neighbour behind whose foreground the place lay.
-    const auto collect = [&](std::uint64_t x, std::uint64_t y, float reach, bool seen, std::vector<float>& out) {
+    // A still pixel (a lit window, a post) finds itself at its own place in
+    // every neighbour, so only then does the own place vouch for it: one
+    // neighbour's star that happens to lie where a streak crosses it is no
+    // still light.
+    const auto stillEverywhere = [&](std::uint64_t x, std::uint64_t y, float reach) {
+        if (neighbors.empty()) return false;
+        for (const Neighbor& n : neighbors)
+            if (!(stillPeak(*n.luminance, x, y) >= reach)) return false;
+        return true;
+    };
+    // The peaks where the pixel's sky lies in each neighbour. A neighbour
+    // whose view of the place was blocked (a star that sets behind a ridge,
+    // passes a post) gives no evidence against the pixel: the sky mask tells
+    // where, and without one a place clearly darker than the sky beside the
+    // pixel. With `early` the collection stops once enough peaks reach.
+    //
+    // With `exact` (the extension) the value at the place itself is taken,
+    // not the peak around it: where a streak crosses a bright trail, the
+    // trail's flank beside the place outshines the streak's faint edge.
+    const auto collect = [&](std::uint64_t x, std::uint64_t y, float reach, bool exact, std::vector<float>& out) {
         int reached = 0;
         for (const Neighbor& n : neighbors) {
-            float peak = stillPeak(*n.luminance, x, y);
-            if (peak < reach) {
-                std::uint64_t fx = 0, fy = 0;
-                if (!mapIntoNeighbor(*n.pair, *n.luminance, x, y, fx, fy)) continue;
-                peak = std::max(peak, blockPeak(*n.luminance, fx, fy, reach));
-                if (!std::isfinite(peak)) continue;
-                if (seen && peak < reach && sky != nullptr && behindForeground(*sky, current.width, current.height, fx, fy))
-                    continue;
+            MappedPlace place;
+            if (!mapIntoNeighbor(*n.pair, *n.luminance, x, y, place)) continue;
+            const float peak = exact ? bilinearAt(*n.luminance, place) : blockPeak(*n.luminance, place.fx, place.fy, reach);
+            if (!std::isfinite(peak)) continue;
+            if (peak < reach && (sky != nullptr ? behindForeground(*sky, current.width, current.height, place.fx, place.fy)
+                                                : placeDarkerThanSky(*n.luminance, x, y, place.fx, place.fy, noise))) {
+                out.push_back(std::numeric_limits<float>::quiet_NaN());
+                continue;
             }
-            if (peak >= reach && ++reached >= kConfirmations) return false;
+            if (!exact && peak >= reach && ++reached >= kConfirmations) return false;
             out.push_back(peak);
         }
         return true;
     };
-    // Where a neighbour's view of the place was blocked (a star that sets
-    // behind a ridge, passes a post), its dark pixels there are no evidence
-    // against the pixel: at the ends of the sequence every window neighbour
-    // lies on one side in time, and a star rising or setting there was
-    // rejected. The extension, which only follows a streak already found,
-    // still counts them, so a streak beside a post is followed to it.
     return buildMaskRows(
         current, settings, noise, kConfirmations, cancel,
         [&](std::uint64_t x, std::uint64_t y, float reach, std::vector<float>& out) {
-            return collect(x, y, reach, true, out);
+            if (stillEverywhere(x, y, reach)) return false;
+            return collect(x, y, reach, false, out);
         },
         [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) {
-            collect(x, y, std::numeric_limits<float>::infinity(), false, out);
+            const float reach = 0.85f * luminanceAt(current, x, y);
+            if (!(reach > 0.0f) || stillEverywhere(x, y, reach)) return;
+            collect(x, y, reach, true, out);
         });
 }
 

@@ -31,7 +31,7 @@ struct TemporalWindowView {
     const std::vector<std::uint8_t>* skyMask = nullptr;
 };
 
-// The peak luminance of the 6 x 6 block around where pixel (x, y) of frame
+// The peak luminance of the 4 x 4 block around where pixel (x, y) of frame
 // i lies in neighbour j, through the plan's pair record; false when the pair is
 // not registered or the position falls outside the neighbour.
 bool sampleRegisteredPeakLuminance(const imaging::ImageBuffer& neighbor, const RegistrationPlan& plan,

@@ -184,36 +184,44 @@ TEST(StarTrailRejection, WindowMaskFollowsThePlanWarps) {
 }
 
 // A star that sets behind the foreground: seen in frame 0 just beside a
-// dark wall that starts at column 43, behind it in every later frame. Where
-// the sky mask says that the neighbours could not see its place, their dark
-// pixels there are no evidence and the star stays; a streak across open sky
-// in frame 2 still goes over the open sky.
+// wall that starts at column 43, behind it in every later frame. Where the
+// neighbours could not see its place, their pixels there are no evidence and
+// the star stays: the sky mask says so, and without one a wall clearly darker
+// than the sky beside it says so too. A wall as bright as the sky can only be
+// told by the mask. A streak across open sky in frame 2 goes in every case.
 TEST(StarTrailRejection, PlaceHiddenBehindTheForegroundIsNoEvidence) {
     const std::uint64_t n = 5, w = 60, h = 40, wall = 43;
-    std::vector<std::uint8_t> sky(w * h, 255);
-    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
-    for (std::uint64_t f = 0; f < n; ++f) {
-        imaging::ImageBuffer frame = driftingFrame(f);
-        for (std::uint64_t y = 0; y < h; ++y)
-            for (std::uint64_t x = wall; x < w; ++x) {
-                frame.pixels[y * w + x] = 0.02f;
-                sky[y * w + x] = 0;
-            }
-        if (41 + 2 * f < wall) frame.pixels[20 * w + 41 + 2 * f] = 0.9f;
-        luminance[f] = std::move(frame);
-    }
-    const RegistrationPlan plan = driftPlan(n);
-    const Settings settings = clampStarTrailSettings(Settings{});
-    const std::uint64_t start = 0, end = n;
-    for (const bool withMask : {false, true}) {
+    struct Case {
+        float wallLevel;
+        bool withMask;
+        std::uint8_t starByte;
+    };
+    const Case cases[] = {{0.02f, false, 0}, {0.02f, true, 0}, {0.1f, false, 255}, {0.1f, true, 0}};
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> sky(w * h, 255);
+        std::map<std::uint64_t, imaging::ImageBuffer> luminance;
+        for (std::uint64_t f = 0; f < n; ++f) {
+            imaging::ImageBuffer frame = driftingFrame(f);
+            for (std::uint64_t y = 0; y < h; ++y)
+                for (std::uint64_t x = wall; x < w; ++x) {
+                    frame.pixels[y * w + x] = c.wallLevel;
+                    sky[y * w + x] = 0;
+                }
+            if (41 + 2 * f < wall) frame.pixels[20 * w + 41 + 2 * f] = 0.9f;
+            luminance[f] = std::move(frame);
+        }
+        const RegistrationPlan plan = driftPlan(n);
+        const Settings settings = clampStarTrailSettings(Settings{});
+        const std::uint64_t start = 0, end = n;
         for (const std::uint64_t i : {std::uint64_t{0}, std::uint64_t{2}}) {
-            const TemporalWindowView view{start, end, i, plan, luminance, withMask ? &sky : nullptr};
+            const TemporalWindowView view{start, end, i, plan, luminance, c.withMask ? &sky : nullptr};
             const RejectionMaskResult r = buildWindowRejectionMask(luminance[i], settings, view, nullptr);
             ASSERT_TRUE(r.error.empty());
             if (i == 0)
-                EXPECT_EQ(r.mask[20 * w + 41], withMask ? 0 : 255) << (withMask ? "with" : "without") << " the mask";
+                EXPECT_EQ(r.mask[20 * w + 41], c.starByte) << "wall " << c.wallLevel << " mask " << c.withMask;
             else
-                for (std::uint64_t x = 3; x < 36; ++x) EXPECT_EQ(r.mask[18 * w + x], 255) << x;
+                for (std::uint64_t x = 3; x < 36; ++x)
+                    EXPECT_EQ(r.mask[18 * w + x], 255) << "wall " << c.wallLevel << " mask " << c.withMask << " at " << x;
         }
     }
 }

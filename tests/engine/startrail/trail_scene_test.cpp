@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "fixtures/trail_scene.h"
 #include "startrail/streaming_run.h"
@@ -21,7 +22,8 @@ struct SceneRun {
     TrailFigures composite;  // the composite against the clean lighten
 };
 
-SceneRun runScene(const TrailScene& scene, std::uint64_t foregroundFrames, const Settings& settings) {
+SceneRun runScene(const TrailScene& scene, std::uint64_t foregroundFrames, const Settings& settings,
+                  bool withSkyMask = true) {
     const std::uint64_t n = scene.options().frames;
     std::vector<imaging::ImageBuffer> frames, ground;
     std::vector<std::uint16_t> clean, darkest, rgb;
@@ -53,7 +55,8 @@ SceneRun runScene(const TrailScene& scene, std::uint64_t foregroundFrames, const
         std::lock_guard<std::mutex> guard(lock);
         run.masks[i] = mask;
     };
-    run.result = runStreamingStarTrail(input, scene.skyMask(), settings, nullptr, nullptr);
+    run.result = runStreamingStarTrail(input, withSkyMask ? scene.skyMask() : std::vector<std::uint8_t>{}, settings,
+                                       nullptr, nullptr);
     run.trail = fixtures::measureTrail(scene, fixtures::toAdu(run.result.trail), clean, darkest);
     run.composite = fixtures::measureTrail(scene, fixtures::toAdu(run.result.composite), clean, darkest);
     return run;
@@ -93,6 +96,36 @@ TEST(StarTrailScene, TrailsReachTheSilhouettesAndStreaksAreGone) {
     EXPECT_EQ(f.darkerElsewhere, 0u);
     ASSERT_GT(f.streakPixels, 5000u);
     EXPECT_LE(f.streakResidue * 100, f.streakPixels) << f.streakResidue << " of " << f.streakPixels;
+}
+
+// A user without a sky mask: the run must tell the still foreground from the
+// turning sky itself, or the registrations follow the foreground's own
+// detections and a neighbour that saw only the silhouette where a star set
+// counts against it. Windows of 3 leave such a star one neighbour that saw
+// it.
+TEST(StarTrailScene, WithoutASkyMaskTrailsStillReachTheSilhouettes) {
+    struct Case {
+        std::uint64_t width, height;
+        std::int32_t window;
+    };
+    for (const Case& c : {Case{600, 400, 3}}) {
+        TrailSceneOptions options;
+        options.width = c.width;
+        options.height = c.height;
+        const TrailScene scene(options);
+        Settings settings;
+        settings.temporalWindow = c.window;
+        const SceneRun run = runScene(scene, 0, settings, false);
+        ASSERT_TRUE(run.result.error.empty()) << run.result.error;
+        const std::string label = std::to_string(c.width) + " px, window " + std::to_string(c.window);
+        const TrailFigures& f = run.trail;
+        EXPECT_EQ(f.blackPixels, 0u) << label;
+        EXPECT_EQ(f.darkerForeground, 0u) << label;
+        EXPECT_LE(f.darkerBesideEdges, 20u) << label;
+        EXPECT_EQ(f.darkerElsewhere, 0u) << label;
+        ASSERT_GT(f.streakPixels, 5000u) << label;
+        EXPECT_LE(f.streakResidue * 100, f.streakPixels) << label << ": " << f.streakResidue << " of " << f.streakPixels;
+    }
 }
 
 // With the fixed foreground the composite keeps the trail on every sky pixel
