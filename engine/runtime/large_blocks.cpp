@@ -20,7 +20,10 @@ void* allocateLargeBlock(std::size_t bytes) {
 }
 
 void releaseLargeBlock(void* block, std::size_t bytes) noexcept {
-    ::operator delete(block, bytes, std::align_val_t{kLargeBlockAlignment});
+    // The unsized form: the sized one is declared only where the compiler
+    // enables sized deallocation, which clang before 19 does not by default.
+    (void)bytes;
+    ::operator delete(block, std::align_val_t{kLargeBlockAlignment});
 }
 
 }  // namespace velmora::runtime

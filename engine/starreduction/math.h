@@ -35,7 +35,14 @@ inline double elapsedMs(std::chrono::steady_clock::time_point since) noexcept {
 template <typename Sample>
 Rgb sampleRgbBilinear(const Sample* data, std::int32_t width, std::int32_t height, double x, double y,
                       double scale) noexcept {
-    const auto [x0, y0, x1, y1, fx, fy] = BilinearCellAt(width, height, x, y);
+    // Plain locals, not structured bindings: clang before 16 cannot capture those in a lambda.
+    const BilinearCell cell = BilinearCellAt(width, height, x, y);
+    const std::int32_t x0 = cell.x0;
+    const std::int32_t y0 = cell.y0;
+    const std::int32_t x1 = cell.x1;
+    const std::int32_t y1 = cell.y1;
+    const double fx = cell.fx;
+    const double fy = cell.fy;
     const auto at = [&](std::int32_t px, std::int32_t py, int c) {
         const std::size_t index =
             (static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)) * 3 +

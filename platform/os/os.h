@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -57,49 +58,30 @@ enum class FileRead { kRead, kCannotOpen, kNotRegular, kTooLarge, kFailed };
 // that grows past it while it is read.
 FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& bytes);
 
-// A read-only view of a whole regular file, released with the object. Its
-// bytes are the file's own, not a copy: a file changed while it is viewed may
-// show the change. On Windows the file cannot be cut short while it is viewed;
-// on POSIX a file cut short under the view faults (SIGBUS) when the bytes past
-// its new end are touched.
-class MappedFile {
+// A whole regular file's bytes held in memory, released with the object.
+// A copy taken once: a file cut short or rewritten while it is read, or
+// afterwards, can never fault its reader.
+class FileBytes {
 public:
-    MappedFile() = default;
-    ~MappedFile() { release(); }
-    MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
-        other.data_ = nullptr;
-        other.size_ = 0;
-    }
-    MappedFile& operator=(MappedFile&& other) noexcept {
-        if (this != &other) {
-            release();
-            data_ = other.data_;
-            size_ = other.size_;
-            other.data_ = nullptr;
-            other.size_ = 0;
-        }
-        return *this;
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
     // Null for an empty file.
-    const unsigned char* data() const { return data_; }
+    const unsigned char* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
 
 private:
-    friend FileRead mapRegularFile(const std::string&, std::uint64_t, MappedFile&);
-    void release() noexcept;
+    friend FileRead readRegularFileBytes(const std::string&, std::uint64_t, FileBytes&);
 
-    const unsigned char* data_ = nullptr;
+    std::unique_ptr<unsigned char[]> data_;
     std::size_t size_ = 0;
 };
 
-// Maps the whole regular file at `path` into `mapped` (released first, and left
-// empty unless the answer is kRead; an empty file maps to no bytes). The same
-// refusals as readRegularFile: pipes, devices and folders without waiting, a
-// file of more than `maxBytes`, kCannotOpen for one that cannot be opened.
-FileRead mapRegularFile(const std::string& path, std::uint64_t maxBytes, MappedFile& mapped);
+// Reads the whole regular file at `path` into `bytes` (emptied first, and
+// left empty unless the answer is kRead) with one read into a block sized
+// from the file, its bytes not cleared first. The same refusals as
+// readRegularFile: pipes, devices and folders without waiting, a file of more
+// than `maxBytes`, kCannotOpen for one that cannot be opened. A file cut short
+// while it is read gives the bytes that were there; one that grows gives its
+// size when the read began.
+FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, FileBytes& bytes);
 
 // Up to `count` bytes of the regular file at `path`, starting `offset` bytes
 // from its start, or from its end when `fromEnd` (fewer near the end). Same

@@ -247,14 +247,8 @@ FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::s
     return FileRead::kRead;
 }
 
-void MappedFile::release() noexcept {
-    if (data_ != nullptr) munmap(const_cast<unsigned char*>(data_), size_);
-    data_ = nullptr;
-    size_ = 0;
-}
-
-FileRead mapRegularFile(const std::string& path, std::uint64_t maxBytes, MappedFile& mapped) {
-    mapped = MappedFile();
+FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, FileBytes& bytes) {
+    bytes = FileBytes();
     const ReadDescriptor file(path);
     struct stat info {};
     if (const FileRead opened = statRegular(file, info); opened != FileRead::kRead) return opened;
@@ -264,16 +258,19 @@ FileRead mapRegularFile(const std::string& path, std::uint64_t maxBytes, MappedF
     }
     const auto size = static_cast<std::size_t>(info.st_size);
     if (size == 0) return FileRead::kRead;
-    int flags = MAP_PRIVATE;
-#if defined(MAP_POPULATE)
-    // The whole file is about to be read once from its start: mapping it in
-    // one call costs less than a fault at every few pages.
-    flags |= MAP_POPULATE;
-#endif
-    void* base = mmap(nullptr, size, PROT_READ, flags, file.fd(), 0);
-    if (base == MAP_FAILED) return FileRead::kFailed;
-    mapped.data_ = static_cast<const unsigned char*>(base);
-    mapped.size_ = size;
+    // Not value-initialised: clearing a large block first would cost a pass
+    // over it that the read makes anyway.
+    std::unique_ptr<unsigned char[]> block(new unsigned char[size]);
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = read(file.fd(), block.get() + filled, size - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return FileRead::kFailed;
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.data_ = std::move(block);
+    bytes.size_ = filled;
     return FileRead::kRead;
 }
 

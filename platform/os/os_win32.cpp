@@ -200,30 +200,20 @@ FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::s
     return FileRead::kRead;
 }
 
-void MappedFile::release() noexcept {
-    if (data_ != nullptr) UnmapViewOfFile(data_);
-    data_ = nullptr;
-    size_ = 0;
-}
-
-FileRead mapRegularFile(const std::string& path, std::uint64_t maxBytes, MappedFile& mapped) {
-    mapped = MappedFile();
+FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, FileBytes& bytes) {
+    bytes = FileBytes();
     const Handle file(path, GENERIC_READ, OPEN_EXISTING);
     std::uint64_t size = 0;
     if (const FileRead opened = openRegularForReading(path, file, size); opened != FileRead::kRead) return opened;
     if (size > maxBytes || size > (std::numeric_limits<std::size_t>::max)()) return FileRead::kTooLarge;
-    // A mapping of an empty file is refused by the system; it has no bytes to view.
     if (size == 0) return FileRead::kRead;
-    // The view keeps the section and the file open after both handles close.
-    HANDLE section = CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (section == nullptr) return FileRead::kFailed;
-    const void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
-    CloseHandle(section);
-    if (view == nullptr) return FileRead::kFailed;
-    // The file may have grown since its size was taken: the view shows no
-    // more than that size.
-    mapped.data_ = static_cast<const unsigned char*>(view);
-    mapped.size_ = static_cast<std::size_t>(size);
+    // Not value-initialised: clearing a large block first would cost a pass
+    // over it that the read makes anyway.
+    std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(size)]);
+    const std::optional<std::size_t> got = readAt(file, 0, reinterpret_cast<char*>(block.get()), static_cast<std::size_t>(size));
+    if (!got) return FileRead::kFailed;
+    bytes.data_ = std::move(block);
+    bytes.size_ = *got;
     return FileRead::kRead;
 }
 

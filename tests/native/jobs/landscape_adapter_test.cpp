@@ -209,7 +209,7 @@ TEST(LandscapeAdapter, RefusesBeforeTheEngineRuns) {
     };
     const Case cases[] = {
         {{"a8", "a16"}, "mask", "Landscape shared adapter requires one bit depth and channel count"},
-        {{"a8", "missing"}, "mask", "could not load input: missing"},
+        {{"a8", "missing"}, "mask", "could not load input: missing (the file no longer exists)"},
         {{"a8", "narrow"}, "mask", "Landscape shared adapter requires equal input geometry"},
         {{"a8"}, "mask", "at least two Landscape inputs are required"},
         {{"a8", "b8"}, "smallMask", "sky mask dimensions do not match the reference"},

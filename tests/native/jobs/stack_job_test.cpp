@@ -797,10 +797,12 @@ TEST(StackingAdapter, LoadsInParallelAndFailsAsInOrder) {
     };
     const Case cases[] = {
         {twelve, -1, ""},
-        {with({{5, "missing-5"}, {9, "missing-9"}}), -1, "could not load input: missing-5"},
+        {with({{5, "missing-5"}, {9, "missing-9"}}), -1, "could not load input: missing-5 (the file no longer exists)"},
         {with({{3, "color"}, {7, "missing-7"}}), -1, "mixed channel counts are not supported by the Photoshop shared adapter"},
-        {with({{6, "float"}, {10, "missing-10"}}), -1, "shared StackingEngine supports 8-bit or 16-bit adapter inputs"},
-        {with({{0, "missing-0"}}), -1, "could not load input: missing-0"},
+        {with({{6, "float"}, {10, "missing-10"}}), -1,
+         "the input float is a 32-bit float gray image; a stack takes 8-bit or 16-bit gray or RGB images (TIFF, PNG, "
+         "JPEG, BMP or PNM)"},
+        {with({{0, "missing-0"}}), -1, "could not load input: missing-0 (the file no longer exists)"},
         {twelve, 0, "Stacking cancelled."},
         {twelve, 4, "Stacking cancelled."},
     };
@@ -933,7 +935,14 @@ TEST(StackingAdapter, LoadsTiffFilesAllAtOnceAndFailsAsInOrder) {
             continue;
         }
         EXPECT_FALSE(stacked);
-        EXPECT_EQ(message, "could not load input: " + inputs[c.failing]);
+        // A header beyond any image's size is refused as such; the others name why they did not load.
+        const bool huge = std::any_of(c.changes.begin(), c.changes.end(), [&c](const auto& change) {
+            return change.first == c.failing && change.second == "huge-header-without-data.tif";
+        });
+        const std::string expected = huge ? "The image " + inputs[c.failing] +
+                                                " is refused: its header declares a 4000000000 x 4000000000 "
+                                          : "could not load input: " + inputs[c.failing] + " (";
+        EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
         EXPECT_EQ(engine.calls, 0);
         if (!c.sizedByHeader) {
             EXPECT_EQ(started.load(), 1);

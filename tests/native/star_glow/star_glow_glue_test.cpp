@@ -2,7 +2,10 @@
 // and the global analysis kept in the shared cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "native/support.h"
 #include "native/jobs/temp_dir.h"
+#include "native/jobs/tiff_bytes.h"
 
 namespace {
 
@@ -308,6 +312,57 @@ TEST(StarGlowPreview, SkyMaskOnlyOnTheCpu) {
                   VL_runStarGlowPreview("{\"generation\":" + std::to_string(revision) + ",\"useSkyMask\":true}");
               }),
               "Sky Only is enabled, but the live sky mask could not be loaded.");
+}
+
+// The live sky mask is re-exported by the plugin while previews run: cut
+// short before a preview reads it, or cut and rewritten over and over while
+// previews decode it. A preview answers or refuses with its sky-mask error;
+// the process never faults on the cut pages.
+TEST(StarGlowPreview, ASkyMaskCutShortIsAnErrorNeverAFault) {
+    TempDir dir;
+    const std::string path = dir.file("sky.tif");
+    TiffLayout layout;
+    layout.width = 4000;
+    layout.height = 3000;
+    layout.rowsPerStrip = 64;
+    const std::string whole = tiffBytes(layout);  // 12 MB, its directory first
+    const std::uint64_t revision = publishAndAnalyze();
+    const std::string request = "{\"generation\":" + std::to_string(revision) +
+                                ",\"targetWidth\":160,\"targetHeight\":120,\"useSkyMask\":true,"
+                                "\"processingDevice\":\"cpu\",\"skyMaskPathBase64\":\"" +
+                                VL_base64Encode(std::vector<std::uint8_t>(path.begin(), path.end())) + "\"}";
+    const std::string refusal = "Sky Only is enabled, but the live sky mask could not be loaded.";
+    struct Case {
+        const char* name;
+        bool rewrittenWhileRead;
+    };
+    for (const Case c : {Case{"cut before the preview", false}, Case{"cut and rewritten while read", true}}) {
+        SCOPED_TRACE(c.name);
+        writeBytes(path, whole);
+        std::atomic<bool> stop{false};
+        std::thread exporter;
+        if (c.rewrittenWhileRead) {
+            exporter = std::thread([&] {
+                // Windows refuses a change while a reader holds the file: the next round tries again.
+                std::error_code refused;
+                while (!stop.load()) {
+                    writeBytes(path, whole);
+                    std::filesystem::resize_file(nativePath(path), 4096, refused);
+                }
+            });
+        } else {
+            std::filesystem::resize_file(nativePath(path), 4096);
+        }
+        for (int i = 0; i < (c.rewrittenWhileRead ? 12 : 1); ++i) {
+            const std::string answer = messageOf([&] { VL_runStarGlowPreview(request); });
+            // A preview that read a whole mask answers; any other answers the refusal.
+            if (!c.rewrittenWhileRead || answer != "<no exception>") {
+                EXPECT_EQ(answer, refusal);
+            }
+        }
+        stop = true;
+        if (exporter.joinable()) exporter.join();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "text/text_files.h"
 
 #include "native/jobs/temp_dir.h"
+#include "native/jobs/tiff_bytes.h"
 
 namespace {
 
@@ -121,6 +123,53 @@ TEST(StarGlowJob, EveryFailureEndsInTheFailedLogAndProgress) {
         ADD_FAILURE() << "a missing job file was taken";
     } catch (const VL_JobRefused& refused) {
         EXPECT_STREQ(refused.what(), "Could not read Star Glow job JSON.");
+    }
+}
+
+// The exported input is cut short, or removed, by another program just as
+// the job decodes it (the job's clock pauses right before the decode): the
+// job ends Failed naming the file and what became of it.
+TEST(StarGlowJob, AnInputCutShortAtItsDecodeFailsTheJobNamingIt) {
+    TempDir dir;
+    const std::string input = dir.file("input.tif");
+    TiffLayout layout;
+    layout.width = 640;
+    layout.height = 480;
+    layout.samples = 3;
+    layout.rowsPerStrip = 16;
+    struct Case {
+        const char* name;
+        bool removed;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"cut to 4 KB", false, "it is a 640 x 480 8-bit RGB TIFF whose image data is damaged or cut short"},
+        {"removed", true, "the file no longer exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(input, tiffBytes(layout));
+        writeBytes(dir.file("job.json"), jobText(dir, input, ""));
+        VirtualClock time;
+        VL_StarGlowJobClock clock = time.clock();
+        const auto sleep = clock.sleep;
+        clock.sleep = [&](std::chrono::milliseconds ms) {
+            if (ms == std::chrono::milliseconds(500)) {  // the pause before the decode
+                if (c.removed) {
+                    std::remove(input.c_str());
+                } else {
+                    std::filesystem::resize_file(nativePath(input), 4096);
+                }
+            }
+            sleep(ms);
+        };
+        const std::string log = VL_runStarGlowJobFile(dir.file("job.json"), clock);
+        const std::string message =
+            "OpenCV could not decode the completed temporary image with either imread or in-memory imdecode: " + input +
+            " (" + c.reason + ").";
+        EXPECT_NE(log.find("status = failed\nerror = " + message + "\n"), std::string::npos) << log;
+        EXPECT_NE(fromTextMode(VL_readTextFile(dir.file("progress.txt"))).find("percent=100\nstage=Failed\ndetail=" + message),
+                  std::string::npos);
     }
 }
 

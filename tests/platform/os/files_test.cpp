@@ -3,6 +3,7 @@
 // code page that cannot spell them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,23 +125,24 @@ TEST(OsFiles, MappingRefusesWhatAReadRefusesAndViewsTheRest) {
     };
     for (const Case& c : cases) {
         const std::uint64_t limit = c.name == "too large" ? 4096 : 4097;
-        os::MappedFile mapped;
-        ASSERT_EQ(os::mapRegularFile(ok, 1024, mapped), os::FileRead::kRead);
-        EXPECT_EQ(os::mapRegularFile(c.path, limit, mapped), c.answer) << c.name;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data()), mapped.size()), c.bytes) << c.name;
+        os::FileBytes held;
+        ASSERT_EQ(os::readRegularFileBytes(ok, 1024, held), os::FileRead::kRead);
+        EXPECT_EQ(os::readRegularFileBytes(c.path, limit, held), c.answer) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data()), held.size()), c.bytes) << c.name;
         std::string read;
         EXPECT_EQ(os::readRegularFile(c.path, limit, read), c.answer) << c.name << ": a read answers alike";
     }
 
-    // The view outlives a move and keeps the file's bytes after the path is gone.
-    os::MappedFile first;
-    ASSERT_EQ(os::mapRegularFile(ok, 1024, first), os::FileRead::kRead);
-    os::MappedFile moved = std::move(first);
-    EXPECT_EQ(first.size(), 0u);
-#if !defined(_WIN32)
-    EXPECT_TRUE(os::removeFile(ok));
-#endif
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.data()), moved.size()), "frame bytes");
+    // The bytes are a copy: cutting the file short or removing it afterwards
+    // leaves them whole (a view of the file would fault on the cut pages).
+    const std::string cut = dir.file("cut.tif");
+    ASSERT_EQ(os::writeRegularFile(cut, std::string(1 << 20, 'x')), os::FileWrite::kWritten);
+    os::FileBytes held;
+    ASSERT_EQ(os::readRegularFileBytes(cut, 1 << 21, held), os::FileRead::kRead);
+    std::filesystem::resize_file(nativePath(cut), 16);
+    EXPECT_TRUE(os::removeFile(cut));
+    ASSERT_EQ(held.size(), std::size_t{1} << 20);
+    EXPECT_EQ(std::count(held.data(), held.data() + held.size(), 'x'), 1 << 20);
 }
 
 TEST(AvailableMemory, ThisMachineReportsNoMoreThanItHas) {

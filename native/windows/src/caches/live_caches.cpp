@@ -96,10 +96,9 @@ std::uint64_t pyramidBytes(std::int32_t width, std::int32_t height) {
 
 std::atomic<VL_AvailableMemoryProbe> availableMemoryProbe{nullptr};
 
-// The memory a begin may plan with: the available figure less the reserve;
-// the machine's physical memory when the platform cannot say; nothing when
-// neither is known.
-std::optional<std::uint64_t> memoryBudget() {
+}  // namespace
+
+std::optional<std::uint64_t> VL_liveMemoryBudget() {
     const VL_AvailableMemoryProbe probe = availableMemoryProbe.load();
     std::optional<std::uint64_t> available = probe != nullptr ? probe() : velmora::os::availablePhysicalMemory();
     if (!available) {
@@ -109,6 +108,8 @@ std::optional<std::uint64_t> memoryBudget() {
     }
     return *available > VL_kLiveCacheMemoryReserve ? *available - VL_kLiveCacheMemoryReserve : 0;
 }
+
+namespace {
 
 // Refuses a begin whose transfer and commit need `needed` bytes in all, of
 // which the staging buffer (`staging` bytes) may reuse what `current` holds;
@@ -334,7 +335,7 @@ std::string VL_sharedLiveCacheBegin(const std::string& metadata) {
         __builtin_add_overflow(needed, pyramidBytes(width, height), &needed)) {
         needed = UINT64_MAX;
     }
-    const std::optional<std::uint64_t> budget = memoryBudget();
+    const std::optional<std::uint64_t> budget = VL_liveMemoryBudget();
 
     std::vector<std::uint8_t> discard;  // freed after the lock is released
     auto& cache = VL_sharedLiveSourceCache();
@@ -434,7 +435,7 @@ std::string VL_arcsinhCacheBegin(VL_ArcsinhSourceCache& cache, const std::string
     const std::int32_t height = VL_fieldToInt32(fields[1]);
     if (width < 1 || height < 1) texts.dimensions();
     const std::uint64_t count = stagingBytes(width, height, 1, texts);
-    const std::optional<std::uint64_t> budget = memoryBudget();
+    const std::optional<std::uint64_t> budget = VL_liveMemoryBudget();
 
     std::vector<std::uint8_t> discard;
     std::lock_guard<std::mutex> lock(cache.mutex);

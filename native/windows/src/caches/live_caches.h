@@ -124,6 +124,11 @@ constexpr std::uint64_t VL_kLiveCacheMemoryReserve = 512ull << 20;
 using VL_AvailableMemoryProbe = std::optional<std::uint64_t> (*)();
 void VL_setAvailableMemoryProbe(VL_AvailableMemoryProbe probe);
 
+// The memory a begin, or an image decode, may plan with: the available
+// figure less the reserve; the machine's physical memory when the platform
+// cannot say; nothing when neither is known.
+std::optional<std::uint64_t> VL_liveMemoryBudget();
+
 // Operations on the shared cache. Each answers a decimal text and throws a
 // standard exception, leaving the cache as it was, when it refuses the call.
 std::string VL_sharedLiveCacheBegin(const std::string& metadata);

@@ -1,5 +1,7 @@
 #include "jobs/landscape_adapter.h"
 
+#include "jobs/temp_images.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "jobs/job_progress.h"
 #include "jobs/opencv/image_adapters.h"
 #include "jobs/progress_file.h"
+#include "jobs/temp_images.h"
 
 namespace ls = velmora::landscape;
 using velmora::imaging::ImageBuffer;
@@ -101,7 +104,8 @@ bool VL_validateSkyMask(const cv::Mat& mask, int width, int height, std::vector<
 
 bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vector<std::string>& inputs,
                                 std::string& text, const VL_CancelPredicate& cancel,
-                                const VL_LandscapeServices& services) {
+                                const VL_LandscapeServices& services, bool* inputRefused) {
+    if (inputRefused != nullptr) *inputRefused = false;
     const auto cancelled = [&cancel] { return cancel && cancel(); };
     const std::string progressPath = job.progress;
     const VL_StageProgress report =
@@ -124,7 +128,8 @@ bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vecto
                    VL_fileNameOf(path) + ".");
         const cv::Mat image = services.load(path);
         if (image.empty()) {
-            text = "could not load input: " + path;
+            text = "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
+            if (inputRefused != nullptr) *inputRefused = true;
             return false;
         }
         if (depth < 0) {
@@ -135,7 +140,12 @@ bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vecto
             return false;
         }
         ImageBuffer frame;
-        if (!VL_matToEngineImage(image, frame, text)) return false;
+        if (!VL_matToEngineImage(image, frame, text)) {
+            text = "the input " + path + " is a " + VL_describeMatKind(image) +
+                   " image; a landscape stack takes 8-bit or 16-bit gray or RGB images (TIFF, PNG, JPEG, BMP or PNM)";
+            if (inputRefused != nullptr) *inputRefused = true;
+            return false;
+        }
         if (!frames.empty() && !ls::matchesReferenceGeometry(frame, frames.front())) {
             text = "Landscape shared adapter requires equal input geometry";
             return false;

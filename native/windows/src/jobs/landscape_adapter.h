@@ -47,7 +47,9 @@ bool VL_validateSkyMask(const cv::Mat& mask, int width, int height, std::vector<
                         std::string& error);
 
 // True when all three outputs were written; `text` is then the adapter's log
-// followed by the engine's report, otherwise the failure.
+// followed by the engine's report, otherwise the failure. `inputRefused`,
+// when given, is set when a frame could not be loaded or is of a kind the
+// engine cannot take (`text` names it).
 bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vector<std::string>& inputs,
                                 std::string& text, const VL_CancelPredicate& cancel,
-                                const VL_LandscapeServices& services = {});
+                                const VL_LandscapeServices& services = {}, bool* inputRefused = nullptr);

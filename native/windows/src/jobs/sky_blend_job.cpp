@@ -153,7 +153,8 @@ std::string runRoads(Road& road) {
     landscape.load = road.services.load;
     landscape.run = road.services.landscape;
     landscape.progress = road.placement.reporter();
-    if (VL_landscapeStandaloneCore(job, inputs, engineText, road.cancel, landscape)) {
+    bool inputRefused = false;
+    if (VL_landscapeStandaloneCore(job, inputs, engineText, road.cancel, landscape, &inputRefused)) {
         return endJob(job, "Zav Overe shared Standalone core completed.\n" + engineText, "Completed",
                       "Zav Overe finished with the shared Standalone core.");
     }
@@ -161,6 +162,9 @@ std::string runRoads(Road& road) {
         road.cancelled = true;
         return {};
     }
+    // An input that vanished, is damaged or of a kind no road reads: the
+    // OpenCV road would fail on it too, later and without naming it.
+    if (inputRefused) return refuseJob(job, "Zav Overe failed: " + engineText);
     road.placement.fallBack();
     return runOpenCvRoad(road, inputs, engineText);
 }

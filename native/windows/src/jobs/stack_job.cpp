@@ -150,13 +150,23 @@ std::string runRoads(const Road& road, bool& wasCancelled) {
             fallbackReason = error;
         } else {
             std::string message;
-            if (VL_registeredStackStandaloneCore(job, message, road.cancel, road.progress, road.services)) {
+            bool inputRefused = false;
+            if (VL_registeredStackStandaloneCore(job, message, road.cancel, road.progress, road.services,
+                                                 &inputRefused)) {
                 road.progress(100, "Completed", VL_stackCompletionDetail(message));
                 return "Duskpile shared Standalone stack completed.\n" + message;
             }
             if (road.cancel() || message == "Stacking cancelled.") {
                 wasCancelled = true;
                 return {};
+            }
+            // An input that vanished, is damaged or is of a kind no road stacks:
+            // the OpenCV road would only stack the others without it (Drizzle
+            // fails closed below in its own words).
+            if (inputRefused && !job.drizzle && !job.bayerDrizzle) {
+                const std::string text = "Duskpile failed: " + message;
+                road.progress(100, "Failed", text);
+                return text;
             }
             hasFallback = true;
             fallbackReason = message;

@@ -19,6 +19,7 @@
 
 #include "jobs/job_progress.h"
 #include "jobs/opencv/image_adapters.h"
+#include "jobs/temp_images.h"
 #include "jobs/tiff_writer.h"
 #include "os.h"
 #include "runtime/parallel.h"
@@ -129,6 +130,8 @@ cv::Mat coverageMatrix(const velmora::imaging::ImageBuffer& coverage) {
     return mat;
 }
 
+constexpr const char* kAcceptedLights = "a stack takes 8-bit or 16-bit gray or RGB images (TIFF, PNG, JPEG, BMP or PNM)";
+
 // One input as the engine takes it. `channels` stays 0 when the file did not
 // load; `error` holds the load or conversion failure.
 struct LoadedInput {
@@ -140,14 +143,23 @@ struct LoadedInput {
 };
 
 void loadInput(const std::string& path, const VL_ImageLoader& load, LoadedInput& input) {
-    const cv::Mat image = load(path);
+    cv::Mat image;
+    try {
+        image = load(path);
+    } catch (const VL_ImageRefused& refused) {
+        input.error = refused.what();  // names the file and the size
+        return;
+    }
     if (image.empty()) {
-        input.error = "could not load input: " + path;
+        input.error = "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
         return;
     }
     input.channels = image.channels();
     input.depth = image.depth();
-    if (!VL_matToEngineImage(image, input.light.image, input.error)) return;
+    if (!VL_matToEngineImage(image, input.light.image, input.error)) {
+        input.error = "the input " + path + " is a " + VL_describeMatKind(image) + " image; " + kAcceptedLights;
+        return;
+    }
     input.light.role = 0;
     input.light.exposure = 0.0;
 }
@@ -215,7 +227,7 @@ std::uint64_t tiffSamplesFromHeader(const std::string& path) {
 // claimed earlier, and a claimed input finishes).
 bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_CancelPredicate& cancel,
                 const VL_StageProgress& progress, const VL_ImageLoader& load, std::vector<CalibrationFrame>& lights,
-                int& depth, std::string& message) {
+                int& depth, std::string& message, bool& inputRefused) {
     const std::size_t total = job.inputs.size();
     std::vector<LoadedInput> inputs(total);
     velmora::runtime::ProgressCounter loaded(total);
@@ -274,10 +286,13 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
             message = "Stacking cancelled.";
         } else if (input.channels == 0) {
             message = input.error;
+            inputRefused = true;
+        } else if (!input.error.empty()) {
+            // A frame of a kind no stack takes says more than its mismatch with the first.
+            message = input.error;
+            inputRefused = true;
         } else if (input.channels != channels) {
             message = "mixed channel counts are not supported by the Photoshop shared adapter";
-        } else if (!input.error.empty()) {
-            message = input.error;
         } else {
             lights.push_back(std::move(input.light));
             continue;
@@ -346,7 +361,10 @@ void describeStack(std::ostream& lines, const TestJobConfig& job, const Settings
 }  // namespace
 
 bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& message, const VL_CancelPredicate& cancel,
-                                      const VL_StageProgress& progress, const VL_StackJobServices& services) {
+                                      const VL_StageProgress& progress, const VL_StackJobServices& services,
+                                      bool* inputRefused) {
+    bool refused = false;
+    if (inputRefused != nullptr) *inputRefused = false;
     if (job.inputs.size() < 2) {
         message = "at least two inputs are required";
         return false;
@@ -362,7 +380,10 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     const Settings settings = VL_stackingSettingsForJob(job);
     std::vector<CalibrationFrame> lights;
     int depth = -1;
-    if (!loadLights(job, settings, cancel, progress, services.load, lights, depth, message)) return false;
+    if (!loadLights(job, settings, cancel, progress, services.load, lights, depth, message, refused)) {
+        if (inputRefused != nullptr) *inputRefused = refused;
+        return false;
+    }
 
     // The engine's stages overlap (its catalog analysis runs to 50, the
     // registration that follows starts at 35): the job holds its highest

@@ -44,9 +44,12 @@ velmora::stacking::Settings VL_stackingSettingsForJob(const TestJobConfig& job);
 
 // True when the stack (and the coverage map where due) was written; `message`
 // then holds the result-log lines, otherwise the reason. Progress goes to
-// `progress`, the job's own progress context.
+// `progress`, the job's own progress context. `inputRefused`, when given, is
+// set when an input could not be loaded or is of a kind a stack cannot take:
+// `message` then names it, and no other road can do better.
 bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& message, const VL_CancelPredicate& cancel,
-                                      const VL_StageProgress& progress, const VL_StackJobServices& services = {});
+                                      const VL_StageProgress& progress, const VL_StackJobServices& services = {},
+                                      bool* inputRefused = nullptr);
 
 // The job's last progress detail on this road, from the result-log lines: when
 // the run left Lights out it says how many of how many it stacked.

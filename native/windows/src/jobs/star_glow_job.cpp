@@ -171,7 +171,8 @@ cv::Mat decodeInput(const StarGlowJob& job, const VL_StarGlowJobClock& clock, st
         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - decodeStart).count()
         << "\ninputDecodeMethod = " << method << "\n";
     if (decoded.empty()) {
-        fail("OpenCV could not decode the completed temporary image with either imread or in-memory imdecode.");
+        fail("OpenCV could not decode the completed temporary image with either imread or in-memory imdecode: " +
+             job.inputPath + " (" + VL_unreadableImageReason(job.inputPath) + ").");
     }
     log << "inputDepth = " << decoded.depth() << "\ninputChannels = " << decoded.channels() << "\n";
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "jobs/opencv/large_block_mats.h"
+#include "caches/live_caches.h"
 #include "os.h"
 
 namespace {
@@ -168,22 +170,51 @@ std::string VL_describeFileHead(const std::string& path) {
     return out;
 }
 
+void VL_checkDecodedImageSize(const std::string& path, const VL_ImageHeader& header,
+                              const std::optional<std::uint64_t>& budget) {
+    const std::uint64_t decoded = VL_decodedImageBytes(header);
+    const std::string declared = "The image " + path + " is refused: its header declares a " +
+                                 std::to_string(header.width) + " x " + std::to_string(header.height) + " " +
+                                 VL_describeImageKind(header) + " image, " + VL_formatByteCount(decoded) +
+                                 " once decoded, ";
+    if (header.width > VL_kLongestImageSide || header.height > VL_kLongestImageSide ||
+        header.width * header.height > VL_kMostImagePixels) {  // each side below 2^20 here: no wrap
+        throw VL_ImageRefused(declared + "more than the " + std::to_string(VL_kMostImagePixels) +
+                              " pixels (sides up to " + std::to_string(VL_kLongestImageSide) +
+                              ") an image may have.");
+    }
+    if (budget && decoded > *budget) {
+        throw VL_ImageRefused(declared + "more than the " + VL_formatByteCount(*budget) +
+                              " of memory available for it.");
+    }
+}
+
 VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image) {
     image.release();
-    // Decoded from the file's own bytes: a copy of a whole large file first
-    // would cost as much as a good part of its decode.
-    velmora::os::MappedFile bytes;
-    switch (velmora::os::mapRegularFile(path, kMaxDecodeBytes, bytes)) {
+    // A copy in memory, not a view of the file: another program may cut the
+    // file short while it is decoded, and a view would then fault the host.
+    velmora::os::FileBytes bytes;
+    switch (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes)) {
         case velmora::os::FileRead::kRead: break;
         case velmora::os::FileRead::kNotRegular: return VL_ImageRead::kNotRegular;
         case velmora::os::FileRead::kTooLarge: return VL_ImageRead::kTooLarge;
         default: return VL_ImageRead::kMissing;
     }
-    if (bytes.size() == 0) return VL_ImageRead::kUndecodable;
-    // The decoder only reads its input; the header over the view needs a mutable pointer.
+    const VL_ImageHeader header = VL_readImageHeader(bytes.data(), bytes.size());
+    if (header.container.empty() || header.width == 0 || header.height == 0) return VL_ImageRead::kUndecodable;
+    VL_checkDecodedImageSize(path, header, VL_liveMemoryBudget());
+    // The decoder reads a TIFF of separate sample planes as if its samples
+    // were interleaved: a wrong image, never an error. Refused unread.
+    if (header.planar && header.samples > 1) return VL_ImageRead::kUndecodable;
+    // The decoder only reads its input; the header over the bytes needs a mutable pointer.
     const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data()));
     image = VL_largeBlockMat();
-    cv::imdecode(encoded, readFlags, &image);
+    try {
+        cv::imdecode(encoded, readFlags, &image);
+    } catch (const cv::Exception&) {
+        // Damaged data; the decoder's own text would name neither the file nor the fault.
+        image.release();
+    }
     return image.empty() ? VL_ImageRead::kUndecodable : VL_ImageRead::kDecoded;
 }
 
@@ -197,9 +228,25 @@ cv::Mat VL_loadImageWithRetry(const std::string& path, int readFlags) {
     return VL_loadImageWithRetryFor(path, readFlags, std::chrono::milliseconds(250), std::chrono::seconds(6));
 }
 
+namespace {
+
+// Whether nothing shows that the file is still being written: a TIFF or PNG
+// that passes the readiness checks, or a file of another kind whose head is
+// all there.
+bool looksWritten(const std::string& path, std::uint64_t size) {
+    std::string container;
+    std::string reason;
+    return VL_validateTemporaryImage(path, size, container, reason) || container == "unknown";
+}
+
+}  // namespace
+
 cv::Mat VL_loadImageWithRetryFor(const std::string& path, int readFlags, std::chrono::milliseconds pause,
                                  std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
+    // The size the file had when it last failed to decode; none yet.
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t undecodedSize = kNone;
     for (;;) {
         cv::Mat image;
         switch (VL_readImageFile(path, readFlags, image)) {
@@ -207,9 +254,55 @@ cv::Mat VL_loadImageWithRetryFor(const std::string& path, int readFlags, std::ch
             // Waiting never turns a pipe, device, folder or huge file into an image.
             case VL_ImageRead::kNotRegular:
             case VL_ImageRead::kTooLarge: return {};
-            default: break;
+            case VL_ImageRead::kUndecodable: {
+                // A whole file that has not changed since it last failed is damaged, not late.
+                const std::uint64_t size = velmora::os::regularFileSize(path).value_or(kNone);
+                if (size != kNone && size == undecodedSize && looksWritten(path, size)) return {};
+                undecodedSize = size;
+                break;
+            }
+            default: undecodedSize = kNone; break;
         }
         std::this_thread::sleep_for(pause);
         if (std::chrono::steady_clock::now() - start >= limit) return {};
     }
+}
+
+std::string VL_unreadableImageReason(const std::string& path) {
+    switch (velmora::os::pathKind(path)) {
+        case velmora::os::PathKind::kMissing: return "the file no longer exists";
+        case velmora::os::PathKind::kRegular: break;
+        default: return "it is not a regular file";
+    }
+    velmora::os::FileBytes bytes;
+    if (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes) != velmora::os::FileRead::kRead) {
+        return "it cannot be read (larger than 1.5 GiB, or not open to reading)";
+    }
+    const VL_ImageHeader header = VL_readImageHeader(bytes.data(), bytes.size());
+    if (header.container.empty()) {
+        return "it is not a TIFF, PNG, JPEG, BMP or PNM image (first bytes: " + VL_describeFileHead(path) + ")";
+    }
+    if (header.width == 0 || header.height == 0) return "its " + header.container + " header is damaged or cut short";
+    const std::string kind = std::to_string(header.width) + " x " + std::to_string(header.height) + " " +
+                             VL_describeImageKind(header) + " " + header.container;
+    if (header.planar) return "it is a " + kind + ", and samples stored as separate planes cannot be read";
+    return "it is a " + kind + " whose image data is damaged or cut short";
+}
+
+std::string VL_describeMatKind(const cv::Mat& image) {
+    std::string depth;
+    switch (image.depth()) {
+        case CV_8U: depth = "8-bit"; break;
+        case CV_8S: depth = "8-bit signed"; break;
+        case CV_16U: depth = "16-bit"; break;
+        case CV_16S: depth = "16-bit signed"; break;
+        case CV_32S: depth = "32-bit signed"; break;
+        case CV_32F: depth = "32-bit float"; break;
+        case CV_64F: depth = "64-bit float"; break;
+        default: depth = "16-bit float"; break;
+    }
+    VL_ImageHeader layout;
+    layout.samples = static_cast<std::uint64_t>(image.channels());
+    const std::string described = VL_describeImageKind(layout);  // "0-bit <layout>"
+    return depth + described.substr(described.find(' '));
 }

@@ -1,0 +1,316 @@
+// Image files that are cut short while they are read, that declare far more
+// pixels than they hold, that vanish, are damaged or hold a kind of image a
+// stack cannot take. The process must survive, the job must end naming the
+// file, and no input may change.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "caches/live_caches.h"
+#include "jobs/opencv/gate_services.h"
+#include "jobs/opencv_loader.h"
+#include "jobs/stack_job.h"
+#include "jobs/temp_images.h"
+#include "temp_dir.h"
+#include "text/text_files.h"
+#include "tiff_bytes.h"
+
+class ImageInputs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(VL_ensureOpenCvLoaded(error)) << error;
+    }
+};
+
+namespace {
+
+using velmora::imaging::CalibrationFrame;
+
+std::size_t hashOf(const std::string& path) { return std::hash<std::string>{}(VL_readTextFile(path)); }
+
+// A run of the stacking engine that averages nothing: the first Light is the stack.
+VL_StackingRun firstLightRun() {
+    return [](std::vector<CalibrationFrame> lights, const velmora::stacking::Settings&,
+              const velmora::stacking::ProgressCallback&, const velmora::stacking::CancelPredicate&) {
+        velmora::stacking::Result result;
+        result.integrated = lights[0].image;
+        result.registrations.resize(lights.size());
+        return result;
+    };
+}
+
+struct StackRun {
+    std::string progress;  // the progress file, in text mode
+    std::string log;
+};
+
+StackRun runStack(const TempDir& dir, const std::vector<std::string>& inputs, const VL_ImageLoader& load) {
+    std::string text = "method=auto\nprogress=" + dir.file("progress.txt") + "\nresultLog=" + dir.file("result.log") +
+                       "\noutput=" + dir.file("stack.tif") + "\n";
+    for (const std::string& input : inputs) text += "input=" + input + "\n";
+    writeBytes(dir.file("job.txt"), text);
+    (void)VL_runDuskpileJobWith(dir.file("job.txt"), {load, firstLightRun()});
+    return {fromTextMode(VL_readTextFile(dir.file("progress.txt"))), fromTextMode(VL_readTextFile(dir.file("result.log")))};
+}
+
+std::string failedLine(const std::string& detail) { return "percent=100\nstage=Failed\ndetail=" + detail + "\n"; }
+
+// A 16-bit RGB frame of 2000 x 1500 (18 MB) whose directory comes first.
+std::string largeFrame() {
+    TiffLayout layout;
+    layout.width = 2000;
+    layout.height = 1500;
+    layout.samples = 3;
+    layout.bits = 16;
+    layout.rowsPerStrip = 16;
+    return tiffBytes(layout);
+}
+
+}  // namespace
+
+// Reads race a writer that rewrites the file and cuts it to 4 KB, over and
+// over: a reader decoding from a view of the file would fault on the cut pages.
+TEST_F(ImageInputs, ReadsSurviveAFileCutShortAgainAndAgain) {
+    TempDir dir;
+    const std::string path = dir.file("frame.tif");
+    const std::string whole = largeFrame();
+    writeBytes(path, whole);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        // Windows refuses a change while a reader holds the file: the next round tries again.
+        std::error_code refused;
+        while (!stop.load()) {
+            writeBytes(path, whole);
+            std::filesystem::resize_file(nativePath(path), 4096, refused);
+        }
+    });
+    int decoded = 0;
+    for (int i = 0; i < 40; ++i) {
+        cv::Mat image;
+        const VL_ImageRead answer = VL_readImageFile(path, cv::IMREAD_UNCHANGED, image);
+        if (answer == VL_ImageRead::kDecoded) {
+            ++decoded;
+            EXPECT_EQ(image.size(), cv::Size(2000, 1500));
+            EXPECT_EQ(image.type(), CV_16UC3);
+        } else {
+            EXPECT_TRUE(image.empty());
+            EXPECT_NE(answer, VL_ImageRead::kNotRegular);
+        }
+    }
+    stop = true;
+    writer.join();
+    RecordProperty("decoded", decoded);
+}
+
+// A frame cut short by another program just before or while the stack job
+// decodes it: the job ends Failed naming the frame (or, when the whole file
+// was read before the cut, Completed), and the other frame is untouched.
+TEST_F(ImageInputs, AFrameCutShortEndsTheStackJobNamingIt) {
+    struct Case {
+        const char* name;
+        bool cutBeforeDecode;
+    };
+    const Case cases[] = {{"cut before its decode", true}, {"cut while the frames are decoded", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string first = dir.file("first.tif");
+        const std::string second = dir.file("second.tif");
+        writeBytes(first, largeFrame());
+        writeBytes(second, largeFrame());
+        const std::size_t firstHash = hashOf(first);
+        std::thread cutter;
+        const VL_ImageLoader load = [&](const std::string& path) {
+            if (path == second) {
+                if (c.cutBeforeDecode) {
+                    std::filesystem::resize_file(nativePath(second), 4096);
+                } else {
+                    cutter = std::thread([&] {
+                        std::error_code refused;  // Windows: not while the job reads it
+                        std::filesystem::resize_file(nativePath(second), 4096, refused);
+                    });
+                }
+            }
+            return VL_loadJobImage(path);
+        };
+        const StackRun run = runStack(dir, {first, second}, load);
+        if (cutter.joinable()) cutter.join();
+        const std::string failed = failedLine("Duskpile failed: could not load input: " + second +
+                                              " (it is a 2000 x 1500 16-bit RGB TIFF whose image data is damaged or "
+                                              "cut short)");
+        if (c.cutBeforeDecode || run.progress.find("stage=Completed") == std::string::npos) {
+            EXPECT_EQ(run.progress.rfind(failed, 0), 0u) << run.progress;
+            EXPECT_NE(run.log.find(second), std::string::npos) << run.log;
+        }
+        EXPECT_EQ(hashOf(first), firstHash);
+    }
+}
+
+// Small files whose headers declare images far beyond the memory available
+// (here 256 MiB) or beyond any image's pixel count: refused from the header
+// with a sentence naming the file and the size, before anything near the
+// decoded size is allocated; a stack job with one ends Failed with it.
+TEST_F(ImageInputs, DecompressionBombsAreRefusedFromTheirHeaders) {
+    VL_setAvailableMemoryProbe([]() -> std::optional<std::uint64_t> { return (768ull << 20); });
+    TempDir dir;
+    const auto tiff = [](std::uint32_t width, std::uint32_t height, std::uint16_t samples, std::uint16_t bits,
+                         std::uint16_t compression, std::uint32_t tile, std::uint32_t rowsPerStrip) {
+        TiffLayout layout;
+        layout.width = width;
+        layout.height = height;
+        layout.samples = samples;
+        layout.bits = bits;
+        layout.compression = compression;
+        layout.tileWidth = tile;
+        layout.tileHeight = tile;
+        layout.rowsPerStrip = rowsPerStrip;
+        layout.sharedBlock = true;
+        return tiffBytes(layout);
+    };
+    // A PNG with only its signature, header and end: 30000 x 30000 16-bit RGBA.
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +
+                      std::string("\0\0\x75\x30\0\0\x75\x30\x10\x06\0\0\0", 13) + std::string(4, '\0') +
+                      std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    struct Case {
+        const char* file;
+        std::string bytes;
+        std::string declared;  // what the sentence says of the image
+        std::string beyond;
+    };
+    const std::string memory = "more than the 256.00 MiB of memory available for it.";
+    const Case cases[] = {
+        // Every tile points at one 64 KB block of zeros: a 200 KB file that really decodes to 1 GiB.
+        {"tiled.tif", tiff(32768, 32768, 1, 8, 1, 256, 0), "32768 x 32768 8-bit gray image, 1.00 GiB", memory},
+        {"strip.tif", tiff(30000, 30000, 3, 16, 8, 0, 0), "30000 x 30000 16-bit RGB image, 5.03 GiB", memory},
+        {"deflate.tif", tiff(20000, 20000, 1, 8, 8, 0, 16), "20000 x 20000 8-bit gray image, 381.47 MiB", memory},
+        {"gigapixels.tif", tiff(100000, 100000, 1, 8, 8, 0, 0), "100000 x 100000 8-bit gray image, 9.31 GiB",
+         "more than the 1073741824 pixels (sides up to 1048576) an image may have."},
+        {"huge.png", png, "30000 x 30000 16-bit RGBA image, 6.71 GiB", memory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.file(c.file);
+        writeBytes(path, c.bytes);
+        ASSERT_LT(c.bytes.size(), 1u << 20);
+        const std::string sentence =
+            "The image " + path + " is refused: its header declares a " + c.declared + " once decoded, " + c.beyond;
+#if defined(__linux__)
+        // The peak resident size starts again from the current one.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const auto residentKiB = [](const char* field) {
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size()));
+            }
+            return -1LL;
+        };
+        const long long before = residentKiB("VmRSS:");
+#endif
+        cv::Mat image;
+        try {
+            (void)VL_readImageFile(path, cv::IMREAD_UNCHANGED, image);
+            ADD_FAILURE() << "decoded to " << image.cols << " x " << image.rows;
+        } catch (const VL_ImageRefused& refused) {
+            EXPECT_EQ(refused.what(), sentence);
+        }
+#if defined(__linux__)
+        const long long grown = residentKiB("VmHWM:") - before;
+        EXPECT_LT(grown, 64 << 10) << "KiB";
+#endif
+    }
+
+    // In a job: the first frame is fine, the second a bomb.
+    const std::string good = dir.file("good.tif");
+    ASSERT_TRUE(cv::imwrite(good, cv::Mat(48, 64, CV_8UC1, cv::Scalar(40))));
+    const std::string bomb = dir.file("tiled.tif");
+    const std::size_t bombHash = hashOf(bomb);
+    const StackRun run = runStack(dir, {good, bomb}, VL_loadJobImage);
+    const std::string sentence = "Duskpile failed: The image " + bomb + " is refused: its header declares a " +
+                                 cases[0].declared + " once decoded, " + memory;
+    EXPECT_EQ(run.progress.rfind(failedLine(sentence), 0), 0u) << run.progress;
+    EXPECT_EQ(hashOf(bomb), bombHash);
+    VL_setAvailableMemoryProbe(nullptr);
+}
+
+// A frame that vanishes after the job's path check, one whose data is
+// damaged, and kinds of image a stack cannot take: the job ends Failed at
+// once, naming the frame and what is wrong with it, and no input changes.
+TEST_F(ImageInputs, VanishedDamagedAndUnsupportedFramesFailTheStackJobNamingThem) {
+    TempDir dir;
+    const std::string good = dir.file("good.tif");
+    ASSERT_TRUE(cv::imwrite(good, cv::Mat(48, 64, CV_16UC1, cv::Scalar(4000))));
+    TiffLayout rgb;
+    rgb.width = 64;
+    rgb.height = 48;
+    rgb.samples = 3;
+    rgb.bits = 16;
+    const std::string damaged = tiffBytes(rgb).substr(0, 400);
+    TiffLayout planar = rgb;
+    planar.planar = true;
+    const std::string accepted = "; a stack takes 8-bit or 16-bit gray or RGB images (TIFF, PNG, JPEG, BMP or PNM)";
+
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<void(const std::string&)> write;
+        bool vanishes;
+        std::string detail;  // after "Duskpile failed: "; <f> stands for the frame's path
+    };
+    const auto image = [](cv::Mat mat) {
+        return [mat](const std::string& path) { ASSERT_TRUE(cv::imwrite(path, mat)); };
+    };
+    const auto bytes = [](std::string content) {
+        return [content](const std::string& path) { writeBytes(path, content); };
+    };
+    const Case cases[] = {
+        {"vanished", "gone.tif", image(cv::Mat(48, 64, CV_16UC1, cv::Scalar(10))), true,
+         "could not load input: <f> (the file no longer exists)"},
+        {"damaged", "damaged.tif", bytes(damaged), false,
+         "could not load input: <f> (it is a 64 x 48 16-bit RGB TIFF whose image data is damaged or cut short)"},
+        {"not an image", "text.tif", bytes("just some text, not a frame"), false,
+         "could not load input: <f> (it is not a TIFF, PNG, JPEG, BMP or PNM image (first bytes: 6a 75 73 74 20 73 "
+         "6f 6d 65 20 74 65 78 74 2c 20))"},
+        {"float", "float.tif", image(cv::Mat(48, 64, CV_32FC1, cv::Scalar(0.5))), false,
+         "the input <f> is a 32-bit float gray image" + accepted},
+        {"int16", "signed.tif", image(cv::Mat(48, 64, CV_16SC1, cv::Scalar(-5))), false,
+         "the input <f> is a 16-bit signed gray image" + accepted},
+        {"RGBA", "alpha.png", image(cv::Mat(48, 64, CV_8UC4, cv::Scalar(1, 2, 3, 4))), false,
+         "the input <f> is a 8-bit RGBA image" + accepted},
+        {"planar", "planar.tif", bytes(tiffBytes(planar)), false,
+         "could not load input: <f> (it is a 64 x 48 16-bit RGB, planar TIFF, and samples stored as separate planes "
+         "cannot be read)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string frame = dir.file(c.file);
+        c.write(frame);
+        const std::size_t goodHash = hashOf(good);
+        const std::size_t frameHash = hashOf(frame);
+        const VL_ImageLoader load = [&](const std::string& path) {
+            if (c.vanishes && path == frame) std::remove(frame.c_str());
+            return VL_loadJobImage(path);
+        };
+        // The odd frame first: its fault, not a mismatch with the good one, is the news.
+        const StackRun run = runStack(dir, {frame, good}, load);
+        std::string detail = "Duskpile failed: " + c.detail;
+        detail.replace(detail.find("<f>"), 3, frame);
+        EXPECT_EQ(run.progress.rfind(failedLine(detail), 0), 0u) << run.progress;
+        EXPECT_NE(run.log.find(detail), std::string::npos) << run.log;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("stack.tif")));
+        EXPECT_EQ(hashOf(good), goodHash);
+        if (!c.vanishes) {
+            EXPECT_EQ(hashOf(frame), frameHash);
+        }
+    }
+}
