@@ -44,6 +44,9 @@ Radii radiiOf(const Settings& n) {
             atLeastOne(8.0 * s / 100.0), 2 * large};
 }
 
+// The clean-up of single-pixel grains in the silhouette classes.
+constexpr int kSpeck = 1;
+
 // A double box blur of radius r reaches 2r pixels.
 int reachOf(int radius) { return 2 * radius; }
 
@@ -52,7 +55,7 @@ int reachOf(int radius) { return 2 * radius; }
 // mask, and the star protection built on the plain scales.
 int ContextRows(const Settings& n) {
     const Radii r = radiiOf(n);
-    const int classes = n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step : 0;
+    const int classes = n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step + 4 * kSpeck : 0;
     const int structure = reachOf(r.large) + classes + reachOf(r.mask);
     const int stars = reachOf(r.large) + r.starGrow + reachOf(r.starBlur);
     return std::max(structure, stars);
@@ -107,28 +110,39 @@ std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int 
     const Plane low = MinFilterPlane(guide, width, height, r.step, report);
     runtime::throwIfCancelled(token);
 
-    // side: how much a pixel belongs to the bright side (0.5 where there is
-    // no silhouette, so both sides' averages are the plain one); weight: how
-    // far the pixel's own base is taken from its side.
+    // bright: which side of a step each pixel lies on; weight: how far a
+    // pixel's own base is taken from its side.
     const std::size_t n64 = plain.L.size();
-    Plane side(n64);
+    Plane bright(n64);
     Plane weight(n64);
-    Plane sideL(n64);
     raise(report, forEachPixel(n64, token, [&](std::size_t i) {
         const double hi = high[i];
         const double lo = low[i];
-        const double w = protection * smoothStep(0.42, 0.58, (hi - lo) / (hi + 0.02));
+        weight[i] = static_cast<float>(protection * smoothStep(0.42, 0.58, (hi - lo) / (hi + 0.02)));
         // The threshold sits below halfway: the sky just above a ridge may be
         // dimmer than the brightest sky within reach, while lit parts of the
         // ground rarely reach 40 % of the way up to it.
         const double mid = lo + 0.43 * (hi - lo);
         const double soft = std::max(0.06 * (hi - lo), 0.01);
-        const double m = 0.5 + w * (smoothStep(mid - soft, mid + soft, plain.L[i]) - 0.5);
-        side[i] = static_cast<float>(m);
-        weight[i] = static_cast<float>(w);
-        sideL[i] = static_cast<float>(m * plain.L[i]);
+        bright[i] = static_cast<float>(smoothStep(mid - soft, mid + soft, plain.L[i]));
     }));
     if (std::none_of(weight.begin(), weight.end(), [](float w) { return w > 0.0f; })) return std::nullopt;
+    // A lone grain classed with the other side would take that side's average
+    // as its base and turn into a dark (or bright) speck: opening and closing
+    // the classes by one pixel returns such grains to their surroundings.
+    bright = MinFilterPlane(MaxFilterPlane(bright, width, height, kSpeck, &report), width, height, kSpeck, report);
+    bright = MaxFilterPlane(MinFilterPlane(bright, width, height, kSpeck, report), width, height, kSpeck, &report);
+    runtime::throwIfCancelled(token);
+
+    // side: how much a pixel belongs to the bright side, 0.5 where there is no
+    // silhouette, so that both sides' averages are the plain one there.
+    Plane side(n64);
+    Plane sideL(n64);
+    raise(report, forEachPixel(n64, token, [&](std::size_t i) {
+        const double m = 0.5 + weight[i] * (bright[i] - 0.5);
+        side[i] = static_cast<float>(m);
+        sideL[i] = static_cast<float>(m * plain.L[i]);
+    }));
 
     Scales aware;
     const auto scale = [&](const Plane& base, int radius) {
@@ -140,9 +154,9 @@ std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int 
             if (weight[i] <= 0.0f) return;
             const double b = base[i];
             const double d = den[i];
-            const double bright = d > 1e-6 ? num[i] / d : b;
-            const double dark = 1.0 - d > 1e-6 ? (b - num[i]) / (1.0 - d) : b;
-            const double own = side[i] * bright + (1.0 - side[i]) * dark;
+            const double brightMean = d > 1e-6 ? num[i] / d : b;
+            const double darkMean = 1.0 - d > 1e-6 ? (b - num[i]) / (1.0 - d) : b;
+            const double own = side[i] * brightMean + (1.0 - side[i]) * darkMean;
             out[i] = static_cast<float>(b + weight[i] * (own - b));
         }));
         return out;
