@@ -50,12 +50,17 @@ constexpr int kSpeck = 1;
 // A double box blur of radius r reaches 2r pixels.
 int reachOf(int radius) { return 2 * radius; }
 
+// The two sides' local means are taken over half the silhouette's reach.
+int SideMeanRadius(const Radii& r) { return std::max(1, r.step / 4); }
+
 // Rows on either side that an output row depends on: the silhouette-aware
 // scales (the class map, then the large blur over it) feeding the structure
 // mask, and the star protection built on the plain scales.
 int ContextRows(const Settings& n) {
     const Radii r = radiiOf(n);
-    const int classes = n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step + 4 * kSpeck : 0;
+    const int classes =
+        n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step + reachOf(SideMeanRadius(r)) + 4 * kSpeck
+                               : 0;
     const int structure = reachOf(r.large) + classes + reachOf(r.mask);
     const int stars = reachOf(r.large) + r.starGrow + reachOf(r.starBlur);
     return std::max(structure, stars);
@@ -127,6 +132,33 @@ std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int 
         bright[i] = static_cast<float>(smoothStep(mid - soft, mid + soft, plain.L[i]));
     }));
     if (std::none_of(weight.begin(), weight.end(), [](float w) { return w > 0.0f; })) return std::nullopt;
+    // The square windows switch the weight on as soon as a corner of a
+    // silhouette enters them; smoothed, it fades in without a visible seam.
+    weight = DoubleBoxBlur(weight, width, height, SideMeanRadius(r), &report);
+    // Extremes place that first threshold only roughly; it moves to halfway
+    // between the two sides' local means, where both sides are present.
+    {
+        Plane brightL(n64);
+        raise(report, forEachPixel(n64, token, [&](std::size_t i) { brightL[i] = bright[i] * plain.L[i]; }));
+        const int radius = SideMeanRadius(r);
+        const Plane num = DoubleBoxBlur(brightL, width, height, radius, &report);
+        const Plane den = DoubleBoxBlur(bright, width, height, radius, &report);
+        const Plane all = DoubleBoxBlur(plain.L, width, height, radius, &report);
+        runtime::throwIfCancelled(token);
+        raise(report, forEachPixel(n64, token, [&](std::size_t i) {
+            const double d = den[i];
+            // Only where both sides hold a share of the window, faded in with it.
+            const double share = smoothStep(0.01, 0.1, std::min(d, 1.0 - d));
+            if (weight[i] <= 0.0f || share <= 0.0) return;
+            const double brightMean = num[i] / d;
+            const double darkMean = (all[i] - num[i]) / (1.0 - d);
+            if (brightMean <= darkMean) return;
+            const double mid = 0.5 * (brightMean + darkMean);
+            const double soft = std::max(0.1 * (brightMean - darkMean), 0.005);
+            const double refined = smoothStep(mid - soft, mid + soft, plain.L[i]);
+            bright[i] = static_cast<float>(bright[i] + share * (refined - bright[i]));
+        }));
+    }
     // A lone grain classed with the other side would take that side's average
     // as its base and turn into a dark (or bright) speck: opening and closing
     // the classes by one pixel returns such grains to their surroundings.
