@@ -128,7 +128,8 @@ test('job files that are folders, pipes, devices or huge are refused in words, n
     const rejections = await Promise.all(fifos.slice(1).map((p) => addon.my_echo_async(p).then(
       () => 'resolved', (e) => String(e))));
     const preview = await addon.live_cache_preview_async('{}').then(() => 'settled', () => 'settled');
-    const background = addon.my_start_job_background(fifos[0]);
+    const started = addon.my_start_job_background(fifos[0]);
+    const background = started instanceof Error ? started.message : started;
     return { sync, rejections, preview, background };
   }, { folder, sparse, fifos }, 30000);
 
@@ -143,7 +144,8 @@ test('job files that are folders, pipes, devices or huge are refused in words, n
   assert.deepEqual(out.rejections,
     fifos.slice(1).map((p) => `Duskpile Hybrid async stack failed with std::exception:\n${notRegular(p)}`));
   assert.equal(out.preview, 'settled');
-  assert.equal(out.background, true);
+  // A job that could never report anything is answered at once.
+  assert.equal(out.background, notRegular(fifos[0]));
 });
 
 test('a cache begin beyond the memory available is refused in words; one within it stages nothing ahead', () => {
