@@ -321,13 +321,17 @@ TEST(StarReductionApply, RefusalsAndTheSourceRelease) {
         publishShared(std::to_string(kWidth) + "|" + std::to_string(kHeight) + "|16", littleEndian16(samples));
     struct Case {
         std::string json;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {"", "Invalid Star Reduction chunk payload."},
         {bandRequest(revision, 0, 4, 24), "Star Reduction supports only 8-, 16- or 32-bit components."},
-        {bandRequest(revision, 0, 4, 8), "The cached Star Reduction source band does not match the document."},
-        {bandRequest(revision, kHeight - 3, 4, 16), "The cached Star Reduction source band does not match the document."},
+        {bandRequest(revision, 0, 4, 8),
+         "The cached Star Reduction source band does not match the document: componentSize is 8, the document's is "
+         "16."},
+        {bandRequest(revision, kHeight - 3, 4, 16),
+         "The cached Star Reduction source band does not match the document: sourceTop + height is " +
+             std::to_string(kHeight + 1) + ", past the document's height of " + std::to_string(kHeight) + "."},
         {bandRequest(revision + 1, 0, 4, 16), "The Star Reduction source changed before processing started."},
     };
     for (const Case& c : cases) EXPECT_EQ(messageOf([&] { VL_applyStarReductionBuffer(c.json, {}); }), c.message);

@@ -369,10 +369,7 @@ void VL_applyStarReductionChunk(VL_StarReductionChunkResult& out, const std::str
                                                      request.settings.confidenceThreshold / 100.0,
                                                      request.settings.correctStarProfiles, nullptr, never);
         // The band itself must lie in the document; its context rows are clipped to it.
-        if (request.width != cache.width || request.componentSize != cache.componentBits ||
-            std::int64_t{request.sourceTop} + std::int64_t{request.height} > std::int64_t{cache.height}) {
-            fail(VL_kStarReductionTexts.bandMatch);
-        }
+        VL_checkToneBandMatchLocked(cache, request, VL_kStarReductionTexts.bandMatch);
         halo.sourceTop = std::max(request.sourceTop - 6, 0);
         const auto bottom = static_cast<std::int32_t>(
             std::min<std::int64_t>(std::int64_t{request.sourceTop} + request.height + 6, cache.height));
