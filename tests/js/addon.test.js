@@ -83,9 +83,19 @@ test('ordinary mistakes in a request are answered with what to fix', async (t) =
   addon.live_cache_chunk_buffer(`${token}|0`, new Uint8Array(W * H * 3).fill(60).buffer);
   const generation = Number(addon.live_cache_commit(token));
   const targets = { targetWidth: W, targetHeight: H };
+  const noGeneration = 'The preview request has no "generation": pass the generation the source cache\'s commit answered.';
+  const needs = (key) => `The preview request needs "${key}" as a number of pixels (not a text).`;
   const cases = [
     ['a request passed as an object', () => addon.preview_dynamic_contrast_async({ generation, ...targets }),
       'Live Dynamic Contrast expects a JSON text, not an object: pass JSON.stringify(request).'],
+    ['no generation', () => addon.live_cache_preview_async(JSON.stringify(targets)),
+      `Live cache preview failed: ${noGeneration}`],
+    ['no generation, thread preview', () => addon.preview_dynamic_contrast_async(JSON.stringify(targets)),
+      `Live Dynamic Contrast failed: ${noGeneration}`],
+    ['no target size', () => addon.preview_orton_async(JSON.stringify({ generation })),
+      `Live Orton failed: ${needs('targetWidth')}`],
+    ['a target size written as a text', () => addon.preview_star_glow_async(
+      JSON.stringify({ generation, targetWidth: W, targetHeight: `${H}` })), `Live Star Glow failed: ${needs('targetHeight')}`],
     ['a band of the wrong component size', () => addon.apply_dynamic_contrast_buffer_async(JSON.stringify({
       generation, width: W, height: 4, sourceTop: 0, componentSize: 16,
     })), 'Dynamic Contrast Apply failed: The cached Dynamic Contrast source band does not match the document: ' +

@@ -235,7 +235,7 @@ TEST(StarReductionPreview, ZeroReductionAnswersThePlainScaledRegion) {
     const std::string regions[] = {
         ",\"regionLeft\":10,\"regionTop\":5,\"regionRight\":150,\"regionBottom\":100,\"targetWidth\":61,\"targetHeight\":40",
         ",\"regionLeft\":30,\"regionTop\":20,\"regionRight\":70,\"regionBottom\":50,\"targetWidth\":97,\"targetHeight\":71",
-        ",\"regionLeft\":-40,\"regionTop\":7,\"regionRight\":500,\"regionBottom\":8",
+        ",\"regionLeft\":-40,\"regionTop\":7,\"regionRight\":500,\"regionBottom\":8,\"targetWidth\":1,\"targetHeight\":1",
     };
     for (const std::string& extra : regions) {
         const std::string text = "{\"generation\":" + std::to_string(revision) + extra + ",\"reduction\":0}";

@@ -152,7 +152,7 @@ TEST(TonePreview, FirstStepsRefuseInOrder) {
         beginPreview("{\"targetWidth\":10000,\"targetHeight\":10000,\"generation\":-3}", m);
     EXPECT_EQ(largest.targetWidth * largest.targetHeight, 100000000);
     EXPECT_EQ(largest.generation, 0U);
-    const VL_TonePreviewRequest smallest = beginPreview("{\"targetWidth\":0,\"targetHeight\":-20}", m);
+    const VL_TonePreviewRequest smallest = beginPreview("{\"targetWidth\":0,\"targetHeight\":-20,\"generation\":1}", m);
     EXPECT_EQ(smallest.targetWidth, 1);
     EXPECT_EQ(smallest.targetHeight, 1);
 
@@ -171,7 +171,8 @@ TEST(TonePreview, FirstStepsRefuseInOrder) {
               }),
               std::string(m.previewTooLarge));
     EXPECT_EQ(VL_currentPreviewGeneration(), g + 1);
-    const VL_TonePreviewRequest current = beginPreview("{\"cancelGeneration\":" + std::to_string(g + 1) + "}", m);
+    const VL_TonePreviewRequest current = beginPreview(
+        "{\"cancelGeneration\":" + std::to_string(g + 1) + ",\"generation\":1,\"targetWidth\":1,\"targetHeight\":1}", m);
     EXPECT_NO_THROW(VL_tonePreviewAnswer(current.token, VL_ToneImage{1, 1, {1, 2, 3}}, "{}"));
     VL_raisePreviewGeneration(g + 2);
     EXPECT_THROW(VL_tonePreviewAnswer(current.token, VL_ToneImage{1, 1, {1, 2, 3}}, "{}"),

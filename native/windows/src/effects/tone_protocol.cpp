@@ -179,11 +179,13 @@ VL_TonePreviewRequest VL_beginTonePreview(const VL_JsonKeys& keys, const VL_Tone
     r.regionTop = VL_toneRoundedInt(keys, "regionTop", 0);
     r.regionRight = VL_toneRoundedInt(keys, "regionRight", 0);
     r.regionBottom = VL_toneRoundedInt(keys, "regionBottom", 0);
+    VL_requirePreviewTargets(keys);
     r.targetWidth = std::max(VL_toneRoundedInt(keys, "targetWidth", 1), 1);
     r.targetHeight = std::max(VL_toneRoundedInt(keys, "targetHeight", 1), 1);
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(r.targetWidth) * static_cast<std::uint64_t>(r.targetHeight);
     if (pixels - 1 > VL_kTonePreviewMaxPixels - 1) fail(texts.previewTooLarge);
+    VL_requirePreviewGeneration(keys);
     return r;
 }
 
