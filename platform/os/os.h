@@ -114,11 +114,22 @@ enum class FileWrite { kWritten, kNotRegular, kCannotOpen, kFailed };
 // or writing.
 FileWrite writeRegularFile(const std::string& path, const std::string& bytes);
 
-// Replaces the file at `path` with `bytes` through "<path>.tmp" and a rename,
-// so a reader sees the old or the new whole file. Refused like
-// writeRegularFile when either name holds anything but a regular file; the
-// temporary file is removed when the write falls short.
+// Replaces the file at `path` with `bytes` through a scratch file and a
+// rename, so a reader sees the old or the new whole file. The scratch file is
+// created exclusively under a name of its own (scratchPrefixOf(path) and a
+// suffix unique to the process and the call): a file or link already at any
+// such name is never opened, truncated or followed. Refused like
+// writeRegularFile when `path` holds anything but a regular file; the
+// scratch file is removed when the write falls short (a full disk), and the
+// file at `path` is then left as it was.
 FileWrite replaceRegularFile(const std::string& path, const std::string& bytes);
+
+// "<path>.tmp": every scratch name of replaceRegularFile(path) starts with it.
+std::string scratchPrefixOf(const std::string& path);
+
+// Bytes free to this process on the volume that holds (or would hold) the
+// file at `path`; nothing when the system cannot say.
+std::optional<std::uint64_t> freeBytesAt(const std::string& path);
 
 // Removes the file at `path`; false when nothing was removed.
 bool removeFile(const std::string& path);

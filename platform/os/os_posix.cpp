@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cctype>
@@ -375,21 +377,58 @@ FileWrite writeRegularFile(const std::string& path, const std::string& bytes) {
     return result;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> scratchSerial{0};
+
+// A fresh file of our own beside `path`: created exclusively, so nothing
+// already at the name (a leftover, another writer's scratch file, a link to
+// an input) is ever opened, truncated or followed. -1 when none can be made.
+int createScratchFile(const std::string& path, std::string& name) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        name = scratchPrefixOf(path) + "." + std::to_string(getpid()) + "." + std::to_string(scratchSerial++);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST && errno != EINTR) return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string scratchPrefixOf(const std::string& path) { return path + ".tmp"; }
+
 FileWrite replaceRegularFile(const std::string& path, const std::string& bytes) {
     if (path.empty()) return FileWrite::kCannotOpen;
     const PathKind kind = pathKind(path);
     if (kind != PathKind::kMissing && kind != PathKind::kRegular) return FileWrite::kNotRegular;
-    const std::string temporary = path + ".tmp";
-    const FileWrite written = writeRegularFile(temporary, bytes);
-    // A short write never replaces a good file; nor does a scratch name that
-    // something else took (a link to a device, a pipe), which is cleared.
-    if (written == FileWrite::kFailed || written == FileWrite::kNotRegular) (void)removeFile(temporary);
-    if (written != FileWrite::kWritten) return written;
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        (void)removeFile(temporary);
-        return FileWrite::kFailed;
+    std::string temporary;
+    const int fd = createScratchFile(path, temporary);
+    if (fd < 0) return FileWrite::kCannotOpen;
+    FileWrite result = FileWrite::kWritten;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + written, bytes.size() - written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            result = FileWrite::kFailed;
+            break;
+        }
+        written += static_cast<std::size_t>(put);
     }
-    return FileWrite::kWritten;
+    if (close(fd) != 0) result = FileWrite::kFailed;
+    // A short write (a full disk) never replaces a good file, and its scratch
+    // file does not stay behind to fill the disk further.
+    if (result == FileWrite::kWritten && std::rename(temporary.c_str(), path.c_str()) != 0) result = FileWrite::kFailed;
+    if (result != FileWrite::kWritten) (void)unlink(temporary.c_str());
+    return result;
+}
+
+std::optional<std::uint64_t> freeBytesAt(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    struct statvfs info {};
+    if (statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 bool removeFile(const std::string& path) { return !path.empty() && unlink(path.c_str()) == 0; }

@@ -6,6 +6,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -309,14 +310,52 @@ FileWrite writeRegularFile(const std::string& path, const std::string& bytes) {
     return result;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> scratchSerial{0};
+
+// A fresh file of our own beside `path`: CREATE_NEW, so nothing already at
+// the name (a leftover, another writer's scratch file, a link to an input)
+// is ever opened, truncated or followed.
+std::unique_ptr<Handle> createScratchFile(const std::string& path, std::string& name) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        name = scratchPrefixOf(path) + "." + std::to_string(GetCurrentProcessId()) + "." +
+               std::to_string(scratchSerial++);
+        auto file = std::make_unique<Handle>(name, GENERIC_WRITE, CREATE_NEW,
+                                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+        if (file->isOpen()) return file;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string scratchPrefixOf(const std::string& path) { return path + ".tmp"; }
+
 FileWrite replaceRegularFile(const std::string& path, const std::string& bytes) {
     if (path.empty()) return FileWrite::kCannotOpen;
     const PathKind kind = pathKind(path);
     if (kind != PathKind::kMissing && kind != PathKind::kRegular) return FileWrite::kNotRegular;
-    const std::string temporary = path + ".tmp";
-    const FileWrite written = writeRegularFile(temporary, bytes);
-    if (written == FileWrite::kFailed || written == FileWrite::kNotRegular) (void)removeFile(temporary);
-    if (written != FileWrite::kWritten) return written;
+    std::string temporary;
+    const std::unique_ptr<Handle> file = createScratchFile(path, temporary);
+    if (!file) return FileWrite::kCannotOpen;
+    bool ok = true;
+    std::size_t written = 0;
+    while (ok && written < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 24));
+        DWORD put = 0;
+        ok = WriteFile(file->get(), bytes.data() + written, chunk, &put, nullptr) != 0 && put != 0;
+        written += put;
+    }
+    ok = file->close() && ok;
+    // A short write (a full disk) never replaces a good file, and its scratch
+    // file does not stay behind to fill the disk further.
+    if (!ok) {
+        (void)removeFile(temporary);
+        return FileWrite::kFailed;
+    }
     // A reader holding the old file open (the host polling progress) makes
     // the replace fail while it reads, for a millisecond or so; given up on,
     // that write would be lost, and it can be a job's final "100".
@@ -331,6 +370,14 @@ FileWrite replaceRegularFile(const std::string& path, const std::string& bytes) 
     }
     (void)removeFile(temporary);
     return FileWrite::kFailed;
+}
+
+std::optional<std::uint64_t> freeBytesAt(const std::string& path) {
+    std::wstring folder = std::filesystem::path(widen(path)).parent_path().wstring();
+    if (folder.empty()) folder = L".";
+    ULARGE_INTEGER available{};
+    if (GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr) == 0) return std::nullopt;
+    return static_cast<std::uint64_t>(available.QuadPart);
 }
 
 bool removeFile(const std::string& path) { return !path.empty() && DeleteFileW(widen(path).c_str()) != 0; }

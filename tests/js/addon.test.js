@@ -71,3 +71,58 @@ test('task promises settle on the script thread', async () => {
     'Duskpile failed: the job file does not exist: /nonexistent/job.txt');
   assert.equal(addon.gpu_last_render_stats(), '{"backend":"CPU","status":"not_run"}');
 });
+
+test('ordinary mistakes in a request are answered with what to fix', async (t) => {
+  const addon = loadAddon();
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const W = 24;
+  const H = 16;
+  const token = addon.live_cache_begin(`${W}|${H}`);
+  addon.live_cache_chunk_buffer(`${token}|0`, new Uint8Array(W * H * 3).fill(60).buffer);
+  const generation = Number(addon.live_cache_commit(token));
+  const targets = { targetWidth: W, targetHeight: H };
+  const noGeneration = 'The preview request has no "generation": pass the generation the source cache\'s commit answered.';
+  const needs = (key) => `The preview request needs "${key}" as a number of pixels (not a text).`;
+  const cases = [
+    ['a request passed as an object', () => addon.preview_dynamic_contrast_async({ generation, ...targets }),
+      'Live Dynamic Contrast expects a JSON text, not an object: pass JSON.stringify(request).'],
+    ['no generation', () => addon.live_cache_preview_async(JSON.stringify(targets)),
+      `Live cache preview failed: ${noGeneration}`],
+    ['no generation, thread preview', () => addon.preview_dynamic_contrast_async(JSON.stringify(targets)),
+      `Live Dynamic Contrast failed: ${noGeneration}`],
+    ['no target size', () => addon.preview_orton_async(JSON.stringify({ generation })),
+      `Live Orton failed: ${needs('targetWidth')}`],
+    ['a target size written as a text', () => addon.preview_star_glow_async(
+      JSON.stringify({ generation, targetWidth: W, targetHeight: `${H}` })), `Live Star Glow failed: ${needs('targetHeight')}`],
+    ['a band of the wrong component size', () => addon.apply_dynamic_contrast_buffer_async(JSON.stringify({
+      generation, width: W, height: 4, sourceTop: 0, componentSize: 16,
+    })), 'Dynamic Contrast Apply failed: The cached Dynamic Contrast source band does not match the document: ' +
+      'componentSize is 16, the document\'s is 8.'],
+    ['a band of the wrong width', () => addon.apply_dynamic_contrast_buffer_async(JSON.stringify({
+      generation, width: W + 1, height: 4, sourceTop: 0, componentSize: 8,
+    })), 'Dynamic Contrast Apply failed: The cached Dynamic Contrast source band does not match the document: ' +
+      `width is ${W + 1}, the document's is ${W}.`],
+  ];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-js-answers-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const frames = ['a.tif', 'b.tif'].map((name) => path.join(dir, name));
+  for (const file of frames) fs.writeFileSync(file, 'frame');
+  for (const method of ['sigma', 'median', 'Auto']) {
+    const job = path.join(dir, `stack_${method}.txt`);
+    fs.writeFileSync(job, `method = ${method}\n${frames.map((f) => `input = ${f}\n`).join('')}` +
+      `output = ${path.join(dir, 'out.tif')}\n`);
+    cases.push([`method = ${method}`, () => addon.my_echo(job), `Duskpile Hybrid test does not accept method = ${method}; ` +
+      'it accepts registered-average-homography, registered-median-homography, registered-sigma-homography or auto.']);
+  }
+  for (const [name, call, expected] of cases) {
+    let answer;
+    try {
+      answer = await call();
+    } catch (reason) {
+      answer = reason;
+    }
+    assert.equal(answer instanceof Error ? answer.message : answer, expected, name);
+  }
+});

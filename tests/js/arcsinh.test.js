@@ -248,7 +248,7 @@ test('refusals reach the script with their texts', async () => {
   const addon = loadAddon();
   await assert.rejects(addon.preview_arcsinh_async(' {}'),
     (reason) => reason === 'Live Arcsinh failed: Invalid Arcsinh preview payload.');
-  await assert.rejects(addon.preview_arcsinh_async('{"generation":0,"sourceCache":"Overview"}'),
+  await assert.rejects(addon.preview_arcsinh_async('{"generation":0,"sourceCache":"Overview","targetWidth":1,"targetHeight":1}'),
     // "Overview" is not the overview cache: the viewport cache, filled above, answers in that name.
     (reason) => reason === 'Live Arcsinh failed: The Arcsinh Overview source changed before rendering started.');
   await assert.rejects(addon.apply_arcsinh_chunk_async('{"width":2,"height":1,"componentSize":16}'),

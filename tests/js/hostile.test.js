@@ -69,6 +69,15 @@ const READS_A_STRING = [
   'apply_star_reduction_buffer_async', 'preview_dynamic_contrast_async', 'preview_orton_async',
   'analyze_star_glow_async', 'gpu_self_test_async',
 ];
+// Of those, the ones that take a request: an object there is a request not
+// yet turned into JSON text, and the answer says so (still without reading it).
+const REQUEST_NAMES = {
+  live_cache_preview_async: 'Live cache preview', preview_arcsinh_async: 'Live Arcsinh',
+  apply_arcsinh_chunk_async: 'Arcsinh apply chunk', preview_star_reduction_async: 'Star Reduction',
+  apply_star_reduction_buffer_async: 'Star Reduction Apply', preview_dynamic_contrast_async: 'Live Dynamic Contrast',
+  preview_orton_async: 'Live Orton', analyze_star_glow_async: 'Global Star Glow analysis',
+  gpu_self_test_async: 'GPU self-test',
+};
 
 for (const input of ['cycle', 'deepArray', 'deepObject', 'throwingGetter', 'throwingKeys', 'typedArray', 'hugeArray']) {
   test(`every function survives a ${input} argument without throwing`, () => {
@@ -80,7 +89,10 @@ for (const input of ['cycle', 'deepArray', 'deepObject', 'throwingGetter', 'thro
       if (result.error !== undefined) assert.equal(result.code, '-1', name);
     }
     for (const name of READS_A_STRING) {
-      assert.deepEqual(results[name], { error: 'unknown exception', code: '-1' }, name);
+      const error = name in REQUEST_NAMES
+        ? `${REQUEST_NAMES[name]} expects a JSON text, not an object: pass JSON.stringify(request).`
+        : 'unknown exception';
+      assert.deepEqual(results[name], { error, code: '-1' }, name);
     }
   });
 }
@@ -128,7 +140,8 @@ test('job files that are folders, pipes, devices or huge are refused in words, n
     const rejections = await Promise.all(fifos.slice(1).map((p) => addon.my_echo_async(p).then(
       () => 'resolved', (e) => String(e))));
     const preview = await addon.live_cache_preview_async('{}').then(() => 'settled', () => 'settled');
-    const background = addon.my_start_job_background(fifos[0]);
+    const started = addon.my_start_job_background(fifos[0]);
+    const background = started instanceof Error ? started.message : started;
     return { sync, rejections, preview, background };
   }, { folder, sparse, fifos }, 30000);
 
@@ -143,7 +156,8 @@ test('job files that are folders, pipes, devices or huge are refused in words, n
   assert.deepEqual(out.rejections,
     fifos.slice(1).map((p) => `Duskpile Hybrid async stack failed with std::exception:\n${notRegular(p)}`));
   assert.equal(out.preview, 'settled');
-  assert.equal(out.background, true);
+  // A job that could never report anything is answered at once.
+  assert.equal(out.background, notRegular(fifos[0]));
 });
 
 test('a cache begin beyond the memory available is refused in words; one within it stages nothing ahead', () => {

@@ -290,3 +290,207 @@ test('every job kind refuses the ordinary mistakes at once, in words, before it 
   }, gone, 60000);
   assert.equal(echoed, `Duskpile failed: the job file does not exist: ${gone}`);
 });
+
+test('a job file that could never report is refused at the start; every shape of job file ends visibly', (t) => {
+  const dir = jobs.scratchDir(t, 'velmora-js-shapes-');
+  const { inputs, mask, kinds } = scene(dir);
+  const missing = path.join(dir, 'gone.tif');
+
+  // Nothing could ever be written for these: the call itself answers.
+  const oversize = path.join(dir, 'oversize_job.txt');
+  fs.writeFileSync(oversize, '');
+  fs.truncateSync(oversize, 64 * 1024 * 1024 + 1);
+  const starts = [
+    [path.join(dir, 'no_such_job.txt'), 'does not exist.'],
+    [path.join(dir, 'startrail_job_native_gone.json'), 'does not exist.'],
+    [path.join(dir, 'out'), 'is not a regular file.'],
+    [oversize, 'is larger than 64 MiB.'],
+  ];
+  const answers = inChild(async (addon, files) => files.map((file) => {
+    const answer = addon.my_start_job_background(file);
+    return answer instanceof Error ? `${answer.code} ${answer.message}` : `answered ${answer}`;
+  }), starts.map(([file]) => file), 60000);
+  assert.deepEqual(answers, starts.map(([file, what]) => `-1 The job file ${file} ${what}`));
+
+  const bom = '\uFEFF';
+  const cases = [];
+  const add = (kindName, name, text, problem, log) => {
+    const kind = kinds[kindName];
+    const caseDir = path.join(dir, `${kindName}-${cases.length}`);
+    fs.mkdirSync(caseDir);
+    const p = { ...kind.paths, progress: path.join(caseDir, 'progress.txt'), resultLog: path.join(caseDir, 'result.log') };
+    const jobPath = path.join(caseDir, kind.jobName);
+    fs.writeFileSync(jobPath, text(p));
+    const message = kind.prefix + problem(jobPath);
+    cases.push({ name: `${kindName}: ${name}`, kind: kindName, jobPath, progress: p.progress, resultLog: p.resultLog,
+      message, log: (log ?? kind.log)(message), jobText: fs.readFileSync(jobPath, 'utf8') });
+  };
+  const firstRead = { stack: 'input[1]', landscape: 'inputs[1]', starTrail: 'inputs[1]', starGlow: 'inputPath' };
+  const objectRule = (jobPath, what) => `the job file must be one JSON object, { ... }, ${what}: ${jobPath}`;
+  const zavOvereLog = (m) => `Zav Overe native job failed.\nstatus=failed\nerror=${m}\n`;
+  for (const kindName of Object.keys(kinds)) {
+    const kind = kinds[kindName];
+    const key = firstRead[kindName];
+    // The mark is read past: the keys behind it are found, so the job reaches its path check.
+    add(kindName, 'a byte order mark', (p) => bom + kind.build({ ...p, [key]: missing }),
+      () => `${key} does not exist: ${missing}`);
+    if (kindName === 'stack') continue;
+    const log = kindName === 'landscape' ? zavOvereLog : kind.log;
+    add(kindName, 'a comment before the object', (p) => `// written by the panel\n${kind.build(p)}`,
+      (jobPath) => objectRule(jobPath, 'without comments (JSON has none)'), log);
+    add(kindName, 'a list around the object', (p) => `[${kind.build(p)}]`,
+      (jobPath) => objectRule(jobPath, 'not a list [ ... ]'), log);
+  }
+  // A stack job file is key = value lines: JSON in any wrapping is named as such.
+  const stackJson = (p) => JSON.stringify({ inputs, output: p.output, progress: p.progress, resultLog: p.resultLog });
+  const isJson = (jobPath) => `the job file ${jobPath} is JSON; a stack job file holds key = value lines ` +
+    '(input = <frame>, output = <file>, progress = <file>, resultLog = <file>).';
+  add('stack', 'JSON after a comment', (p) => `// written by the panel\n${stackJson(p)}`, isJson);
+  add('stack', 'JSON in a list', (p) => `[${stackJson(p)}]`, isJson);
+
+  const before = [...inputs, mask].map(digest);
+  const out = inChild(runCases, { cases, after: null, limitMs: 20000 }, cases.length * 25000 + 60000);
+  expectRefusals(out, cases, (c) => c.log);
+  for (const c of cases) assert.equal(fs.readFileSync(c.jobPath, 'utf8'), c.jobText, `${c.name}: the job file changed`);
+  assert.deepEqual([...inputs, mask].map(digest), before, 'an input changed');
+  assert.deepEqual(fs.readdirSync(path.join(dir, 'out')), [], 'a refused job wrote an output');
+});
+
+test('the scratch files of the progress file and the log never reach an input', (t) => {
+  const dir = jobs.scratchDir(t, 'velmora-js-scratch-');
+  const { inputs, mask, kinds } = scene(dir);
+  const missing = path.join(dir, 'gone.tif');
+  const firstRead = { stack: 'input[1]', landscape: 'inputs[1]', starTrail: 'inputs[1]', starGlow: 'inputPath' };
+  const cases = [];
+  const watched = [...inputs, mask];
+  for (const [kindName, kind] of Object.entries(kinds)) {
+    const key = firstRead[kindName];
+    for (const [name, of] of [['named like the progress scratch file', 'progress'],
+      ['named like the log scratch file', 'resultLog'], ['behind a link at the scratch name', 'progress']]) {
+      const caseDir = path.join(dir, `${kindName}-${cases.length}`);
+      fs.mkdirSync(caseDir);
+      const p = { ...kind.paths, progress: path.join(caseDir, 'progress.txt'), resultLog: path.join(caseDir, 'result.log') };
+      let message;
+      if (name.startsWith('named like')) {
+        // An input under a scratch name: refused, never truncated or renamed away.
+        const input = `${p[of]}.tmp`;
+        fs.copyFileSync(inputs[1], input);
+        watched.push(input);
+        p[key] = input;
+        message = `${key} (${input}) is named like a scratch file of ${of} (${p[of]}.tmp...); ` +
+          `rename it or choose another ${of} path`;
+      } else {
+        // A link of that name to an input: never written through. The job
+        // then ends on a missing input, which it must still report.
+        fs.symlinkSync(inputs[0], `${p.progress}.tmp`);
+        p[key] = missing;
+        message = `${key} does not exist: ${missing}`;
+      }
+      const jobPath = path.join(caseDir, kind.jobName);
+      fs.writeFileSync(jobPath, kind.build(p));
+      cases.push({ name: `${kindName}: an input ${name}`, kind: kindName, jobPath, progress: p.progress,
+        resultLog: p.resultLog, message: kind.prefix + message });
+    }
+  }
+  const before = watched.map(digest);
+  const out = inChild(runCases, { cases, after: null, limitMs: 20000 }, cases.length * 25000 + 60000);
+  expectRefusals(out, cases, (c) => kinds[c.kind].log(c.message));
+  assert.deepEqual(watched.map(digest), before, 'an input changed');
+  assert.deepEqual(fs.readdirSync(path.join(dir, 'out')), [], 'a refused job wrote an output');
+  for (const c of cases) {
+    const left = fs.readdirSync(path.dirname(c.jobPath)).filter((f) => /\.tmp\./.test(f));
+    assert.deepEqual(left, [], `${c.name}: scratch files stayed behind`);
+  }
+});
+
+test('a disk that fills ends every job kind at 100 Failed, saying so, without a partial output', (t) => {
+  // Unmounted before the folder is removed: a removal under a mount fails.
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'velmora-js-full-'));
+  const width = 320;
+  const height = 240;
+  const { lights } = frames.makeLights({ width, height, count: 4, stars: 400, noise: 300, seed: 3 });
+  const inputs = jobs.writeTiffFrames(root, 'light', width, height, lights);
+  const glowInput = path.join(root, 'glow.tif');
+  const rgb = new Uint16Array(width * height * 3);
+  for (let i = 0; i < rgb.length; i++) rgb[i] = lights[0][Math.floor(i / 3)];
+  fs.writeFileSync(glowInput, frames.tiffRgb(width, height, rgb));
+  const mask = path.join(root, 'mask.png');
+  const gray = new Uint8Array(width * height);
+  gray.fill(255, 0, width * (height * 3 / 4));
+  frames.writePng8(mask, width, height, gray);
+  const watched = [...inputs, glowInput, mask];
+
+  // Each job writes on a small volume of its own, filled to a few pages: the
+  // progress file and the log fit, the output does not.
+  const volumes = [];
+  const mount = (name) => {
+    const vol = path.join(root, name);
+    fs.mkdirSync(vol);
+    const run = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', vol], { encoding: 'utf8' });
+    if (run.status !== 0) return null;
+    volumes.push(vol);
+    return vol;
+  };
+  const unmountAll = () => { for (const vol of volumes.splice(0)) spawnSync('umount', ['-l', vol]); };
+  t.after(() => {
+    unmountAll();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  const fill = (vol, leave) => {
+    const filler = path.join(vol, 'filler');
+    const fd = fs.openSync(filler, 'w');
+    const block = Buffer.alloc(65536, 7);
+    try {
+      for (;;) fs.writeSync(fd, block);
+    } catch (error) {
+      assert.equal(error.code, 'ENOSPC');
+    }
+    fs.ftruncateSync(fd, Math.max(0, fs.fstatSync(fd).size - leave));
+    fs.closeSync(fd);
+  };
+
+  const builds = {
+    stack: (o) => ['method = auto', `output = ${o.output}`, `progress = ${o.progress}`, `resultLog = ${o.resultLog}`,
+      ...inputs.map((f) => `input = ${f}`)].join('\n'),
+    landscape: (o) => JSON.stringify({ type: 'skyblend-native-job', inputs: inputs.map((f) => ({ path: f })),
+      referencePath: inputs[0], skyMaskPath: mask,
+      outputs: { sky: o.output, foreground: path.join(path.dirname(o.output), 'fg.tif'),
+        blend: path.join(path.dirname(o.output), 'blend.tif') },
+      progress: o.progress, resultLog: o.resultLog }),
+    starTrail: (o) => JSON.stringify({ type: 'startrail-native-job', inputs, output: o.output, progress: o.progress,
+      resultLog: o.resultLog }),
+    starGlow: (o) => JSON.stringify({ type: 'star-glow-native-job', inputPath: glowInput, outputPath: o.output,
+      progress: o.progress, resultLog: o.resultLog, outputMode: 'final' }),
+  };
+  const jobNames = { stack: 'stack_job.txt', landscape: 'skyblend_job_native.json',
+    starTrail: 'startrail_job_native.json', starGlow: 'star_glow_job_native.json' };
+  const cases = [];
+  for (const kind of Object.keys(builds)) {
+    const vol = mount(`vol-${kind}`);
+    if (vol === null) {
+      unmountAll();
+      t.skip('a small volume cannot be mounted here (mount needs root)');
+      return;
+    }
+    fill(vol, 40 * 1024);
+    const o = { output: path.join(vol, 'out.tif'), progress: path.join(vol, 'progress.txt'),
+      resultLog: path.join(vol, 'result.log') };
+    const jobPath = path.join(root, kind, jobNames[kind]);
+    fs.mkdirSync(path.dirname(jobPath));
+    fs.writeFileSync(jobPath, builds[kind](o));
+    cases.push({ name: kind, jobPath, progress: o.progress, resultLog: o.resultLog, vol });
+  }
+  const before = watched.map(digest);
+  const out = inChild(runCases, { cases, after: null, limitMs: 120000 }, cases.length * 130000 + 60000);
+  for (const [i, c] of cases.entries()) {
+    const r = out.results[i];
+    assert.equal(r.started, true, c.name);
+    assert.match(r.progress ?? '', /^percent=100\nstage=Failed\ndetail=[^\n]+\n/, `${c.name}: ${r.progress}`);
+    assert.match(r.log ?? '', /status ?= ?failed|^Duskpile Hybrid stack failed\.$|^Zav Overe failed /m, `${c.name}: ${r.log}`);
+    assert.match(`${r.progress}${r.log}`, /the disk is full/, `${c.name}: ${r.progress}${r.log}`);
+    assert.deepEqual(fs.readdirSync(c.vol).sort(), ['filler', 'progress.txt', 'result.log'],
+      `${c.name}: a partial output or scratch file stayed on the full disk`);
+  }
+  assert.deepEqual(watched.map(digest), before, 'an input changed');
+  unmountAll();
+});

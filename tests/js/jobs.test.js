@@ -33,8 +33,9 @@ test('a background job whose file arrives late is followed through its progress 
   const progressPath = path.join(dir, 'progress.txt');
   const logPath = path.join(dir, 'result.log');
 
+  // The plugin has created the job file, but not yet written it.
+  fs.writeFileSync(jobPath, '');
   assert.equal(addon.my_start_job_background(jobPath), true);
-  assert.equal(fs.existsSync(jobPath), false);
 
   // The plugin finishes writing the job file a little later.
   await sleep(200);

@@ -168,7 +168,7 @@ test('a preview superseded by a newer generation resolves true', async () => {
   assert.equal(addon.live_set_preview_generation(String(g)), String(g + 2));
   assert.equal(await addon.live_cache_preview_async(request(g + 1)), true);
 
-  await assert.rejects(addon.live_cache_preview_async(JSON.stringify({ generation: revision + 1 })),
+  await assert.rejects(addon.live_cache_preview_async(JSON.stringify({ generation: revision + 1, targetWidth: 1, targetHeight: 1 })),
     (reason) => reason === 'Live cache preview failed: The shared live source cache is unavailable or stale.');
   await assert.rejects(addon.live_cache_preview_async('generation=1'),
     (reason) => reason === 'Live cache preview failed: Invalid shared live source preview payload.');

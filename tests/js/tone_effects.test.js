@@ -121,7 +121,8 @@ test('Dynamic Contrast: self-test, a full-size preview and a 16-bit band apply',
 
   await assert.rejects(addon.apply_dynamic_contrast_buffer_async(JSON.stringify({
     generation: rev16, width: W, height: H - top + 1, sourceTop: top, componentSize: 16,
-  })), (reason) => reason === 'Dynamic Contrast Apply failed: The cached Dynamic Contrast source band does not match the document.');
+  })), (reason) => reason === 'Dynamic Contrast Apply failed: The cached Dynamic Contrast source band does not match ' +
+    `the document: sourceTop + height is ${H + 1}, past the document's height of ${H}.`);
 });
 
 // ---- plane filters, written out directly ---------------------------------------------

@@ -131,10 +131,16 @@ TEST_F(Bridge, AStringArgumentOfAnotherKindIsRefusedUnread) {
     for (const auto& [name, value] : wrongKinds) {
         SCOPED_TRACE(name);
         host.clearLog();
-        // A synchronous, a task and a thread-family function alike.
+        // A synchronous, a task and a thread-family function alike; a request
+        // given as an object is named as such.
+        const bool object = name == "object" || name == "ArrayBuffer";
         for (const char* function : {"my_echo", "my_echo_async", "preview_orton_async", "live_cache_begin"}) {
             SCOPED_TRACE(function);
-            expectScriptError(host.call(function, {value}), "unknown exception");
+            const bool request = std::string(function) == "preview_orton_async";
+            expectScriptError(host.call(function, {value}),
+                              object && request
+                                  ? "Live Orton expects a JSON text, not an object: pass JSON.stringify(request)."
+                                  : "unknown exception");
         }
         for (int entry : {host::kGetPropertyNames, host::kGetProperty, host::kGetElement, host::kGetArrayLength,
                           host::kGetStringUtf8}) {

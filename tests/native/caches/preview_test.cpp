@@ -185,10 +185,17 @@ TEST(CachePreview, RefusesBadStaleAndOversizedRequests) {
         {"", "Invalid shared live source preview payload."},
         {" {}", "Invalid shared live source preview payload."},
         {"[]", "Invalid shared live source preview payload."},
-        {"{}", "The shared live source cache is unavailable or stale."},
-        {R"({"generation":0})", "The shared live source cache is unavailable or stale."},
-        {"{\"generation\":" + std::to_string(revision - 1) + "}", "The shared live source cache is unavailable or stale."},
-        {"{\"generation\":" + std::to_string(revision + 1) + "}", "The shared live source cache is unavailable or stale."},
+        // Without a usable target size or a generation the answer names the key.
+        {"{}", "The preview request needs \"targetWidth\" as a number of pixels (not a text)."},
+        {R"({"generation":1,"targetWidth":2,"targetHeight":"2"})",
+         "The preview request needs \"targetHeight\" as a number of pixels (not a text)."},
+        {R"({"targetWidth":2,"targetHeight":2})",
+         "The preview request has no \"generation\": pass the generation the source cache's commit answered."},
+        {R"({"generation":0,"targetWidth":1,"targetHeight":1})", "The shared live source cache is unavailable or stale."},
+        {"{\"generation\":" + std::to_string(revision - 1) + R"(,"targetWidth":1,"targetHeight":1})",
+         "The shared live source cache is unavailable or stale."},
+        {"{\"generation\":" + std::to_string(revision + 1) + R"(,"targetWidth":1,"targetHeight":1})",
+         "The shared live source cache is unavailable or stale."},
         // Passes the size check, so it fails only later, as stale.
         {R"({"generation":0,"targetWidth":10000,"targetHeight":10000})",
          "The shared live source cache is unavailable or stale."},
@@ -209,7 +216,9 @@ TEST(CachePreview, RefusesBadStaleAndOversizedRequests) {
     // Cancellation is checked before the request is read any further.
     EXPECT_THROW(VL_renderSharedLiveSourcePreview(R"({"generation":0,"cancelGeneration":1})"),
                  velmora::runtime::OperationCancelled);
-    EXPECT_EQ(preview(generation + ",\"cancelGeneration\":" + std::to_string(g)).rgb.size(), 3u);
+    EXPECT_EQ(preview(generation + ",\"targetWidth\":1,\"targetHeight\":1,\"cancelGeneration\":" + std::to_string(g))
+                  .rgb.size(),
+              3u);
 }
 
 TEST(InvertPreview, BlendsTowardTheInverseAndLeavesAlphaAndTailsAlone) {

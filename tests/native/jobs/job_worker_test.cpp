@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "addon.h"
 #include "jobs/progress_file.h"
@@ -56,7 +59,8 @@ TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
          "Zav Overe native job failed.", "Zav Overe", kNoZavOvereInputs},
         {"star trail by content only, as a stack job", "trail.txt",
          "# startrail-native-job\nprogress=@P\nresultLog=@L\n", "Duskpile native job failed.", "Duskpile",
-         "Duskpile Hybrid test currently supports average, median, sigma or auto."},
+         "Duskpile Hybrid test does not accept method = (none); it accepts registered-average-homography, "
+         "registered-median-homography, registered-sigma-homography or auto."},
         {"zav overe by keys", "land.json", R"({"referencePath": "r.tif", "progress": "@P", "resultLog": "@L"})",
          "Zav Overe native job failed.", "Zav Overe", kNoZavOvereInputs},
         {"stack job", "stack.txt", "# stack\nmethod = auto\n progress = @P \nresultLog=@L\n",
@@ -189,4 +193,91 @@ TEST(JobDispatch, FollowsTheKindTestsInOrder) {
     const std::string stack = dir.file("stack.txt");
     writeBytes(stack, "method=auto\n");
     EXPECT_EQ(VL_dispatchJob(stack), "Duskpile Hybrid test failed: output is empty.");
+}
+
+// A byte order mark is read past; a comment before the JSON object or a list
+// around it is refused in words at the progress and log paths the keys name,
+// whichever kind of job it is, and the job's input is left as it was.
+TEST(BackgroundJobWorker, EveryShapeOfJobFileEndsVisibly) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string trail =
+        R"({"type": "startrail-native-job", "inputs": ["@M", "@I"], "output": "@O", "progress": "@P", "resultLog": "@L"})";
+    const std::string land = R"({"inputs": [{"path": "@M"}, {"path": "@I"}], "referencePath": "@I", )"
+                             R"("outputs": {"blend": "@O"}, "progress": "@P", "resultLog": "@L"})";
+    const std::string glow =
+        R"({"type": "star-glow-native-job", "inputPath": "@M", "outputPath": "@O", "progress": "@P", "resultLog": "@L"})";
+    const std::string stack = "method=auto\ninput=@M\ninput=@I\noutput=@O\nprogress=@P\nresultLog=@L\n";
+    const std::string stackJson = R"({"inputs": ["@I"], "output": "@O", "progress": "@P", "resultLog": "@L"})";
+    const auto failedLog = [](const char* name) {
+        return [name](const std::string& m) { return std::string(name) + " native job failed.\nstatus=failed\nerror=" + m + "\n"; };
+    };
+    const auto glowLog = [](const std::string& m) { return "status = failed\nerror = " + m + "\n"; };
+    const auto plainLog = [](const std::string& m) { return m; };
+    const std::string comment = "the job file must be one JSON object, { ... }, without comments (JSON has none): @J";
+    const std::string list = "the job file must be one JSON object, { ... }, not a list [ ... ]: @J";
+    const std::string stackIsJson = "Duskpile failed: the job file @J is JSON; a stack job file holds key = value lines "
+                                    "(input = <frame>, output = <file>, progress = <file>, resultLog = <file>).";
+    struct Case {
+        std::string name;
+        std::string fileName;
+        std::string text;
+        std::string message;  // "@J" and "@M" stand for the job file and the missing input
+        std::function<std::string(const std::string&)> log;  // the log's end for the message
+    };
+    const std::vector<Case> cases = {
+        {"star trail, byte order mark", "startrail_job_native_1.json", bom + trail,
+         "Star Trail failed: inputs[0] does not exist: @M", failedLog("Star Trail")},
+        {"star trail, comment", "startrail_job_native_1.json", "// plugin job\n" + trail, "Star Trail failed: " + comment,
+         failedLog("Star Trail")},
+        {"star trail, list", "startrail_job_native_1.json", "[" + trail + "]", "Star Trail failed: " + list,
+         failedLog("Star Trail")},
+        // Read past the mark, the job reaches its first check of the keys.
+        {"zav overe, byte order mark", "skyblend_job_native.json", bom + land, "Zav Overe failed: skyMaskPath is empty.",
+         plainLog},
+        {"zav overe, comment", "skyblend_job_native.json", "/* plugin job */" + land, "Zav Overe failed: " + comment,
+         failedLog("Zav Overe")},
+        {"zav overe, list", "skyblend_job_native.json", " [" + land + "]\n", "Zav Overe failed: " + list,
+         failedLog("Zav Overe")},
+        {"star glow, byte order mark", "star_glow_job_native_1.json", bom + glow,
+         "Star Glow failed: inputPath does not exist: @M", glowLog},
+        {"star glow, comment", "star_glow_job_native_1.json", "// plugin job\n" + glow, "Star Glow failed: " + comment,
+         glowLog},
+        {"star glow, list", "star_glow_job_native_1.json", "[" + glow + "]", "Star Glow failed: " + list, glowLog},
+        {"stack, byte order mark", "stack.txt", bom + stack, "Duskpile failed: input[0] does not exist: @M",
+         failedLog("Duskpile")},
+        {"stack, JSON after a comment", "stack.txt", "// plugin job\n" + stackJson, stackIsJson, failedLog("Duskpile")},
+        {"stack, JSON list", "stack.txt", "[" + stackJson + "]", stackIsJson, failedLog("Duskpile")},
+    };
+    int index = 0;
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string folder = dir.file(std::to_string(index++));
+        std::filesystem::create_directory(folder);
+        const std::string job = folder + "/" + c.fileName;
+        const std::string input = folder + "/in.tif";
+        const std::string missing = folder + "/gone.tif";
+        writeBytes(input, "frame bytes");
+        const auto fill = [&](std::string text, bool json) {
+            for (auto [token, value] : {std::pair{"@P", folder + "/progress.txt"}, std::pair{"@L", folder + "/result.log"},
+                                        std::pair{"@I", input}, std::pair{"@M", missing}, std::pair{"@J", job},
+                                        std::pair{"@O", folder + "/out.tif"}}) {
+                for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) {
+                    text.replace(at, 2, json ? jsonPath(value) : value);
+                }
+            }
+            return text;
+        };
+        const std::string text = fill(c.text, c.fileName.ends_with(".json") || c.text.find('{') != std::string::npos);
+        writeBytes(job, text);
+
+        VL_backgroundJobWorker(job);
+
+        const std::string message = fill(c.message, false);
+        EXPECT_EQ(VL_readTextFile(folder + "/progress.txt"), failedProgress(message)) << c.name;
+        const std::string log = fromTextMode(VL_readTextFile(folder + "/result.log"));
+        EXPECT_TRUE(log.ends_with(c.log(message))) << c.name << ": " << log;
+        EXPECT_EQ(VL_readTextFile(input), "frame bytes") << c.name;
+        EXPECT_EQ(VL_readTextFile(job), text) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(folder + "/out.tif")) << c.name;
+    }
 }

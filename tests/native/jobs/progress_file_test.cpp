@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "small_volume.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
 
@@ -101,19 +102,34 @@ TEST(ProgressFile, PathsAreIndependentAndEmptyPathWritesNothing) {
 }
 
 TEST(ProgressFile, AFailedWriteKeepsThePreviousFile) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows has no device that fails every write (POSIX /dev/full) to link to";
-#endif
+    SmallVolume volume(64 * 1024);
+    if (!volume.why().empty()) GTEST_SKIP() << volume.why();
+    const std::string path = volume.file("progress.txt");
+    VL_writeProgressFile(path, 20, "Before", "kept");
+    // Every write now fails as on a full disk.
+    ASSERT_GT(volume.fill("filler"), 0u);
+    VL_writeProgressFile(path, 50, "After", std::string(8192, 'x'));
+    EXPECT_EQ(VL_readTextFile(path), progressText(20, "Before", "kept"));
+    for (const auto& entry : std::filesystem::directory_iterator(volume.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "progress.txt" || name == "filler") << name << " stayed behind";
+    }
+}
+
+// A link named like the scratch file, to an input, is neither followed nor
+// removed: the input keeps its bytes and the progress file is written.
+TEST(ProgressFile, ALinkAtTheScratchNameNeverReachesItsTarget) {
     TempDir dir;
     const std::string path = dir.file("progress.txt");
-    VL_writeProgressFile(path, 20, "Before", "kept");
-    // Every write to the temporary file now fails as on a full disk.
-#if !defined(_WIN32)
-    ASSERT_EQ(symlink("/dev/full", (path + ".tmp").c_str()), 0);
-#endif
-    VL_writeProgressFile(path, 50, "After", "lost");
-    EXPECT_EQ(VL_readTextFile(path), progressText(20, "Before", "kept"));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+    const std::string input = dir.file("frame.tif");
+    writeBytes(input, "frame bytes");
+    std::error_code error;
+    std::filesystem::create_symlink(input, path + ".tmp", error);
+    if (error) GTEST_SKIP() << "cannot make a link here: " << error.message();
+    VL_writeProgressFile(path, 40, "Stacking", "detail");
+    EXPECT_EQ(VL_readTextFile(input), "frame bytes");
+    EXPECT_EQ(VL_readTextFile(path), progressText(40, "Stacking", "detail"));
+    EXPECT_TRUE(std::filesystem::is_symlink(path + ".tmp"));
 }
 
 TEST(ProgressFile, ConcurrentWritersNeverExposeAPartialOrMissingFile) {

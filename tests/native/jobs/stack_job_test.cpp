@@ -19,6 +19,7 @@
 
 #include "fixtures/star_field.h"
 #include "jobs/opencv/image_adapters.h"
+#include "jobs/progress_file.h"
 #include "jobs/temp_images.h"
 #include "stacking/normalization.h"
 #include "dense_frames.h"
@@ -996,7 +997,12 @@ TEST(StackJob, EndingsBeforeAndInsteadOfStacking) {
     };
     const Case cases[] = {
         {"invalid method", "method=best\ninput=flat1\ninput=flat2\n", "", false,
-         "Duskpile Hybrid test currently supports average, median, sigma or auto.", "Failed", "", 0},
+         "Duskpile Hybrid test does not accept method = best; it accepts registered-average-homography, "
+         "registered-median-homography, registered-sigma-homography or auto.", "Failed", "", 0},
+        // The short name of an accepted text is not accepted, and not listed.
+        {"short method name", "method=sigma\ninput=flat1\ninput=flat2\n", "", false,
+         "Duskpile Hybrid test does not accept method = sigma; it accepts registered-average-homography, "
+         "registered-median-homography, registered-sigma-homography or auto.", "Failed", "", 0},
         {"too few inputs", "method=auto\ninput=flat1\n", "", false,
          "Duskpile Hybrid test failed: at least two inputs are required.", "Failed", "", 0},
         {"drizzle with an unloadable input", "method=auto\ndrizzle=1\ninput=flat1\ninput=missing.tif\n", "", false,
@@ -1032,6 +1038,42 @@ TEST(StackJob, EndingsBeforeAndInsteadOfStacking) {
         EXPECT_EQ(VL_readTextFile(files.progress),
                   progressText(100, c.progressStage, c.progressDetail.empty() ? result : c.progressDetail));
         EXPECT_EQ(engine.calls, c.engineCalls);
+    }
+}
+
+// The plugin reads the result log as soon as the progress file shows 100: on
+// every road the log is final by then.
+TEST(StackJob, ProgressReachesOneHundredOnlyOnceTheLogIsFinal) {
+    Frames frames;
+    frames.byPath["flat1"] = cv::Mat(60, 80, CV_16UC1, cv::Scalar(500));
+    frames.byPath["flat2"] = cv::Mat(60, 80, CV_16UC1, cv::Scalar(500));
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string engineError;
+        bool throwInEngine;
+    };
+    const Case cases[] = {
+        {"engine success", "method=registered-average-homography\ninput=flat1\ninput=flat2\n", "", false},
+        {"fallback that fails", "method=registered-sigma-homography\ninput=flat1\ninput=flat2\n", "no", false},
+        {"refused method", "method=sigma\ninput=flat1\ninput=flat2\n", "", false},
+        {"exception", "method=auto\ninput=flat1\ninput=flat2\n", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobFiles files;
+        files.write(c.body);
+        FakeEngine engine;
+        engine.error = c.engineError;
+        engine.throwBadAlloc = c.throwInEngine;
+        std::vector<std::string> logsAt100;
+        VL_observeProgressWrites([&](const std::string& path, std::int32_t percent, const std::string&) {
+            if (path == files.progress && percent >= 100) logsAt100.push_back(VL_readTextFile(files.log));
+        });
+        const std::string result = VL_runDuskpileJobWith(files.job, {frames.loader(), engine.run()});
+        VL_observeProgressWrites({});
+        ASSERT_EQ(logsAt100.size(), 1u);
+        EXPECT_EQ(fromTextMode(logsAt100.front()), result);
     }
 }
 

@@ -532,10 +532,18 @@ TEST(StarTrailRunner, EveryEndIsReportedAt100) {
         Reports reports;
         VL_StarTrailJobServices services;
         services.engine = c.engine;
-        services.progress = reports.sink();
+        // The plugin reads the log as soon as it sees 100: it must be final by then.
+        std::filesystem::remove(dir.file("result.log"));
+        std::string logAt100 = "(no 100 reported)";
+        services.progress = [&logAt100, &dir, sink = reports.sink()](
+                                std::int32_t percent, const std::string& stage, const std::string& detail) {
+            if (percent >= 100) logAt100 = fromTextMode(VL_readTextFile(dir.file("result.log")));
+            sink(percent, stage, detail);
+        };
         const std::string log = VL_runStarTrailNativeJobWith(writeJob(dir, c.inputs, c.extra), services);
         EXPECT_EQ(log, c.log);
         EXPECT_EQ(fromTextMode(VL_readTextFile(dir.file("result.log"))), log);
+        EXPECT_EQ(logAt100, log);
         ASSERT_FALSE(reports.seen.empty());
         EXPECT_EQ(reports.seen.back(), (std::pair<std::int32_t, std::string>{100, c.stage}));
         EXPECT_EQ(calls, c.engineCalls);

@@ -167,7 +167,9 @@ TEST(SkyStack, FailuresNameTheirStep) {
     const std::string unwritable = dir.file("no-such-folder/sky.tif");
     EXPECT_FALSE(VL_registeredSigmaReferenceCanvas(seq.names, unwritable, "mask", result, {}, "auto", coverage, {},
                                                    seq.loader()));
-    EXPECT_EQ(result, "Reference-canvas sky stack failed: could not write output: " + unwritable);
+    EXPECT_EQ(result, "Reference-canvas sky stack failed: could not write output: " + unwritable +
+                          "\nFailed to write output image " + unwritable +
+                          ": the folder does not exist or cannot be written.");
     EXPECT_EQ(coverage.frameCount, 4);  // the warped frames' coverage stands
 
     EXPECT_FALSE(VL_registeredSigmaReferenceCanvas(seq.names, dir.file("sky.tif"), "mask", result, {}, "auto",

@@ -221,17 +221,20 @@ std::uint64_t publishAndAnalyze(const std::string& extra = "") {
 
 std::vector<std::string> previewFields(const std::string& answer) { return VL_splitPipeFields(answer, 4); }
 
+// Every preview request says how large an answer it wants.
+const std::string kTarget = ",\"targetWidth\":8,\"targetHeight\":6";
+
 TEST(StarGlowPreview, NeedsTheAnalysisOfThisSourceAndSensitivity) {
     velmora::fixtures::FieldOptions field;
     field.width = 40;
     field.height = 30;
     const std::uint64_t revision =
         publishShared("40|30", velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, {}).image));
-    EXPECT_EQ(messageOf([&] { VL_runStarGlowPreview("{\"generation\":" + std::to_string(revision) + "}"); }),
+    EXPECT_EQ(messageOf([&] { VL_runStarGlowPreview("{\"generation\":" + std::to_string(revision) + kTarget + "}"); }),
               "The global Star Glow catalog has not been analyzed yet.");
     const std::uint64_t analysed = publishAndAnalyze();
     EXPECT_EQ(messageOf([&] {
-                  VL_runStarGlowPreview("{\"generation\":" + std::to_string(analysed) + ",\"detectionSensitivity\":40}");
+                  VL_runStarGlowPreview("{\"generation\":" + std::to_string(analysed) + kTarget + ",\"detectionSensitivity\":40}");
               }),
               "The global Star Glow catalog has not been analyzed yet.");
     EXPECT_EQ(messageOf([] { VL_runStarGlowPreview("1|2|3|4|5"); }), "Invalid Star Glow render payload.");
@@ -309,7 +312,7 @@ TEST(StarGlowPreview, SkyMaskOnlyOnTheCpu) {
     EXPECT_EQ(messageOf([&] { VL_runStarGlowPreview(base + ",\"processingDevice\":\"auto\",\"allowCpuFallback\":false}"); }),
               "Sky-mask preview currently uses the CPU path.");
     EXPECT_EQ(messageOf([&] {
-                  VL_runStarGlowPreview("{\"generation\":" + std::to_string(revision) + ",\"useSkyMask\":true}");
+                  VL_runStarGlowPreview("{\"generation\":" + std::to_string(revision) + kTarget + ",\"useSkyMask\":true}");
               }),
               "Sky Only is enabled, but the live sky mask could not be loaded.");
 }

@@ -11,6 +11,7 @@
 
 #include "fixtures/star_field.h"
 #include "jobs/job_paths.h"
+#include "jobs/progress_file.h"
 #include "jobs/star_glow_job.h"
 #include "text/text_files.h"
 
@@ -84,6 +85,41 @@ TEST(StarGlowJob, RendersGlowOnlyAndFinalAsSixteenBitImages) {
         } else {
             EXPECT_EQ(lo, 0.0);
         }
+    }
+}
+
+// The plugin reads the result log as soon as it sees 100: the log must be
+// final then, never "status = running".
+TEST(StarGlowJob, ProgressShowsOneHundredOnlyOnceTheLogIsFinal) {
+    TempDir dir;
+    const std::string input = writeStarTiff(dir);
+    struct Case {
+        const char* name;
+        std::string extra;
+        const char* ending;
+    };
+    const Case cases[] = {
+        {"completed", ",\"outputMode\":\"final\"", "status = success\n"},
+        {"failed", ",\"outputMode\":\"final\",\"skyMaskPath\":" + jsonString(dir.file("none.png")) +
+                       ",\"useSkyMask\":true",
+         "error = Star Glow failed: skyMaskPath does not exist: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir.file("job.json"), jobText(dir, input, c.extra));
+        std::remove(dir.file("result.log").c_str());
+        std::vector<std::string> logsAt100;
+        VL_observeProgressWrites([&](const std::string& path, std::int32_t percent, const std::string&) {
+            if (path == dir.file("progress.txt") && percent >= 100) {
+                logsAt100.push_back(fromTextMode(VL_readTextFile(dir.file("result.log"))));
+            }
+        });
+        VirtualClock time;
+        const std::string log = VL_runStarGlowJobFile(dir.file("job.json"), time.clock());
+        VL_observeProgressWrites({});
+        ASSERT_EQ(logsAt100.size(), 1u);
+        EXPECT_EQ(logsAt100.front(), log);
+        EXPECT_NE(log.find(c.ending), std::string::npos) << log;
     }
 }
 

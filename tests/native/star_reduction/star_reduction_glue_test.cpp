@@ -238,7 +238,7 @@ TEST(StarReductionPreview, ZeroReductionAnswersThePlainScaledRegion) {
     const std::string regions[] = {
         ",\"regionLeft\":10,\"regionTop\":5,\"regionRight\":150,\"regionBottom\":100,\"targetWidth\":61,\"targetHeight\":40",
         ",\"regionLeft\":30,\"regionTop\":20,\"regionRight\":70,\"regionBottom\":50,\"targetWidth\":97,\"targetHeight\":71",
-        ",\"regionLeft\":-40,\"regionTop\":7,\"regionRight\":500,\"regionBottom\":8",
+        ",\"regionLeft\":-40,\"regionTop\":7,\"regionRight\":500,\"regionBottom\":8,\"targetWidth\":1,\"targetHeight\":1",
     };
     for (const std::string& extra : regions) {
         const std::string text = "{\"generation\":" + std::to_string(revision) + extra + ",\"reduction\":0}";
@@ -383,13 +383,17 @@ TEST(StarReductionApply, RefusalsAndTheSourceRelease) {
         publishShared(std::to_string(kWidth) + "|" + std::to_string(kHeight) + "|16", littleEndian16(samples));
     struct Case {
         std::string json;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {"", "Invalid Star Reduction chunk payload."},
         {bandRequest(revision, 0, 4, 24), "Star Reduction supports only 8-, 16- or 32-bit components."},
-        {bandRequest(revision, 0, 4, 8), "The cached Star Reduction source band does not match the document."},
-        {bandRequest(revision, kHeight - 3, 4, 16), "The cached Star Reduction source band does not match the document."},
+        {bandRequest(revision, 0, 4, 8),
+         "The cached Star Reduction source band does not match the document: componentSize is 8, the document's is "
+         "16."},
+        {bandRequest(revision, kHeight - 3, 4, 16),
+         "The cached Star Reduction source band does not match the document: sourceTop + height is " +
+             std::to_string(kHeight + 1) + ", past the document's height of " + std::to_string(kHeight) + "."},
         {bandRequest(revision + 1, 0, 4, 16), "The Star Reduction source changed before processing started."},
     };
     for (const Case& c : cases) EXPECT_EQ(messageOf([&] { VL_applyStarReductionBuffer(c.json, {}); }), c.message);

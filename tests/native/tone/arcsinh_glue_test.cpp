@@ -76,9 +76,18 @@ TEST(ArcsinhPreview, ChoosesTheCacheByExactNameAndNamesItAsRequested) {
         {"{\"generation\":0,\"targetWidth\":10000,\"targetHeight\":10001}",
          "The requested Arcsinh preview is too large."},
         {"{\"generation\":" + ov + ",\"sourceCache\":\"overview\",\"targetWidth\":3,\"targetHeight\":2}", "3|2"},
-        {"{\"generation\":" + ov + ",\"targetWidth\":3}", "The Arcsinh viewport source changed before rendering started."},
-        {"{\"generation\":" + vp + ",\"sourceCache\":\"Overview\",\"targetWidth\":4}", "4|1"},
-        {"{\"generation\":0,\"sourceCache\":\"Overview\"}", "The Arcsinh Overview source changed before rendering started."},
+        {"{\"generation\":" + ov + ",\"targetWidth\":3,\"targetHeight\":1}",
+         "The Arcsinh viewport source changed before rendering started."},
+        {"{\"generation\":" + vp + ",\"sourceCache\":\"Overview\",\"targetWidth\":4,\"targetHeight\":1}", "4|1"},
+        {"{\"generation\":0,\"sourceCache\":\"Overview\",\"targetWidth\":1,\"targetHeight\":1}",
+         "The Arcsinh Overview source changed before rendering started."},
+        // Without a usable target size or a generation the answer names the key.
+        {"{\"generation\":" + vp + ",\"targetWidth\":4}",
+         "The preview request needs \"targetHeight\" as a number of pixels (not a text)."},
+        {"{\"generation\":" + vp + ",\"targetWidth\":\"4\",\"targetHeight\":1}",
+         "The preview request needs \"targetWidth\" as a number of pixels (not a text)."},
+        {"{\"targetWidth\":4,\"targetHeight\":1}",
+         "The preview request has no \"generation\": pass the generation the source cache's commit answered."},
         // The largest target passes the size check and fails only at the source.
         {"{\"generation\":0,\"targetWidth\":10000,\"targetHeight\":10000}",
          "The Arcsinh viewport source changed before rendering started."},
@@ -96,11 +105,12 @@ TEST(ArcsinhPreview, ChoosesTheCacheByExactNameAndNamesItAsRequested) {
         std::lock_guard<std::mutex> lock(viewport.mutex);
         viewport.pixels.clear();
     }
-    EXPECT_EQ(messageOf([&] { VL_runArcsinhPreview("{\"generation\":" + vp + "}"); }),
+    const std::string target = ",\"targetWidth\":1,\"targetHeight\":1";
+    EXPECT_EQ(messageOf([&] { VL_runArcsinhPreview("{\"generation\":" + vp + target + "}"); }),
               "No Arcsinh viewport source is cached.");
-    EXPECT_EQ(messageOf([&] { VL_runArcsinhPreview("{\"generation\":0,\"sourceCache\":\"Overview\"}"); }),
+    EXPECT_EQ(messageOf([&] { VL_runArcsinhPreview("{\"generation\":0,\"sourceCache\":\"Overview\"" + target + "}"); }),
               "No Arcsinh Overview source is cached.");
-    EXPECT_EQ(messageOf([&] { VL_runArcsinhPreview("{\"generation\":0,\"sourceCache\":\"overview\"}"); }),
+    EXPECT_EQ(messageOf([&] { VL_runArcsinhPreview("{\"generation\":0,\"sourceCache\":\"overview\"" + target + "}"); }),
               "The Arcsinh overview source changed before rendering started.");
 }
 
@@ -136,7 +146,8 @@ TEST(ArcsinhPreview, AnswersTheStretchedRegionAndItsDiagnostics) {
     // "stretchStrength" wins over "stretchFactor".
     const std::vector<std::string> both =
         VL_splitPipeFields(VL_runArcsinhPreview("{\"generation\":" + std::to_string(c.viewport) +
-                                                ",\"stretchFactor\":80,\"stretchStrength\":20}"),
+                                                ",\"targetWidth\":1,\"targetHeight\":1,"
+                                                "\"stretchFactor\":80,\"stretchStrength\":20}"),
                            4);
     EXPECT_NE(decode(both.at(3)).find("\"stretchStrength\":20.000000"), std::string::npos);
 }

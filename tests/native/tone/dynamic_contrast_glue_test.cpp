@@ -80,9 +80,17 @@ TEST(DynamicContrastGlue, BandRefusalsInTheirOrder) {
     EXPECT_EQ(refusal(" {}"), t.bandPayload);
     EXPECT_EQ(refusal(bandRequest(revision, 4, 1, 0, 12)), t.bandComponentSize);
     EXPECT_EQ(refusal(bandRequest(0, 4, 1, 0, 16)), t.bandGeneration);
-    EXPECT_EQ(refusal(bandRequest(revision, 4, 1, 0, 8)), t.bandMatch);   // an 8-bit band of a 16-bit document
-    EXPECT_EQ(refusal(bandRequest(revision, 4, 2, 2, 16)), t.bandMatch);  // one row past the end
-    EXPECT_EQ(refusal(bandRequest(revision, 4, 1, 2147483647, 16)), t.bandMatch);
+    // The sentence names the field that differs and both values.
+    const auto mismatch = [](const char* bandMatch, const std::string& field) {
+        const std::string sentence = bandMatch;
+        return sentence.substr(0, sentence.size() - 1) + ": " + field + ".";
+    };
+    EXPECT_EQ(refusal(bandRequest(revision, 4, 1, 0, 8)),  // an 8-bit band of a 16-bit document
+              mismatch(t.bandMatch, "componentSize is 8, the document's is 16"));
+    EXPECT_EQ(refusal(bandRequest(revision, 4, 2, 2, 16)),  // one row past the end
+              mismatch(t.bandMatch, "sourceTop + height is 4, past the document's height of 3"));
+    EXPECT_EQ(refusal(bandRequest(revision, 4, 1, 2147483647, 16)),
+              mismatch(t.bandMatch, "sourceTop + height is 2147483648, past the document's height of 3"));
     EXPECT_EQ(refusal(bandRequest(revision, 4, 1, 2, 16, ",\"releaseSourceCache\":true")), "<no exception>");
     EXPECT_EQ(refusal(bandRequest(revision, 4, 1, 0, 16)), t.bandBuffer);  // released by the band before
 

@@ -68,8 +68,14 @@ TEST(OrtonGlue, BandLoadsRefuseStaleMismatchedAndReleasedSources) {
     };
     const VL_ToneTexts& t = VL_kOrtonTexts;
     EXPECT_EQ(messageOf([&] { load(0, 0, 1, 8); }), t.bandGeneration);
-    EXPECT_EQ(messageOf([&] { load(eight, 0, 1, 16); }), t.bandMatch);
-    EXPECT_EQ(messageOf([&] { load(eight, 1, 3, 8); }), t.bandMatch);
+    // The sentence names the field that differs and both values.
+    const auto mismatch = [](const char* bandMatch, const std::string& field) {
+        const std::string sentence = bandMatch;
+        return sentence.substr(0, sentence.size() - 1) + ": " + field + ".";
+    };
+    EXPECT_EQ(messageOf([&] { load(eight, 0, 1, 16); }), mismatch(t.bandMatch, "componentSize is 16, the document's is 8"));
+    EXPECT_EQ(messageOf([&] { load(eight, 1, 3, 8); }),
+              mismatch(t.bandMatch, "sourceTop + height is 4, past the document's height of 3"));
     EXPECT_EQ(load(eight, 2, 1, 8, true), std::vector<std::uint8_t>(12, 9));
 
     std::vector<std::uint16_t> samples(36);

@@ -152,7 +152,7 @@ TEST(TonePreview, FirstStepsRefuseInOrder) {
         beginPreview("{\"targetWidth\":10000,\"targetHeight\":10000,\"generation\":-3}", m);
     EXPECT_EQ(largest.targetWidth * largest.targetHeight, 100000000);
     EXPECT_EQ(largest.generation, 0U);
-    const VL_TonePreviewRequest smallest = beginPreview("{\"targetWidth\":0,\"targetHeight\":-20}", m);
+    const VL_TonePreviewRequest smallest = beginPreview("{\"targetWidth\":0,\"targetHeight\":-20,\"generation\":1}", m);
     EXPECT_EQ(smallest.targetWidth, 1);
     EXPECT_EQ(smallest.targetHeight, 1);
 
@@ -171,7 +171,8 @@ TEST(TonePreview, FirstStepsRefuseInOrder) {
               }),
               std::string(m.previewTooLarge));
     EXPECT_EQ(VL_currentPreviewGeneration(), g + 1);
-    const VL_TonePreviewRequest current = beginPreview("{\"cancelGeneration\":" + std::to_string(g + 1) + "}", m);
+    const VL_TonePreviewRequest current = beginPreview(
+        "{\"cancelGeneration\":" + std::to_string(g + 1) + ",\"generation\":1,\"targetWidth\":1,\"targetHeight\":1}", m);
     EXPECT_NO_THROW(VL_tonePreviewAnswer(current.token, VL_ToneImage{1, 1, {1, 2, 3}}, "{}"));
     VL_raisePreviewGeneration(g + 2);
     EXPECT_THROW(VL_tonePreviewAnswer(current.token, VL_ToneImage{1, 1, {1, 2, 3}}, "{}"),
@@ -391,11 +392,20 @@ TEST(ToneBand, CopiesMatchingRowsAndReleasesFullPrecisionOnRequest) {
 
     EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(0, 0, 1, 16), m); }), std::string(m.bandGeneration));
     EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision + 1, 0, 1, 16), m); }), std::string(m.bandGeneration));
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 0, 1, 8), m); }), std::string(m.bandMatch));
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 2, 3, 16), m); }), std::string(m.bandMatch));
+    // The sentence names the field that differs and both values.
+    const auto mismatch = [](const char* bandMatch, const std::string& field) {
+        const std::string sentence = bandMatch;
+        return sentence.substr(0, sentence.size() - 1) + ": " + field + ".";
+    };
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 0, 1, 8), m); }),
+              mismatch(m.bandMatch, "componentSize is 8, the document's is 16"));
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 2, 3, 16), m); }),
+              mismatch(m.bandMatch, "sourceTop + height is 5, past the document's height of 4"));
     // A top near the 32-bit limit must not wrap the bound into range.
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 2147483647, 2, 16), m); }), std::string(m.bandMatch));
-    EXPECT_EQ(messageOf([&] { VL_copyToneBand(VL_ToneBandRequest{revision, 4, 1, 0, 16, false}, m); }), std::string(m.bandMatch));
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(band(revision, 2147483647, 2, 16), m); }),
+              mismatch(m.bandMatch, "sourceTop + height is 2147483649, past the document's height of 4"));
+    EXPECT_EQ(messageOf([&] { VL_copyToneBand(VL_ToneBandRequest{revision, 4, 1, 0, 16, false}, m); }),
+              mismatch(m.bandMatch, "width is 4, the document's is 3"));
 
     EXPECT_EQ(VL_copyToneBand(band(revision, 1, 2, 16, false), m),
               std::vector<std::uint8_t>(bytes.begin() + 18, bytes.begin() + 54));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "../../native/jobs/small_volume.h"
 #include "../../native/jobs/temp_dir.h"
 #include "os.h"
 
@@ -153,3 +155,86 @@ TEST(AvailableMemory, ThisMachineReportsNoMoreThanItHas) {
 }
 
 }  // namespace
+
+namespace {
+
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(nativePath(folder))) {
+        const std::u8string name = entry.path().filename().u8string();
+        names.emplace(name.begin(), name.end());
+    }
+    return names;
+}
+
+}  // namespace
+
+// Whatever already holds the scratch name (a leftover, a file the user keeps
+// there, a link to an input or to a device) is never opened, truncated,
+// followed or removed: the replace takes a fresh name of its own.
+TEST(OsFiles, ReplacingNeverTouchesWhatAlreadyHoldsTheScratchName) {
+    struct Case {
+        std::string name;
+        std::string linkTarget;  // empty: a regular file of its own
+    };
+    std::vector<Case> cases = {{"a leftover file", ""}, {"a link to an input", "input.tif"}};
+#if !defined(_WIN32)
+    // Every write through it would fail as on a full disk.
+    cases.push_back({"a link to a device", "/dev/full"});
+#endif
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("progress.txt");
+        const std::string taken = os::scratchPrefixOf(path);
+        const std::string input = dir.file("input.tif");
+        writeBytes(input, "frame bytes");
+        writeBytes(path, "old");
+        if (c.linkTarget.empty()) {
+            writeBytes(taken, "kept");
+        } else {
+            const std::string target = c.linkTarget == "input.tif" ? input : c.linkTarget;
+            std::error_code error;
+            std::filesystem::create_symlink(nativePath(target), nativePath(taken), error);
+            if (error) GTEST_SKIP() << "cannot make a link here: " << error.message();
+        }
+        const std::set<std::string> before = namesIn(dir.path());
+
+        ASSERT_EQ(os::replaceRegularFile(path, "new"), os::FileWrite::kWritten) << c.name;
+        std::string bytes;
+        EXPECT_EQ(os::readRegularFile(path, 64, bytes), os::FileRead::kRead) << c.name;
+        EXPECT_EQ(bytes, "new") << c.name;
+        EXPECT_EQ(os::readRegularFile(input, 64, bytes), os::FileRead::kRead) << c.name;
+        EXPECT_EQ(bytes, "frame bytes") << c.name;
+        if (c.linkTarget.empty()) {
+            EXPECT_EQ(os::readRegularFile(taken, 64, bytes), os::FileRead::kRead) << c.name;
+            EXPECT_EQ(bytes, "kept") << c.name;
+        } else {
+            EXPECT_TRUE(std::filesystem::is_symlink(nativePath(taken))) << c.name;
+        }
+        EXPECT_EQ(namesIn(dir.path()), before) << c.name << ": a scratch file stayed behind";
+    }
+}
+
+// On a volume with no byte left the replace fails, the old file stays whole
+// and no scratch file is left to hold the space; once room is made it works.
+TEST(OsFiles, AFullVolumeKeepsTheOldFileAndLeavesNoScratchFile) {
+    SmallVolume volume(64 * 1024);
+    if (!volume.why().empty()) GTEST_SKIP() << volume.why();
+    const std::string path = volume.file("result.log");
+    ASSERT_EQ(os::replaceRegularFile(path, "status=running\n"), os::FileWrite::kWritten);
+    ASSERT_GT(volume.fill("filler"), 0u);
+    const std::set<std::string> full = namesIn(volume.path());
+
+    EXPECT_EQ(os::replaceRegularFile(path, std::string(16 * 1024, 'x')), os::FileWrite::kFailed);
+    std::string bytes;
+    EXPECT_EQ(os::readRegularFile(path, 1 << 20, bytes), os::FileRead::kRead);
+    EXPECT_EQ(bytes, "status=running\n");
+    EXPECT_EQ(namesIn(volume.path()), full);
+    ASSERT_TRUE(os::freeBytesAt(path).has_value());
+    EXPECT_LT(*os::freeBytesAt(path), 16u * 1024u);
+
+    ASSERT_TRUE(os::removeFile(volume.file("filler")));
+    EXPECT_EQ(os::replaceRegularFile(path, "status=failed\n"), os::FileWrite::kWritten);
+    EXPECT_EQ(os::readRegularFile(path, 1 << 20, bytes), os::FileRead::kRead);
+    EXPECT_EQ(bytes, "status=failed\n");
+}

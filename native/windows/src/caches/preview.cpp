@@ -96,10 +96,13 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
     std::int32_t top = VL_roundToInt32(VL_jsonNumber(request, "regionTop", 0.0));
     std::int32_t right = VL_roundToInt32(VL_jsonNumber(request, "regionRight", 0.0));
     std::int32_t bottom = VL_roundToInt32(VL_jsonNumber(request, "regionBottom", 0.0));
+    const VL_JsonKeys keys(request);
+    VL_requirePreviewTargets(keys);
     const std::int32_t targetWidth = std::max(VL_roundToInt32(VL_jsonNumber(request, "targetWidth", 1.0)), 1);
     const std::int32_t targetHeight = std::max(VL_roundToInt32(VL_jsonNumber(request, "targetHeight", 1.0)), 1);
     const std::uint64_t targetPixels = static_cast<std::uint64_t>(targetWidth) * static_cast<std::uint64_t>(targetHeight);
     if (targetPixels > 100000000u) throw std::runtime_error("The shared live source preview target is too large.");
+    VL_requirePreviewGeneration(keys);
 
     std::vector<std::uint8_t> output(static_cast<std::size_t>(targetPixels) * 3u, 0);
     std::vector<Tap> columns;

@@ -312,6 +312,8 @@ VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const std::string& text)
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || text[first] != '{') return readLegacyRequest(text);
     const VL_JsonKeys keys(text);
+    VL_requirePreviewTargets(keys);
+    VL_requirePreviewGeneration(keys);
     VL_StarGlowPreviewRequest r;
     r.generation = VL_toneGeneration(keys, "generation");
     r.requestId = VL_toneGeneration(keys, "requestId");

@@ -369,10 +369,7 @@ void VL_applyStarReductionChunk(VL_StarReductionChunkResult& out, const std::str
                                                      request.settings.confidenceThreshold / 100.0,
                                                      request.settings.correctStarProfiles, nullptr, never);
         // The band itself must lie in the document; its context rows are clipped to it.
-        if (request.width != cache.width || request.componentSize != cache.componentBits ||
-            std::int64_t{request.sourceTop} + std::int64_t{request.height} > std::int64_t{cache.height}) {
-            fail(VL_kStarReductionTexts.bandMatch);
-        }
+        VL_checkToneBandMatchLocked(cache, request, VL_kStarReductionTexts.bandMatch);
         // Six rows at least; more where a large star's dark-ring guard samples
         // farther out, or bands would differ from the whole at their edges.
         const std::int32_t context =

@@ -179,11 +179,13 @@ VL_TonePreviewRequest VL_beginTonePreview(const VL_JsonKeys& keys, const VL_Tone
     r.regionTop = VL_toneRoundedInt(keys, "regionTop", 0);
     r.regionRight = VL_toneRoundedInt(keys, "regionRight", 0);
     r.regionBottom = VL_toneRoundedInt(keys, "regionBottom", 0);
+    VL_requirePreviewTargets(keys);
     r.targetWidth = std::max(VL_toneRoundedInt(keys, "targetWidth", 1), 1);
     r.targetHeight = std::max(VL_toneRoundedInt(keys, "targetHeight", 1), 1);
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(r.targetWidth) * static_cast<std::uint64_t>(r.targetHeight);
     if (pixels - 1 > VL_kTonePreviewMaxPixels - 1) fail(texts.previewTooLarge);
+    VL_requirePreviewGeneration(keys);
     return r;
 }
 
@@ -491,14 +493,30 @@ VL_ToneBandRequest VL_readToneBandRequest(const VL_JsonKeys& keys) {
     return band;
 }
 
+void VL_checkToneBandMatchLocked(const VL_SharedLiveSourceCache& cache, const VL_ToneBandRequest& band,
+                                 const char* bandMatch) {
+    // The plugin developer learns which field to fix, not only that one is off.
+    std::string sentence = bandMatch;
+    if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+    const auto differs = [&sentence](const std::string& what) { fail(sentence + ": " + what + "."); };
+    if (band.componentSize != cache.componentBits) {
+        differs("componentSize is " + std::to_string(band.componentSize) + ", the document's is " +
+                std::to_string(cache.componentBits));
+    }
+    if (band.width != cache.width) {
+        differs("width is " + std::to_string(band.width) + ", the document's is " + std::to_string(cache.width));
+    }
+    // Bounds in 64 bits from the clamped request values: no sum can wrap into range.
+    if (band.height < 1 || band.sourceTop < 0 ||
+        std::int64_t{band.sourceTop} + std::int64_t{band.height} > std::int64_t{cache.height}) {
+        differs("sourceTop + height is " + std::to_string(std::int64_t{band.sourceTop} + std::int64_t{band.height}) +
+                ", past the document's height of " + std::to_string(cache.height));
+    }
+}
+
 std::vector<std::uint8_t> VL_copyToneBandLocked(VL_SharedLiveSourceCache& cache, const VL_ToneBandRequest& band,
                                                 const VL_ToneTexts& texts) {
-    // Bounds in 64 bits from the clamped request values: no sum can wrap into range.
-    if (band.width < 1 || band.height < 1 || band.sourceTop < 0 || band.width != cache.width ||
-        band.componentSize != cache.componentBits ||
-        std::int64_t{band.sourceTop} + std::int64_t{band.height} > std::int64_t{cache.height}) {
-        fail(texts.bandMatch);
-    }
+    VL_checkToneBandMatchLocked(cache, band, texts.bandMatch);
     std::vector<std::uint8_t>& buffer = band.componentSize == 8 ? cache.pixels : cache.fullPrecision;
     const std::uint64_t rowBytes =
         static_cast<std::uint64_t>(band.componentSize / 8) * static_cast<std::uint64_t>(band.width) * 3;

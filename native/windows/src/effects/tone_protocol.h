@@ -281,6 +281,13 @@ struct VL_ToneBandRequest {
 // "componentSize" and "releaseSourceCache". Checks nothing.
 VL_ToneBandRequest VL_readToneBandRequest(const VL_JsonKeys& keys);
 
+// With the shared cache's lock held by the caller: throws `bandMatch`, ending
+// with the field that differs from the document and both values, when the
+// band's width or componentSize is not the document's or its rows run past
+// the document's height.
+void VL_checkToneBandMatchLocked(const VL_SharedLiveSourceCache& cache, const VL_ToneBandRequest& band,
+                                 const char* bandMatch);
+
 // With the shared cache's lock held by the caller: the band must match the
 // document and lie inside its buffer; it is copied, and for 16- and 32-bit
 // bands the full-precision samples are released when the request asks.

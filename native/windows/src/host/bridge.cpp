@@ -386,6 +386,16 @@ std::string VL_requireString(addon_env env, addon_value value) {
     return readJsString(env, value);
 }
 
+std::string VL_requireRequestText(addon_env env, addon_value value, const char* name) {
+    std::uint32_t type = 0;
+    hostCheck<host::TypeOfFn>(host::kTypeOf, env, value, &type);
+    if (type == host::kObject) {
+        throw std::runtime_error(std::string(name) +
+                                 " expects a JSON text, not an object: pass JSON.stringify(request).");
+    }
+    return VL_requireString(env, value);
+}
+
 addon_value VL_makeString(addon_env env, const std::string& text) {
     addon_value out = nullptr;
     hostCheck<host::CreateStringFn>(host::kCreateStringUtf8, env, text.data(), text.size(), &out);

@@ -143,6 +143,11 @@ std::vector<addon_value> VL_readArguments(addon_env env, addon_callback_info inf
 // The argument's text; anything but a string is refused with the text
 // exception "Incorrect value kind" before any of its contents is read.
 std::string VL_requireString(addon_env env, addon_value value);
+
+// A request text: as VL_requireString, except that an object (a request not
+// yet turned into JSON text) is refused with "<name> expects a JSON text ...",
+// still without reading any of it.
+std::string VL_requireRequestText(addon_env env, addon_value value, const char* name);
 addon_value VL_makeString(addon_env env, const std::string& text);
 addon_value VL_makeNumber(addon_env env, double number);
 addon_value VL_makeBoolean(addon_env env, bool value);

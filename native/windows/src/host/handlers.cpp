@@ -38,7 +38,7 @@ void VL_throwUnbuilt(const char* feature) {
 addon_value VL_taskHandler(addon_env env, addon_callback_info info, const VL_TaskFeature& feature) {
     try {
         auto args = VL_readArguments(env, info, 1);
-        auto request = std::make_shared<std::string>(VL_requireString(env, args[0]));
+        auto request = std::make_shared<std::string>(VL_requireRequestText(env, args[0], feature.name));
         auto task = Task::create(feature.name);
         const VL_TaskFeature* f = &feature;
         return Task::start(task, env, [request, f](Task& t) {
@@ -137,7 +137,7 @@ addon_value VL_previewThreadHandler(addon_env env, addon_callback_info info, con
     try {
         auto args = VL_readArguments(env, info, 1);
         auto state = std::make_shared<PreviewState>();
-        state->request = VL_requireString(env, args[0]);
+        state->request = VL_requireRequestText(env, args[0], feature.name);
         if (feature.progress != nullptr) feature.progress->store(0);
         const VL_PreviewThreadFeature* f = &feature;
         auto task = Task::create(feature.name);
@@ -192,7 +192,7 @@ addon_value VL_applyThreadHandler(addon_env env, addon_callback_info info, const
     try {
         auto args = VL_readArguments(env, info, 1);
         auto state = std::make_shared<VL_ApplyState>();
-        state->request = VL_requireString(env, args[0]);
+        state->request = VL_requireRequestText(env, args[0], feature.name);
         feature.progress->store(0);
         const VL_ApplyThreadFeature* f = &feature;
         return VL_startApplyThread(env, state, f->name, [f](VL_ApplyState& s) {

@@ -37,8 +37,9 @@ VL_CancelPredicate VL_makeStarTrailCancelPredicate(const VLStarTrailNativeJob& j
 
 std::string VL_writeDuskpileCancelled(const std::string& progressPath, const std::string& resultLogPath) {
     const std::string text = VL_kDuskpileCancelledLog;
-    VL_writeProgressFile(progressPath, 100, "Cancelled", "Stacking stopped safely. No new result will be opened.");
+    // The log first: the plugin reads it as soon as it sees 100.
     VL_writeTextFileIfPathSet(resultLogPath, text);
+    VL_writeProgressFile(progressPath, 100, "Cancelled", "Stacking stopped safely. No new result will be opened.");
     auto& global = VL_globalProgressPath();
     std::lock_guard<std::mutex> guard(global.lock);
     global.path.clear();
@@ -47,8 +48,8 @@ std::string VL_writeDuskpileCancelled(const std::string& progressPath, const std
 
 std::string VL_writeSkyBlendCancelled(const VLSkyBlendNativeJob& job) {
     const std::string text = VL_kSkyBlendCancelledLog;
+    VL_writeTextFileIfPathSet(job.resultLog, text);
     VL_writeProgressFile(job.progress, 100, "Cancelled",
                          "Landscape Stacking stopped safely. No new result will be opened.");
-    VL_writeTextFileIfPathSet(job.resultLog, text);
     return text;
 }

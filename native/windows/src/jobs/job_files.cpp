@@ -212,7 +212,7 @@ bool VL_jobJsonBool(const std::string& text, const std::string& key, bool fallba
 }
 
 VLSkyBlendNativeJob VL_parseSkyBlendJob(const std::string& jobPath) {
-    const std::string text = VL_readTextFile(jobPath);
+    const std::string text = VL_readJobFileText(jobPath);
     VLSkyBlendNativeJob job;
     job.inputs = VL_readPathArray(text, "inputs");
     job.referencePath = VL_jobJsonString(text, "referencePath");
@@ -234,7 +234,7 @@ VLSkyBlendNativeJob VL_parseSkyBlendJob(const std::string& jobPath) {
 }
 
 VLStarTrailNativeJob VL_parseStarTrailJob(const std::string& jobPath) {
-    const std::string text = VL_readTextFile(jobPath);
+    const std::string text = VL_readJobFileText(jobPath);
     VLStarTrailNativeJob job;
     job.inputs = VL_readPathArray(text, "inputs");
     job.foregroundInputs = VL_readPathArray(text, "foregroundInputs");
@@ -284,19 +284,33 @@ void VL_checkJobFile(const std::string& jobPath) {
     }
 }
 
+std::string VL_jobFileStartProblem(const std::string& jobPath) {
+    const std::string named = "The job file " + jobPath;
+    switch (velmora::os::pathKind(jobPath)) {
+        case velmora::os::PathKind::kMissing: return named + " does not exist.";
+        case velmora::os::PathKind::kRegular: break;
+        default: return named + " is not a regular file.";
+    }
+    if (velmora::os::regularFileSize(jobPath).value_or(0) > VL_kTextFileLimit) {
+        return named + " is larger than " + std::to_string(VL_kTextFileLimit >> 20) + " MiB.";
+    }
+    if (!velmora::os::canOpenForReading(jobPath)) return named + " cannot be read.";
+    return {};
+}
+
 bool VL_isStarTrailJobFile(const std::string& jobPath) {
     if (contains(jobPath, "startrail_job_native")) return true;
-    return contains(VL_readTextFile(jobPath), "startrail-native-job");
+    return contains(VL_readJobFileText(jobPath), "startrail-native-job");
 }
 
 bool VL_isStarGlowJobFile(const std::string& jobPath) {
     if (contains(jobPath, "star_glow_job_native")) return true;
-    return contains(VL_readTextFile(jobPath), "star-glow-native-job");
+    return contains(VL_readJobFileText(jobPath), "star-glow-native-job");
 }
 
 bool VL_isSkyBlendJobFile(const std::string& jobPath) {
     if (contains(jobPath, "skyblend_job_native")) return true;
-    const std::string text = VL_readTextFile(jobPath);
+    const std::string text = VL_readJobFileText(jobPath);
     return contains(text, "skyMaskPath") || contains(text, "referencePath") || contains(text, "\"outputs\"") ||
            contains(text, "skyblend-native-job");
 }

@@ -63,6 +63,12 @@ VLStarTrailNativeJob VL_parseStarTrailJob(const std::string& jobPath);
 // passes: the runners report it in their own words.
 void VL_checkJobFile(const std::string& jobPath);
 
+// Why a background job cannot start on `jobPath`, asked without reading or
+// waiting: "The job file <path> does not exist.", "... is not a regular
+// file.", "... is larger than 64 MiB." or "... cannot be read."; empty when it
+// can. A job file still being written passes: the worker waits for it.
+std::string VL_jobFileStartProblem(const std::string& jobPath);
+
 // Kind tests: by file name first, by content when the name does not decide.
 bool VL_isStarTrailJobFile(const std::string& jobPath);
 bool VL_isStarGlowJobFile(const std::string& jobPath);

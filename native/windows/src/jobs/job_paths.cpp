@@ -1,5 +1,6 @@
 #include "jobs/job_paths.h"
 
+#include "jobs/job_files.h"
 #include "jobs/progress_file.h"
 #include "os.h"
 #include "text/text_files.h"
@@ -38,6 +39,15 @@ struct Compared {
 
 bool sameFile(const Compared& a, const Compared& b) {
     return a.form == b.form || velmora::os::isSameExistingFile(a.path->path, b.path->path);
+}
+
+// The progress file and the result log are replaced through scratch files
+// named "<path>.tmp" and a suffix: a file the job reads must not look like one.
+bool namedLikeScratchOf(const Compared& written, const Compared& read) {
+    const std::string prefix = velmora::os::scratchPrefixOf(written.form);
+    const std::string rawPrefix = velmora::os::scratchPrefixOf(written.path->path);
+    return read.form.compare(0, prefix.size(), prefix) == 0 ||
+           read.path->path.compare(0, rawPrefix.size(), rawPrefix) == 0;
 }
 
 std::string collision(const VL_JobPath& a, const VL_JobPath& b) {
@@ -91,7 +101,14 @@ VL_JobPathCheck VL_checkJobPaths(const VL_JobPaths& paths) {
         if (path == &paths.resultLog) check.resultLogUsable = false;
     };
     for (std::size_t w = 0; w < written.size(); ++w) {
+        const bool replaced = written[w].path == &paths.progress || written[w].path == &paths.resultLog;
         for (const Compared& r : read) {
+            if (replaced && namedLikeScratchOf(written[w], r)) {
+                note(r.path->key + " (" + r.path->path + ") is named like a scratch file of " + written[w].path->key +
+                     " (" + velmora::os::scratchPrefixOf(written[w].path->path) +
+                     "...); rename it or choose another " + written[w].path->key + " path");
+                continue;  // its scratch files are made under fresh names: writing it stays safe
+            }
             if (!sameFile(written[w], r)) continue;
             note(collision(*written[w].path, *r.path));
             markUnusable(written[w].path, false);
@@ -124,9 +141,32 @@ std::string VL_refuseJobOnPathProblem(const VL_JobPaths& paths, const std::strin
 
 std::string VL_jsonJobFileProblem(const std::string& jobPath) {
     if (velmora::os::pathKind(jobPath) == PathKind::kMissing) return "the job file does not exist: " + jobPath;
-    const std::string text = VL_readTextFile(jobPath);
+    const std::string text = VL_readJobFileText(jobPath);
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "the job file is empty or cannot be read: " + jobPath;
-    if (text[first] != '{') return "the job file is not a JSON object: " + jobPath;
-    return {};
+    if (text[first] == '{') return {};
+    const std::string what = "the job file must be one JSON object, { ... }, ";
+    if (text.compare(first, 2, "//") == 0 || text.compare(first, 2, "/*") == 0) {
+        return what + "without comments (JSON has none): " + jobPath;
+    }
+    if (text[first] == '[') return what + "not a list [ ... ]: " + jobPath;
+    return what + "and it does not start with '{': " + jobPath;
+}
+
+void VL_refuseJsonJobFile(const std::string& jobPath, const std::string& message, const std::string& log) {
+    // The key reader finds keys wherever they stand, also past a comment or
+    // inside a list: the plugin follows the job through these two files, so
+    // the refusal is written there, unless they name a file the job reads.
+    const std::string text = VL_readJobFileText(jobPath);
+    VL_JobPaths paths;
+    paths.reads = {{"the job file", jobPath}};
+    for (const char* key : {"inputs", "foregroundInputs"}) VL_addIndexedPaths(paths.reads, key, VL_readPathArray(text, key));
+    for (const char* key : {"inputPath", "referencePath", "skyMaskPath", "maskInput", "cancelRequest"}) {
+        paths.reads.push_back({key, VL_jobJsonString(text, key)});
+    }
+    paths.progress.path = VL_jobJsonString(text, "progress");
+    if (paths.progress.path.empty()) paths.progress.path = VL_jobJsonString(text, "progressPath");
+    paths.resultLog.path = VL_jobJsonString(text, "resultLog");
+    VL_endRefusedJob(paths, VL_checkJobPaths(paths), message, log);
+    throw VL_JobRefused(message);
 }

@@ -31,7 +31,9 @@ struct VL_JobPathCheck {
 // is missing, not a regular file or unreadable; a written path that is a
 // folder, pipe or device or whose folder does not exist or cannot be written;
 // then two paths that name one file (after "..", links and, where the file
-// system ignores it, letter case), naming both keys. A progress path or result
+// system ignores it, letter case), naming both keys, or a file read that is
+// named like a scratch file of the progress file or the result log
+// (scratchPrefixOf either). A progress path or result
 // log is usable for the failure only when it passed its own check and names no
 // other path, except that a progress path shared with the result log keeps
 // the progress file.
@@ -57,5 +59,13 @@ void VL_endRefusedJob(const VL_JobPaths& paths, const VL_JobPathCheck& check, co
 std::string VL_refuseJobOnPathProblem(const VL_JobPaths& paths, const std::string& name);
 
 // Why a JSON job file names nothing a job can trust (missing, empty, or not a
-// JSON object); empty when it reads as one.
+// JSON object: a comment before it, a list around it), saying what to fix;
+// empty when it reads as one. A leading byte order mark is skipped.
 std::string VL_jsonJobFileProblem(const std::string& jobPath);
+
+// Ends a job whose JSON job file VL_jsonJobFileProblem refused: `message` as
+// progress 100 "Failed" and `log` as the result log, at the paths the key
+// reader finds in the file ("progress" or "progressPath", "resultLog"), each
+// only where the path check allows (never over a file the job names to
+// read); then throws VL_JobRefused with `message`.
+[[noreturn]] void VL_refuseJsonJobFile(const std::string& jobPath, const std::string& message, const std::string& log);

@@ -16,11 +16,32 @@ void VL_JobProgress::operator()(std::int32_t percent, const std::string& stage, 
     // Truncated, so that only the road's own 100 (its end) reaches 100.
     const std::int32_t placed = floor_ + (100 - floor_) * p / 100;
     highest_ = std::max(highest_, placed);
-    if (sink_) {
-        sink_(placed, stage, detail);
-    } else {
-        VL_writeProgressFile(path_, placed, stage, detail);
+    if (holding_ && placed >= 100) {
+        end_ = Report{placed, stage, detail};
+        held_ = true;
+        return;
     }
+    write(Report{placed, stage, detail});
+}
+
+void VL_JobProgress::write(const Report& report) {
+    if (sink_) {
+        sink_(report.percent, report.stage, report.detail);
+    } else {
+        VL_writeProgressFile(path_, report.percent, report.stage, report.detail);
+    }
+}
+
+void VL_JobProgress::holdEnd() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    holding_ = true;
+}
+
+void VL_JobProgress::releaseEnd() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    holding_ = false;
+    if (held_) write(end_);
+    held_ = false;
 }
 
 void VL_JobProgress::fallBack() {

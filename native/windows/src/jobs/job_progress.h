@@ -29,12 +29,28 @@ public:
     // A reporter for the steps that take one; this object must outlive it.
     VL_StageProgress reporter();
 
+    // The plugin reads the result log as soon as it sees 100: from holdEnd()
+    // on, a report placed at 100 is kept (the last one wins) until
+    // releaseEnd(), which the runner calls once its result log is final.
+    void holdEnd();
+    void releaseEnd();
+
 private:
+    struct Report {
+        std::int32_t percent = 0;
+        std::string stage;
+        std::string detail;
+    };
+    void write(const Report& report);
+
     std::mutex lock_;
     const std::string path_;
     const VL_StageProgress sink_;
     std::int32_t floor_ = 0;
     std::int32_t highest_ = 0;
+    bool holding_ = false;
+    bool held_ = false;
+    Report end_;
 };
 
 // `done` of `count` steps as a percent of the band [lo, hi].

@@ -30,7 +30,7 @@ bool containsAll(const std::string& text, std::initializer_list<const char*> wor
 // it holds the keys the job needs, then go on whatever it holds.
 void waitForJobFile(const std::string& jobPath, int looks, std::initializer_list<const char*> words) {
     for (int look = 0; look < looks; ++look) {
-        if (containsAll(VL_readTextFile(jobPath), words)) return;
+        if (containsAll(VL_readJobFileText(jobPath), words)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -52,9 +52,10 @@ bool reportsEnd(const std::string& log) {
 void startStarTrailJob(const std::string& jobPath) {
     waitForJobFile(jobPath, 40, {"startrail-native-job", "\"progress\"", "\"resultLog\""});
     const VLStarTrailNativeJob job = VL_parseStarTrailJob(jobPath);
-    // A job its path check refuses writes nothing before the runner says why:
-    // its progress path or result log may name one of its inputs.
-    if (!VL_checkJobPaths(VL_starTrailJobPaths(jobPath, job)).problem.empty()) {
+    // A job its checks refuse writes nothing before the runner says why: its
+    // progress path or result log may name one of its inputs.
+    if (!VL_jsonJobFileProblem(jobPath).empty() ||
+        !VL_checkJobPaths(VL_starTrailJobPaths(jobPath, job)).problem.empty()) {
         (void)VL_runStarTrailNativeJob(jobPath);
         return;
     }
@@ -95,7 +96,7 @@ void VL_recordBackgroundJobFailure(VL_JobKind kind, const std::string& jobPath, 
             break;
         }
         case VL_JobKind::StarGlow: {
-            const std::string text = VL_readTextFile(jobPath);
+            const std::string text = VL_readJobFileText(jobPath);
             progress = VL_jsonString(text, "progress", VL_jsonString(text, "progressPath", ""));
             resultLog = VL_jsonString(text, "resultLog", "");
             break;
@@ -107,7 +108,7 @@ void VL_recordBackgroundJobFailure(VL_JobKind kind, const std::string& jobPath, 
             break;
         }
         case VL_JobKind::Duskpile: {
-            const std::string text = VL_readTextFile(jobPath);
+            const std::string text = VL_readJobFileText(jobPath);
             progress = VL_stackJobValue(text, "progress");
             resultLog = VL_stackJobValue(text, "resultLog");
             // The runner owns the job-wide progress path while it runs; one that
@@ -119,8 +120,9 @@ void VL_recordBackgroundJobFailure(VL_JobKind kind, const std::string& jobPath, 
         }
     }
     if (!resultLog.empty() && reportsEnd(VL_readTextFile(resultLog))) return;
-    VL_writeProgressFile(progress, 100, "Failed", message);
+    // The log first: the plugin reads it as soon as it sees 100.
     VL_writeTextFileIfPathSet(resultLog, sentence + "\nstatus=failed\nerror=" + message + "\n");
+    VL_writeProgressFile(progress, 100, "Failed", message);
 }
 
 void VL_backgroundJobWorker(const std::string& jobPath) noexcept {

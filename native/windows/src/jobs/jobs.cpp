@@ -58,6 +58,9 @@ addon_value MyStartJobBackground(addon_env env, addon_callback_info info) {
     try {
         auto args = VL_readArguments(env, info, 1);
         std::string path = VL_requireString(env, args[0]);
+        // A job that cannot start would leave the plugin waiting on files
+        // nobody writes: it hears why now instead.
+        if (std::string problem = VL_jobFileStartProblem(path); !problem.empty()) throw std::runtime_error(problem);
         velmora::os::startDetachedThread([path = std::move(path)]() { VL_backgroundJobWorker(path); });
         return VL_makeBoolean(env, true);
     } catch (...) {

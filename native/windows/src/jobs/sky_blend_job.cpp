@@ -218,7 +218,8 @@ VL_JobPaths VL_skyBlendJobPaths(const std::string& jobPath, const VLSkyBlendNati
 
 std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_SkyBlendServices& services) {
     if (const std::string problem = VL_jsonJobFileProblem(jobPath); !problem.empty()) {
-        throw VL_JobRefused("Zav Overe failed: " + problem);
+        const std::string message = "Zav Overe failed: " + problem;
+        VL_refuseJsonJobFile(jobPath, message, "Zav Overe native job failed.\nstatus=failed\nerror=" + message + "\n");
     }
     const VLSkyBlendNativeJob job = VL_parseSkyBlendJob(jobPath);
     // Every path is checked before anything is written: a progress file or

@@ -183,7 +183,7 @@ std::string runRoads(const Road& road, bool& wasCancelled) {
     std::string result;
     std::string error;
     if (!validMethod) {
-        result = failedBeforeStacking(road, "Duskpile Hybrid test currently supports average, median, sigma or auto.");
+        result = failedBeforeStacking(road, VL_stackMethodRefusal(job.method));
     } else if (job.output.empty()) {
         result = failedBeforeStacking(road, "Duskpile Hybrid test failed: output is empty.");
     } else if (job.inputs.size() < 2) {
@@ -213,9 +213,11 @@ VL_JobPaths jobPaths(const std::string& jobPath, const TestJobConfig& job) {
 // trust; the progress and result log a JSON file names still show its end.
 void refuseUnreadableJobFile(const std::string& jobPath, const TestJobConfig& job) {
     if (job.keysRead > 0) return;
-    const std::string text = VL_readTextFile(jobPath);
+    const std::string text = VL_readJobFileText(jobPath);
     const auto first = text.find_first_not_of(" \t\r\n");
-    const bool json = first != std::string::npos && (text[first] == '{' || text[first] == '[');
+    const bool json = first != std::string::npos &&
+                      (text[first] == '{' || text[first] == '[' || text.compare(first, 2, "//") == 0 ||
+                       text.compare(first, 2, "/*") == 0);
     std::string message;
     if (velmora::os::pathKind(jobPath) == velmora::os::PathKind::kMissing) {
         message = "Duskpile failed: the job file does not exist: " + jobPath;
@@ -227,14 +229,8 @@ void refuseUnreadableJobFile(const std::string& jobPath, const TestJobConfig& jo
         message = "Duskpile failed: the job file " + jobPath +
                   " holds no key = value line of a stack job (input, output, progress, resultLog).";
     }
-    VL_JobPaths paths;
-    paths.reads = {{"the job file", jobPath}};
-    if (json) {
-        paths.progress.path = VL_jsonString(text, "progress", "");
-        paths.resultLog.path = VL_jsonString(text, "resultLog", "");
-    }
-    VL_endRefusedJob(paths, VL_checkJobPaths(paths), message,
-                     "Duskpile native job failed.\nstatus=failed\nerror=" + message + "\n");
+    const std::string log = "Duskpile native job failed.\nstatus=failed\nerror=" + message + "\n";
+    if (json) VL_refuseJsonJobFile(jobPath, message, log);
     throw VL_JobRefused(message);
 }
 
@@ -248,6 +244,7 @@ std::string VL_runDuskpileJobWith(const std::string& jobPath, const VL_StackJobS
     // The job's own progress file: a second stack job running at the same
     // time writes its own, never this one.
     VL_JobProgress placement(job.progress);
+    placement.holdEnd();
     const VL_StageProgress progress = placement.reporter();
     const GlobalProgressClaim claim(job.progress);
     progress(1, "Preparing Native Engine", "Native Duskpile addon started. resultLog=" + job.resultLog);
@@ -269,6 +266,7 @@ std::string VL_runDuskpileJobWith(const std::string& jobPath, const VL_StackJobS
         result = "Duskpile native job failed.\nstatus=failed\nerror=" + message + "\n";
     }
     VL_writeTextFileIfPathSet(job.resultLog, result);
+    placement.releaseEnd();
     return result;
 }
 

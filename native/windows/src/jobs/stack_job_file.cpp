@@ -45,9 +45,15 @@ bool VL_isValidStackMethod(const std::string& method) {
            method == "registered-sigma-homography" || method == "auto";
 }
 
+std::string VL_stackMethodRefusal(const std::string& method) {
+    return "Duskpile Hybrid test does not accept method = " + (method.empty() ? std::string("(none)") : method) +
+           "; it accepts registered-average-homography, registered-median-homography, registered-sigma-homography "
+           "or auto.";
+}
+
 TestJobConfig VL_readTestJobConfig(const std::string& path) {
     TestJobConfig config;
-    std::istringstream in(VL_readTextFile(path));
+    std::istringstream in(VL_readJobFileText(path));
     std::string line;
     while (std::getline(in, line)) {
         line = VL_trimConfigToken(line);

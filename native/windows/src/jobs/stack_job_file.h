@@ -33,3 +33,7 @@ std::string VL_trimConfigToken(const std::string& text);
 
 // The four method texts the job accepts.
 bool VL_isValidStackMethod(const std::string& method);
+
+// The job's answer to any other method text: it names the text it was given
+// and lists exactly the four it accepts.
+std::string VL_stackMethodRefusal(const std::string& method);

@@ -409,7 +409,7 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     progress(95, "Writing Final Result", "Writing the stacked image: " + VL_fileNameOf(job.output) + ".");
     std::string writeError;
     if (stacked.empty() || !VL_writeImageFileInParallel(job.output, stacked, writeError, asFloat ? floatParams : std::vector<int>{})) {
-        message = "shared StackingEngine could not write output: " + job.output;
+        message = "shared StackingEngine could not write output: " + job.output + ". " + writeError;
         return false;
     }
     if (job.drizzle && run.coverage.isValid() && !job.coverageOutput.empty()) {

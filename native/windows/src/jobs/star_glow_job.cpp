@@ -59,7 +59,7 @@ struct StarGlowJob {
 
 StarGlowJob readJob(const std::string& jobPath) {
     StarGlowJob job;
-    job.text = VL_readWholeTextFile(jobPath);
+    job.text = VL_readJobFileText(jobPath);
     if (job.text.empty()) fail("Could not read Star Glow job JSON.");
     const std::string& text = job.text;
     job.paths = readPaths(text);
@@ -235,7 +235,7 @@ void writeOutput(const StarGlowJob& job, std::vector<float>& chosen, cv::Size ca
     cv::Mat out16;
     clamped.convertTo(out16, CV_16UC3, 65535.0);
     std::string writeError;
-    if (!VL_writeImageFile(job.outputPath, out16, writeError)) fail("Could not write output image.");
+    if (!VL_writeImageFile(job.outputPath, out16, writeError)) fail("Could not write output image. " + writeError);
 }
 
 std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock, std::ostringstream& log) {
@@ -254,9 +254,10 @@ std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock,
     const cv::Mat mask = loadSkyMask(job, floatBgr.size(), log);
     std::vector<float> chosen = renderGlow(job, floatBgr, mask, log);
     writeOutput(job, chosen, floatBgr.size());
-    VL_writeProgressFile(job.paths.progress, 100, "Completed", "Star Glow finished successfully.");
     log << "write = success\nstatus = success\n";
+    // The log first: the plugin reads it as soon as it sees 100.
     VL_writeTextFileIfPathSet(job.paths.resultLog, log.str());
+    VL_writeProgressFile(job.paths.progress, 100, "Completed", "Star Glow finished successfully.");
     return log.str();
 }
 
@@ -270,7 +271,12 @@ std::string VL_runStarGlowJobFile(const std::string& jobPath, const VL_StarGlowJ
     std::ostringstream log;
     log << "Native Star Glow result.\njob = " << jobPath << "\n";
     // Without a job file there is nowhere to write the failure: the caller hears it.
-    if (VL_readWholeTextFile(jobPath).empty()) throw VL_JobRefused("Could not read Star Glow job JSON.");
+    if (VL_readJobFileText(jobPath).empty()) throw VL_JobRefused("Could not read Star Glow job JSON.");
+    if (const std::string problem = VL_jsonJobFileProblem(jobPath); !problem.empty()) {
+        const std::string message = "Star Glow failed: " + problem;
+        log << "status = failed\nerror = " << message << "\n";
+        VL_refuseJsonJobFile(jobPath, message, log.str());
+    }
     try {
         return runJob(jobPath, clock, log);
     } catch (...) {
@@ -283,7 +289,7 @@ std::string VL_runStarGlowJobFile(const std::string& jobPath, const VL_StarGlowJ
         }
         try {
             log << "status = failed\nerror = " << message << "\n";
-            const JobPaths paths = readPaths(VL_readWholeTextFile(jobPath));
+            const JobPaths paths = readPaths(VL_readJobFileText(jobPath));
             VL_writeTextFileIfPathSet(paths.resultLog, log.str());
             VL_writeProgressFile(paths.progress, 100, "Failed", message);
         } catch (...) {

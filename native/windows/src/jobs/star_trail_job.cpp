@@ -177,7 +177,7 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
                composite ? "Writing the masked Star Trail sky result." : "Writing the final Star Trail TIFF.");
     std::string error;
     if (!VL_writeImageFile(writePath, state->target.output, error))
-        fail("Star Trail failed: could not write sky output: " + writePath);
+        fail("Star Trail failed: could not write sky output: " + writePath + ". " + error);
     const bool skyCreated = toSky && !skyExisted;
     if (run.cancel()) cancelled();
 
@@ -345,11 +345,13 @@ VL_JobPaths VL_starTrailJobPaths(const std::string& jobPath, const VLStarTrailNa
 std::string VL_runStarTrailNativeJobWith(const std::string& jobPath, const VL_StarTrailJobServices& services) {
     const Clock::time_point start = Clock::now();
     if (const std::string problem = VL_jsonJobFileProblem(jobPath); !problem.empty()) {
-        throw VL_JobRefused("Star Trail failed: " + problem);
+        const std::string message = "Star Trail failed: " + problem;
+        VL_refuseJsonJobFile(jobPath, message, "Star Trail native job failed.\nstatus=failed\nerror=" + message + "\n");
     }
     const VLStarTrailNativeJob job = VL_parseStarTrailJob(jobPath);
     if (std::string log = VL_refuseJobOnPathProblem(VL_starTrailJobPaths(jobPath, job), "Star Trail"); !log.empty()) return log;
     VL_JobProgress placement(job.progress, services.progress);
+    placement.holdEnd();
     const VL_StageProgress report = placement.reporter();
     std::string result;
     // Every end is visible in the job's own files: a failure of any step, an
@@ -371,6 +373,7 @@ std::string VL_runStarTrailNativeJobWith(const std::string& jobPath, const VL_St
         result = "Star Trail native job failed.\nstatus=failed\nerror=Unknown native Star Trail error.\n";
     }
     VL_writeTextFileIfPathSet(job.resultLog, result);
+    placement.releaseEnd();
     return result;
 }
 

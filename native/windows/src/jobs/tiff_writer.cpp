@@ -267,7 +267,7 @@ bool VL_writeImageFileInParallel(const std::string& path, const cv::Mat& image, 
         return VL_writeImageFile(path, image, error, params);
     }
     if (writeTiff(path, image, layout)) return true;
-    error = "Failed to write output image " + path + ": the folder does not exist or cannot be written.";
+    error = VL_failedImageWrite(path, image);
     return false;
 }
 

@@ -1,6 +1,10 @@
 #include "text/json_reader.h"
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <cstdlib>
 
 namespace {
@@ -114,4 +118,20 @@ double VL_JsonKeys::number(const std::string& key, double fallback) const {
 
 bool VL_JsonKeys::boolean(const std::string& key, bool fallback) const {
     return booleanAt(text_, valueOffset(key), fallback);
+}
+
+void VL_requirePreviewGeneration(const VL_JsonKeys& keys) {
+    if (keys.valueOffset("generation") == VL_kJsonNotFound) {
+        throw std::runtime_error(
+            "The preview request has no \"generation\": pass the generation the source cache's commit answered.");
+    }
+}
+
+void VL_requirePreviewTargets(const VL_JsonKeys& keys) {
+    for (const char* key : {"targetWidth", "targetHeight"}) {
+        if (std::isnan(keys.number(key, std::numeric_limits<double>::quiet_NaN()))) {
+            throw std::runtime_error(std::string("The preview request needs \"") + key +
+                                     "\" as a number of pixels (not a text).");
+        }
+    }
 }

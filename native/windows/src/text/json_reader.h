@@ -21,6 +21,16 @@ std::string VL_jsonString(const std::string& text, const std::string& key, const
 double VL_jsonNumber(const std::string& text, const std::string& key, double fallback);
 bool VL_jsonBool(const std::string& text, const std::string& key, bool fallback);
 
+class VL_JsonKeys;
+
+// A preview request must say how large an answer it wants and which source
+// it means; defaults would answer a 1 x 1 image or "source changed" without
+// naming the key. Each throws std::runtime_error naming the key: "targetWidth"
+// or "targetHeight" absent or not a number (a quoted number included), or
+// "generation" absent.
+void VL_requirePreviewTargets(const VL_JsonKeys& keys);
+void VL_requirePreviewGeneration(const VL_JsonKeys& keys);
+
 // All keys of one request found in a single pass over its text, with the
 // readers above answering exactly as the single-key functions would. A base64
 // payload of many megabytes is then scanned once, not once per missing key.

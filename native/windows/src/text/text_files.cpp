@@ -18,12 +18,12 @@ std::string VL_textModeBytes(const std::string& text) {
 
 void VL_writeTextFileIfPathSet(const std::string& path, const std::string& text) {
     if (path.empty()) return;
-    (void)velmora::os::writeRegularFile(path, VL_textModeBytes(text));
+    (void)velmora::os::replaceRegularFile(path, VL_textModeBytes(text));
 }
 
 bool VL_writeTextFile(const std::string& path, const std::string& text) {
     if (path.empty()) return false;
-    return velmora::os::writeRegularFile(path, text) == velmora::os::FileWrite::kWritten;
+    return velmora::os::replaceRegularFile(path, text) == velmora::os::FileWrite::kWritten;
 }
 
 std::string VL_readTextFile(const std::string& path) {
@@ -33,6 +33,12 @@ std::string VL_readTextFile(const std::string& path) {
 }
 
 std::string VL_readWholeTextFile(const std::string& path) { return VL_readTextFile(path); }
+
+std::string VL_readJobFileText(const std::string& path) {
+    std::string text = VL_readTextFile(path);
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    return text;
+}
 
 std::uint64_t VL_fileSizeOf(const std::string& path) { return velmora::os::regularFileSize(path).value_or(0); }
 

@@ -9,13 +9,15 @@
 // carriage return and a line feed, elsewhere it is unchanged.
 std::string VL_textModeBytes(const std::string& text);
 
-// Creates or truncates `path` and writes `text` in text mode; nothing when
-// the path is empty. Failures are ignored. A path that holds anything but a regular file
-// (a pipe, device or folder) is left alone without waiting.
+// Replaces `path` with `text` in text mode, through a scratch file and a
+// rename like the progress file: a reader sees the old or the new whole log,
+// and a write that falls short (a full disk) leaves the old one. Nothing when
+// the path is empty. Failures are ignored. A path that holds anything but a
+// regular file (a pipe, device or folder) is left alone without waiting.
 void VL_writeTextFileIfPathSet(const std::string& path, const std::string& text);
 
-// Creates or truncates `path` and writes `text`. False when the path is empty,
-// holds anything but a regular file, or the file cannot be opened or written.
+// Replaces `path` with `text` as above, bytes unchanged. False when the path
+// is empty, holds anything but a regular file, or the file cannot be written.
 bool VL_writeTextFile(const std::string& path, const std::string& text);
 
 // No text file the add-on reads (job files, result logs) comes near this.
@@ -26,6 +28,10 @@ constexpr std::uint64_t VL_kTextFileLimit = 64ull << 20;
 // VL_kTextFileLimit.
 std::string VL_readTextFile(const std::string& path);
 std::string VL_readWholeTextFile(const std::string& path);
+
+// A job file's text as VL_readTextFile reads it, without a leading UTF-8 byte
+// order mark (editors on Windows add one; no key may hide behind it).
+std::string VL_readJobFileText(const std::string& path);
 
 // Size in bytes of a regular file; 0 when unknown, unreadable or not a
 // regular file.

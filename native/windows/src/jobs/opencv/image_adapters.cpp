@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -179,6 +182,18 @@ void VL_setPixelChannelSaturated(cv::Mat& mat, std::int32_t row, std::int32_t co
     }
 }
 
+std::string VL_failedImageWrite(const std::string& path, const cv::Mat& image) {
+    const std::optional<std::uint64_t> free = velmora::os::freeBytesAt(path);
+    (void)velmora::os::removeFile(path);
+    const std::uint64_t needed = static_cast<std::uint64_t>(image.total()) * image.elemSize();
+    if (free && *free < needed) {
+        const auto megabytes = [](std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); };
+        return "Failed to write output image " + path + ": the disk is full (" + megabytes(*free) +
+               " MB free, up to " + megabytes(needed) + " MB needed). The partial file was removed.";
+    }
+    return "Failed to write output image " + path + ": the folder does not exist or cannot be written.";
+}
+
 bool VL_writeImageFile(const std::string& path, const cv::Mat& image, std::string& error,
                        const std::vector<int>& params) {
     if (path.empty()) {
@@ -202,7 +217,7 @@ bool VL_writeImageFile(const std::string& path, const cv::Mat& image, std::strin
 #else
         if (cv::imwrite(path, image, params)) return true;
 #endif
-        error = "Failed to write output image " + path + ": the folder does not exist or cannot be written.";
+        error = VL_failedImageWrite(path, image);
     } catch (const std::exception&) {
         error = "Failed to write output image " + path + ": the file type is not supported for this image.";
     }

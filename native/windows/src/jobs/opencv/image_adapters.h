@@ -36,6 +36,12 @@ double VL_getPixelChannel(const cv::Mat& mat, std::int32_t row, std::int32_t col
 void VL_setPixelChannelSaturated(cv::Mat& mat, std::int32_t row, std::int32_t column, std::int32_t channel,
                                  double value);
 
+// After a write of `image` to `path` fell short: removes what it left under
+// the output's name (a partial file would fill the disk and pass for a
+// result) and answers the job's sentence for it, which says when the volume
+// has no room left for the image.
+std::string VL_failedImageWrite(const std::string& path, const cv::Mat& image);
+
 // Writes `image` to `path` with OpenCV's writer. An extension OpenCV has no
 // writer for (its exception), a write that fails (missing folder, no
 // permission) and an empty image or path are all a false answer with a

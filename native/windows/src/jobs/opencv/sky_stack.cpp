@@ -233,7 +233,7 @@ bool VL_registeredSigmaReferenceCanvas(const std::vector<std::string>& inputs, c
     std::string writeError;
     if (!VL_writeImageFile(output, stacked, writeError)) {
         result = kFailed;
-        result += "could not write output: " + output;
+        result += "could not write output: " + output + "\n" + writeError;
         return false;
     }
     result = successLog(output, inputs.size(), method, canvas, masks, registration, warped);

@@ -1,0 +1,71 @@
+#pragma once
+// A tiny volume of its own (a tmpfs mount inside a TempDir) that a test can
+// fill to the last byte, as a user's full disk. Mounting needs the right to
+// mount (root on Linux); where it is missing, or on Windows, `why()` says so
+// and the test skips.
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+#include "temp_dir.h"
+
+class SmallVolume {
+public:
+    explicit SmallVolume(std::size_t bytes) {
+#if defined(_WIN32)
+        (void)bytes;
+        why_ = "no small volume can be mounted on Windows";
+#else
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            why_ = std::string("cannot mount a small volume here: ") + std::strerror(errno);
+        } else {
+            mounted_ = true;
+        }
+#endif
+    }
+    ~SmallVolume() {
+#if !defined(_WIN32)
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+#endif
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+
+    // Empty when the volume is mounted.
+    const std::string& why() const { return why_; }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    const std::string& path() const { return dir_.path(); }
+
+    // Writes `name` until the volume refuses another byte; answers the bytes
+    // written.
+    std::size_t fill(const std::string& name) const {
+        std::size_t total = 0;
+#if !defined(_WIN32)
+        const int fd = ::open(file(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return 0;
+        const std::string block(4096, 'f');
+        for (;;) {
+            const ssize_t put = ::write(fd, block.data(), block.size());
+            if (put <= 0) break;
+            total += static_cast<std::size_t>(put);
+        }
+        ::close(fd);
+#else
+        (void)name;
+#endif
+        return total;
+    }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
