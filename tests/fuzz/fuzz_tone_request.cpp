@@ -83,7 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        VL_kTonePreviewMaxPixels);
         } catch (const std::runtime_error& e) {
             const std::string message = e.what();
-            FUZZ_CHECK(message == VL_kArcsinhTexts.previewPayload || message == VL_kArcsinhTexts.previewTooLarge);
+            // A refusal for a missing key names that key.
+            const bool namesKey = message.rfind("The preview request needs \"target", 0) == 0 ||
+                                  message.rfind("The preview request has no \"generation\"", 0) == 0;
+            FUZZ_CHECK(message == VL_kArcsinhTexts.previewPayload || message == VL_kArcsinhTexts.previewTooLarge ||
+                       namesKey);
         }
     }
 
