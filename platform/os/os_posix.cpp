@@ -347,6 +347,22 @@ bool canCreateFileAt(const std::string& path) {
     return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
+namespace {
+
+// False on the first failed or empty write (a full disk among them).
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + written, bytes.size() - written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        written += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
 FileWrite writeRegularFile(const std::string& path, const std::string& bytes) {
     if (path.empty()) return FileWrite::kCannotOpen;
     const PathKind kind = pathKind(path);
@@ -361,17 +377,8 @@ FileWrite writeRegularFile(const std::string& path, const std::string& bytes) {
         result = FileWrite::kFailed;
     } else if (!S_ISREG(info.st_mode)) {
         result = FileWrite::kNotRegular;
-    } else {
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t put = write(fd, bytes.data() + written, bytes.size() - written);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                result = FileWrite::kFailed;
-                break;
-            }
-            written += static_cast<std::size_t>(put);
-        }
+    } else if (!writeAll(fd, bytes)) {
+        result = FileWrite::kFailed;
     }
     if (close(fd) != 0 && result == FileWrite::kWritten) result = FileWrite::kFailed;
     return result;
@@ -405,17 +412,7 @@ FileWrite replaceRegularFile(const std::string& path, const std::string& bytes) 
     std::string temporary;
     const int fd = createScratchFile(path, temporary);
     if (fd < 0) return FileWrite::kCannotOpen;
-    FileWrite result = FileWrite::kWritten;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = write(fd, bytes.data() + written, bytes.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            result = FileWrite::kFailed;
-            break;
-        }
-        written += static_cast<std::size_t>(put);
-    }
+    FileWrite result = writeAll(fd, bytes) ? FileWrite::kWritten : FileWrite::kFailed;
     if (close(fd) != 0) result = FileWrite::kFailed;
     // A short write (a full disk) never replaces a good file, and its scratch
     // file does not stay behind to fill the disk further.
