@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "caches/render_stats.h"
+#include "gpu/render_stats.h"
 #include "gpu_machine.h"
 #include "gpu/gpu_adapters.h"
 #include "gpu/gpu_pipeline_cache.h"

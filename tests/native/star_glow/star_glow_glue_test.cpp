@@ -13,7 +13,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "caches/render_stats.h"
+#include "gpu/render_stats.h"
 #include "effects/star_glow_glue.h"
 #include "fixtures/star_field.h"
 #include "text/base64.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "caches/live_caches.h"
-#include "caches/render_stats.h"
+#include "gpu/render_stats.h"
 #include "effects/star_reduction_glue.h"
 #include "fixtures/star_field.h"
 #include "host/handlers.h"

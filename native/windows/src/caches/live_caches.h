@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host/bridge.h"
-#include "caches/render_stats.h"
+#include "gpu/render_stats.h"
 
 namespace velmora::stardetection {
 struct DetectionResult;

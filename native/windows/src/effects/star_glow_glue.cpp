@@ -12,7 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "caches/preview.h"
-#include "caches/render_stats.h"
+#include "gpu/render_stats.h"
 #include "effects/tone_protocol.h"
 #include "gpu/star_glow_renderer.h"
 #include "jobs/opencv_loader.h"

@@ -13,7 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "caches/live_caches.h"
-#include "caches/render_stats.h"
+#include "gpu/render_stats.h"
 #include "gpu/star_reduction_renderer.h"
 #include "host/handlers.h"
 #include "stardetection/detector.h"

@@ -13,7 +13,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "caches/render_stats.h"
+#include "gpu/render_stats.h"
 #include "gpu/gpu_pipeline_cache.h"
 
 inline constexpr std::int32_t VL_kTileSize = 32;

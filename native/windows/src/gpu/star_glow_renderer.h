@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "caches/render_stats.h"
+#include "gpu/render_stats.h"
 #include "starglow/star_glow.h"
 
 // Renders the glow over the `core` rectangle of `source` (8-bit RGB) at the

@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "caches/render_stats.h"
+#include "gpu/render_stats.h"
 #include "stardetection/detection_result.h"
 #include "starreduction/star_reduction.h"
 

@@ -1,5 +1,8 @@
+// The JavaScript callbacks that report on the add-on and its machine: version,
+// processor brand and the last GPU render.
 #include "addon.h"
 
+#include "gpu/render_stats.h"
 #include "os.h"
 
 std::string VL_tidyCpuBrand(const std::string& raw) {
@@ -44,13 +47,7 @@ addon_value MyCpuBrand(addon_env env, addon_callback_info) {
 
 addon_value MyGpuLastRenderStats(addon_env env, addon_callback_info) {
     try {
-        std::string copy;
-        {
-            auto& stats = VL_lastRenderStatsJson();
-            std::lock_guard<std::mutex> lock(stats.lock);
-            copy = stats.json;
-        }
-        return VL_makeString(env, copy);
+        return VL_makeString(env, VL_lastRenderStatsText());
     } catch (...) {
         return makeJsErrorFromCurrentException(env);
     }

@@ -1,4 +1,4 @@
-#include "caches/render_stats.h"
+#include "gpu/render_stats.h"
 
 #include <cstdio>
 #include <mutex>
@@ -20,8 +20,8 @@ std::string ms(double value) {
 
 std::string VL_renderStatsJsonText(const VL_GpuPreviewRenderStats& s) {
     const auto flag = [](bool b) { return b ? "true" : "false"; };
-    return std::string("{\"status\":\"") + (s.error.empty() ? "ok" : "fallback") + "\",\"backend\":" +
-           quoted(s.backend) + ",\"adapterName\":" + quoted(s.adapterName) +
+    return std::string("{\"status\":\"") + (s.error.empty() ? "ok" : "fallback") +
+           "\",\"backend\":" + quoted(s.backend) + ",\"adapterName\":" + quoted(s.adapterName) +
            ",\"adapterIndex\":" + std::to_string(s.adapterIndex) + ",\"requestId\":" + std::to_string(s.requestId) +
            ",\"cropPreparationMs\":" + ms(s.cropPreparationMs) + ",\"prepareMs\":" + ms(s.prepareMs) +
            ",\"compileMs\":" + ms(s.compileMs) + ",\"uploadMs\":" + ms(s.uploadMs) +
