@@ -67,11 +67,10 @@ enum Op : int {
     kRunOffScriptThread = 92,
 };
 
-using GetCallbackInfoFn = addon_status (*)(addon_env, addon_callback_info, std::size_t*, addon_value*,
-                                           addon_value*, void**);
+using GetCallbackInfoFn = addon_status (*)(addon_env, addon_callback_info, std::size_t*, addon_value*, addon_value*,
+                                           void**);
 using ThrowErrorFn = addon_status (*)(addon_env, const char*, const char*);
-using CreateFunctionFn = addon_status (*)(addon_env, const char*, std::size_t, addon_callback, void*,
-                                          addon_value*);
+using CreateFunctionFn = addon_status (*)(addon_env, const char*, std::size_t, addon_callback, void*, addon_value*);
 using SetNamedPropertyFn = addon_status (*)(addon_env, addon_value, const char*, addon_value);
 using GetValueFn = addon_status (*)(addon_env, addon_value*);  // null, object, array
 using GetBooleanFn = addon_status (*)(addon_env, bool, addon_value*);
@@ -98,3 +97,50 @@ using SettleDeferredFn = addon_status (*)(addon_env, addon_deferred, addon_value
 using ScheduleFn = addon_status (*)(addon_env, addon_work_fn, void*, addon_work_fn);
 
 }  // namespace host
+
+// The entries a host fills, each with the name of the function that serves it,
+// listed once for every host stand-in: a stand-in defines a function of each
+// name and fills its table with VELMORA_FILL_HOST_TABLE.
+#define VELMORA_HOST_ENTRIES(ENTRY)                \
+    ENTRY(kGetCallbackInfo, getCallbackInfo)       \
+    ENTRY(kThrowError, throwError)                 \
+    ENTRY(kCreateFunction, createFunction)         \
+    ENTRY(kSetNamedProperty, setNamedProperty)     \
+    ENTRY(kGetNull, getNull)                       \
+    ENTRY(kGetBoolean, getBoolean)                 \
+    ENTRY(kCreateObject, createObject)             \
+    ENTRY(kCreateArray, createArray)               \
+    ENTRY(kCreateDouble, createDouble)             \
+    ENTRY(kCreateStringUtf8, createString)         \
+    ENTRY(kCreateError, createError)               \
+    ENTRY(kTypeOf, typeOf)                         \
+    ENTRY(kGetDouble, getDouble)                   \
+    ENTRY(kGetBool, getBool)                       \
+    ENTRY(kGetStringUtf8, getString)               \
+    ENTRY(kGetPropertyNames, getPropertyNames)     \
+    ENTRY(kSetProperty, setProperty)               \
+    ENTRY(kGetProperty, getProperty)               \
+    ENTRY(kSetElement, setElement)                 \
+    ENTRY(kGetElement, getElement)                 \
+    ENTRY(kIsArray, isArray)                       \
+    ENTRY(kGetArrayLength, arrayLength)            \
+    ENTRY(kOpenScope, openScope)                   \
+    ENTRY(kCloseScope, closeScope)                 \
+    ENTRY(kIsArrayBuffer, isArrayBuffer)           \
+    ENTRY(kCreateArrayBuffer, createArrayBuffer)   \
+    ENTRY(kGetArrayBufferInfo, getArrayBufferInfo) \
+    ENTRY(kCreatePromise, createPromise)           \
+    ENTRY(kResolveDeferred, resolveDeferred)       \
+    ENTRY(kRejectDeferred, rejectDeferred)         \
+    ENTRY(kRunOnScriptThread, runOnScriptThread)   \
+    ENTRY(kRunOffScriptThread, runOffScriptThread)
+
+// Fills `table` with the listed functions as the stand-in names them, and every
+// other entry with `unsupported`, which answers a failure status.
+#define VELMORA_SET_HOST_ENTRY(index, function) velmoraTable.entries[host::index] = reinterpret_cast<void*>(&function);
+#define VELMORA_FILL_HOST_TABLE(table, unsupported)                                                           \
+    do {                                                                                                      \
+        HostApiTable& velmoraTable = (table);                                                                 \
+        for (auto& velmoraEntry : velmoraTable.entries) velmoraEntry = reinterpret_cast<void*>(&unsupported); \
+        VELMORA_HOST_ENTRIES(VELMORA_SET_HOST_ENTRY)                                                          \
+    } while (false)

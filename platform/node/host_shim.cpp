@@ -216,42 +216,7 @@ addon_status unsupported() { return 1; }
 
 HostApiTable g_table{};
 
-void fillTable() {
-    for (auto& e : g_table.entries) e = reinterpret_cast<void*>(&unsupported);
-    auto set = [](int index, auto fn) { g_table.entries[index] = reinterpret_cast<void*>(fn); };
-    set(host::kGetCallbackInfo, &getCallbackInfo);
-    set(host::kThrowError, &throwError);
-    set(host::kCreateFunction, &createFunction);
-    set(host::kSetNamedProperty, &setNamedProperty);
-    set(host::kGetNull, &getNull);
-    set(host::kGetBoolean, &getBoolean);
-    set(host::kCreateObject, &createObject);
-    set(host::kCreateArray, &createArray);
-    set(host::kCreateDouble, &createDouble);
-    set(host::kCreateStringUtf8, &createString);
-    set(host::kCreateError, &createError);
-    set(host::kTypeOf, &typeOf);
-    set(host::kGetDouble, &getDouble);
-    set(host::kGetBool, &getBool);
-    set(host::kGetStringUtf8, &getString);
-    set(host::kGetPropertyNames, &getPropertyNames);
-    set(host::kSetProperty, &setProperty);
-    set(host::kGetProperty, &getProperty);
-    set(host::kSetElement, &setElement);
-    set(host::kGetElement, &getElement);
-    set(host::kIsArray, &isArray);
-    set(host::kGetArrayLength, &arrayLength);
-    set(host::kOpenScope, &openScope);
-    set(host::kCloseScope, &closeScope);
-    set(host::kIsArrayBuffer, &isArrayBuffer);
-    set(host::kCreateArrayBuffer, &createArrayBuffer);
-    set(host::kGetArrayBufferInfo, &getArrayBufferInfo);
-    set(host::kCreatePromise, &createPromise);
-    set(host::kResolveDeferred, &resolveDeferred);
-    set(host::kRejectDeferred, &rejectDeferred);
-    set(host::kRunOnScriptThread, &runOnScriptThread);
-    set(host::kRunOffScriptThread, &runOffScriptThread);
-}
+void fillTable() { VELMORA_FILL_HOST_TABLE(g_table, unsupported); }
 
 using InitFn = addon_value (*)(addon_env, addon_value, const HostApiTable*);
 

@@ -71,42 +71,28 @@ constexpr VL_BufferApplyFeature kApplyOrtonBuffer{"Orton buffer apply",
 constexpr VL_SyncTextFeature kPreviewInvert{"preview invert", &VL_previewInvert};
 constexpr VL_NoArgTextFeature kGpuProbe{"GPU device probe", &VL_probeGpuDevices};
 
-template <typename Feature>
-struct Named {
-    const char* name;
-    const Feature* feature;
-};
-
-const Named<VL_TaskFeature> kTaskFeatures[] = {
-    {"live_cache_preview_async", &kLiveCachePreview}, {"preview_arcsinh_async", &kPreviewArcsinh},
-    {"apply_arcsinh_chunk_async", &kApplyArcsinhChunk}, {"preview_milky_way_async", &kPreviewMilkyWay},
-    {"apply_milky_way_chunk_async", &kApplyMilkyWayChunk}, {"preview_orton_async", &kPreviewOrton},
-    {"apply_orton_chunk_async", &kApplyOrtonChunk}, {"gpu_self_test_async", &kGpuSelfTest},
-    {"analyze_star_glow_async", &kAnalyzeStarGlow}, {"preview_star_glow_async", &kPreviewStarGlow},
-};
-const Named<VL_PreviewThreadFeature> kPreviewThreadFeatures[] = {
-    {"preview_analyze_stars_async", &kPreviewAnalyzeStars},
-    {"preview_star_reduction_async", &kPreviewStarReduction},
-    {"preview_dynamic_contrast_async", &kPreviewDynamicContrast},
-};
-const Named<VL_ApplyThreadFeature> kApplyThreadFeatures[] = {
-    {"apply_star_reduction_buffer_async", &kApplyStarReduction},
-    {"apply_dynamic_contrast_buffer_async", &kApplyDynamicContrast},
-};
-
-template <typename Feature, std::size_t N>
-const Feature* findFeature(const Named<Feature> (&table)[N], const std::string& name) {
-    for (const auto& entry : table) {
-        if (name == entry.name) return entry.feature;
-    }
-    return nullptr;
-}
-
 struct CatalogueEntry {
     const char* name;
     const char* label;  // null for the four native entries
     addon_callback callback;
+    // The descriptor behind a handler-family callback, for the lookups by name.
+    const VL_TaskFeature* task = nullptr;
+    const VL_PreviewThreadFeature* previewThread = nullptr;
+    const VL_ApplyThreadFeature* applyThread = nullptr;
 };
+
+template <const VL_TaskFeature& F>
+constexpr CatalogueEntry task(const char* name, const char* label) {
+    return {name, label, &VL_task<F>, &F, nullptr, nullptr};
+}
+template <const VL_PreviewThreadFeature& F>
+constexpr CatalogueEntry previewThread(const char* name, const char* label) {
+    return {name, label, &VL_previewThread<F>, nullptr, &F, nullptr};
+}
+template <const VL_ApplyThreadFeature& F>
+constexpr CatalogueEntry applyThread(const char* name, const char* label) {
+    return {name, label, &VL_applyThread<F>, nullptr, nullptr, &F};
+}
 
 // One shared callback serves both the live_cache_* and star_glow_cache_* names.
 const CatalogueEntry kCatalogue[] = {
@@ -123,7 +109,7 @@ const CatalogueEntry kCatalogue[] = {
     {"live_cache_chunk", "shared live cache chunk", &MyLiveCacheChunk},
     {"live_cache_chunk_buffer", "shared binary live cache chunk", &MyLiveCacheChunkBuffer},
     {"live_cache_commit", "shared live cache commit", &MyLiveCacheCommit},
-    {"live_cache_preview_async", "shared live cache preview", &VL_task<kLiveCachePreview>},
+    task<kLiveCachePreview>("live_cache_preview_async", "shared live cache preview"),
     {"arcsinh_overview_cache_begin", "Arcsinh overview cache begin", &MyArcsinhOverviewCacheBegin},
     {"arcsinh_overview_cache_chunk", "Arcsinh overview cache chunk", &MyArcsinhOverviewCacheChunk},
     {"arcsinh_overview_cache_chunk_buffer", "Arcsinh overview binary cache chunk",
@@ -136,43 +122,51 @@ const CatalogueEntry kCatalogue[] = {
     {"arcsinh_viewport_cache_commit", "Arcsinh viewport cache commit", &MyArcsinhViewportCacheCommit},
     {"cpu_brand", "CPU brand", &MyCpuBrand},
     {"arcsinh_self_test", "Arcsinh self-test", &VL_selfTest<kArcsinhSelfTest>},
-    {"preview_arcsinh_async", "Arcsinh preview", &VL_task<kPreviewArcsinh>},
-    {"apply_arcsinh_chunk_async", "Arcsinh apply chunk", &VL_task<kApplyArcsinhChunk>},
+    task<kPreviewArcsinh>("preview_arcsinh_async", "Arcsinh preview"),
+    task<kApplyArcsinhChunk>("apply_arcsinh_chunk_async", "Arcsinh apply chunk"),
     {"apply_arcsinh_buffer", "Arcsinh ArrayBuffer apply", &VL_bufferApply<kApplyArcsinhBuffer>},
     {"milky_way_self_test", "Milky Way self-test", &VL_selfTest<kMilkyWaySelfTest>},
-    {"preview_milky_way_async", "Milky Way preview", &VL_task<kPreviewMilkyWay>},
-    {"apply_milky_way_chunk_async", "Milky Way Apply", &VL_task<kApplyMilkyWayChunk>},
+    task<kPreviewMilkyWay>("preview_milky_way_async", "Milky Way preview"),
+    task<kApplyMilkyWayChunk>("apply_milky_way_chunk_async", "Milky Way Apply"),
     {"apply_milky_way_buffer", "Milky Way ArrayBuffer apply", &VL_bufferApply<kApplyMilkyWayBuffer>},
     {"analyze_stars_self_test", "Analyze Stars self-test", &VL_selfTest<kAnalyzeStarsSelfTest>},
-    {"preview_analyze_stars_async", "Analyze Stars preview", &VL_previewThread<kPreviewAnalyzeStars>},
+    previewThread<kPreviewAnalyzeStars>("preview_analyze_stars_async", "Analyze Stars preview"),
     {"star_reduction_self_test", "Star Reduction self-test", &VL_selfTest<kStarReductionSelfTest>},
-    {"preview_star_reduction_async", "Star Reduction preview", &VL_previewThread<kPreviewStarReduction>},
+    previewThread<kPreviewStarReduction>("preview_star_reduction_async", "Star Reduction preview"),
     {"star_reduction_preview_progress", "Star Reduction preview progress",
      &VL_progressGetter<VL_starReductionPreviewProgress>},
-    {"apply_star_reduction_buffer_async", "Star Reduction Apply", &VL_applyThread<kApplyStarReduction>},
+    applyThread<kApplyStarReduction>("apply_star_reduction_buffer_async", "Star Reduction Apply"),
     {"star_reduction_apply_progress", "Star Reduction Apply progress",
      &VL_progressGetter<VL_starReductionApplyProgress>},
     {"dynamic_contrast_self_test", "Dynamic Contrast self-test", &VL_selfTest<kDynamicContrastSelfTest>},
-    {"preview_dynamic_contrast_async", "Dynamic Contrast preview", &VL_previewThread<kPreviewDynamicContrast>},
-    {"apply_dynamic_contrast_buffer_async", "Dynamic Contrast Apply", &VL_applyThread<kApplyDynamicContrast>},
+    previewThread<kPreviewDynamicContrast>("preview_dynamic_contrast_async", "Dynamic Contrast preview"),
+    applyThread<kApplyDynamicContrast>("apply_dynamic_contrast_buffer_async", "Dynamic Contrast Apply"),
     {"dynamic_contrast_apply_progress", "Dynamic Contrast Apply progress",
      &VL_progressGetter<VL_dynamicContrastApplyProgress>},
     {"orton_self_test", "Orton self-test", &VL_selfTest<kOrtonSelfTest>},
-    {"preview_orton_async", "Orton preview", &VL_task<kPreviewOrton>},
-    {"apply_orton_chunk_async", "Orton Apply", &VL_task<kApplyOrtonChunk>},
+    task<kPreviewOrton>("preview_orton_async", "Orton preview"),
+    task<kApplyOrtonChunk>("apply_orton_chunk_async", "Orton Apply"),
     {"apply_orton_buffer", "Orton ArrayBuffer apply", &VL_bufferApply<kApplyOrtonBuffer>},
     {"apply_orton_buffer_async", "asynchronous Orton ArrayBuffer apply", &MyApplyOrtonBufferAsync},
     {"orton_apply_progress", "Orton Apply progress", &VL_progressGetter<VL_ortonApplyProgress>},
     {"gpu_probe_devices", "GPU device probe", &VL_noArgText<kGpuProbe>},
-    {"gpu_self_test_async", "GPU self-test", &VL_task<kGpuSelfTest>},
+    task<kGpuSelfTest>("gpu_self_test_async", "GPU self-test"),
     {"gpu_last_render_stats", "GPU render stats", &MyGpuLastRenderStats},
-    {"analyze_star_glow_async", "Star Glow analysis", &VL_task<kAnalyzeStarGlow>},
-    {"preview_star_glow_async", "Star Glow preview", &VL_task<kPreviewStarGlow>},
+    task<kAnalyzeStarGlow>("analyze_star_glow_async", "Star Glow analysis"),
+    task<kPreviewStarGlow>("preview_star_glow_async", "Star Glow preview"),
     {"my_echo", nullptr, &MyEcho},
     {"my_start_job_background", nullptr, &MyStartJobBackground},
     {"my_echo_async", nullptr, &MyAsyncEcho},
 };
 static_assert(sizeof(kCatalogue) / sizeof(kCatalogue[0]) == 56, "the add-on registers 56 functions");
+
+template <typename Feature>
+const Feature* findFeature(const Feature* CatalogueEntry::*field, const std::string& jsName) {
+    for (const CatalogueEntry& entry : kCatalogue) {
+        if (entry.*field != nullptr && jsName == entry.name) return entry.*field;
+    }
+    return nullptr;
+}
 
 void throwScriptError(const HostApiTable* table, addon_env env, const std::string& message) {
     auto fn = reinterpret_cast<host::ThrowErrorFn>(table->entries[host::kThrowError]);
@@ -214,12 +208,14 @@ addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
     }
 }
 
-const VL_TaskFeature* VL_findTaskFeature(const std::string& jsName) { return findFeature(kTaskFeatures, jsName); }
+const VL_TaskFeature* VL_findTaskFeature(const std::string& jsName) {
+    return findFeature(&CatalogueEntry::task, jsName);
+}
 const VL_PreviewThreadFeature* VL_findPreviewThreadFeature(const std::string& jsName) {
-    return findFeature(kPreviewThreadFeatures, jsName);
+    return findFeature(&CatalogueEntry::previewThread, jsName);
 }
 const VL_ApplyThreadFeature* VL_findApplyThreadFeature(const std::string& jsName) {
-    return findFeature(kApplyThreadFeatures, jsName);
+    return findFeature(&CatalogueEntry::applyThread, jsName);
 }
 
 addon_value VL_registerExports(addon_env env, addon_value exports, const HostApiTable* table) {

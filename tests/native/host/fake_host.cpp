@@ -283,7 +283,7 @@ addon_status rejectDeferred(addon_env env, addon_deferred d, addon_value v) {
     ENTER(host::kRejectDeferred);
     return settle(env, d, v, PromiseState::Rejected);
 }
-addon_status runOnScript(addon_env env, addon_work_fn fn, void* data, addon_work_fn release) {
+addon_status runOnScriptThread(addon_env env, addon_work_fn fn, void* data, addon_work_fn release) {
     ENTER(host::kRunOnScriptThread);
     // Once the work is queued the script thread may finish with it and the
     // test end this host: nothing of the host is touched after that.
@@ -292,7 +292,7 @@ addon_status runOnScript(addon_env env, addon_work_fn fn, void* data, addon_work
     if (after) after();
     return 0;
 }
-addon_status runOffScript(addon_env env, addon_work_fn fn, void* data, addon_work_fn release) {
+addon_status runOffScriptThread(addon_env env, addon_work_fn fn, void* data, addon_work_fn release) {
     ENTER(host::kRunOffScriptThread);
     H(env).scheduleWorker(fn, data, release);
     return 0;
@@ -306,40 +306,7 @@ addon_status unsupported() { return 1; }
 FakeHost::FakeHost() {
     if (g_current != nullptr) throw std::logic_error("one fake host at a time");
     g_current = this;
-    for (auto& e : table_.entries) e = reinterpret_cast<void*>(&unsupported);
-    auto set = [this](int index, auto fn) { table_.entries[index] = reinterpret_cast<void*>(fn); };
-    set(host::kGetCallbackInfo, &getCallbackInfo);
-    set(host::kThrowError, &throwError);
-    set(host::kCreateFunction, &createFunction);
-    set(host::kSetNamedProperty, &setNamedProperty);
-    set(host::kGetNull, &getNull);
-    set(host::kGetBoolean, &getBoolean);
-    set(host::kCreateObject, &createObject);
-    set(host::kCreateArray, &createArray);
-    set(host::kCreateDouble, &createDouble);
-    set(host::kCreateStringUtf8, &createString);
-    set(host::kCreateError, &createError);
-    set(host::kTypeOf, &typeOf);
-    set(host::kGetDouble, &getDouble);
-    set(host::kGetBool, &getBool);
-    set(host::kGetStringUtf8, &getString);
-    set(host::kGetPropertyNames, &getPropertyNames);
-    set(host::kSetProperty, &setProperty);
-    set(host::kGetProperty, &getProperty);
-    set(host::kSetElement, &setElement);
-    set(host::kGetElement, &getElement);
-    set(host::kIsArray, &isArray);
-    set(host::kGetArrayLength, &arrayLength);
-    set(host::kOpenScope, &openScope);
-    set(host::kCloseScope, &closeScope);
-    set(host::kIsArrayBuffer, &isArrayBuffer);
-    set(host::kCreateArrayBuffer, &createArrayBuffer);
-    set(host::kGetArrayBufferInfo, &getArrayBufferInfo);
-    set(host::kCreatePromise, &createPromise);
-    set(host::kResolveDeferred, &resolveDeferred);
-    set(host::kRejectDeferred, &rejectDeferred);
-    set(host::kRunOnScriptThread, &runOnScript);
-    set(host::kRunOffScriptThread, &runOffScript);
+    VELMORA_FILL_HOST_TABLE(table_, unsupported);
     exports_ = make(Type::Object);
     exports_->pinned = true;
 }
