@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/sensor_frames.h"
+#include "fixtures/numbers.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using velmora::imaging::ImageBuffer;
 using velmora::imaging::MasterFrame;
 using velmora::imaging::Metadata;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using velmora::fixtures::kNaNf;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Role codes of this test; the engine only tells 0 (Light) from the rest.
@@ -61,9 +62,9 @@ TEST(BuildMedianMaster, MedianOfTheFiniteSamples) {
         {{7.0F}, 7.0F},
         {{1.0F, 5.0F, 2.0F}, 2.0F},
         {{1.0F, 2.0F, 3.0F, 10.0F}, 2.5F},
-        {{kNaN, 1.0F, 3.0F}, 2.0F},
+        {{kNaNf, 1.0F, 3.0F}, 2.0F},
         {{kInf, 4.0F, -kInf, 6.0F}, 5.0F},
-        {{kNaN, kNaN}, kNaN},
+        {{kNaNf, kNaNf}, kNaNf},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.values));
@@ -230,7 +231,7 @@ TEST(PrepareFlatResponse, CalibratedFlatAndDivisors) {
     EXPECT_EQ(colour->response, (std::vector<float>{2.0F / 7, 4.0F / 7, 6.0F / 7, 8.0F / 7, 10.0F / 7, 12.0F / 7}));
 
     // Dead samples do not enter the median and pass into the response as they are.
-    const MasterFrame deadFlat = master(image(4, 1, {kNaN, 0.0F, 4.0F, 6.0F}), kFlat);
+    const MasterFrame deadFlat = master(image(4, 1, {kNaNf, 0.0F, 4.0F, 6.0F}), kFlat);
     const std::optional<FlatResponse> dead = CalibrationEngine::prepareFlatResponse(
         {constant(4, 1, 1.0F), kLight, 1.0}, {nullptr, nullptr, &deadFlat, nullptr}, options, error);
     ASSERT_TRUE(dead.has_value()) << error;
@@ -330,7 +331,7 @@ TEST(CalibrateLight, BiasDarkScalingAndDeadFlatPixels) {
 
     // Dead Flat samples carry no signal: NaN, which integration skips.
     const MasterFrame flat = master(constant(3, 2, 1.0F), kFlat);
-    const FlatResponse response = {3, 2, 1, {2.0F, 0.0F, kNaN, 1e-6F, -1.0F, 0.5F}};
+    const FlatResponse response = {3, 2, 1, {2.0F, 0.0F, kNaNf, 1e-6F, -1.0F, 0.5F}};
     const CalibratedLight flattened =
         CalibrationEngine::calibrateLight(light, {&bias, nullptr, &flat, nullptr}, &response, CalibrationOptions{});
     ASSERT_TRUE(flattened.error.empty()) << flattened.error;

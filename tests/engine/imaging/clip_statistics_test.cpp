@@ -1,4 +1,5 @@
 #include "imaging/clip_statistics.h"
+#include "fixtures/numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 using velmora::imaging::ClipStatistics;
 using velmora::imaging::computeClipStatistics;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using velmora::fixtures::kNaNf;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr double kMadToSigma = 1.482602218505602;
 
@@ -30,11 +31,11 @@ TEST(ClipStatistics, KnownSamples) {
         double median, sigma;
     };
     const Case cases[] = {
-        {{3.0F}, 1, 3.0, 3e-6},                               // relative floor |median| x 1e-6
-        {{0.0F, 0.0F, 0.0F}, 3, 0.0, 1e-8},                   // absolute floor
-        {{1.0F, 2.0F, 3.0F, 4.0F}, 4, 2.5, kMadToSigma},      // even count: mean of the middle two; MAD 1
-        {{4.0F, 1.0F, 3.0F, 2.0F}, 4, 2.5, kMadToSigma},      // order does not matter
-        {{1.0F, kNaN, 3.0F}, 2, 2.0, kMadToSigma},            // NaN ignored
+        {{3.0F}, 1, 3.0, 3e-6},                                        // relative floor |median| x 1e-6
+        {{0.0F, 0.0F, 0.0F}, 3, 0.0, 1e-8},                            // absolute floor
+        {{1.0F, 2.0F, 3.0F, 4.0F}, 4, 2.5, kMadToSigma},               // even count: mean of the middle two; MAD 1
+        {{4.0F, 1.0F, 3.0F, 2.0F}, 4, 2.5, kMadToSigma},               // order does not matter
+        {{1.0F, kNaNf, 3.0F}, 2, 2.0, kMadToSigma},                    // NaN ignored
         {{kInf, 5.0F, -kInf, 1.0F, 9.0F}, 3, 5.0, 4.0 * kMadToSigma},  // infinities ignored
         {{-10.0F, -20.0F, -30.0F}, 3, -20.0, 10.0 * kMadToSigma},
     };
@@ -50,7 +51,7 @@ TEST(ClipStatistics, KnownSamples) {
 }
 
 TEST(ClipStatistics, NothingToMeasureGivesAnEmptyInvalidResult) {
-    const std::vector<std::vector<float>> inputs = {{}, {kNaN, kInf, -kInf}, {kNaN}};
+    const std::vector<std::vector<float>> inputs = {{}, {kNaNf, kInf, -kInf}, {kNaNf}};
     for (const std::vector<float>& input : inputs) {
         const ClipStatistics s = clip(input);
         EXPECT_FALSE(s.valid);
@@ -68,7 +69,7 @@ TEST(ClipStatistics, BadMultiplesAreRejectedWithoutTouchingTheBuffer) {
     const std::pair<double, double> multiples[] = {{0.0, 3.0}, {-1.0, 3.0}, {nan, 3.0}, {inf, 3.0},
                                                    {2.0, 0.0}, {2.0, -1.0}, {2.0, nan}, {2.0, inf}};
     for (const auto& [low, high] : multiples) {
-        std::vector<float> samples = {5.0F, kNaN, 1.0F, 3.0F};
+        std::vector<float> samples = {5.0F, kNaNf, 1.0F, 3.0F};
         const ClipStatistics s = computeClipStatistics(samples, low, high);
         EXPECT_FALSE(s.valid);
         EXPECT_EQ(s.count, 0U);
@@ -106,7 +107,7 @@ TEST(ClipStatistics, AgreesWithASortedComputationOnRandomData) {
         std::vector<float> samples(size);
         for (float& s : samples) {
             const int k = kind(random);
-            s = k == 0 ? kNaN : (k == 1 ? kInf : value(random));
+            s = k == 0 ? kNaNf : (k == 1 ? kInf : value(random));
         }
         std::vector<float> finite;
         std::copy_if(samples.begin(), samples.end(), std::back_inserter(finite), [](float v) { return std::isfinite(v); });

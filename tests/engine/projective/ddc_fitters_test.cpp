@@ -6,13 +6,14 @@
 
 #include "fixtures/random.h"
 #include "registration/ddc_model.h"
+#include "fixtures/numbers.h"
 
 namespace reg = velmora::registration;
 namespace fx = velmora::fixtures;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velmora::fixtures::kNaN;
 constexpr std::uint64_t kWidth = 3000;
 constexpr std::uint64_t kHeight = 2000;
 

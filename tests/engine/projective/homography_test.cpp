@@ -9,13 +9,14 @@
 
 #include "fixtures/random.h"
 #include "registration/homography.h"
+#include "fixtures/numbers.h"
 
 namespace reg = velmora::registration;
 namespace fx = velmora::fixtures;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velmora::fixtures::kNaN;
 const reg::Homography kKnown{1.02, -0.05, 12.5, 0.04, 0.98, -7.25, 1.5e-5, -2.0e-5, 1.0};
 
 void expectSameMapping(const reg::Homography& a, const reg::Homography& b, double tolerance) {

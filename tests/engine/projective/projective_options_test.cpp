@@ -7,13 +7,14 @@
 
 #include "fixtures/projective_catalogs.h"
 #include "registration/pentagon_index.h"
+#include "fixtures/numbers.h"
 
 namespace reg = velmora::registration;
 namespace fx = velmora::fixtures;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velmora::fixtures::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct OptionsCase {

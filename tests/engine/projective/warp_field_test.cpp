@@ -8,13 +8,14 @@
 
 #include "fixtures/random.h"
 #include "registration/warp_field.h"
+#include "fixtures/numbers.h"
 
 namespace reg = velmora::registration;
 namespace fx = velmora::fixtures;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velmora::fixtures::kNaN;
 
 reg::DdcGrid makeGrid(std::uint64_t width, std::uint64_t height, std::uint64_t cols, std::uint64_t rows,
                       std::uint64_t seed, double amplitude) {

@@ -9,6 +9,7 @@
 
 #include "registration/match_grid.h"
 #include "test_support.h"
+#include "fixtures/numbers.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ namespace reg = velmora::registration;
 using reg::testing::star;
 using reg::testing::stars;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velmora::fixtures::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPi = 3.14159265358979323846;
 

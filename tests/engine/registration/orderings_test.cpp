@@ -1,4 +1,5 @@
 #include "registration/orderings.h"
+#include "fixtures/numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 namespace reg = velmora::registration;
 using velmora::stardetection::StarRecord;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velmora::fixtures::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Keys that trip naive comparisons: NaN, both zeros, infinities, repeats.

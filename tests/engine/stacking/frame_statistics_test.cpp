@@ -14,6 +14,7 @@
 #include "fixtures/float_field.h"
 #include "fixtures/images.h"
 #include "fixtures/random.h"
+#include "fixtures/numbers.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ using velmora::stacking::medianOfDoubles;
 using velmora::stacking::medianOfFinite;
 using velmora::stardetection::StarRecord;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using velmora::fixtures::kNaNf;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST(Medians, SelectTheMiddleOfTheFiniteValues) {
@@ -46,7 +47,7 @@ TEST(Medians, SelectTheMiddleOfTheFiniteValues) {
     const float largest = std::numeric_limits<float>::max();
     // clang-format off
     const std::vector<Case> cases = {
-        {{3.0F, kNaN, 1.0F, 2.0F}, 2.0F, 3},
+        {{3.0F, kNaNf, 1.0F, 2.0F}, 2.0F, 3},
         {{1.0F, 2.0F, 3.0F, 10.0F}, 2.5F, 4},
         {{10.0F, 3.0F, 2.0F, 1.0F}, 2.5F, 4},
         {{-kInf, 7.0F, kInf}, 7.0F, 1},
@@ -58,7 +59,7 @@ TEST(Medians, SelectTheMiddleOfTheFiniteValues) {
         EXPECT_EQ(medianOfFinite(values), c.median);
         EXPECT_EQ(values.size(), c.finiteCount);
     }
-    std::vector<float> none = {kNaN, kInf};
+    std::vector<float> none = {kNaNf, kInf};
     EXPECT_TRUE(std::isnan(medianOfFinite(none)));
     std::vector<float> empty;
     EXPECT_TRUE(std::isnan(medianOfFinite(empty)));
@@ -152,7 +153,7 @@ TEST(ComputeFrameStatistics, ConstantColourSubsampledAndInvalidFrames) {
     const auto invalid = computeFrameStatistics(broken);
     EXPECT_TRUE(std::isnan(invalid.location));
     EXPECT_EQ(invalid.dispersion, 1e-12F);
-    const auto allNan = computeFrameStatistics(monoFrame(10, 10, kNaN));
+    const auto allNan = computeFrameStatistics(monoFrame(10, 10, kNaNf));
     EXPECT_TRUE(std::isnan(allNan.location));
     EXPECT_EQ(allNan.dispersion, 1e-12F);
 }
@@ -179,7 +180,7 @@ TEST(ComputeFrameStatistics, EqualTheSerialMediansAtAnyThreadCount) {
          400, 300,
          [](std::size_t i, float noise) {
              if (i % 7 == 0) return i % 2 == 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
-             if (i % 11 == 0) return i % 2 == 0 ? kNaN : kInf;
+             if (i % 11 == 0) return i % 2 == 0 ? kNaNf : kInf;
              return noise;
          }},
     };
@@ -223,9 +224,9 @@ TEST(CfaLuminance, GivesEverySiteTheSameColourBlend) {
     // Corner: itself (4), right and below (2 each), diagonal (1).
     EXPECT_NEAR(cfaLuminanceAt(mosaic, 0, true), (4 * 0.4 + 2 * 0.2 + 2 * 0.2 + 0.8) / 9.0, 1e-6);
     // Non-finite neighbours drop out; with none left the pixel's own sample is used.
-    mosaic.pixels[1] = kNaN;
+    mosaic.pixels[1] = kNaNf;
     EXPECT_NEAR(cfaLuminanceAt(mosaic, 0, true), (4 * 0.4 + 2 * 0.2 + 0.8) / 7.0, 1e-6);
-    ImageBuffer holes = monoFrame(3, 3, kNaN);
+    ImageBuffer holes = monoFrame(3, 3, kNaNf);
     holes.metadata["VLBAYER"] = "GRBG";
     EXPECT_TRUE(std::isnan(cfaLuminanceAt(holes, 4, true)));
     holes.pixels[0] = 0.5F;

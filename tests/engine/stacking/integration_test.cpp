@@ -18,6 +18,7 @@
 #include "fixtures/sensor_frames.h"
 #include "runtime/parallel.h"
 #include "stacking/records.h"
+#include "fixtures/numbers.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ using velmora::stacking::combineSamples;
 using velmora::stacking::integrate;
 using velmora::stacking::Settings;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using velmora::fixtures::kNaNf;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<CalibrationFrame> asFrames(std::vector<ImageBuffer> images) {
@@ -65,7 +66,7 @@ TEST(CombineSamples, MethodsOnSmallStacks) {
     const double low = 1.0 - 3e-6;
     const double high = 1.0 + 3e-6;
     const std::vector<Case> cases = {
-        {"nothing to combine", {}, {}, 1, 3.0, kNaN, -kInf, kInf},
+        {"nothing to combine", {}, {}, 1, 3.0, kNaNf, -kInf, kInf},
         {"median of an even count", {10, 1, 3, 2}, {1, 1, 1, 1}, 4, 3.0, 2.5F, -kInf, kInf},
         {"two samples average clip", {1, 3}, {1, 3}, 1, 3.0, 2.5F, -kInf, kInf},
         {"two samples winsorized", {1, 3}, {1, 3}, 2, 3.0, 2.5F, -kInf, kInf},
@@ -75,7 +76,7 @@ TEST(CombineSamples, MethodsOnSmallStacks) {
         {"winsorized clamps it", tenOnesAndOutlier, unit, 2, 3.0, 1.0000002F, low, high},
         {"median clip", tenOnesAndOutlier, unit, 3, 3.0, 1.0F, low, high},
         {"unknown code clips the average", tenOnesAndOutlier, unit, 42, 3.0, 1.0F, low, high},
-        {"sigma not usable", tenOnesAndOutlier, unit, 1, 0.0, kNaN, -kInf, kInf},
+        {"sigma not usable", tenOnesAndOutlier, unit, 1, 0.0, kNaNf, -kInf, kInf},
         // Median 3, MAD 1: the bounds are 3 -/+ 3 * 1.4826, so 100 goes and 1..4 stay.
         {"weighted clip",
          {1, 2, 3, 4, 100},
@@ -161,7 +162,7 @@ TEST(Integrate, OutputDoesNotDependOnTheThreadCount) {
     options.trailFrames = 2;
     options.hotPixelsPerFrame = 500;
     velmora::fixtures::OutlierStack stack = velmora::fixtures::renderOutlierStack(options);
-    for (std::size_t i = 0; i < 5000; ++i) stack.frames[1].pixels[i * 97] = kNaN;  // uncovered samples
+    for (std::size_t i = 0; i < 5000; ++i) stack.frames[1].pixels[i * 97] = kNaNf;  // uncovered samples
     const std::vector<CalibrationFrame> frames = asFrames(stack.frames);
     const std::vector<double> weights = {1.0, 0.5, 0.8, 0.3};
 
@@ -210,9 +211,9 @@ TEST(Integrate, EveryIndexEqualsTheCombinationOfItsOwnSamples) {
             weights.push_back(0.5 + 0.1 * static_cast<double>(k));
             images.push_back(std::move(image));
         }
-        for (std::size_t i = 300; i < 340; ++i) images[1].pixels[i] = kNaN;
+        for (std::size_t i = 300; i < 340; ++i) images[1].pixels[i] = kNaNf;
         images[0].pixels[500] = std::numeric_limits<float>::infinity();
-        for (std::size_t k = 0; k < frameCount; ++k) images[k].pixels[700] = kNaN;         // no sample
+        for (std::size_t k = 0; k < frameCount; ++k) images[k].pixels[700] = kNaNf;       // no sample
         for (std::size_t k = 2; k < frameCount; ++k) images[k].pixels[701] = -kInfFloat;  // two samples
         const std::vector<CalibrationFrame> frames = asFrames(images);
 
@@ -326,7 +327,7 @@ TEST(Integrate, UnusableSigmasAreClampedNotTurnedIntoNaN) {
         double given;
         double clamped;
     };
-    for (const Case c : {Case{kNaN, 3.0}, Case{0.0, 0.5}, Case{-2.0, 0.5}, Case{-kInf, 0.5}, Case{kInf, 6.0}}) {
+    for (const Case c : {Case{kNaNf, 3.0}, Case{0.0, 0.5}, Case{-2.0, 0.5}, Case{-kInf, 0.5}, Case{kInf, 6.0}}) {
         SCOPED_TRACE(c.given);
         Settings given = withMethod(1);
         given.sigmaLow = c.given;
@@ -343,9 +344,9 @@ TEST(Integrate, UnusableSigmasAreClampedNotTurnedIntoNaN) {
 TEST(Integrate, WeightsMethodChoiceAndRecord) {
     ImageBuffer first = monoFrame(4, 2, 1.0F);
     first.metadata = {{"FILTER", "Ha"}, {"VLROLE", "LIGHT"}};
-    first.pixels[5] = kNaN;
+    first.pixels[5] = kNaNf;
     ImageBuffer second = monoFrame(4, 2, 3.0F);
-    second.pixels[5] = kNaN;
+    second.pixels[5] = kNaNf;
     const std::vector<CalibrationFrame> pair = asFrames({first, second});
 
     struct Case {
@@ -355,7 +356,7 @@ TEST(Integrate, WeightsMethodChoiceAndRecord) {
     };
     for (const Case& c :
          {Case{"a missing weight counts 1", {3.0}, 1.5F}, Case{"zero weights all floor", {0.0, 0.0}, 2.0F},
-          Case{"a NaN weight counts 1", {kNaN, 3.0}, 2.5F}, Case{"negative floors", {-5.0, 0.01}, 2.0F}}) {
+          Case{"a NaN weight counts 1", {kNaNf, 3.0}, 2.5F}, Case{"negative floors", {-5.0, 0.01}, 2.0F}}) {
         SCOPED_TRACE(c.name);
         const ImageBuffer master = integrate(pair, c.weights, withMethod(0), {});
         EXPECT_FLOAT_EQ(master.pixels[0], c.value);

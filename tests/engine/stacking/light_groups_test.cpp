@@ -11,6 +11,7 @@
 #include "fixtures/images.h"
 #include "stacking/integration.h"
 #include "stacking/records.h"
+#include "fixtures/numbers.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using velmora::stacking::integrateLightGroups;
 using velmora::stacking::Result;
 using velmora::stacking::Settings;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using velmora::fixtures::kNaNf;
 
 CalibrationFrame light(std::uint64_t channels, const char* filter, float value = 1.0F, double exposure = 60.0) {
     Metadata metadata;
@@ -216,7 +217,7 @@ TEST(IntegrateLightGroups, Failures) {
 // 512 pixels a side.
 ImageBuffer withFinite(std::uint64_t width, std::uint64_t height, std::uint64_t x0, std::uint64_t y0, std::uint64_t x1,
                        std::uint64_t y1) {
-    ImageBuffer image = filledImage(width, height, 1, kNaN);
+    ImageBuffer image = filledImage(width, height, 1, kNaNf);
     for (std::uint64_t y = y0; y < y1; ++y) {
         for (std::uint64_t x = x0; x < x1; ++x) image.pixels[y * width + x] = 0.5F;
     }
@@ -231,7 +232,7 @@ void expectRect(const CropRect& crop, std::uint64_t x, std::uint64_t y, std::uin
 }
 
 TEST(FindLargestFiniteRect, GridCases) {
-    expectRect(findLargestFiniteRect(filledImage(7, 100, 1, kNaN)), 0, 0, 7, 100);  // too narrow to judge
+    expectRect(findLargestFiniteRect(filledImage(7, 100, 1, kNaNf)), 0, 0, 7, 100);  // too narrow to judge
     expectRect(findLargestFiniteRect(withFinite(64, 48, 32, 0, 64, 48)), 32, 0, 32, 48);
     // NaN over more than three quarters of the grid: the full frame.
     expectRect(findLargestFiniteRect(withFinite(64, 48, 50, 0, 64, 48)), 0, 0, 64, 48);
@@ -239,14 +240,14 @@ TEST(FindLargestFiniteRect, GridCases) {
     // Equal halves either side of a NaN column, or above and below a NaN row:
     // the one completed first in the scan wins.
     ImageBuffer columnSplit = filledImage(65, 32, 1, 0.5F);
-    for (std::uint64_t y = 0; y < 32; ++y) columnSplit.pixels[y * 65 + 32] = kNaN;
+    for (std::uint64_t y = 0; y < 32; ++y) columnSplit.pixels[y * 65 + 32] = kNaNf;
     expectRect(findLargestFiniteRect(columnSplit), 0, 0, 32, 32);
     ImageBuffer rowSplit = filledImage(32, 65, 1, 0.5F);
-    for (std::uint64_t x = 0; x < 32; ++x) rowSplit.pixels[32 * 32 + x] = kNaN;
+    for (std::uint64_t x = 0; x < 32; ++x) rowSplit.pixels[32 * 32 + x] = kNaNf;
     expectRect(findLargestFiniteRect(rowSplit), 0, 0, 32, 32);
     // One bad sample makes a colour pixel bad; a truncated image is not judged.
     ImageBuffer colour = filledImage(16, 16, 3, 0.5F);
-    for (std::uint64_t y = 0; y < 16; ++y) colour.pixels[(y * 16 + 3) * 3 + 2] = kNaN;
+    for (std::uint64_t y = 0; y < 16; ++y) colour.pixels[(y * 16 + 3) * 3 + 2] = kNaNf;
     expectRect(findLargestFiniteRect(colour), 4, 0, 12, 16);
     colour.pixels.pop_back();
     expectRect(findLargestFiniteRect(colour), 0, 0, 16, 16);
@@ -272,7 +273,7 @@ TEST(FindLargestFiniteRect, UnionCanvasCropsToTheFramesIntersection) {
         }
     }
     // A few uncovered samples inside do not spoil a cell.
-    for (std::uint64_t i = 0; i < 40; ++i) frames[1].image.pixels[(300 + i) * kWidth + 400 + 3 * i] = kNaN;
+    for (std::uint64_t i = 0; i < 40; ++i) frames[1].image.pixels[(300 + i) * kWidth + 400 + 3 * i] = kNaNf;
     Settings settings;
     settings.integrationMethod = 5;
     const ImageBuffer master = integrate(frames, {}, settings, {});

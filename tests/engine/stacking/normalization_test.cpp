@@ -11,6 +11,7 @@
 #include "fixtures/images.h"
 #include "fixtures/random.h"
 #include "stacking/frame_statistics.h"
+#include "fixtures/numbers.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using velmora::stacking::metadataDouble;
 using velmora::stacking::NormalizationResult;
 using velmora::stacking::normalizeFrame;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using velmora::fixtures::kNaNf;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 ImageBuffer starField(std::uint64_t width, std::uint64_t height, double noise, std::uint64_t seed) {
@@ -82,7 +83,7 @@ TEST(NormalizeFrame, AddScaleMatchesTheReferenceMedianAndMad) {
 
 TEST(NormalizeFrame, MethodCodes) {
     ImageBuffer base = starField(64, 48, 0.01, 5);
-    base.pixels[3] = kNaN;
+    base.pixels[3] = kNaNf;
     base.pixels[7] = kInf;
     const float referenceMedian = 0.4F;
     const float referenceMad = 0.02F;
@@ -151,8 +152,8 @@ TEST(NormalizeFrame, DegenerateFramesAndReferences) {
     };
     const ImageBuffer field = starField(32, 32, 0.01, 4);
     for (const Case& c :
-         {Case{"NaN median", kNaN, 0.01F, 1}, Case{"infinite MAD", 0.3F, kInf, 0}, Case{"zero MAD", 0.3F, 0.0F, 1},
-          Case{"NaN median, multiply", kNaN, 0.01F, 2}, Case{"infinite median, multiply", kInf, 0.01F, 2}}) {
+         {Case{"NaN median", kNaNf, 0.01F, 1}, Case{"infinite MAD", 0.3F, kInf, 0}, Case{"zero MAD", 0.3F, 0.0F, 1},
+          Case{"NaN median, multiply", kNaNf, 0.01F, 2}, Case{"infinite median, multiply", kInf, 0.01F, 2}}) {
         SCOPED_TRACE(c.name);
         ImageBuffer image = field;
         const NormalizationResult result = normalizeFrame(image, c.median, c.mad, c.method, 0);
@@ -164,7 +165,7 @@ TEST(NormalizeFrame, DegenerateFramesAndReferences) {
     }
 
     ImageBuffer uncovered = field;
-    std::fill(uncovered.pixels.begin(), uncovered.pixels.end(), kNaN);
+    std::fill(uncovered.pixels.begin(), uncovered.pixels.end(), kNaNf);
     const NormalizationResult nothing = normalizeFrame(uncovered, 0.3F, 0.01F, 1, 0);
     EXPECT_FALSE(nothing.normalized);
     for (const float v : uncovered.pixels) ASSERT_TRUE(std::isnan(v));

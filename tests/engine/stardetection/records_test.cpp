@@ -1,6 +1,7 @@
 #include "stardetection/detection_result.h"
 #include "stardetection/settings.h"
 #include "stardetection/star_record.h"
+#include "fixtures/numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using velmora::stardetection::NormalizeSettings;
 using velmora::stardetection::Settings;
 using velmora::stardetection::StarRecord;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velmora::fixtures::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(NormalizeSettings, ClampsEveryNumberIntoItsRange) {

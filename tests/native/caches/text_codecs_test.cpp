@@ -11,6 +11,7 @@
 #include "text/json_reader.h"
 
 #include "native/support.h"
+#include "fixtures/numbers.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(PipeFields, ConvertsLikeTheStandardDecimalConversions) {
 }
 
 TEST(PipeFields, SaturatesDoublesThatLeaveTheIntegerRange) {
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    using velmora::fixtures::kNaN;
     const struct {
         double value;
         std::int32_t toInt32;

@@ -11,13 +11,14 @@
 
 #include "temp_dir.h"
 #include "text/text_files.h"
+#include "fixtures/numbers.h"
 
 namespace ls = velmora::landscape;
 using velmora::imaging::ImageBuffer;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velmora::fixtures::kNaN;
 
 // Images by path; the engine is replaced by one that records what it was
 // given and answers planned images filled with one value.

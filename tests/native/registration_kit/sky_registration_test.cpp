@@ -9,10 +9,11 @@
 #include <mutex>
 
 #include "kit_fixtures.h"
+#include "fixtures/numbers.h"
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velmora::fixtures::kNaN;
 
 // Figures that pass every limit of the sky gate with room to spare.
 VLRegistrationDiagnostics passing() {

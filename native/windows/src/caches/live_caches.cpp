@@ -190,15 +190,6 @@ void checkCommit(const Cache& cache, std::uint64_t token, const TransferTexts& t
     }
 }
 
-std::uint8_t roundUnitByte(double v) {
-    // v in [0, 255]: nearest, halves away from zero, without a library call.
-    if (!(v > 0.0)) return 0;
-    if (v >= 255.0) return 255;
-    auto whole = static_cast<unsigned>(v);
-    if (v - static_cast<double>(whole) >= 0.5) ++whole;
-    return static_cast<std::uint8_t>(whole);
-}
-
 // 16-bit to 8-bit by table: the rounded (v x 255 + 32767) / 65535 of every value.
 const std::uint8_t* table16to8() {
     static const auto* table = [] {
@@ -230,7 +221,7 @@ std::vector<std::uint8_t> convert32(const std::vector<std::uint8_t>& staging) {
         double v = f;
         if (!(v <= 1.0)) v = 1.0;  // the upper bound first: it also takes NaN to 1
         if (v < 0.0) v = 0.0;
-        out[i] = roundUnitByte(v * 255.0);
+        out[i] = VL_roundByte(v * 255.0);
     }
     return out;
 }

@@ -34,6 +34,16 @@ struct VL_PortableGlowStar {
     double y = 0.0;
 };
 
+// `v` in [0, 255] to the nearest byte, halves away from zero, without a
+// library call: the pyramid and the previews round alike.
+inline std::uint8_t VL_roundByte(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 255.0) return 255;
+    auto whole = static_cast<unsigned>(v);
+    if (v - static_cast<double>(whole) >= 0.5) ++whole;
+    return static_cast<std::uint8_t>(whole);
+}
+
 // One step of the preview pyramid: 8-bit RGB like the cache's pixels.
 struct VL_LiveCacheLevel {
     std::int32_t width = 0;

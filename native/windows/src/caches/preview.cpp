@@ -13,15 +13,6 @@ std::atomic<std::uint64_t> VL_livePreviewGeneration{0};
 
 namespace {
 
-// Nearest integer, halves away from zero, for values known to lie in [0, 255].
-std::uint8_t roundByte(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 255.0) return 255;
-    auto whole = static_cast<unsigned>(v);
-    if (v - static_cast<double>(whole) >= 0.5) ++whole;
-    return static_cast<std::uint8_t>(whole);
-}
-
 // Output columns whose source taps are held at once.
 constexpr std::int32_t kColumnStrip = 4096;
 
@@ -162,7 +153,7 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
                         const double s11 = row1[x1 + c];
                         const double a = s00 + (s10 - s00) * column.weight;
                         const double b = s01 + (s11 - s01) * column.weight;
-                        *out++ = roundByte(a + (b - a) * row.weight);
+                        *out++ = VL_roundByte(a + (b - a) * row.weight);
                     }
                 }
             }
@@ -181,7 +172,7 @@ std::string VL_previewInvert(const std::string& payload) {
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
         for (std::size_t c = 0; c < 3; ++c) {
             const double v = bytes[i + c];
-            bytes[i + c] = roundByte((255.0 - v) * a + (1.0 - a) * v);
+            bytes[i + c] = VL_roundByte((255.0 - v) * a + (1.0 - a) * v);
         }
     }
     return VL_base64Encode(bytes);
