@@ -4,7 +4,7 @@
 #include <cstring>
 #include <cctype>
 
-#include "gpu_internal.h"
+#include "gpu_front.h"
 
 namespace velmora::gpu {
 
@@ -63,40 +63,32 @@ struct Compiler {
 
 }  // namespace
 
-HResult CompileShader(const void* source, std::size_t sourceLength, const char* sourceName, const void* defines,
-                      const void* include, const char* entryPoint, const char* target, std::uint32_t flags1,
-                      std::uint32_t flags2, std::shared_ptr<Blob>* code, std::shared_ptr<Blob>* errors) {
-    if (const HResult injected = detail::countCall(); failed(injected)) return injected;
-    if (source == nullptr || entryPoint == nullptr || target == nullptr || code == nullptr || defines != nullptr ||
-        include != nullptr || flags2 != 0) {
-        return kInvalidArgument;
-    }
-    auto fail = [&](const std::string& text) {
-        if (errors != nullptr) *errors = std::make_shared<Blob>(text);
-        return kFail;
-    };
-    if (std::strncmp(target, "cs_", 3) != 0) return fail(std::string("unsupported target ") + target);
+namespace detail {
 
+HResult compileNative(const void* source, std::size_t sourceLength, const char* sourceName, const char* entryPoint,
+                      const char*, std::uint32_t flags1, std::uint32_t, std::shared_ptr<Blob>* code,
+                      std::shared_ptr<Blob>* errors) {
     Compiler c;
     if (c.compiler == nullptr || c.options == nullptr) return kOutOfMemory;
     shaderc_compile_options_set_source_language(c.options, shaderc_source_language_hlsl);
     // SPIR-V 1.0: glslang still writes storage buffers the pre-1.3 way for HLSL.
     shaderc_compile_options_set_target_env(c.options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_0);
     shaderc_compile_options_set_hlsl_io_mapping(c.options, true);
-    shaderc_compile_options_set_binding_base(c.options, shaderc_uniform_kind_unordered_access_view,
-                                             detail::kUavBindingBase);
+    shaderc_compile_options_set_binding_base(c.options, shaderc_uniform_kind_unordered_access_view, kUavBindingBase);
     shaderc_compile_options_set_optimization_level(c.options, (flags1 & kCompileSkipOptimization) != 0
-                                                                   ? shaderc_optimization_level_zero
-                                                                   : shaderc_optimization_level_performance);
+                                                                  ? shaderc_optimization_level_zero
+                                                                  : shaderc_optimization_level_performance);
     const std::string text = pushConstantsFromCbuffers(std::string(static_cast<const char*>(source), sourceLength));
     c.result = shaderc_compile_into_spv(c.compiler, text.data(), text.size(), shaderc_compute_shader,
-                                       sourceName != nullptr ? sourceName : "shader", entryPoint, c.options);
+                                        sourceName != nullptr ? sourceName : "shader", entryPoint, c.options);
     if (c.result == nullptr) return kOutOfMemory;
     if (shaderc_result_get_compilation_status(c.result) != shaderc_compilation_status_success) {
-        return fail(shaderc_result_get_error_message(c.result));
+        return compileFailure(errors, shaderc_result_get_error_message(c.result));
     }
-    *code = std::make_shared<Blob>(std::string(shaderc_result_get_bytes(c.result), shaderc_result_get_length(c.result)));
+    *code =
+        std::make_shared<Blob>(std::string(shaderc_result_get_bytes(c.result), shaderc_result_get_length(c.result)));
     return kOk;
 }
 
+}  // namespace detail
 }  // namespace velmora::gpu

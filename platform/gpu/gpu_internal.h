@@ -89,21 +89,6 @@ inline std::string hex(std::uint32_t value) {
 // The device of a simulated adapter: it answers the feature-level query only.
 std::shared_ptr<Device> makeSimulatedDevice(const testing::SimulatedAdapter& adapter);
 
-// The subset of the native API's argument rules both devices keep; a call
-// that breaks one answers kInvalidArgument before it reaches the device.
-// A committed buffer: the heap decides the states it may start in.
-bool validBufferRequest(const HeapProperties& heap, std::uint32_t heapFlags, const ResourceDesc& desc,
-                        ResourceStates initialState);
-bool validDescriptorHeap(const DescriptorHeapDesc& desc);
-bool validQueryHeap(const QueryHeapDesc& desc);
-bool validCommandQueue(const CommandQueueDesc& desc);
-// The pipeline's own fields; the code's format is each device's to check.
-bool validPipeline(const ComputePipelineStateDesc& desc);
-// A structured view of a buffer: its kind and format (shared by SRVs and UAVs).
-bool structuredBufferView(std::uint32_t format, std::uint32_t viewDimension);
-// The elements lie inside a buffer of `bufferBytes`, and there is at least one.
-bool viewInside(std::uint64_t bufferBytes, std::uint64_t firstElement, std::uint64_t count, std::uint64_t stride);
-
 // Decoded root signature: what a pipeline layout and a dispatch need.
 constexpr std::uint32_t kMaxRegisters = 16;  // per kind; UAV bindings start after the SRVs
 constexpr std::uint32_t kUavBindingBase = 16;

@@ -3,29 +3,29 @@
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "gpu_internal.h"
+#include "gpu_front.h"
 #include "gpu_testing.h"
 
 namespace velmora::gpu {
 
-using detail::hex;
-using detail::traceCall;
-
+using detail::asBufferBase;
+using detail::BoundView;
+using detail::BufferBase;
 using detail::countCall;
 using detail::DeviceBase;
+using detail::traceCall;
 using detail::Tracked;
+using detail::ViewKind;
 
 namespace {
 
@@ -74,11 +74,16 @@ void utf8ToWide(const char* text, wchar_t* out, std::size_t capacity) {
 
 int preferenceRank(VkPhysicalDeviceType type) {
     switch (type) {
-        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return 0;
-        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return 1;
-        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return 2;
-        case VK_PHYSICAL_DEVICE_TYPE_CPU: return 4;
-        default: return 3;
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+            return 0;
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+            return 1;
+        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+            return 2;
+        case VK_PHYSICAL_DEVICE_TYPE_CPU:
+            return 4;
+        default:
+            return 3;
     }
 }
 
@@ -121,8 +126,7 @@ AdapterDesc describe(VkPhysicalDevice physical) {
 class AdapterImpl final : public Adapter, Tracked {
 public:
     AdapterImpl(VkPhysicalDevice physical, AdapterDesc desc) : physical_(physical), desc_(desc) {}
-    explicit AdapterImpl(const testing::SimulatedAdapter& simulated)
-        : desc_(simulated.desc), simulated_(simulated) {}
+    explicit AdapterImpl(const testing::SimulatedAdapter& simulated) : desc_(simulated.desc), simulated_(simulated) {}
     HResult GetDesc1(AdapterDesc* desc) override {
         if (const HResult injected = countCall(); failed(injected)) return injected;
         if (desc == nullptr) return kInvalidArgument;
@@ -153,7 +157,7 @@ public:
 // ---- devices -----------------------------------------------------------------------
 
 struct Descriptor {
-    enum Kind : std::uint32_t { kNone = 0, kSrv = 1, kUav = 2 } kind = kNone;
+    ViewKind kind = ViewKind::kNone;
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceSize offset = 0;
     VkDeviceSize range = 0;
@@ -163,7 +167,7 @@ class VulkanDevice;
 
 HResult removedOr(VulkanDevice& device, VkResult result, HResult otherwise);
 
-class VulkanDevice final : public DeviceBase, public std::enable_shared_from_this<VulkanDevice>, Tracked {
+class VulkanDevice final : public detail::DeviceFront, public std::enable_shared_from_this<VulkanDevice>, Tracked {
 public:
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
@@ -192,43 +196,9 @@ protected:
     }
 
 public:
-
-    HResult CheckFeatureSupport(Feature feature, void* data, std::uint32_t dataSize) override {
-        if (const HResult injected = countCall(this); failed(injected)) return injected;
-        if (feature != Feature::kFeatureLevels || data == nullptr || dataSize != sizeof(FeatureDataFeatureLevels)) {
-            return kInvalidArgument;
-        }
-        auto* levels = static_cast<FeatureDataFeatureLevels*>(data);
-        std::uint32_t best = 0;
-        for (std::uint32_t i = 0; i < levels->numFeatureLevels && levels->featureLevelsRequested != nullptr; ++i) {
-            const std::uint32_t level = levels->featureLevelsRequested[i];
-            if (level <= featureLevel && level > best) best = level;
-        }
-        if (best == 0) return kInvalidArgument;
-        levels->maxSupportedFeatureLevel = best;
-        return kOk;
-    }
-
-    HResult CreateCommandQueue(const CommandQueueDesc* desc, std::shared_ptr<CommandQueue>* queue) override;
-    HResult CreateCommandAllocator(CommandListType type, std::shared_ptr<CommandAllocator>* allocator) override;
-    HResult CreateCommandList(std::uint32_t nodeMask, CommandListType type, CommandAllocator* allocator,
-                              PipelineState* initialState, std::shared_ptr<CommandList>* list) override;
-    HResult CreateRootSignature(std::uint32_t nodeMask, const void* blob, std::size_t blobLength,
-                                std::shared_ptr<RootSignature>* rootSignature) override;
-    HResult CreateComputePipelineState(const ComputePipelineStateDesc* desc,
-                                       std::shared_ptr<PipelineState>* pipelineState) override;
-    HResult CreateCommittedResource(const HeapProperties* heap, std::uint32_t heapFlags, const ResourceDesc* desc,
-                                    ResourceStates initialState, std::shared_ptr<Resource>* resource) override;
-    HResult CreateDescriptorHeap(const DescriptorHeapDesc* desc, std::shared_ptr<DescriptorHeap>* heap) override;
     std::uint32_t GetDescriptorHandleIncrementSize(DescriptorHeapType) override {
         return static_cast<std::uint32_t>(sizeof(Descriptor));
     }
-    void CreateShaderResourceView(Resource* resource, const ShaderResourceViewDesc* desc,
-                                  CpuDescriptorHandle destination) override;
-    void CreateUnorderedAccessView(Resource* resource, Resource* counter, const UnorderedAccessViewDesc* desc,
-                                   CpuDescriptorHandle destination) override;
-    HResult CreateQueryHeap(const QueryHeapDesc* desc, std::shared_ptr<QueryHeap>* heap) override;
-    HResult CreateFence(std::uint64_t initialValue, std::uint32_t flags, std::shared_ptr<Fence>* fence) override;
 
     // A memory type with all of `required` (and `preferred` when there is one), or -1.
     int memoryType(std::uint32_t allowed, VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) const {
@@ -242,6 +212,33 @@ public:
         }
         return fallback;
     }
+
+protected:
+    HResult nativeFeatureLevels(FeatureDataFeatureLevels& levels) override {
+        std::uint32_t best = 0;
+        for (std::uint32_t i = 0; i < levels.numFeatureLevels; ++i) {
+            const std::uint32_t level = levels.featureLevelsRequested[i];
+            if (level <= featureLevel && level > best) best = level;
+        }
+        if (best == 0) return kInvalidArgument;
+        levels.maxSupportedFeatureLevel = best;
+        return kOk;
+    }
+    HResult nativeQueue(const CommandQueueDesc& desc, std::shared_ptr<CommandQueue>& queue) override;
+    HResult nativeAllocator(std::shared_ptr<CommandAllocator>& allocator) override;
+    HResult nativeList(std::uint32_t nodeMask, CommandAllocator* allocator, PipelineState* initialState,
+                       std::shared_ptr<CommandList>& list) override;
+    HResult nativeRootSignature(std::uint32_t nodeMask, detail::RootLayout&& layout,
+                                std::shared_ptr<RootSignature>& rootSignature) override;
+    HResult nativePipeline(const ComputePipelineStateDesc& desc, detail::RootSignatureBase& root,
+                           std::shared_ptr<PipelineState>& pipelineState) override;
+    HResult nativeBuffer(const HeapProperties& heap, const ResourceDesc& desc, ResourceStates initialState,
+                         std::shared_ptr<Resource>& resource) override;
+    HResult nativeDescriptorHeap(const DescriptorHeapDesc& desc, std::shared_ptr<DescriptorHeap>& heap) override;
+    void nativeSrv(BufferBase* viewed, const ShaderResourceViewDesc& desc, std::uint64_t destination) override;
+    void nativeUav(BufferBase* viewed, const UnorderedAccessViewDesc& desc, std::uint64_t destination) override;
+    HResult nativeQueryHeap(const QueryHeapDesc& desc, std::shared_ptr<QueryHeap>& heap) override;
+    HResult nativeFence(std::uint64_t initialValue, std::shared_ptr<Fence>& fence) override;
 };
 
 HResult removedOr(VulkanDevice& device, VkResult result, HResult otherwise) {
@@ -255,13 +252,11 @@ HResult removedOr(VulkanDevice& device, VkResult result, HResult otherwise) {
 
 // ---- resources ------------------------------------------------------------------------
 
-class BufferResource final : public Resource, Tracked {
+class BufferResource final : public BufferBase {
 public:
     std::shared_ptr<VulkanDevice> owner;
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkDeviceSize size = 0;
-    HeapType heap = HeapType::kDefault;
     bool coherent = true;
     void* mapped = nullptr;
 
@@ -282,15 +277,7 @@ public:
             range.size = VK_WHOLE_SIZE;
             vkInvalidateMappedMemoryRanges(owner->device, 1, &range);
         }
-        if (heap == HeapType::kReadback) {
-            std::function<void(void*, std::size_t)> corrupt;
-            {
-                auto& f = detail::faults();
-                std::lock_guard<std::mutex> guard(f.lock);
-                corrupt = f.corrupt;
-            }
-            if (corrupt) corrupt(mapped, static_cast<std::size_t>(size));
-        }
+        if (heap == HeapType::kReadback) detail::corruptReadback(mapped, size);
         *data = mapped;
         return kOk;
     }
@@ -307,35 +294,17 @@ public:
     }
 };
 
-BufferResource* asBuffer(Resource* resource) { return dynamic_cast<BufferResource*>(resource); }
-
-// Which heap a buffer lives in: a trace entry names buffers by their heap.
-std::string heapName(Resource* resource) {
-    const BufferResource* buffer = asBuffer(resource);
-    if (buffer == nullptr) return "none";
-    switch (buffer->heap) {
-        case HeapType::kUpload: return "upload";
-        case HeapType::kReadback: return "readback";
-        default: return "default";
-    }
-}
-
-HResult VulkanDevice::CreateCommittedResource(const HeapProperties* heap, std::uint32_t heapFlags,
-                                              const ResourceDesc* desc, ResourceStates initialState,
-                                              std::shared_ptr<Resource>* resource) {
-    if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (heap == nullptr || desc == nullptr || resource == nullptr ||
-        !detail::validBufferRequest(*heap, heapFlags, *desc, initialState)) {
-        return kInvalidArgument;
-    }
+HResult VulkanDevice::nativeBuffer(const HeapProperties& heap, const ResourceDesc& desc, ResourceStates,
+                                   std::shared_ptr<Resource>& resource) {
     auto out = std::make_shared<BufferResource>();
     out->owner = shared_from_this();
-    out->size = desc->width;
-    out->heap = heap->type;
+    out->size = desc.width;
+    out->heap = heap.type;
     VkBufferCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.size = desc->width;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    info.size = desc.width;
+    info.usage =
+        VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (VkResult r = vkCreateBuffer(device, &info, nullptr, &out->buffer); r != VK_SUCCESS) {
         return removedOr(*this, r, kOutOfMemory);
@@ -343,7 +312,7 @@ HResult VulkanDevice::CreateCommittedResource(const HeapProperties* heap, std::u
     VkMemoryRequirements needs{};
     vkGetBufferMemoryRequirements(device, out->buffer, &needs);
     int type = -1;
-    switch (heap->type) {
+    switch (heap.type) {
         case HeapType::kDefault:
             type = memoryType(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
             break;
@@ -367,20 +336,22 @@ HResult VulkanDevice::CreateCommittedResource(const HeapProperties* heap, std::u
     if (VkResult r = vkBindBufferMemory(device, out->buffer, out->memory, 0); r != VK_SUCCESS) {
         return removedOr(*this, r, kFail);
     }
-    if (heap->type != HeapType::kDefault) {
+    if (heap.type != HeapType::kDefault) {
         out->coherent = (memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
         if (VkResult r = vkMapMemory(device, out->memory, 0, VK_WHOLE_SIZE, 0, &out->mapped); r != VK_SUCCESS) {
             return removedOr(*this, r, kOutOfMemory);
         }
     }
-    *resource = std::move(out);
+    resource = std::move(out);
     return kOk;
 }
 
 // Descriptor handles are addresses of descriptor records, as on the native API.
-class DescriptorHeapImpl final : public DescriptorHeap, Tracked {
+class DescriptorHeapImpl final : public detail::DescriptorHeapBase {
 public:
-    std::vector<Descriptor> slots;
+    std::vector<Descriptor> slots;  // sized once: handles point into it
+    std::size_t slotCount() const override { return slots.size(); }
+    ViewKind kindAt(std::size_t slot) const override { return slots[slot].kind; }
     CpuDescriptorHandle GetCPUDescriptorHandleForHeapStart() override {
         return CpuDescriptorHandle{reinterpret_cast<std::size_t>(slots.data())};
     }
@@ -389,83 +360,69 @@ public:
     }
 };
 
-HResult VulkanDevice::CreateDescriptorHeap(const DescriptorHeapDesc* desc, std::shared_ptr<DescriptorHeap>* heap) {
-    if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || heap == nullptr || !detail::validDescriptorHeap(*desc)) return kInvalidArgument;
+HResult VulkanDevice::nativeDescriptorHeap(const DescriptorHeapDesc& desc, std::shared_ptr<DescriptorHeap>& heap) {
     auto out = std::make_shared<DescriptorHeapImpl>();
-    out->slots.resize(desc->numDescriptors);
-    *heap = std::move(out);
+    out->slots.resize(desc.numDescriptors);
+    out->gpuStart = reinterpret_cast<std::uint64_t>(out->slots.data());
+    out->step = sizeof(Descriptor);
+    heap = std::move(out);
     return kOk;
 }
 
-Descriptor bufferView(Resource* resource, std::uint64_t firstElement, std::uint64_t count, std::uint64_t stride,
-                      VkDeviceSize alignment, Descriptor::Kind kind) {
-    BufferResource* buffer = asBuffer(resource);
+// An unusable view (kind none) where the checks fail: a dispatch that reads it fails.
+void writeView(std::uint64_t destination, BufferBase* viewed, std::uint64_t firstElement, std::uint64_t count,
+               std::uint64_t stride, VkDeviceSize alignment, ViewKind kind) {
     const std::uint64_t offset = firstElement * stride;
-    const std::uint64_t bytes = count * stride;
-    if (buffer == nullptr || !detail::viewInside(buffer->size, firstElement, count, stride) ||
-        offset % alignment != 0) {
-        return Descriptor{};  // an unusable view: a dispatch that reads it fails at Close
-    }
-    return Descriptor{kind, buffer->buffer, offset, bytes};
-}
-
-void VulkanDevice::CreateShaderResourceView(Resource* resource, const ShaderResourceViewDesc* desc,
-                                            CpuDescriptorHandle destination) {
-    if (desc == nullptr || destination.ptr == 0) return;
     Descriptor view{};
-    if (detail::structuredBufferView(desc->format, desc->viewDimension)) {
-        view = bufferView(resource, desc->buffer.firstElement, desc->buffer.numElements,
-                          desc->buffer.structureByteStride, storageAlignment, Descriptor::kSrv);
+    if (viewed != nullptr && offset % alignment == 0) {
+        view = Descriptor{kind, static_cast<BufferResource*>(viewed)->buffer, offset, count * stride};
     }
-    *reinterpret_cast<Descriptor*>(destination.ptr) = view;
+    *reinterpret_cast<Descriptor*>(static_cast<std::uintptr_t>(destination)) = view;
 }
 
-void VulkanDevice::CreateUnorderedAccessView(Resource* resource, Resource* counter,
-                                             const UnorderedAccessViewDesc* desc, CpuDescriptorHandle destination) {
-    if (desc == nullptr || destination.ptr == 0) return;
-    Descriptor view{};
-    if (counter == nullptr && detail::structuredBufferView(desc->format, desc->viewDimension)) {
-        view = bufferView(resource, desc->buffer.firstElement, desc->buffer.numElements,
-                          desc->buffer.structureByteStride, storageAlignment, Descriptor::kUav);
-    }
-    *reinterpret_cast<Descriptor*>(destination.ptr) = view;
+void VulkanDevice::nativeSrv(BufferBase* viewed, const ShaderResourceViewDesc& desc, std::uint64_t destination) {
+    const auto& b = desc.buffer;
+    writeView(destination, viewed, b.firstElement, b.numElements, b.structureByteStride, storageAlignment,
+              ViewKind::kSrv);
 }
 
-class QueryHeapImpl final : public QueryHeap, Tracked {
+void VulkanDevice::nativeUav(BufferBase* viewed, const UnorderedAccessViewDesc& desc, std::uint64_t destination) {
+    const auto& b = desc.buffer;
+    writeView(destination, viewed, b.firstElement, b.numElements, b.structureByteStride, storageAlignment,
+              ViewKind::kUav);
+}
+
+class QueryHeapImpl final : public detail::QueryHeapBase {
 public:
     std::shared_ptr<VulkanDevice> owner;
     VkQueryPool pool = VK_NULL_HANDLE;
-    std::uint32_t count = 0;
     ~QueryHeapImpl() override {
         if (pool != VK_NULL_HANDLE) vkDestroyQueryPool(owner->device, pool, nullptr);
     }
 };
 
-HResult VulkanDevice::CreateQueryHeap(const QueryHeapDesc* desc, std::shared_ptr<QueryHeap>* heap) {
-    if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || heap == nullptr || !detail::validQueryHeap(*desc)) return kInvalidArgument;
+HResult VulkanDevice::nativeQueryHeap(const QueryHeapDesc& desc, std::shared_ptr<QueryHeap>& heap) {
     if (timestampBits == 0) return kNotImplemented;
     auto out = std::make_shared<QueryHeapImpl>();
     out->owner = shared_from_this();
-    out->count = desc->count;
+    out->count = desc.count;
     VkQueryPoolCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
     info.queryType = VK_QUERY_TYPE_TIMESTAMP;
-    info.queryCount = desc->count;
+    info.queryCount = desc.count;
     if (VkResult r = vkCreateQueryPool(device, &info, nullptr, &out->pool); r != VK_SUCCESS) {
         return removedOr(*this, r, kOutOfMemory);
     }
-    *heap = std::move(out);
+    heap = std::move(out);
     return kOk;
 }
 
 // ---- root signature and pipeline ------------------------------------------------------
 
-class RootSignatureImpl final : public RootSignature, public std::enable_shared_from_this<RootSignatureImpl>, Tracked {
+class RootSignatureImpl final : public detail::RootSignatureBase,
+                                public std::enable_shared_from_this<RootSignatureImpl> {
 public:
     std::shared_ptr<VulkanDevice> owner;
-    detail::RootLayout layout;
     VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
     VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
     std::uint32_t constantCount = 0;
@@ -476,24 +433,18 @@ public:
     }
 };
 
-std::uint32_t bindingOf(const detail::RootRange& range, std::uint32_t i) {
-    return (range.type == DescriptorRangeType::kUav ? detail::kUavBindingBase : 0) + range.baseRegister + i;
-}
-
-HResult VulkanDevice::CreateRootSignature(std::uint32_t, const void* blob, std::size_t blobLength,
-                                          std::shared_ptr<RootSignature>* rootSignature) {
-    if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (rootSignature == nullptr) return kInvalidArgument;
+HResult VulkanDevice::nativeRootSignature(std::uint32_t, detail::RootLayout&& layout,
+                                          std::shared_ptr<RootSignature>& rootSignature) {
     auto out = std::make_shared<RootSignatureImpl>();
     out->owner = shared_from_this();
-    if (!detail::decodeRootSignature(blob, blobLength, out->layout)) return kInvalidArgument;
+    out->layout = std::move(layout);
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     for (const auto& param : out->layout.params) {
         if (param.type == RootParameterType::k32BitConstants) out->constantCount = param.constantCount;
         for (const auto& range : param.ranges) {
             for (std::uint32_t i = 0; i < range.count; ++i) {
                 VkDescriptorSetLayoutBinding binding{};
-                binding.binding = bindingOf(range, i);
+                binding.binding = detail::bindingOf(range, i);
                 binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
                 binding.descriptorCount = 1;
                 binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -522,39 +473,34 @@ HResult VulkanDevice::CreateRootSignature(std::uint32_t, const void* blob, std::
     if (VkResult r = vkCreatePipelineLayout(device, &layoutInfo, nullptr, &out->pipelineLayout); r != VK_SUCCESS) {
         return removedOr(*this, r, kOutOfMemory);
     }
-    *rootSignature = std::move(out);
+    rootSignature = std::move(out);
     return kOk;
 }
 
-class PipelineStateImpl final : public PipelineState, Tracked {
+class PipelineStateImpl final : public detail::PipelineBase {
 public:
     std::shared_ptr<VulkanDevice> owner;
-    std::shared_ptr<RootSignatureImpl> rootSignature;
     VkPipeline pipeline = VK_NULL_HANDLE;
     ~PipelineStateImpl() override {
         if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(owner->device, pipeline, nullptr);
     }
 };
 
-HResult VulkanDevice::CreateComputePipelineState(const ComputePipelineStateDesc* desc,
-                                                 std::shared_ptr<PipelineState>* pipelineState) {
-    if (const HResult injected = countCall(this); failed(injected)) return injected;
+HResult VulkanDevice::nativePipeline(const ComputePipelineStateDesc& desc, detail::RootSignatureBase& root,
+                                     std::shared_ptr<PipelineState>& pipelineState) {
     // SPIR-V: whole words, a five-word header.
-    if (desc == nullptr || pipelineState == nullptr || !detail::validPipeline(*desc) || desc->cs.bytecodeLength < 20 ||
-        desc->cs.bytecodeLength % 4 != 0) {
-        return kInvalidArgument;
-    }
-    auto* root = dynamic_cast<RootSignatureImpl*>(desc->rootSignature);
+    if (desc.cs.bytecodeLength < 20 || desc.cs.bytecodeLength % 4 != 0) return kInvalidArgument;
     std::uint32_t magic = 0;
-    std::memcpy(&magic, desc->cs.bytecode, 4);
-    if (root == nullptr || magic != 0x07230203u) return kInvalidArgument;
+    std::memcpy(&magic, desc.cs.bytecode, 4);
+    if (magic != 0x07230203u) return kInvalidArgument;
+    auto& signature = static_cast<RootSignatureImpl&>(root);
     auto out = std::make_shared<PipelineStateImpl>();
     out->owner = shared_from_this();
-    out->rootSignature = root->shared_from_this();
+    out->rootSignature = signature.shared_from_this();
     VkShaderModuleCreateInfo moduleInfo{};
     moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    moduleInfo.codeSize = desc->cs.bytecodeLength;
-    moduleInfo.pCode = static_cast<const std::uint32_t*>(desc->cs.bytecode);
+    moduleInfo.codeSize = desc.cs.bytecodeLength;
+    moduleInfo.pCode = static_cast<const std::uint32_t*>(desc.cs.bytecode);
     VkShaderModule module = VK_NULL_HANDLE;
     if (VkResult r = vkCreateShaderModule(device, &moduleInfo, nullptr, &module); r != VK_SUCCESS) {
         return removedOr(*this, r, kInvalidArgument);
@@ -565,14 +511,13 @@ HResult VulkanDevice::CreateComputePipelineState(const ComputePipelineStateDesc*
     info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     info.stage.module = module;
     info.stage.pName = "main";
-    info.layout = root->pipelineLayout;
+    info.layout = signature.pipelineLayout;
     const VkResult r = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &out->pipeline);
     vkDestroyShaderModule(device, module, nullptr);
     if (r != VK_SUCCESS) return removedOr(*this, r, kInvalidArgument);
-    *pipelineState = std::move(out);
+    pipelineState = std::move(out);
     return kOk;
 }
-
 
 // ---- commands --------------------------------------------------------------------------
 
@@ -587,9 +532,7 @@ public:
     }
 };
 
-HResult VulkanDevice::CreateCommandAllocator(CommandListType type, std::shared_ptr<CommandAllocator>* allocator) {
-    if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (allocator == nullptr || type != CommandListType::kCompute) return kInvalidArgument;
+HResult VulkanDevice::nativeAllocator(std::shared_ptr<CommandAllocator>& allocator) {
     auto out = std::make_shared<CommandAllocatorImpl>();
     out->owner = shared_from_this();
     VkCommandPoolCreateInfo info{};
@@ -599,7 +542,7 @@ HResult VulkanDevice::CreateCommandAllocator(CommandListType type, std::shared_p
     if (VkResult r = vkCreateCommandPool(device, &info, nullptr, &out->pool); r != VK_SUCCESS) {
         return removedOr(*this, r, kOutOfMemory);
     }
-    *allocator = std::move(out);
+    allocator = std::move(out);
     return kOk;
 }
 
@@ -611,18 +554,12 @@ void fullBarrier(VkCommandBuffer commands, VkPipelineStageFlags after, VkAccessF
     vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, after, 0, 1, &barrier, 0, nullptr, 0, nullptr);
 }
 
-class CommandListImpl final : public CommandList, Tracked {
+class CommandListImpl final : public detail::CommandListFront {
 public:
     std::shared_ptr<VulkanDevice> owner;
     std::shared_ptr<CommandAllocatorImpl> allocator;
     VkCommandBuffer commands = VK_NULL_HANDLE;
     std::vector<VkDescriptorPool> pools;
-    HResult error = kOk;
-    bool closed = false;
-    DescriptorHeapImpl* heap = nullptr;
-    RootSignatureImpl* root = nullptr;
-    PipelineStateImpl* pipeline = nullptr;
-    std::vector<std::optional<GpuDescriptorHandle>> tables;
     std::uint32_t constants[detail::kMaxRootConstants] = {};
 
     ~CommandListImpl() override {
@@ -630,153 +567,51 @@ public:
         if (commands != VK_NULL_HANDLE) vkFreeCommandBuffers(owner->device, allocator->pool, 1, &commands);
     }
 
-    bool recording() {
-        if (closed) error = kFail;
-        return !closed && error == kOk;
-    }
-    void fail() { error = kInvalidArgument; }
+protected:
+    DeviceBase& device() override { return *owner; }
 
-    void CopyBufferRegion(Resource* destination, std::uint64_t destinationOffset, Resource* source,
-                          std::uint64_t sourceOffset, std::uint64_t bytes) override {
-        traceCall([&] {
-            return "copy " + heapName(source) + " -> " + heapName(destination) + " " + std::to_string(bytes);
-        });
-        if (!recording()) return;
-        BufferResource* to = asBuffer(destination);
-        BufferResource* from = asBuffer(source);
-        if (to == nullptr || from == nullptr || bytes == 0 || sourceOffset > from->size ||
-            bytes > from->size - sourceOffset || destinationOffset > to->size || bytes > to->size - destinationOffset) {
-            return fail();
-        }
-        const VkBufferCopy region{sourceOffset, destinationOffset, bytes};
-        vkCmdCopyBuffer(commands, from->buffer, to->buffer, 1, &region);
+    void nativeCopy(BufferBase& to, std::uint64_t toOffset, BufferBase& from, std::uint64_t fromOffset,
+                    std::uint64_t bytes) override {
+        const VkBufferCopy region{fromOffset, toOffset, bytes};
+        vkCmdCopyBuffer(commands, static_cast<BufferResource&>(from).buffer, static_cast<BufferResource&>(to).buffer, 1,
+                        &region);
     }
 
     // Buffers only: every barrier orders all earlier work before all later work.
-    void ResourceBarrier(std::uint32_t count, const struct ResourceBarrier* barriers) override {
-        traceCall([&] {
-            std::string entry = "barrier";
-            for (std::uint32_t i = 0; barriers != nullptr && i < count; ++i) {
-                const auto& b = barriers[i];
-                entry += b.type == ResourceBarrierType::kUav
-                             ? " uav " + heapName(b.uav.resource)
-                             : " transition " + heapName(b.transition.resource) +
-                                   (b.transition.subresource == kBarrierAllSubresources ? " all " : " one ") +
-                                   hex(b.transition.stateBefore) + " -> " + hex(b.transition.stateAfter);
-                if (i + 1 < count) entry += ";";
-            }
-            return entry;
-        });
-        if (!recording()) return;
-        if (count == 0 || barriers == nullptr) return fail();
+    bool nativeBarrier(std::uint32_t, const struct ResourceBarrier*) override {
         fullBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                     VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+        return true;
     }
 
-    void SetDescriptorHeaps(std::uint32_t count, DescriptorHeap* const* heaps) override {
-        traceCall([&] { return "set descriptor heaps " + std::to_string(count); });
-        if (!recording()) return;
-        if (count != 1 || heaps == nullptr) return fail();
-        heap = dynamic_cast<DescriptorHeapImpl*>(heaps[0]);
-        if (heap == nullptr) fail();
+    // Root constants are pushed when a dispatch is recorded.
+    void nativeSetConstants(std::uint32_t, std::uint32_t count, const void* data, std::uint32_t offset) override {
+        std::memcpy(constants + offset, data, count * sizeof(std::uint32_t));
     }
 
-    void SetComputeRootSignature(RootSignature* rootSignature) override {
-        traceCall([] { return std::string("set compute root signature"); });
-        if (!recording()) return;
-        root = dynamic_cast<RootSignatureImpl*>(rootSignature);
-        if (root == nullptr) return fail();
-        tables.assign(root->layout.params.size(), std::nullopt);
-    }
-
-    void SetPipelineState(PipelineState* pipelineState) override {
-        traceCall([] { return std::string("set pipeline state"); });
-        bindPipeline(pipelineState);
-    }
-    void bindPipeline(PipelineState* pipelineState) {
-        if (!recording()) return;
-        pipeline = dynamic_cast<PipelineStateImpl*>(pipelineState);
-        if (pipeline == nullptr) fail();
-    }
-
-    void SetComputeRootDescriptorTable(std::uint32_t parameterIndex, GpuDescriptorHandle baseDescriptor) override {
-        traceCall([&] {
-            std::string slot = "?";
-            if (heap != nullptr) {
-                const std::uint64_t start = reinterpret_cast<std::uint64_t>(heap->slots.data());
-                if (baseDescriptor.ptr >= start) slot = std::to_string((baseDescriptor.ptr - start) / sizeof(Descriptor));
-            }
-            return "root table " + std::to_string(parameterIndex) + " slot " + slot;
-        });
-        if (!recording()) return;
-        if (root == nullptr || parameterIndex >= tables.size() ||
-            root->layout.params[parameterIndex].type != RootParameterType::kDescriptorTable) {
-            return fail();
-        }
-        tables[parameterIndex] = baseDescriptor;
-    }
-
-    void SetComputeRoot32BitConstants(std::uint32_t parameterIndex, std::uint32_t count, const void* data,
-                                      std::uint32_t destinationOffset) override {
-        traceCall([&] {
-            return "root constants " + std::to_string(parameterIndex) + " count " + std::to_string(count) +
-                   " offset " + std::to_string(destinationOffset);
-        });
-        if (!recording()) return;
-        if (root == nullptr || parameterIndex >= root->layout.params.size() || data == nullptr) return fail();
-        const auto& param = root->layout.params[parameterIndex];
-        if (param.type != RootParameterType::k32BitConstants || destinationOffset > param.constantCount ||
-            count > param.constantCount - destinationOffset) {
-            return fail();
-        }
-        std::memcpy(constants + destinationOffset, data, count * sizeof(std::uint32_t));
-    }
-
-    void EndQuery(QueryHeap* queryHeap, QueryType type, std::uint32_t index) override {
-        traceCall([&] { return "end query " + std::to_string(index); });
-        if (!recording()) return;
-        auto* queries = dynamic_cast<QueryHeapImpl*>(queryHeap);
-        if (queries == nullptr || type != QueryType::kTimestamp || index >= queries->count) return fail();
-        vkCmdResetQueryPool(commands, queries->pool, index, 1);
-        vkCmdWriteTimestamp(commands, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queries->pool, index);
+    void nativeEndQuery(detail::QueryHeapBase& queries, std::uint32_t index) override {
+        const VkQueryPool pool = static_cast<QueryHeapImpl&>(queries).pool;
+        vkCmdResetQueryPool(commands, pool, index, 1);
+        vkCmdWriteTimestamp(commands, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, pool, index);
     }
 
     // Descriptors are read when the dispatch is recorded.
-    void Dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) override {
-        traceCall([&] {
-            return "dispatch " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z);
-        });
-        if (!recording()) return;
-        if (root == nullptr || pipeline == nullptr || pipeline->rootSignature.get() != root) return fail();
-        std::vector<VkDescriptorBufferInfo> infos;
-        std::vector<std::uint32_t> bindings;
-        for (std::size_t p = 0; p < root->layout.params.size(); ++p) {
-            const auto& param = root->layout.params[p];
-            if (param.type != RootParameterType::kDescriptorTable) continue;
-            if (!tables[p] || heap == nullptr) return fail();
-            const std::uint64_t start = reinterpret_cast<std::uint64_t>(heap->slots.data());
-            const std::uint64_t at = tables[p]->ptr;
-            if (at < start || (at - start) % sizeof(Descriptor) != 0) return fail();
-            const std::uint64_t base = (at - start) / sizeof(Descriptor);
-            for (const auto& range : param.ranges) {
-                for (std::uint32_t i = 0; i < range.count; ++i) {
-                    const std::uint64_t slot = base + range.offset + i;
-                    if (slot >= heap->slots.size()) return fail();
-                    const Descriptor& d = heap->slots[slot];
-                    const auto wanted = range.type == DescriptorRangeType::kUav ? Descriptor::kUav : Descriptor::kSrv;
-                    if (d.kind != wanted) return fail();
-                    infos.push_back(VkDescriptorBufferInfo{d.buffer, d.offset, d.range});
-                    bindings.push_back(bindingOf(range, i));
-                }
-            }
-        }
+    void nativeDispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                        const std::vector<BoundView>& views) override {
+        auto& layout = static_cast<RootSignatureImpl&>(*root);
         VkDescriptorSet set = VK_NULL_HANDLE;
-        if (!infos.empty()) {
+        if (!views.empty()) {
+            const auto& slots = static_cast<DescriptorHeapImpl&>(*heap).slots;
+            std::vector<VkDescriptorBufferInfo> infos;
+            for (const BoundView& view : views) {
+                const Descriptor& d = slots[view.slot];
+                infos.push_back(VkDescriptorBufferInfo{d.buffer, d.offset, d.range});
+            }
             VkDescriptorPoolCreateInfo poolInfo{};
             poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
             poolInfo.maxSets = 1;
-            poolInfo.poolSizeCount = static_cast<std::uint32_t>(root->poolSizes.size());
-            poolInfo.pPoolSizes = root->poolSizes.data();
+            poolInfo.poolSizeCount = static_cast<std::uint32_t>(layout.poolSizes.size());
+            poolInfo.pPoolSizes = layout.poolSizes.data();
             VkDescriptorPool pool = VK_NULL_HANDLE;
             if (vkCreateDescriptorPool(owner->device, &poolInfo, nullptr, &pool) != VK_SUCCESS) {
                 error = kOutOfMemory;
@@ -787,7 +622,7 @@ public:
             allocInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
             allocInfo.descriptorPool = pool;
             allocInfo.descriptorSetCount = 1;
-            allocInfo.pSetLayouts = &root->setLayout;
+            allocInfo.pSetLayouts = &layout.setLayout;
             if (vkAllocateDescriptorSets(owner->device, &allocInfo, &set) != VK_SUCCESS) {
                 error = kOutOfMemory;
                 return;
@@ -796,63 +631,47 @@ public:
             for (std::size_t i = 0; i < infos.size(); ++i) {
                 writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
                 writes[i].dstSet = set;
-                writes[i].dstBinding = bindings[i];
+                writes[i].dstBinding = views[i].binding;
                 writes[i].descriptorCount = 1;
                 writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
                 writes[i].pBufferInfo = &infos[i];
             }
-            vkUpdateDescriptorSets(owner->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0,
-                                   nullptr);
+            vkUpdateDescriptorSets(owner->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
         }
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->pipeline);
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE,
+                          static_cast<PipelineStateImpl&>(*pipeline).pipeline);
         if (set != VK_NULL_HANDLE) {
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, root->pipelineLayout, 0, 1, &set, 0,
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout.pipelineLayout, 0, 1, &set, 0,
                                     nullptr);
         }
-        if (root->constantCount > 0) {
-            vkCmdPushConstants(commands, root->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                               root->constantCount * 4, constants);
+        if (layout.constantCount > 0) {
+            vkCmdPushConstants(commands, layout.pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                               layout.constantCount * 4, constants);
         }
         vkCmdDispatch(commands, x, y, z);
     }
 
-    void ResolveQueryData(QueryHeap* queryHeap, QueryType type, std::uint32_t startIndex, std::uint32_t count,
-                          Resource* destination, std::uint64_t destinationOffset) override {
-        traceCall([&] {
-            return "resolve queries " + std::to_string(startIndex) + " count " + std::to_string(count) + " -> " +
-                   heapName(destination) + " offset " + std::to_string(destinationOffset);
-        });
-        if (!recording()) return;
-        auto* queries = dynamic_cast<QueryHeapImpl*>(queryHeap);
-        BufferResource* to = asBuffer(destination);
-        if (queries == nullptr || to == nullptr || type != QueryType::kTimestamp || count == 0 ||
-            startIndex > queries->count || count > queries->count - startIndex || destinationOffset % 8 != 0 ||
-            destinationOffset > to->size || std::uint64_t{count} * 8 > to->size - destinationOffset) {
-            return fail();
-        }
-        vkCmdCopyQueryPoolResults(commands, queries->pool, startIndex, count, to->buffer, destinationOffset, 8,
+    void nativeResolve(detail::QueryHeapBase& queries, std::uint32_t startIndex, std::uint32_t count, BufferBase& to,
+                       std::uint64_t toOffset) override {
+        vkCmdCopyQueryPoolResults(commands, static_cast<QueryHeapImpl&>(queries).pool, startIndex, count,
+                                  static_cast<BufferResource&>(to).buffer, toOffset, 8,
                                   VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
     }
 
-    HResult Close() override {
-        traceCall([] { return std::string("close"); });
-        if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
-        if (closed) return kFail;
-        closed = true;
+    HResult nativeClose() override {
         // Read-back memory is read by the host once the fence has passed.
         fullBarrier(commands, VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
         if (VkResult r = vkEndCommandBuffer(commands); r != VK_SUCCESS && error == kOk) {
-            error = removedOr(*owner, r, kOutOfMemory);
+            return removedOr(*owner, r, kOutOfMemory);
         }
-        return error;
+        return kOk;
     }
 };
 
-HResult VulkanDevice::CreateCommandList(std::uint32_t, CommandListType type, CommandAllocator* allocator,
-                                        PipelineState* initialState, std::shared_ptr<CommandList>* list) {
-    if (const HResult injected = countCall(this); failed(injected)) return injected;
+HResult VulkanDevice::nativeList(std::uint32_t, CommandAllocator* allocator, PipelineState* initialState,
+                                 std::shared_ptr<CommandList>& list) {
     auto* pool = dynamic_cast<CommandAllocatorImpl*>(allocator);
-    if (list == nullptr || pool == nullptr || type != CommandListType::kCompute) return kInvalidArgument;
+    if (pool == nullptr) return kInvalidArgument;
     auto out = std::make_shared<CommandListImpl>();
     out->owner = shared_from_this();
     out->allocator = pool->shared_from_this();
@@ -872,17 +691,16 @@ HResult VulkanDevice::CreateCommandList(std::uint32_t, CommandListType type, Com
         return removedOr(*this, r, kOutOfMemory);
     }
     if (initialState != nullptr) out->bindPipeline(initialState);  // part of creation: not traced
-    *list = std::move(out);
+    list = std::move(out);
     return kOk;
 }
 
 // ---- fences, events and the queue ----------------------------------------------------
 
-class FenceImpl final : public Fence, public std::enable_shared_from_this<FenceImpl>, Tracked {
+class FenceImpl final : public detail::FenceFront {
 public:
     std::shared_ptr<VulkanDevice> owner;
     VkSemaphore semaphore = VK_NULL_HANDLE;
-    std::atomic<std::uint64_t> heldValue{0};  // highest signal kept back by the test seam
     ~FenceImpl() override {
         if (semaphore == VK_NULL_HANDLE) return;
         {
@@ -902,12 +720,14 @@ public:
         }
         return value;
     }
-    HResult SetEventOnCompletion(std::uint64_t value, Event* event) override;
+    DeviceBase& device() override { return *owner; }
+
+protected:
+    // The wait polls the semaphore: nothing native to arm.
+    HResult nativeSetEvent(std::uint64_t, detail::EventFront&) override { return kOk; }
 };
 
-HResult VulkanDevice::CreateFence(std::uint64_t initialValue, std::uint32_t flags, std::shared_ptr<Fence>* fence) {
-    if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (fence == nullptr || flags != 0) return kInvalidArgument;
+HResult VulkanDevice::nativeFence(std::uint64_t initialValue, std::shared_ptr<Fence>& fence) {
     auto out = std::make_shared<FenceImpl>();
     out->owner = shared_from_this();
     VkSemaphoreTypeCreateInfo type{};
@@ -920,44 +740,26 @@ HResult VulkanDevice::CreateFence(std::uint64_t initialValue, std::uint32_t flag
     if (VkResult r = vkCreateSemaphore(device, &info, nullptr, &out->semaphore); r != VK_SUCCESS) {
         return removedOr(*this, r, kOutOfMemory);
     }
-    *fence = std::move(out);
+    fence = std::move(out);
     return kOk;
 }
 
-class EventImpl final : public Event, Tracked {
+class EventImpl final : public detail::EventFront {
 public:
-    std::mutex lock;
     bool manualReset = false;
     bool signalled = false;
-    std::shared_ptr<FenceImpl> fence;  // armed by SetEventOnCompletion
-    std::uint64_t value = 0;
 };
 
-HResult FenceImpl::SetEventOnCompletion(std::uint64_t value, Event* event) {
-    traceCall([&] { return "set event on completion " + std::to_string(value); });
-    if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
-    auto* target = dynamic_cast<EventImpl*>(event);
-    if (target == nullptr) return kInvalidArgument;
-    std::lock_guard<std::mutex> guard(target->lock);
-    target->fence = shared_from_this();
-    target->value = value;
-    return kOk;
-}
-
-class QueueImpl final : public CommandQueue, public std::enable_shared_from_this<QueueImpl>, Tracked {
+class QueueImpl final : public detail::QueueFront {
 public:
     std::shared_ptr<VulkanDevice> owner;
 
-    void ExecuteCommandLists(std::uint32_t count, CommandList* const* lists) override {
-        traceCall([&] { return "execute " + std::to_string(count); });
-        if (lists == nullptr || owner->removed()) return;
+protected:
+    DeviceBase& device() override { return *owner; }
+
+    void nativeExecute(const std::vector<detail::CommandListFront*>& lists) override {
         std::vector<VkCommandBuffer> buffers;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            auto* list = dynamic_cast<CommandListImpl*>(lists[i]);
-            // A list that was not closed cleanly is not run, as a debug runtime would refuse it.
-            if (list != nullptr && list->closed && list->error == kOk) buffers.push_back(list->commands);
-        }
-        if (buffers.empty()) return;
+        for (detail::CommandListFront* list : lists) buffers.push_back(static_cast<CommandListImpl*>(list)->commands);
         VkSubmitInfo submit{};
         submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
         submit.commandBufferCount = static_cast<std::uint32_t>(buffers.size());
@@ -966,7 +768,7 @@ public:
         if (vkQueueSubmit(owner->queue, 1, &submit, VK_NULL_HANDLE) == VK_ERROR_DEVICE_LOST) owner->lost();
     }
 
-    HResult submitSignal(FenceImpl& fence, std::uint64_t value) {
+    HResult nativeSignal(detail::FenceFront& fence, std::uint64_t value) override {
         VkTimelineSemaphoreSubmitInfo timeline{};
         timeline.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
         timeline.signalSemaphoreValueCount = 1;
@@ -975,49 +777,23 @@ public:
         submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
         submit.pNext = &timeline;
         submit.signalSemaphoreCount = 1;
-        submit.pSignalSemaphores = &fence.semaphore;
+        submit.pSignalSemaphores = &static_cast<FenceImpl&>(fence).semaphore;
         std::lock_guard<std::mutex> guard(owner->queueLock);
         const VkResult r = vkQueueSubmit(owner->queue, 1, &submit, VK_NULL_HANDLE);
         return r == VK_SUCCESS ? kOk : removedOr(*owner, r, kFail);
     }
 
-    HResult Signal(Fence* fence, std::uint64_t value) override {
-        traceCall([&] { return "signal " + std::to_string(value); });
-        if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
-        auto* target = dynamic_cast<FenceImpl*>(fence);
-        if (target == nullptr || target->owner != owner) return kInvalidArgument;
-        {
-            auto& f = detail::faults();
-            std::lock_guard<std::mutex> guard(f.lock);
-            if (f.hold != testing::SignalHold::kNone) {
-                std::uint64_t held = target->heldValue.load();
-                while (held < value && !target->heldValue.compare_exchange_weak(held, value)) {
-                }
-                f.heldSignals.push_back([self = shared_from_this(), kept = target->shared_from_this(), value] {
-                    kept->heldValue.store(0);
-                    return self->submitSignal(*kept, value);
-                });
-                return kOk;
-            }
-        }
-        return submitSignal(*target, value);
-    }
-
-    HResult GetTimestampFrequency(std::uint64_t* frequency) override {
-        if (const HResult injected = countCall(owner.get()); failed(injected)) return injected;
-        if (frequency == nullptr) return kInvalidArgument;
+    HResult nativeTimestampFrequency(std::uint64_t& frequency) override {
         if (owner->timestampBits == 0 || !(owner->timestampPeriod > 0.0f)) return kFail;
-        *frequency = static_cast<std::uint64_t>(std::llround(1.0e9 / static_cast<double>(owner->timestampPeriod)));
+        frequency = static_cast<std::uint64_t>(std::llround(1.0e9 / static_cast<double>(owner->timestampPeriod)));
         return kOk;
     }
 };
 
-HResult VulkanDevice::CreateCommandQueue(const CommandQueueDesc* desc, std::shared_ptr<CommandQueue>* queueOut) {
-    if (const HResult injected = countCall(this); failed(injected)) return injected;
-    if (desc == nullptr || queueOut == nullptr || !detail::validCommandQueue(*desc)) return kInvalidArgument;
+HResult VulkanDevice::nativeQueue(const CommandQueueDesc&, std::shared_ptr<CommandQueue>& queueOut) {
     auto out = std::make_shared<QueueImpl>();
     out->owner = shared_from_this();
-    *queueOut = std::move(out);
+    queueOut = std::move(out);
     return kOk;
 }
 
@@ -1089,13 +865,7 @@ HResult CreateFactory(std::uint32_t flags, std::shared_ptr<Factory>* factory) {
     if (const HResult injected = countCall(); failed(injected)) return injected;
     if (factory == nullptr || flags != 0) return kInvalidArgument;
     auto out = std::make_shared<FactoryImpl>();
-    std::optional<std::vector<testing::SimulatedAdapter>> simulated;
-    {
-        auto& f = detail::faults();
-        std::lock_guard<std::mutex> guard(f.lock);
-        simulated = f.adapters;
-    }
-    if (simulated) {
+    if (const auto simulated = detail::simulatedAdapters()) {
         for (const auto& adapter : *simulated) out->adapters.push_back(std::make_shared<AdapterImpl>(adapter));
     } else if (VkInstance instance = sharedInstance(); instance != VK_NULL_HANDLE) {
         // No Vulkan driver at all leaves the instance null: a factory without adapters.
@@ -1108,10 +878,10 @@ HResult CreateFactory(std::uint32_t flags, std::shared_ptr<Factory>* factory) {
         for (VkPhysicalDevice device : physical) {
             VkPhysicalDeviceProperties props{};
             vkGetPhysicalDeviceProperties(device, &props);
-            ranked.emplace_back(preferenceRank(props.deviceType), std::make_shared<AdapterImpl>(device, describe(device)));
+            ranked.emplace_back(preferenceRank(props.deviceType),
+                                std::make_shared<AdapterImpl>(device, describe(device)));
         }
-        std::stable_sort(ranked.begin(), ranked.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto& entry : ranked) out->adapters.push_back(std::move(entry.second));
     }
     *factory = std::move(out);
@@ -1122,13 +892,7 @@ HResult CreateDevice(Adapter* adapter, std::uint32_t minimumFeatureLevel, std::s
     if (const HResult injected = countCall(); failed(injected)) return injected;
     auto* source = dynamic_cast<AdapterImpl*>(adapter);
     if (source == nullptr || device == nullptr) return kInvalidArgument;
-    if (source->simulated()) {
-        const auto& simulated = *source->simulated();
-        if (failed(simulated.createDevice)) return simulated.createDevice;
-        if (minimumFeatureLevel > simulated.maxFeatureLevel) return kErrorUnsupported;
-        *device = detail::makeSimulatedDevice(simulated);
-        return kOk;
-    }
+    if (source->simulated()) return detail::createSimulatedDevice(*source->simulated(), minimumFeatureLevel, device);
     if (minimumFeatureLevel > kFeatureLevel12_1) return kErrorUnsupported;
     return createVulkanDevice(source->physical(), device);
 }
@@ -1145,7 +909,7 @@ std::uint32_t WaitForSingleObject(Event* event, std::uint32_t milliseconds) {
     traceCall([&] { return "wait " + std::to_string(milliseconds); });
     auto* target = dynamic_cast<EventImpl*>(event);
     if (target == nullptr) return kWaitFailed;
-    std::shared_ptr<FenceImpl> fence;
+    std::shared_ptr<detail::FenceFront> armed;
     std::uint64_t value = 0;
     {
         std::lock_guard<std::mutex> guard(target->lock);
@@ -1153,9 +917,10 @@ std::uint32_t WaitForSingleObject(Event* event, std::uint32_t milliseconds) {
             if (!target->manualReset) target->signalled = false;
             return kWaitObject0;
         }
-        fence = target->fence;
+        armed = target->fence;
         value = target->value;
     }
+    auto* fence = static_cast<FenceImpl*>(armed.get());
     const std::uint64_t timeout = milliseconds == 0xFFFFFFFFu ? UINT64_MAX : std::uint64_t{milliseconds} * 1000000u;
     if (!fence) {
         // Nothing will set this event: the wait can only run out.
@@ -1164,17 +929,7 @@ std::uint32_t WaitForSingleObject(Event* event, std::uint32_t milliseconds) {
     }
     VkResult result = VK_SUCCESS;
     if (!fence->owner->removed()) {
-        if (fence->heldValue.load() >= value && fence->GetCompletedValue() < value) {
-            bool forever = false;
-            {
-                auto& f = detail::faults();
-                std::lock_guard<std::mutex> guard(f.lock);
-                forever = f.hold == testing::SignalHold::kForever;
-            }
-            // A signal kept back for good would never come: the wait has run out.
-            if (forever) return kWaitTimeout;
-            testing::releaseHeldSignals();
-        }
+        if (!detail::releaseHeldSignalsFor(*fence, value)) return kWaitTimeout;
         VkSemaphoreWaitInfo wait{};
         wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
         wait.semaphoreCount = 1;
@@ -1183,8 +938,10 @@ std::uint32_t WaitForSingleObject(Event* event, std::uint32_t milliseconds) {
         result = vkWaitSemaphores(fence->owner->device, &wait, timeout);
     }
     if (result == VK_TIMEOUT) return kWaitTimeout;
-    if (result == VK_ERROR_DEVICE_LOST) fence->owner->lost();
-    else if (result != VK_SUCCESS) return kWaitFailed;
+    if (result == VK_ERROR_DEVICE_LOST)
+        fence->owner->lost();
+    else if (result != VK_SUCCESS)
+        return kWaitFailed;
     // Reached, or the device is gone: a lost device completes every fence.
     std::lock_guard<std::mutex> guard(target->lock);
     if (target->manualReset) target->signalled = true;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "gpu_internal.h"
+#include "gpu_front.h"
 
 namespace velmora::gpu {
 
@@ -53,29 +53,20 @@ std::string text(ID3DBlob* blob) {
 
 }  // namespace
 
-HResult CompileShader(const void* source, std::size_t sourceLength, const char* sourceName, const void* defines,
-                      const void* include, const char* entryPoint, const char* target, std::uint32_t flags1,
-                      std::uint32_t flags2, std::shared_ptr<Blob>* code, std::shared_ptr<Blob>* errors) {
-    if (const HResult injected = detail::countCall(); failed(injected)) return injected;
-    if (source == nullptr || entryPoint == nullptr || target == nullptr || code == nullptr || defines != nullptr ||
-        include != nullptr || flags2 != 0) {
-        return kInvalidArgument;
-    }
-    auto fail = [&](const std::string& reason) {
-        if (errors != nullptr) *errors = std::make_shared<Blob>(reason);
-        return kFail;
-    };
-    if (std::strncmp(target, "cs_", 3) != 0) return fail(std::string("unsupported target ") + target);
+namespace detail {
 
+HResult compileNative(const void* source, std::size_t sourceLength, const char* sourceName, const char* entryPoint,
+                      const char* target, std::uint32_t flags1, std::uint32_t flags2, std::shared_ptr<Blob>* code,
+                      std::shared_ptr<Blob>* errors) {
     std::wstring library = kSystemCompiler;
     {
-        auto& f = detail::faults();
+        auto& f = faults();
         std::lock_guard<std::mutex> guard(f.lock);
         if (f.compilerLibrary) library = *f.compilerLibrary;
     }
     std::string why;
     const pD3DCompile compile = compilerEntry(library, why);
-    if (compile == nullptr) return fail(why);
+    if (compile == nullptr) return compileFailure(errors, why);
 
     Com<ID3DBlob> bytes, messages;
     const HRESULT hr = compile(source, sourceLength, sourceName, nullptr, nullptr, entryPoint, target, flags1, flags2,
@@ -89,4 +80,5 @@ HResult CompileShader(const void* source, std::size_t sourceLength, const char* 
     return kOk;
 }
 
+}  // namespace detail
 }  // namespace velmora::gpu
