@@ -21,7 +21,7 @@
 #include "landscape_frames.h"
 #include "fixtures/landscape_sequence.h"
 #include "fixtures/random.h"
-#include "jobs/opencv/image_adapters.h"
+#include "images/image_adapters.h"
 #include "jobs/sky_blend_job.h"
 #include "text/text_files.h"
 #include "resident_memory.h"

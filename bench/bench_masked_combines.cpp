@@ -18,9 +18,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "jobs/opencv/image_adapters.h"
-#include "jobs/opencv/masked_combines.h"
-#include "jobs/opencv/sky_blend.h"
+#include "images/image_adapters.h"
+#include "jobs/sky_blend_kit/masked_combines.h"
+#include "jobs/sky_blend_kit/sky_blend.h"
 #include "noisy_frame.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "fixtures/random.h"
 #include "fixtures/star_field.h"
-#include "jobs/opencv/image_adapters.h"
-#include "jobs/opencv/pair_registration.h"
+#include "images/image_adapters.h"
+#include "jobs/registration_kit/pair_registration.h"
 #include "noisy_frame.h"
 
 namespace {

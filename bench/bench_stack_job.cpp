@@ -33,7 +33,7 @@
 
 #include "fixtures/float_field.h"
 #include "fixtures/random.h"
-#include "jobs/opencv/image_adapters.h"
+#include "images/image_adapters.h"
 #include "jobs/stack_job.h"
 #include "noisy_frame.h"
 #include "resident_memory.h"

@@ -15,11 +15,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "jobs/opencv/image_adapters.h"
-#include "jobs/opencv/star_trail_composite.h"
-#include "jobs/opencv/star_trail_host.h"
-#include "jobs/opencv/star_trail_rejection.h"
-#include "jobs/opencv_thread_scope.h"
+#include "images/image_adapters.h"
+#include "jobs/star_trail_kit/star_trail_composite.h"
+#include "jobs/star_trail_kit/star_trail_host.h"
+#include "jobs/star_trail_kit/star_trail_rejection.h"
+#include "images/opencv_thread_scope.h"
 #include "noisy_frame.h"
 
 namespace {

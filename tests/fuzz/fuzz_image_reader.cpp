@@ -13,9 +13,9 @@
 
 #include "caches/live_caches.h"
 #include "fuzz_check.h"
-#include "jobs/image_header.h"
-#include "jobs/opencv_loader.h"
-#include "jobs/temp_images.h"
+#include "images/image_header.h"
+#include "images/opencv_loader.h"
+#include "images/temp_images.h"
 #include "text/text_files.h"
 
 namespace {

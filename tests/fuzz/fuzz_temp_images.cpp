@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "jobs/temp_images.h"
+#include "images/temp_images.h"
 #include "text/text_files.h"
 
 namespace {

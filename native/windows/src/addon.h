@@ -5,6 +5,7 @@
 
 #include "host/bridge.h"
 #include "host/handlers.h"
+#include "jobs/jobs.h"
 
 // The DLL's export list (addon.def) names the entry points on Windows.
 #if defined(_WIN32)
@@ -30,13 +31,7 @@ inline constexpr const char* VL_kVersionText = "Velmora Native Add-on v32.7";
 std::string VL_tidyCpuBrand(const std::string& raw);
 std::string readCpuBrand();
 
-// Jobs: runs the job named by a job file to its end and answers its result log.
-std::string VL_dispatchJob(const std::string& jobPath);
-
 addon_value MyFunction(addon_env env, addon_callback_info info);
 addon_value MyCpuBrand(addon_env env, addon_callback_info info);
-addon_value MyEcho(addon_env env, addon_callback_info info);
-addon_value MyAsyncEcho(addon_env env, addon_callback_info info);
-addon_value MyStartJobBackground(addon_env env, addon_callback_info info);
 addon_value MyGpuLastRenderStats(addon_env env, addon_callback_info info);
 addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info);

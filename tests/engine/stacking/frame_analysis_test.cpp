@@ -164,7 +164,9 @@ TEST(AnalyzeFrame, NoiseSharedByNeighboursDoesNotFillTheCatalog) {
         for (std::int64_t x = 0; x < static_cast<std::int64_t>(kWidth); ++x) {
             double sum = 0.0;
             for (std::int64_t v = -1; v <= 1; ++v) {
-                for (std::int64_t u = -1; u <= 1; ++u) sum += (2.0 - std::abs(u)) * (2.0 - std::abs(v)) * at(x + u, y + v);
+                for (std::int64_t u = -1; u <= 1; ++u)
+                    sum += (2.0 - std::fabs(static_cast<double>(u))) * (2.0 - std::fabs(static_cast<double>(v))) *
+                           at(x + u, y + v);
             }
             image.pixels[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)] += static_cast<float>(sum / 16.0);
         }

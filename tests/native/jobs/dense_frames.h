@@ -7,7 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "fixtures/star_field.h"
-#include "jobs/opencv/image_adapters.h"
+#include "images/image_adapters.h"
 
 // A dense star field seen through small shifts: frames the gates keep.
 inline std::vector<cv::Mat> denseShiftedFrames(int count) {

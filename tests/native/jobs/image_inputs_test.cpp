@@ -17,10 +17,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "caches/live_caches.h"
-#include "jobs/opencv/gate_services.h"
-#include "jobs/opencv_loader.h"
+#include "jobs/registration_kit/gate_services.h"
+#include "images/opencv_loader.h"
 #include "jobs/stack_job.h"
-#include "jobs/temp_images.h"
+#include "images/temp_images.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
 #include "tiff_bytes.h"

@@ -18,9 +18,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "fixtures/star_field.h"
-#include "jobs/opencv/image_adapters.h"
+#include "images/image_adapters.h"
 #include "jobs/progress_file.h"
-#include "jobs/temp_images.h"
+#include "images/temp_images.h"
 #include "stacking/normalization.h"
 #include "dense_frames.h"
 #include "temp_dir.h"

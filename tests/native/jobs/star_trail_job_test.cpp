@@ -14,8 +14,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "jobs/opencv/star_trail_host.h"
-#include "jobs/opencv_loader.h"
+#include "jobs/star_trail_kit/star_trail_host.h"
+#include "images/opencv_loader.h"
 #include "jobs/star_trail_adapter.h"
 #include "temp_dir.h"
 #include "text/text_files.h"

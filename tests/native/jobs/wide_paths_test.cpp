@@ -10,9 +10,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "jobs/opencv/image_adapters.h"
+#include "images/image_adapters.h"
 #include "jobs/progress_file.h"
-#include "jobs/temp_images.h"
+#include "images/temp_images.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
 

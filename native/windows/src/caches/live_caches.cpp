@@ -94,23 +94,6 @@ std::uint64_t pyramidBytes(std::int32_t width, std::int32_t height) {
     return total;
 }
 
-std::atomic<VL_AvailableMemoryProbe> availableMemoryProbe{nullptr};
-
-}  // namespace
-
-std::optional<std::uint64_t> VL_liveMemoryBudget() {
-    const VL_AvailableMemoryProbe probe = availableMemoryProbe.load();
-    std::optional<std::uint64_t> available = probe != nullptr ? probe() : velmora::os::availablePhysicalMemory();
-    if (!available) {
-        const std::uint64_t physical = velmora::os::totalPhysicalMemory();
-        if (physical == 0) return std::nullopt;
-        available = physical;
-    }
-    return *available > VL_kLiveCacheMemoryReserve ? *available - VL_kLiveCacheMemoryReserve : 0;
-}
-
-namespace {
-
 // Refuses a begin whose transfer and commit need `needed` bytes in all, of
 // which the staging buffer (`staging` bytes) may reuse what `current` holds;
 // the caller holds the mutex.
@@ -256,7 +239,6 @@ const TransferTexts& sharedTexts() {
 
 }  // namespace
 
-void VL_setAvailableMemoryProbe(VL_AvailableMemoryProbe probe) { availableMemoryProbe.store(probe); }
 
 std::vector<VL_LiveCacheLevel> VL_buildLiveCachePyramid(std::int32_t width, std::int32_t height,
                                                         const std::vector<std::uint8_t>& pixels) {

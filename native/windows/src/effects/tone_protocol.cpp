@@ -15,7 +15,7 @@
 #include "effects/parallel_rows.h"
 #include "text/fields.h"
 #include "text/json_reader.h"
-#include "jobs/opencv_loader.h"
+#include "images/opencv_loader.h"
 #include "caches/preview.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "gpu/gpu_adapters.h"
 #include "gpu/gpu_buffers.h"
 #include "gpu/gpu_deferred_release.h"
-#include "jobs/opencv/parallel_for.h"
+#include "images/parallel_for.h"
 
 namespace gpu = velmora::gpu;
 

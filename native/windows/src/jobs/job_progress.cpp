@@ -1,6 +1,7 @@
 #include "jobs/job_progress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "jobs/progress_file.h"
@@ -55,26 +56,13 @@ VL_StageProgress VL_JobProgress::reporter() {
     };
 }
 
+std::int32_t VL_roundPercent(double value) {
+    if (!std::isfinite(value)) return 0;
+    return static_cast<std::int32_t>(std::round(std::clamp(value, -1e9, 1e9)));
+}
+
 std::int32_t VL_stepPercent(std::int32_t lo, std::int32_t hi, std::uint64_t done, std::uint64_t count) {
     if (count == 0) return hi;
     const double share = static_cast<double>(std::min(done, count)) / static_cast<double>(count);
     return lo + VL_roundPercent(static_cast<double>(hi - lo) * share);
-}
-
-std::string VL_fileNameOf(const std::string& path) {
-    // Worked out on the text: a UTF-8 name never passes through a code page.
-#if defined(_WIN32)
-    const auto separator = path.find_last_of("\\/");
-#else
-    const auto separator = path.find_last_of('/');
-#endif
-    const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
-    return name.empty() ? path : name;
-}
-
-std::string VL_fileExtensionOf(const std::string& path) {
-    const std::string name = VL_fileNameOf(path);
-    const auto dot = name.find_last_of('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    return name.substr(dot);
 }

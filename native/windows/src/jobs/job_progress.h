@@ -8,10 +8,15 @@
 // velmora::runtime::ProgressCounter; this class only places and forwards.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
-#include "jobs/opencv/gate_services.h"
+#include "text/path_names.h"
+
+// One report: percent, stage, detail. Every step and road reports through it.
+using VL_StageProgress =
+    std::function<void(std::int32_t percent, const std::string& stage, const std::string& detail)>;
 
 class VL_JobProgress {
 public:
@@ -53,12 +58,8 @@ private:
     Report end_;
 };
 
+// Halves away from zero, for progress percents.
+std::int32_t VL_roundPercent(double value);
+
 // `done` of `count` steps as a percent of the band [lo, hi].
 std::int32_t VL_stepPercent(std::int32_t lo, std::int32_t hi, std::uint64_t done, std::uint64_t count);
-
-// The last part of a path, for progress details.
-std::string VL_fileNameOf(const std::string& path);
-
-// The file name's extension with its dot (".tif"); empty when it has none or
-// the name starts with its only dot.
-std::string VL_fileExtensionOf(const std::string& path);

@@ -1,6 +1,7 @@
+#include "jobs/jobs.h"
+
 #include <stdexcept>
 
-#include "addon.h"
 #include "jobs/job_files.h"
 #include "jobs/job_runners.h"
 #include "jobs/job_worker.h"

@@ -1,6 +1,6 @@
 #include "jobs/landscape_adapter.h"
 
-#include "jobs/temp_images.h"
+#include "images/temp_images.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "jobs/job_progress.h"
-#include "jobs/opencv/image_adapters.h"
+#include "images/image_adapters.h"
 #include "jobs/progress_file.h"
-#include "jobs/temp_images.h"
+#include "images/temp_images.h"
 
 namespace ls = velmora::landscape;
 using velmora::imaging::ImageBuffer;

@@ -15,7 +15,7 @@
 
 #include "jobs/cancel_request.h"
 #include "jobs/job_files.h"
-#include "jobs/opencv/gate_services.h"
+#include "jobs/registration_kit/gate_services.h"
 #include "landscape/landscape_stack.h"
 
 using VL_LandscapeRun = std::function<void(

@@ -11,12 +11,12 @@
 #include "jobs/job_kinds.h"
 #include "jobs/job_progress.h"
 #include "jobs/job_runners.h"
-#include "jobs/opencv/fixed_foreground.h"
-#include "jobs/opencv/sky_blend.h"
-#include "jobs/opencv/sky_masks.h"
-#include "jobs/opencv_loader.h"
+#include "jobs/sky_blend_kit/fixed_foreground.h"
+#include "jobs/sky_blend_kit/sky_blend.h"
+#include "jobs/sky_blend_kit/sky_masks.h"
+#include "images/opencv_loader.h"
 #include "jobs/progress_file.h"
-#include "jobs/temp_images.h"
+#include "images/temp_images.h"
 #include "text/text_files.h"
 
 namespace {

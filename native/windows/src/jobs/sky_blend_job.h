@@ -15,8 +15,8 @@
 #include "jobs/job_files.h"
 #include "jobs/job_paths.h"
 #include "jobs/landscape_adapter.h"
-#include "jobs/opencv/gate_services.h"
-#include "jobs/opencv/sky_stack.h"
+#include "jobs/registration_kit/gate_services.h"
+#include "jobs/sky_blend_kit/sky_stack.h"
 
 using VL_SkyStackStep = std::function<bool(
     const std::vector<std::string>& inputs, const std::string& output, const std::string& skyMaskPath,

@@ -18,9 +18,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "jobs/job_progress.h"
-#include "jobs/opencv/image_adapters.h"
-#include "jobs/temp_images.h"
-#include "jobs/tiff_writer.h"
+#include "images/image_adapters.h"
+#include "images/temp_images.h"
+#include "images/tiff_writer.h"
 #include "os.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"

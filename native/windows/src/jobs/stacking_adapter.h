@@ -14,7 +14,7 @@
 
 #include "imaging/calibration_frames.h"
 #include "jobs/cancel_request.h"
-#include "jobs/opencv/gate_services.h"
+#include "jobs/registration_kit/gate_services.h"
 #include "jobs/stack_job_file.h"
 #include "stacking/callbacks.h"
 #include "stacking/result.h"

@@ -15,10 +15,10 @@
 
 #include "effects/star_glow_glue.h"
 #include "effects/tone_protocol.h"
-#include "jobs/opencv/image_adapters.h"
-#include "jobs/opencv_loader.h"
+#include "images/image_adapters.h"
+#include "images/opencv_loader.h"
 #include "jobs/progress_file.h"
-#include "jobs/temp_images.h"
+#include "images/temp_images.h"
 #include "starglow/star_glow.h"
 #include "text/json_reader.h"
 #include "text/text_files.h"

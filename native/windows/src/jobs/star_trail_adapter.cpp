@@ -6,9 +6,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "jobs/landscape_adapter.h"
-#include "jobs/opencv/image_adapters.h"
+#include "images/image_adapters.h"
 #include "jobs/progress_file.h"
-#include "jobs/temp_images.h"
+#include "images/temp_images.h"
 #include "os.h"
 #include "runtime/parallel.h"
 #include "startrail/streaming_run.h"

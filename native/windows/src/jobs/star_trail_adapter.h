@@ -16,7 +16,7 @@
 #include "imaging/image_buffer.h"
 #include "jobs/cancel_request.h"
 #include "jobs/job_files.h"
-#include "jobs/opencv/gate_services.h"
+#include "jobs/registration_kit/gate_services.h"
 #include "startrail/settings.h"
 
 // Decoded files of one adapter call. The mutex is never held while a file is

@@ -15,7 +15,7 @@
 #include "jobs/cancel_request.h"
 #include "jobs/job_files.h"
 #include "jobs/job_paths.h"
-#include "jobs/opencv/gate_services.h"
+#include "jobs/registration_kit/gate_services.h"
 
 // How many host workers fit: 80 percent of the hardware threads, and the
 // free memory above a 4 GiB reserve divided by what one worker holds. A

@@ -1,0 +1,308 @@
+#include "images/temp_images.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "images/large_block_mats.h"
+#include "images/memory_budget.h"
+#include "os.h"
+
+namespace {
+
+constexpr std::uint64_t kMaxDecodeBytes = 1610612736ull;  // 1.5 GiB
+
+constexpr std::array<unsigned char, 8> kPngSignature = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+
+// Reads up to `count` bytes from the start (or the end); answers how many
+// arrived, or nothing when the file cannot be opened or is not a regular file.
+std::optional<std::size_t> readBytes(const std::string& path, unsigned char* out, std::size_t count,
+                                     bool fromEnd = false) {
+    std::string bytes;
+    if (velmora::os::readRegularFileRange(path, fromEnd ? count : 0, count, fromEnd, bytes) !=
+        velmora::os::FileRead::kRead) {
+        return std::nullopt;
+    }
+    std::copy(bytes.begin(), bytes.end(), out);
+    return bytes.size();
+}
+
+std::uint64_t readUnsigned(const unsigned char* bytes, std::size_t count, bool littleEndian) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t index = littleEndian ? count - 1 - i : i;
+        value = (value << 8) | bytes[index];
+    }
+    return value;
+}
+
+}  // namespace
+
+bool VL_validateTemporaryImage(const std::string& path, std::uint64_t fileSize, std::string& container,
+                               std::string& reason) {
+    container.clear();
+    reason.clear();
+    unsigned char head[8] = {};
+    const std::optional<std::size_t> got = readBytes(path, head, sizeof(head));
+    if (!got) {
+        reason = "file is not readable yet";
+        return false;
+    }
+    if (*got < sizeof(head)) {
+        reason = "image signature is incomplete";
+        return false;
+    }
+    if (std::equal(kPngSignature.begin(), kPngSignature.end(), head)) {
+        container = "PNG";
+        return VL_validatePngReadiness(path, fileSize, reason);
+    }
+    if ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M')) {
+        container = "TIFF";
+        return VL_validateTiffReadiness(path, fileSize, reason);
+    }
+    container = "unknown";
+    reason = "unsupported temporary image signature";
+    return false;
+}
+
+bool VL_validateTiffReadiness(const std::string& path, std::uint64_t fileSize, std::string& reason) {
+    reason.clear();
+    if (fileSize < 16) {
+        reason = "file is smaller than a TIFF header";
+        return false;
+    }
+    unsigned char header[16] = {};
+    const std::optional<std::size_t> read = readBytes(path, header, sizeof(header));
+    if (!read) {
+        reason = "file is not readable yet";
+        return false;
+    }
+    const std::size_t got = *read;
+    if (got < 8) {
+        reason = "TIFF header is incomplete";
+        return false;
+    }
+    const bool little = header[0] == 'I' && header[1] == 'I';
+    const bool big = header[0] == 'M' && header[1] == 'M';
+    if (!little && !big) {
+        reason = "invalid TIFF byte order marker";
+        return false;
+    }
+    const std::uint64_t version = readUnsigned(header + 2, 2, little);
+    std::uint64_t offset = 0;
+    if (version == 42) {
+        offset = readUnsigned(header + 4, 4, little);
+    } else if (version == 43) {
+        if (got < 16 || readUnsigned(header + 4, 2, little) != 8 || readUnsigned(header + 6, 2, little) != 0) {
+            reason = "invalid BigTIFF header";
+            return false;
+        }
+        offset = readUnsigned(header + 8, 8, little);
+    } else {
+        reason = "unsupported TIFF header version";
+        return false;
+    }
+    // The directory's two-byte entry count must be there. Written as a
+    // subtraction: a 64-bit offset near the top would wrap on addition.
+    if (offset == 0 || offset > fileSize - 2) {
+        reason = "first TIFF directory is not fully present yet";
+        return false;
+    }
+    return true;
+}
+
+bool VL_validatePngReadiness(const std::string& path, std::uint64_t fileSize, std::string& reason) {
+    reason.clear();
+    if (fileSize < 45) {  // signature 8, IHDR chunk 25, IEND chunk 12
+        reason = "file is smaller than a complete PNG container";
+        return false;
+    }
+    unsigned char header[33] = {};
+    const std::optional<std::size_t> got = readBytes(path, header, sizeof(header));
+    if (!got) {
+        reason = "file is not readable yet";
+        return false;
+    }
+    if (*got < sizeof(header)) {
+        reason = "PNG header is incomplete";
+        return false;
+    }
+    if (!std::equal(kPngSignature.begin(), kPngSignature.end(), header)) {
+        reason = "invalid PNG signature";
+        return false;
+    }
+    static constexpr unsigned char kIhdr[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (!std::equal(std::begin(kIhdr), std::end(kIhdr), header + 8)) {
+        reason = "PNG IHDR chunk is incomplete";
+        return false;
+    }
+    if (readUnsigned(header + 16, 4, false) == 0 || readUnsigned(header + 20, 4, false) == 0) {
+        reason = "PNG dimensions are invalid";
+        return false;
+    }
+    unsigned char tail[12] = {};
+    if (readBytes(path, tail, sizeof(tail), true).value_or(0) < sizeof(tail) || tail[4] != 'I' || tail[5] != 'E' || tail[6] != 'N' || tail[7] != 'D') {
+        reason = "PNG IEND chunk is not present yet";
+        return false;
+    }
+    return true;
+}
+
+std::string VL_describeFileHead(const std::string& path) {
+    unsigned char head[16] = {};
+    const std::optional<std::size_t> read = readBytes(path, head, sizeof(head));
+    if (!read) return "unavailable";
+    const std::size_t got = *read;
+    std::string out;
+    for (std::size_t i = 0; i < got; ++i) {
+        char pair[3] = {};
+        std::snprintf(pair, sizeof(pair), "%02x", static_cast<unsigned>(head[i]));
+        if (i > 0) out.push_back(' ');
+        out += pair;
+    }
+    return out;
+}
+
+void VL_checkDecodedImageSize(const std::string& path, const VL_ImageHeader& header,
+                              const std::optional<std::uint64_t>& budget) {
+    const std::uint64_t decoded = VL_decodedImageBytes(header);
+    const std::string declared = "The image " + path + " is refused: its header declares a " +
+                                 std::to_string(header.width) + " x " + std::to_string(header.height) + " " +
+                                 VL_describeImageKind(header) + " image, " + VL_formatByteCount(decoded) +
+                                 " once decoded, ";
+    if (header.width > VL_kLongestImageSide || header.height > VL_kLongestImageSide ||
+        header.width * header.height > VL_kMostImagePixels) {  // each side below 2^20 here: no wrap
+        throw VL_ImageRefused(declared + "more than the " + std::to_string(VL_kMostImagePixels) +
+                              " pixels (sides up to " + std::to_string(VL_kLongestImageSide) +
+                              ") an image may have.");
+    }
+    if (budget && decoded > *budget) {
+        throw VL_ImageRefused(declared + "more than the " + VL_formatByteCount(*budget) +
+                              " of memory available for it.");
+    }
+}
+
+VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image) {
+    image.release();
+    // A copy in memory, not a view of the file: another program may cut the
+    // file short while it is decoded, and a view would then fault the host.
+    velmora::os::FileBytes bytes;
+    switch (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes)) {
+        case velmora::os::FileRead::kRead: break;
+        case velmora::os::FileRead::kNotRegular: return VL_ImageRead::kNotRegular;
+        case velmora::os::FileRead::kTooLarge: return VL_ImageRead::kTooLarge;
+        default: return VL_ImageRead::kMissing;
+    }
+    const VL_ImageHeader header = VL_readImageHeader(bytes.data(), bytes.size());
+    if (header.container.empty() || header.width == 0 || header.height == 0) return VL_ImageRead::kUndecodable;
+    VL_checkDecodedImageSize(path, header, VL_liveMemoryBudget());
+    // The decoder reads a TIFF of separate sample planes as if its samples
+    // were interleaved: a wrong image, never an error. Refused unread.
+    if (header.planar && header.samples > 1) return VL_ImageRead::kUndecodable;
+    // The decoder only reads its input; the header over the bytes needs a mutable pointer.
+    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data()));
+    image = VL_largeBlockMat();
+    try {
+        cv::imdecode(encoded, readFlags, &image);
+    } catch (const cv::Exception&) {
+        // Damaged data; the decoder's own text would name neither the file nor the fault.
+        image.release();
+    }
+    return image.empty() ? VL_ImageRead::kUndecodable : VL_ImageRead::kDecoded;
+}
+
+cv::Mat VL_decodeImageFromFileBytes(const std::string& path, int readFlags) {
+    cv::Mat image;
+    (void)VL_readImageFile(path, readFlags, image);
+    return image;
+}
+
+cv::Mat VL_loadImageWithRetry(const std::string& path, int readFlags) {
+    return VL_loadImageWithRetryFor(path, readFlags, std::chrono::milliseconds(250), std::chrono::seconds(6));
+}
+
+namespace {
+
+// Whether nothing shows that the file is still being written: a TIFF or PNG
+// that passes the readiness checks, or a file of another kind whose head is
+// all there.
+bool looksWritten(const std::string& path, std::uint64_t size) {
+    std::string container;
+    std::string reason;
+    return VL_validateTemporaryImage(path, size, container, reason) || container == "unknown";
+}
+
+}  // namespace
+
+cv::Mat VL_loadImageWithRetryFor(const std::string& path, int readFlags, std::chrono::milliseconds pause,
+                                 std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    // The size the file had when it last failed to decode; none yet.
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t undecodedSize = kNone;
+    for (;;) {
+        cv::Mat image;
+        switch (VL_readImageFile(path, readFlags, image)) {
+            case VL_ImageRead::kDecoded: return image;
+            // Waiting never turns a pipe, device, folder or huge file into an image.
+            case VL_ImageRead::kNotRegular:
+            case VL_ImageRead::kTooLarge: return {};
+            case VL_ImageRead::kUndecodable: {
+                // A whole file that has not changed since it last failed is damaged, not late.
+                const std::uint64_t size = velmora::os::regularFileSize(path).value_or(kNone);
+                if (size != kNone && size == undecodedSize && looksWritten(path, size)) return {};
+                undecodedSize = size;
+                break;
+            }
+            default: undecodedSize = kNone; break;
+        }
+        std::this_thread::sleep_for(pause);
+        if (std::chrono::steady_clock::now() - start >= limit) return {};
+    }
+}
+
+std::string VL_unreadableImageReason(const std::string& path) {
+    switch (velmora::os::pathKind(path)) {
+        case velmora::os::PathKind::kMissing: return "the file no longer exists";
+        case velmora::os::PathKind::kRegular: break;
+        default: return "it is not a regular file";
+    }
+    velmora::os::FileBytes bytes;
+    if (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes) != velmora::os::FileRead::kRead) {
+        return "it cannot be read (larger than 1.5 GiB, or not open to reading)";
+    }
+    const VL_ImageHeader header = VL_readImageHeader(bytes.data(), bytes.size());
+    if (header.container.empty()) {
+        return "it is not a TIFF, PNG, JPEG, BMP or PNM image (first bytes: " + VL_describeFileHead(path) + ")";
+    }
+    if (header.width == 0 || header.height == 0) return "its " + header.container + " header is damaged or cut short";
+    const std::string kind = std::to_string(header.width) + " x " + std::to_string(header.height) + " " +
+                             VL_describeImageKind(header) + " " + header.container;
+    if (header.planar) return "it is a " + kind + ", and samples stored as separate planes cannot be read";
+    return "it is a " + kind + " whose image data is damaged or cut short";
+}
+
+std::string VL_describeMatKind(const cv::Mat& image) {
+    std::string depth;
+    switch (image.depth()) {
+        case CV_8U: depth = "8-bit"; break;
+        case CV_8S: depth = "8-bit signed"; break;
+        case CV_16U: depth = "16-bit"; break;
+        case CV_16S: depth = "16-bit signed"; break;
+        case CV_32S: depth = "32-bit signed"; break;
+        case CV_32F: depth = "32-bit float"; break;
+        case CV_64F: depth = "64-bit float"; break;
+        default: depth = "16-bit float"; break;
+    }
+    VL_ImageHeader layout;
+    layout.samples = static_cast<std::uint64_t>(image.channels());
+    const std::string described = VL_describeImageKind(layout);  // "0-bit <layout>"
+    return depth + described.substr(described.find(' '));
+}

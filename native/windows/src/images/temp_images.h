@@ -1,0 +1,81 @@
+#pragma once
+// Images that the host may still be writing: readiness checks for TIFF,
+// BigTIFF and PNG files, a short description of a file's first bytes, and the
+// retrying loader every job pipeline reads its images with. OpenCV must have
+// been loaded by the caller.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "images/image_header.h"
+
+// Whether the file looks completely written. `container` is "PNG", "TIFF",
+// "unknown", or empty when the file could not be read; `reason` is empty when
+// the file is ready.
+bool VL_validateTemporaryImage(const std::string& path, std::uint64_t fileSize, std::string& container,
+                               std::string& reason);
+bool VL_validateTiffReadiness(const std::string& path, std::uint64_t fileSize, std::string& reason);
+bool VL_validatePngReadiness(const std::string& path, std::uint64_t fileSize, std::string& reason);
+
+// Up to 16 bytes as lower-case hex pairs separated by spaces; "unavailable"
+// when the file cannot be opened.
+std::string VL_describeFileHead(const std::string& path);
+
+enum class VL_ImageRead { kDecoded, kMissing, kNotRegular, kTooLarge, kUndecodable };
+
+// An image refused for what its header declares: more pixels than any image
+// may have, or more decoded bytes than the memory available for it. The
+// sentence names the file and the size. Waiting never mends it.
+class VL_ImageRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Largest decoded image, in pixels and along a side, that any read accepts.
+constexpr std::uint64_t VL_kMostImagePixels = std::uint64_t{1} << 30;
+constexpr std::uint64_t VL_kLongestImageSide = std::uint64_t{1} << 20;
+
+// Throws VL_ImageRefused when the image the header declares could not be
+// decoded within the limits above or within `budget` bytes (no budget: the
+// limits alone).
+void VL_checkDecodedImageSize(const std::string& path, const VL_ImageHeader& header,
+                              const std::optional<std::uint64_t>& budget);
+
+// The whole regular file (at most 1.5 GiB) read into memory once and decoded
+// with the flags; the file may change or be cut short meanwhile without
+// harm. Its header is read first: anything but a TIFF, BigTIFF, PNG, JPEG,
+// BMP or PNM image, and a TIFF of separate sample planes (which the decoder
+// would misread), is kUndecodable without being decoded, and one whose
+// decoded size is beyond the memory available (the live caches' budget) is
+// refused with VL_ImageRefused. A pipe, device or folder is refused without
+// being waited on; kMissing also for a file that cannot be opened. `image` is
+// empty unless the answer is kDecoded. A decoder error is kUndecodable.
+VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image);
+
+// The image of VL_readImageFile; empty for an empty file, one above 1.5 GiB,
+// anything but a regular file or one that cannot be decoded.
+cv::Mat VL_decodeImageFromFileBytes(const std::string& path, int readFlags);
+
+// Reads and decodes the file (never through a call that could wait on a
+// pipe), every 250 ms for up to 6 s while the file is missing or cannot be
+// decoded yet; at once empty for a pipe, device, folder or a file above
+// 1.5 GiB, which waiting cannot mend, and after a second attempt for a file
+// that looks completely written, did not change and still cannot be decoded
+// (a damaged file). VL_ImageRefused reaches the caller.
+cv::Mat VL_loadImageWithRetry(const std::string& path, int readFlags);
+// The same with the pause and the time limit given.
+cv::Mat VL_loadImageWithRetryFor(const std::string& path, int readFlags, std::chrono::milliseconds pause,
+                                 std::chrono::milliseconds limit);
+
+// Why the file at `path` gives no image, for a message that names it: it no
+// longer exists, is not a regular file, is not an image of a kind the add-on
+// reads (with its first bytes), is a planar TIFF, or is damaged.
+std::string VL_unreadableImageReason(const std::string& path);
+
+// The kind of a decoded image for a message: "32-bit float gray", "8-bit RGBA", ...
+std::string VL_describeMatKind(const cv::Mat& image);

@@ -1,0 +1,16 @@
+#include "jobs/registration_kit/gate_services.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "jobs/progress_file.h"
+#include "images/temp_images.h"
+
+cv::Mat VL_loadJobImage(const std::string& path) { return VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED); }
+
+void VL_reportStackProgress(std::int32_t percent, const std::string& stage, const std::string& detail) {
+    VL_reportGlobalProgress(percent, stage, detail);
+}
+

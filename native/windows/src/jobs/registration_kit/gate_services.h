@@ -1,0 +1,22 @@
+#pragma once
+// What the two input gates and the parallel transforms need from outside:
+// image loading and progress reports. Defaults are the job's own services
+// (the retrying loader, the running stack job's progress file); tests put
+// their own in.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "jobs/job_progress.h"
+
+using VL_ImageLoader = std::function<cv::Mat(const std::string& path)>;
+
+// The job image as stored (any depth, all channels), waiting for a file the
+// host may still be writing.
+cv::Mat VL_loadJobImage(const std::string& path);
+
+// Reports to the running stack job's progress file, if any.
+void VL_reportStackProgress(std::int32_t percent, const std::string& stage, const std::string& detail);

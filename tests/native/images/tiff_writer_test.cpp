@@ -1,0 +1,126 @@
+// The parallel TIFF writer against OpenCV's: the same bytes for every image a
+// job writes, whatever the strip layout and the number of bands.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "images/image_adapters.h"
+#include "images/tiff_writer.h"
+#include "jobs/temp_dir.h"
+
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+enum class Content { skyWithStars, flat, ramp };
+
+// A sky frame as a stack comes out: gradient, noise and a few bright stars
+// (noise makes LZW's table fill and restart within a strip); or a flat field
+// and a slow ramp, which LZW compresses far.
+cv::Mat makeImage(int width, int height, int type, Content content, std::uint64_t seed) {
+    cv::Mat image(height, width, type);
+    const int depth = CV_MAT_DEPTH(type);
+    const double top = depth == CV_8U ? 255.0 : depth == CV_16U ? 65535.0 : 1.0;
+    if (content == Content::flat) {
+        image.setTo(cv::Scalar::all(top * 0.1));
+        return image;
+    }
+    // Row by row through OpenCV's own loops: the large cases stay quick under the sanitizers.
+    cv::RNG rng(seed);
+    const int samples = width * image.channels();
+    cv::Mat across(1, samples, CV_64F);
+    for (int x = 0; x < samples; ++x) across.at<double>(0, x) = 0.05 + 0.05 * x / samples;
+    cv::Mat noise(1, samples, CV_64F, cv::Scalar(0.0));
+    cv::Mat values;
+    for (int y = 0; y < height; ++y) {
+        if (content != Content::ramp) rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.01);
+        cv::add(across, noise, values);
+        values += 0.1 * y / height;
+        values.reshape(image.channels(), 1).convertTo(image.row(y), type, top);
+    }
+    if (content == Content::skyWithStars) {
+        for (int k = 0; k < 20; ++k) {
+            const cv::Point centre(rng.uniform(0, width), rng.uniform(0, height));
+            cv::circle(image, centre, 2, cv::Scalar::all(top * 0.9), cv::FILLED);
+        }
+    }
+    return image;
+}
+
+struct Case {
+    const char* name;
+    int width;
+    int height;
+    int type;
+    Content content;
+    std::vector<int> params;
+    const char* extension;
+};
+
+TEST(TiffWriter, WritesTheSameBytesAsOpenCvsWriter) {
+    const std::vector<int> none = {cv::IMWRITE_TIFF_COMPRESSION, 1};
+    const std::vector<int> lzw = {cv::IMWRITE_TIFF_COMPRESSION, 5};
+    const std::vector<Case> cases = {
+        // 16-bit mono rows wider than 8 KiB: one row per strip, as the stack job's stacks.
+        {"mono16 wide sky", 6000, 300, CV_16UC1, Content::skyWithStars, {}, ".tif"},
+        {"mono16 wide flat", 6000, 40, CV_16UC1, Content::flat, {}, ".tif"},
+        {"mono16 wide sky, one whole round and a part written beside the next's encoding", 6000, 800, CV_16UC1,
+         Content::skyWithStars, {}, ".tif"},
+        {"mono16 odd, several rows per strip, short last strip", 1001, 333, CV_16UC1, Content::skyWithStars, {}, ".tif"},
+        {"mono16 one row", 4097, 1, CV_16UC1, Content::skyWithStars, {}, ".tiff"},
+        {"mono16 given LZW", 777, 55, CV_16UC1, Content::ramp, lzw, ".tif"},
+        {"mono16 uncompressed", 2049, 31, CV_16UC1, Content::skyWithStars, none, ".tif"},
+        {"mono8 one pixel", 1, 1, CV_8UC1, Content::flat, {}, ".tif"},
+        {"mono8 odd, one strip", 7, 5, CV_8UC1, Content::skyWithStars, {}, ".tif"},
+        {"mono8 more bands than one round", 8200, 8200, CV_8UC1, Content::ramp, {}, ".tif"},
+        {"rgb8 odd", 641, 123, CV_8UC3, Content::skyWithStars, {}, ".TIF"},
+        {"rgb16 wide", 3001, 71, CV_16UC3, Content::skyWithStars, {}, ".tif"},
+        {"rgb16 one row", 5, 1, CV_16UC3, Content::ramp, {}, ".tif"},
+        {"float mono", 333, 47, CV_32FC1, Content::skyWithStars, {}, ".tif"},
+        {"float mono uncompressed given", 2500, 9, CV_32FC1, Content::skyWithStars, none, ".tif"},
+        {"float rgb uncompressed given", 129, 17, CV_32FC3, Content::skyWithStars, none, ".tif"},
+        // Left to OpenCV's writer: its lossy float encoding, other file types.
+        {"float rgb default", 64, 8, CV_32FC3, Content::skyWithStars, {}, ".tif"},
+        {"png", 300, 20, CV_16UC1, Content::skyWithStars, {}, ".png"},
+    };
+    TempDir dir;
+    std::uint64_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat image = makeImage(c.width, c.height, c.type, c.content, seed++);
+        const std::string reference = dir.file(std::string("opencv") + c.extension);
+        const std::string ours = dir.file(std::string("ours") + c.extension);
+        std::string error;
+        ASSERT_TRUE(VL_writeImageFile(reference, image, error, c.params)) << error;
+        ASSERT_TRUE(VL_writeImageFileInParallel(ours, image, error, c.params)) << error;
+        const std::string expected = fileBytes(reference);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_TRUE(fileBytes(ours) == expected);
+    }
+}
+
+TEST(TiffWriter, AFolderThatCannotBeWrittenFailsAsOpenCvsWriterDoes) {
+    TempDir dir;
+    const std::string path = dir.file("missing") + kPathSeparator + "stack.tif";
+    const cv::Mat image = makeImage(100, 10, CV_16UC1, Content::skyWithStars, 7);
+    std::string reference;
+    std::string ours;
+    EXPECT_FALSE(VL_writeImageFile(path, image, reference));
+    EXPECT_FALSE(VL_writeImageFileInParallel(path, image, ours));
+    EXPECT_EQ(ours, reference);
+    EXPECT_NE(ours.find("cannot be written"), std::string::npos);
+}
+
+}  // namespace
