@@ -63,7 +63,7 @@ std::uint64_t detectionStarCap(const LandscapeSettings& s) {
 std::vector<StarRecord> detectMaskedStars(const LandscapeRun& run, const ImageBuffer& frame, std::uint64_t threads) {
     stacking::AnalysisCatalog catalog;
     stacking::detectDenseStars(catalog, frame, detectionStarCap(run.settings), run.settings.catalogMaximumDimension,
-                               threads);
+                               threads, run.cancel);
     return keepStarsClearOfForeground(catalog.stars, run.skyMask, run.width, run.height,
                                       run.settings.catalogMaximumDimension);
 }
@@ -72,6 +72,7 @@ void registerLandscapeFrame(LandscapeRun& run, std::uint64_t index) {
     if (run.cancelled() || index == run.referenceIndex) return;
     LandscapeFrame& record = run.result.frames[static_cast<std::size_t>(index)];
     const std::vector<StarRecord> stars = detectMaskedStars(run, run.skyFrames[static_cast<std::size_t>(index)], 1);
+    if (run.cancelled()) return;
     record.catalogStars = stars.size();
     const registration::ProjectiveCatalog catalog =
         buildScaledRegistrationCatalog(stars, run.width, run.height, run.settings.catalogMaximumDimension);
@@ -92,6 +93,8 @@ void registerLandscapeFrame(LandscapeRun& run, std::uint64_t index) {
         record.matches = wide.matchedPairs;
         record.mode = wide.method;
         record.warp = wide.field;
+    } else if (run.cancelled()) {
+        return;
     } else {
         registration::RegistrationImageInfo info;
         info.width = run.width;
@@ -359,6 +362,7 @@ void prepareRegistration(LandscapeRun& run) {
     run.options = registration::RegistrationOptions{};
     run.options.threadCount = 1;
     run.options.maxProposalStars = std::clamp<std::uint64_t>(run.settings.registrationStarBudget, 500, 20000);
+    run.options.cancel = run.cancel;
     run.referenceCatalog = buildScaledRegistrationCatalog(run.referenceStars, run.width, run.height,
                                                           run.settings.catalogMaximumDimension);
 }
@@ -647,6 +651,7 @@ void runLandscapeStack(LandscapeResult& result, const std::vector<ImageBuffer>& 
 
     run.stage(5, "Analyze stars", "Building shared masked-sky catalogs.");
     run.referenceStars = detectMaskedStars(run, reference, settings.workerLimit);
+    if (run.cancelled()) return fail(result, kCancelled);
     if (run.referenceStars.size() < 4) return fail(result, "not enough stars were detected in the masked reference");
     recordReferenceFrame(run);
     prepareRegistration(run);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace velmora::registration {
@@ -44,7 +45,14 @@ struct RegistrationOptions {
     double meshMaxShiftPx = 4.0;
     double meshMinRadiusPx = 220.0;
     double meshRadiusFraction = 0.1;
+    // Asked between the solve's steps and every few hundred descriptors; once
+    // it answers true the registration fails with reason "cancelled". Empty:
+    // never. Called from the solve's own threads, so it must be thread-safe.
+    std::function<bool()> cancel;
 };
+
+// Whether `options.cancel` asks the registration to stop.
+inline bool registrationCancelled(const RegistrationOptions& options) { return options.cancel && options.cancel(); }
 
 // True when every validated field is in range and the three role minima sum
 // without overflowing 64 bits. The seed and the mesh fields are not checked.

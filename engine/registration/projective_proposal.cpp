@@ -1,6 +1,7 @@
 #include "registration/projective_proposal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +14,8 @@ namespace velmora::registration {
 namespace {
 
 constexpr std::uint64_t kProposalSeedMixer = 0xA5A5A5A531042023ULL;
+// Descriptors matched between two looks at the cancel hook.
+constexpr std::uint64_t kCancelEveryDescriptors = 256;
 
 std::vector<VoteKey> voteCandidates(const std::vector<DescriptorVotes>& slots, ProjectiveProposal& proposal,
                                     std::uint64_t minVotes) {
@@ -63,9 +66,16 @@ ProjectiveProposal solveUniversalPentagonProjective(const UniversalProjectiveInd
     if (proposal.referenceDescriptors == 0 || proposal.sourceDescriptors == 0 || !reference->tree) return proposal;
 
     std::vector<DescriptorVotes> slots(source->descriptors.size());
+    std::atomic<bool> stopped{false};
     runtime::parallelFor(slots.size(), options.threadCount, [&](std::uint64_t s) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        if (s % kCancelEveryDescriptors == 0 && registrationCancelled(options)) {
+            stopped.store(true, std::memory_order_relaxed);
+            return;
+        }
         matchPentagonDescriptorsWorker(reference, source, options, s, slots);
     });
+    if (stopped.load()) return proposal;
     const std::vector<VoteKey> candidates = voteCandidates(slots, proposal, options.minVotes);
     slots.clear();
     slots.shrink_to_fit();

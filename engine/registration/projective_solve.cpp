@@ -94,7 +94,15 @@ ProjectiveSolveResult solveUniversalProjective(const UniversalProjectiveIndex& r
         return result;
     }
     ProjectiveProposal proposal = solveUniversalPentagonProjective(reference, source, options);
+    if (registrationCancelled(options)) {
+        result.reason = "cancelled";
+        return result;
+    }
     if (!proposal.success) proposal = solveAdaptiveHybrid(reference, source, options);
+    if (registrationCancelled(options)) {
+        result.reason = "cancelled";
+        return result;
+    }
     return auditProjectiveCandidates(reference, source, std::move(proposal), options);
 }
 

@@ -171,6 +171,10 @@ WideFieldResult registerWideField(const UniversalProjectiveIndex& referenceIndex
     result.field.referenceHeight = referenceIndex->imageHeight;
 
     const UniversalProjectiveIndex sourceIndex = buildUniversalProjectiveIndex(source, options);
+    if (registrationCancelled(options)) {
+        result.reason = "cancelled";
+        return result;
+    }
     if (!referenceIndex->valid) {
         result.reason = referenceIndex->reason;
         return result;
@@ -180,6 +184,10 @@ WideFieldResult registerWideField(const UniversalProjectiveIndex& referenceIndex
         return result;
     }
     const ProjectiveSolveResult solve = solveUniversalProjective(referenceIndex, sourceIndex, options);
+    if (registrationCancelled(options)) {
+        result.reason = "cancelled";
+        return result;
+    }
     if (!solve.accepted) {
         result.reason = solve.reason;
         return result;

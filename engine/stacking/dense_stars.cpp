@@ -689,8 +689,9 @@ namespace {
 // needed, as a one-off detection should.
 void detectInto(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, bool cfa, std::uint64_t maxStars,
                 std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace,
-                bool keepWorkspace) {
+                bool keepWorkspace, const CancelPredicate& cancel) {
     catalog = AnalysisCatalog{};
+    const auto cancelled = [&cancel] { return cancel && cancel(); };
     const auto started = std::chrono::steady_clock::now();
     if (!image.isValid() || maxStars == 0 || maxDimension == 0) return;
 
@@ -710,15 +711,19 @@ void detectInto(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, boo
         luminanceLessBlur(image, cfa, maxThreads, residual);
     } else {
         downscaleLuminance(image, dw, dh, fx, fy, cfa, maxThreads, residual);
+        if (cancelled()) return;
         subtractGaussianBlur(residual, dw, dh, maxThreads, workspace.scratch);
         if (!keepWorkspace) workspace.scratch = imaging::PixelVector{};
     }
+    if (cancelled()) return;
     const ResidualLevels levels = measureResidual(residual, dw, dh, maxThreads);
+    if (cancelled()) return;
     const double threshold = std::max(std::min(levels.p98, levels.median + 12.0 * levels.noise), 3.2 * levels.noise);
 
     std::vector<DenseStarCandidate> candidates;
     if (dw > 10 && dh > 10) candidates = findCandidates(residual, dw, dh, threshold, levels.noise, maxThreads);
     if (!keepWorkspace) residual = imaging::PixelVector{};
+    if (cancelled()) return;
 
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const DenseStarCandidate& lhs, const DenseStarCandidate& rhs) {
@@ -827,14 +832,15 @@ std::array<float, 2> selectTwoRanks(const std::vector<float>& values, std::array
 }
 
 void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
-                      std::uint64_t maxDimension, std::uint64_t maxThreads) {
+                      std::uint64_t maxDimension, std::uint64_t maxThreads, const CancelPredicate& cancel) {
     DenseStarWorkspace workspace;
-    detectInto(catalog, image, hasCfaPattern(image), maxStars, maxDimension, maxThreads, workspace, false);
+    detectInto(catalog, image, hasCfaPattern(image), maxStars, maxDimension, maxThreads, workspace, false, cancel);
 }
 
 void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, bool cfa, std::uint64_t maxStars,
-                      std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace) {
-    detectInto(catalog, image, cfa, maxStars, maxDimension, maxThreads, workspace, true);
+                      std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace,
+                      const CancelPredicate& cancel) {
+    detectInto(catalog, image, cfa, maxStars, maxDimension, maxThreads, workspace, true, cancel);
 }
 
 }  // namespace velmora::stacking

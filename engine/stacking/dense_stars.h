@@ -7,6 +7,7 @@
 
 #include "imaging/image_buffer.h"
 #include "stacking/analysis_catalog.h"
+#include "stacking/callbacks.h"
 
 namespace velmora::stacking {
 
@@ -19,8 +20,12 @@ namespace velmora::stacking {
 //
 // The catalog is cleared first and stays empty for an invalid image, maxStars
 // 0 or maxDimension 0. maxThreads 0 means the hardware thread count.
+// `cancel` is asked between the finder's steps (each a fraction of a second
+// on a 24 MP frame); once it answers true the finder stops and leaves the
+// catalog empty, and the caller tells the cancel from a starless frame by
+// asking it again.
 void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, std::uint64_t maxStars,
-                      std::uint64_t maxDimension, std::uint64_t maxThreads);
+                      std::uint64_t maxDimension, std::uint64_t maxThreads, const CancelPredicate& cancel = {});
 
 // Working memory of the finder, for a caller that detects on a series of
 // frames: the buffers stay allocated (and their pages mapped) between calls
@@ -34,7 +39,8 @@ struct DenseStarWorkspace {
 // `cfa` is the frame's hasCfaPattern verdict, taken by the caller: this form
 // reads no metadata, so it may run while another thread writes the frame's keys.
 void detectDenseStars(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, bool cfa, std::uint64_t maxStars,
-                      std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace);
+                      std::uint64_t maxDimension, std::uint64_t maxThreads, DenseStarWorkspace& workspace,
+                      const CancelPredicate& cancel = {});
 
 // The values at two ranks (ascending, each below values.size()) of a set of
 // finite values: what std::nth_element would leave at those ranks, except that

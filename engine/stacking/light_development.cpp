@@ -115,10 +115,21 @@ bool runAnalysisRoad(RunContext& run) {
                           recordAnalysis(run.result.registrations[i], catalogs[i]);
                           analysed[i] = true;
                           const std::size_t end = i + 1;
-                          if (end % jobs != 0 && end != n) return;
-                          scoreFrameQualityByGroup(images, catalogs, analysed, run.settings,
-                                                   run.result.registrations);
-                          run.announceRegistrations();
+                          const auto announce = [&] {
+                              scoreFrameQualityByGroup(images, catalogs, analysed, run.settings,
+                                                       run.result.registrations);
+                              run.announceRegistrations();
+                          };
+                          // Cancel is asked after every Light, not only with the batch's report: a batch of
+                          // 24 MP Lights takes seconds. What was analysed is announced before the run stops.
+                          if (end % jobs != 0 && end != n) {
+                              if (run.callbacks.cancel && run.callbacks.cancel()) {
+                                  announce();
+                                  throw CancellationRequested{};
+                              }
+                              return;
+                          }
+                          announce();
                           run.reportStage(stagePercent(15, 80, end, n), kStageAnalyze,
                                           "Analyzed Lights " + numberText(end) + " of " + numberText(n) + " across " +
                                               groups + " groups");

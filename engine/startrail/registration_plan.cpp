@@ -129,6 +129,20 @@ struct PairShared {
     std::atomic<std::uint64_t> cached{0};
 };
 
+// Asks the run's cancel function (one caller at a time); once it has said yes
+// every pair worker stops.
+bool askCancel(PairShared& s) {
+    if (s.stop.load()) return true;
+    if (!s.cancel) return false;
+    bool cancelled = false;
+    {
+        std::lock_guard<std::mutex> guard(s.cancelLock);
+        cancelled = s.cancel();
+    }
+    if (cancelled) s.stop.store(true);
+    return cancelled;
+}
+
 void reportPairProgress(PairShared& s, const PairWork& pair) {
     s.done.finishOne([&](std::uint64_t k, std::uint64_t n) {
         if (!s.progress || (k != n && k % s.progressStep != 0)) return;
@@ -157,6 +171,7 @@ bool solveWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
     registration::RegistrationOptions options;
     options.threadCount = 1;
     options.maxProposalStars = s.maxStars;
+    options.cancel = [&s] { return askCancel(s); };
     const registration::ProjectiveCatalog reference =
         landscape::buildScaledRegistrationCatalog(s.stars[pair.a], s.width, s.height, kCatalogMaximumDimension);
     const registration::ProjectiveCatalog source =
@@ -164,6 +179,8 @@ bool solveWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
     registration::WideFieldResult wide = registration::registerWideField(reference, source, options);
     if (wide.success) {
         warp = std::move(wide.field);
+    } else if (s.stop.load()) {
+        return false;
     } else {
         const registration::Solution solution = solveWindowPair(s.stars[pair.a], s.stars[pair.b], s.width, s.height);
         if (!solution.valid) return false;
@@ -174,18 +191,7 @@ bool solveWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
 
 void registerWindowPairsRange(PairShared& s, std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t p = begin; p < end; ++p) {
-        if (s.stop.load()) return;
-        if (s.cancel) {
-            bool cancelled = false;
-            {
-                std::lock_guard<std::mutex> guard(s.cancelLock);
-                cancelled = s.cancel();
-            }
-            if (cancelled) {
-                s.stop.store(true);
-                return;
-            }
-        }
+        if (s.stop.load() || askCancel(s)) return;
         const PairWork& pair = s.pairs[p];
         if (!isUsable(s.stars[pair.a]) || !isUsable(s.stars[pair.b])) {
             reportPairProgress(s, pair);
@@ -317,7 +323,7 @@ std::uint64_t catalogAnalysisJobs(std::uint64_t pending, std::uint64_t hardwareT
 }
 
 CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const imaging::ImageBuffer& reference,
-                         std::uint64_t maxStars, std::uint64_t threads) {
+                         std::uint64_t maxStars, std::uint64_t threads, const CancelFunction& cancel) {
     CatalogJob job;
     imaging::ImageBuffer frame;
     const bool loaded = input.loadFrame && input.loadFrame(index, frame, job.error);
@@ -327,7 +333,7 @@ CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const
         return job;
     }
     stacking::AnalysisCatalog catalog;
-    stacking::detectDenseStars(catalog, frame, maxStars, kCatalogMaximumDimension, threads);
+    stacking::detectDenseStars(catalog, frame, maxStars, kCatalogMaximumDimension, threads, cancel);
     job.stars = std::move(catalog.stars);
     job.ok = true;
     return job;
@@ -372,7 +378,8 @@ RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, con
     std::size_t next = 0;
     const auto startNext = [&] {
         running.push_back(std::async(std::launch::async, runCatalogJob, std::cref(input), pending[next],
-                                     std::cref(reference), settings.registrationCatalogMaximumStars, threadsPerJob));
+                                     std::cref(reference), settings.registrationCatalogMaximumStars, threadsPerJob,
+                                     std::cref(cancel)));
         ++next;
     };
     for (std::size_t taken = 0; taken < pending.size(); ++taken) {

@@ -84,9 +84,10 @@ std::uint64_t catalogAnalysisJobs(std::uint64_t pending, std::uint64_t hardwareT
                                   std::uint64_t frameWorkingBytes, std::uint64_t budget);
 
 // Loads and analyses one frame; a loader failure or a frame whose geometry
-// differs from the reference's is reported, never thrown.
+// differs from the reference's is reported, never thrown. The analysis stops
+// early, with no stars, once `cancel` answers true.
 CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const imaging::ImageBuffer& reference,
-                         std::uint64_t maxStars, std::uint64_t threads);
+                         std::uint64_t maxStars, std::uint64_t threads, const CancelFunction& cancel = {});
 
 // Star catalogs of every frame (cache first, then analysis of as many frames
 // at a time as catalogAnalysisJobs allows), the sky filter, and the registration of every pair of

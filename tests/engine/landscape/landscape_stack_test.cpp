@@ -488,8 +488,8 @@ TEST(LandscapeStack, CancellingAtEachCheckpoint) {
         EXPECT_TRUE(r.report.empty()) << name;
         EXPECT_EQ(std::count(stages.begin(), stages.end(), std::string(c.neverReached)), 0) << name;
         if (c.trigger != nullptr && std::string(c.trigger) == "Analyze stars") {
-            ASSERT_EQ(r.frames.size(), 4u);
-            for (std::size_t k = 1; k < 4; ++k) EXPECT_FALSE(r.frames[k].accepted) << "frame " << k;
+            // The reference's star analysis stops at the cancel: no frame is recorded, none accepted.
+            EXPECT_TRUE(r.frames.empty());
         }
     }
 }

@@ -67,6 +67,26 @@ TEST(WideField, ReasonsOfFailure) {
     EXPECT_TRUE(both.method.empty());
 }
 
+// A cancel answered at any look of the hook ends the registration there with
+// reason "cancelled"; the looks come at every step, not once at the end.
+TEST(WideField, StopsAtTheCancelHook) {
+    const fx::WideFieldPair pair = fx::makeWideFieldPair(skySetup(0.0));
+    reg::RegistrationOptions options;
+    int looks = 0;
+    options.cancel = [&looks] { return ++looks < 0; };
+    ASSERT_TRUE(reg::registerWideField(pair.reference, pair.source, options).success);
+    const int all = looks;
+    ASSERT_GE(all, 4);
+    for (const int at : {1, 2, all / 2, all}) {
+        SCOPED_TRACE(at);
+        int asked = 0;
+        options.cancel = [&asked, at] { return ++asked >= at; };
+        const reg::WideFieldResult result = reg::registerWideField(pair.reference, pair.source, options);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.reason, "cancelled");
+    }
+}
+
 reg::MatchResidual residualAt(double x, double y, double ex, double ey) {
     reg::MatchResidual r;
     r.sourceX = x;

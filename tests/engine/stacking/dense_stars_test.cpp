@@ -267,6 +267,34 @@ TEST(DetectDenseStars, SameCatalogWhateverTheThreadCount) {
     }
 }
 
+// The cancel hook is asked between the finder's steps: a cancel at any of
+// them leaves the catalog empty, one that never comes changes nothing.
+TEST(DetectDenseStars, StopsAtTheCancelHookBetweenSteps) {
+    FloatFieldOptions options;
+    options.width = 1500;
+    options.height = 1100;
+    options.noiseSigma = 0.004;
+    const ImageBuffer image = renderFloatField(options, scatterStars(400, 1500, 1100, 10, 15, 3.5, 0.05, 0.9, 5));
+    AnalysisCatalog plain;
+    detectDenseStars(plain, image, 500, 1024, 2);
+    ASSERT_GT(plain.stars.size(), 300U);
+    int asked = 0;
+    AnalysisCatalog never;
+    detectDenseStars(never, image, 500, 1024, 2, [&asked] { return ++asked < 0; });
+    ASSERT_EQ(never.stars.size(), plain.stars.size());
+    EXPECT_EQ(never.fwhm, plain.fwhm);
+    const int steps = asked;
+    ASSERT_GE(steps, 3) << "the reduced frame's steps each ask";
+    for (int step = 1; step <= steps; ++step) {
+        SCOPED_TRACE(step);
+        int calls = 0;
+        AnalysisCatalog cancelled;
+        detectDenseStars(cancelled, image, 500, 1024, 2, [&calls, step] { return ++calls >= step; });
+        EXPECT_TRUE(cancelled.stars.empty());
+        EXPECT_EQ(calls, step) << "nothing asked after the cancel";
+    }
+}
+
 // A workspace carried from frame to frame must not leak one frame into the
 // next: larger, smaller, reduced and colour frames in turn give the catalogs a
 // fresh detection gives.

@@ -11,6 +11,7 @@
 #include "images/opencv_loader.h"
 #include "jobs/temp_dir.h"
 #include "text/text_files.h"
+#include "tiff_bytes.h"
 
 namespace {
 
@@ -169,4 +170,38 @@ TEST_F(ImageLoading, WaitsForAFileThatTheHostIsStillWriting) {
     EXPECT_TRUE(VL_loadImageWithRetryFor(dir.file("never.png"), cv::IMREAD_UNCHANGED, std::chrono::milliseconds(5),
                                          std::chrono::milliseconds(40))
                     .empty());
+}
+
+// A file whose container is whole but whose data is damaged, and that no
+// writer touches, is given up after the short watch for a writer, not after
+// a pause of the retry loop: with a pause of 20 s, an answer within it shows
+// that the loader never slept one. Files that cannot be whole yet (cut before
+// a PNG's end or a TIFF's directory) are still waited for, as above.
+TEST_F(ImageLoading, GivesUpADamagedFileWithoutWaitingOutAPause) {
+    TempDir dir;
+    TiffLayout layout;
+    layout.width = 64;
+    layout.height = 48;
+    layout.samples = 3;
+    layout.bits = 16;
+    const std::string whole = tiffBytes(layout);  // its directory first, then the data
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"data cut short", whole.substr(0, 400)},
+        {"not an image", "some text that was saved with an image's name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("damaged.tif");
+        writeBytes(path, c.bytes);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(VL_loadImageWithRetryFor(path, cv::IMREAD_UNCHANGED, std::chrono::seconds(20),
+                                             std::chrono::seconds(20))
+                        .empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(VL_readTextFile(path), c.bytes);
+    }
 }

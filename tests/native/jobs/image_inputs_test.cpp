@@ -240,6 +240,45 @@ TEST_F(ImageInputs, DecompressionBombsAreRefusedFromTheirHeaders) {
                                  cases[0].declared + " once decoded, " + memory;
     EXPECT_EQ(run.progress.rfind(failedLine(sentence), 0), 0u) << run.progress;
     EXPECT_EQ(hashOf(bomb), bombHash);
+
+    // 64 MiB decoded fits alone, but not with the float copies each job
+    // keeps of a frame: refused by every job's loader, accepted by a plain read.
+    const std::string fits = dir.file("fits.tif");
+    writeBytes(fits, tiff(8192, 8192, 1, 8, 1, 256, 0));
+    const std::size_t fitsHash = hashOf(fits);
+    const std::string declared = "The image " + fits + " is refused: its header declares a 8192 x 8192 8-bit gray "
+                                 "image, 64.00 MiB once decoded, and ";
+    struct Copies {
+        const char* job;
+        std::uint64_t copies;
+        std::string working;
+    };
+    const Copies kinds[] = {{"stack", VL_kStackFloatCopies, "576.00 MiB with the 2"},
+                            {"Star Trail", VL_kStarTrailFloatCopies, "1.06 GiB with the 4"},
+                            {"Zav Overe", VL_kLandscapeFloatCopies, "1.06 GiB with the 4"},
+                            {"Star Glow", VL_kStarGlowFloatCopies, "832.00 MiB with the 3"}};
+    for (const Copies& kind : kinds) {
+        SCOPED_TRACE(kind.job);
+        cv::Mat image;
+        try {
+            (void)VL_readImageFile(fits, cv::IMREAD_UNCHANGED, image, kind.copies);
+            ADD_FAILURE() << "decoded to " << image.cols << " x " << image.rows;
+        } catch (const VL_ImageRefused& refused) {
+            EXPECT_EQ(refused.what(), declared + kind.working + " 32-bit float working copies the job keeps of it, " +
+                                          memory);
+        }
+    }
+    cv::Mat plain;
+    EXPECT_EQ(VL_readImageFile(fits, cv::IMREAD_UNCHANGED, plain), VL_ImageRead::kDecoded);
+    plain.release();
+    const StackRun copies = runStack(dir, {good, fits}, VL_StackJobServices{}.load);
+    EXPECT_EQ(copies.progress.rfind(failedLine("Duskpile failed: " + declared + kinds[0].working +
+                                               " 32-bit float working copies the job keeps of it, " + memory),
+                                    0),
+              0u)
+        << copies.progress;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("stack.tif")));
+    EXPECT_EQ(hashOf(fits), fitsHash);
     VL_setAvailableMemoryProbe(nullptr);
 }
 

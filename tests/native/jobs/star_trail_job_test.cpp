@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "jobs/star_trail_adapter.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
+#include "tiff_bytes.h"
 
 namespace {
 
@@ -371,12 +373,18 @@ TEST(StarTrailRunner, AdapterRefusesWhatTheEngineCannotTake) {
     EXPECT_FALSE(VL_starTrailStandaloneCore(job, cv::Mat(150, 200, CV_16UC4), text, {}));
     EXPECT_EQ(text, "shared StarTrailEngine streaming adapter currently supports 1 or 3 channels");
 
+    bool refused = false;
     ASSERT_TRUE(cv::imwrite(seq.paths[2], cv::Mat(150, 201, CV_16UC1, cv::Scalar(5))));
-    EXPECT_FALSE(VL_starTrailStandaloneCore(job, seq.frames[0], text, {}));
-    EXPECT_EQ(text, "shared StarTrailEngine requires equal input geometry, depth and channels");
+    EXPECT_FALSE(VL_starTrailStandaloneCore(job, seq.frames[0], text, {}, {}, {}, &refused));
+    EXPECT_EQ(text, "the input " + seq.paths[2] +
+                        " is a 201 x 150 16-bit gray image; every frame must be a 200 x 150 16-bit gray image like the "
+                        "first");
+    EXPECT_TRUE(refused);
     ASSERT_TRUE(cv::imwrite(seq.paths[2], cv::Mat(150, 200, CV_8UC1, cv::Scalar(5))));
     EXPECT_FALSE(VL_starTrailStandaloneCore(job, seq.frames[0], text, {}));
-    EXPECT_EQ(text, "shared StarTrailEngine requires equal input geometry, depth and channels");
+    EXPECT_EQ(text, "the input " + seq.paths[2] +
+                        " is a 200 x 150 8-bit gray image; every frame must be a 200 x 150 16-bit gray image like the "
+                        "first");
 
     ASSERT_TRUE(cv::imwrite(seq.paths[2], seq.frames[2]));
     job.foregroundInputs = {seq.paths[0]};
@@ -389,6 +397,68 @@ TEST(StarTrailRunner, AdapterRefusesWhatTheEngineCannotTake) {
     EXPECT_FALSE(VL_starTrailStandaloneCore(job, seq.frames[0], text, [&asked] { return ++asked > 1; }));
     EXPECT_EQ(text, "Star Trail cancelled.");
     EXPECT_FALSE(exists(job.output));
+}
+
+// A frame after the first that vanishes once the job has checked its paths,
+// is damaged, is of a kind no trail takes or of another size: the job ends
+// Failed naming it and what is wrong (not a mismatch from the host road it
+// used to fall back to), writes no output and changes no input.
+TEST(StarTrailRunner, BadFramesFailTheJobNamingThem) {
+    loadOpenCv();
+    TiffLayout layout;
+    layout.width = 200;
+    layout.height = 150;
+    layout.bits = 16;
+    const std::string like = " image; every frame must be a 200 x 150 16-bit gray image like the first";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> write;
+        bool vanishes;
+        std::string detail;  // after "Star Trail failed: "; <f> stands for the frame's path
+    };
+    const auto image = [](cv::Mat mat) {
+        return [mat](const std::string& path) { ASSERT_TRUE(cv::imwrite(path, mat)); };
+    };
+    const Case cases[] = {
+        {"vanished", image(renderFrame(1)), true, "could not load input: <f> (the file no longer exists)"},
+        {"damaged", [&](const std::string& path) { writeBytes(path, tiffBytes(layout).substr(0, 400)); }, false,
+         "could not load input: <f> (it is a 200 x 150 16-bit gray TIFF whose image data is damaged or cut short)"},
+        {"float", image(cv::Mat(150, 200, CV_32FC1, cv::Scalar(0.5))), false,
+         "the input <f> is a 200 x 150 32-bit float gray" + like},
+        {"other size", image(cv::Mat(150, 201, CV_16UC1, cv::Scalar(5))), false,
+         "the input <f> is a 201 x 150 16-bit gray" + like},
+    };
+    for (const bool rejection : {false, true}) {
+        for (const Case& c : cases) {
+            // A missing file is waited for 6 s, as one the host is still writing: once is enough.
+            if (rejection && c.vanishes) continue;
+            SCOPED_TRACE(std::string(c.name) + (rejection ? ", rejection" : ", lighten"));
+            TempDir dir;
+            Sequence seq = writeSequence(dir, 3);
+            const std::string& frame = seq.paths[1];
+            c.write(frame);
+            std::vector<std::size_t> hashes;
+            for (const std::string& path : seq.paths) hashes.push_back(std::hash<std::string>{}(VL_readTextFile(path)));
+            VL_StarTrailJobServices services;
+            // The first frame is loaded once the paths are checked: the odd frame goes then.
+            std::string last;
+            services.progress = [&](std::int32_t percent, const std::string& stage, const std::string& text) {
+                if (c.vanishes && stage == "Loading Images") std::filesystem::remove(nativePath(frame));
+                last = std::to_string(percent) + " " + stage + ": " + text;
+            };
+            const std::string log = VL_runStarTrailNativeJobWith(
+                writeJob(dir, seq.paths, rejection ? "" : ",\"rejectionMode\":\"off\""), services);
+            std::string detail = "Star Trail failed: " + c.detail;
+            detail.replace(detail.find("<f>"), 3, frame);
+            EXPECT_EQ(last, "100 Failed: " + detail);
+            EXPECT_EQ(log, "Star Trail native job failed.\nstatus=failed\nerror=" + detail + "\n");
+            EXPECT_FALSE(exists(dir.file("trail.tif")));
+            for (std::size_t i = 0; i < seq.paths.size(); ++i) {
+                if (i == 1 && c.vanishes) continue;
+                EXPECT_EQ(std::hash<std::string>{}(VL_readTextFile(seq.paths[i])), hashes[i]) << seq.paths[i];
+            }
+        }
+    }
 }
 
 TEST(StarTrailRunner, FourChannelsLeaveTheEngineAndWindowIntegrationThenFails) {

@@ -9,8 +9,14 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "../../native/jobs/small_volume.h"
@@ -213,6 +219,36 @@ TEST(OsFiles, ReplacingNeverTouchesWhatAlreadyHoldsTheScratchName) {
         }
         EXPECT_EQ(namesIn(dir.path()), before) << c.name << ": a scratch file stayed behind";
     }
+}
+
+// Scratch names this process would take next, already held by files of
+// someone else's: each is passed over (created exclusively, never opened),
+// and the replace lands under a free name. Serials below 32 are taken; the
+// writer tries 64 from wherever its count stands.
+TEST(OsFiles, ReplacingPassesOverScratchNamesAlreadyTaken) {
+    TempDir dir;
+    const std::string path = dir.file("result.log");
+    writeBytes(path, "old");
+#if defined(_WIN32)
+    const std::string pid = std::to_string(GetCurrentProcessId());
+#else
+    const std::string pid = std::to_string(getpid());
+#endif
+    for (int k = 0; k < 32; ++k) writeBytes(os::scratchPrefixOf(path) + "." + pid + "." + std::to_string(k), "kept");
+    const std::set<std::string> before = namesIn(dir.path());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(os::replaceRegularFile(path, "new " + std::to_string(round)), os::FileWrite::kWritten);
+        std::string bytes;
+        EXPECT_EQ(os::readRegularFile(path, 64, bytes), os::FileRead::kRead);
+        EXPECT_EQ(bytes, "new " + std::to_string(round));
+    }
+    for (int k = 0; k < 32; ++k) {
+        std::string bytes;
+        EXPECT_EQ(os::readRegularFile(os::scratchPrefixOf(path) + "." + pid + "." + std::to_string(k), 64, bytes),
+                  os::FileRead::kRead);
+        EXPECT_EQ(bytes, "kept") << k;
+    }
+    EXPECT_EQ(namesIn(dir.path()), before) << "a scratch file stayed behind";
 }
 
 // On a volume with no byte left the replace fails, the old file stays whole

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdio>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -171,7 +170,7 @@ std::string VL_describeFileHead(const std::string& path) {
 }
 
 void VL_checkDecodedImageSize(const std::string& path, const VL_ImageHeader& header,
-                              const std::optional<std::uint64_t>& budget) {
+                              const std::optional<std::uint64_t>& budget, std::uint64_t floatCopies) {
     const std::uint64_t decoded = VL_decodedImageBytes(header);
     const std::string declared = "The image " + path + " is refused: its header declares a " +
                                  std::to_string(header.width) + " x " + std::to_string(header.height) + " " +
@@ -183,13 +182,23 @@ void VL_checkDecodedImageSize(const std::string& path, const VL_ImageHeader& hea
                               " pixels (sides up to " + std::to_string(VL_kLongestImageSide) +
                               ") an image may have.");
     }
-    if (budget && decoded > *budget) {
-        throw VL_ImageRefused(declared + "more than the " + VL_formatByteCount(*budget) +
-                              " of memory available for it.");
+    if (!budget) return;
+    const std::string beyond = "more than the " + VL_formatByteCount(*budget) + " of memory available for it.";
+    if (decoded > *budget) throw VL_ImageRefused(declared + beyond);
+    // Each float copy is a sample's 4 bytes per decoded sample; in long double
+    // so that no sample count of a hostile header can wrap the sum.
+    const long double floatImage = static_cast<long double>(header.width * header.height) *
+                                   static_cast<long double>(std::max<std::uint64_t>(header.samples, 1)) * 4.0L;
+    const long double working = static_cast<long double>(decoded) + static_cast<long double>(floatCopies) * floatImage;
+    if (working > static_cast<long double>(*budget)) {
+        const std::uint64_t shown = working < 1.8e19L ? static_cast<std::uint64_t>(working) : UINT64_MAX;
+        throw VL_ImageRefused(declared + "and " + VL_formatByteCount(shown) + " with the " +
+                              std::to_string(floatCopies) + " 32-bit float working copies the job keeps of it, " +
+                              beyond);
     }
 }
 
-VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image) {
+VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image, std::uint64_t floatCopies) {
     image.release();
     // A copy in memory, not a view of the file: another program may cut the
     // file short while it is decoded, and a view would then fault the host.
@@ -202,7 +211,7 @@ VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& i
     }
     const VL_ImageHeader header = VL_readImageHeader(bytes.data(), bytes.size());
     if (header.container.empty() || header.width == 0 || header.height == 0) return VL_ImageRead::kUndecodable;
-    VL_checkDecodedImageSize(path, header, VL_liveMemoryBudget());
+    VL_checkDecodedImageSize(path, header, VL_liveMemoryBudget(), floatCopies);
     // The decoder reads a TIFF of separate sample planes as if its samples
     // were interleaved: a wrong image, never an error. Refused unread.
     if (header.planar && header.samples > 1) return VL_ImageRead::kUndecodable;
@@ -224,8 +233,9 @@ cv::Mat VL_decodeImageFromFileBytes(const std::string& path, int readFlags) {
     return image;
 }
 
-cv::Mat VL_loadImageWithRetry(const std::string& path, int readFlags) {
-    return VL_loadImageWithRetryFor(path, readFlags, std::chrono::milliseconds(250), std::chrono::seconds(6));
+cv::Mat VL_loadImageWithRetry(const std::string& path, int readFlags, std::uint64_t floatCopies) {
+    return VL_loadImageWithRetryFor(path, readFlags, std::chrono::milliseconds(250), std::chrono::seconds(6),
+                                    floatCopies);
 }
 
 namespace {
@@ -239,29 +249,35 @@ bool looksWritten(const std::string& path, std::uint64_t size) {
     return VL_validateTemporaryImage(path, size, container, reason) || container == "unknown";
 }
 
+// How long a file that looks complete but does not decode is watched for a
+// writer still appending to it: a writer that puts its directory first shows
+// a whole container before its data, and a live writer grows the file within
+// this time. One that does not is damaged, and waiting would only delay the
+// job's failure.
+constexpr std::chrono::milliseconds kWriterSettle{100};
+
 }  // namespace
 
 cv::Mat VL_loadImageWithRetryFor(const std::string& path, int readFlags, std::chrono::milliseconds pause,
-                                 std::chrono::milliseconds limit) {
+                                 std::chrono::milliseconds limit, std::uint64_t floatCopies) {
     const auto start = std::chrono::steady_clock::now();
-    // The size the file had when it last failed to decode; none yet.
-    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t undecodedSize = kNone;
     for (;;) {
         cv::Mat image;
-        switch (VL_readImageFile(path, readFlags, image)) {
+        switch (VL_readImageFile(path, readFlags, image, floatCopies)) {
             case VL_ImageRead::kDecoded: return image;
             // Waiting never turns a pipe, device, folder or huge file into an image.
             case VL_ImageRead::kNotRegular:
             case VL_ImageRead::kTooLarge: return {};
             case VL_ImageRead::kUndecodable: {
-                // A whole file that has not changed since it last failed is damaged, not late.
-                const std::uint64_t size = velmora::os::regularFileSize(path).value_or(kNone);
-                if (size != kNone && size == undecodedSize && looksWritten(path, size)) return {};
-                undecodedSize = size;
+                // A file cut short before its container is whole is still
+                // being written: it is waited for like a missing one.
+                const std::optional<std::uint64_t> size = velmora::os::regularFileSize(path);
+                if (!size || !looksWritten(path, *size)) break;
+                std::this_thread::sleep_for(std::min(kWriterSettle, pause));
+                if (velmora::os::regularFileSize(path) == size) return {};
                 break;
             }
-            default: undecodedSize = kNone; break;
+            default: break;
         }
         std::this_thread::sleep_for(pause);
         if (std::chrono::steady_clock::now() - start >= limit) return {};
@@ -305,4 +321,14 @@ std::string VL_describeMatKind(const cv::Mat& image) {
     layout.samples = static_cast<std::uint64_t>(image.channels());
     const std::string described = VL_describeImageKind(layout);  // "0-bit <layout>"
     return depth + described.substr(described.find(' '));
+}
+
+std::string VL_sequenceFrameProblem(const std::string& path, const cv::Mat& image, const cv::Mat& first) {
+    if (image.empty()) return "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
+    if (image.size() == first.size() && image.type() == first.type()) return {};
+    const auto described = [](const cv::Mat& m) {
+        return std::to_string(m.cols) + " x " + std::to_string(m.rows) + " " + VL_describeMatKind(m);
+    };
+    return "the input " + path + " is a " + described(image) + " image; every frame must be a " + described(first) +
+           " image like the first";
 }

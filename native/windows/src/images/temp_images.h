@@ -41,10 +41,22 @@ constexpr std::uint64_t VL_kMostImagePixels = std::uint64_t{1} << 30;
 constexpr std::uint64_t VL_kLongestImageSide = std::uint64_t{1} << 20;
 
 // Throws VL_ImageRefused when the image the header declares could not be
-// decoded within the limits above or within `budget` bytes (no budget: the
-// limits alone).
+// decoded within the limits above or, with `floatCopies` 32-bit float copies
+// of all its samples beside the decoded image (what the reading job keeps of
+// it while it works), within `budget` bytes (no budget: the limits alone).
 void VL_checkDecodedImageSize(const std::string& path, const VL_ImageHeader& header,
-                              const std::optional<std::uint64_t>& budget);
+                              const std::optional<std::uint64_t>& budget, std::uint64_t floatCopies = 0);
+
+// The 32-bit float copies of a frame each job kind keeps beside the decoded
+// frame, for the size check above:
+// a stack Light: the Light as the engine takes it and the integrated stack of its size;
+inline constexpr std::uint64_t VL_kStackFloatCopies = 2;
+// a Star Trail frame: the reference, the trail and the current and the next frame;
+inline constexpr std::uint64_t VL_kStarTrailFloatCopies = 4;
+// a Zav Overe frame: the frame as the engine takes it and the sky, foreground and blend of its size;
+inline constexpr std::uint64_t VL_kLandscapeFloatCopies = 4;
+// the Star Glow image: the float image, its RGB copy for the engine and the rendered result.
+inline constexpr std::uint64_t VL_kStarGlowFloatCopies = 3;
 
 // The whole regular file (at most 1.5 GiB) read into memory once and decoded
 // with the flags; the file may change or be cut short meanwhile without
@@ -55,22 +67,26 @@ void VL_checkDecodedImageSize(const std::string& path, const VL_ImageHeader& hea
 // refused with VL_ImageRefused. A pipe, device or folder is refused without
 // being waited on; kMissing also for a file that cannot be opened. `image` is
 // empty unless the answer is kDecoded. A decoder error is kUndecodable.
-VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image);
+// `floatCopies` as for VL_checkDecodedImageSize.
+VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image, std::uint64_t floatCopies = 0);
 
 // The image of VL_readImageFile; empty for an empty file, one above 1.5 GiB,
 // anything but a regular file or one that cannot be decoded.
 cv::Mat VL_decodeImageFromFileBytes(const std::string& path, int readFlags);
 
 // Reads and decodes the file (never through a call that could wait on a
-// pipe), every 250 ms for up to 6 s while the file is missing or cannot be
-// decoded yet; at once empty for a pipe, device, folder or a file above
-// 1.5 GiB, which waiting cannot mend, and after a second attempt for a file
-// that looks completely written, did not change and still cannot be decoded
-// (a damaged file). VL_ImageRefused reaches the caller.
-cv::Mat VL_loadImageWithRetry(const std::string& path, int readFlags);
-// The same with the pause and the time limit given.
+// pipe), every 250 ms for up to 6 s while the file is missing or cut short
+// before its container is whole (still being written); at once empty for a
+// pipe, device, folder or a file above 1.5 GiB, which waiting cannot mend, and
+// for a file that looks completely written but cannot be decoded, once its
+// size has stayed the same for 100 ms (a damaged file, not one still being
+// appended to). VL_ImageRefused reaches the caller; `floatCopies` as for
+// VL_checkDecodedImageSize.
+cv::Mat VL_loadImageWithRetry(const std::string& path, int readFlags, std::uint64_t floatCopies = 0);
+// The same with the pause and the time limit given (the 100 ms watch for a
+// writer is never longer than the pause).
 cv::Mat VL_loadImageWithRetryFor(const std::string& path, int readFlags, std::chrono::milliseconds pause,
-                                 std::chrono::milliseconds limit);
+                                 std::chrono::milliseconds limit, std::uint64_t floatCopies = 0);
 
 // Why the file at `path` gives no image, for a message that names it: it no
 // longer exists, is not a regular file, is not an image of a kind the add-on
@@ -79,3 +95,10 @@ std::string VL_unreadableImageReason(const std::string& path);
 
 // The kind of a decoded image for a message: "32-bit float gray", "8-bit RGBA", ...
 std::string VL_describeMatKind(const cv::Mat& image);
+
+// What keeps the frame at `path`, decoded as `image` (empty when it gave
+// none), out of a sequence whose frames must all have the size, depth and
+// channels of `first`, in a sentence that names it: "could not load input:
+// <path> (<why>)" or "the input <path> is a <size and kind> image; ...".
+// Empty when the frame fits.
+std::string VL_sequenceFrameProblem(const std::string& path, const cv::Mat& image, const cv::Mat& first);

@@ -33,7 +33,7 @@ void VL_runSharedLandscapeEngine(velmora::landscape::LandscapeResult& result,
 
 // Where the adapter loads images and runs the engine; tests put their own in.
 struct VL_LandscapeServices {
-    VL_ImageLoader load = VL_loadJobImage;
+    VL_ImageLoader load = VL_jobImageLoader(VL_kLandscapeFloatCopies);
     VL_LandscapeRun run = VL_runSharedLandscapeEngine;
     VL_StageProgress progress;  // empty: the job's progress file
 };

@@ -33,7 +33,7 @@ velmora::stacking::Result VL_runSharedStackingEngine(std::vector<velmora::imagin
 
 // Where a stack job loads frames and runs the engine; tests put their own in.
 struct VL_StackJobServices {
-    VL_ImageLoader load = VL_loadJobImage;
+    VL_ImageLoader load = VL_jobImageLoader(VL_kStackFloatCopies);
     VL_StackingRun run = VL_runSharedStackingEngine;
 };
 

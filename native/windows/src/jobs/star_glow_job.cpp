@@ -165,7 +165,8 @@ cv::Mat decodeInput(const StarGlowJob& job, const VL_StarGlowJobClock& clock, st
     VL_writeProgressFile(job.paths.progress, 15, "Loading image", "Decoding the completed temporary image.");
     const auto decodeStart = std::chrono::steady_clock::now();
     cv::Mat decoded;
-    const bool read = VL_readImageFile(job.inputPath, cv::IMREAD_UNCHANGED, decoded) == VL_ImageRead::kDecoded;
+    const bool read = VL_readImageFile(job.inputPath, cv::IMREAD_UNCHANGED, decoded, VL_kStarGlowFloatCopies) ==
+                      VL_ImageRead::kDecoded;
     const std::string method = read ? "imdecode-memory" : "failed";
     log << "inputDecodeMs = "
         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - decodeStart).count()

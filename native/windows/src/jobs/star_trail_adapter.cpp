@@ -18,10 +18,6 @@ namespace {
 const char* const kCancelled = "Star Trail cancelled.";
 constexpr std::uint64_t kReservedMemory = 4294967296ull;  // left to the host and the system
 
-bool sameGeometry(const cv::Mat& a, const cv::Mat& b) {
-    return a.rows == b.rows && a.cols == b.cols && a.depth() == b.depth() && a.channels() == b.channels();
-}
-
 // Stores `image` under `path` as the most recent use. When the cache is full
 // an entry already read twice goes first, the least recently used of those:
 // the merge reads a frame once as a window neighbour, well ahead, and once more
@@ -78,7 +74,7 @@ cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& 
             return found->second.image;
         }
     }
-    cv::Mat image = VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED);
+    cv::Mat image = VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED, VL_kStarTrailFloatCopies);
     if (image.empty()) return image;
     std::lock_guard<std::mutex> guard(cache.lock);
     insertLocked(cache, path, image);
@@ -94,15 +90,10 @@ cv::Mat decodedFrame(const VLStarTrailLoaderContext& context, const std::string&
         return {};
     }
     const cv::Mat image = VL_getCachedDecodedFrame(*context.cache, path);
-    if (image.empty()) {
-        error = "could not load input: " + path;
-        return {};
-    }
-    if (!sameGeometry(image, context.firstFrame)) {
-        error = "shared StarTrailEngine requires equal input geometry, depth and channels";
-        return {};
-    }
-    return image;
+    error = VL_sequenceFrameProblem(path, image, context.firstFrame);
+    if (error.empty()) return image;
+    if (context.inputRefused != nullptr) context.inputRefused->store(true);
+    return {};
 }
 
 }  // namespace
@@ -161,7 +152,8 @@ velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJ
 
 bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, std::string& text,
                                 const VL_CancelPredicate& cancel, const VL_StageProgress& report,
-                                const std::function<std::optional<std::uint64_t>()>& freeMemory) {
+                                const std::function<std::optional<std::uint64_t>()>& freeMemory,
+                                bool* inputRefused) {
     if (firstFrame.channels() != 1 && firstFrame.channels() != 3) {
         text = "shared StarTrailEngine streaming adapter currently supports 1 or 3 channels";
         return false;
@@ -169,7 +161,8 @@ bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& 
     VLDecodedFrameCache cache;
     cache.capacity = VL_decodedFrameCacheCapacity(job);
     VL_seedDecodedFrameCache(cache, job, firstFrame);
-    const VLStarTrailLoaderContext context{cancel, &cache, firstFrame};
+    std::atomic<bool> refused{false};
+    const VLStarTrailLoaderContext context{cancel, &cache, firstFrame, &refused};
 
     velmora::startrail::StreamingInput input;
     input.frameCount = job.inputs.size();
@@ -236,6 +229,7 @@ bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& 
 
     if (!result.error.empty() || !result.composite.isValid()) {
         text = result.error;
+        if (inputRefused != nullptr) *inputRefused = refused.load();
         return false;
     }
     const cv::Mat composite = VL_engineImageToMat(result.composite, firstFrame.depth());

@@ -4,6 +4,7 @@
 // of decoded files, the job's settings are mapped onto the engine's, and the
 // engine's composite is written at the first frame's sample depth.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -54,9 +55,13 @@ struct VLStarTrailLoaderContext {
     VL_CancelPredicate cancel;
     VLDecodedFrameCache* cache = nullptr;
     cv::Mat firstFrame;  // rows, columns, depth and channels every frame must have
+    // Set when a frame vanished, is damaged or does not match the first one:
+    // no other road would stack it.
+    std::atomic<bool>* inputRefused = nullptr;
 };
 
-// One frame as an engine image record (0..1, RGB); false with the reason.
+// One frame as an engine image record (0..1, RGB); false with the reason,
+// which names a frame that cannot be read or does not match the first.
 bool VL_loadStarTrailEngineFrame(const VLStarTrailLoaderContext& context, const std::string& path,
                                  velmora::imaging::ImageBuffer& frame, std::string& error);
 // Its luminance image alone, as the engine would make it of that record.
@@ -73,7 +78,9 @@ velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJ
 // "Star Trail cancelled." for a cancelled run. Exceptions of the engine and the
 // loaders are not caught here. Progress goes to `progress`, or to the job's
 // progress file when it is empty. `freeMemory` (the operating system's figure
-// when empty) sizes how many frames are analysed at once.
+// when empty) sizes how many frames are analysed at once. `inputRefused`,
+// when given, is set when the run failed on a frame of the job's.
 bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, std::string& text,
                                 const VL_CancelPredicate& cancel, const VL_StageProgress& progress = {},
-                                const std::function<std::optional<std::uint64_t>()>& freeMemory = {});
+                                const std::function<std::optional<std::uint64_t>()>& freeMemory = {},
+                                bool* inputRefused = nullptr);

@@ -241,17 +241,21 @@ std::string runSteps(Run& run) {
 
     // At 1: the engine's first report, the reference frame's, is its 1.
     run.report(1, "Loading Images", "Loading first star trail frame.");
-    const cv::Mat first = VL_loadImageWithRetry(job.inputs.front(), cv::IMREAD_UNCHANGED);
-    if (first.empty()) fail("Star Trail failed: could not load input: " + job.inputs.front());
+    const std::string& firstPath = job.inputs.front();
+    const cv::Mat first = VL_loadImageWithRetry(firstPath, cv::IMREAD_UNCHANGED, VL_kStarTrailFloatCopies);
+    if (first.empty()) fail("Star Trail failed: " + VL_sequenceFrameProblem(firstPath, first, first));
     if (first.depth() != CV_8U && first.depth() != CV_16U)
-        fail("Star Trail failed: only 8-bit and 16-bit images are supported.");
+        fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
+             " image; only 8-bit and 16-bit images are supported.");
     if (first.channels() != 1 && first.channels() != 3 && first.channels() != 4)
-        fail("Star Trail failed: only 1, 3 or 4 channel images are supported.");
+        fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
+             " image; only 1, 3 or 4 channel images are supported.");
 
     std::string text;
+    bool inputRefused = false;
     const bool done = run.services.engine ? run.services.engine(numbered, first, text, run.cancel)
                                           : VL_starTrailStandaloneCore(numbered, first, text, run.cancel, run.report,
-                                                                       run.services.freeMemory);
+                                                                       run.services.freeMemory, &inputRefused);
     if (done) {
         run.report(100, "Completed", "Star Trail finished with the shared Standalone core.");
         const std::string why = "the shared core writes the finished image to output only";
@@ -259,6 +263,9 @@ std::string runSteps(Run& run) {
                notWritten("skyOutput", job.skyOutput, why) + notWritten("foregroundOutput", job.foregroundOutput, why);
     }
     if (text == kCancelled) cancelled();
+    // A frame that vanished, is damaged or does not match the first: the
+    // host road would fail on it too, in vaguer words.
+    if (inputRefused) fail("Star Trail failed: " + text);
     if (job.windowIntegrationEnabled)
         fail("Star Trail Window Integration requires the shared RGB/mono core and cannot use the legacy host "
              "fallback: " +

@@ -10,6 +10,12 @@
 
 cv::Mat VL_loadJobImage(const std::string& path) { return VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED); }
 
+VL_ImageLoader VL_jobImageLoader(std::uint64_t floatCopies) {
+    return [floatCopies](const std::string& path) {
+        return VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED, floatCopies);
+    };
+}
+
 void VL_reportStackProgress(std::int32_t percent, const std::string& stage, const std::string& detail) {
     VL_reportGlobalProgress(percent, stage, detail);
 }

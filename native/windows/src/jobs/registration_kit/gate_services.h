@@ -10,6 +10,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "images/temp_images.h"
 #include "jobs/job_progress.h"
 
 using VL_ImageLoader = std::function<cv::Mat(const std::string& path)>;
@@ -17,6 +18,10 @@ using VL_ImageLoader = std::function<cv::Mat(const std::string& path)>;
 // The job image as stored (any depth, all channels), waiting for a file the
 // host may still be writing.
 cv::Mat VL_loadJobImage(const std::string& path);
+// The same loader, refusing an image whose decoded size with `floatCopies`
+// float copies beside it would not fit the memory available (the job's own
+// count of the copies it keeps of a frame).
+VL_ImageLoader VL_jobImageLoader(std::uint64_t floatCopies);
 
 // Reports to the running stack job's progress file, if any.
 void VL_reportStackProgress(std::int32_t percent, const std::string& stage, const std::string& detail);

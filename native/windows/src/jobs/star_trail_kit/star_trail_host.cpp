@@ -104,7 +104,9 @@ void mergeRow(VLLightenTarget& target, const cv::Mat& source, const cv::Mat& rej
     }
 }
 
-cv::Mat loadFrame(const std::string& path) { return VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED); }
+cv::Mat loadFrame(const std::string& path) {
+    return VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED, VL_kStarTrailFloatCopies);
+}
 
 }  // namespace
 
@@ -217,8 +219,8 @@ void VL_starTrailProcessSourceFrame(VLStarTrailHostState& state, std::int32_t i,
     });
     const std::string& path = state.job.inputs[static_cast<std::size_t>(i)];
     const cv::Mat source = loadFrame(path);
-    if (!sameGeometry(source, state.firstFrame))
-        throw std::runtime_error("Star Trail failed: input size/type mismatch: " + path);
+    if (const std::string problem = VL_sequenceFrameProblem(path, source, state.firstFrame); !problem.empty())
+        throw std::runtime_error("Star Trail failed: " + problem);
 
     cv::Mat rejection;
     if (!state.directLighten) {
