@@ -7,6 +7,10 @@
 // the distribution's siril is installed, its registration and sigma stack of
 // the same files run next, with the ratio of our wall time to its.
 // VELMORA_BENCH_STACK_SIZE=WxH picks another frame size for a quick run;
+// VELMORA_BENCH_STACK_LIGHTS=N another Light count (2 to 64);
+// VELMORA_BENCH_STACK_RGB=1 writes RGB Lights (each channel its own noise);
+// VELMORA_BENCH_STACK_FLIP=1 turns the second half of the Lights by 180
+// degrees, as a meridian flip does;
 // VELMORA_BENCH_STACK_KEEP=<file> keeps a copy of the engine road's written
 // stack there, to compare builds byte for byte.
 // VELMORA_BENCH_REAL_LIGHTS=<folder> adds the same comparison on real Lights:
@@ -59,6 +63,39 @@ void frameSize(std::uint64_t& width, std::uint64_t& height) {
     }
 }
 
+int lightCount() {
+    if (const char* text = std::getenv("VELMORA_BENCH_STACK_LIGHTS")) {
+        const long n = std::strtol(text, nullptr, 10);
+        if (n >= 2 && n <= 64) return static_cast<int>(n);
+    }
+    return 8;
+}
+
+bool switchOn(const char* name) {
+    const char* text = std::getenv(name);
+    return text != nullptr && std::string(text) == "1";
+}
+
+// Three channels of different colour from one mono Light: each keeps the stars
+// and sky scaled, with its own added noise so that the channels differ.
+velmora::imaging::ImageBuffer toRgb(const velmora::imaging::ImageBuffer& mono, std::uint64_t seed) {
+    constexpr double kAdu = 1.0 / 65535.0;
+    constexpr double kGain[3] = {1.0, 0.85, 0.7};
+    velmora::imaging::ImageBuffer rgb;
+    rgb.width = mono.width;
+    rgb.height = mono.height;
+    rgb.channels = 3;
+    rgb.pixels.resize(mono.pixels.size() * 3);
+    velmora::fixtures::Random random(seed);
+    for (std::size_t i = 0; i < mono.pixels.size(); ++i) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            const double adu = static_cast<double>(mono.pixels[i]) / kAdu * kGain[c] + 12.0 * random.normal();
+            rgb.pixels[i * 3 + c] = static_cast<float>(std::clamp(std::round(adu), 0.0, 65535.0) * kAdu);
+        }
+    }
+    return rgb;
+}
+
 std::string createdDir;  // removed when the program ends
 
 const JobSet& jobSet() {
@@ -81,7 +118,10 @@ const JobSet& jobSet() {
         std::ofstream job(s.dir + "/job.txt");
         job << "method=auto\noutput=" << s.dir << "/stack.tif\nprogress=" << s.dir << "/progress.txt\nresultLog=" << s.dir
             << "/result.log\n";
-        for (int k = 0; k < 8; ++k) {
+        const int count = lightCount();
+        const bool rgb = switchOn("VELMORA_BENCH_STACK_RGB");
+        const bool flip = switchOn("VELMORA_BENCH_STACK_FLIP");
+        for (int k = 0; k < count; ++k) {
             auto moved = stars;
             for (auto& star : moved) {
                 star.x += 3.0 * k;
@@ -101,6 +141,9 @@ const JobSet& jobSet() {
                     if (y < height) frame.image.pixels[y * width + x] = static_cast<float>(30000.0 * kAdu);
                 }
             }
+            // A 180-degree turn of the whole frame is its samples in reverse order.
+            if (flip && k >= count / 2) std::reverse(frame.image.pixels.begin(), frame.image.pixels.end());
+            if (rgb) frame.image = toRgb(frame.image, 500 + static_cast<std::uint64_t>(k));
             const std::string path = s.dir + "/light" + std::to_string(k + 1) + ".tif";
             std::string error;
             VL_writeImageFile(path, VL_engineImageToMat(frame.image, CV_16U), error);
@@ -109,6 +152,23 @@ const JobSet& jobSet() {
         return s;
     }();
     return set;
+}
+
+// When the job under way began, so that the trace places the engine within it.
+std::chrono::steady_clock::time_point jobStart;
+
+void traceJobEnd() {
+    const char* trace = std::getenv("VELMORA_BENCH_STACK_TRACE");
+    if (trace == nullptr || *trace == '\0') return;
+    std::ofstream out(trace, std::ios::app);
+    // The steady clock's own seconds too, to cut a profile recorded on the same clock to the job.
+    const auto now = std::chrono::steady_clock::now();
+    char clock[96];
+    std::snprintf(clock, sizeof clock, " (steady clock %.6f to %.6f s)",
+                  std::chrono::duration<double>(jobStart.time_since_epoch()).count(),
+                  std::chrono::duration<double>(now.time_since_epoch()).count());
+    out << "job ended " << std::chrono::duration_cast<std::chrono::milliseconds>(now - jobStart).count()
+        << " ms after it began" << clock << "\n";
 }
 
 // The engine with its progress lines traced to VELMORA_BENCH_STACK_TRACE, when set.
@@ -122,8 +182,9 @@ VL_StackJobServices tracedServices(const std::string& name) {
                                 const velmora::stacking::ProgressCallback& progress,
                                 const velmora::stacking::CancelPredicate& cancel) {
         std::ofstream out(path, std::ios::app);
-        out << "== " << name << "\n";
         const auto start = std::chrono::steady_clock::now();
+        out << "== " << name << " (engine entered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(start - jobStart).count() << " ms after the job began)\n";
         const velmora::stacking::ProgressCallback traced = [&](int percent, const std::string& stage,
                                                                const std::string& message) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -157,7 +218,9 @@ void StackJob(benchmark::State& state) {
         const double cpuBefore = velmora::bench::processCpuSeconds();
         const double faultsBefore = velmora::bench::processPageFaults();
         const auto start = std::chrono::steady_clock::now();
+        jobStart = start;
         result = VL_runDuskpileJobWith(set.job.empty() ? set.dir + "/job.txt" : set.job, services);
+        traceJobEnd();
         if (state.range(0) == 0) {
             engineRoadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (const char* keep = std::getenv("VELMORA_BENCH_STACK_KEEP")) {
@@ -230,7 +293,7 @@ void runSiril(benchmark::State& state, const std::vector<std::string>& lights, c
 void SirilRegisterSigmaStack(benchmark::State& state) {
     const JobSet& set = jobSet();
     std::vector<std::string> lights;
-    for (int k = 1; k <= 8; ++k) lights.push_back(set.dir + "/light" + std::to_string(k) + ".tif");
+    for (int k = 1; k <= lightCount(); ++k) lights.push_back(set.dir + "/light" + std::to_string(k) + ".tif");
     runSiril(state, lights, set.dir + "/siril", engineRoadSeconds);
 }
 
@@ -284,7 +347,9 @@ void RealLightsStackJob(benchmark::State& state) {
     for (auto _ : state) {
         const double cpuBefore = velmora::bench::processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
+        jobStart = start;
         result = VL_runDuskpileJobWith(dir + "/job.txt", services);
+        traceJobEnd();
         realEngineSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpu += velmora::bench::processCpuSeconds() - cpuBefore;
         benchmark::DoNotOptimize(result);

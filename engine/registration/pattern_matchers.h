@@ -97,6 +97,7 @@ bool matchPentagonPatterns(const std::vector<StarRecord>& reference, const std::
 
 QuadPattern canonicalQuad(const std::vector<StarRecord>& stars, const std::array<std::uint64_t, 4>& indices);
 
+// The quads of the first min(n, size, 256) stars (the matcher passes at most 52).
 std::vector<QuadPattern> buildQuadPatterns(const std::vector<StarRecord>& stars, std::uint64_t n);
 
 bool matchQuadPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::uint64_t kPentagonNeighbours = 10;
 constexpr std::uint64_t kMaxQuads = 3600;
+// Star indices of a quad are kept in a byte each.
+constexpr std::uint64_t kMostQuadStars = 256;
 constexpr std::uint64_t kLargestQuadsKept = 1800;
 
 double clampRadius(double tol) noexcept { return std::clamp(std::isnan(tol) ? 3.0 : tol, 3.0, 4.0); }
@@ -317,7 +319,7 @@ bool matchPentagonPatterns(const std::vector<StarRecord>& reference, const std::
 }
 
 std::vector<QuadPattern> buildQuadPatterns(const std::vector<StarRecord>& stars, std::uint64_t n) {
-    n = std::min<std::uint64_t>(n, stars.size());
+    n = std::min<std::uint64_t>({n, stars.size(), kMostQuadStars});
     const auto size = static_cast<std::size_t>(n);
     const std::vector<Point2> at = starPositions(stars, n);
     std::vector<double> distance(size * size, 0.0);
@@ -327,13 +329,19 @@ std::vector<QuadPattern> buildQuadPatterns(const std::vector<StarRecord>& stars,
     const auto area = [&](std::size_t p, std::size_t q, std::size_t r) {
         return std::abs((at[q].x - at[p].x) * (at[r].y - at[p].y) - (at[r].x - at[p].x) * (at[q].y - at[p].y)) / 2.0;
     };
+    // Indices fit a byte (at most 256 stars take part): the
+    // record of a kept quad is 16 bytes, not 40, and the list is sized once
+    // for every quadruple, where growing it copied it over and over.
     struct Kept {
-        std::array<std::uint64_t, 4> indices;
         double largestArea;
+        std::array<std::uint8_t, 4> indices;
     };
+    const std::size_t quadruples =
+        size < 4 ? 0 : size * (size - 1) / 2 * (size - 2) / 3 * (size - 3) / 4;
     // C(52, 4) quadruples at most: what depends on (i, j, k) alone is worked
     // out once for all l. A quad with a side that is not a number is dropped.
     std::vector<Kept> kept;
+    kept.reserve(quadruples);
     for (std::size_t i = 0; i < size; ++i) {
         for (std::size_t j = i + 1; j < size; ++j) {
             const double ij = distance[i * size + j];
@@ -354,7 +362,9 @@ std::vector<QuadPattern> buildQuadPatterns(const std::vector<StarRecord>& stars,
                     if (!(longest >= 45.0 && shortest / longest >= 0.08)) continue;
                     const double largest = std::max({areaIjk, area(i, j, l), area(i, k, l), area(j, k, l)});
                     if (!(largest >= 160.0)) continue;
-                    kept.push_back({{i, j, k, l}, largest});
+                    kept.push_back({largest,
+                                    {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j),
+                                     static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(l)}});
                 }
             }
         }
@@ -374,7 +384,8 @@ std::vector<QuadPattern> buildQuadPatterns(const std::vector<StarRecord>& stars,
     std::vector<QuadPattern> patterns;
     patterns.reserve(chosen.size());
     for (const std::uint64_t index : chosen) {
-        QuadPattern quad = canonicalQuad(stars, kept[index].indices);
+        const std::array<std::uint8_t, 4>& at4 = kept[index].indices;
+        QuadPattern quad = canonicalQuad(stars, {at4[0], at4[1], at4[2], at4[3]});
         quad.largestArea = kept[index].largestArea;
         patterns.push_back(quad);
     }
