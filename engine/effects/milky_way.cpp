@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -44,7 +45,8 @@ Radii radiiOf(const Settings& n) {
             atLeastOne(8.0 * s / 100.0), 2 * large};
 }
 
-// The clean-up of single-pixel grains in the silhouette classes.
+// The clean-up of single-pixel grains in the silhouette classes reaches the
+// eight neighbours.
 constexpr int kSpeck = 1;
 
 // A double box blur of radius r reaches 2r pixels.
@@ -59,7 +61,7 @@ int SideMeanRadius(const Radii& r) { return std::max(1, r.step / 4); }
 int ContextRows(const Settings& n) {
     const Radii r = radiiOf(n);
     const int classes =
-        n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step + reachOf(SideMeanRadius(r)) + 4 * kSpeck
+        n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step + reachOf(SideMeanRadius(r)) + kSpeck
                                : 0;
     const int structure = reachOf(r.large) + classes + reachOf(r.mask);
     const int stars = reachOf(r.large) + r.starGrow + reachOf(r.starBlur);
@@ -90,6 +92,32 @@ Plane MinFilterPlane(Plane source, int width, int height, int radius, std::uint6
     Plane result = MaxFilterPlane(source, width, height, radius, &report);
     for (float& v : result) v = -v;
     return result;
+}
+
+// Each value clipped to the range of its (up to eight) neighbours: a value
+// above or below all of them is taken to the nearest of them, any other stays.
+Plane WithinNeighbours(const Plane& source, int width, int height, std::uint64_t& report,
+                       const runtime::CancellationToken& token) {
+    Plane out(source.size());
+    const auto w = static_cast<std::int64_t>(width);
+    const auto h = static_cast<std::int64_t>(height);
+    raise(report, forEachPixel(source.size(), token, [&](std::size_t i) {
+        const std::int64_t y = static_cast<std::int64_t>(i) / w;
+        const std::int64_t x = static_cast<std::int64_t>(i) % w;
+        float lo = std::numeric_limits<float>::infinity();
+        float hi = -lo;
+        for (std::int64_t dy = std::max<std::int64_t>(y - kSpeck, 0); dy <= std::min(y + kSpeck, h - 1); ++dy) {
+            for (std::int64_t dx = std::max<std::int64_t>(x - kSpeck, 0); dx <= std::min(x + kSpeck, w - 1); ++dx) {
+                if (dy == y && dx == x) continue;
+                const float v = source[static_cast<std::size_t>(dy * w + dx)];
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        }
+        // A one-pixel plane has no neighbours: its value stands.
+        out[i] = lo <= hi ? std::clamp(source[i], lo, hi) : source[i];
+    }));
+    return out;
 }
 
 // Where a silhouette stands against the sky, a plain blur averages the dark
@@ -160,11 +188,11 @@ std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int 
         }));
     }
     // A lone grain classed with the other side would take that side's average
-    // as its base and turn into a dark (or bright) speck: opening and closing
-    // the classes by one pixel returns such grains to their surroundings.
-    bright = MinFilterPlane(MaxFilterPlane(bright, width, height, kSpeck, &report), width, height, kSpeck, report);
-    bright = MaxFilterPlane(MinFilterPlane(bright, width, height, kSpeck, report), width, height, kSpeck, &report);
-    runtime::throwIfCancelled(token);
+    // as its base and turn into a dark (or bright) speck: each class value is
+    // held within the range of its eight neighbours, which returns such grains
+    // to their surroundings. Opening and closing would also reclass the
+    // one-pixel steps of a sloping skyline and draw a dark line under it.
+    bright = WithinNeighbours(bright, width, height, report, token);
 
     // side: how much a pixel belongs to the bright side, 0.5 where there is no
     // silhouette, so that both sides' averages are the plain one there.

@@ -26,18 +26,18 @@ TEST(MilkyWaySelfTest, Passes) {
 
 TEST(MilkyWayHalo, FollowsTheScaleAndTheMaskSoftness) {
     // Defaults: the silhouette classes reach 2 + 2 × 8 + 48 rows, their
-    // refinement 24 and clean-up 4 more, the large blur over them 48 and the
-    // structure mask's blur 6: 2 + 148.
-    EXPECT_EQ(mw::HaloRows(mw::DefaultSettings()), 150);
+    // refinement 24 and clean-up 1 more, the large blur over them 48 and the
+    // structure mask's blur 6: 2 + 145.
+    EXPECT_EQ(mw::HaloRows(mw::DefaultSettings()), 147);
     mw::Settings plain = mw::DefaultSettings();
     plain.haloProtection = 0;  // no silhouette classes: the star protection's 48 + 4 + 24 is the widest
     EXPECT_EQ(mw::HaloRows(plain), 78);
     mw::Settings small = mw::DefaultSettings();
     small.samplingScale = 0.05;
     small.structureScale = 50;
-    EXPECT_EQ(mw::HaloRows(small), 22);
+    EXPECT_EQ(mw::HaloRows(small), 19);
     small.samplingScale = 0.0;  // clamped to 0.05 first
-    EXPECT_EQ(mw::HaloRows(small), 22);
+    EXPECT_EQ(mw::HaloRows(small), 19);
 }
 
 // Mean change (in 8-bit levels of the channel mean) of the sky `d` rows above
