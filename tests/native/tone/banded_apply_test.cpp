@@ -14,6 +14,7 @@
 #include "effects/dynamic_contrast_glue.h"
 #include "effects/milky_way_glue.h"
 #include "effects/orton_glue.h"
+#include "effects/star_reduction_glue.h"
 #include "fixtures/tone_sky.h"
 
 #include "native/support.h"
@@ -122,6 +123,12 @@ const Style kStyles[] = {
              result, "{\"generation\":" + std::to_string(generation) + "," + rowsKeys(top, rows, bits) + ",\"strength\":90}",
              {});
          return result.output;
+     }},
+    {"Star Reduction, bands of the cache",
+     [](std::uint64_t generation, const std::vector<std::uint8_t>&, int top, int rows, int bits) {
+         return VL_applyStarReductionBuffer("{\"generation\":" + std::to_string(generation) + "," +
+                                                rowsKeys(top, rows, bits) + ",\"reduction\":90,\"smallReduction\":90}",
+                                            {});
      }},
 };
 
