@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "effects/parallel_rows.h"
@@ -27,15 +29,43 @@ struct Radii {
     int mask;    // structure mask blur
     int starGrow;
     int starBlur;
+    int starless;  // the opening that takes stars out of the silhouette guide
+    int step;      // how far a silhouette is looked for: the large scale's reach
 };
 
 int atLeastOne(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
 
 Radii radiiOf(const Settings& n) {
     const double s = n.samplingScale * n.structureScale;
-    return {atLeastOne(s / 100.0),        atLeastOne(4.0 * s / 100.0),  atLeastOne(11.0 * s / 100.0),
-            atLeastOne(24.0 * s / 100.0), static_cast<int>(std::lround(n.maskSoftness / 25.0)) + 1,
-            atLeastOne(4.0 * s / 100.0),  atLeastOne(12.0 * s / 100.0)};
+    const int large = atLeastOne(24.0 * s / 100.0);
+    return {atLeastOne(s / 100.0),       atLeastOne(4.0 * s / 100.0),
+            atLeastOne(11.0 * s / 100.0), large,
+            static_cast<int>(std::lround(n.maskSoftness / 25.0)) + 1,
+            atLeastOne(4.0 * s / 100.0), atLeastOne(12.0 * s / 100.0),
+            atLeastOne(8.0 * s / 100.0), 2 * large};
+}
+
+// The clean-up of single-pixel grains in the silhouette classes reaches the
+// eight neighbours.
+constexpr int kSpeck = 1;
+
+// A double box blur of radius r reaches 2r pixels.
+int reachOf(int radius) { return 2 * radius; }
+
+// The two sides' local means are taken over half the silhouette's reach.
+int SideMeanRadius(const Radii& r) { return std::max(1, r.step / 4); }
+
+// Rows on either side that an output row depends on: the silhouette-aware
+// scales (the class map, then the large blur over it) feeding the structure
+// mask, and the star protection built on the plain scales.
+int ContextRows(const Settings& n) {
+    const Radii r = radiiOf(n);
+    const int classes =
+        n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step + reachOf(SideMeanRadius(r)) + kSpeck
+                               : 0;
+    const int structure = reachOf(r.large) + classes + reachOf(r.mask);
+    const int stars = reachOf(r.large) + r.starGrow + reachOf(r.starBlur);
+    return std::max(structure, stars);
 }
 
 void raise(std::uint64_t& report, std::uint64_t workers) { report = std::max(report, workers); }
@@ -56,6 +86,147 @@ std::uint64_t forEachPixel(std::uint64_t n, const runtime::CancellationToken& to
 struct Scales {
     Plane L, B0, B1, B2, B3;
 };
+
+Plane MinFilterPlane(Plane source, int width, int height, int radius, std::uint64_t& report) {
+    for (float& v : source) v = -v;
+    Plane result = MaxFilterPlane(source, width, height, radius, &report);
+    for (float& v : result) v = -v;
+    return result;
+}
+
+// Each value clipped to the range of its (up to eight) neighbours: a value
+// above or below all of them is taken to the nearest of them, any other stays.
+Plane WithinNeighbours(const Plane& source, int width, int height, std::uint64_t& report,
+                       const runtime::CancellationToken& token) {
+    Plane out(source.size());
+    const auto w = static_cast<std::int64_t>(width);
+    const auto h = static_cast<std::int64_t>(height);
+    raise(report, forEachPixel(source.size(), token, [&](std::size_t i) {
+        const std::int64_t y = static_cast<std::int64_t>(i) / w;
+        const std::int64_t x = static_cast<std::int64_t>(i) % w;
+        float lo = std::numeric_limits<float>::infinity();
+        float hi = -lo;
+        for (std::int64_t dy = std::max<std::int64_t>(y - kSpeck, 0); dy <= std::min(y + kSpeck, h - 1); ++dy) {
+            for (std::int64_t dx = std::max<std::int64_t>(x - kSpeck, 0); dx <= std::min(x + kSpeck, w - 1); ++dx) {
+                if (dy == y && dx == x) continue;
+                const float v = source[static_cast<std::size_t>(dy * w + dx)];
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        }
+        // A one-pixel plane has no neighbours: its value stands.
+        out[i] = lo <= hi ? std::clamp(source[i], lo, hi) : source[i];
+    }));
+    return out;
+}
+
+// Where a silhouette stands against the sky, a plain blur averages the dark
+// ground into the sky beside it and the sky into the ground, and every scale
+// band then lights a rim above the skyline and darkens the ground below it.
+// Near such a step each scale's base averages only the pixels on the pixel's
+// own side. A step counts as a silhouette when, over the large scale's reach
+// of a starless guide (stars opened away), the dark side is at most about
+// half as bright as the bright one: far deeper than dust lanes against star
+// clouds, which keep the plain base and their full enhancement.
+// Answers nothing when no pixel is near a silhouette: the plain scales stand.
+// Only B0 … B3 of the answer are set.
+std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int height, const Radii& r,
+                                            const Settings& n, std::uint64_t& report,
+                                            const runtime::CancellationToken& token) {
+    // The default protection and above keep each side's base wholly its own.
+    const double protection = clamp01(n.haloProtection / 60.0);
+    if (protection <= 0.0) return std::nullopt;
+    const Plane guide = MaxFilterPlane(MinFilterPlane(plain.B0, width, height, r.starless, report), width, height,
+                                       r.starless, &report);
+    runtime::throwIfCancelled(token);
+    const Plane high = MaxFilterPlane(guide, width, height, r.step, &report);
+    const Plane low = MinFilterPlane(guide, width, height, r.step, report);
+    runtime::throwIfCancelled(token);
+
+    // bright: which side of a step each pixel lies on; weight: how far a
+    // pixel's own base is taken from its side.
+    const std::size_t n64 = plain.L.size();
+    Plane bright(n64);
+    Plane weight(n64);
+    raise(report, forEachPixel(n64, token, [&](std::size_t i) {
+        const double hi = high[i];
+        const double lo = low[i];
+        weight[i] = static_cast<float>(protection * smoothStep(0.42, 0.58, (hi - lo) / (hi + 0.02)));
+        // The threshold sits below halfway: the sky just above a ridge may be
+        // dimmer than the brightest sky within reach, while lit parts of the
+        // ground rarely reach 40 % of the way up to it.
+        const double mid = lo + 0.43 * (hi - lo);
+        const double soft = std::max(0.06 * (hi - lo), 0.01);
+        bright[i] = static_cast<float>(smoothStep(mid - soft, mid + soft, plain.L[i]));
+    }));
+    if (std::none_of(weight.begin(), weight.end(), [](float w) { return w > 0.0f; })) return std::nullopt;
+    // The square windows switch the weight on as soon as a corner of a
+    // silhouette enters them; smoothed, it fades in without a visible seam.
+    weight = DoubleBoxBlur(weight, width, height, SideMeanRadius(r), &report);
+    // Extremes place that first threshold only roughly; it moves to halfway
+    // between the two sides' local means, where both sides are present.
+    {
+        Plane brightL(n64);
+        raise(report, forEachPixel(n64, token, [&](std::size_t i) { brightL[i] = bright[i] * plain.L[i]; }));
+        const int radius = SideMeanRadius(r);
+        const Plane num = DoubleBoxBlur(brightL, width, height, radius, &report);
+        const Plane den = DoubleBoxBlur(bright, width, height, radius, &report);
+        const Plane all = DoubleBoxBlur(plain.L, width, height, radius, &report);
+        runtime::throwIfCancelled(token);
+        raise(report, forEachPixel(n64, token, [&](std::size_t i) {
+            const double d = den[i];
+            // Only where both sides hold a share of the window, faded in with it.
+            const double share = smoothStep(0.01, 0.1, std::min(d, 1.0 - d));
+            if (weight[i] <= 0.0f || share <= 0.0) return;
+            const double brightMean = num[i] / d;
+            const double darkMean = (all[i] - num[i]) / (1.0 - d);
+            if (brightMean <= darkMean) return;
+            const double mid = 0.5 * (brightMean + darkMean);
+            const double soft = std::max(0.1 * (brightMean - darkMean), 0.005);
+            const double refined = smoothStep(mid - soft, mid + soft, plain.L[i]);
+            bright[i] = static_cast<float>(bright[i] + share * (refined - bright[i]));
+        }));
+    }
+    // A lone grain classed with the other side would take that side's average
+    // as its base and turn into a dark (or bright) speck: each class value is
+    // held within the range of its eight neighbours, which returns such grains
+    // to their surroundings. Opening and closing would also reclass the
+    // one-pixel steps of a sloping skyline and draw a dark line under it.
+    bright = WithinNeighbours(bright, width, height, report, token);
+
+    // side: how much a pixel belongs to the bright side, 0.5 where there is no
+    // silhouette, so that both sides' averages are the plain one there.
+    Plane side(n64);
+    Plane sideL(n64);
+    raise(report, forEachPixel(n64, token, [&](std::size_t i) {
+        const double m = 0.5 + weight[i] * (bright[i] - 0.5);
+        side[i] = static_cast<float>(m);
+        sideL[i] = static_cast<float>(m * plain.L[i]);
+    }));
+
+    Scales aware;
+    const auto scale = [&](const Plane& base, int radius) {
+        const Plane num = DoubleBoxBlur(sideL, width, height, radius, &report);
+        const Plane den = DoubleBoxBlur(side, width, height, radius, &report);
+        runtime::throwIfCancelled(token);
+        Plane out = base;
+        raise(report, forEachPixel(n64, token, [&](std::size_t i) {
+            if (weight[i] <= 0.0f) return;
+            const double b = base[i];
+            const double d = den[i];
+            const double brightMean = d > 1e-6 ? num[i] / d : b;
+            const double darkMean = 1.0 - d > 1e-6 ? (b - num[i]) / (1.0 - d) : b;
+            const double own = side[i] * brightMean + (1.0 - side[i]) * darkMean;
+            out[i] = static_cast<float>(b + weight[i] * (own - b));
+        }));
+        return out;
+    };
+    aware.B0 = scale(plain.B0, r.base);
+    aware.B1 = scale(plain.B1, r.fine);
+    aware.B2 = scale(plain.B2, r.medium);
+    aware.B3 = scale(plain.B3, r.large);
+    return aware;
+}
 
 Scales LuminanceScales(const float* band, std::uint64_t n, int width, int height, const Radii& r,
                        std::uint64_t& report, const runtime::CancellationToken& token) {
@@ -85,8 +256,10 @@ Weights weightsOf(const Settings& n) {
 }
 
 // Raw structure E and raw star S per pixel.
-void StructureAndStars(const Scales& p, const Settings& n, Plane& E, Plane& S, std::uint64_t& report,
-                       const runtime::CancellationToken& token) {
+// Structure from the silhouette-aware scales; stars from the plain ones, as
+// the star protection was tuned on them.
+void StructureAndStars(const Scales& a, const Scales& p, const Settings& n, Plane& E, Plane& S,
+                       std::uint64_t& report, const runtime::CancellationToken& token) {
     const Weights w = weightsOf(n);
     const double thr = n.maskThreshold * 0.0005 + 0.003;
     const double half = (n.maskSoftness * 0.0004 + 0.004) * 0.5;
@@ -96,11 +269,11 @@ void StructureAndStars(const Scales& p, const Settings& n, Plane& E, Plane& S, s
     E.resize(p.L.size());
     S.resize(p.L.size());
     raise(report, forEachPixel(p.L.size(), token, [&](std::size_t i) {
-              const float A = p.L[i] - p.B0[i];
-              const float F = p.B0[i] - p.B1[i];
-              const float M = p.B1[i] - p.B2[i];
-              const float G = p.B2[i] - p.B3[i];
-              const float wide = p.L[i] - p.B3[i];
+              const float A = p.L[i] - a.B0[i];
+              const float F = a.B0[i] - a.B1[i];
+              const float M = a.B1[i] - a.B2[i];
+              const float G = a.B2[i] - a.B3[i];
+              const float wide = p.L[i] - a.B3[i];
               const double energy = std::fabs(F) * w.fine * w.smooth + std::fabs(M) * w.medium +
                                     std::fabs(G) * w.large + 0.25 * std::fabs(wide);
               const double ratio = energy / std::max(1.6 * std::fabs(A) + energy, 1e-6);
@@ -137,12 +310,7 @@ Settings DefaultSettings() { return Settings{}; }
 Settings NormalizeSettings(Settings settings) { return effects::ClampToRows<Settings>(settings, kSettingRows); }
 
 int HaloRows(const Settings& settings) {
-    const Settings n = NormalizeSettings(settings);
-    const double s = n.samplingScale * n.structureScale;
-    const int large = 2 * atLeastOne(24.0 * s / 100.0);
-    const int stars = atLeastOne(4.0 * s / 100.0) + 2 * atLeastOne(12.0 * s / 100.0);
-    const int mask = 2 * static_cast<int>(std::lround(n.maskSoftness / 25.0)) + 2;
-    return 2 + std::max({large, stars, mask});
+    return 2 + ContextRows(NormalizeSettings(settings));
 }
 
 DebugView ParseDebugView(const std::string& name) {
@@ -185,9 +353,11 @@ std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int
     std::uint64_t report = 1;
 
     const Scales p = LuminanceScales(band, pixels, width, bandHeight, r, report, token);
+    const std::optional<Scales> aware = SilhouetteAwareScales(p, width, bandHeight, r, n, report, token);
+    const Scales& a = aware ? *aware : p;
     Plane E;
     Plane S;
-    StructureAndStars(p, n, E, S, report, token);
+    StructureAndStars(a, p, n, E, S, report, token);
     const Plane Ms = DoubleBoxBlur(E, width, bandHeight, r.mask, &report);
     runtime::throwIfCancelled(token);
     const Plane Smax = MaxFilterPlane(S, width, bandHeight, r.starGrow, &report);
@@ -218,10 +388,10 @@ std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int
         runtime::throwIfCancelled(token);
         for (std::size_t x = 0; x < w64; ++x) {
             const std::size_t i = (static_cast<std::size_t>(outputTop) + static_cast<std::size_t>(row)) * w64 + x;
-            const float F = p.B0[i] - p.B1[i];
-            const float M = p.B1[i] - p.B2[i];
-            const float G = p.B2[i] - p.B3[i];
-            const float wide = p.L[i] - p.B3[i];
+            const float F = a.B0[i] - a.B1[i];
+            const float M = a.B1[i] - a.B2[i];
+            const float G = a.B2[i] - a.B3[i];
+            const float wide = p.L[i] - a.B3[i];
             const double detail = (F * w.fine * w.smooth + M * w.medium + G * w.large) * e;
             const double delta = (wide * lc + detail) * Ms[i] * (1.0 - P[i] * sp) * bl;
             maskSum += Ms[i];

@@ -81,36 +81,43 @@ void BoxBlurRows(const float* source, float* destination, int width, int radius,
 
 void BoxBlurColumns(const float* source, float* destination, int width, int height, int radius,
                     std::uint64_t columnBegin, std::uint64_t columnEnd) {
-    // The prefix sums of all the slice's columns at once, row by row, so the
-    // plane is read and written in memory order; each column's arithmetic is
-    // that of boxLine.
-    const auto span = static_cast<std::size_t>(columnEnd - columnBegin);
+    // Prefix sums of a block of columns at once, row by row, so the plane is
+    // read and written in memory order; each column's arithmetic is that of
+    // boxLine. One small prefix block serves every block of the slice: a
+    // prefix of the whole slice would cost a fresh, zero-filled allocation
+    // twice the plane's size on every pass.
+    constexpr std::size_t kBlockColumns = 32;
     const auto w = static_cast<std::size_t>(width);
     const Index n = height;
-    const float* first = source + columnBegin;
-    std::vector<double> prefix((static_cast<std::size_t>(n) + 1) * span, 0.0);
-    for (Index y = 0; y < n; ++y) {
-        const double* above = prefix.data() + static_cast<std::size_t>(y) * span;
-        double* row = prefix.data() + static_cast<std::size_t>(y + 1) * span;
-        const float* in = first + static_cast<std::size_t>(y) * w;
-        for (std::size_t j = 0; j < span; ++j) row[j] = above[j] + static_cast<double>(in[j]);
-    }
-    const float* top = first;
-    const float* bottom = first + static_cast<std::size_t>(n - 1) * w;
+    const auto columns = static_cast<std::size_t>(columnEnd - columnBegin);
+    std::vector<double> prefix((static_cast<std::size_t>(n) + 1) * std::min(kBlockColumns, columns), 0.0);
     const double window = 2.0 * static_cast<double>(radius) + 1.0;
-    for (Index y = 0; y < n; ++y) {
-        const Index lo = std::max<Index>(y - radius, 0);
-        const Index hi = std::min<Index>(y + radius, n - 1);
-        const double* upper = prefix.data() + static_cast<std::size_t>(hi + 1) * span;
-        const double* lower = prefix.data() + static_cast<std::size_t>(lo) * span;
-        const double below = static_cast<double>(radius - y);
-        const double beyond = static_cast<double>(y + radius - (n - 1));
-        float* out = destination + columnBegin + static_cast<std::size_t>(y) * w;
-        for (std::size_t j = 0; j < span; ++j) {
-            double sum = upper[j] - lower[j];
-            if (lo == 0) sum += below * static_cast<double>(top[j]);
-            if (hi == n - 1) sum += beyond * static_cast<double>(bottom[j]);
-            out[j] = static_cast<float>(sum / window);
+    for (std::size_t block = 0; block < columns; block += kBlockColumns) {
+        // Row 0 of the prefix is never written: it stays zero for every block.
+        const std::size_t span = std::min(kBlockColumns, columns - block);
+        const float* first = source + columnBegin + block;
+        for (Index y = 0; y < n; ++y) {
+            const double* above = prefix.data() + static_cast<std::size_t>(y) * span;
+            double* row = prefix.data() + static_cast<std::size_t>(y + 1) * span;
+            const float* in = first + static_cast<std::size_t>(y) * w;
+            for (std::size_t j = 0; j < span; ++j) row[j] = above[j] + static_cast<double>(in[j]);
+        }
+        const float* top = first;
+        const float* bottom = first + static_cast<std::size_t>(n - 1) * w;
+        for (Index y = 0; y < n; ++y) {
+            const Index lo = std::max<Index>(y - radius, 0);
+            const Index hi = std::min<Index>(y + radius, n - 1);
+            const double* upper = prefix.data() + static_cast<std::size_t>(hi + 1) * span;
+            const double* lower = prefix.data() + static_cast<std::size_t>(lo) * span;
+            const double below = static_cast<double>(radius - y);
+            const double beyond = static_cast<double>(y + radius - (n - 1));
+            float* out = destination + columnBegin + block + static_cast<std::size_t>(y) * w;
+            for (std::size_t j = 0; j < span; ++j) {
+                double sum = upper[j] - lower[j];
+                if (lo == 0) sum += below * static_cast<double>(top[j]);
+                if (hi == n - 1) sum += beyond * static_cast<double>(bottom[j]);
+                out[j] = static_cast<float>(sum / window);
+            }
         }
     }
 }

@@ -222,9 +222,11 @@ function milkyWay(rgb, w, h, s) {
   return out;
 }
 
+// haloProtection 0: the reference above blurs across every edge, as the
+// engine does without it; the silhouette-aware base has the engine's own tests.
 const MW = { enhancementStrength: 80, localContrast: 40, smoothness: 50, structureScale: 50, fineWeight: 35,
   mediumWeight: 70, largeWeight: 85, noiseSuppression: 65, starProtection: 85, maskThreshold: 18, maskSoftness: 55,
-  haloProtection: 75, blendStrength: 100 };
+  haloProtection: 0, blendStrength: 100 };
 
 test('Milky Way: self-test, a full-size preview and a 16-bit band apply', async () => {
   const addon = loadAddon();
@@ -243,7 +245,7 @@ test('Milky Way: self-test, a full-size preview and a 16-bit band apply', async 
   assert.ok(worst <= 1, `preview pixels differ by ${worst}`);
   assert.ok(preview.pixels.some((v, i) => v !== image[i]), 'the effect changed nothing');
   assert.equal(preview.diagnostics.debugView, 'result');
-  assert.equal(preview.diagnostics.haloRows, 2 + 2 * 12);
+  assert.equal(preview.diagnostics.haloRows, 2 + 24 + 2 + 12);
   assert.equal(preview.diagnostics.settings.samplingScale, 1);
 
   // A band whose middle rows are returned.

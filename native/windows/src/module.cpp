@@ -186,18 +186,21 @@ addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
         VL_ortonApplyProgress.store(0);
         state->request = VL_requireString(env, args[0]);
         if (passed == 1) {
-            state->source = VL_loadOrtonSourceBand(state->request);
-        } else {
-            bool isBuffer = false;
-            hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, args[1], &isBuffer);
-            if (!isBuffer) throw std::runtime_error("Asynchronous Orton Apply source must be an ArrayBuffer.");
-            void* data = nullptr;
-            std::size_t length = 0;
-            hostCheck<host::GetArrayBufferInfoFn>(host::kGetArrayBufferInfo, env, args[1], &data, &length);
-            if (length > 0) {
-                const auto* bytes = static_cast<const std::uint8_t*>(data);
-                state->source.assign(bytes, bytes + length);
-            }
+            auto band = std::make_shared<VL_ToneContextBand>(VL_loadOrtonSourceBandWithContext(state->request));
+            return VL_startApplyThread(env, state, "Orton Apply", [band](VL_ApplyState& s) {
+                return VL_applyOrtonSourceBandWithProgress(
+                    s.request, *band, [](double p) { VL_raiseProgress(VL_ortonApplyProgress, p); });
+            });
+        }
+        bool isBuffer = false;
+        hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, args[1], &isBuffer);
+        if (!isBuffer) throw std::runtime_error("Asynchronous Orton Apply source must be an ArrayBuffer.");
+        void* data = nullptr;
+        std::size_t length = 0;
+        hostCheck<host::GetArrayBufferInfoFn>(host::kGetArrayBufferInfo, env, args[1], &data, &length);
+        if (length > 0) {
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            state->source.assign(bytes, bytes + length);
         }
         return VL_startApplyThread(env, state, "Orton Apply", [](VL_ApplyState& s) {
             return VL_applyOrtonBufferWithProgress(s.request, s.source.data(), s.source.size(),

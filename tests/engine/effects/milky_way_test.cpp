@@ -25,23 +25,78 @@ TEST(MilkyWaySelfTest, Passes) {
 }
 
 TEST(MilkyWayHalo, FollowsTheScaleAndTheMaskSoftness) {
-    EXPECT_EQ(mw::HaloRows(mw::DefaultSettings()), 50);
+    // Defaults: the silhouette classes reach 2 + 2 × 8 + 48 rows, their
+    // refinement 24 and clean-up 1 more, the large blur over them 48 and the
+    // structure mask's blur 6: 2 + 145.
+    EXPECT_EQ(mw::HaloRows(mw::DefaultSettings()), 147);
+    mw::Settings plain = mw::DefaultSettings();
+    plain.haloProtection = 0;  // no silhouette classes: the star protection's 48 + 4 + 24 is the widest
+    EXPECT_EQ(mw::HaloRows(plain), 78);
     mw::Settings small = mw::DefaultSettings();
     small.samplingScale = 0.05;
     small.structureScale = 50;
-    EXPECT_EQ(mw::HaloRows(small), 8);
+    EXPECT_EQ(mw::HaloRows(small), 19);
     small.samplingScale = 0.0;  // clamped to 0.05 first
-    EXPECT_EQ(mw::HaloRows(small), 8);
+    EXPECT_EQ(mw::HaloRows(small), 19);
+}
+
+// Mean change (in 8-bit levels of the channel mean) of the sky `d` rows above
+// the ridge and of the ground `d` rows below it, over columns away from the
+// pole and the frame's sides.
+struct Rim {
+    double sky[16] = {};
+    double ground[13] = {};
+};
+
+Rim rimOf(const std::vector<float>& in, const std::vector<float>& out, int w, int h) {
+    Rim rim;
+    const auto change = [&](int x, int y) {
+        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 3;
+        return ((out[i] + out[i + 1] + out[i + 2]) - (in[i] + in[i + 1] + in[i + 2])) / 3.0 * 255.0;
+    };
+    int columns = 0;
+    for (int x = 8; x < w - 8; ++x) {
+        if (std::abs(x - w / 3) < 40) continue;
+        const int ridge = velmora::fixtures::toneSkylineRidge(x, w, h);
+        for (int d = 1; d <= 15; ++d) rim.sky[d] += change(x, ridge - d);
+        for (int d = 1; d <= 12; ++d) rim.ground[d] += change(x, ridge + d - 1);
+        ++columns;
+    }
+    for (double& v : rim.sky) v /= columns;
+    for (double& v : rim.ground) v /= columns;
+    return rim;
+}
+
+TEST(MilkyWaySkyline, NoRimLightsAboveASilhouetteNorDarkensTheGroundBelow) {
+    const int w = 320;
+    const int h = 240;
+    const std::vector<float> scene = velmora::fixtures::toneSkyline(w, h, 12);
+    struct Case {
+        double enhancement, contrast;
+    };
+    for (const Case c : {Case{35, 25}, Case{80, 60}}) {
+        mw::Settings s = mw::DefaultSettings();
+        s.enhancementStrength = c.enhancement;
+        s.localContrast = c.contrast;
+        const Rim kept = rimOf(scene, mw::ProcessRows(scene.data(), w, h, 0, h, s, nullptr, {}), w, h);
+        for (int d = 1; d <= 15; ++d) EXPECT_LE(kept.sky[d], 2.0) << c.enhancement << " sky " << d;
+        for (int d = 1; d <= 12; ++d) EXPECT_GE(kept.ground[d], -2.0) << c.enhancement << " ground " << d;
+
+        // Without halo protection the plain base lights the rim: the scene shows the fault.
+        s.haloProtection = 0;
+        const Rim plain = rimOf(scene, mw::ProcessRows(scene.data(), w, h, 0, h, s, nullptr, {}), w, h);
+        EXPECT_GT(*std::max_element(plain.sky + 1, plain.sky + 16), 4.0) << c.enhancement;
+    }
 }
 
 TEST(MilkyWayRows, HaloPaddedBandsEqualTheFullRun) {
     const int w = 160;
-    const int h = 200;
-    const std::vector<float> sky = velmora::fixtures::toneSky(w, h, 21);
-    // Applies run at full resolution, samplingScale 1. The halo is the largest
-    // single support, not their sum, so smaller structure scales stitch less
-    // exactly (about 2e-4 at samplingScale 0.3).
-    for (const double structure : {100.0, 200.0}) {
+    const int h = 400;
+    // A skyline across the middle: the silhouette classes reach farthest.
+    const std::vector<float> sky = velmora::fixtures::toneSkyline(w, h, 21);
+    // Applies run at full resolution, samplingScale 1. The halo is the whole
+    // reach of an output row's inputs, so bands stitch to float precision.
+    for (const double structure : {50.0, 100.0, 200.0}) {
         mw::Settings s = mw::DefaultSettings();
         s.structureScale = structure;
         s.enhancementStrength = 70;

@@ -41,27 +41,38 @@ Answer answerOf(const std::string& text) {
 }
 
 TEST(MilkyWayGlue, FullSizePreviewIsOneEngineRunAndScaledPreviewsReportTheirScale) {
-    const int w = 120;
+    const int w = 400;
     const int h = 90;
     const std::vector<std::uint8_t> sky = velmora::fixtures::toneSkyRgb8(w, h, 31);
-    const std::uint64_t revision = publishShared("120|90", sky);
+    const std::uint64_t revision = publishShared("400|90", sky);
     const std::string full = previewRequest(revision, 0, 0, 0, 0, w, h);
     const Answer answer = answerOf(VL_runMilkyWayPreview(full));
     EXPECT_EQ(answer.pixels, mw::ProcessRgb8(sky.data(), w, h, 0, h, VL_readMilkyWaySettings(full), nullptr, {}));
     EXPECT_NE(answer.json.find("\"samplingScale\":1.000000}"), std::string::npos) << answer.json;
 
-    // A region inside the image runs on the region plus the halo (50 rows and
-    // columns where the image has them): the same as the engine on that crop.
-    const Answer inner = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 60, 20, 100, 60, 40, 40)));
+    // A region inside the image runs on the region plus the halo (147 rows
+    // and columns at the defaults, where the image has them): the same as the
+    // engine on that crop.
+    const int halo = mw::HaloRows(VL_readMilkyWaySettings(full));
+    ASSERT_EQ(halo, 147);
+    const Answer inner = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 200, 20, 240, 60, 40, 40)));
+    const int x0 = 200 - halo;
+    const int cropWidth = 40 + 2 * halo;
     std::vector<std::uint8_t> crop;
-    for (int y = 0; y < h; ++y) crop.insert(crop.end(), sky.begin() + (y * w + 10) * 3, sky.begin() + (y * w + 120) * 3);
-    const std::vector<std::uint8_t> rows = mw::ProcessRgb8(crop.data(), 110, h, 20, 40, VL_readMilkyWaySettings(full), nullptr, {});
+    for (int y = 0; y < h; ++y) {
+        crop.insert(crop.end(), sky.begin() + (y * w + x0) * 3, sky.begin() + (y * w + x0 + cropWidth) * 3);
+    }
+    const std::vector<std::uint8_t> rows =
+        mw::ProcessRgb8(crop.data(), cropWidth, h, 20, 40, VL_readMilkyWaySettings(full), nullptr, {});
     std::vector<std::uint8_t> expected;
-    for (int y = 0; y < 40; ++y) expected.insert(expected.end(), rows.begin() + (y * 110 + 50) * 3, rows.begin() + (y * 110 + 90) * 3);
+    for (int y = 0; y < 40; ++y) {
+        expected.insert(expected.end(), rows.begin() + (y * cropWidth + halo) * 3,
+                        rows.begin() + (y * cropWidth + halo + 40) * 3);
+    }
     EXPECT_EQ(inner.pixels, expected);
 
-    const Answer quarter = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 0, 0, 0, 0, 30, 22)));
-    EXPECT_EQ(quarter.pixels.size(), 30u * 22u * 3u);
+    const Answer quarter = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 0, 0, 0, 0, 100, 22)));
+    EXPECT_EQ(quarter.pixels.size(), 100u * 22u * 3u);
     EXPECT_NE(quarter.json.find("\"samplingScale\":0.25"), std::string::npos) << quarter.json;
     const Answer near = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 0, 0, 100, 50, 96, 48)));
     EXPECT_NE(near.json.find("\"samplingScale\":1.000000}"), std::string::npos) << near.json;

@@ -22,13 +22,33 @@ std::vector<std::uint8_t> VL_loadOrtonSourceBand(const std::string& request) {
     return VL_copyToneBand(VL_readToneBandRequest(VL_JsonKeys(request)), VL_kOrtonTexts);
 }
 
+VL_ToneContextBand VL_loadOrtonSourceBandWithContext(const std::string& request) {
+    const VL_JsonKeys keys(request);
+    const int halo = orton::HaloRowsForRadius(orton::BlurRadius(VL_readOrtonSettings(request)));
+    return VL_copyToneBandWithContext(VL_readToneBandRequest(keys), VL_kOrtonTexts, halo);
+}
+
 namespace {
 
+// Rows of context around the chunk's bytes that the request does not count.
+struct Context {
+    const std::uint8_t* first = nullptr;  // the first context row; null when there is none
+    std::int32_t above = 0;
+    std::int32_t below = 0;
+};
+
 void applyChunk(VL_OrtonChunkResult& result, const VL_JsonKeys& keys, const std::uint8_t* bytes, std::size_t length,
-                const std::function<void(double)>& progress) {
+                const std::function<void(double)>& progress, const Context& context = {}) {
     VL_checkTonePayload(keys.text(), VL_kOrtonTexts.chunkPayload);
     result = VL_OrtonChunkResult{};
-    const VL_ToneChunk<orton::Settings> chunk = VL_readToneChunk(keys, VL_kOrtonTone, true, bytes, length);
+    const VL_ToneChunk<orton::Settings> asked = VL_readToneChunk(keys, VL_kOrtonTone, true, bytes, length);
+    VL_ToneChunk<orton::Settings> chunk = asked;
+    if (context.first != nullptr) {
+        chunk.height += context.above + context.below;
+        chunk.outputTop += context.above;
+        chunk.pixels = static_cast<std::uint64_t>(chunk.width) * static_cast<std::uint64_t>(chunk.height);
+        bytes = context.first;
+    }
     const std::unique_ptr<float[]> values = VL_toneComponentsToFloat(bytes, chunk.pixels * 3, chunk.componentSize);
     // The engine's count starts below the glue's first report and ends at 1.0
     // before the conversion back: only its values between 0.04 and 0.96 are
@@ -47,7 +67,7 @@ void applyChunk(VL_OrtonChunkResult& result, const VL_JsonKeys& keys, const std:
         orton::ProcessFloat3(values.get(), chunk.width, chunk.height, chunk.outputTop, chunk.outputHeight,
                              chunk.settings, &result.diagnostics, progress ? engineProgress : nullptr, {});
     report(0.96);
-    VL_keepToneBand(result, chunk, output);
+    VL_keepToneBand(result, asked, output);
     report(1.0);
 }
 
@@ -77,5 +97,17 @@ std::vector<std::uint8_t> VL_applyOrtonBufferWithProgress(const std::string& req
                                                           const std::function<void(double)>& progress) {
     VL_OrtonChunkResult result;
     applyChunk(result, VL_JsonKeys(request), bytes, length, progress);
+    return std::move(result.output);
+}
+
+std::vector<std::uint8_t> VL_applyOrtonSourceBandWithProgress(const std::string& request,
+                                                              const VL_ToneContextBand& band,
+                                                              const std::function<void(double)>& progress) {
+    const std::size_t above = static_cast<std::size_t>(band.rowsAbove) * band.rowBytes;
+    const std::size_t around = above + static_cast<std::size_t>(band.rowsBelow) * band.rowBytes;
+    VL_OrtonChunkResult result;
+    // The request's own keys are checked against the rows it asked for, as for any chunk.
+    applyChunk(result, VL_JsonKeys(request), band.bytes.data() + above, band.bytes.size() - around, progress,
+               {band.bytes.data(), band.rowsAbove, band.rowsBelow});
     return std::move(result.output);
 }

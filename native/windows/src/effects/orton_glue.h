@@ -26,6 +26,16 @@ std::string VL_runOrtonPreview(const std::string& request);
 // The bytes of the band of cached document rows the request names.
 std::vector<std::uint8_t> VL_loadOrtonSourceBand(const std::string& request);
 
+// The same band with the rows of context the glow reaches (its halo at full
+// resolution) above and below it, as far as the document has them, so that
+// bands of a cached document apply exactly as one whole-image apply would.
+VL_ToneContextBand VL_loadOrtonSourceBandWithContext(const std::string& request);
+// Applies such a band: the request's "height", "outputTop" and "outputHeight"
+// refer to the band as asked, and the answer holds its output rows.
+std::vector<std::uint8_t> VL_applyOrtonSourceBandWithProgress(const std::string& request,
+                                                              const VL_ToneContextBand& band,
+                                                              const std::function<void(double)>& progress);
+
 // The record is reset after the payload check. Progress (when set) only
 // rises: 0.04, the engine's values between 0.04 and 0.96, then 0.96 and 1.0.
 void VL_applyOrtonChunk(VL_OrtonChunkResult& result, const std::string& request, const std::uint8_t* bytes,

@@ -535,12 +535,46 @@ std::vector<std::uint8_t> VL_copyToneBandLocked(VL_SharedLiveSourceCache& cache,
     return copy;
 }
 
-std::vector<std::uint8_t> VL_copyToneBand(const VL_ToneBandRequest& band, const VL_ToneTexts& texts) {
-    auto& cache = VL_sharedLiveSourceCache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
+namespace {
+
+void checkToneBandSource(const VL_SharedLiveSourceCache& cache, const VL_ToneBandRequest& band,
+                         const VL_ToneTexts& texts) {
     if (texts.bandNoSource != nullptr && (cache.pixels.empty() || cache.width < 1 || cache.height < 1)) {
         fail(texts.bandNoSource);
     }
     if (band.generation == 0 || band.generation != cache.revision) fail(texts.bandGeneration);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> VL_copyToneBand(const VL_ToneBandRequest& band, const VL_ToneTexts& texts) {
+    auto& cache = VL_sharedLiveSourceCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    checkToneBandSource(cache, band, texts);
     return VL_copyToneBandLocked(cache, band, texts);
+}
+
+VL_ToneContextBand VL_copyToneBandWithContext(const VL_ToneBandRequest& band, const VL_ToneTexts& texts,
+                                              std::int32_t context) {
+    auto& cache = VL_sharedLiveSourceCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    checkToneBandSource(cache, band, texts);
+    // The band as asked must fit the document before any context is added.
+    if (band.height < 1 || band.sourceTop < 0 ||
+        std::int64_t{band.sourceTop} + std::int64_t{band.height} > std::int64_t{cache.height}) {
+        fail(texts.bandMatch);
+    }
+    const std::int64_t reach = std::max<std::int64_t>(context, 0);
+    const std::int64_t top = std::max<std::int64_t>(std::int64_t{band.sourceTop} - reach, 0);
+    const std::int64_t bottom =
+        std::min<std::int64_t>(std::int64_t{band.sourceTop} + std::int64_t{band.height} + reach, cache.height);
+    VL_ToneBandRequest padded = band;
+    padded.sourceTop = static_cast<std::int32_t>(top);
+    padded.height = static_cast<std::int32_t>(bottom - top);
+    VL_ToneContextBand copy;
+    copy.bytes = VL_copyToneBandLocked(cache, padded, texts);
+    copy.rowsAbove = static_cast<std::int32_t>(band.sourceTop - top);
+    copy.rowsBelow = static_cast<std::int32_t>(bottom - band.sourceTop - band.height);
+    copy.rowBytes = static_cast<std::size_t>(band.componentSize / 8) * static_cast<std::size_t>(band.width) * 3;
+    return copy;
 }

@@ -298,6 +298,19 @@ std::vector<std::uint8_t> VL_copyToneBandLocked(VL_SharedLiveSourceCache& cache,
 // as above.
 std::vector<std::uint8_t> VL_copyToneBand(const VL_ToneBandRequest& band, const VL_ToneTexts& texts);
 
+// A band of the cache with up to `context` more document rows above and below
+// it, as far as the document has them: what a neighbourhood effect needs so
+// that bands stitch into the whole-image result.
+struct VL_ToneContextBand {
+    std::vector<std::uint8_t> bytes;  // rowsAbove + the band's rows + rowsBelow rows
+    std::int32_t rowsAbove = 0;
+    std::int32_t rowsBelow = 0;
+    std::size_t rowBytes = 0;
+};
+// The checks and the release of VL_copyToneBand, made on the band as asked.
+VL_ToneContextBand VL_copyToneBandWithContext(const VL_ToneBandRequest& band, const VL_ToneTexts& texts,
+                                              std::int32_t context);
+
 // ---- template definitions ------------------------------------------------------
 
 template <typename Settings, typename Diagnostics>
