@@ -1,4 +1,5 @@
 #pragma once
+// Bias, Dark and Flat masters and the calibration of Lights with them; failures come back as text, never thrown.
 
 #include <cstdint>
 #include <optional>

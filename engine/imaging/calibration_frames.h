@@ -1,4 +1,5 @@
 #pragma once
+// The frames calibration works on: input frames by role and exposure, the masters and views over a master set.
 
 #include <cstdint>
 #include <optional>

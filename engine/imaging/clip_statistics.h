@@ -1,4 +1,5 @@
 #pragma once
+// Median/MAD clipping bounds, derived by one arithmetic wherever a rejection loop needs them.
 
 #include <algorithm>
 #include <cmath>

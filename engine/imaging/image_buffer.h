@@ -1,4 +1,5 @@
 #pragma once
+// The float image record every engine passes around, with its metadata and geometry check.
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,5 @@
 #pragma once
+// The sample vector of an image: a float vector that skips zero-filling on resize and takes large blocks.
 
 #include <cstddef>
 #include <limits>

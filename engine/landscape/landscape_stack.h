@@ -1,4 +1,5 @@
 #pragma once
+// The landscape composite: sky registered on its stars and stacked, blended over a still foreground by a mask.
 
 #include <cstdint>
 #include <functional>

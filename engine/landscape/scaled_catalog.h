@@ -1,4 +1,5 @@
 #pragma once
+// Star lists prepared for the landscape's wide-field solver: scaled catalogs and stars clear of the foreground.
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,5 @@
 #pragma once
+// Records and geometry shared by the affine pattern registration: transforms, match sets, profiles, solutions.
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,5 @@
 #pragma once
+// Distortion models: displacement grids laid over a homography, their evaluation and their arithmetic.
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// Opt-in diagnostic lines of the registration, switched on by an environment variable.
 
 #include <string>
 

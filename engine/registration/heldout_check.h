@@ -1,4 +1,5 @@
 #pragma once
+// The held-out residual-field check that can still accept a pentagon transform whose affine refit failed.
 
 #include <array>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// 3 x 3 homographies: mapping, inversion, least-squares and robust fits, and residual statistics.
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// A reusable cell grid over the reference stars, so matchers can score thousands of hypotheses cheaply.
 
 #include <cstdint>
 #include <vector>

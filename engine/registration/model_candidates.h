@@ -1,4 +1,5 @@
 #pragma once
+// Choosing the transform model of a projective match: role-split pairs, residuals, warp safety, candidates.
 
 #include <cstdint>
 #include <limits>

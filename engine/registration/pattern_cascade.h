@@ -1,4 +1,5 @@
 #pragma once
+// Entry points of the affine star-pattern registration and the cascade's bookkeeping of attempts.
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// Pentagon descriptors of a star catalog, their k-d tree and the index that blind projective matching reads.
 
 #include <array>
 #include <cstdint>

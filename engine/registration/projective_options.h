@@ -1,4 +1,5 @@
 #pragma once
+// Settings of the projective registration and their range check, with the error rule its functions keep.
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,5 @@
 #pragma once
+// The rough first transform a projective solve starts from: blind pentagon votes, or the affine fallback.
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// The audited projective solve: a model fitted on some matches and judged on matches it never saw.
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// Translation votes of the shift searches, in a dense table or a hash, reused across hypotheses.
 
 #include <cstdint>
 #include <vector>

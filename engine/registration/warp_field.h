@@ -1,4 +1,5 @@
 #pragma once
+// A registration as homography plus residual mesh: its check, point maps both ways and its one-line text form.
 
 #include <cstdint>
 #include <string>

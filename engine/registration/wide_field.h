@@ -1,4 +1,5 @@
 #pragma once
+// Wide-field registration: an audited projective model, plus a residual mesh when held-out stars gain from it.
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// Stopping a running engine: the caller's token, the check at a checkpoint and the exception it throws.
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// The engines' threading: the one worker primitive and the item and range loops built on it.
 
 #include <algorithm>
 #include <atomic>

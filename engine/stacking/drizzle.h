@@ -1,4 +1,5 @@
 #pragma once
+// Drizzle of one stacking group: its result record, output size limit, CFA pattern lookup and the group core.
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// Drizzle across a run's groups on one shared canvas, and how each group's progress maps into the run's percent.
 
 #include <cstdint>
 #include <string>

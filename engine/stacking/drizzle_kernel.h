@@ -1,4 +1,5 @@
 #pragma once
+// Drop geometry of Drizzle: mapped pixels as convex polygons and their areas clipped to output pixels.
 
 #include <algorithm>
 #include <array>

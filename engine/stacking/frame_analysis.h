@@ -1,4 +1,5 @@
 #pragma once
+// Star analysis of Lights: the detector's rendered image, the ranked catalog and its working memory.
 
 #include <cstddef>
 #include <cstdint>

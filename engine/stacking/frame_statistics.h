@@ -1,4 +1,5 @@
 #pragma once
+// Robust frame measures: location and dispersion, sky and noise (whole-frame and tiled), star photometry.
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// Pixel integration of registered frames: method codes, the per-sample combiner and its rejection, the stack.
 
 #include <cstdint>
 #include <limits>

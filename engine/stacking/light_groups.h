@@ -1,4 +1,5 @@
 #pragma once
+// Integration of Lights group by group: group names and slugs, the auto-crop rectangle and its metadata.
 
 #include <cstdint>
 #include <span>

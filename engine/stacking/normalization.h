@@ -1,4 +1,5 @@
 #pragma once
+// Photometric normalization of frames onto a reference, measured once and reapplied.
 
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,5 @@
 #pragma once
+// FFT phase correlation: the coarse translation between two frames and its peaks, to seed star solves.
 
 #include <complex>
 #include <cstddef>

@@ -1,4 +1,5 @@
 #pragma once
+// Quality scores of Lights: the two score curves and the grading of each Light against its analysis group.
 
 #include <vector>
 

@@ -1,4 +1,5 @@
 #pragma once
+// The per-Light record of a stacking run, and the signal a cancelled stage throws.
 
 #include <cstdint>
 #include <string>

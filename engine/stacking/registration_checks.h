@@ -1,4 +1,5 @@
 #pragma once
+// Verifying a Light's registration on its stars, and whether a new check should replace the kept one.
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,5 @@
 #pragma once
+// Filling the per-Light records: analysis, normalization, quality grades and the keys a checkpoint run reads.
 
 #include <span>
 #include <vector>

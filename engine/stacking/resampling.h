@@ -1,4 +1,5 @@
 #pragma once
+// Resampling accepted Lights onto the union canvas that holds them all, under a cap on the canvas size.
 
 #include <cstdint>
 #include <string>

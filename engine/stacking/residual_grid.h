@@ -1,4 +1,5 @@
 #pragma once
+// Residual grids of stacking registration: what an affine leaves over, fitted on stars and chosen on held-out ones.
 
 #include <array>
 #include <cstdint>

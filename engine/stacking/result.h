@@ -1,4 +1,5 @@
 #pragma once
+// What a stacking run hands back: masters, registrations, the group stacks and how far the run got.
 
 #include <string>
 #include <vector>

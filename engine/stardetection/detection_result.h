@@ -1,4 +1,5 @@
 #pragma once
+// What one star detection gives: the stars, rejected candidates and peaks, and the pass's statistics.
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,5 @@
 #pragma once
+// Row-band parallel loops of the star detector and the per-thread worker cap they honour.
 
 #include <atomic>
 #include <cstdint>

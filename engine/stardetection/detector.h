@@ -1,4 +1,5 @@
 #pragma once
+// The star detector's entry point and its saturation test.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// Diagnostics of a detection: debug views drawn over a preview, and its statistics as JSON.
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// The user's detection settings, the debug views a caller can ask for, and the clamp to working ranges.
 
 #include <cstdint>
 

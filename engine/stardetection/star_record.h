@@ -1,4 +1,5 @@
 #pragma once
+// The star record both detectors produce and every consumer reads, with its pixel footprint.
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,5 @@
 #pragma once
+// Detection with a kept workspace, so a series of frames reuses the detector's large working memory.
 
 #include <cstddef>
 #include <cstdint>

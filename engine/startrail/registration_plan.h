@@ -1,4 +1,5 @@
 #pragma once
+// The star-trail registration plan: frame catalogs, temporal windows and the warps between window neighbours.
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,5 @@
 #pragma once
+// Per-frame rejection masks of a star-trail run: each frame judged against its registered window neighbours.
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,5 @@
 #pragma once
+// A star-trail run's settings and their clamp, the hooks that feed it frames and caches, and its results.
 
 #include <cstdint>
 #include <functional>

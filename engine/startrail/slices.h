@@ -1,4 +1,5 @@
 #pragma once
+// The star-trail engine's slice loop and the per-pixel helpers its stages share (luminance, fade, mask weights).
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,5 @@
 #pragma once
+// Helpers of the registration tests: star lists from points, affine conversion and a scoped debug switch.
 
 #include <cstdlib>
 #include <string>
