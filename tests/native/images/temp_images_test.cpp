@@ -11,7 +11,7 @@
 #include "images/opencv_loader.h"
 #include "jobs/temp_dir.h"
 #include "text/text_files.h"
-#include "tiff_bytes.h"
+#include "jobs/tiff_bytes.h"
 
 namespace {
 
