@@ -382,13 +382,23 @@ MoffatFit fitMoffat(const RadialProfile& profile, double plateau, double halfWid
 // The model's confidence from its residual, the profile's monotonicity, the
 // spread at the core radius, the isolation and the amplitude; and whether it
 // clears the size class's bar.
+// The level of a beta 2.5 Moffat profile at its core radius: 2^-2.5.
+constexpr double kRoundnessLevel = 0.17677669529663687;
+
 void judgeModel(PreparedStar& star, const RadialProfile& profile, double s, double n) {
     int monotone = 0;
     for (std::size_t j = 0; j < 12; ++j) {
         if (profile.level[j + 1] <= profile.level[j] + 1.25 * n) ++monotone;
     }
     star.monotonicity = monotone / 12.0;
-    const double ringIndex = std::min(std::round(star.coreRadius / std::max(0.2 * s, 1e-6)), 12.0);
+    // Roundness is judged where the star still stands well above its wing: at
+    // the core radius of a beta 2.5 profile (18 % of the peak). A steep,
+    // flat-topped fit (near-clipped stars) has its core radius far out in the
+    // faint wing, where a neighbour's light would pass for asymmetry.
+    const double roundnessRadius =
+        std::min(star.coreRadius,
+                 star.coreRadius * std::sqrt(std::max(std::pow(kRoundnessLevel, -1.0 / star.moffatBeta) - 1.0, 0.0)));
+    const double ringIndex = std::min(std::round(roundnessRadius / std::max(0.2 * s, 1e-6)), 12.0);
     const double g1 = Clamp01(
         (profile.spread[static_cast<std::size_t>(ringIndex)] / std::max(star.modelAmplitude, 4.0 * n) - 0.16) / 0.54);
     const double t = Clamp01((star.modelResidual - 0.1) / 0.32);
