@@ -1116,6 +1116,48 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
     return floored(levelMedian(background) / (std::numbers::sqrt2 * 0.67448975));
 }
 
+// The grain of S on the kGrainTile-square tile whose lag margins begin at
+// (left, top): the robust spread of S's second differences three pixels
+// apart, which cancel smooth structure and reach past the smoothing.
+constexpr std::int32_t kGrainTile = 16;
+constexpr std::int32_t kGrainLag = 3;
+constexpr std::int32_t kGrainSpan = kGrainTile + 2 * kGrainLag;  // S over the tile and its lag margins
+using GrainScratch = std::array<float, kGrainSpan * kGrainSpan>;
+
+float tileGrain(const Frame& f, const InputPixels& pixels, const float* background, std::int32_t left,
+                std::int32_t top, GrainScratch& smoothed, std::vector<float>& differences) {
+    const auto residualAt = [&](std::int32_t x, std::int32_t y) {
+        x = std::clamp(x, 0, f.width - 1);  // the border pixel stands in for a missing neighbour
+        y = std::clamp(y, 0, f.height - 1);
+        const std::size_t i = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x);
+        return pixels.luminance(i) - background[i];
+    };
+    for (std::int32_t y = 0; y < kGrainSpan; ++y) {
+        for (std::int32_t x = 0; x < kGrainSpan; ++x) {
+            float alongRow[3];
+            for (std::int32_t dy = -1; dy <= 1; ++dy) {
+                alongRow[dy + 1] = 0.25F * (residualAt(left + x - 1, top + y + dy) +
+                                            2.0F * residualAt(left + x, top + y + dy) +
+                                            residualAt(left + x + 1, top + y + dy));
+            }
+            smoothed[static_cast<std::size_t>(y * kGrainSpan + x)] =
+                0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+        }
+    }
+    const auto at = [&](std::int32_t x, std::int32_t y) {
+        return smoothed[static_cast<std::size_t>((y + kGrainLag) * kGrainSpan + x + kGrainLag)];
+    };
+    differences.clear();
+    for (std::int32_t y = 0; y < kGrainTile; ++y) {
+        for (std::int32_t x = 0; x < kGrainTile; ++x) {
+            differences.push_back(std::fabs(at(x - kGrainLag, y) - 2.0F * at(x, y) + at(x + kGrainLag, y)));
+            differences.push_back(std::fabs(at(x, y - kGrainLag) - 2.0F * at(x, y) + at(x, y + kGrainLag)));
+        }
+    }
+    // A second difference of independent values spreads sqrt(6) times as wide as each.
+    return static_cast<float>(medianInPlace(differences) / (0.67448975 * std::sqrt(6.0)));
+}
+
 // The grain of the smoothed residual where the frame is quietest. S, the
 // signed residual L - B smoothed as the peak search smooths it, is formed on
 // small tiles spread over the frame; a tile's grain is the robust spread of
@@ -1132,9 +1174,7 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
 // thousands of grains passed the minimum peak as small stars.
 double measureQuietGrain(const Frame& f, const InputPixels& pixels, const float* background,
                          const CancellationToken& token) {
-    constexpr std::int32_t kTile = 16;
-    constexpr std::int32_t kLag = 3;
-    constexpr std::int32_t kSpan = kTile + 2 * kLag;  // S over the tile and its lag margins
+    constexpr std::int32_t kSpan = kGrainSpan;
     constexpr double kTiles = 640.0;
     constexpr std::size_t kFewestTiles = 16;
     if (f.width < kSpan || f.height < kSpan) return 0.0;
@@ -1151,53 +1191,138 @@ double measureQuietGrain(const Frame& f, const InputPixels& pixels, const float*
     std::vector<float> grain(count, 0.0F);
     parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
                           [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
-        std::array<float, kSpan * kSpan> smoothed{};
+        GrainScratch smoothed{};
         std::vector<float> differences;
-        differences.reserve(2 * kTile * kTile);
-        const auto residualAt = [&](std::int32_t x, std::int32_t y) {
-            x = std::clamp(x, 0, f.width - 1);  // the border pixel stands in for a missing neighbour
-            y = std::clamp(y, 0, f.height - 1);
-            const std::size_t i = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x);
-            return pixels.luminance(i) - background[i];
-        };
+        differences.reserve(2 * kGrainTile * kGrainTile);
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
             const auto tileRow = static_cast<std::int32_t>(row);
             const std::int32_t top = down > 1 ? tileRow * freeY / (down - 1) : freeY / 2;
             for (std::int32_t col = 0; col < across; ++col) {
                 const std::int32_t left = across > 1 ? col * freeX / (across - 1) : freeX / 2;
-                for (std::int32_t y = 0; y < kSpan; ++y) {
-                    for (std::int32_t x = 0; x < kSpan; ++x) {
-                        float alongRow[3];
-                        for (std::int32_t dy = -1; dy <= 1; ++dy) {
-                            alongRow[dy + 1] = 0.25F * (residualAt(left + x - 1, top + y + dy) +
-                                                        2.0F * residualAt(left + x, top + y + dy) +
-                                                        residualAt(left + x + 1, top + y + dy));
-                        }
-                        smoothed[static_cast<std::size_t>(y * kSpan + x)] =
-                            0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
-                    }
-                }
-                const auto at = [&](std::int32_t x, std::int32_t y) {
-                    return smoothed[static_cast<std::size_t>((y + kLag) * kSpan + x + kLag)];
-                };
-                differences.clear();
-                for (std::int32_t y = 0; y < kTile; ++y) {
-                    for (std::int32_t x = 0; x < kTile; ++x) {
-                        differences.push_back(std::fabs(at(x - kLag, y) - 2.0F * at(x, y) + at(x + kLag, y)));
-                        differences.push_back(std::fabs(at(x, y - kLag) - 2.0F * at(x, y) + at(x, y + kLag)));
-                    }
-                }
-                // A second difference of independent values spreads sqrt(6) times as wide as each.
                 grain[static_cast<std::size_t>(tileRow) * static_cast<std::size_t>(across) +
-                      static_cast<std::size_t>(col)] =
-                    static_cast<float>(medianInPlace(differences) / (0.67448975 * std::sqrt(6.0)));
+                      static_cast<std::size_t>(col)] = tileGrain(f, pixels, background, left, top, smoothed, differences);
             }
         }
     });
     const auto tenth = static_cast<std::ptrdiff_t>(count / 10);
     std::nth_element(grain.begin(), grain.begin() + tenth, grain.end());
     return grain[static_cast<std::size_t>(tenth)];
+}
+
+// The noise of the frame, tile by tile, against that of its typical tile. A
+// stack is noisier where fewer Lights overlap (a band along its edges after
+// registration) and one noise figure sets the thresholds for its middle, so
+// the grain there passed as stars by the thousand. A tile's pixel noise comes
+// from differences of neighbouring pixels, which smooth structure (nebulae,
+// gradients) hardly reaches; the median of the 3 x 3 tiles around a tile
+// ignores the odd tile a bright star fills. Where that noise stands above the
+// typical tile's, the grain of S is measured there as well, since that grain
+// is what the peaks are judged on and the noise of few Lights is coarser as
+// well as stronger. scaleAt answers how many times the frame's smoothed noise
+// a place has, never less than 1.
+struct LocalNoise {
+    static constexpr std::int32_t kTile = 16;  // tiles side by side, px
+    std::int32_t across = 0;
+    std::int32_t down = 0;
+    std::vector<float> scale;  // per tile, >= 1; empty: 1 everywhere
+
+    double scaleAt(std::int32_t x, std::int32_t y) const noexcept {
+        if (scale.empty()) return 1.0;
+        const std::int32_t c = std::clamp(x / kTile, 0, across - 1);
+        const std::int32_t r = std::clamp(y / kTile, 0, down - 1);
+        return scale[static_cast<std::size_t>(r) * static_cast<std::size_t>(across) + static_cast<std::size_t>(c)];
+    }
+};
+
+// The median of the 3 x 3 tiles around each tile (the border tile stands in
+// for a missing neighbour).
+std::vector<float> medianOfNeighbours(const std::vector<float>& tiles, std::int32_t across, std::int32_t down) {
+    std::vector<float> out(tiles.size(), 0.0F);
+    std::array<float, 9> around{};
+    for (std::int32_t r = 0; r < down; ++r) {
+        for (std::int32_t c = 0; c < across; ++c) {
+            std::size_t k = 0;
+            for (std::int32_t dr = -1; dr <= 1; ++dr)
+                for (std::int32_t dc = -1; dc <= 1; ++dc)
+                    around[k++] = tiles[static_cast<std::size_t>(std::clamp(r + dr, 0, down - 1)) *
+                                            static_cast<std::size_t>(across) +
+                                        static_cast<std::size_t>(std::clamp(c + dc, 0, across - 1))];
+            std::nth_element(around.begin(), around.begin() + 4, around.end());
+            out[static_cast<std::size_t>(r) * static_cast<std::size_t>(across) + static_cast<std::size_t>(c)] = around[4];
+        }
+    }
+    return out;
+}
+
+LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const float* background,
+                             double smoothedNoise, const CancellationToken& token) {
+    constexpr std::int32_t kTile = LocalNoise::kTile;
+    constexpr std::size_t kFewestTiles = 16;
+    constexpr double kElevated = 1.5;  // pixel noise above the typical tile's that counts as a noisier place
+    LocalNoise out;
+    // The last pixel of a tile differs from one beyond it, still in the frame.
+    const std::int32_t across = (f.width - 1) / kTile;
+    const std::int32_t down = (f.height - 1) / kTile;
+    if (across < 1 || down < 1) return out;
+    const std::size_t count = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
+    if (count < kFewestTiles || !(smoothedNoise > 0.0)) return out;
+    const auto tileIndex = [across](std::int32_t r, std::int32_t c) {
+        return static_cast<std::size_t>(r) * static_cast<std::size_t>(across) + static_cast<std::size_t>(c);
+    };
+    std::vector<float> noise(count, 0.0F);
+    parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
+                          [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
+        std::vector<float> differences;
+        differences.reserve(2 * kTile * kTile);
+        for (std::uint64_t row = r0; row < r1; ++row) {
+            throwIfCancelled(token);
+            const auto r = static_cast<std::int32_t>(row);
+            for (std::int32_t c = 0; c < across; ++c) {
+                differences.clear();
+                for (std::int32_t y = r * kTile; y < (r + 1) * kTile; ++y) {
+                    const std::size_t i0 = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(c * kTile);
+                    for (std::size_t i = i0; i < i0 + kTile; ++i) {
+                        const float v = pixels.luminance(i);
+                        differences.push_back(std::fabs(pixels.luminance(i + 1) - v));
+                        differences.push_back(std::fabs(pixels.luminance(i + f.w) - v));
+                    }
+                }
+                noise[tileIndex(r, c)] = static_cast<float>(medianInPlace(differences));
+            }
+        }
+    });
+    std::vector<float> sorted = noise;
+    const double typical = medianInPlace(sorted);
+    if (!(typical > 0.0)) return out;
+    const std::vector<float> around = medianOfNeighbours(noise, across, down);
+    // The grain of S where the pixel noise is raised; elsewhere 0, which no median of a raised place picks
+    // unless most of its neighbours are quiet.
+    std::vector<float> grain(count, 0.0F);
+    parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
+                          [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
+        GrainScratch smoothed{};
+        std::vector<float> differences;
+        differences.reserve(2 * kGrainTile * kGrainTile);
+        for (std::uint64_t row = r0; row < r1; ++row) {
+            throwIfCancelled(token);
+            const auto r = static_cast<std::int32_t>(row);
+            for (std::int32_t c = 0; c < across; ++c) {
+                if (around[tileIndex(r, c)] < kElevated * typical) continue;
+                grain[tileIndex(r, c)] = tileGrain(f, pixels, background, c * kTile - kGrainLag,
+                                                   r * kTile - kGrainLag, smoothed, differences);
+            }
+        }
+    });
+    const std::vector<float> grainAround = medianOfNeighbours(grain, across, down);
+    out.across = across;
+    out.down = down;
+    out.scale.assign(count, 1.0F);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (around[i] < kElevated * typical) continue;
+        out.scale[i] = static_cast<float>(std::max({around[i] / typical, grainAround[i] / smoothedNoise, 1.0}));
+    }
+    return out;
 }
 
 // B, the box mean of L over a window that grows with the largest star size,
@@ -1596,6 +1721,7 @@ struct AdmissionInputs {
     const float* residual;
     const float* background;
     const Thresholds& thresholds;
+    const LocalNoise& localNoise;
     double noise;
     const Settings& s;
 };
@@ -1681,7 +1807,8 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     // into the images (peak pixel, ring) wait until they pass.
     if (!passesFirstGates(in, p, a)) return {false, RejectionReason::Weak, size};
     const double value = signedSmoothedPeak(in, p);
-    if (value < in.thresholds.minimumPeak) return {false, RejectionReason::Weak, size};
+    const double localScale = in.localNoise.scaleAt(p.x, p.y);
+    if (value < in.thresholds.minimumPeak * localScale) return {false, RejectionReason::Weak, size};
 
     const double cx = a.sumXW / a.sumW;
     const double cy = a.sumYW / a.sumW;
@@ -1718,7 +1845,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
         if (!passes) return {false, RejectionReason::Structure, size};
     }
     if (saturated && !s.handleSaturatedStars) return {false, RejectionReason::Shape, size};
-    const double snr = value / in.thresholds.smoothedNoise;
+    const double snr = value / (in.thresholds.smoothedNoise * localScale);
     const double confidence =
         std::clamp(0.46 * smoothStep((snr - 2.0) / 7.0) + 0.18 * smoothStep((count - 3.0) / 13.0) +
                        0.18 * (1.0 - smoothStep((ellipticity - 0.6) / (0.94 - 0.6))) +
@@ -2077,7 +2204,9 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
                                                      thresholds.footprintThreshold, s, ws.labelOrder, ws.accumulators,
                                                      token);
 
-    const AdmissionInputs admission{f, pixels, residual, background, thresholds, result.estimatedNoise, s};
+    const LocalNoise localNoise =
+        measureLocalNoise(f, pixels, background, thresholds.smoothedNoise, token);
+    const AdmissionInputs admission{f, pixels, residual, background, thresholds, localNoise, result.estimatedNoise, s};
     admitStars(admission, peaks, acc, ws.labelOrder.labelOf, result, ws.starOfPeak, token);
     if (!s.catalogOnly) listFootprints(f, labels, acc, ws.labelOrder.labelOf, ws.starOfPeak, result.stars, token);
     orderStars(result.stars, f);

@@ -382,15 +382,29 @@ MoffatFit fitMoffat(const RadialProfile& profile, double plateau, double halfWid
 // The model's confidence from its residual, the profile's monotonicity, the
 // spread at the core radius, the isolation and the amplitude; and whether it
 // clears the size class's bar.
+// The level of a beta 2.5 Moffat profile at its core radius: 2^-2.5.
+constexpr double kRoundnessLevel = 0.17677669529663687;
+
 void judgeModel(PreparedStar& star, const RadialProfile& profile, double s, double n) {
     int monotone = 0;
     for (std::size_t j = 0; j < 12; ++j) {
         if (profile.level[j + 1] <= profile.level[j] + 1.25 * n) ++monotone;
     }
     star.monotonicity = monotone / 12.0;
-    const double ringIndex = std::min(std::round(star.coreRadius / std::max(0.2 * s, 1e-6)), 12.0);
-    const double g1 = Clamp01(
-        (profile.spread[static_cast<std::size_t>(ringIndex)] / std::max(star.modelAmplitude, 4.0 * n) - 0.16) / 0.54);
+    // Roundness is judged at the core radius and, for a steep flat-topped fit
+    // (near-clipped stars) whose core radius lies far out in the faint wing,
+    // also where the star still stands well above it: at the level a beta 2.5
+    // profile has at its core radius (18 % of the peak). A neighbour's light on
+    // one ring passes for asymmetry; an edge or a nebula is uneven on both,
+    // so the rounder of the two counts.
+    const auto spreadAt = [&](double radius) {
+        const double index = std::min(std::round(radius / std::max(0.2 * s, 1e-6)), 12.0);
+        return profile.spread[static_cast<std::size_t>(index)];
+    };
+    const double innerRadius =
+        star.coreRadius * std::sqrt(std::max(std::pow(kRoundnessLevel, -1.0 / star.moffatBeta) - 1.0, 0.0));
+    const double spread = std::min(spreadAt(star.coreRadius), spreadAt(std::min(star.coreRadius, innerRadius)));
+    const double g1 = Clamp01((spread / std::max(star.modelAmplitude, 4.0 * n) - 0.16) / 0.54);
     const double t = Clamp01((star.modelResidual - 0.1) / 0.32);
     const double g3 = S(Clamp01((star.monotonicity - 0.56) / 0.34));
     const double g4 = smooth(3.0 * n, 9.0 * n, star.modelAmplitude);

@@ -182,4 +182,62 @@ TEST(NoiseEstimate, CorrelatedGrainIsNotCountedAsStars) {
     }
 }
 
+// A stack is noisier along its edges, where fewer Lights overlap after
+// registration. Judged against the noise of its middle, the grain of such a
+// band passed as stars by the thousand; judged against its own, it leaves
+// about as few as the middle, and the stars in the band are still found.
+TEST(NoiseEstimate, NoisierEdgeBandOfAStackIsNotCountedAsStars) {
+    constexpr double kSigma = 4.0;       // levels per pixel in the middle
+    constexpr double kBandGain = 3.0;    // the band's noise against the middle's
+    constexpr std::int32_t kBand = 48;   // px along the left and top edges
+    const std::vector<double> grain = correlatedNoise(false, 41);
+    FieldOptions options;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.background = 110.0 / 255.0;
+    options.noiseSigma = 0.0;
+    options.seed = 12;
+    ScatterOptions scatter;
+    scatter.count = 160;
+    scatter.peakMin = 12.0 * kBandGain * kSigma / 255.0;  // clear of the band's grain too
+    scatter.peakMax = 0.6;
+    scatter.seed = 13;
+    velmora::fixtures::StarField field = velmora::fixtures::makeStarField(options, scatter);
+    const auto inBand = [](double x, double y) { return x < kBand || y < kBand; };
+    std::size_t starsInBand = 0;
+    for (const auto& truth : field.stars) starsInBand += inBand(truth.x, truth.y) ? 1 : 0;
+    ASSERT_GE(starsInBand, 5U) << "the band needs stars of its own";
+    for (std::size_t i = 0; i < grain.size(); ++i) {
+        const auto x = static_cast<double>(i % kWidth);
+        const auto y = static_cast<double>(i / kWidth);
+        const double gain = inBand(x, y) ? kBandGain : 1.0;
+        float* p = field.image.pixels.data() + 3 * i;
+        for (int ch = 0; ch < 3; ++ch) p[ch] += static_cast<float>(gain * kSigma / 255.0 * grain[i]);
+    }
+    const DetectionResult r = detect(velmora::fixtures::toRgb8(field.image), kWidth, kHeight);
+    std::size_t found = 0;
+    std::size_t foundInBand = 0;
+    for (const auto& truth : field.stars) {
+        const bool seen = std::any_of(r.stars.begin(), r.stars.end(), [&](const auto& s) {
+            return std::hypot(s.x - truth.x, s.y - truth.y) <= 1.5;
+        });
+        found += seen ? 1 : 0;
+        foundInBand += seen && inBand(truth.x, truth.y) ? 1 : 0;
+    }
+    EXPECT_GE(found, field.stars.size() * 95 / 100);
+    EXPECT_GE(foundInBand, starsInBand * 9 / 10);
+    std::size_t othersInBand = 0;
+    for (const auto& s : r.stars) {
+        const bool truth = std::any_of(field.stars.begin(), field.stars.end(), [&](const auto& t) {
+            return std::hypot(s.x - t.x, s.y - t.y) <= 1.5;
+        });
+        othersInBand += !truth && inBand(s.x, s.y) ? 1 : 0;
+    }
+    // Twice the band's share of the allowance correlated grain has over the
+    // whole frame: tiles where band and middle meet judge on a mix of the two.
+    const double bandShare = (kBand * (kWidth + kHeight) - kBand * kBand) / static_cast<double>(kWidth * kHeight);
+    EXPECT_LE(static_cast<double>(othersInBand), 2.0 * 4.0 * kNoiseStarsPer24Mp * kMegapixels / 24.0 * bandShare);
+    EXPECT_LE(static_cast<double>(r.totalStars - found), 4.0 * kNoiseStarsPer24Mp * kMegapixels / 24.0);
+}
+
 }  // namespace

@@ -362,4 +362,47 @@ TEST(MeasureStarProfiles, AnchoringMovesALargeStarTowardsItsCoreWithinTheLimit) 
     }
 }
 
+// A stretched bright star has a flat top and a steep flank; its best fit is a
+// steep, wide Moffat whose core radius lies out in the faint wing. Light of
+// small neighbours there, or nearer in where the star still stands, must not
+// count as the star's own asymmetry.
+TEST(MeasureStarProfiles, ANearlyClippedFlatTopWithBrightNeighboursFitsAsAStar) {
+    const int w = 96;
+    const int h = 64;
+    const auto stretched = [](double r, double sigma) {
+        return 0.86 * (1.0 - std::exp(-6.0 * std::exp(-r * r / (2.0 * sigma * sigma))));
+    };
+    // Three small stars 30 degrees apart at this distance from the bright one.
+    for (const double neighbourDistance : {10.5, 7.0}) {
+        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w * h * 3));
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                double v = 0.1 + stretched(std::hypot(x + 0.5 - 40.0, y + 0.5 - 32.0), 2.3);
+                for (const double angle : {0.0, std::numbers::pi / 6.0, std::numbers::pi / 3.0}) {
+                    const double d = std::hypot(x + 0.5 - 40.0 - neighbourDistance * std::cos(angle),
+                                                y + 0.5 - 32.0 - neighbourDistance * std::sin(angle));
+                    v += 0.8 * std::exp(-d * d / (2.0 * 1.5 * 1.5));
+                }
+                for (int c = 0; c < 3; ++c) {
+                    rgb[static_cast<std::size_t>((y * w + x) * 3 + c)] =
+                        static_cast<std::uint8_t>(std::lround(std::min(v, 1.0) * 255));
+                }
+            }
+        }
+        for (const std::uint32_t sizeClass : {2U, 3U}) {
+            sr::PreparedStar p;
+            p.x = 40.0;
+            p.y = 32.0;
+            p.sigmaX = p.sigmaY = 7.0;
+            p.maskMajor = p.maskMinor = 7.0;
+            p.background = 0.1;
+            p.sizeClass = sizeClass;
+            std::vector<sr::PreparedStar> stars{p};
+            sr::MeasureStarProfiles(stars, rgb.data(), w, h, 0.01, kNever);
+            EXPECT_TRUE(stars[0].modelValid) << "neighbours at " << neighbourDistance << " px, class " << sizeClass
+                                             << ", confidence " << stars[0].modelConfidence;
+        }
+    }
+}
+
 }  // namespace
