@@ -77,18 +77,33 @@ private:
 // a tree) and hot pixels at the same place in every frame while the sky turns
 // on. Without a sky mask such detections pull the pair warps towards the
 // identity near the ground, and the stars there are then looked for where
-// they no longer are. A detection that the first and the last frame both hold
-// within a pixel and a half did not move with the sky. A frame where most
-// detections stay put saw the sky barely move: its list is left whole.
+// they no longer are. A detection that most of five frames spread over the
+// sequence also hold within a pixel and a half did not move with the sky:
+// a faint foreground feature is found in some frames only, so asking the
+// first and the last frame alone let those pull a wide field's warps up to
+// 3 px off. A frame where most detections stay put saw the sky barely move:
+// its list is left whole.
 void dropStillDetections(std::vector<std::vector<StarRecord>>& stars) {
     const std::uint64_t n = stars.size();
     if (n < 2) return;
     constexpr double kStillPx = 1.5;
-    const StarCells first(stars.front()), last(stars.back());
+    std::vector<std::uint64_t> probes;
+    constexpr std::uint64_t kProbes = 5;
+    for (std::uint64_t k = 0; k < kProbes; ++k) probes.push_back(k * (n - 1) / (kProbes - 1));
+    probes.erase(std::unique(probes.begin(), probes.end()), probes.end());
+    std::vector<StarCells> cells;
+    cells.reserve(probes.size());
+    for (const std::uint64_t p : probes) cells.emplace_back(stars[p]);
     std::vector<std::vector<StarRecord>> moving(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         for (const StarRecord& s : stars[i]) {
-            const bool still = (i == 0 || first.near(s.x, s.y, kStillPx)) && (i + 1 == n || last.near(s.x, s.y, kStillPx));
+            std::uint64_t held = 0, asked = 0;
+            for (std::size_t k = 0; k < probes.size(); ++k) {
+                if (probes[k] == i) continue;
+                ++asked;
+                if (cells[k].near(s.x, s.y, kStillPx)) ++held;
+            }
+            const bool still = asked > 0 && 2 * held > asked;
             if (!still) moving[i].push_back(s);
         }
     }

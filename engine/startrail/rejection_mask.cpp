@@ -313,13 +313,16 @@ float stillMiddle(const imaging::ImageBuffer& image, std::uint64_t x, std::uint6
 // neighbour is clearly darker there than the sky at the pixel's own place in
 // that same neighbour, as a silhouette is against the sky beside it. The
 // place counts as dark when any of the 2 x 2 pixels that hold it is (a star
-// only ever brightens a place); the pixel's own sky is the middle value of
-// its 3 x 3 block, since the pixel may lie right beside the silhouette. The
+// only ever brightens a place). The pixel's own sky is the brighter of the
+// middle value of its 3 x 3 block (a star on the pixel in this neighbour
+// does not lift it) and `ownSky`, the pixel's darkest value over the window:
+// in a notch of the silhouette most of the 3 x 3 block is foreground, while
+// the pixel itself, sky in every frame, carries a star in few of them. The
 // sky's own gradient over a few frames of motion stays well inside a
 // quarter of it.
 bool placeDarkerThanSky(const imaging::ImageBuffer& neighbor, std::uint64_t x, std::uint64_t y, std::uint64_t fx,
-                        std::uint64_t fy, float noise) {
-    const float sky = stillMiddle(neighbor, x, y);
+                        std::uint64_t fy, float ownSky, float noise) {
+    const float sky = std::max(stillMiddle(neighbor, x, y), ownSky);
     const std::uint64_t x1 = std::min(fx + 1, neighbor.width - 1), y1 = std::min(fy + 1, neighbor.height - 1);
     const float* row0 = neighbor.pixels.data() + fy * neighbor.width;
     const float* row1 = neighbor.pixels.data() + y1 * neighbor.width;
@@ -358,6 +361,15 @@ bool mapIntoNeighbor(const WindowPairRegistration& r, const imaging::ImageBuffer
     place.tx = static_cast<float>(mx - floorX);
     place.ty = static_cast<float>(my - floorY);
     return true;
+}
+
+// Whether the block blockPeak reads around a mapped place is cut by the
+// neighbour's edge. Such a place may lie past the edge within the pair
+// warp's error, where the star that lit the pixel is not in the frame: it
+// gives no evidence, like a place outside.
+bool blockCutByEdge(const imaging::ImageBuffer& neighbor, const MappedPlace& place) {
+    return place.fx < kBlockReach || place.fy < kBlockReach || place.fx + kBlockReach + 1 >= neighbor.width ||
+           place.fy + kBlockReach + 1 >= neighbor.height;
 }
 
 // The neighbour's luminance at the mapped place itself, bilinear.
@@ -440,15 +452,22 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
     // With `exact` (the extension) the value at the place itself is taken,
     // not the peak around it: where a streak crosses a bright trail, the
     // trail's flank beside the place outshines the streak's faint edge.
+    const auto darkestOwn = [&](std::uint64_t x, std::uint64_t y) {
+        float darkest = std::numeric_limits<float>::infinity();
+        for (const Neighbor& n : neighbors) darkest = std::min(darkest, n.luminance->pixels[y * current.width + x]);
+        return darkest;
+    };
     const auto collect = [&](std::uint64_t x, std::uint64_t y, float reach, bool exact, std::vector<float>& out) {
         int reached = 0;
+        float ownSky = std::numeric_limits<float>::quiet_NaN();  // found on first need
         for (const Neighbor& n : neighbors) {
             MappedPlace place;
-            if (!mapIntoNeighbor(*n.pair, *n.luminance, x, y, place)) continue;
+            if (!mapIntoNeighbor(*n.pair, *n.luminance, x, y, place) || blockCutByEdge(*n.luminance, place)) continue;
             const float peak = exact ? bilinearAt(*n.luminance, place) : blockPeak(*n.luminance, place.fx, place.fy, reach);
             if (!std::isfinite(peak)) continue;
+            if (peak < reach && sky == nullptr && std::isnan(ownSky)) ownSky = darkestOwn(x, y);
             if (peak < reach && (sky != nullptr ? behindForeground(*sky, current.width, current.height, place.fx, place.fy)
-                                                : placeDarkerThanSky(*n.luminance, x, y, place.fx, place.fy, noise))) {
+                                                : placeDarkerThanSky(*n.luminance, x, y, place.fx, place.fy, ownSky, noise))) {
                 out.push_back(std::numeric_limits<float>::quiet_NaN());
                 continue;
             }

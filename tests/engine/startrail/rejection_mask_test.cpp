@@ -188,26 +188,32 @@ TEST(StarTrailRejection, WindowMaskFollowsThePlanWarps) {
 // neighbours could not see its place, their pixels there are no evidence and
 // the star stays: the sky mask says so, and without one a wall clearly darker
 // than the sky beside it says so too. A wall as bright as the sky can only be
-// told by the mask. A streak across open sky in frame 2 goes in every case.
+// told by the mask. With `notch` the star lies in a corner of the wall and of
+// a ridge below it, so that most of its 3 x 3 block is wall. A streak across
+// open sky in frame 2 goes in every case.
 TEST(StarTrailRejection, PlaceHiddenBehindTheForegroundIsNoEvidence) {
     const std::uint64_t n = 5, w = 60, h = 40, wall = 43;
     struct Case {
         float wallLevel;
         bool withMask;
+        bool notch;
         std::uint8_t starByte;
     };
-    const Case cases[] = {{0.02f, false, 0}, {0.02f, true, 0}, {0.1f, false, 255}, {0.1f, true, 0}};
+    const Case cases[] = {{0.02f, false, false, 0}, {0.02f, true, false, 0}, {0.1f, false, false, 255},
+                          {0.1f, true, false, 0},   {0.02f, false, true, 0},  {0.02f, true, true, 0}};
     for (const Case& c : cases) {
+        const std::uint64_t starX = c.notch ? wall - 1 : wall - 2;
         std::vector<std::uint8_t> sky(w * h, 255);
         std::map<std::uint64_t, imaging::ImageBuffer> luminance;
         for (std::uint64_t f = 0; f < n; ++f) {
             imaging::ImageBuffer frame = driftingFrame(f);
             for (std::uint64_t y = 0; y < h; ++y)
-                for (std::uint64_t x = wall; x < w; ++x) {
-                    frame.pixels[y * w + x] = c.wallLevel;
-                    sky[y * w + x] = 0;
-                }
-            if (41 + 2 * f < wall) frame.pixels[20 * w + 41 + 2 * f] = 0.9f;
+                for (std::uint64_t x = 0; x < w; ++x)
+                    if (x >= wall || (c.notch && y > 20 && x + 5 > wall)) {
+                        frame.pixels[y * w + x] = c.wallLevel;
+                        sky[y * w + x] = 0;
+                    }
+            if (starX + 2 * f < wall) frame.pixels[20 * w + starX + 2 * f] = 0.9f;
             luminance[f] = std::move(frame);
         }
         const RegistrationPlan plan = driftPlan(n);
@@ -218,12 +224,49 @@ TEST(StarTrailRejection, PlaceHiddenBehindTheForegroundIsNoEvidence) {
             const RejectionMaskResult r = buildWindowRejectionMask(luminance[i], settings, view, nullptr);
             ASSERT_TRUE(r.error.empty());
             if (i == 0)
-                EXPECT_EQ(r.mask[20 * w + 41], c.starByte) << "wall " << c.wallLevel << " mask " << c.withMask;
+                EXPECT_EQ(r.mask[20 * w + starX], c.starByte)
+                    << "wall " << c.wallLevel << " mask " << c.withMask << " notch " << c.notch;
             else
                 for (std::uint64_t x = 3; x < 36; ++x)
                     EXPECT_EQ(r.mask[18 * w + x], 255) << "wall " << c.wallLevel << " mask " << c.withMask << " at " << x;
         }
     }
+}
+
+// A star that sets behind a wall on the right of the frame while the sky
+// leaves it: in frame 2 it shines at column 58, two columns from the edge,
+// behind the wall in frames 0 and 1 and past the edge in frames 3 and 4. The
+// plan's warps lag the true 2 px per frame a little, as real pair warps do,
+// and put its place in frame 3 just inside the last column, where that frame
+// shows bare sky: the star that lit the pixel is past the edge there, so that
+// place is no evidence either and the star stays. The streak still goes.
+TEST(StarTrailRejection, PlaceAtTheFrameEdgeIsNoEvidence) {
+    const std::uint64_t n = 5, w = 60, h = 40;
+    RegistrationPlan plan = driftPlan(n);
+    for (auto& list : plan.neighbors)
+        for (WindowNeighbor& entry : list) {
+            registration::WarpField& warp = entry.registration.warp;
+            warp.homography[2] *= 0.9;
+            ASSERT_TRUE(registration::invertHomography(warp.homography, entry.registration.inverseHomography));
+        }
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.002f);
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
+    for (std::uint64_t f = 0; f < n; ++f) {
+        imaging::ImageBuffer frame = driftingFrame(f);
+        for (float& v : frame.pixels) v += noise(rng);
+        for (std::uint64_t y = 0; y < h; ++y)
+            for (std::uint64_t x = 50; x < 58; ++x) frame.pixels[y * w + x] = 0.02f;
+        if (f == 2) frame.pixels[20 * w + 58] = 0.9f;
+        luminance[f] = std::move(frame);
+    }
+    const Settings settings = clampStarTrailSettings(Settings{});
+    const std::uint64_t start = 0, end = n, i = 2;
+    const TemporalWindowView view{start, end, i, plan, luminance};
+    const RejectionMaskResult r = buildWindowRejectionMask(luminance[i], settings, view, nullptr);
+    ASSERT_TRUE(r.error.empty());
+    EXPECT_EQ(r.mask[20 * w + 58], 0);
+    for (std::uint64_t x = 3; x < 45; ++x) EXPECT_EQ(r.mask[18 * w + x], 255) << x;
 }
 
 }  // namespace

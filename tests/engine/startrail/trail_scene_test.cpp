@@ -102,13 +102,17 @@ TEST(StarTrailScene, TrailsReachTheSilhouettesAndStreaksAreGone) {
 // turning sky itself, or the registrations follow the foreground's own
 // detections and a neighbour that saw only the silhouette where a star set
 // counts against it. Windows of 3 leave such a star one neighbour that saw
-// it.
+// it. At 1200 px faint foreground features found in some frames only pulled
+// the pair warps off near the ground.
 TEST(StarTrailScene, WithoutASkyMaskTrailsStillReachTheSilhouettes) {
     struct Case {
         std::uint64_t width, height;
         std::int32_t window;
+        std::uint64_t maxElsewhere;
     };
-    for (const Case& c : {Case{600, 400, 3}}) {
+    // At 1200 px a few trail pixels just beside the streak of the last frame,
+    // whose window holds only one frame without a streak, go with it.
+    for (const Case& c : {Case{600, 400, 3, 0}, Case{1200, 800, 3, 5}}) {
         TrailSceneOptions options;
         options.width = c.width;
         options.height = c.height;
@@ -122,7 +126,7 @@ TEST(StarTrailScene, WithoutASkyMaskTrailsStillReachTheSilhouettes) {
         EXPECT_EQ(f.blackPixels, 0u) << label;
         EXPECT_EQ(f.darkerForeground, 0u) << label;
         EXPECT_LE(f.darkerBesideEdges, 20u) << label;
-        EXPECT_EQ(f.darkerElsewhere, 0u) << label;
+        EXPECT_LE(f.darkerElsewhere, c.maxElsewhere) << label;
         ASSERT_GT(f.streakPixels, 5000u) << label;
         EXPECT_LE(f.streakResidue * 100, f.streakPixels) << label << ": " << f.streakResidue << " of " << f.streakPixels;
     }
