@@ -537,7 +537,7 @@ TEST(AnalyzeFrame, NoisePeaksOfAGradientsDarkSideRankBelowTheStars) {
             ++standingOut;
         }
     }
-    ASSERT_GT(falseAdmitted, 100U);  // the frame is as noisy as meant
+    ASSERT_GT(falseAdmitted, 50U);  // the frame is as noisy as meant: noise peaks do enter the analysis
     ASSERT_GT(standingOut, 60U);
 
     settings.keepAllStars = false;

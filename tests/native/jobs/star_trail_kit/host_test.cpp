@@ -284,7 +284,9 @@ TEST(StarTrailHostPath, FirstWorkerFailureStopsTheJob) {
     auto state = VL_makeStarTrailHostState(jobFor(s, "off"), s.frames.front(), {});
     VL_runStarTrailWorkers(*state, 1);
     EXPECT_TRUE(state->stop.load());
-    EXPECT_EQ(state->workerError, "Star Trail failed: input size/type mismatch: " + s.paths[2]);
+    EXPECT_EQ(state->workerError, "Star Trail failed: the input " + s.paths[2] +
+                                      " is a 10 x 10 16-bit gray image; every frame must be a 360 x 280 16-bit gray "
+                                      "image like the first");
     EXPECT_EQ(state->processedFrames.load(), 2);  // frames after the failure are never started
 }
 
