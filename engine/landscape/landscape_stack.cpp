@@ -100,6 +100,7 @@ void registerLandscapeFrame(LandscapeRun& run, std::uint64_t index) {
         info.width = run.width;
         info.height = run.height;
         info.explicitRadius = static_cast<double>(run.settings.searchRadiusPx);
+        info.cancel = &run.cancel;
         const registration::Solution solution = registration::registerSequenceFrame(run.referenceStars, stars, info);
         const registration::Affine& m = solution.affine;
         record.a = m[0];

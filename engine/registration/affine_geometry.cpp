@@ -78,6 +78,7 @@ RegistrationProfile makeRegistrationProfile(std::uint32_t mode, const Registrati
     profile.ratioLo = row.ratioLo;
     profile.ratioHi = row.ratioHi;
     profile.maxAngleDeg = row.maxAngleDeg;
+    profile.cancel = info.cancel;
     return profile;
 }
 

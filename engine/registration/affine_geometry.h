@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -68,6 +69,11 @@ struct RegistrationProfile {
     double ratioHi = 4.0;
     double maxAngleDeg = 45.0;
     bool patternsOnly = false;  // rotation-free descriptors only, no brute rotation and scale search
+    // Asked between the matchers and every few candidates within them; once it
+    // answers yes the cascade gives up with an invalid solution. Not owned.
+    const std::function<bool()>* cancel = nullptr;
+
+    bool cancelled() const { return cancel != nullptr && *cancel && (*cancel)(); }
 };
 
 struct RegistrationImageInfo {
@@ -75,6 +81,7 @@ struct RegistrationImageInfo {
     std::uint64_t height = 0;
     double explicitRadius = 0.0;  // used as given when finite and > 0
     bool expanded = false;        // larger star and candidate caps, for a second try
+    const std::function<bool()>* cancel = nullptr;  // as RegistrationProfile::cancel
 };
 
 struct Solution {

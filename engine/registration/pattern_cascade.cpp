@@ -259,6 +259,7 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
         {matchQuadPatterns, "quad-pattern-affine-refit", nullptr},
     }};
     for (const Stage& stage : stages) {
+        if (profile.cancelled()) return Solution{};
         if (acceptsEarly(slots.bestValid, threshold)) break;
         if (profile.patternsOnly && stage.matcher == matchBlindSimilarity) continue;
         Affine proposal{};
@@ -293,7 +294,7 @@ Solution registerSequenceFrame(const std::vector<StarRecord>& reference, const s
     constexpr std::uint32_t kSequenceMode = 2;
     info.expanded = false;
     Solution solution = registerStarPatterns(reference, frame, makeRegistrationProfile(kSequenceMode, info));
-    if (solution.valid) return solution;
+    if (solution.valid || (info.cancel != nullptr && *info.cancel && (*info.cancel)())) return solution;
     info.expanded = true;
     return registerStarPatterns(reference, frame, makeRegistrationProfile(kSequenceMode, info));
 }

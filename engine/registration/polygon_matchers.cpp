@@ -282,7 +282,10 @@ bool matchPentagonPatterns(const std::vector<StarRecord>& reference, const std::
     double tightRms = kInfinity;
     std::uint64_t broadCount = 0;
     double broadRms = kInfinity;
+    if (profile.cancelled()) return false;
+    std::uint64_t visited = 0;
     for (const PatternCandidate& candidate : candidates) {
+        if ((++visited & 63) == 0 && profile.cancelled()) return false;
         const PentagonPattern& r = referencePatterns[candidate.referencePattern];
         const PentagonPattern& f = framePatterns[candidate.framePattern];
         Affine transform{};
@@ -416,7 +419,10 @@ bool matchQuadPatterns(const std::vector<StarRecord>& reference, const std::vect
     std::uint64_t bestCount = 0;
     double bestRms = kInfinity;
     std::uint64_t tested = 0;
+    if (profile.cancelled()) return false;
+    std::uint64_t visited = 0;
     for (const PatternCandidate& candidate : candidates) {
+        if ((++visited & 63) == 0 && profile.cancelled()) return false;
         if (tested >= profile.candidateCap) break;
         const QuadPattern& r = referencePatterns[candidate.referencePattern];
         const QuadPattern& f = framePatterns[candidate.framePattern];

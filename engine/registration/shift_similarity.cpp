@@ -150,6 +150,7 @@ bool matchBlindSimilarity(const std::vector<StarRecord>& reference, const std::v
         for (int k = 0;; ++k) {
             const double angle = -maxAngle + 6.0 * static_cast<double>(k);
             if (!(angle <= maxAngle + 0.01)) break;
+            if (profile.cancelled()) return false;
             searchRotation(state, scale, angle, 85.0, 64.0);
         }
     }
@@ -162,6 +163,7 @@ bool matchBlindSimilarity(const std::vector<StarRecord>& reference, const std::v
     state.bestRms = kInfinity;
     for (int i = -8; i <= 8; ++i) {
         for (int j = -12; j <= 12; ++j) {
+            if (profile.cancelled()) return false;
             searchRotation(state, (1.0 + 0.004 * i) * s0, theta0 + 0.5 * j, 35.0, 24.0);
         }
     }

@@ -120,7 +120,9 @@ bool matchTrianglePatterns(const std::vector<StarRecord>& reference, const std::
     std::vector<double> sortedShortRatios(byShortRatio.size());
     for (std::size_t k = 0; k < byShortRatio.size(); ++k) sortedShortRatios[k] = framePatterns[byShortRatio[k]].shortRatio;
     std::vector<std::uint64_t> similar;
+    std::uint64_t visited = 0;
     for (const TrianglePattern& r : referencePatterns) {
+        if ((++visited & 63) == 0 && profile.cancelled()) return false;
         similar.clear();
         // A hair wider than the tolerance, so rounding never hides a pair; the exact test follows.
         auto k = static_cast<std::size_t>(std::lower_bound(sortedShortRatios.begin(), sortedShortRatios.end(),
@@ -243,7 +245,10 @@ bool matchLocalTrianglePatterns(const std::vector<StarRecord>& reference, const 
     std::uint64_t tested = 0;
     MatchScore tight;
     MatchScore broad;
+    if (profile.cancelled()) return false;
+    std::uint64_t visited = 0;
     for (const PatternCandidate& candidate : candidates) {
+        if ((++visited & 63) == 0 && profile.cancelled()) return false;
         if (tested >= limit) break;
         const TrianglePattern& r = referencePatterns[candidate.referencePattern];
         const TrianglePattern& f = framePatterns[candidate.framePattern];

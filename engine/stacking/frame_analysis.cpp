@@ -14,6 +14,7 @@
 #endif
 
 #include "registration/orderings.h"
+#include "runtime/cancel_watch.h"
 #include "runtime/cancellation.h"
 #include "runtime/parallel.h"
 #include "stacking/frame_statistics.h"
@@ -504,7 +505,8 @@ struct DetectedFrame {
     double elapsedMs = 0.0;
 };
 
-DetectedFrame detectFrame(const imaging::ImageBuffer& image, std::uint64_t maxThreads, AnalysisWorkspace& workspace) {
+DetectedFrame detectFrame(const imaging::ImageBuffer& image, std::uint64_t maxThreads, AnalysisWorkspace& workspace,
+                          const CancelPredicate& cancel = {}) {
     DetectedFrame detected;
     // The detector indexes pixels with signed 32-bit values.
     constexpr std::uint64_t kDetectorPixelLimit = std::uint64_t{1} << 31;
@@ -532,7 +534,10 @@ DetectedFrame detectFrame(const imaging::ImageBuffer& image, std::uint64_t maxTh
     detection.workerCap = maxThreads;
     detection.debugView = stardetection::DebugView::overlay;
     stardetection::DetectionResult result;
-    const runtime::CancellationToken neverFires{};
+    // The detector tests a token; the run has a question: a watch asks it
+    // while the detection runs (one detection takes seconds on a 24 MP Light).
+    const runtime::CancelWatch watch(cancel);
+    const runtime::CancellationToken& token = watch.token();
     const auto width = static_cast<std::int32_t>(image.width);
     const auto height = static_cast<std::int32_t>(image.height);
     bool renderable = false;
@@ -540,10 +545,10 @@ DetectedFrame detectFrame(const imaging::ImageBuffer& image, std::uint64_t maxTh
         renderable = renderDetectionImageInto(image, maxThreads, grey, rendered);
         if (!renderable) return;
         if (grey) {
-            stardetection::DetectGreyStars(result, rendered.data(), width, height, detection, neverFires,
+            stardetection::DetectGreyStars(result, rendered.data(), width, height, detection, token,
                                            workspace.detection);
         } else {
-            stardetection::DetectStars(result, rendered.data(), width, height, detection, neverFires,
+            stardetection::DetectStars(result, rendered.data(), width, height, detection, token,
                                        workspace.detection);
         }
     };
@@ -554,7 +559,11 @@ DetectedFrame detectFrame(const imaging::ImageBuffer& image, std::uint64_t maxTh
         detected.measured = measureFrameBackground(image, 1);
         detected.sky = measureBackgroundMap(image, detected.measured, maxThreads);
     };
-    runtime::runBeside(maxThreads != 1, detect, measureBackground);
+    try {
+        runtime::runBeside(maxThreads != 1, detect, measureBackground);
+    } catch (const runtime::OperationCancelled&) {
+        throw CancellationRequested{};
+    }
     if (!renderable) return detected;
 
     detected.analysable = true;
@@ -630,15 +639,16 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
 }
 
 void analyzeFrames(const std::vector<const imaging::ImageBuffer*>& images, const Settings& settings,
-                   std::uint64_t maxThreads, AnalysisWorkspace& workspace, const AnalysedFrame& analysed) {
+                   std::uint64_t maxThreads, AnalysisWorkspace& workspace, const AnalysedFrame& analysed,
+                   const CancelPredicate& cancel) {
     if (images.empty()) return;
-    DetectedFrame detected = detectFrame(*images.front(), maxThreads, workspace);
+    DetectedFrame detected = detectFrame(*images.front(), maxThreads, workspace, cancel);
     for (std::size_t i = 0; i < images.size(); ++i) {
         const bool last = i + 1 == images.size();
         DetectedFrame next;
         AnalysisCatalog catalog;
         const auto detectNext = [&] {
-            if (!last) next = detectFrame(*images[i + 1], maxThreads, workspace);
+            if (!last) next = detectFrame(*images[i + 1], maxThreads, workspace, cancel);
         };
         const auto measure = [&] { catalog = catalogOf(*images[i], settings, maxThreads, std::move(detected)); };
         // The measures keep only a few threads busy, and the detection has

@@ -9,6 +9,7 @@
 #include "imaging/image_buffer.h"
 #include "imaging/pixel_vector.h"
 #include "stacking/analysis_catalog.h"
+#include "stacking/callbacks.h"
 #include "stacking/records.h"
 #include "stacking/settings.h"
 #include "stardetection/workspace.h"
@@ -68,8 +69,11 @@ using AnalysedFrame = std::function<void(std::size_t, AnalysisCatalog&&)>;
 // Light's float data run beside the next Light's detection, so a catalog
 // reaches `analysed` once that detection is done too. The catalogs are
 // analyzeFrame's.
+// A cancel that answers yes stops a Light's detection within a few of the
+// detector's checkpoints: CancellationRequested leaves the call.
 void analyzeFrames(const std::vector<const imaging::ImageBuffer*>& images, const Settings& settings,
-                   std::uint64_t maxThreads, AnalysisWorkspace& workspace, const AnalysedFrame& analysed);
+                   std::uint64_t maxThreads, AnalysisWorkspace& workspace, const AnalysedFrame& analysed,
+                   const CancelPredicate& cancel = {});
 
 // Copies FWHM, eccentricity, SNR, background and noise into the registration.
 void copyAnalysisMeasures(Registration& registration, const AnalysisCatalog& catalog);

@@ -90,7 +90,8 @@ bool buildReferenceCatalogs(RegistrationPlan& plan) {
                                               "Analyzed star catalogs " + std::to_string(end) + " of " +
                                                   std::to_string(n));
                           }
-                      });
+                      },
+                      run.callbacks.cancel);
     }
     if (reference.stars.size() < 3) return run.fail("Too few stars were detected in the reference Light.");
 

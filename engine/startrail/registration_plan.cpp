@@ -112,10 +112,12 @@ void dropStillDetections(std::vector<std::vector<StarRecord>>& stars) {
 }
 
 registration::Solution solveWindowPair(const std::vector<StarRecord>& a, const std::vector<StarRecord>& b,
-                                       std::uint64_t width, std::uint64_t height) {
+                                       std::uint64_t width, std::uint64_t height,
+                                       const std::function<bool()>* cancel = nullptr) {
     registration::RegistrationImageInfo info;
     info.width = width;
     info.height = height;
+    info.cancel = cancel;
     return registration::registerSequenceFrame(a, b, info);
 }
 
@@ -197,7 +199,9 @@ bool solveWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
     } else if (s.stop.load()) {
         return false;
     } else {
-        const registration::Solution solution = solveWindowPair(s.stars[pair.a], s.stars[pair.b], s.width, s.height);
+        const std::function<bool()> cancel = [&s] { return askCancel(s); };
+        const registration::Solution solution =
+            solveWindowPair(s.stars[pair.a], s.stars[pair.b], s.width, s.height, &cancel);
         if (!solution.valid) return false;
         warp = registration::affineWarpField(solution.affine, s.width, s.height);
     }

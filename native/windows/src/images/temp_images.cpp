@@ -12,6 +12,7 @@
 
 #include "images/large_block_mats.h"
 #include "images/memory_budget.h"
+#include "images/tiff_bands.h"
 #include "os.h"
 
 namespace {
@@ -42,7 +43,34 @@ std::uint64_t readUnsigned(const unsigned char* bytes, std::size_t count, bool l
     return value;
 }
 
+thread_local const VL_ImageReadStop* innermostStop = nullptr;
+
+// Sleeps `pause` in short steps, asking the thread's stop between them; true when it was asked.
+bool sleepUnlessStopped(std::chrono::milliseconds pause) {
+    constexpr std::chrono::milliseconds kStep{20};
+    const auto end = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+        if (VL_ImageReadStop::asked()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, end - now));
+    }
+}
+
 }  // namespace
+
+VL_ImageReadStop::VL_ImageReadStop(std::function<bool()> stop) : stop_(std::move(stop)), outer_(innermostStop) {
+    innermostStop = this;
+}
+
+VL_ImageReadStop::~VL_ImageReadStop() { innermostStop = outer_; }
+
+bool VL_ImageReadStop::asked() {
+    for (const VL_ImageReadStop* scope = innermostStop; scope != nullptr; scope = scope->outer_) {
+        if (scope->stop_ && scope->stop_()) return true;
+    }
+    return false;
+}
 
 bool VL_validateTemporaryImage(const std::string& path, std::uint64_t fileSize, std::string& container,
                                std::string& reason) {
@@ -216,8 +244,19 @@ VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& i
     // were interleaved: a wrong image, never an error. Refused unread.
     if (header.planar && header.samples > 1) return VL_ImageRead::kUndecodable;
     // The decoder only reads its input; the header over the bytes needs a mutable pointer.
-    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data()));
     image = VL_largeBlockMat();
+    if (header.container == "TIFF") {
+        switch (VL_decodeTiffInBands(bytes.data(), bytes.size(), readFlags, image, VL_ImageReadStop::asked)) {
+            case VL_TiffBands::kDecoded: return VL_ImageRead::kDecoded;
+            case VL_TiffBands::kStopped: return VL_ImageRead::kStopped;
+            default: break;  // the decoder's own answer for the whole file
+        }
+    }
+    if (VL_ImageReadStop::asked()) {
+        image.release();
+        return VL_ImageRead::kStopped;
+    }
+    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data()));
     try {
         cv::imdecode(encoded, readFlags, &image);
     } catch (const cv::Exception&) {
@@ -249,6 +288,25 @@ bool looksWritten(const std::string& path, std::uint64_t size) {
     return VL_validateTemporaryImage(path, size, container, reason) || container == "unknown";
 }
 
+// Whether all of the file's image data is there, so that no writer can still
+// be adding to it: a PNG that reaches its end chunk (looksWritten checks it),
+// a TIFF whose directory lists strips or tiles that all lie within the file.
+// A TIFF writer that puts its directory first shows a whole container before
+// its data; one whose data does not fit may still be written.
+bool dataAllThere(const std::string& path, std::uint64_t size) {
+    unsigned char head[8] = {};
+    if (readBytes(path, head, sizeof(head)).value_or(0) < sizeof(head)) return false;
+    if (std::equal(kPngSignature.begin(), kPngSignature.end(), head)) return true;
+    if (!((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) return false;
+    velmora::os::FileBytes bytes;
+    if (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes) != velmora::os::FileRead::kRead ||
+        bytes.size() != size) {
+        return false;
+    }
+    const std::optional<std::uint64_t> end = VL_tiffDataEnd(bytes.data(), bytes.size());
+    return end && *end <= size;
+}
+
 // How long a file that looks complete but does not decode is watched for a
 // writer still appending to it: a writer that puts its directory first shows
 // a whole container before its data, and a live writer grows the file within
@@ -267,19 +325,21 @@ cv::Mat VL_loadImageWithRetryFor(const std::string& path, int readFlags, std::ch
             case VL_ImageRead::kDecoded: return image;
             // Waiting never turns a pipe, device, folder or huge file into an image.
             case VL_ImageRead::kNotRegular:
-            case VL_ImageRead::kTooLarge: return {};
+            case VL_ImageRead::kTooLarge:
+            case VL_ImageRead::kStopped: return {};
             case VL_ImageRead::kUndecodable: {
                 // A file cut short before its container is whole is still
                 // being written: it is waited for like a missing one.
                 const std::optional<std::uint64_t> size = velmora::os::regularFileSize(path);
                 if (!size || !looksWritten(path, *size)) break;
-                std::this_thread::sleep_for(std::min(kWriterSettle, pause));
+                if (dataAllThere(path, *size)) return {};
+                if (sleepUnlessStopped(std::min(kWriterSettle, pause))) return {};
                 if (velmora::os::regularFileSize(path) == size) return {};
                 break;
             }
             default: break;
         }
-        std::this_thread::sleep_for(pause);
+        if (sleepUnlessStopped(pause)) return {};
         if (std::chrono::steady_clock::now() - start >= limit) return {};
     }
 }

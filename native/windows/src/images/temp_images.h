@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,28 @@ bool VL_validatePngReadiness(const std::string& path, std::uint64_t fileSize, st
 // when the file cannot be opened.
 std::string VL_describeFileHead(const std::string& path);
 
-enum class VL_ImageRead { kDecoded, kMissing, kNotRegular, kTooLarge, kUndecodable };
+enum class VL_ImageRead { kDecoded, kMissing, kNotRegular, kTooLarge, kUndecodable, kStopped };
+
+// While one lives, image reads on its thread ask `stop` between the bands of
+// a large TIFF and through the retry loop's waits, and give up (kStopped, an
+// empty image) once it answers yes: a decode of a large frame in one call
+// takes longer than a job's cancel may wait. The jobs' loaders are functions
+// of a path alone, passed through kits and tests, so the job that calls one
+// puts its cancel check here. Scopes nest: an inner one adds its question.
+class VL_ImageReadStop {
+public:
+    explicit VL_ImageReadStop(std::function<bool()> stop);
+    ~VL_ImageReadStop();
+    VL_ImageReadStop(const VL_ImageReadStop&) = delete;
+    VL_ImageReadStop& operator=(const VL_ImageReadStop&) = delete;
+
+    // Whether a live scope on this thread answers yes.
+    static bool asked();
+
+private:
+    std::function<bool()> stop_;
+    const VL_ImageReadStop* outer_;
+};
 
 // An image refused for what its header declares: more pixels than any image
 // may have, or more decoded bytes than the memory available for it. The
@@ -66,7 +88,8 @@ inline constexpr std::uint64_t VL_kStarGlowFloatCopies = 3;
 // decoded size is beyond the memory available (the live caches' budget) is
 // refused with VL_ImageRefused. A pipe, device or folder is refused without
 // being waited on; kMissing also for a file that cannot be opened. `image` is
-// empty unless the answer is kDecoded. A decoder error is kUndecodable.
+// empty unless the answer is kDecoded. A decoder error is kUndecodable;
+// kStopped when a VL_ImageReadStop asked it to stop.
 // `floatCopies` as for VL_checkDecodedImageSize.
 VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image, std::uint64_t floatCopies = 0);
 
@@ -78,10 +101,12 @@ cv::Mat VL_decodeImageFromFileBytes(const std::string& path, int readFlags);
 // pipe), every 250 ms for up to 6 s while the file is missing or cut short
 // before its container is whole (still being written); at once empty for a
 // pipe, device, folder or a file above 1.5 GiB, which waiting cannot mend, and
-// for a file that looks completely written but cannot be decoded, once its
-// size has stayed the same for 100 ms (a damaged file, not one still being
-// appended to). VL_ImageRefused reaches the caller; `floatCopies` as for
-// VL_checkDecodedImageSize.
+// for a file that looks completely written but cannot be decoded: at once
+// when all its image data is there (a TIFF's strips or tiles within the file,
+// a PNG up to its end chunk), else once its size has stayed the same for
+// 100 ms (a damaged file, not one still being appended to). Empty as soon as
+// a VL_ImageReadStop asks. VL_ImageRefused reaches the caller; `floatCopies`
+// as for VL_checkDecodedImageSize.
 cv::Mat VL_loadImageWithRetry(const std::string& path, int readFlags, std::uint64_t floatCopies = 0);
 // The same with the pause and the time limit given (the 100 ms watch for a
 // writer is never longer than the pause).

@@ -126,7 +126,12 @@ bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vecto
         report(VL_stepPercent(2, 9, frames.size(), inputs.size()), "Loading Images",
                "Loading frame " + std::to_string(frames.size() + 1) + " of " + std::to_string(inputs.size()) + ": " +
                    VL_fileNameOf(path) + ".");
+        const VL_ImageReadStop stop(cancelled);
         const cv::Mat image = services.load(path);
+        if (image.empty() && cancelled()) {
+            text = kCancelled;
+            return false;
+        }
         if (image.empty()) {
             text = "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
             if (inputRefused != nullptr) *inputRefused = true;

@@ -139,6 +139,7 @@ struct LoadedInput {
     int channels = 0;
     int depth = -1;
     bool cancelled = false;
+    bool abandoned = false;  // stopped because an earlier input failed
     std::string error;
 };
 
@@ -151,7 +152,9 @@ void loadInput(const std::string& path, const VL_ImageLoader& load, LoadedInput&
         return;
     }
     if (image.empty()) {
-        input.error = "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
+        // A load the job stopped names no fault of the file.
+        input.error = VL_ImageReadStop::asked() ? std::string("stopped")
+                                                : "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
         return;
     }
     input.channels = image.channels();
@@ -223,8 +226,10 @@ std::uint64_t tiffSamplesFromHeader(const std::string& path) {
 // budget allows for their decoded matrices, and reports each loaded one. The
 // first input's header sizes the others; one that cannot be read that way is
 // loaded alone first. The outcome reads as if the inputs were taken in order:
-// the first one that fails names the failure (every input before it was
-// claimed earlier, and a claimed input finishes).
+// the first one that fails names the failure. Every input before it was
+// claimed earlier and finishes; the loads after it stop at once (between the
+// bands of their decodes), so that a damaged frame fails the job without
+// waiting for the frames beside it, as a cancel does.
 bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_CancelPredicate& cancel,
                 const VL_StageProgress& progress, const VL_ImageLoader& load, std::vector<CalibrationFrame>& lights,
                 int& depth, std::string& message, bool& inputRefused) {
@@ -232,12 +237,27 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
     std::vector<LoadedInput> inputs(total);
     velmora::runtime::ProgressCounter loaded(total);
     std::atomic<bool> failed{false};
+    std::atomic<std::size_t> firstFailed{total};
+    const auto cancelled = [&cancel] { return cancel && cancel(); };
     // Loads input i; false when it failed or the job was cancelled.
     const auto take = [&](std::size_t i) {
         LoadedInput& input = inputs[i];
-        input.cancelled = cancel && cancel();
-        if (!input.cancelled) loadInput(job.inputs[i], load, input);
+        input.cancelled = cancelled();
+        if (!input.cancelled) {
+            const VL_ImageReadStop stop([&] { return cancelled() || firstFailed.load(std::memory_order_relaxed) < i; });
+            loadInput(job.inputs[i], load, input);
+            if (!input.error.empty() && cancelled()) {
+                input.cancelled = true;
+            } else if (!input.error.empty() && firstFailed.load(std::memory_order_relaxed) < i) {
+                input.abandoned = true;
+            }
+        }
         if (input.cancelled || !input.error.empty()) {
+            if (!input.abandoned) {
+                std::size_t seen = firstFailed.load(std::memory_order_relaxed);
+                while (i < seen && !firstFailed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+                }
+            }
             failed.store(true, std::memory_order_relaxed);
             return false;
         }
@@ -282,6 +302,7 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
     depth = inputs[0].depth;
     lights.reserve(total);
     for (LoadedInput& input : inputs) {
+        if (input.abandoned) continue;  // an earlier input's failure comes first
         if (input.cancelled) {
             message = "Stacking cancelled.";
         } else if (input.channels == 0) {

@@ -89,7 +89,12 @@ cv::Mat decodedFrame(const VLStarTrailLoaderContext& context, const std::string&
         error = kCancelled;
         return {};
     }
+    const VL_ImageReadStop stop([&context] { return context.cancel && context.cancel(); });
     const cv::Mat image = VL_getCachedDecodedFrame(*context.cache, path);
+    if (image.empty() && VL_ImageReadStop::asked()) {
+        error = kCancelled;
+        return {};
+    }
     error = VL_sequenceFrameProblem(path, image, context.firstFrame);
     if (error.empty()) return image;
     if (context.inputRefused != nullptr) context.inputRefused->store(true);

@@ -242,7 +242,12 @@ std::string runSteps(Run& run) {
     // At 1: the engine's first report, the reference frame's, is its 1.
     run.report(1, "Loading Images", "Loading first star trail frame.");
     const std::string& firstPath = job.inputs.front();
-    const cv::Mat first = VL_loadImageWithRetry(firstPath, cv::IMREAD_UNCHANGED, VL_kStarTrailFloatCopies);
+    cv::Mat first;
+    {
+        const VL_ImageReadStop stop(run.cancel);
+        first = VL_loadImageWithRetry(firstPath, cv::IMREAD_UNCHANGED, VL_kStarTrailFloatCopies);
+    }
+    if (first.empty() && run.cancel()) cancelled();
     if (first.empty()) fail("Star Trail failed: " + VL_sequenceFrameProblem(firstPath, first, first));
     if (first.depth() != CV_8U && first.depth() != CV_16U)
         fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +

@@ -1,0 +1,360 @@
+#include "images/tiff_bands.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace {
+
+// Bounds-checked reads of unsigned fields in the file's byte order.
+struct Reader {
+    const unsigned char* data;
+    std::size_t size;
+    bool little;
+
+    bool has(std::uint64_t at, std::uint64_t count) const { return at <= size && count <= size - at; }
+    std::uint64_t at(std::uint64_t offset, std::size_t count) const {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < count; ++i) value = (value << 8) | data[offset + (little ? count - 1 - i : i)];
+        return value;
+    }
+};
+
+std::size_t typeSize(std::uint64_t type) {
+    switch (type) {
+        case 1: case 2: case 6: case 7: return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
+        case 3: case 8: return 2;                  // SHORT, SSHORT
+        case 4: case 9: case 11: case 13: return 4;  // LONG, SLONG, FLOAT, IFD
+        case 5: case 10: case 12: case 16: case 17: case 18: return 8;  // RATIONAL, SRATIONAL, DOUBLE, LONG8, SLONG8, IFD8
+        default: return 0;
+    }
+}
+
+struct Entry {
+    std::uint16_t tag = 0;
+    std::uint16_t type = 0;
+    std::uint64_t count = 0;
+    std::uint64_t valueAt = 0;  // where the values are in the file
+    std::uint64_t valueBytes = 0;
+};
+
+struct Directory {
+    Reader file{nullptr, 0, true};
+    bool big = false;
+    std::vector<Entry> entries;
+
+    const Entry* find(std::uint16_t tag) const {
+        for (const Entry& e : entries) {
+            if (e.tag == tag) return &e;
+        }
+        return nullptr;
+    }
+    // The integer values of a SHORT, LONG or LONG8 entry; empty for any other type.
+    std::vector<std::uint64_t> values(const Entry& e) const {
+        std::vector<std::uint64_t> out;
+        if (e.type != 3 && e.type != 4 && e.type != 16) return out;
+        const std::size_t width = typeSize(e.type);
+        out.reserve(static_cast<std::size_t>(e.count));
+        for (std::uint64_t i = 0; i < e.count; ++i) out.push_back(file.at(e.valueAt + i * width, width));
+        return out;
+    }
+    std::optional<std::uint64_t> first(std::uint16_t tag) const {
+        const Entry* e = find(tag);
+        if (e == nullptr) return std::nullopt;
+        const std::vector<std::uint64_t> v = values(*e);
+        if (v.empty()) return std::nullopt;
+        return v.front();
+    }
+};
+
+// The first directory, with every entry whose values lie within the bytes.
+std::optional<Directory> readDirectory(const unsigned char* bytes, std::size_t size) {
+    if (bytes == nullptr || size < 8) return std::nullopt;
+    Directory d;
+    const bool little = bytes[0] == 'I' && bytes[1] == 'I';
+    if (!little && !(bytes[0] == 'M' && bytes[1] == 'M')) return std::nullopt;
+    d.file = Reader{bytes, size, little};
+    const std::uint64_t version = d.file.at(2, 2);
+    if (version != 42 && version != 43) return std::nullopt;
+    d.big = version == 43;
+    if (d.big && (!d.file.has(8, 8) || d.file.at(4, 2) != 8)) return std::nullopt;
+    const std::size_t offsetSize = d.big ? 8 : 4;
+    const std::size_t countSize = d.big ? 8 : 2;
+    const std::uint64_t entrySize = d.big ? 20 : 12;
+    const std::uint64_t directory = d.big ? d.file.at(8, 8) : d.file.at(4, 4);
+    if (directory == 0 || !d.file.has(directory, countSize)) return std::nullopt;
+    const std::uint64_t count = d.file.at(directory, countSize);
+    const std::uint64_t firstEntry = directory + countSize;
+    if (count > (size - firstEntry) / entrySize) return std::nullopt;  // the directory is cut short
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t at = firstEntry + i * entrySize;
+        Entry e;
+        e.tag = static_cast<std::uint16_t>(d.file.at(at, 2));
+        e.type = static_cast<std::uint16_t>(d.file.at(at + 2, 2));
+        e.count = d.file.at(at + 4, offsetSize);
+        const std::size_t width = typeSize(e.type);
+        if (width == 0 || e.count > std::numeric_limits<std::uint64_t>::max() / width) continue;
+        e.valueBytes = e.count * width;
+        e.valueAt = e.valueBytes <= offsetSize ? at + 4 + offsetSize : d.file.at(at + 4 + offsetSize, offsetSize);
+        if (!d.file.has(e.valueAt, e.valueBytes)) continue;
+        d.entries.push_back(e);
+    }
+    return d;
+}
+
+constexpr std::uint16_t kImageLength = 257;
+constexpr std::uint16_t kStripOffsets = 273;
+constexpr std::uint16_t kRowsPerStrip = 278;
+constexpr std::uint16_t kStripByteCounts = 279;
+
+// A directory entry of the band's file: its values as the file holds them.
+struct BandEntry {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::uint64_t count;
+    std::string value;
+};
+
+using Piece = std::pair<std::uint64_t, std::uint64_t>;  // offset, size in the file
+using Strip = std::vector<Piece>;
+
+std::uint64_t bytesOf(const Strip& strip) {
+    std::uint64_t total = 0;
+    for (const Piece& piece : strip) total += piece.second;
+    return total;
+}
+
+class BandFile {
+public:
+    BandFile(const Directory& d, std::vector<BandEntry> kept) : d_(d), kept_(std::move(kept)) {}
+
+    // The band's TIFF of `rows` rows: each strip the given pieces (offset,
+    // size) of the file, one after another.
+    const std::vector<unsigned char>& build(std::uint64_t rows, std::uint64_t rowsPerStrip, const std::vector<Strip>& strips) {
+        std::vector<BandEntry> entries = kept_;
+        std::string counts;
+        for (const Strip& strip : strips) counts += number(bytesOf(strip), 4);
+        entries.push_back({kImageLength, 4, 1, number(rows, 4)});
+        entries.push_back({kRowsPerStrip, 4, 1, number(rowsPerStrip, 4)});
+        entries.push_back({kStripByteCounts, 4, strips.size(), counts});
+        entries.push_back({kStripOffsets, 4, strips.size(), std::string(strips.size() * 4, '\0')});
+        std::stable_sort(entries.begin(), entries.end(), [](const BandEntry& a, const BandEntry& b) { return a.tag < b.tag; });
+
+        // Header, directory, the values that do not fit in their entries, the data.
+        std::uint64_t at = 8 + 2 + entries.size() * 12 + 4;
+        std::vector<std::uint64_t> valueAt(entries.size(), 0);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].value.size() <= 4) continue;
+            valueAt[i] = at;
+            at += entries[i].value.size() + (entries[i].value.size() & 1);  // values start on a word boundary
+        }
+        std::uint64_t data = at;
+        for (BandEntry& e : entries) {
+            if (e.tag != kStripOffsets) continue;
+            e.value.clear();
+            for (const Strip& strip : strips) {
+                e.value += number(data, 4);
+                data += bytesOf(strip);
+            }
+        }
+
+        out_.clear();
+        out_.reserve(static_cast<std::size_t>(data));
+        out_.push_back(d_.file.data[0]);
+        out_.push_back(d_.file.data[1]);
+        append(number(42, 2));
+        append(number(8, 4));
+        append(number(entries.size(), 2));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const BandEntry& e = entries[i];
+            append(number(e.tag, 2));
+            append(number(e.type, 2));
+            append(number(e.count, 4));
+            if (e.value.size() <= 4) {
+                std::string inline4 = e.value;
+                inline4.resize(4, '\0');
+                append(inline4);
+            } else {
+                append(number(valueAt[i], 4));
+            }
+        }
+        append(number(0, 4));
+        for (const BandEntry& e : entries) {
+            if (e.value.size() <= 4) continue;
+            append(e.value);
+            if (e.value.size() & 1) out_.push_back(0);
+        }
+        for (const Strip& strip : strips) {
+            for (const Piece& piece : strip) {
+                const unsigned char* from = d_.file.data + piece.first;
+                out_.insert(out_.end(), from, from + piece.second);
+            }
+        }
+        return out_;
+    }
+
+private:
+    std::string number(std::uint64_t value, std::size_t width) const {
+        std::string out(width, '\0');
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::size_t shift = 8 * (d_.file.little ? i : width - 1 - i);
+            out[i] = static_cast<char>((value >> shift) & 0xff);
+        }
+        return out;
+    }
+    void append(const std::string& text) { out_.insert(out_.end(), text.begin(), text.end()); }
+
+    const Directory& d_;
+    std::vector<BandEntry> kept_;
+    std::vector<unsigned char> out_;
+};
+
+// Tags left out of a band's file: the four it sets itself, and those that
+// point at other directories (their offsets would name nothing in the band).
+bool bandSetsOrDrops(std::uint16_t tag) {
+    switch (tag) {
+        case kImageLength: case kStripOffsets: case kRowsPerStrip: case kStripByteCounts:
+        case 330: case 34665: case 34853: case 40965:  // SubIFDs, Exif, GPS, Interoperability
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> VL_tiffDataEnd(const unsigned char* bytes, std::size_t size) {
+    const std::optional<Directory> d = readDirectory(bytes, size);
+    if (!d) return std::nullopt;
+    const bool tiled = d->find(324) != nullptr;
+    const Entry* offsets = d->find(tiled ? 324 : kStripOffsets);
+    const Entry* counts = d->find(tiled ? 325 : kStripByteCounts);
+    if (offsets == nullptr || counts == nullptr || offsets->count == 0 || offsets->count != counts->count) {
+        return std::nullopt;
+    }
+    const std::vector<std::uint64_t> at = d->values(*offsets);
+    const std::vector<std::uint64_t> length = d->values(*counts);
+    if (at.size() != length.size() || at.empty()) return std::nullopt;
+    std::uint64_t end = 0;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        if (length[i] > std::numeric_limits<std::uint64_t>::max() - at[i]) return std::nullopt;
+        end = std::max(end, at[i] + length[i]);
+    }
+    return end;
+}
+
+VL_TiffBands VL_decodeTiffInBands(const unsigned char* bytes, std::size_t size, int readFlags, cv::Mat& image,
+                                  const std::function<bool()>& stop, std::size_t bandBytes) {
+    image.release();
+    if (readFlags != cv::IMREAD_UNCHANGED || bandBytes == 0) return VL_TiffBands::kNotBanded;
+    const std::optional<Directory> found = readDirectory(bytes, size);
+    if (!found || found->big) return VL_TiffBands::kNotBanded;
+    const Directory& d = *found;
+    if (d.find(322) != nullptr || d.find(324) != nullptr) return VL_TiffBands::kNotBanded;  // tiles
+
+    const std::uint64_t width = d.first(256).value_or(0);
+    const std::uint64_t height = d.first(kImageLength).value_or(0);
+    const std::uint64_t samples = d.first(277).value_or(1);
+    const std::uint64_t compression = d.first(259).value_or(1);
+    const std::uint64_t photometric = d.first(262).value_or(9);
+    const std::uint64_t planar = d.first(284).value_or(1);
+    const std::uint64_t sampleFormat = d.first(339).value_or(1);
+    const Entry* bitsEntry = d.find(258);
+    const std::vector<std::uint64_t> bits = bitsEntry != nullptr ? d.values(*bitsEntry) : std::vector<std::uint64_t>{1};
+    const bool knownCodec = compression == 1 || compression == 5 || compression == 8 || compression == 32946 ||
+                            compression == 32773;
+    if (width == 0 || height == 0 || width > (1u << 20) || height > (1u << 20) || !knownCodec || planar != 1 ||
+        (photometric != 1 && photometric != 2) || sampleFormat != 1 || (samples != 1 && samples != 3 && samples != 4) ||
+        bits.empty() || (bits[0] != 8 && bits[0] != 16) ||
+        std::any_of(bits.begin(), bits.end(), [&](std::uint64_t b) { return b != bits[0]; })) {
+        return VL_TiffBands::kNotBanded;
+    }
+    const std::uint64_t rowBytes = width * samples * bits[0] / 8;
+    if (rowBytes * height < 2 * static_cast<std::uint64_t>(bandBytes)) return VL_TiffBands::kNotBanded;
+    const std::uint64_t rowsPerStrip = std::clamp<std::uint64_t>(d.first(kRowsPerStrip).value_or(height), 1, height);
+    const Entry* offsetsEntry = d.find(kStripOffsets);
+    const Entry* countsEntry = d.find(kStripByteCounts);
+    if (offsetsEntry == nullptr || countsEntry == nullptr) return VL_TiffBands::kNotBanded;
+    const std::vector<std::uint64_t> offsets = d.values(*offsetsEntry);
+    const std::vector<std::uint64_t> counts = d.values(*countsEntry);
+    const std::uint64_t stripCount = (height + rowsPerStrip - 1) / rowsPerStrip;
+    if (offsets.size() != stripCount || counts.size() != stripCount) return VL_TiffBands::kNotBanded;
+    const bool raw = compression == 1;
+    for (std::uint64_t s = 0; s < stripCount; ++s) {
+        // Data beyond the file, or raw strips shorter than their rows, are for the decoder to judge.
+        if (!d.file.has(offsets[s], counts[s])) return VL_TiffBands::kNotBanded;
+        const std::uint64_t rows = std::min(rowsPerStrip, height - s * rowsPerStrip);
+        if (raw && counts[s] < rows * rowBytes) return VL_TiffBands::kNotBanded;
+    }
+    if (!raw && stripCount < 2) return VL_TiffBands::kNotBanded;
+
+    std::vector<BandEntry> kept;
+    for (const Entry& e : d.entries) {
+        if (bandSetsOrDrops(e.tag)) continue;
+        kept.push_back({e.tag, e.type, e.count,
+                        std::string(reinterpret_cast<const char*>(bytes + e.valueAt), static_cast<std::size_t>(e.valueBytes))});
+    }
+    BandFile band(d, std::move(kept));
+    // Raw data is cut at any row; compressed strips stay whole.
+    const std::uint64_t stripsPerBand = std::max<std::uint64_t>(1, bandBytes / (rowsPerStrip * rowBytes));
+    const std::uint64_t bandRows = raw ? std::max<std::uint64_t>(1, bandBytes / rowBytes) : stripsPerBand * rowsPerStrip;
+    std::vector<Strip> strips;
+    for (std::uint64_t first = 0; first < height; first += bandRows) {
+        if (stop && stop()) {
+            image.release();
+            return VL_TiffBands::kStopped;
+        }
+        const std::uint64_t rows = std::min(bandRows, height - first);
+        strips.clear();
+        if (raw) {
+            // One strip of the band's rows, taken from the strips that hold them.
+            strips.emplace_back();
+            for (std::uint64_t y = first; y < first + rows;) {
+                const std::uint64_t s = y / rowsPerStrip;
+                const std::uint64_t run = std::min(first + rows, (s + 1) * rowsPerStrip) - y;
+                strips.back().push_back({offsets[s] + (y - s * rowsPerStrip) * rowBytes, run * rowBytes});
+                y += run;
+            }
+        } else {
+            for (std::uint64_t s = first / rowsPerStrip; s < std::min(stripCount, first / rowsPerStrip + stripsPerBand); ++s) {
+                strips.push_back({{offsets[s], counts[s]}});
+            }
+        }
+        const std::vector<unsigned char>& file = band.build(rows, raw ? rows : rowsPerStrip, strips);
+        const cv::Mat encoded(1, static_cast<int>(file.size()), CV_8U, const_cast<unsigned char*>(file.data()));
+        const auto top = static_cast<int>(first);
+        const auto bottom = static_cast<int>(first + rows);
+        if (first == 0) {
+            // The first band tells the decoded type; the image is then made whole.
+            cv::Mat decoded;
+            try {
+                decoded = cv::imdecode(encoded, readFlags);
+            } catch (const cv::Exception&) {
+                decoded.release();
+            }
+            if (decoded.empty() || decoded.rows != bottom || decoded.cols != static_cast<int>(width)) {
+                return VL_TiffBands::kFailed;
+            }
+            image.create(static_cast<int>(height), static_cast<int>(width), decoded.type());
+            decoded.copyTo(image.rowRange(0, bottom));
+            continue;
+        }
+        cv::Mat rowsOut = image.rowRange(top, bottom);
+        const unsigned char* expected = rowsOut.data;
+        try {
+            cv::imdecode(encoded, readFlags, &rowsOut);
+        } catch (const cv::Exception&) {
+            rowsOut.release();
+        }
+        // Decoded in place, or the band differs from the first: then the decoder answers for the whole file.
+        if (rowsOut.data != expected || rowsOut.rows != bottom - top) {
+            image.release();
+            return VL_TiffBands::kFailed;
+        }
+    }
+    return VL_TiffBands::kDecoded;
+}
