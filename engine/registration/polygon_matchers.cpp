@@ -285,7 +285,7 @@ bool matchPentagonPatterns(const std::vector<StarRecord>& reference, const std::
     if (profile.cancelled()) return false;
     std::uint64_t visited = 0;
     for (const PatternCandidate& candidate : candidates) {
-        if ((++visited & 63) == 0 && profile.cancelled()) return false;
+        if ((++visited & 15) == 0 && profile.cancelled()) return false;
         const PentagonPattern& r = referencePatterns[candidate.referencePattern];
         const PentagonPattern& f = framePatterns[candidate.framePattern];
         Affine transform{};
@@ -422,7 +422,7 @@ bool matchQuadPatterns(const std::vector<StarRecord>& reference, const std::vect
     if (profile.cancelled()) return false;
     std::uint64_t visited = 0;
     for (const PatternCandidate& candidate : candidates) {
-        if ((++visited & 63) == 0 && profile.cancelled()) return false;
+        if ((++visited & 15) == 0 && profile.cancelled()) return false;
         if (tested >= profile.candidateCap) break;
         const QuadPattern& r = referencePatterns[candidate.referencePattern];
         const QuadPattern& f = framePatterns[candidate.framePattern];

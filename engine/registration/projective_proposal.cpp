@@ -152,6 +152,7 @@ ProjectiveProposal solveAdaptiveHybrid(const UniversalProjectiveIndex& reference
     profile.ratioLo = 0.05;
     profile.ratioHi = 20.0;
     profile.maxAngleDeg = 180.0;
+    if (options.cancel) profile.cancel = &options.cancel;
 
     const Solution solution = registerStarPatterns(referenceList, sourceList, profile);
     proposal.method = solution.method.empty() ? "adaptive-hybrid-none" : solution.method;

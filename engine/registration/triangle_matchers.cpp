@@ -122,7 +122,6 @@ bool matchTrianglePatterns(const std::vector<StarRecord>& reference, const std::
     std::vector<std::uint64_t> similar;
     std::uint64_t visited = 0;
     for (const TrianglePattern& r : referencePatterns) {
-        if ((++visited & 63) == 0 && profile.cancelled()) return false;
         similar.clear();
         // A hair wider than the tolerance, so rounding never hides a pair; the exact test follows.
         auto k = static_cast<std::size_t>(std::lower_bound(sortedShortRatios.begin(), sortedShortRatios.end(),
@@ -137,6 +136,7 @@ bool matchTrianglePatterns(const std::vector<StarRecord>& reference, const std::
         std::sort(similar.begin(), similar.end());
         for (const std::uint64_t fi : similar) {
             if (tested >= limit) return best.count >= 12;
+            if ((++visited & 15) == 0 && profile.cancelled()) return false;
             const TrianglePattern& f = framePatterns[fi];
             for (const auto& order : kVertexOrders) {
                 Affine transform{};
@@ -248,7 +248,7 @@ bool matchLocalTrianglePatterns(const std::vector<StarRecord>& reference, const 
     if (profile.cancelled()) return false;
     std::uint64_t visited = 0;
     for (const PatternCandidate& candidate : candidates) {
-        if ((++visited & 63) == 0 && profile.cancelled()) return false;
+        if ((++visited & 15) == 0 && profile.cancelled()) return false;
         if (tested >= limit) break;
         const TrianglePattern& r = referencePatterns[candidate.referencePattern];
         const TrianglePattern& f = framePatterns[candidate.framePattern];

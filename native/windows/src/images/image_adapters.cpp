@@ -1,5 +1,6 @@
 #include "images/image_adapters.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -96,7 +97,7 @@ bool VL_matToEngineLuminance(const cv::Mat& mat, velmora::imaging::ImageBuffer& 
     return luminance.isValid();
 }
 
-cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int depth) {
+cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int depth, const std::function<bool()>& stop) {
     constexpr std::uint64_t kLimit = std::uint64_t{1} << 31;
     if (!image.isValid() || image.width >= kLimit || image.height >= kLimit) return {};
     const int rows = static_cast<int>(image.height);
@@ -110,9 +111,14 @@ cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int dept
     // Row by row in bands side by side, through one float row per band: the
     // samples each row gets are those a whole float matrix converted at once
     // would give, without faulting in that matrix.
+    std::atomic<bool> stopped{false};
     VL_parallelFor(cv::Range(0, rows), [&](const cv::Range& band) {
         std::vector<float> line(outDepth == CV_32F ? 0 : rowSamples);
         for (int y = band.start; y < band.end; ++y) {
+            if ((y - band.start) % 64 == 0 && (stopped.load(std::memory_order_relaxed) || (stop && stop()))) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
             const float* in = image.pixels.data() + static_cast<std::size_t>(y) * rowSamples;
             float* out = outDepth == CV_32F ? result.ptr<float>(y) : line.data();
             if (outDepth == CV_32F) {
@@ -131,6 +137,7 @@ cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int dept
             cv::Mat(1, cols, CV_MAKETYPE(CV_32F, channels), out).convertTo(target, result.type(), scale);
         }
     });
+    if (stopped.load()) return {};
     return result;
 }
 

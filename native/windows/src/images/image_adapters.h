@@ -4,6 +4,7 @@
 // 16-bit matrices, and the one image writer of the job code.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ bool VL_matToEngineLuminance(const cv::Mat& mat, velmora::imaging::ImageBuffer& 
 // A matrix of the record in BGR order: for depth code CV_32F the samples as
 // they are (non-finite ones as 0), otherwise clamped to 0..1 (NaN as 0) in
 // 16 bits for CV_16U and 8 bits for any other code. Empty for an invalid
-// record or one too large for a matrix.
-cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int depth);
+// record or one too large for a matrix, and when `stop`, asked every 64 rows
+// of each band, answers yes (a job's cancel).
+cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int depth,
+                            const std::function<bool()>& stop = {});
 
 // The sample in the matrix's own units for 8- and 16-bit matrices of 1, 3 or 4
 // channels (the channel is ignored for one channel); 0.0 for anything else,

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <tiffio.h>
 
+#include "os.h"
 #include "text/path_names.h"
 #include "runtime/parallel.h"
 
@@ -206,7 +207,8 @@ EncodedBand encodeBand(const cv::Mat& image, const TiffLayout& layout, std::uint
 constexpr std::size_t kBandBytes = std::size_t{1} << 19;
 constexpr std::size_t kRoundBytes = std::size_t{8} << 20;
 
-bool writeTiff(const std::string& path, const cv::Mat& image, const TiffLayout& layout) {
+bool writeTiff(const std::string& path, const cv::Mat& image, const TiffLayout& layout,
+               const std::function<bool()>& stop, bool& stopped) {
     const OpenOptions options;
     if (options.get() == nullptr) return false;
     TIFF* tif = TIFFOpenExt(path.c_str(), "w", options.get());
@@ -246,6 +248,11 @@ bool writeTiff(const std::string& path, const cv::Mat& image, const TiffLayout& 
     std::vector<EncodedBand> next;
     if (ok && bands > 0) encodeRound(0, current);
     for (std::uint32_t first = 0; ok && first < bands; first += bandsPerRound) {
+        if (stop && stop()) {
+            stopped = true;
+            ok = false;
+            break;
+        }
         const std::uint32_t following = first + bandsPerRound;
         const bool more = following < bands;
         velmora::runtime::runBeside(more, [&] { writeRound(current); }, [&] {
@@ -261,12 +268,18 @@ bool writeTiff(const std::string& path, const cv::Mat& image, const TiffLayout& 
 }  // namespace
 
 bool VL_writeImageFileInParallel(const std::string& path, const cv::Mat& image, std::string& error,
-                                 const std::vector<int>& params) {
+                                 const std::vector<int>& params, const std::function<bool()>& stop) {
     TiffLayout layout;
     if (path.empty() || image.empty() || !namesTiff(path) || !layoutFor(image, params, layout)) {
         return VL_writeImageFile(path, image, error, params);
     }
-    if (writeTiff(path, image, layout)) return true;
+    bool stopped = false;
+    if (writeTiff(path, image, layout, stop, stopped)) return true;
+    if (stopped) {
+        (void)velmora::os::removeFile(path);
+        error = "Writing " + path + " was stopped; the partial file was removed.";
+        return false;
+    }
     error = VL_failedImageWrite(path, image);
     return false;
 }
@@ -274,7 +287,7 @@ bool VL_writeImageFileInParallel(const std::string& path, const cv::Mat& image, 
 #else
 
 bool VL_writeImageFileInParallel(const std::string& path, const cv::Mat& image, std::string& error,
-                                 const std::vector<int>& params) {
+                                 const std::vector<int>& params, const std::function<bool()>&) {
     return VL_writeImageFile(path, image, error, params);
 }
 

@@ -13,10 +13,14 @@
 // build has no libtiff of its own (the Windows build: OpenCV's codecs live
 // inside its DLLs). Failures read as VL_writeImageFile's.
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+// `stop` is asked between rounds of strips (a few megabytes each); once it
+// answers yes the partial file is removed and the write fails with `error`
+// saying it was stopped. OpenCV's own writer is never stopped.
 bool VL_writeImageFileInParallel(const std::string& path, const cv::Mat& image, std::string& error,
-                                 const std::vector<int>& params = {});
+                                 const std::vector<int>& params = {}, const std::function<bool()>& stop = {});

@@ -12,7 +12,9 @@
 
 #include "jobs/job_progress.h"
 #include "images/image_adapters.h"
+#include "images/tiff_writer.h"
 #include "jobs/progress_file.h"
+#include "os.h"
 #include "images/temp_images.h"
 
 namespace ls = velmora::landscape;
@@ -188,9 +190,13 @@ bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vecto
         return false;
     }
     const int outputDepth = depth == CV_16U ? CV_16U : CV_8U;
-    const cv::Mat sky = VL_engineImageToMat(result.sky, outputDepth);
-    const cv::Mat foreground = VL_engineImageToMat(result.foreground, outputDepth);
-    const cv::Mat blend = VL_engineImageToMat(result.blend, outputDepth);
+    const cv::Mat sky = VL_engineImageToMat(result.sky, outputDepth, cancelled);
+    const cv::Mat foreground = VL_engineImageToMat(result.foreground, outputDepth, cancelled);
+    const cv::Mat blend = VL_engineImageToMat(result.blend, outputDepth, cancelled);
+    if (cancelled()) {
+        text = kCancelled;
+        return false;
+    }
     if (sky.empty() || foreground.empty() || blend.empty()) {
         text = "Landscape shared adapter produced an invalid output image";
         return false;
@@ -199,12 +205,20 @@ bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vecto
     const std::pair<const std::string*, const cv::Mat*> outputs[] = {
         {&job.skyOutput, &sky}, {&job.foregroundOutput, &foreground}, {&job.blendOutput, &blend}};
     std::int32_t percent = 96;
+    std::vector<const std::string*> written;
     for (const auto& [path, image] : outputs) {
         report(percent++, "Writing Final Result", "Writing " + VL_fileNameOf(*path) + ".");
-        if (!VL_writeImageFile(*path, *image, writeError)) {
-            text = "Landscape shared adapter could not write all requested outputs";
+        if (!VL_writeImageFileInParallel(*path, *image, writeError, {}, cancelled)) {
+            if (!cancelled()) {
+                text = "Landscape shared adapter could not write all requested outputs";
+                return false;
+            }
+            // A cancelled job leaves none of its outputs.
+            for (const std::string* done : written) (void)velmora::os::removeFile(*done);
+            text = kCancelled;
             return false;
         }
+        written.push_back(path);
     }
     text = adapterLog(job, settings, inputs.size()) + result.report;
     return true;

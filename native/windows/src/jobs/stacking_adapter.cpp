@@ -424,18 +424,30 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
 
     const int integerDepth = depth == CV_16U ? CV_16U : CV_8U;
     const bool asFloat = losesPrecisionAsInteger(settings, run.integrated, integerDepth) && namesTiff(job.output);
-    const cv::Mat stacked = VL_engineImageToMat(run.integrated, asFloat ? CV_32F : integerDepth);
+    const cv::Mat stacked = VL_engineImageToMat(run.integrated, asFloat ? CV_32F : integerDepth, cancel);
+    if (stacked.empty() && cancel && cancel()) {
+        message = "Stacking cancelled.";
+        return false;
+    }
     // Uncompressed: OpenCV's default for three float channels is a lossy encoding.
     const std::vector<int> floatParams = {cv::IMWRITE_TIFF_COMPRESSION, kTiffUncompressed};
     progress(95, "Writing Final Result", "Writing the stacked image: " + VL_fileNameOf(job.output) + ".");
     std::string writeError;
-    if (stacked.empty() || !VL_writeImageFileInParallel(job.output, stacked, writeError, asFloat ? floatParams : std::vector<int>{})) {
-        message = "shared StackingEngine could not write output: " + job.output + ". " + writeError;
+    if (stacked.empty() ||
+        !VL_writeImageFileInParallel(job.output, stacked, writeError, asFloat ? floatParams : std::vector<int>{}, cancel)) {
+        message = cancel && cancel() ? "Stacking cancelled."
+                                     : "shared StackingEngine could not write output: " + job.output + ". " + writeError;
         return false;
     }
     if (job.drizzle && run.coverage.isValid() && !job.coverageOutput.empty()) {
         progress(97, "Writing Final Result", "Writing the Drizzle coverage map: " + VL_fileNameOf(job.coverageOutput) + ".");
-        if (!VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage), writeError, floatParams)) {
+        if (!VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage), writeError, floatParams, cancel)) {
+            if (cancel && cancel()) {
+                // A cancelled job leaves no output: the stack written above goes too.
+                (void)velmora::os::removeFile(job.output);
+                message = "Stacking cancelled.";
+                return false;
+            }
             message = "shared StackingEngine could not write float Drizzle coverage: " + job.coverageOutput;
             return false;
         }

@@ -7,6 +7,7 @@
 
 #include "jobs/landscape_adapter.h"
 #include "images/image_adapters.h"
+#include "images/tiff_writer.h"
 #include "jobs/progress_file.h"
 #include "images/temp_images.h"
 #include "os.h"
@@ -237,11 +238,16 @@ bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& 
         if (inputRefused != nullptr) *inputRefused = refused.load();
         return false;
     }
-    const cv::Mat composite = VL_engineImageToMat(result.composite, firstFrame.depth());
+    const auto cancelled = [&cancel] { return cancel && cancel(); };
+    const cv::Mat composite = VL_engineImageToMat(result.composite, firstFrame.depth(), cancelled);
+    if (composite.empty() && cancelled()) {
+        text = kCancelled;
+        return false;
+    }
     forward(97, "Writing Star Trail Result", "Writing the final Star Trail TIFF.");
     std::string writeError;
-    if (composite.empty() || !VL_writeImageFile(job.output, composite, writeError)) {
-        text = "shared StarTrailEngine could not write output: " + job.output;
+    if (composite.empty() || !VL_writeImageFileInParallel(job.output, composite, writeError, {}, cancelled)) {
+        text = cancelled() ? kCancelled : "shared StarTrailEngine could not write output: " + job.output;
         return false;
     }
     std::uint64_t rejectedPixels = 0;
