@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -351,5 +352,75 @@ TEST_F(ImageInputs, VanishedDamagedAndUnsupportedFramesFailTheStackJobNamingThem
         if (!c.vanishes) {
             EXPECT_EQ(hashOf(frame), frameHash);
         }
+    }
+}
+
+// A damaged frame, or a cancel, while the frames beside it are still being
+// loaded: the loads after it are told to stop (each waits here until it is)
+// instead of running to their end, and the job ends Failed naming the frame,
+// or Cancelled, with no output and no input changed.
+TEST_F(ImageInputs, ADamagedFrameOrACancelStopsTheLoadsBesideIt) {
+    struct Case {
+        const char* name;
+        bool damaged;  // else the job is cancelled while frame 1 loads
+    };
+    const Case cases[] = {{"damaged frame", true}, {"cancel", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> frames;
+        for (int i = 0; i < 6; ++i) {
+            frames.push_back(dir.file("frame" + std::to_string(i) + ".tif"));
+            ASSERT_TRUE(cv::imwrite(frames.back(), cv::Mat(48, 64, CV_16UC1, cv::Scalar(1000 + i))));
+        }
+        std::vector<unsigned char> png;
+        cv::Mat grain(48, 64, CV_8UC1);
+        cv::RNG(3).fill(grain, cv::RNG::UNIFORM, 0, 256);  // image data of about 3 KB
+        ASSERT_TRUE(cv::imencode(".png", grain, png));
+        std::string damaged(png.begin(), png.end());
+        damaged.replace(200, 20, std::string(20, '\x5a'));  // inside the image data; the end chunk stays
+        if (c.damaged) {
+            frames[1] = dir.file("damaged.png");
+            writeBytes(frames[1], damaged);
+        }
+        std::vector<std::size_t> hashes;
+        for (const std::string& frame : frames) hashes.push_back(hashOf(frame));
+        const std::string cancel = dir.file("cancel.txt");
+        std::atomic<int> began{0};
+        std::atomic<int> toldToStop{0};
+        const VL_ImageLoader load = [&](const std::string& path) {
+            if (path == frames[1] && !c.damaged) writeBytes(cancel, "cancel");
+            if (path != frames[0] && path != frames[1]) {
+                ++began;
+                // A bound that only a load never told to stop reaches.
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!VL_ImageReadStop::asked() && std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (VL_ImageReadStop::asked()) ++toldToStop;
+            }
+            return VL_loadJobImage(path);
+        };
+        std::string text = "method=auto\nprogress=" + dir.file("progress.txt") + "\nresultLog=" +
+                           dir.file("result.log") + "\noutput=" + dir.file("stack.tif") + "\ncancelRequest=" + cancel +
+                           "\n";
+        for (const std::string& frame : frames) text += "input=" + frame + "\n";
+        writeBytes(dir.file("job.txt"), text);
+        (void)VL_runDuskpileJobWith(dir.file("job.txt"), {load, firstLightRun()});
+        const std::string progress = fromTextMode(VL_readTextFile(dir.file("progress.txt")));
+        if (c.damaged) {
+            EXPECT_EQ(progress.rfind(failedLine("Duskpile failed: could not load input: " + frames[1] +
+                                                " (it is a 64 x 48 8-bit gray PNG whose image data is damaged or cut "
+                                                "short)"),
+                                     0),
+                      0u)
+                << progress;
+        } else {
+            EXPECT_EQ(progress.rfind("percent=100\nstage=Cancelled\n", 0), 0u) << progress;
+        }
+        EXPECT_EQ(toldToStop.load(), began.load());
+        RecordProperty(std::string(c.name) + " loads stopped", began.load());
+        EXPECT_FALSE(std::filesystem::exists(dir.file("stack.tif")));
+        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(hashOf(frames[i]), hashes[i]) << frames[i];
     }
 }
