@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <functional>
 #include <cmath>
@@ -341,3 +342,57 @@ TEST(PatternCascade, HeldOutCheckRescuesTheSmoothlyDistortedPentagonStage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A turned frame: the shift stage cannot take it, the matchers after it can.
+fx::StarPair turnedPair() {
+    fx::StarPairSetup setup;
+    setup.seed = 41;
+    setup.referenceDensityStars = 2000;
+    setup.frameToReference = fx::similarityAbout(37.0, 1.0, {2000, 1500}, {2000, 1500}, {-400.0, 300.0});
+    setup.noiseSigma = 0.2;
+    setup.missingFraction = 0.2;
+    setup.extraFraction = 0.2;
+    return fx::makeStarPair(setup);
+}
+
+}  // namespace
+
+// A cancel is asked between the matchers and within them; once it answers
+// yes the cascade gives up with an invalid solution, without running the
+// matchers still to come. One that never answers yes changes nothing.
+TEST(PatternCascade, ACancelGivesUpAndOneThatNeverFiresChangesNothing) {
+    const fx::StarPair pair = turnedPair();
+    reg::RegistrationImageInfo info{4000, 3000, 0.0, false};
+    const reg::Solution plain = reg::registerStarPatterns(pair.reference, pair.frame, reg::makeRegistrationProfile(1, info));
+    ASSERT_TRUE(plain.valid);
+
+    std::atomic<int> asked{0};
+    const std::function<bool()> never = [&asked] {
+        ++asked;
+        return false;
+    };
+    info.cancel = &never;
+    const reg::Solution heard = reg::registerStarPatterns(pair.reference, pair.frame, reg::makeRegistrationProfile(1, info));
+    EXPECT_GT(asked.load(), 1);
+    EXPECT_TRUE(heard.valid);
+    EXPECT_EQ(heard.affine, plain.affine);
+    EXPECT_EQ(heard.method, plain.method);
+    EXPECT_EQ(heard.matches, plain.matches);
+
+    for (const int firstYes : {1, 2, 20}) {
+        SCOPED_TRACE(firstYes);
+        asked = 0;
+        const std::function<bool()> later = [&asked, firstYes] { return ++asked >= firstYes; };
+        info.cancel = &later;
+        const reg::Solution cancelled =
+            reg::registerStarPatterns(pair.reference, pair.frame, reg::makeRegistrationProfile(1, info));
+        EXPECT_FALSE(cancelled.valid);
+        EXPECT_LE(asked.load(), firstYes + 1);  // and once more before the next matcher
+        // The sequence cascade gives up too, without its second try.
+        asked = 0;
+        EXPECT_FALSE(reg::registerSequenceFrame(pair.reference, pair.frame, info).valid);
+        EXPECT_LE(asked.load(), firstYes + 2);
+    }
+}

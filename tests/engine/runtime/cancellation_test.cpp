@@ -1,8 +1,11 @@
 #include "runtime/cancellation.h"
+#include "runtime/cancel_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -73,6 +76,39 @@ TEST(OperationCancelled, IsACopyableStandardException) {
     const OperationCancelled original;
     const OperationCancelled copy = original;
     EXPECT_STREQ(copy.what(), "Velmora operation cancelled.");
+}
+
+// A watch turns a question into a token: it fires once the question answers
+// yes, which stops an engine testing the token; a question that stays no, or
+// none at all, never fires it, and the watch ends with its scope.
+TEST(CancelWatch, FiresItsTokenOnceTheQuestionAnswersYes) {
+    std::atomic<int> asked{0};
+    const std::function<bool()> third = [&asked] { return ++asked >= 3; };
+    {
+        const velmora::runtime::CancelWatch watch(third, std::chrono::milliseconds(1));
+        EXPECT_THROW(runUntilCancelled(watch.token(), UINT64_MAX), OperationCancelled);
+        EXPECT_TRUE(watch.fired());
+    }
+    EXPECT_EQ(asked.load(), 3);  // no question once it has fired
+
+    std::atomic<int> noes{0};
+    const std::function<bool()> never = [&noes] {
+        ++noes;
+        return false;
+    };
+    {
+        const velmora::runtime::CancelWatch watch(never, std::chrono::milliseconds(1));
+        while (noes.load() < 3) std::this_thread::yield();
+        EXPECT_FALSE(isCancelled(watch.token()));
+    }
+    const int afterScope = noes.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(noes.load(), afterScope);
+
+    const std::function<bool()> none;
+    const velmora::runtime::CancelWatch idle(none);
+    EXPECT_FALSE(isCancelled(idle.token()));
+    EXPECT_EQ(runUntilCancelled(idle.token(), 1000), 1000u);
 }
 
 }  // namespace

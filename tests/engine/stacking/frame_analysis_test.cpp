@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -572,6 +573,45 @@ TEST(AnalyzeFrame, StarlessAndInvalidFrames) {
     EXPECT_EQ(invalid.background, 0.0);
     EXPECT_EQ(invalid.noise, 0.0);
     EXPECT_EQ(invalid.elapsedMs, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The run's cancel reaches into a Light's detection: a yes stops it there
+// (no catalog is handed on) with the run's cancellation; a cancel that stays
+// no is asked and changes no catalog.
+TEST(AnalyzeFrames, ACancelStopsTheDetectionAndOneThatStaysNoChangesNothing) {
+    const KnownField first(300);
+    const KnownField second(250, 1400, 1000);
+    const std::vector<const ImageBuffer*> images = {&first.image, &second.image};
+    const Settings settings;
+    std::atomic<int> asked{0};
+    const velmora::stacking::CancelPredicate no = [&asked] {
+        ++asked;
+        return false;
+    };
+    std::vector<AnalysisCatalog> catalogs;
+    velmora::stacking::AnalysisWorkspace workspace;
+    velmora::stacking::analyzeFrames(
+        images, settings, 0, workspace, [&](std::size_t, AnalysisCatalog&& c) { catalogs.push_back(std::move(c)); },
+        no);
+    EXPECT_GE(asked.load(), 2);
+    ASSERT_EQ(catalogs.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const AnalysisCatalog alone = analyzeFrame(*images[i], settings, 0);
+        ASSERT_EQ(catalogs[i].stars.size(), alone.stars.size()) << i;
+        for (std::size_t s = 0; s < alone.stars.size(); ++s) ASSERT_EQ(catalogs[i].stars[s].x, alone.stars[s].x) << i;
+    }
+
+    catalogs.clear();
+    const velmora::stacking::CancelPredicate yes = [] { return true; };
+    EXPECT_THROW(velmora::stacking::analyzeFrames(
+                     images, settings, 0, workspace,
+                     [&](std::size_t, AnalysisCatalog&& c) { catalogs.push_back(std::move(c)); }, yes),
+                 velmora::stacking::CancellationRequested);
+    EXPECT_TRUE(catalogs.empty());
 }
 
 }  // namespace

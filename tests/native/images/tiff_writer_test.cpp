@@ -123,4 +123,37 @@ TEST(TiffWriter, AFolderThatCannotBeWrittenFailsAsOpenCvsWriterDoes) {
     EXPECT_NE(ours.find("cannot be written"), std::string::npos);
 }
 
+// A stop asked between rounds of strips (a job's cancel) ends the write:
+// the partial file is removed and the error says so. A stop that stays no is
+// asked once a round and changes no byte.
+TEST(TiffWriter, AStopBetweenRoundsRemovesThePartialFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "without a libtiff of its own the writer is OpenCV's, which is never stopped";
+#endif
+    TempDir dir;
+    cv::Mat image(1500, 2000, CV_16UC3);  // 18 MB: three rounds of strips
+    cv::RNG(5).fill(image, cv::RNG::UNIFORM, 0, 65536);
+    const std::string reference = dir.file("opencv.tif");
+    const std::string path = dir.file("stack.tif");
+    std::string error;
+    ASSERT_TRUE(VL_writeImageFile(reference, image, error));
+    int asked = 0;
+    ASSERT_TRUE(VL_writeImageFileInParallel(path, image, error, {}, [&asked] {
+        ++asked;
+        return false;
+    }));
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(fileBytes(path), fileBytes(reference));
+
+    for (const int firstYes : {1, 2}) {
+        SCOPED_TRACE(firstYes);
+        asked = 0;
+        error.clear();
+        EXPECT_FALSE(VL_writeImageFileInParallel(path, image, error, {}, [&] { return ++asked >= firstYes; }));
+        EXPECT_EQ(asked, firstYes);
+        EXPECT_FALSE(std::ifstream(path).good());
+        EXPECT_EQ(error, "Writing " + path + " was stopped; the partial file was removed.");
+    }
+}
+
 }  // namespace
