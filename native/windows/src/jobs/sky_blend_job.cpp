@@ -80,7 +80,10 @@ std::string runOpenCvRoad(Road& road, const std::vector<std::string>& inputs, co
     const VL_CancelPredicate& cancel = road.cancel;
     const VL_ImageLoader load = [&services, &cancel](const std::string& path) {
         if (cancel()) throw JobCancelled{};
-        return services.load(path);
+        const VL_ImageReadStop stop(cancel);
+        cv::Mat image = services.load(path);
+        if (image.empty() && cancel()) throw JobCancelled{};
+        return image;
     };
     const std::string method = methodName(job);
 
