@@ -647,14 +647,21 @@ void analyzeFrames(const std::vector<const imaging::ImageBuffer*>& images, const
         const bool last = i + 1 == images.size();
         DetectedFrame next;
         AnalysisCatalog catalog;
+        bool nextCancelled = false;
         const auto detectNext = [&] {
-            if (!last) next = detectFrame(*images[i + 1], maxThreads, workspace, cancel);
+            if (last) return;
+            try {
+                next = detectFrame(*images[i + 1], maxThreads, workspace, cancel);
+            } catch (const CancellationRequested&) {
+                nextCancelled = true;  // this Light's catalog is handed on first
+            }
         };
         const auto measure = [&] { catalog = catalogOf(*images[i], settings, maxThreads, std::move(detected)); };
         // The measures keep only a few threads busy, and the detection has
         // serial stretches of its own: side by side they fill the machine.
         runtime::runBeside(maxThreads != 1 && !last, detectNext, measure);
         analysed(i, std::move(catalog));
+        if (nextCancelled) throw CancellationRequested{};
         detected = std::move(next);
     }
 }

@@ -70,7 +70,8 @@ using AnalysedFrame = std::function<void(std::size_t, AnalysisCatalog&&)>;
 // reaches `analysed` once that detection is done too. The catalogs are
 // analyzeFrame's.
 // A cancel that answers yes stops a Light's detection within a few of the
-// detector's checkpoints: CancellationRequested leaves the call.
+// detector's checkpoints: CancellationRequested leaves the call, once the
+// Light measured beside that detection has reached `analysed`.
 void analyzeFrames(const std::vector<const imaging::ImageBuffer*>& images, const Settings& settings,
                    std::uint64_t maxThreads, AnalysisWorkspace& workspace, const AnalysedFrame& analysed,
                    const CancelPredicate& cancel = {});

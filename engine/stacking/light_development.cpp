@@ -110,25 +110,26 @@ bool runAnalysisRoad(RunContext& run) {
         AnalysisWorkspace workspace;
         const auto jobs = static_cast<std::size_t>(std::max<std::uint64_t>(lightJobCount(run), 1));
         // A cancel seen inside a Light's detection also announces what was analysed before it.
-        bool announced = false;
+        std::size_t analysedCount = 0;
+        std::size_t announcedCount = 0;
+        const auto announce = [&] {
+            scoreFrameQualityByGroup(images, catalogs, analysed, run.settings, run.result.registrations);
+            run.announceRegistrations();
+            announcedCount = analysedCount;
+        };
         try {
             analyzeFrames(images, run.settings, run.settings.maxThreads, workspace,
                           [&](std::size_t i, AnalysisCatalog&& catalog) {
                               catalogs[i] = std::move(catalog);
                               recordAnalysis(run.result.registrations[i], catalogs[i]);
                               analysed[i] = true;
+                              ++analysedCount;
                               const std::size_t end = i + 1;
-                              const auto announce = [&] {
-                                  scoreFrameQualityByGroup(images, catalogs, analysed, run.settings,
-                                                           run.result.registrations);
-                                  run.announceRegistrations();
-                              };
                               // Cancel is asked after every Light, not only with the batch's report: a batch of
                               // 24 MP Lights takes seconds. What was analysed is announced before the run stops.
                               if (end % jobs != 0 && end != n) {
                                   if (run.callbacks.cancel && run.callbacks.cancel()) {
                                       announce();
-                                      announced = true;
                                       throw CancellationRequested{};
                                   }
                                   return;
@@ -140,9 +141,7 @@ bool runAnalysisRoad(RunContext& run) {
                           },
                           run.callbacks.cancel);
         } catch (const CancellationRequested&) {
-            if (announced) throw;
-            scoreFrameQualityByGroup(images, catalogs, analysed, run.settings, run.result.registrations);
-            run.announceRegistrations();
+            if (announcedCount != analysedCount) announce();
             throw;
         }
     }
