@@ -253,6 +253,22 @@ TEST(LandscapeAdapter, EngineFailuresAndCancellation) {
     EXPECT_EQ(text, "Landscape stack cancelled.");
     EXPECT_FALSE(std::filesystem::exists(dir.file("sky.tif")));
 
+#if !defined(_WIN32)  // there OpenCV's writer writes each output in one call
+    // Cancelled while the outputs are written: the one being written stops
+    // between its rounds of strips, and those written before it go too.
+    // Like the job's, the predicate keeps its yes.
+    const VLSkyBlendNativeJob writing = jobIn(dir);
+    bool seen = false;
+    const VL_CancelPredicate cancelOnForeground = [&writing, &seen] {
+        return seen = seen || std::filesystem::exists(writing.foregroundOutput);
+    };
+    EXPECT_FALSE(VL_landscapeStandaloneCore(writing, {"a", "a"}, text, cancelOnForeground, fake.services()));
+    EXPECT_EQ(text, "Landscape stack cancelled.");
+    for (const std::string* output : {&writing.skyOutput, &writing.foregroundOutput, &writing.blendOutput}) {
+        EXPECT_FALSE(std::filesystem::exists(*output)) << *output;
+    }
+#endif
+
     VLSkyBlendNativeJob job = jobIn(dir);
     job.foregroundOutput = dir.file("no-such-folder/foreground.tif");
     EXPECT_FALSE(VL_landscapeStandaloneCore(job, {"a", "a"}, text, {}, fake.services()));
