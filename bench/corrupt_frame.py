@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """How long a stack job takes to fail on a corrupt frame among real Lights.
 
-    bench/corrupt_frame.py [--build DIR] [--runs N] [--at K]
+    bench/corrupt_frame.py [--build DIR] [--runs N] [--at K] [--scale S]
 
 Reads the Lights (TIFF) from the folder named by VELMORA_BENCH_REAL_LIGHTS
 (kept outside the project) and, in a scratch folder, stacks them with Light K
@@ -11,7 +11,9 @@ Reads the Lights (TIFF) from the folder named by VELMORA_BENCH_REAL_LIGHTS
              watches its size for a moment),
   bad PNG    the Light as a 16-bit PNG whose image data is damaged (its end
              chunk is there: nothing can still be written to it).
-Each kind runs N times (default 3); a row gives the seconds from
+With --scale S every Light is first enlarged S times along each side into
+the scratch folder (larger frames take longer to load: the loads beside the
+corrupt one then weigh more). Each kind runs N times (default 3); a row gives the seconds from
 my_start_job_background to percent=100 and the detail line the job ended
 with. --build names a release build tree or a folder holding
 velmora_host.node and velmora_addon.so, to compare two builds in one run.
@@ -48,6 +50,17 @@ const timer = setInterval(() => {
   }
 }, 2);
 """
+
+
+def enlarged(lights, folder, scale):
+    out = []
+    for k, light in enumerate(lights):
+        image = tifffile.imread(light)
+        big = cv2.resize(image, None, fx=scale, fy=scale, interpolation=cv2.INTER_LINEAR)
+        path = os.path.join(folder, f"light_{k + 1:02d}.tif")
+        tifffile.imwrite(path, big)
+        out.append(path)
+    return out
 
 
 def corrupt_copies(light, folder):
@@ -96,6 +109,7 @@ def main():
     build = os.path.join(ROOT, "build", "release")
     runs = 3
     at = 5
+    scale = 1
     while args:
         if args[0] == "--build" and len(args) > 1:
             build = os.path.abspath(args[1])
@@ -103,6 +117,8 @@ def main():
             runs = int(args[1])
         elif args[0] == "--at" and len(args) > 1:
             at = int(args[1])
+        elif args[0] == "--scale" and len(args) > 1:
+            scale = int(args[1])
         else:
             sys.exit(__doc__)
         args = args[2:]
@@ -112,12 +128,14 @@ def main():
         sys.exit("VELMORA_BENCH_REAL_LIGHTS names no folder of at least "
                  f"{max(at, 2)} TIFF Lights; set it to one (kept outside the project)")
     with tempfile.TemporaryDirectory(prefix="velmora-corrupt-") as scratch:
+        if scale > 1:
+            lights = enlarged(lights, scratch, scale)
         sets = []
         for kind, bad in corrupt_copies(lights[at - 1], scratch):
             frames = list(lights)
             frames[at - 1] = bad
             sets.append((kind, frames))
-        print(f"{len(lights)} Lights, Light {at} corrupt; build {build}")
+        print(f"{len(lights)} Lights (x{scale}), Light {at} corrupt; build {build}")
         run(build, sets, scratch, runs)
 
 
