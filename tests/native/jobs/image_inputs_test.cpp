@@ -22,6 +22,7 @@
 #include "images/opencv_loader.h"
 #include "jobs/stack_job.h"
 #include "images/temp_images.h"
+#include "runtime/parallel.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
 #include "tiff_bytes.h"
@@ -356,13 +357,15 @@ TEST_F(ImageInputs, VanishedDamagedAndUnsupportedFramesFailTheStackJobNamingThem
 }
 
 // A damaged frame, or a cancel, while the frames beside it are still being
-// loaded: the loads after it are told to stop (each waits here until it is)
+// loaded: the other loads are told to stop (each held here until it is)
 // instead of running to their end, and the job ends Failed naming the frame,
-// or Cancelled, with no output and no input changed.
+// or Cancelled, with no output and no input changed. Frame 3 goes wrong once
+// frame 2 has loaded; with three loads side by side frame 1 is held too, so
+// that a stopped first frame must not set the kind the others match.
 TEST_F(ImageInputs, ADamagedFrameOrACancelStopsTheLoadsBesideIt) {
     struct Case {
         const char* name;
-        bool damaged;  // else the job is cancelled while frame 1 loads
+        bool damaged;  // else the job is cancelled while frame 3 loads
     };
     const Case cases[] = {{"damaged frame", true}, {"cancel", false}};
     for (const Case& c : cases) {
@@ -380,23 +383,35 @@ TEST_F(ImageInputs, ADamagedFrameOrACancelStopsTheLoadsBesideIt) {
         std::string damaged(png.begin(), png.end());
         damaged.replace(200, 20, std::string(20, '\x5a'));  // inside the image data; the end chunk stays
         if (c.damaged) {
-            frames[1] = dir.file("damaged.png");
-            writeBytes(frames[1], damaged);
+            frames[2] = dir.file("damaged.png");
+            writeBytes(frames[2], damaged);
         }
         std::vector<std::size_t> hashes;
         for (const std::string& frame : frames) hashes.push_back(hashOf(frame));
         const std::string cancel = dir.file("cancel.txt");
+        const bool firstHeld = velmora::runtime::hardwareThreads() >= 3;
+        std::atomic<bool> secondLoaded{false};
         std::atomic<int> began{0};
         std::atomic<int> toldToStop{0};
+        // Bounds that only a load never told to stop, or a frame 2 never loaded, reaches.
+        const auto waitFor = [](const std::function<bool()>& done) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done() && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
         const VL_ImageLoader load = [&](const std::string& path) {
-            if (path == frames[1] && !c.damaged) writeBytes(cancel, "cancel");
-            if (path != frames[0] && path != frames[1]) {
+            if (path == frames[1]) {
+                cv::Mat image = VL_loadJobImage(path);
+                secondLoaded = true;
+                return image;
+            }
+            if (path == frames[2]) {
+                waitFor([&] { return secondLoaded.load(); });
+                if (!c.damaged) writeBytes(cancel, "cancel");
+            } else if (firstHeld || path != frames[0]) {
                 ++began;
-                // A bound that only a load never told to stop reaches.
-                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (!VL_ImageReadStop::asked() && std::chrono::steady_clock::now() < end) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
+                waitFor([] { return VL_ImageReadStop::asked(); });
                 if (VL_ImageReadStop::asked()) ++toldToStop;
             }
             return VL_loadJobImage(path);
@@ -409,7 +424,7 @@ TEST_F(ImageInputs, ADamagedFrameOrACancelStopsTheLoadsBesideIt) {
         (void)VL_runDuskpileJobWith(dir.file("job.txt"), {load, firstLightRun()});
         const std::string progress = fromTextMode(VL_readTextFile(dir.file("progress.txt")));
         if (c.damaged) {
-            EXPECT_EQ(progress.rfind(failedLine("Duskpile failed: could not load input: " + frames[1] +
+            EXPECT_EQ(progress.rfind(failedLine("Duskpile failed: could not load input: " + frames[2] +
                                                 " (it is a 64 x 48 8-bit gray PNG whose image data is damaged or cut "
                                                 "short)"),
                                      0),

@@ -294,8 +294,16 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
             velmora::runtime::CallerRole::runsWorkerZero);
     }
 
-    const int channels = inputs[0].channels;
+    // The first input that loaded sets the kind the others must match (the
+    // first input itself may have been stopped by another's failure).
+    int channels = inputs[0].channels;
     depth = inputs[0].depth;
+    for (const LoadedInput& input : inputs) {
+        if (input.abandoned || input.channels == 0) continue;
+        channels = input.channels;
+        depth = input.depth;
+        break;
+    }
     lights.reserve(total);
     for (LoadedInput& input : inputs) {
         if (input.abandoned) continue;  // another input's failure stopped it
