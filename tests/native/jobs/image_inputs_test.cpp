@@ -22,7 +22,6 @@
 #include "images/opencv_loader.h"
 #include "jobs/stack_job.h"
 #include "images/temp_images.h"
-#include "runtime/parallel.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
 #include "tiff_bytes.h"
@@ -357,11 +356,11 @@ TEST_F(ImageInputs, VanishedDamagedAndUnsupportedFramesFailTheStackJobNamingThem
 }
 
 // A damaged frame, or a cancel, while the frames beside it are still being
-// loaded: the other loads are told to stop (each held here until it is)
-// instead of running to their end, and the job ends Failed naming the frame,
-// or Cancelled, with no output and no input changed. Frame 3 goes wrong once
-// frame 2 has loaded; with three loads side by side frame 1 is held too, so
-// that a stopped first frame must not set the kind the others match.
+// loaded: the loads of the frames after it are told to stop (each held here
+// until it is) instead of running to their end, and the job ends Failed
+// naming the frame, or Cancelled, with no output and no input changed. Frame
+// 3 goes wrong once frames 1 and 2 have loaded: those before it finish, so
+// that the first frame in order that fails is the one named.
 TEST_F(ImageInputs, ADamagedFrameOrACancelStopsTheLoadsBesideIt) {
     struct Case {
         const char* name;
@@ -389,11 +388,10 @@ TEST_F(ImageInputs, ADamagedFrameOrACancelStopsTheLoadsBesideIt) {
         std::vector<std::size_t> hashes;
         for (const std::string& frame : frames) hashes.push_back(hashOf(frame));
         const std::string cancel = dir.file("cancel.txt");
-        const bool firstHeld = velmora::runtime::hardwareThreads() >= 3;
-        std::atomic<bool> secondLoaded{false};
+        std::atomic<int> loadedBefore{0};
         std::atomic<int> began{0};
         std::atomic<int> toldToStop{0};
-        // Bounds that only a load never told to stop, or a frame 2 never loaded, reaches.
+        // Bounds that only a load never told to stop, or frames never loaded, reach.
         const auto waitFor = [](const std::function<bool()>& done) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!done() && std::chrono::steady_clock::now() < end) {
@@ -401,15 +399,15 @@ TEST_F(ImageInputs, ADamagedFrameOrACancelStopsTheLoadsBesideIt) {
             }
         };
         const VL_ImageLoader load = [&](const std::string& path) {
-            if (path == frames[1]) {
+            if (path == frames[0] || path == frames[1]) {
                 cv::Mat image = VL_loadJobImage(path);
-                secondLoaded = true;
+                ++loadedBefore;
                 return image;
             }
             if (path == frames[2]) {
-                waitFor([&] { return secondLoaded.load(); });
+                waitFor([&] { return loadedBefore.load() == 2; });
                 if (!c.damaged) writeBytes(cancel, "cancel");
-            } else if (firstHeld || path != frames[0]) {
+            } else {
                 ++began;
                 waitFor([] { return VL_ImageReadStop::asked(); });
                 if (VL_ImageReadStop::asked()) ++toldToStop;

@@ -139,8 +139,8 @@ struct LoadedInput {
     int channels = 0;
     int depth = -1;
     bool cancelled = false;
-    bool stopped = false;    // its load was stopped: the job was cancelled or another input failed
-    bool abandoned = false;  // stopped because another input failed
+    bool stopped = false;    // its load was stopped: the job was cancelled or an earlier input failed
+    bool abandoned = false;  // stopped because an earlier input failed
     std::string error;
 };
 
@@ -227,11 +227,11 @@ std::uint64_t tiffSamplesFromHeader(const std::string& path) {
 // Loads and converts every input, several at once as far as the run's memory
 // budget allows for their decoded matrices, and reports each loaded one. The
 // first input's header sizes the others; one that cannot be read that way is
-// loaded alone first. The first input that fails stops the loads of all the
-// others at once (between the bands of their decodes), as a cancel does, so
-// that a damaged frame fails the job without waiting for the frames beside
-// it; of the inputs that failed by then, the first in order names the
-// failure.
+// loaded alone first. The outcome reads as if the inputs were taken in order:
+// the first one that fails names the failure. Every input before it was
+// claimed earlier and finishes; the loads after it stop at once (between the
+// bands of their decodes), as a cancel stops them all, so that a damaged
+// frame fails the job without waiting for the frames after it.
 bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_CancelPredicate& cancel,
                 const VL_StageProgress& progress, const VL_ImageLoader& load, std::vector<CalibrationFrame>& lights,
                 int& depth, std::string& message, bool& inputRefused) {
@@ -239,13 +239,14 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
     std::vector<LoadedInput> inputs(total);
     velmora::runtime::ProgressCounter loaded(total);
     std::atomic<bool> failed{false};
+    std::atomic<std::size_t> firstFailed{total};
     const auto cancelled = [&cancel] { return cancel && cancel(); };
     // Loads input i; false when it failed or the job was cancelled.
     const auto take = [&](std::size_t i) {
         LoadedInput& input = inputs[i];
         input.cancelled = cancelled();
         if (!input.cancelled) {
-            const VL_ImageReadStop stop([&] { return failed.load(std::memory_order_relaxed) || cancelled(); });
+            const VL_ImageReadStop stop([&] { return firstFailed.load(std::memory_order_relaxed) < i || cancelled(); });
             loadInput(job.inputs[i], load, input);
             if (input.stopped && cancelled()) {
                 input.cancelled = true;
@@ -254,6 +255,11 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
             }
         }
         if (input.cancelled || !input.error.empty()) {
+            if (!input.abandoned) {
+                std::size_t seen = firstFailed.load(std::memory_order_relaxed);
+                while (i < seen && !firstFailed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+                }
+            }
             failed.store(true, std::memory_order_relaxed);
             return false;
         }
@@ -294,19 +300,11 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
             velmora::runtime::CallerRole::runsWorkerZero);
     }
 
-    // The first input that loaded sets the kind the others must match (the
-    // first input itself may have been stopped by another's failure).
-    int channels = inputs[0].channels;
+    const int channels = inputs[0].channels;
     depth = inputs[0].depth;
-    for (const LoadedInput& input : inputs) {
-        if (input.abandoned || input.channels == 0) continue;
-        channels = input.channels;
-        depth = input.depth;
-        break;
-    }
     lights.reserve(total);
     for (LoadedInput& input : inputs) {
-        if (input.abandoned) continue;  // another input's failure stopped it
+        if (input.abandoned) continue;  // an earlier input's failure comes first
         if (input.cancelled) {
             message = "Stacking cancelled.";
         } else if (input.channels == 0) {
