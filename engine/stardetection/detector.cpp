@@ -1126,22 +1126,33 @@ using GrainScratch = std::array<float, kGrainSpan * kGrainSpan>;
 
 float tileGrain(const Frame& f, const InputPixels& pixels, const float* background, std::int32_t left,
                 std::int32_t top, GrainScratch& smoothed, std::vector<float>& differences) {
-    const auto residualAt = [&](std::int32_t x, std::int32_t y) {
-        x = std::clamp(x, 0, f.width - 1);  // the border pixel stands in for a missing neighbour
-        y = std::clamp(y, 0, f.height - 1);
-        const std::size_t i = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x);
-        return pixels.luminance(i) - background[i];
-    };
-    for (std::int32_t y = 0; y < kGrainSpan; ++y) {
+    // The residual over the span and a pixel around it, then its rows
+    // smoothed, then the columns: each output takes the same operations in
+    // the same order as the 3 x 3 kernel written out, read from these.
+    constexpr std::int32_t kAround = kGrainSpan + 2;
+    std::array<float, kAround * kAround> residual;
+    for (std::int32_t y = 0; y < kAround; ++y) {
+        // The border pixel stands in for a missing neighbour.
+        const std::int32_t row = std::clamp(top + y - 1, 0, f.height - 1);
+        for (std::int32_t x = 0; x < kAround; ++x) {
+            const std::int32_t column = std::clamp(left + x - 1, 0, f.width - 1);
+            const std::size_t i = static_cast<std::size_t>(row) * f.w + static_cast<std::size_t>(column);
+            residual[static_cast<std::size_t>(y * kAround + x)] = pixels.luminance(i) - background[i];
+        }
+    }
+    std::array<float, kAround * kGrainSpan> alongRows;
+    for (std::int32_t y = 0; y < kAround; ++y) {
+        const float* r = residual.data() + y * kAround;
         for (std::int32_t x = 0; x < kGrainSpan; ++x) {
-            float alongRow[3];
-            for (std::int32_t dy = -1; dy <= 1; ++dy) {
-                alongRow[dy + 1] = 0.25F * (residualAt(left + x - 1, top + y + dy) +
-                                            2.0F * residualAt(left + x, top + y + dy) +
-                                            residualAt(left + x + 1, top + y + dy));
-            }
-            smoothed[static_cast<std::size_t>(y * kGrainSpan + x)] =
-                0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+            alongRows[static_cast<std::size_t>(y * kGrainSpan + x)] = 0.25F * (r[x] + 2.0F * r[x + 1] + r[x + 2]);
+        }
+    }
+    for (std::int32_t y = 0; y < kGrainSpan; ++y) {
+        const float* above = alongRows.data() + y * kGrainSpan;
+        const float* middle = above + kGrainSpan;
+        const float* below = middle + kGrainSpan;
+        for (std::int32_t x = 0; x < kGrainSpan; ++x) {
+            smoothed[static_cast<std::size_t>(y * kGrainSpan + x)] = 0.25F * (above[x] + 2.0F * middle[x] + below[x]);
         }
     }
     const auto at = [&](std::int32_t x, std::int32_t y) {
