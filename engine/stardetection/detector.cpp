@@ -1266,6 +1266,64 @@ std::vector<float> medianOfNeighbours(const std::vector<float>& tiles, std::int3
     return out;
 }
 
+// Every difference |L(b) - L(a)| of two grey bytes, as the rank of its value
+// among all such values: a tile's median then comes from counting ranks in
+// one pass instead of a selection over its floats (the same value, since the
+// ranks order as the values do).
+struct GreyDifferences {
+    std::vector<float> values;              // the distinct differences, ascending
+    std::vector<std::uint16_t> rankOfPair;  // [a * 256 + b]: the rank of |L(b) - L(a)|
+    GreyDifferences() {
+        const LuminanceTable& table = luminanceTable();
+        std::vector<float> all(256 * 256);
+        for (std::size_t a = 0; a < 256; ++a)
+            for (std::size_t b = 0; b < 256; ++b) all[a * 256 + b] = std::fabs(table.grey[b] - table.grey[a]);
+        values = all;
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        rankOfPair.resize(all.size());
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            rankOfPair[k] = static_cast<std::uint16_t>(std::lower_bound(values.begin(), values.end(), all[k]) -
+                                                       values.begin());
+        }
+    }
+};
+
+const GreyDifferences& greyDifferences() {
+    static const GreyDifferences differences;
+    return differences;
+}
+
+// The median of the differences of a grey tile's pixels with their right and
+// lower neighbours (medianInPlace of them). `counts` has one zero entry per
+// distinct difference and is left so; `ranks` is scratch.
+double greyTileMedian(const std::uint8_t* bytes, std::size_t rowStride, std::int32_t tile,
+                      std::vector<std::uint32_t>& counts, std::vector<std::uint16_t>& ranks) {
+    const GreyDifferences& table = greyDifferences();
+    ranks.clear();
+    for (std::int32_t y = 0; y < tile; ++y) {
+        const std::uint8_t* row = bytes + static_cast<std::size_t>(y) * rowStride;
+        for (std::int32_t x = 0; x < tile; ++x) {
+            const std::size_t a = static_cast<std::size_t>(row[x]) * 256;
+            ranks.push_back(table.rankOfPair[a + row[x + 1]]);
+            ranks.push_back(table.rankOfPair[a + row[static_cast<std::size_t>(x) + rowStride]]);
+        }
+    }
+    for (const std::uint16_t rank : ranks) ++counts[rank];
+    const std::size_t mid = ranks.size() / 2;
+    // The values at positions mid - 1 and mid of the sorted order.
+    std::size_t value = 0;
+    std::size_t before = 0;
+    const auto valueAt = [&](std::size_t position) {
+        while (before + counts[value] <= position) before += counts[value++];
+        return static_cast<double>(table.values[value]);
+    };
+    const double lower = ranks.size() % 2 == 0 ? valueAt(mid - 1) : 0.0;
+    const double upper = valueAt(mid);
+    for (const std::uint16_t rank : ranks) counts[rank] = 0;
+    return ranks.size() % 2 == 0 ? (lower + upper) / 2.0 : upper;
+}
+
 LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const float* background,
                              double smoothedNoise, const CancellationToken& token) {
     constexpr std::int32_t kTile = LocalNoise::kTile;
@@ -1286,10 +1344,19 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                           [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
         std::vector<float> differences;
         differences.reserve(2 * kTile * kTile);
+        std::vector<std::uint32_t> counts(pixels.grey ? greyDifferences().values.size() : 0, 0);
+        std::vector<std::uint16_t> ranks;
+        ranks.reserve(2 * kTile * kTile);
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
             const auto r = static_cast<std::int32_t>(row);
             for (std::int32_t c = 0; c < across; ++c) {
+                if (pixels.grey) {
+                    const std::size_t i0 =
+                        static_cast<std::size_t>(r * kTile) * f.w + static_cast<std::size_t>(c * kTile);
+                    noise[tileIndex(r, c)] = static_cast<float>(greyTileMedian(pixels.bytes + i0, f.w, kTile, counts, ranks));
+                    continue;
+                }
                 differences.clear();
                 for (std::int32_t y = r * kTile; y < (r + 1) * kTile; ++y) {
                     const std::size_t i0 = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(c * kTile);
