@@ -638,8 +638,12 @@ std::uint64_t analysisLightsAtOnce(std::uint64_t largestPixels, std::uint64_t li
     const std::uint64_t threadsPerLight =
         std::clamp<std::uint64_t>(pixels / kAnalysisPixelsPerThread + (pixels % kAnalysisPixelsPerThread != 0), 1,
                                   threads);
-    return std::max<std::uint64_t>(std::min({threads / threadsPerLight, lights, std::max<std::uint64_t>(memoryJobs, 1)}),
-                                   1);
+    const std::uint64_t most =
+        std::max<std::uint64_t>(std::min({threads / threadsPerLight, lights, std::max<std::uint64_t>(memoryJobs, 1)}), 1);
+    // As few lanes as finish the Lights in as many rounds, so that the last
+    // round leaves no lanes idle that could have lent their threads.
+    const std::uint64_t rounds = (lights + most - 1) / most;
+    return rounds == 0 ? 1 : (lights + rounds - 1) / rounds;
 }
 
 std::uint64_t analysisLightsAtOnce(const std::vector<const imaging::ImageBuffer*>& images, std::uint64_t maxThreads,

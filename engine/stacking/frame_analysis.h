@@ -71,7 +71,8 @@ inline constexpr std::uint64_t kAnalysisPixelsPerThread = std::uint64_t{4} << 20
 // How many Lights analyzeFrames should analyse at once: each takes one thread
 // per kAnalysisPixelsPerThread of the largest Light, within `maxThreads` (0 =
 // hardware), the Light count and `memoryJobs` (how many frame-sized working
-// memories the budget holds); at least 1.
+// memories the budget holds); then as few as finish the Lights in the same
+// number of rounds. At least 1.
 std::uint64_t analysisLightsAtOnce(std::uint64_t largestPixels, std::uint64_t lights, std::uint64_t maxThreads,
                                    std::uint64_t memoryJobs) noexcept;
 std::uint64_t analysisLightsAtOnce(const std::vector<const imaging::ImageBuffer*>& images, std::uint64_t maxThreads,

@@ -110,7 +110,7 @@ bool runAnalysisRoad(RunContext& run) {
         AnalysisWorkspace workspace;
         const auto jobs = static_cast<std::size_t>(std::max<std::uint64_t>(lightJobCount(run), 1));
         analyzeFrames(images, run.settings, run.settings.maxThreads,
-                      analysisLightsAtOnce(images, run.settings.maxThreads, jobs), workspace,
+                      analysisLightsAtOnce(images, run.settings.maxThreads, analysisMemoryJobs(run)), workspace,
                       [&](std::size_t i, AnalysisCatalog&& catalog) {
                           catalogs[i] = std::move(catalog);
                           recordAnalysis(run.result.registrations[i], catalogs[i]);

@@ -458,15 +458,16 @@ TEST(AnalyzeFrames, AnExceptionFromTheHandOverEndsTheAnalysis) {
 }
 
 // One thread per 4 MP of the largest Light, within the threads, the Lights
-// and the working memories the budget holds.
+// and the working memories the budget holds, evened out over the rounds (8
+// Lights on 6 lanes would leave 4 lanes idle in the second round).
 TEST(AnalyzeFrames, LightsAtOnceFollowTheFrameSize) {
     struct Case {
         std::uint64_t pixels, lights, threads, memoryJobs, expected;
     };
     constexpr std::uint64_t kMp = std::uint64_t{1} << 20;
-    for (const Case c : {Case{2 * kMp, 8, 8, 6, 6}, Case{2 * kMp, 8, 8, 64, 8}, Case{2 * kMp, 3, 8, 64, 3},
-                         Case{6 * kMp, 20, 8, 64, 4}, Case{24 * kMp, 8, 8, 2, 1}, Case{24 * kMp, 8, 32, 64, 5},
-                         Case{2 * kMp, 8, 1, 64, 1}, Case{0, 8, 8, 0, 1}}) {
+    for (const Case c : {Case{2 * kMp, 8, 8, 64, 8}, Case{2 * kMp, 3, 8, 64, 3}, Case{2 * kMp, 8, 8, 6, 4},
+                         Case{2 * kMp, 20, 8, 64, 7}, Case{6 * kMp, 20, 8, 64, 4}, Case{24 * kMp, 8, 8, 2, 1},
+                         Case{24 * kMp, 8, 32, 64, 4}, Case{2 * kMp, 8, 1, 64, 1}, Case{0, 8, 8, 0, 1}}) {
         EXPECT_EQ(velmora::stacking::analysisLightsAtOnce(c.pixels, c.lights, c.threads, c.memoryJobs), c.expected)
             << c.pixels << " px, " << c.lights << " Lights, " << c.threads << " threads";
     }
