@@ -1357,13 +1357,24 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                     noise[tileIndex(r, c)] = static_cast<float>(greyTileMedian(pixels.bytes + i0, f.w, kTile, counts, ranks));
                     continue;
                 }
+                // Each luminance once: the tile and the column and row past it.
+                constexpr std::size_t kSide = kTile + 1;
+                std::array<float, kSide * kSide> lum;
+                for (std::size_t y = 0; y < kSide; ++y) {
+                    const std::size_t i0 = (static_cast<std::size_t>(r * kTile) + y) * f.w +
+                                           static_cast<std::size_t>(c * kTile);
+                    const bool lastRow = y == kTile;
+                    for (std::size_t x = 0; x < kSide; ++x) {
+                        // The corner past both is never read.
+                        if (!(lastRow && x == kTile)) lum[y * kSide + x] = pixels.luminance(i0 + x);
+                    }
+                }
                 differences.clear();
-                for (std::int32_t y = r * kTile; y < (r + 1) * kTile; ++y) {
-                    const std::size_t i0 = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(c * kTile);
-                    for (std::size_t i = i0; i < i0 + kTile; ++i) {
-                        const float v = pixels.luminance(i);
-                        differences.push_back(std::fabs(pixels.luminance(i + 1) - v));
-                        differences.push_back(std::fabs(pixels.luminance(i + f.w) - v));
+                for (std::size_t y = 0; y < kTile; ++y) {
+                    for (std::size_t x = 0; x < kTile; ++x) {
+                        const float v = lum[y * kSide + x];
+                        differences.push_back(std::fabs(lum[y * kSide + x + 1] - v));
+                        differences.push_back(std::fabs(lum[(y + 1) * kSide + x] - v));
                     }
                 }
                 noise[tileIndex(r, c)] = static_cast<float>(medianInPlace(differences));
