@@ -18,7 +18,8 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
 // The same; `settledOnSeed` tells whether the seed's refit was good enough to
 // end the cascade before any matcher ran. The seed does not depend on the
 // profile's angle limit or matcher choice, so another profile differing only
-// in those settles on the same solution.
+// in those settles on the same solution wherever that fit lies within its
+// limit.
 Solution registerStarPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
                               const RegistrationProfile& profile, bool& settledOnSeed);
 
