@@ -229,6 +229,13 @@ Solution buildSolution(const PatternAttempt& attempt, const std::vector<StarReco
 
 Solution registerStarPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
                               const RegistrationProfile& profile) {
+    bool settledOnSeed = false;
+    return registerStarPatterns(reference, frame, profile, settledOnSeed);
+}
+
+Solution registerStarPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
+                              const RegistrationProfile& profile, bool& settledOnSeed) {
+    settledOnSeed = false;
     const auto start = std::chrono::steady_clock::now();
     if (reference.size() < 3 || frame.size() < 3) return Solution{};
 
@@ -245,6 +252,7 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
     const std::uint64_t smaller = smallerSize(referenceInUse, frameInUse);
     const std::uint64_t threshold = std::min<std::uint64_t>(
         {std::max<std::uint64_t>(2 * smaller / 5, 80), 300, std::max<std::uint64_t>(smaller / 2, 25)});
+    settledOnSeed = acceptsEarly(slots.bestValid, threshold);
 
     struct Stage {
         Matcher matcher;

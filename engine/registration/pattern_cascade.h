@@ -15,6 +15,13 @@ namespace velmora::registration {
 // enough. A failed registration is a Solution whose `valid` is false.
 Solution registerStarPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
                               const RegistrationProfile& profile);
+// The same; `settledOnSeed` tells whether the seed's refit was good enough to
+// end the cascade before any matcher ran. The seed does not depend on the
+// profile's angle limit or matcher choice, so another profile differing only
+// in those settles on the same solution wherever that fit lies within its
+// limit.
+Solution registerStarPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
+                              const RegistrationProfile& profile, bool& settledOnSeed);
 
 // One frame of a fixed-camera sequence onto its reference: the sequence
 // profile (mode 2) for the image, and when that fails once more with the

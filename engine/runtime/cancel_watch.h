@@ -24,6 +24,12 @@ public:
                          std::chrono::milliseconds period = std::chrono::milliseconds(20)) {
         token_.cancelFlag = &fired_;
         if (!cancel) return;
+        // Asked once before the work starts, so that a cancel already given
+        // stops it at its first checkpoint rather than racing the watcher.
+        if (cancel()) {
+            fired_.store(true, std::memory_order_relaxed);
+            return;
+        }
         watcher_ = std::thread([this, &cancel, period] {
             std::unique_lock<std::mutex> lock(lock_);
             while (!done_) {

@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -638,10 +640,36 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
     return catalogOf(image, settings, maxThreads, detectFrame(image, maxThreads, workspace));
 }
 
-void analyzeFrames(const std::vector<const imaging::ImageBuffer*>& images, const Settings& settings,
+std::uint64_t analysisLightsAtOnce(std::uint64_t largestPixels, std::uint64_t lights, std::uint64_t maxThreads,
+                                   std::uint64_t memoryJobs) noexcept {
+    const std::uint64_t threads = maxThreads == 0 ? runtime::hardwareThreads() : maxThreads;
+    const std::uint64_t pixels = std::max<std::uint64_t>(largestPixels, 1);
+    const std::uint64_t threadsPerLight =
+        std::clamp<std::uint64_t>(pixels / kAnalysisPixelsPerThread + (pixels % kAnalysisPixelsPerThread != 0), 1,
+                                  threads);
+    const std::uint64_t most =
+        std::max<std::uint64_t>(std::min({threads / threadsPerLight, lights, std::max<std::uint64_t>(memoryJobs, 1)}), 1);
+    // As few lanes as finish the Lights in as many rounds, so that the last
+    // round leaves no lanes idle that could have lent their threads.
+    const std::uint64_t rounds = (lights + most - 1) / most;
+    return rounds == 0 ? 1 : (lights + rounds - 1) / rounds;
+}
+
+std::uint64_t analysisLightsAtOnce(const std::vector<const imaging::ImageBuffer*>& images, std::uint64_t maxThreads,
+                                   std::uint64_t memoryJobs) noexcept {
+    std::uint64_t largest = 1;
+    for (const imaging::ImageBuffer* image : images) largest = std::max(largest, pixelCount(*image));
+    return analysisLightsAtOnce(largest, images.size(), maxThreads, memoryJobs);
+}
+
+namespace {
+
+// One Light's analysis after another, every thread on each: the measures on a
+// Light's float data keep only a few threads busy, and the detection has
+// serial stretches of its own, so the next Light's detection runs beside them.
+void analyzeInTurn(const std::vector<const imaging::ImageBuffer*>& images, const Settings& settings,
                    std::uint64_t maxThreads, AnalysisWorkspace& workspace, const AnalysedFrame& analysed,
                    const CancelPredicate& cancel) {
-    if (images.empty()) return;
     DetectedFrame detected = detectFrame(*images.front(), maxThreads, workspace, cancel);
     for (std::size_t i = 0; i < images.size(); ++i) {
         const bool last = i + 1 == images.size();
@@ -657,12 +685,81 @@ void analyzeFrames(const std::vector<const imaging::ImageBuffer*>& images, const
             }
         };
         const auto measure = [&] { catalog = catalogOf(*images[i], settings, maxThreads, std::move(detected)); };
-        // The measures keep only a few threads busy, and the detection has
-        // serial stretches of its own: side by side they fill the machine.
         runtime::runBeside(maxThreads != 1 && !last, detectNext, measure);
         analysed(i, std::move(catalog));
         if (nextCancelled) throw CancellationRequested{};
         detected = std::move(next);
+    }
+}
+
+// `lanes` Lights at once, each on its share of the threads with a workspace
+// of its own; the calling thread hands the catalogs to `analysed` in order
+// as they complete. A small Light leaves most threads idle in its serial
+// stretches, and thread starts cost more than its short parallel passes gain.
+void analyzeSideBySide(const std::vector<const imaging::ImageBuffer*>& images, const Settings& settings,
+                       std::uint64_t maxThreads, std::uint64_t lanes, const AnalysedFrame& analysed,
+                       const CancelPredicate& cancel) {
+    const std::size_t n = images.size();
+    const std::uint64_t threads = maxThreads == 0 ? runtime::hardwareThreads() : maxThreads;
+    const std::uint64_t perLane = std::max<std::uint64_t>(threads / lanes, 1);
+    std::vector<AnalysisWorkspace> workspaces(static_cast<std::size_t>(lanes));
+    std::vector<AnalysisCatalog> catalogs(n);
+    std::vector<bool> done(n, false);
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool failed = false;  // a lane threw: the caller stops waiting
+    std::atomic<std::size_t> next{0};
+    runtime::runOnWorkerThreads(
+        lanes + 1,
+        [&](std::uint64_t worker, const std::atomic<bool>& stop) {
+            if (worker == 0) {
+                // The caller: hands over each catalog in order once it is there.
+                for (std::size_t i = 0; i < n; ++i) {
+                    AnalysisCatalog catalog;
+                    {
+                        std::unique_lock<std::mutex> lock(mutex);
+                        ready.wait(lock, [&] { return done[i] || failed; });
+                        if (!done[i]) return;
+                        catalog = std::move(catalogs[i]);
+                    }
+                    analysed(i, std::move(catalog));
+                }
+                return;
+            }
+            AnalysisWorkspace& workspace = workspaces[static_cast<std::size_t>(worker - 1)];
+            try {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                    if (i >= n) return;
+                    AnalysisCatalog catalog =
+                        catalogOf(*images[i], settings, perLane, detectFrame(*images[i], perLane, workspace, cancel));
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    catalogs[i] = std::move(catalog);
+                    done[i] = true;
+                    ready.notify_all();
+                }
+            } catch (...) {
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    failed = true;
+                }
+                ready.notify_all();
+                throw;
+            }
+        },
+        runtime::CallerRole::runsWorkerZero);
+}
+
+}  // namespace
+
+void analyzeFrames(const std::vector<const imaging::ImageBuffer*>& images, const Settings& settings,
+                   std::uint64_t maxThreads, std::uint64_t lanes, AnalysisWorkspace& workspace,
+                   const AnalysedFrame& analysed, const CancelPredicate& cancel) {
+    if (images.empty()) return;
+    if (lanes <= 1) {
+        analyzeInTurn(images, settings, maxThreads, workspace, analysed, cancel);
+    } else {
+        analyzeSideBySide(images, settings, maxThreads, lanes, analysed, cancel);
     }
 }
 

@@ -64,17 +64,34 @@ AnalysisCatalog analyzeFrame(const imaging::ImageBuffer& image, const Settings& 
 // Takes each Light's index and catalog, in order, on the calling thread.
 using AnalysedFrame = std::function<void(std::size_t, AnalysisCatalog&&)>;
 
-// analyzeFrame of every image, with one workspace, each catalog handed to
-// `analysed` in order; an exception from it ends the run. The measures on a
-// Light's float data run beside the next Light's detection, so a catalog
-// reaches `analysed` once that detection is done too. The catalogs are
-// analyzeFrame's.
+// How many pixels of a Light one thread's share of its analysis is worth:
+// below it, the thread starts and serial stretches of a parallel analysis
+// cost more than they gain, and Lights are better analysed side by side.
+inline constexpr std::uint64_t kAnalysisPixelsPerThread = std::uint64_t{4} << 20;
+
+// How many Lights analyzeFrames should analyse at once: each takes one thread
+// per kAnalysisPixelsPerThread of the largest Light, within `maxThreads` (0 =
+// hardware), the Light count and `memoryJobs` (how many frame-sized working
+// memories the budget holds); then as few as finish the Lights in the same
+// number of rounds. At least 1.
+std::uint64_t analysisLightsAtOnce(std::uint64_t largestPixels, std::uint64_t lights, std::uint64_t maxThreads,
+                                   std::uint64_t memoryJobs) noexcept;
+std::uint64_t analysisLightsAtOnce(const std::vector<const imaging::ImageBuffer*>& images, std::uint64_t maxThreads,
+                                   std::uint64_t memoryJobs) noexcept;
+
+// analyzeFrame of every image, each catalog handed to `analysed` in order; an
+// exception from it ends the run. With `lanes` 1 (or 0) the Lights take every
+// thread one after another with `workspace`, and the measures on a Light's
+// float data run beside the next Light's detection, so a catalog reaches
+// `analysed` once that detection is done too. With more, that many Lights are
+// analysed at once on an equal share of the threads, each lane with a
+// workspace of its own. The catalogs are analyzeFrame's either way.
 // A cancel that answers yes stops a Light's detection within a few of the
 // detector's checkpoints: CancellationRequested leaves the call, once the
-// Light measured beside that detection has reached `analysed`.
+// Lights analysed before it have reached `analysed`.
 void analyzeFrames(const std::vector<const imaging::ImageBuffer*>& images, const Settings& settings,
-                   std::uint64_t maxThreads, AnalysisWorkspace& workspace, const AnalysedFrame& analysed,
-                   const CancelPredicate& cancel = {});
+                   std::uint64_t maxThreads, std::uint64_t lanes, AnalysisWorkspace& workspace,
+                   const AnalysedFrame& analysed, const CancelPredicate& cancel = {});
 
 // Copies FWHM, eccentricity, SNR, background and noise into the registration.
 void copyAnalysisMeasures(Registration& registration, const AnalysisCatalog& catalog);

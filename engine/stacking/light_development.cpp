@@ -103,10 +103,10 @@ bool runAnalysisRoad(RunContext& run) {
 
     const std::vector<const imaging::ImageBuffer*> images = lightImages(run);
     if (!run.storedCatalogsUsable) {
-        // One Light's detection at a time on every thread: its passes are
-        // parallel, and one kept working memory serves every Light instead of
-        // one per Light in flight. Progress and quality scores follow in
-        // batches of the Light jobs the memory budget allows.
+        // Large Lights one at a time on every thread, with one kept working
+        // memory; small ones side by side, as many as the budget holds.
+        // Progress and quality scores follow in batches of the Light jobs the
+        // memory budget allows.
         AnalysisWorkspace workspace;
         const auto jobs = static_cast<std::size_t>(std::max<std::uint64_t>(lightJobCount(run), 1));
         // A cancel seen inside a Light's detection also announces what was analysed before it.
@@ -118,7 +118,8 @@ bool runAnalysisRoad(RunContext& run) {
             announcedCount = analysedCount;
         };
         try {
-            analyzeFrames(images, run.settings, run.settings.maxThreads, workspace,
+            analyzeFrames(images, run.settings, run.settings.maxThreads,
+                          analysisLightsAtOnce(images, run.settings.maxThreads, analysisMemoryJobs(run)), workspace,
                           [&](std::size_t i, AnalysisCatalog&& catalog) {
                               catalogs[i] = std::move(catalog);
                               recordAnalysis(run.result.registrations[i], catalogs[i]);

@@ -72,14 +72,14 @@ bool buildReferenceCatalogs(RegistrationPlan& plan) {
     if (stored) {
         reportReference("persisted checkpoint");
     } else {
-        // One Light's detection at a time on every thread, with one kept
-        // working memory: its passes are parallel, and Lights side by side
-        // would hold a working memory each.
+        // Large Lights one at a time on every thread, with one kept working
+        // memory; small ones side by side, as many as the budget holds.
         std::vector<const imaging::ImageBuffer*> images;
         for (const imaging::CalibrationFrame& light : run.lights) images.push_back(&light.image);
         const auto jobs = static_cast<std::size_t>(plan.jobs);
         AnalysisWorkspace workspace;
-        analyzeFrames(images, run.settings, run.settings.maxThreads, workspace,
+        const std::uint64_t lanes = analysisLightsAtOnce(images, run.settings.maxThreads, analysisMemoryJobs(run));
+        analyzeFrames(images, run.settings, run.settings.maxThreads, lanes, workspace,
                       [&](std::size_t i, AnalysisCatalog&& catalog) {
                           plan.catalogs[i] = std::move(catalog);
                           const std::size_t end = i + 1;

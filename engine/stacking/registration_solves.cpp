@@ -316,19 +316,28 @@ registration::Solution solveLightRegistration(const RegistrationPlan& plan, std:
         std::max(static_cast<double>(std::max(reference.width, reference.height)), plan.run.settings.maxShiftPx);
     registration::RegistrationProfile profile =
         registration::makeRegistrationProfile(mode, {reference.width, reference.height, radius, expanded});
-    registration::Solution solution =
-        registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, profile);
-    if (solution.valid || profile.maxAngleDeg >= 180.0) return solution;
+    if (profile.maxAngleDeg >= 180.0) {
+        return registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, profile);
+    }
     // The same optics can still see the field turned by any angle (a meridian
     // flip, another night on an alt-az mount). The pattern descriptors do not
-    // depend on rotation, so only the angle limit stood in the way: the
-    // patterns alone are matched once more without it, skipping the brute
-    // rotation search that the limit kept cheap.
-    profile.maxAngleDeg = 180.0;
-    profile.patternsOnly = true;
-    registration::Solution turned =
+    // depend on rotation, so only the angle limit stands in the way: the
+    // patterns alone are matched without it, skipping the brute rotation
+    // search that the limit keeps cheap. That match comes first, because a
+    // turned field sends the limited solve through its whole cascade before
+    // it fails. Where it finds the field turned past the limit, or settles
+    // on the shift seed (as the limited solve then does too), the limited
+    // solve could give nothing else; otherwise it decides, as before.
+    registration::RegistrationProfile turnedProfile = profile;
+    turnedProfile.maxAngleDeg = 180.0;
+    turnedProfile.patternsOnly = true;
+    bool settledOnSeed = false;
+    registration::Solution turned = registration::registerStarPatterns(
+        plan.referenceStars(), plan.catalogs[index].stars, turnedProfile, settledOnSeed);
+    if (settledOnSeed || (turned.valid && !(std::abs(turned.rotationDeg) <= profile.maxAngleDeg))) return turned;
+    registration::Solution solution =
         registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, profile);
-    return turned.valid ? turned : solution;
+    return solution.valid || !turned.valid ? solution : turned;
 }
 
 void solveCrossSetupAnchors(RegistrationPlan& plan) {

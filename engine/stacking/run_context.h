@@ -89,4 +89,9 @@ struct RunContext {
 // Percent base + k * span / n in the run's unsigned arithmetic (n at least 1).
 int stagePercent(int base, int span, std::size_t k, std::size_t n) noexcept;
 
+// How many frame-sized working memories of the run's Lights its memory
+// budget holds, up to its thread limit: the bound on Lights analysed side by
+// side.
+std::uint64_t analysisMemoryJobs(const RunContext& run) noexcept;
+
 }  // namespace velmora::stacking

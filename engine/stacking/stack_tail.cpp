@@ -145,26 +145,47 @@ void writeFreshKeys(imaging::Metadata& metadata, const Registration& record) {
 }
 
 // Every chosen Light resampled onto the canvas; the others lose their samples.
+// Lights go side by side, as many as the memory budget holds canvases for,
+// each on its share of the threads: a small Light's resampling is over
+// before the threads it starts are all busy. Messages follow in order, up to
+// the first Light that could not be resampled.
 bool materializeChosenLights(RunContext& run, const TailPlan& plan, const UnionCanvas& canvas) {
     const std::size_t n = run.lights.size();
+    std::vector<std::size_t> lights;
     for (std::size_t i = 0; i < n; ++i) {
-        imaging::ImageBuffer& image = run.lights[i].image;
-        if (!chosen(run, i)) {
-            releasePixels(image);
-            continue;
+        if (chosen(run, i)) {
+            lights.push_back(i);
+        } else {
+            releasePixels(run.lights[i].image);
         }
+    }
+    const std::uint64_t machine = runtime::hardwareThreads();
+    const std::uint64_t threads =
+        run.settings.maxThreads == 0 ? machine : std::min(run.settings.maxThreads, machine);
+    const std::uint64_t lanes = std::clamp<std::uint64_t>(analysisMemoryJobs(run), 1, std::max<std::size_t>(lights.size(), 1));
+    const std::uint64_t share = std::max<std::uint64_t>(threads / lanes, 1);
+    std::vector<std::string> refusals(n);
+    runtime::parallelFor(lights.size(), lanes, [&](std::uint64_t k) {
+        const std::size_t i = lights[static_cast<std::size_t>(k)];
+        imaging::ImageBuffer& image = run.lights[i].image;
         const Registration& record = run.result.registrations[i];
         try {
             imaging::ImageBuffer resampled =
                 materializeRegistration(image, canvasAffine(record, canvas), record.transformText, canvas.width,
-                                        canvas.height, canvas.originX, canvas.originY, run.settings.maxThreads);
+                                        canvas.height, canvas.originX, canvas.originY, share);
             image = std::move(resampled);
         } catch (const std::invalid_argument& refused) {
-            return run.fail("Light " + numberText(i + 1) + " could not be resampled: " + refused.what());
+            refusals[i] = refused.what();
+            return;
         }
         image.metadata["VLCANVAS"] = "UNION";
         image.metadata["VLCANVX"] = formatMetadataNumber(canvas.originX);
         image.metadata["VLCANVY"] = formatMetadataNumber(canvas.originY);
+    });
+    for (const std::size_t i : lights) {
+        if (!refusals[i].empty()) {
+            return run.fail("Light " + numberText(i + 1) + " could not be resampled: " + refusals[i]);
+        }
         run.reportStage(stagePercent(plan.materializeBase, plan.materializeSpan, i + 1, n), kStageRegister,
                         "Materialized accepted registered Light " + numberText(i + 1));
     }

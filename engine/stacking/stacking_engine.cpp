@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/parallel.h"
 #include "stacking/grouping.h"
 #include "stacking/integration.h"
 #include "stacking/run_context.h"
@@ -42,6 +43,12 @@ bool RunContext::needsPixelCalibration() const noexcept {
 int stagePercent(int base, int span, std::size_t k, std::size_t n) noexcept {
     const std::size_t divisor = n == 0 ? 1 : n;
     return base + static_cast<int>(k * static_cast<std::size_t>(span) / divisor);
+}
+
+std::uint64_t analysisMemoryJobs(const RunContext& run) noexcept {
+    const std::uint64_t threads =
+        run.settings.maxThreads == 0 ? runtime::hardwareThreads() : run.settings.maxThreads;
+    return chooseIntegrationThreads(threads, run.settings.memoryBudgetBytes, run.lights);
 }
 
 namespace {

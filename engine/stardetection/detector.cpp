@@ -1126,22 +1126,33 @@ using GrainScratch = std::array<float, kGrainSpan * kGrainSpan>;
 
 float tileGrain(const Frame& f, const InputPixels& pixels, const float* background, std::int32_t left,
                 std::int32_t top, GrainScratch& smoothed, std::vector<float>& differences) {
-    const auto residualAt = [&](std::int32_t x, std::int32_t y) {
-        x = std::clamp(x, 0, f.width - 1);  // the border pixel stands in for a missing neighbour
-        y = std::clamp(y, 0, f.height - 1);
-        const std::size_t i = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x);
-        return pixels.luminance(i) - background[i];
-    };
-    for (std::int32_t y = 0; y < kGrainSpan; ++y) {
+    // The residual over the span and a pixel around it, then its rows
+    // smoothed, then the columns: each output takes the same operations in
+    // the same order as the 3 x 3 kernel written out, read from these.
+    constexpr std::int32_t kAround = kGrainSpan + 2;
+    std::array<float, kAround * kAround> residual;
+    for (std::int32_t y = 0; y < kAround; ++y) {
+        // The border pixel stands in for a missing neighbour.
+        const std::int32_t row = std::clamp(top + y - 1, 0, f.height - 1);
+        for (std::int32_t x = 0; x < kAround; ++x) {
+            const std::int32_t column = std::clamp(left + x - 1, 0, f.width - 1);
+            const std::size_t i = static_cast<std::size_t>(row) * f.w + static_cast<std::size_t>(column);
+            residual[static_cast<std::size_t>(y * kAround + x)] = pixels.luminance(i) - background[i];
+        }
+    }
+    std::array<float, kAround * kGrainSpan> alongRows;
+    for (std::int32_t y = 0; y < kAround; ++y) {
+        const float* r = residual.data() + y * kAround;
         for (std::int32_t x = 0; x < kGrainSpan; ++x) {
-            float alongRow[3];
-            for (std::int32_t dy = -1; dy <= 1; ++dy) {
-                alongRow[dy + 1] = 0.25F * (residualAt(left + x - 1, top + y + dy) +
-                                            2.0F * residualAt(left + x, top + y + dy) +
-                                            residualAt(left + x + 1, top + y + dy));
-            }
-            smoothed[static_cast<std::size_t>(y * kGrainSpan + x)] =
-                0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+            alongRows[static_cast<std::size_t>(y * kGrainSpan + x)] = 0.25F * (r[x] + 2.0F * r[x + 1] + r[x + 2]);
+        }
+    }
+    for (std::int32_t y = 0; y < kGrainSpan; ++y) {
+        const float* above = alongRows.data() + y * kGrainSpan;
+        const float* middle = above + kGrainSpan;
+        const float* below = middle + kGrainSpan;
+        for (std::int32_t x = 0; x < kGrainSpan; ++x) {
+            smoothed[static_cast<std::size_t>(y * kGrainSpan + x)] = 0.25F * (above[x] + 2.0F * middle[x] + below[x]);
         }
     }
     const auto at = [&](std::int32_t x, std::int32_t y) {
@@ -1255,6 +1266,64 @@ std::vector<float> medianOfNeighbours(const std::vector<float>& tiles, std::int3
     return out;
 }
 
+// Every difference |L(b) - L(a)| of two grey bytes, as the rank of its value
+// among all such values: a tile's median then comes from counting ranks in
+// one pass instead of a selection over its floats (the same value, since the
+// ranks order as the values do).
+struct GreyDifferences {
+    std::vector<float> values;              // the distinct differences, ascending
+    std::vector<std::uint16_t> rankOfPair;  // [a * 256 + b]: the rank of |L(b) - L(a)|
+    GreyDifferences() {
+        const LuminanceTable& table = luminanceTable();
+        std::vector<float> all(256 * 256);
+        for (std::size_t a = 0; a < 256; ++a)
+            for (std::size_t b = 0; b < 256; ++b) all[a * 256 + b] = std::fabs(table.grey[b] - table.grey[a]);
+        values = all;
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        rankOfPair.resize(all.size());
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            rankOfPair[k] = static_cast<std::uint16_t>(std::lower_bound(values.begin(), values.end(), all[k]) -
+                                                       values.begin());
+        }
+    }
+};
+
+const GreyDifferences& greyDifferences() {
+    static const GreyDifferences differences;
+    return differences;
+}
+
+// The median of the differences of a grey tile's pixels with their right and
+// lower neighbours (medianInPlace of them). `counts` has one zero entry per
+// distinct difference and is left so; `ranks` is scratch.
+double greyTileMedian(const std::uint8_t* bytes, std::size_t rowStride, std::int32_t tile,
+                      std::vector<std::uint32_t>& counts, std::vector<std::uint16_t>& ranks) {
+    const GreyDifferences& table = greyDifferences();
+    ranks.clear();
+    for (std::int32_t y = 0; y < tile; ++y) {
+        const std::uint8_t* row = bytes + static_cast<std::size_t>(y) * rowStride;
+        for (std::int32_t x = 0; x < tile; ++x) {
+            const std::size_t a = static_cast<std::size_t>(row[x]) * 256;
+            ranks.push_back(table.rankOfPair[a + row[x + 1]]);
+            ranks.push_back(table.rankOfPair[a + row[static_cast<std::size_t>(x) + rowStride]]);
+        }
+    }
+    for (const std::uint16_t rank : ranks) ++counts[rank];
+    const std::size_t mid = ranks.size() / 2;
+    // The values at positions mid - 1 and mid of the sorted order.
+    std::size_t value = 0;
+    std::size_t before = 0;
+    const auto valueAt = [&](std::size_t position) {
+        while (before + counts[value] <= position) before += counts[value++];
+        return static_cast<double>(table.values[value]);
+    };
+    const double lower = ranks.size() % 2 == 0 ? valueAt(mid - 1) : 0.0;
+    const double upper = valueAt(mid);
+    for (const std::uint16_t rank : ranks) counts[rank] = 0;
+    return ranks.size() % 2 == 0 ? (lower + upper) / 2.0 : upper;
+}
+
 LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const float* background,
                              double smoothedNoise, const CancellationToken& token) {
     constexpr std::int32_t kTile = LocalNoise::kTile;
@@ -1275,17 +1344,37 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                           [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
         std::vector<float> differences;
         differences.reserve(2 * kTile * kTile);
+        std::vector<std::uint32_t> counts(pixels.grey ? greyDifferences().values.size() : 0, 0);
+        std::vector<std::uint16_t> ranks;
+        ranks.reserve(2 * kTile * kTile);
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
             const auto r = static_cast<std::int32_t>(row);
             for (std::int32_t c = 0; c < across; ++c) {
+                if (pixels.grey) {
+                    const std::size_t i0 =
+                        static_cast<std::size_t>(r * kTile) * f.w + static_cast<std::size_t>(c * kTile);
+                    noise[tileIndex(r, c)] = static_cast<float>(greyTileMedian(pixels.bytes + i0, f.w, kTile, counts, ranks));
+                    continue;
+                }
+                // Each luminance once: the tile and the column and row past it.
+                constexpr std::size_t kSide = kTile + 1;
+                std::array<float, kSide * kSide> lum;
+                for (std::size_t y = 0; y < kSide; ++y) {
+                    const std::size_t i0 = (static_cast<std::size_t>(r * kTile) + y) * f.w +
+                                           static_cast<std::size_t>(c * kTile);
+                    const bool lastRow = y == kTile;
+                    for (std::size_t x = 0; x < kSide; ++x) {
+                        // The corner past both is never read.
+                        if (!(lastRow && x == kTile)) lum[y * kSide + x] = pixels.luminance(i0 + x);
+                    }
+                }
                 differences.clear();
-                for (std::int32_t y = r * kTile; y < (r + 1) * kTile; ++y) {
-                    const std::size_t i0 = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(c * kTile);
-                    for (std::size_t i = i0; i < i0 + kTile; ++i) {
-                        const float v = pixels.luminance(i);
-                        differences.push_back(std::fabs(pixels.luminance(i + 1) - v));
-                        differences.push_back(std::fabs(pixels.luminance(i + f.w) - v));
+                for (std::size_t y = 0; y < kTile; ++y) {
+                    for (std::size_t x = 0; x < kTile; ++x) {
+                        const float v = lum[y * kSide + x];
+                        differences.push_back(std::fabs(lum[y * kSide + x + 1] - v));
+                        differences.push_back(std::fabs(lum[(y + 1) * kSide + x] - v));
                     }
                 }
                 noise[tileIndex(r, c)] = static_cast<float>(medianInPlace(differences));

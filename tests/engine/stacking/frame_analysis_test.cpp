@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "fixtures/float_field.h"
@@ -388,6 +390,90 @@ TEST(AnalyzeFrame, SameCatalogWhateverTheThreadCount) {
     }
 }
 
+// Lights side by side: each catalog is the one analyzeFrame gives alone, and
+// they reach the caller in order, on its own thread, whatever the lanes and
+// threads (more lanes than Lights included).
+TEST(AnalyzeFrames, SideBySideHandsEachLightsOwnCatalogOverInOrder) {
+    std::vector<ImageBuffer> frames;
+    for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+        FloatFieldOptions options;
+        options.width = 480;
+        options.height = 360;
+        options.sky = 0.02;
+        options.noiseSigma = 0.0006;
+        options.seed = seed;
+        frames.push_back(
+            renderFloatField(options, scatterStars(20 + 10 * seed, 480, 360, 8.0, 8.0, 2.6, 0.002, 0.4, seed)));
+    }
+    std::vector<const ImageBuffer*> images;
+    for (const ImageBuffer& frame : frames) images.push_back(&frame);
+    Settings settings;
+    std::vector<AnalysisCatalog> alone;
+    for (const ImageBuffer& frame : frames) alone.push_back(analyzeFrame(frame, settings, 1));
+    struct Case {
+        std::uint64_t lanes;
+        std::uint64_t threads;
+    };
+    for (const Case c : {Case{1, 0}, Case{2, 0}, Case{3, 3}, Case{4, 1}, Case{8, 0}}) {
+        std::vector<std::size_t> order;
+        std::vector<AnalysisCatalog> catalogs;
+        bool onCaller = true;
+        const std::thread::id caller = std::this_thread::get_id();
+        velmora::stacking::AnalysisWorkspace workspace;
+        velmora::stacking::analyzeFrames(images, settings, c.threads, c.lanes, workspace,
+                                         [&](std::size_t i, AnalysisCatalog&& catalog) {
+                                             onCaller = onCaller && std::this_thread::get_id() == caller;
+                                             order.push_back(i);
+                                             catalogs.push_back(std::move(catalog));
+                                         });
+        ASSERT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4})) << c.lanes;
+        EXPECT_TRUE(onCaller) << c.lanes;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_FALSE(alone[i].stars.empty());
+            expectSameCatalog(alone[i], catalogs[i], "side by side");
+        }
+    }
+}
+
+// A caller that stops the run (a cancel) from its hand-over gets its
+// exception back once every lane is joined, and no later Light after it.
+TEST(AnalyzeFrames, AnExceptionFromTheHandOverEndsTheAnalysis) {
+    FloatFieldOptions options;
+    options.width = 320;
+    options.height = 240;
+    options.noiseSigma = 0.001;
+    const ImageBuffer frame = renderFloatField(options, scatterStars(20, 320, 240, 8.0, 8.0, 2.6, 0.01, 0.4, 3));
+    const std::vector<const ImageBuffer*> images(12, &frame);
+    for (const std::uint64_t lanes : {std::uint64_t{1}, std::uint64_t{4}}) {
+        std::vector<std::size_t> handed;
+        velmora::stacking::AnalysisWorkspace workspace;
+        EXPECT_THROW(velmora::stacking::analyzeFrames(images, Settings{}, 0, lanes, workspace,
+                                                     [&](std::size_t i, AnalysisCatalog&&) {
+                                                         handed.push_back(i);
+                                                         if (i == 2) throw std::runtime_error("stop");
+                                                     }),
+                     std::runtime_error)
+            << lanes;
+        EXPECT_EQ(handed, (std::vector<std::size_t>{0, 1, 2})) << lanes;
+    }
+}
+
+// One thread per 4 MP of the largest Light, within the threads, the Lights
+// and the working memories the budget holds, evened out over the rounds (8
+// Lights on 6 lanes would leave 4 lanes idle in the second round).
+TEST(AnalyzeFrames, LightsAtOnceFollowTheFrameSize) {
+    struct Case {
+        std::uint64_t pixels, lights, threads, memoryJobs, expected;
+    };
+    constexpr std::uint64_t kMp = std::uint64_t{1} << 20;
+    for (const Case c : {Case{2 * kMp, 8, 8, 64, 8}, Case{2 * kMp, 3, 8, 64, 3}, Case{2 * kMp, 8, 8, 6, 4},
+                         Case{2 * kMp, 20, 8, 64, 7}, Case{6 * kMp, 20, 8, 64, 4}, Case{24 * kMp, 8, 8, 2, 1},
+                         Case{24 * kMp, 8, 32, 64, 4}, Case{2 * kMp, 8, 1, 64, 1}, Case{0, 8, 8, 0, 1}}) {
+        EXPECT_EQ(velmora::stacking::analysisLightsAtOnce(c.pixels, c.lights, c.threads, c.memoryJobs), c.expected)
+            << c.pixels << " px, " << c.lights << " Lights, " << c.threads << " threads";
+    }
+}
+
 // 16-bit data far below full scale still clips to a flat 255 plateau in the
 // detection image, where the detector can find two maxima; each such star must
 // come out as one entry on its true centre. Stars whose plateaus are apart stay
@@ -592,26 +678,32 @@ TEST(AnalyzeFrames, ACancelStopsTheDetectionAndOneThatStaysNoChangesNothing) {
         ++asked;
         return false;
     };
-    std::vector<AnalysisCatalog> catalogs;
-    velmora::stacking::AnalysisWorkspace workspace;
-    velmora::stacking::analyzeFrames(
-        images, settings, 0, workspace, [&](std::size_t, AnalysisCatalog&& c) { catalogs.push_back(std::move(c)); },
-        no);
-    EXPECT_GE(asked.load(), 2);
-    ASSERT_EQ(catalogs.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-        const AnalysisCatalog alone = analyzeFrame(*images[i], settings, 0);
-        ASSERT_EQ(catalogs[i].stars.size(), alone.stars.size()) << i;
-        for (std::size_t s = 0; s < alone.stars.size(); ++s) ASSERT_EQ(catalogs[i].stars[s].x, alone.stars[s].x) << i;
-    }
+    // One Light after another, and side by side.
+    for (const std::uint64_t lanes : {1u, 2u}) {
+        std::vector<AnalysisCatalog> catalogs;
+        velmora::stacking::AnalysisWorkspace workspace;
+        velmora::stacking::analyzeFrames(
+            images, settings, 0, lanes, workspace,
+            [&](std::size_t, AnalysisCatalog&& c) { catalogs.push_back(std::move(c)); }, no);
+        EXPECT_GE(asked.load(), 2) << lanes;
+        ASSERT_EQ(catalogs.size(), 2u) << lanes;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const AnalysisCatalog alone = analyzeFrame(*images[i], settings, 0);
+            ASSERT_EQ(catalogs[i].stars.size(), alone.stars.size()) << lanes << " " << i;
+            for (std::size_t s = 0; s < alone.stars.size(); ++s)
+                ASSERT_EQ(catalogs[i].stars[s].x, alone.stars[s].x) << lanes << " " << i;
+        }
 
-    catalogs.clear();
-    const velmora::stacking::CancelPredicate yes = [] { return true; };
-    EXPECT_THROW(velmora::stacking::analyzeFrames(
-                     images, settings, 0, workspace,
-                     [&](std::size_t, AnalysisCatalog&& c) { catalogs.push_back(std::move(c)); }, yes),
-                 velmora::stacking::CancellationRequested);
-    EXPECT_TRUE(catalogs.empty());
+        catalogs.clear();
+        const velmora::stacking::CancelPredicate yes = [] { return true; };
+        EXPECT_THROW(velmora::stacking::analyzeFrames(
+                         images, settings, 0, lanes, workspace,
+                         [&](std::size_t, AnalysisCatalog&& c) { catalogs.push_back(std::move(c)); }, yes),
+                     velmora::stacking::CancellationRequested)
+            << lanes;
+        EXPECT_TRUE(catalogs.empty()) << lanes;
+        asked = 0;
+    }
 }
 
 }  // namespace

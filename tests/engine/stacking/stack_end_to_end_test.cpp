@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -143,7 +144,7 @@ struct Stacked {
 
 // The shifted set without a streak, its second half turned by `turn` degrees
 // about the frame centre, as a meridian flip leaves it.
-Stacked stackShiftedSet(std::uint64_t channels, double turn) {
+Stacked stackShiftedSet(std::uint64_t channels, double turn, std::uint64_t maxThreads = 0) {
     std::vector<FieldStar> stars = referenceStars();
     for (FieldStar& star : stars) {
         star.x -= 10.0;
@@ -153,6 +154,7 @@ Stacked stackShiftedSet(std::uint64_t channels, double turn) {
     run.settings.lightsCalibrated = true;
     run.settings.integrationMethod = 1;
     run.settings.qualityKeepPercent = 100;
+    run.settings.maxThreads = maxThreads;
     for (std::size_t k = 0; k < kShifts.size(); ++k) {
         std::vector<FieldStar> seen = stars;
         for (FieldStar& star : seen) {
@@ -246,6 +248,35 @@ TEST(StackEndToEnd, MeridianFlippedHalfStacksLikeTheUnturnedSet) {
         EXPECT_GT(skyRms, 0.8 * expected);
         EXPECT_LT(skyRms, 1.25 * expected);
         EXPECT_LT(std::sqrt(differences / static_cast<double>(pixels)), 1.25 * expected);
+    }
+}
+
+// Small Lights are analysed side by side, as many at once as there are
+// threads, and turned ones solved rotation-free first: none of it may change
+// the stack, bit for bit, or any Light's registration.
+TEST(StackEndToEnd, TurnedSetStacksTheSameAtAnyThreadCount) {
+    const Stacked one = stackShiftedSet(1, 180.0, 1);
+    ASSERT_EQ(one.result.error, "");
+    ASSERT_TRUE(one.result.integrated.isValid());
+    for (const std::uint64_t threads : {std::uint64_t{3}, std::uint64_t{0}}) {
+        SCOPED_TRACE(threads);
+        const Stacked other = stackShiftedSet(1, 180.0, threads);
+        ASSERT_EQ(other.result.error, "");
+        // Bit for bit: uncovered canvas pixels are NaN, which no == would match.
+        const auto& a = one.result.integrated.pixels;
+        const auto& b = other.result.integrated.pixels;
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        ASSERT_EQ(other.result.registrations.size(), one.result.registrations.size());
+        for (std::size_t k = 0; k < one.result.registrations.size(); ++k) {
+            const auto& a = one.result.registrations[k];
+            const auto& b = other.result.registrations[k];
+            EXPECT_TRUE(a.accepted && b.accepted) << k;
+            EXPECT_EQ(a.dx, b.dx) << k;
+            EXPECT_EQ(a.dy, b.dy) << k;
+            EXPECT_EQ(a.rotationDegrees, b.rotationDegrees) << k;
+            EXPECT_EQ(a.mode, b.mode) << k;
+        }
     }
 }
 
