@@ -55,13 +55,20 @@ int reachOf(int radius) { return 2 * radius; }
 // The two sides' local means are taken over half the silhouette's reach.
 int SideMeanRadius(const Radii& r) { return std::max(1, r.step / 4); }
 
+// A pixel's own-side base averages pixels up to the large scale's reach away,
+// and a pixel takes its base from its side as far as the smoothed silhouette
+// weight reaches: each of them must be classed against the nearest
+// silhouette's threshold, so the threshold is carried that far.
+int ThresholdSpreadRadius(const Radii& r) { return (r.step + reachOf(SideMeanRadius(r)) + 1) / 2; }
+
 // Rows on either side that an output row depends on: the silhouette-aware
 // scales (the class map, then the large blur over it) feeding the structure
 // mask, and the star protection built on the plain scales.
 int ContextRows(const Settings& n) {
     const Radii r = radiiOf(n);
     const int classes =
-        n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step + reachOf(SideMeanRadius(r)) + kSpeck
+        n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step + reachOf(ThresholdSpreadRadius(r)) +
+                                     reachOf(SideMeanRadius(r)) + kSpeck
                                : 0;
     const int structure = reachOf(r.large) + classes + reachOf(r.mask);
     const int stars = reachOf(r.large) + r.starGrow + reachOf(r.starBlur);
@@ -143,23 +150,46 @@ std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int 
     const Plane low = MinFilterPlane(guide, width, height, r.step, report);
     runtime::throwIfCancelled(token);
 
-    // bright: which side of a step each pixel lies on; weight: how far a
-    // pixel's own base is taken from its side.
+    // weight: how far a pixel's own base is taken from its side; mid, soft:
+    // the threshold between the sides.
     const std::size_t n64 = plain.L.size();
-    Plane bright(n64);
     Plane weight(n64);
+    Plane weightedMid(n64);
+    Plane weightedSoft(n64);
     raise(report, forEachPixel(n64, token, [&](std::size_t i) {
         const double hi = high[i];
         const double lo = low[i];
-        weight[i] = static_cast<float>(protection * smoothStep(0.42, 0.58, (hi - lo) / (hi + 0.02)));
+        const double w = protection * smoothStep(0.42, 0.58, (hi - lo) / (hi + 0.02));
         // The threshold sits below halfway: the sky just above a ridge may be
         // dimmer than the brightest sky within reach, while lit parts of the
         // ground rarely reach 40 % of the way up to it.
-        const double mid = lo + 0.43 * (hi - lo);
-        const double soft = std::max(0.06 * (hi - lo), 0.01);
-        bright[i] = static_cast<float>(smoothStep(mid - soft, mid + soft, plain.L[i]));
+        weight[i] = static_cast<float>(w);
+        weightedMid[i] = static_cast<float>(w * (lo + 0.43 * (hi - lo)));
+        weightedSoft[i] = static_cast<float>(w * std::max(0.06 * (hi - lo), 0.01));
     }));
     if (std::none_of(weight.begin(), weight.end(), [](float w) { return w > 0.0f; })) return std::nullopt;
+    // bright: which side of a silhouette each pixel lies on. A pixel with no
+    // silhouette within its own window (open sky above a ridge, the inside of
+    // a hill) would be split by its own noise into two "sides", and either
+    // half would then leak into the base of pixels beside the silhouette: it
+    // is classed against the threshold of the silhouettes around it instead.
+    Plane bright(n64);
+    {
+        const int spread = ThresholdSpreadRadius(r);
+        const Plane share = DoubleBoxBlur(weight, width, height, spread, &report);
+        const Plane mid = DoubleBoxBlur(weightedMid, width, height, spread, &report);
+        const Plane soft = DoubleBoxBlur(weightedSoft, width, height, spread, &report);
+        runtime::throwIfCancelled(token);
+        raise(report, forEachPixel(n64, token, [&](std::size_t i) {
+            // Beyond every silhouette's reach no base takes the class.
+            if (!(share[i] > 0.0f)) return;
+            const double m = static_cast<double>(mid[i]) / share[i];
+            // Every soft width is at least 0.01; the floor also keeps the
+            // rounding of a vanishing share from closing the step.
+            const double s = std::max(static_cast<double>(soft[i]) / share[i], 0.01);
+            bright[i] = static_cast<float>(smoothStep(m - s, m + s, plain.L[i]));
+        }));
+    }
     // The square windows switch the weight on as soon as a corner of a
     // silhouette enters them; smoothed, it fades in without a visible seam.
     weight = DoubleBoxBlur(weight, width, height, SideMeanRadius(r), &report);
@@ -194,15 +224,13 @@ std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int 
     // one-pixel steps of a sloping skyline and draw a dark line under it.
     bright = WithinNeighbours(bright, width, height, report, token);
 
-    // side: how much a pixel belongs to the bright side, 0.5 where there is no
-    // silhouette, so that both sides' averages are the plain one there.
-    Plane side(n64);
+    // side: how much a pixel belongs to the bright side. It stays the whole
+    // class where the weight fades: a half share there would carry half of
+    // the sky into the ground's base, and the weight alone decides how far a
+    // pixel's base is its side's.
+    const Plane& side = bright;
     Plane sideL(n64);
-    raise(report, forEachPixel(n64, token, [&](std::size_t i) {
-        const double m = 0.5 + weight[i] * (bright[i] - 0.5);
-        side[i] = static_cast<float>(m);
-        sideL[i] = static_cast<float>(m * plain.L[i]);
-    }));
+    raise(report, forEachPixel(n64, token, [&](std::size_t i) { sideL[i] = side[i] * plain.L[i]; }));
 
     Scales aware;
     const auto scale = [&](const Plane& base, int radius) {

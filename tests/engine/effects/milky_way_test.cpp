@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fixtures/exception_text.h"
+#include "fixtures/random.h"
 #include "fixtures/tone_sky.h"
 
 namespace {
@@ -25,19 +27,19 @@ TEST(MilkyWaySelfTest, Passes) {
 }
 
 TEST(MilkyWayHalo, FollowsTheScaleAndTheMaskSoftness) {
-    // Defaults: the silhouette classes reach 2 + 2 × 8 + 48 rows, their
-    // refinement 24 and clean-up 1 more, the large blur over them 48 and the
-    // structure mask's blur 6: 2 + 145.
-    EXPECT_EQ(mw::HaloRows(mw::DefaultSettings()), 147);
+    // Defaults: the silhouette classes reach 2 + 2 × 8 + 48 rows, the
+    // threshold carried to them 72, their refinement 24 and clean-up 1 more,
+    // the large blur over them 48 and the structure mask's blur 6: 2 + 217.
+    EXPECT_EQ(mw::HaloRows(mw::DefaultSettings()), 219);
     mw::Settings plain = mw::DefaultSettings();
     plain.haloProtection = 0;  // no silhouette classes: the star protection's 48 + 4 + 24 is the widest
     EXPECT_EQ(mw::HaloRows(plain), 78);
     mw::Settings small = mw::DefaultSettings();
     small.samplingScale = 0.05;
     small.structureScale = 50;
-    EXPECT_EQ(mw::HaloRows(small), 19);
+    EXPECT_EQ(mw::HaloRows(small), 23);
     small.samplingScale = 0.0;  // clamped to 0.05 first
-    EXPECT_EQ(mw::HaloRows(small), 19);
+    EXPECT_EQ(mw::HaloRows(small), 23);
 }
 
 // Mean change (in 8-bit levels of the channel mean) of the sky `d` rows above
@@ -86,6 +88,91 @@ TEST(MilkyWaySkyline, NoRimLightsAboveASilhouetteNorDarkensTheGroundBelow) {
         s.haloProtection = 0;
         const Rim plain = rimOf(scene, mw::ProcessRows(scene.data(), w, h, 0, h, s, nullptr, {}), w, h);
         EXPECT_GT(*std::max_element(plain.sky + 1, plain.sky + 16), 4.0) << c.enhancement;
+    }
+}
+
+// A stretched night landscape: grainy sky at about a quarter of full scale
+// with a faint glow and stars, dark hills across the lower part, and a 5-px
+// pole rising `rise` rows above them at the middle.
+struct PoleScene {
+    int w, h, pole, top;
+    std::vector<float> rgb;
+};
+
+PoleScene poleScene(int w, int h, int rise, std::uint64_t seed) {
+    velmora::fixtures::Random random(seed);
+    PoleScene s{w, h, w / 2, 0, std::vector<float>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3)};
+    const auto ridge = [&](int x) {
+        const double u = static_cast<double>(x) / w;
+        return static_cast<int>(std::lround(h * (0.72 + 0.04 * std::sin(9.0 * u) + 0.015 * std::sin(23.0 * u + 1.0))));
+    };
+    s.top = ridge(s.pole) - rise;
+    std::vector<double> lum(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double across = static_cast<double>(y) / h - 0.35 - 0.2 * (static_cast<double>(x) / w - 0.5);
+            lum[static_cast<std::size_t>(y * w + x)] =
+                0.24 + 0.05 * std::exp(-across * across / 0.01) + 0.012 * random.normal();
+        }
+    }
+    for (int k = 0; k < w * h / 300; ++k) {
+        const double cx = random.uniform() * w;
+        const double cy = random.uniform() * h;
+        const double peak = 0.05 + 0.6 * random.uniform() * random.uniform();
+        const double sigma = 0.7 + 0.6 * random.uniform();
+        // None right over the pole's top, where the sky's change is measured.
+        if (std::abs(cx - s.pole - 2.5) < 12.0 && std::abs(cy - s.top) < 24.0) continue;
+        for (int y = std::max(0, static_cast<int>(cy) - 4); y <= std::min(h - 1, static_cast<int>(cy) + 4); ++y) {
+            for (int x = std::max(0, static_cast<int>(cx) - 4); x <= std::min(w - 1, static_cast<int>(cx) + 4); ++x) {
+                lum[static_cast<std::size_t>(y * w + x)] +=
+                    peak * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (2.0 * sigma * sigma));
+            }
+        }
+    }
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const bool ground = y >= ridge(x) || (x >= s.pole && x < s.pole + 5 && y >= s.top);
+            double v = lum[static_cast<std::size_t>(y * w + x)];
+            if (ground) v = 0.065 + 0.01 * std::sin(0.7 * x + 0.3 * y) * std::sin(0.2 * y) + 0.004 * random.normal();
+            float* p = &s.rgb[static_cast<std::size_t>(y * w + x) * 3];
+            p[0] = static_cast<float>(std::clamp(v * 1.03, 0.0, 1.0));
+            p[1] = static_cast<float>(std::clamp(v, 0.0, 1.0));
+            p[2] = static_cast<float>(std::clamp(v * 0.95, 0.0, 1.0));
+        }
+    }
+    return s;
+}
+
+TEST(MilkyWaySkyline, APoleFarAboveTheHillsKeepsItsTopAndTheSkyOverIt) {
+    // Open sky beyond the large scale's reach of every silhouette, all around
+    // the pole's top: classed by its own grain, half of it once counted as
+    // ground and lit the pole's base (the top lost 9 levels at the defaults).
+    struct Case {
+        double enhancement, contrast;
+    };
+    for (const std::uint64_t seed : {3u, 4u}) {
+        const PoleScene scene = poleScene(320, 320, 110, seed);
+        for (const Case c : {Case{35, 25}, Case{80, 60}}) {
+            mw::Settings s = mw::DefaultSettings();
+            s.enhancementStrength = c.enhancement;
+            s.localContrast = c.contrast;
+            const std::vector<float> out = mw::ProcessRows(scene.rgb.data(), scene.w, scene.h, 0, scene.h, s, nullptr, {});
+            // Mean change over the pole's five columns, in 8-bit levels.
+            const auto change = [&](int y) {
+                double sum = 0.0;
+                for (int x = scene.pole; x < scene.pole + 5; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(y * scene.w + x) * 3;
+                    for (int k = 0; k < 3; ++k) sum += out[i + k] - scene.rgb[i + k];
+                }
+                return sum / 15.0 * 255.0;
+            };
+            for (int d = 1; d <= 12; ++d) {
+                EXPECT_GE(change(scene.top + d - 1), -2.0) << "seed " << seed << ", " << c.enhancement << ": pole " << d;
+            }
+            for (int d = 1; d <= 15; ++d) {
+                EXPECT_LE(change(scene.top - d), 2.0) << "seed " << seed << ", " << c.enhancement << ": sky " << d;
+            }
+        }
     }
 }
 
