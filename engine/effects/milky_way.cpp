@@ -94,6 +94,13 @@ struct Scales {
     Plane L, B0, B1, B2, B3;
 };
 
+// The silhouette-aware bases, and how far each pixel lies on the dark side of
+// a silhouette (the weight times the dark class).
+struct SilhouetteScales {
+    Scales scales;
+    Plane ground;
+};
+
 Plane MinFilterPlane(Plane source, int width, int height, int radius, std::uint64_t& report) {
     for (float& v : source) v = -v;
     Plane result = MaxFilterPlane(source, width, height, radius, &report);
@@ -136,10 +143,10 @@ Plane WithinNeighbours(const Plane& source, int width, int height, std::uint64_t
 // half as bright as the bright one: far deeper than dust lanes against star
 // clouds, which keep the plain base and their full enhancement.
 // Answers nothing when no pixel is near a silhouette: the plain scales stand.
-// Only B0 … B3 of the answer are set.
-std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int height, const Radii& r,
-                                            const Settings& n, std::uint64_t& report,
-                                            const runtime::CancellationToken& token) {
+// Only B0 … B3 of the answer's scales are set.
+std::optional<SilhouetteScales> SilhouetteAwareScales(const Scales& plain, int width, int height, const Radii& r,
+                                                      const Settings& n, std::uint64_t& report,
+                                                      const runtime::CancellationToken& token) {
     // The default protection and above keep each side's base wholly its own.
     const double protection = clamp01(n.haloProtection / 60.0);
     if (protection <= 0.0) return std::nullopt;
@@ -232,7 +239,7 @@ std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int 
     Plane sideL(n64);
     raise(report, forEachPixel(n64, token, [&](std::size_t i) { sideL[i] = side[i] * plain.L[i]; }));
 
-    Scales aware;
+    SilhouetteScales aware;
     const auto scale = [&](const Plane& base, int radius) {
         const Plane num = DoubleBoxBlur(sideL, width, height, radius, &report);
         const Plane den = DoubleBoxBlur(side, width, height, radius, &report);
@@ -249,10 +256,12 @@ std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int 
         }));
         return out;
     };
-    aware.B0 = scale(plain.B0, r.base);
-    aware.B1 = scale(plain.B1, r.fine);
-    aware.B2 = scale(plain.B2, r.medium);
-    aware.B3 = scale(plain.B3, r.large);
+    aware.scales.B0 = scale(plain.B0, r.base);
+    aware.scales.B1 = scale(plain.B1, r.fine);
+    aware.scales.B2 = scale(plain.B2, r.medium);
+    aware.scales.B3 = scale(plain.B3, r.large);
+    aware.ground.resize(n64);
+    raise(report, forEachPixel(n64, token, [&](std::size_t i) { aware.ground[i] = weight[i] * (1.0f - side[i]); }));
     return aware;
 }
 
@@ -381,8 +390,8 @@ std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int
     std::uint64_t report = 1;
 
     const Scales p = LuminanceScales(band, pixels, width, bandHeight, r, report, token);
-    const std::optional<Scales> aware = SilhouetteAwareScales(p, width, bandHeight, r, n, report, token);
-    const Scales& a = aware ? *aware : p;
+    const std::optional<SilhouetteScales> aware = SilhouetteAwareScales(p, width, bandHeight, r, n, report, token);
+    const Scales& a = aware ? aware->scales : p;
     Plane E;
     Plane S;
     StructureAndStars(a, p, n, E, S, report, token);
@@ -420,8 +429,14 @@ std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int
             const float M = a.B1[i] - a.B2[i];
             const float G = a.B2[i] - a.B3[i];
             const float wide = p.L[i] - a.B3[i];
-            const double detail = (F * w.fine * w.smooth + M * w.medium + G * w.large) * e;
-            const double delta = (wide * lc + detail) * Ms[i] * (1.0 - P[i] * sp) * bl;
+            // On the ground side of a silhouette the wider bases are
+            // one-sided (only the ground below or beside), and a shade of the
+            // ground's own at its edge turned into a black or glowing band
+            // along the skyline: the wide terms are held back there, the fine
+            // detail stays.
+            const double held = aware ? 1.0 - aware->ground[i] : 1.0;
+            const double detail = (F * w.fine * w.smooth + (M * w.medium + G * w.large) * held) * e;
+            const double delta = (wide * lc * held + detail) * Ms[i] * (1.0 - P[i] * sp) * bl;
             maskSum += Ms[i];
             starSum += P[i];
             deltaSum += std::fabs(delta);

@@ -92,16 +92,19 @@ TEST(MilkyWaySkyline, NoRimLightsAboveASilhouetteNorDarkensTheGroundBelow) {
 }
 
 // A stretched night landscape: grainy sky at about a quarter of full scale
-// with a faint glow and stars, dark hills across the lower part, and a 5-px
-// pole rising `rise` rows above them at the middle.
+// with a faint glow and stars, dark hills across the lower part, and a pole
+// (or a tower) `thickness` columns wide rising `rise` rows above them at the
+// middle, its top `roof` rows lit `roofShade` brighter than the rest of the
+// ground (negative: darker).
 struct PoleScene {
-    int w, h, pole, top;
+    int w, h, pole, thickness, top;
     std::vector<float> rgb;
 };
 
-PoleScene poleScene(int w, int h, int rise, std::uint64_t seed) {
+PoleScene poleScene(int w, int h, int rise, int thickness, int roof, double roofShade, std::uint64_t seed) {
     velmora::fixtures::Random random(seed);
-    PoleScene s{w, h, w / 2, 0, std::vector<float>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3)};
+    PoleScene s{w, h, w / 2, thickness, 0,
+                std::vector<float>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3)};
     const auto ridge = [&](int x) {
         const double u = static_cast<double>(x) / w;
         return static_cast<int>(std::lround(h * (0.72 + 0.04 * std::sin(9.0 * u) + 0.015 * std::sin(23.0 * u + 1.0))));
@@ -110,7 +113,7 @@ PoleScene poleScene(int w, int h, int rise, std::uint64_t seed) {
     std::vector<double> lum(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            const double across = static_cast<double>(y) / h - 0.35 - 0.2 * (static_cast<double>(x) / w - 0.5);
+            const double across = static_cast<double>(y) / h - 0.15 - 0.2 * (static_cast<double>(x) / w - 0.5);
             lum[static_cast<std::size_t>(y * w + x)] =
                 0.24 + 0.05 * std::exp(-across * across / 0.01) + 0.012 * random.normal();
         }
@@ -121,7 +124,7 @@ PoleScene poleScene(int w, int h, int rise, std::uint64_t seed) {
         const double peak = 0.05 + 0.6 * random.uniform() * random.uniform();
         const double sigma = 0.7 + 0.6 * random.uniform();
         // None right over the pole's top, where the sky's change is measured.
-        if (std::abs(cx - s.pole - 2.5) < 12.0 && std::abs(cy - s.top) < 24.0) continue;
+        if (cx > s.pole - 12.0 && cx < s.pole + thickness + 12.0 && std::abs(cy - s.top) < 24.0) continue;
         for (int y = std::max(0, static_cast<int>(cy) - 4); y <= std::min(h - 1, static_cast<int>(cy) + 4); ++y) {
             for (int x = std::max(0, static_cast<int>(cx) - 4); x <= std::min(w - 1, static_cast<int>(cx) + 4); ++x) {
                 lum[static_cast<std::size_t>(y * w + x)] +=
@@ -131,9 +134,11 @@ PoleScene poleScene(int w, int h, int rise, std::uint64_t seed) {
     }
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            const bool ground = y >= ridge(x) || (x >= s.pole && x < s.pole + 5 && y >= s.top);
+            const bool onPole = x >= s.pole && x < s.pole + thickness && y >= s.top;
+            const bool ground = y >= ridge(x) || onPole;
             double v = lum[static_cast<std::size_t>(y * w + x)];
             if (ground) v = 0.065 + 0.01 * std::sin(0.7 * x + 0.3 * y) * std::sin(0.2 * y) + 0.004 * random.normal();
+            if (onPole && y < s.top + roof) v += roofShade;
             float* p = &s.rgb[static_cast<std::size_t>(y * w + x) * 3];
             p[0] = static_cast<float>(std::clamp(v * 1.03, 0.0, 1.0));
             p[1] = static_cast<float>(std::clamp(v, 0.0, 1.0));
@@ -143,37 +148,43 @@ PoleScene poleScene(int w, int h, int rise, std::uint64_t seed) {
     return s;
 }
 
+// The largest loss over the 12 rows under the top of the scene's pole and the
+// largest gain over the 15 rows of sky above it (mean change over its
+// columns, in 8-bit levels), at the defaults and at 80/60.
+void expectCleanTop(const PoleScene& scene, const std::string& what) {
+    struct Case {
+        double enhancement, contrast;
+    };
+    for (const Case c : {Case{35, 25}, Case{80, 60}}) {
+        mw::Settings s = mw::DefaultSettings();
+        s.enhancementStrength = c.enhancement;
+        s.localContrast = c.contrast;
+        const std::vector<float> out = mw::ProcessRows(scene.rgb.data(), scene.w, scene.h, 0, scene.h, s, nullptr, {});
+        const auto change = [&](int y) {
+            double sum = 0.0;
+            for (int x = scene.pole; x < scene.pole + scene.thickness; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y * scene.w + x) * 3;
+                for (int k = 0; k < 3; ++k) sum += out[i + k] - scene.rgb[i + k];
+            }
+            return sum / (3.0 * scene.thickness) * 255.0;
+        };
+        for (int d = 1; d <= 12; ++d) EXPECT_GE(change(scene.top + d - 1), -2.0) << what << ", " << c.enhancement << ": top " << d;
+        for (int d = 1; d <= 15; ++d) EXPECT_LE(change(scene.top - d), 2.0) << what << ", " << c.enhancement << ": sky " << d;
+    }
+}
+
 TEST(MilkyWaySkyline, APoleFarAboveTheHillsKeepsItsTopAndTheSkyOverIt) {
     // Open sky beyond the large scale's reach of every silhouette, all around
     // the pole's top: classed by its own grain, half of it once counted as
     // ground and lit the pole's base (the top lost 9 levels at the defaults).
-    struct Case {
-        double enhancement, contrast;
-    };
-    for (const std::uint64_t seed : {3u, 4u}) {
-        const PoleScene scene = poleScene(320, 320, 110, seed);
-        for (const Case c : {Case{35, 25}, Case{80, 60}}) {
-            mw::Settings s = mw::DefaultSettings();
-            s.enhancementStrength = c.enhancement;
-            s.localContrast = c.contrast;
-            const std::vector<float> out = mw::ProcessRows(scene.rgb.data(), scene.w, scene.h, 0, scene.h, s, nullptr, {});
-            // Mean change over the pole's five columns, in 8-bit levels.
-            const auto change = [&](int y) {
-                double sum = 0.0;
-                for (int x = scene.pole; x < scene.pole + 5; ++x) {
-                    const std::size_t i = static_cast<std::size_t>(y * scene.w + x) * 3;
-                    for (int k = 0; k < 3; ++k) sum += out[i + k] - scene.rgb[i + k];
-                }
-                return sum / 15.0 * 255.0;
-            };
-            for (int d = 1; d <= 12; ++d) {
-                EXPECT_GE(change(scene.top + d - 1), -2.0) << "seed " << seed << ", " << c.enhancement << ": pole " << d;
-            }
-            for (int d = 1; d <= 15; ++d) {
-                EXPECT_LE(change(scene.top - d), 2.0) << "seed " << seed << ", " << c.enhancement << ": sky " << d;
-            }
-        }
-    }
+    for (const std::uint64_t seed : {3u, 4u}) expectCleanTop(poleScene(320, 320, 110, 5, 0, 0.0, seed), "pole");
+}
+
+TEST(MilkyWaySkyline, ATowerKeepsTheShadeUnderItsRoof) {
+    // A tower whose top is darker (or lighter) than the rest of it: under the
+    // roof its bases see only the tower below, and the wide terms pushed that
+    // shade into a black (or glowing) band along the roof.
+    for (const double shade : {-0.03, 0.03}) expectCleanTop(poleScene(320, 320, 110, 40, 15, shade, 5), "tower");
 }
 
 TEST(MilkyWayRows, HaloPaddedBandsEqualTheFullRun) {
