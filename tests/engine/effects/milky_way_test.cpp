@@ -1,4 +1,5 @@
 #include "effects/milky_way.h"
+#include "effects/plane_filters.h"
 
 #include <gtest/gtest.h>
 
@@ -95,13 +96,14 @@ TEST(MilkyWaySkyline, NoRimLightsAboveASilhouetteNorDarkensTheGroundBelow) {
 // with a faint glow and stars, dark hills across the lower part, and a pole
 // (or a tower) `thickness` columns wide rising `rise` rows above them at the
 // middle, its top `roof` rows lit `roofShade` brighter than the rest of the
-// ground (negative: darker).
+// ground (negative: darker). `bare`: the same sky with no ground at all.
 struct PoleScene {
     int w, h, pole, thickness, top;
     std::vector<float> rgb;
 };
 
-PoleScene poleScene(int w, int h, int rise, int thickness, int roof, double roofShade, std::uint64_t seed) {
+PoleScene poleScene(int w, int h, int rise, int thickness, int roof, double roofShade, std::uint64_t seed,
+                    bool bare = false) {
     velmora::fixtures::Random random(seed);
     PoleScene s{w, h, w / 2, thickness, 0,
                 std::vector<float>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3)};
@@ -135,7 +137,7 @@ PoleScene poleScene(int w, int h, int rise, int thickness, int roof, double roof
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const bool onPole = x >= s.pole && x < s.pole + thickness && y >= s.top;
-            const bool ground = y >= ridge(x) || onPole;
+            const bool ground = !bare && (y >= ridge(x) || onPole);
             double v = lum[static_cast<std::size_t>(y * w + x)];
             if (ground) v = 0.065 + 0.01 * std::sin(0.7 * x + 0.3 * y) * std::sin(0.2 * y) + 0.004 * random.normal();
             if (onPole && y < s.top + roof) v += roofShade;
@@ -185,6 +187,35 @@ TEST(MilkyWaySkyline, ATowerKeepsTheShadeUnderItsRoof) {
     // roof its bases see only the tower below, and the wide terms pushed that
     // shade into a black (or glowing) band along the roof.
     for (const double shade : {-0.03, 0.03}) expectCleanTop(poleScene(320, 320, 110, 40, 15, shade, 5), "tower");
+}
+
+TEST(MilkyWaySkyline, SkyFarFromEverySilhouetteKeepsThePlainEnhancement) {
+    // The silhouette handling reaches a bounded distance: beyond it the sky
+    // (the band a photographer runs the effect for) gets exactly what the
+    // same sky with no foreground at all gets.
+    const PoleScene scene = poleScene(320, 480, 110, 5, 0, 0.0, 3);
+    const PoleScene bare = poleScene(320, 480, 110, 5, 0, 0.0, 3, true);
+    std::vector<float> ground(static_cast<std::size_t>(scene.w) * static_cast<std::size_t>(scene.h));
+    for (std::size_t i = 0; i < ground.size(); ++i) ground[i] = scene.rgb[3 * i + 1] < 0.12f ? 1.0f : 0.0f;
+    const std::vector<float> near = mw::MaxFilterPlane(ground, scene.w, scene.h, 100, nullptr);
+    mw::Settings s = mw::DefaultSettings();
+    s.enhancementStrength = 80;
+    s.localContrast = 60;
+    const std::vector<float> kept = mw::ProcessRows(scene.rgb.data(), scene.w, scene.h, 0, scene.h, s, nullptr, {});
+    const std::vector<float> plain = mw::ProcessRows(bare.rgb.data(), bare.w, bare.h, 0, bare.h, s, nullptr, {});
+    std::size_t far = 0;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        if (near[i] > 0.0f) continue;
+        ++far;
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(scene.rgb[3 * i + k], bare.rgb[3 * i + k]) << "pixel " << i;
+            ASSERT_EQ(kept[3 * i + k], plain[3 * i + k]) << "pixel " << i;
+            changed += kept[3 * i + k] != scene.rgb[3 * i + k] ? 1 : 0;
+        }
+    }
+    EXPECT_GT(far, 20000u);
+    EXPECT_GT(changed, far);  // the effect does work there
 }
 
 TEST(MilkyWayRows, HaloPaddedBandsEqualTheFullRun) {
