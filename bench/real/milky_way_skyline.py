@@ -7,7 +7,8 @@ the scenes stay outside the project. The first frame gets a midtones stretch tha
 full scale and goes to the add-on as a 16-bit document, applied whole (one band). Per scene and settings:
 - sky: the mean change, in 8-bit levels of the channel mean, d px above the skyline (d = 1, 5, 8, 15, 30, and
   the largest over 1-15), over columns whose skyline has open sky above it (no tree, pole or tower within
-  25 columns and 60 rows: the far sky), for the hills' ridge and apart for the tower's flat roof;
+  25 columns and 60 rows: the far sky; a pole's or a tree's top counts), for the hills' ridge and apart for
+  the tower's flat roof; and the largest over 1-15 again over the columns with no star in the 20 px above;
 - ground: the lowest mean change over the 12 rows below the skyline, same columns;
 - band: the mean absolute change of sky pixels 100 px or more from any foreground (the enhancement a
   photographer runs the effect for), and the apply's wall time.
@@ -83,15 +84,23 @@ def levels(before, after):
     return (after.astype(np.float64).mean(axis=2) - before.astype(np.float64).mean(axis=2)) / 65535.0 * 255.0
 
 
-def rim(change, columns):
+def rim(change, columns, source):
     xs = np.array([c[0] for c in columns])
     rs = np.array([c[1] for c in columns])
     above = {d: float(change[rs - d, xs].mean()) for d in range(1, 31)}
     below = {d: float(change[rs + d - 1, xs].mean()) for d in range(1, 13)}
+    # A star in the strip above a short skyline (a roof) outweighs any rim in the mean, and the effect
+    # brightens stars everywhere: the same figure over the columns whose 1-15 px strip holds no star.
+    lum = source.astype(np.float64).mean(axis=2) / 65535.0 * 255.0
+    strip = np.stack([lum[rs - d, xs] for d in range(1, 21)])
+    starless = strip.max(axis=0) <= np.median(strip) + 8.0
+    clear = {d: float(change[rs[starless] - d, xs[starless]].mean()) for d in range(1, 16)} if starless.any() else {}
     return {
         'columns': len(columns),
         'sky': {d: round(above[d], 2) for d in (1, 5, 8, 15, 30)},
         'skyMax1to15': round(max(above[d] for d in range(1, 16)), 2),
+        'starlessColumns': int(starless.sum()),
+        'skyMax1to15Starless': round(max(clear.values()), 2) if clear else None,
         'groundMin1to12': round(min(below.values()), 2),
     }
 
@@ -99,9 +108,9 @@ def rim(change, columns):
 def measure(source, out, sky, ridge, roof):
     change = levels(source, out)
     far = cv2.distanceTransform((sky * 255).astype(np.uint8), cv2.DIST_L2, 5) >= BAND_DISTANCE
-    figures = {'ridge': rim(change, ridge)}
+    figures = {'ridge': rim(change, ridge, source)}
     if roof:
-        figures['towerRoof'] = rim(change, roof)
+        figures['towerRoof'] = rim(change, roof, source)
     figures['bandMeanAbs'] = round(float(np.abs(change[far]).mean()), 3)
     return figures, far
 

@@ -55,13 +55,20 @@ int reachOf(int radius) { return 2 * radius; }
 // The two sides' local means are taken over half the silhouette's reach.
 int SideMeanRadius(const Radii& r) { return std::max(1, r.step / 4); }
 
+// A pixel's own-side base averages pixels up to the large scale's reach away,
+// and a pixel takes its base from its side as far as the smoothed silhouette
+// weight reaches: each of them must be classed against the nearest
+// silhouette's threshold, so the threshold is carried that far.
+int ThresholdSpreadRadius(const Radii& r) { return (r.step + reachOf(SideMeanRadius(r)) + 1) / 2; }
+
 // Rows on either side that an output row depends on: the silhouette-aware
 // scales (the class map, then the large blur over it) feeding the structure
 // mask, and the star protection built on the plain scales.
 int ContextRows(const Settings& n) {
     const Radii r = radiiOf(n);
     const int classes =
-        n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step + reachOf(SideMeanRadius(r)) + kSpeck
+        n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step + reachOf(ThresholdSpreadRadius(r)) +
+                                     reachOf(SideMeanRadius(r)) + kSpeck
                                : 0;
     const int structure = reachOf(r.large) + classes + reachOf(r.mask);
     const int stars = reachOf(r.large) + r.starGrow + reachOf(r.starBlur);
@@ -85,6 +92,13 @@ std::uint64_t forEachPixel(std::uint64_t n, const runtime::CancellationToken& to
 // The planes of the structure scales.
 struct Scales {
     Plane L, B0, B1, B2, B3;
+};
+
+// The silhouette-aware bases, and how far each pixel lies on the dark side of
+// a silhouette (the weight times the dark class).
+struct SilhouetteScales {
+    Scales scales;
+    Plane ground;
 };
 
 Plane MinFilterPlane(Plane source, int width, int height, int radius, std::uint64_t& report) {
@@ -129,10 +143,10 @@ Plane WithinNeighbours(const Plane& source, int width, int height, std::uint64_t
 // half as bright as the bright one: far deeper than dust lanes against star
 // clouds, which keep the plain base and their full enhancement.
 // Answers nothing when no pixel is near a silhouette: the plain scales stand.
-// Only B0 … B3 of the answer are set.
-std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int height, const Radii& r,
-                                            const Settings& n, std::uint64_t& report,
-                                            const runtime::CancellationToken& token) {
+// Only B0 … B3 of the answer's scales are set.
+std::optional<SilhouetteScales> SilhouetteAwareScales(const Scales& plain, int width, int height, const Radii& r,
+                                                      const Settings& n, std::uint64_t& report,
+                                                      const runtime::CancellationToken& token) {
     // The default protection and above keep each side's base wholly its own.
     const double protection = clamp01(n.haloProtection / 60.0);
     if (protection <= 0.0) return std::nullopt;
@@ -143,23 +157,46 @@ std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int 
     const Plane low = MinFilterPlane(guide, width, height, r.step, report);
     runtime::throwIfCancelled(token);
 
-    // bright: which side of a step each pixel lies on; weight: how far a
-    // pixel's own base is taken from its side.
+    // weight: how far a pixel's own base is taken from its side; mid, soft:
+    // the threshold between the sides.
     const std::size_t n64 = plain.L.size();
-    Plane bright(n64);
     Plane weight(n64);
+    Plane weightedMid(n64);
+    Plane weightedSoft(n64);
     raise(report, forEachPixel(n64, token, [&](std::size_t i) {
         const double hi = high[i];
         const double lo = low[i];
-        weight[i] = static_cast<float>(protection * smoothStep(0.42, 0.58, (hi - lo) / (hi + 0.02)));
+        const double w = protection * smoothStep(0.42, 0.58, (hi - lo) / (hi + 0.02));
         // The threshold sits below halfway: the sky just above a ridge may be
         // dimmer than the brightest sky within reach, while lit parts of the
         // ground rarely reach 40 % of the way up to it.
-        const double mid = lo + 0.43 * (hi - lo);
-        const double soft = std::max(0.06 * (hi - lo), 0.01);
-        bright[i] = static_cast<float>(smoothStep(mid - soft, mid + soft, plain.L[i]));
+        weight[i] = static_cast<float>(w);
+        weightedMid[i] = static_cast<float>(w * (lo + 0.43 * (hi - lo)));
+        weightedSoft[i] = static_cast<float>(w * std::max(0.06 * (hi - lo), 0.01));
     }));
     if (std::none_of(weight.begin(), weight.end(), [](float w) { return w > 0.0f; })) return std::nullopt;
+    // bright: which side of a silhouette each pixel lies on. A pixel with no
+    // silhouette within its own window (open sky above a ridge, the inside of
+    // a hill) would be split by its own noise into two "sides", and either
+    // half would then leak into the base of pixels beside the silhouette: it
+    // is classed against the threshold of the silhouettes around it instead.
+    Plane bright(n64);
+    {
+        const int spread = ThresholdSpreadRadius(r);
+        const Plane share = DoubleBoxBlur(weight, width, height, spread, &report);
+        const Plane mid = DoubleBoxBlur(weightedMid, width, height, spread, &report);
+        const Plane soft = DoubleBoxBlur(weightedSoft, width, height, spread, &report);
+        runtime::throwIfCancelled(token);
+        raise(report, forEachPixel(n64, token, [&](std::size_t i) {
+            // Beyond every silhouette's reach no base takes the class.
+            if (!(share[i] > 0.0f)) return;
+            const double m = static_cast<double>(mid[i]) / share[i];
+            // Every soft width is at least 0.01; the floor also keeps the
+            // rounding of a vanishing share from closing the step.
+            const double s = std::max(static_cast<double>(soft[i]) / share[i], 0.01);
+            bright[i] = static_cast<float>(smoothStep(m - s, m + s, plain.L[i]));
+        }));
+    }
     // The square windows switch the weight on as soon as a corner of a
     // silhouette enters them; smoothed, it fades in without a visible seam.
     weight = DoubleBoxBlur(weight, width, height, SideMeanRadius(r), &report);
@@ -194,17 +231,15 @@ std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int 
     // one-pixel steps of a sloping skyline and draw a dark line under it.
     bright = WithinNeighbours(bright, width, height, report, token);
 
-    // side: how much a pixel belongs to the bright side, 0.5 where there is no
-    // silhouette, so that both sides' averages are the plain one there.
-    Plane side(n64);
+    // side: how much a pixel belongs to the bright side. It stays the whole
+    // class where the weight fades: a half share there would carry half of
+    // the sky into the ground's base, and the weight alone decides how far a
+    // pixel's base is its side's.
+    const Plane& side = bright;
     Plane sideL(n64);
-    raise(report, forEachPixel(n64, token, [&](std::size_t i) {
-        const double m = 0.5 + weight[i] * (bright[i] - 0.5);
-        side[i] = static_cast<float>(m);
-        sideL[i] = static_cast<float>(m * plain.L[i]);
-    }));
+    raise(report, forEachPixel(n64, token, [&](std::size_t i) { sideL[i] = side[i] * plain.L[i]; }));
 
-    Scales aware;
+    SilhouetteScales aware;
     const auto scale = [&](const Plane& base, int radius) {
         const Plane num = DoubleBoxBlur(sideL, width, height, radius, &report);
         const Plane den = DoubleBoxBlur(side, width, height, radius, &report);
@@ -221,10 +256,12 @@ std::optional<Scales> SilhouetteAwareScales(const Scales& plain, int width, int 
         }));
         return out;
     };
-    aware.B0 = scale(plain.B0, r.base);
-    aware.B1 = scale(plain.B1, r.fine);
-    aware.B2 = scale(plain.B2, r.medium);
-    aware.B3 = scale(plain.B3, r.large);
+    aware.scales.B0 = scale(plain.B0, r.base);
+    aware.scales.B1 = scale(plain.B1, r.fine);
+    aware.scales.B2 = scale(plain.B2, r.medium);
+    aware.scales.B3 = scale(plain.B3, r.large);
+    aware.ground.resize(n64);
+    raise(report, forEachPixel(n64, token, [&](std::size_t i) { aware.ground[i] = weight[i] * (1.0f - side[i]); }));
     return aware;
 }
 
@@ -353,8 +390,8 @@ std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int
     std::uint64_t report = 1;
 
     const Scales p = LuminanceScales(band, pixels, width, bandHeight, r, report, token);
-    const std::optional<Scales> aware = SilhouetteAwareScales(p, width, bandHeight, r, n, report, token);
-    const Scales& a = aware ? *aware : p;
+    const std::optional<SilhouetteScales> aware = SilhouetteAwareScales(p, width, bandHeight, r, n, report, token);
+    const Scales& a = aware ? aware->scales : p;
     Plane E;
     Plane S;
     StructureAndStars(a, p, n, E, S, report, token);
@@ -392,8 +429,14 @@ std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int
             const float M = a.B1[i] - a.B2[i];
             const float G = a.B2[i] - a.B3[i];
             const float wide = p.L[i] - a.B3[i];
-            const double detail = (F * w.fine * w.smooth + M * w.medium + G * w.large) * e;
-            const double delta = (wide * lc + detail) * Ms[i] * (1.0 - P[i] * sp) * bl;
+            // On the ground side of a silhouette the wider bases are
+            // one-sided (only the ground below or beside), and a shade of the
+            // ground's own at its edge turned into a black or glowing band
+            // along the skyline: the wide terms are held back there, the fine
+            // detail stays.
+            const double held = aware ? 1.0 - aware->ground[i] : 1.0;
+            const double detail = (F * w.fine * w.smooth + (M * w.medium + G * w.large) * held) * e;
+            const double delta = (wide * lc * held + detail) * Ms[i] * (1.0 - P[i] * sp) * bl;
             maskSum += Ms[i];
             starSum += P[i];
             deltaSum += std::fabs(delta);

@@ -1,14 +1,17 @@
 #include "effects/milky_way.h"
+#include "effects/plane_filters.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fixtures/exception_text.h"
+#include "fixtures/random.h"
 #include "fixtures/tone_sky.h"
 
 namespace {
@@ -25,19 +28,19 @@ TEST(MilkyWaySelfTest, Passes) {
 }
 
 TEST(MilkyWayHalo, FollowsTheScaleAndTheMaskSoftness) {
-    // Defaults: the silhouette classes reach 2 + 2 × 8 + 48 rows, their
-    // refinement 24 and clean-up 1 more, the large blur over them 48 and the
-    // structure mask's blur 6: 2 + 145.
-    EXPECT_EQ(mw::HaloRows(mw::DefaultSettings()), 147);
+    // Defaults: the silhouette classes reach 2 + 2 × 8 + 48 rows, the
+    // threshold carried to them 72, their refinement 24 and clean-up 1 more,
+    // the large blur over them 48 and the structure mask's blur 6: 2 + 217.
+    EXPECT_EQ(mw::HaloRows(mw::DefaultSettings()), 219);
     mw::Settings plain = mw::DefaultSettings();
     plain.haloProtection = 0;  // no silhouette classes: the star protection's 48 + 4 + 24 is the widest
     EXPECT_EQ(mw::HaloRows(plain), 78);
     mw::Settings small = mw::DefaultSettings();
     small.samplingScale = 0.05;
     small.structureScale = 50;
-    EXPECT_EQ(mw::HaloRows(small), 19);
+    EXPECT_EQ(mw::HaloRows(small), 23);
     small.samplingScale = 0.0;  // clamped to 0.05 first
-    EXPECT_EQ(mw::HaloRows(small), 19);
+    EXPECT_EQ(mw::HaloRows(small), 23);
 }
 
 // Mean change (in 8-bit levels of the channel mean) of the sky `d` rows above
@@ -87,6 +90,132 @@ TEST(MilkyWaySkyline, NoRimLightsAboveASilhouetteNorDarkensTheGroundBelow) {
         const Rim plain = rimOf(scene, mw::ProcessRows(scene.data(), w, h, 0, h, s, nullptr, {}), w, h);
         EXPECT_GT(*std::max_element(plain.sky + 1, plain.sky + 16), 4.0) << c.enhancement;
     }
+}
+
+// A stretched night landscape: grainy sky at about a quarter of full scale
+// with a faint glow and stars, dark hills across the lower part, and a pole
+// (or a tower) `thickness` columns wide rising `rise` rows above them at the
+// middle, its top `roof` rows lit `roofShade` brighter than the rest of the
+// ground (negative: darker). `bare`: the same sky with no ground at all.
+struct PoleScene {
+    int w, h, pole, thickness, top;
+    std::vector<float> rgb;
+};
+
+PoleScene poleScene(int w, int h, int rise, int thickness, int roof, double roofShade, std::uint64_t seed,
+                    bool bare = false) {
+    velmora::fixtures::Random random(seed);
+    PoleScene s{w, h, w / 2, thickness, 0,
+                std::vector<float>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3)};
+    const auto ridge = [&](int x) {
+        const double u = static_cast<double>(x) / w;
+        return static_cast<int>(std::lround(h * (0.72 + 0.04 * std::sin(9.0 * u) + 0.015 * std::sin(23.0 * u + 1.0))));
+    };
+    s.top = ridge(s.pole) - rise;
+    std::vector<double> lum(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double across = static_cast<double>(y) / h - 0.15 - 0.2 * (static_cast<double>(x) / w - 0.5);
+            lum[static_cast<std::size_t>(y * w + x)] =
+                0.24 + 0.05 * std::exp(-across * across / 0.01) + 0.012 * random.normal();
+        }
+    }
+    for (int k = 0; k < w * h / 300; ++k) {
+        const double cx = random.uniform() * w;
+        const double cy = random.uniform() * h;
+        const double peak = 0.05 + 0.6 * random.uniform() * random.uniform();
+        const double sigma = 0.7 + 0.6 * random.uniform();
+        // None right over the pole's top, where the sky's change is measured.
+        if (cx > s.pole - 12.0 && cx < s.pole + thickness + 12.0 && std::abs(cy - s.top) < 24.0) continue;
+        for (int y = std::max(0, static_cast<int>(cy) - 4); y <= std::min(h - 1, static_cast<int>(cy) + 4); ++y) {
+            for (int x = std::max(0, static_cast<int>(cx) - 4); x <= std::min(w - 1, static_cast<int>(cx) + 4); ++x) {
+                lum[static_cast<std::size_t>(y * w + x)] +=
+                    peak * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (2.0 * sigma * sigma));
+            }
+        }
+    }
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const bool onPole = x >= s.pole && x < s.pole + thickness && y >= s.top;
+            const bool ground = !bare && (y >= ridge(x) || onPole);
+            double v = lum[static_cast<std::size_t>(y * w + x)];
+            if (ground) v = 0.065 + 0.01 * std::sin(0.7 * x + 0.3 * y) * std::sin(0.2 * y) + 0.004 * random.normal();
+            if (onPole && y < s.top + roof) v += roofShade;
+            float* p = &s.rgb[static_cast<std::size_t>(y * w + x) * 3];
+            p[0] = static_cast<float>(std::clamp(v * 1.03, 0.0, 1.0));
+            p[1] = static_cast<float>(std::clamp(v, 0.0, 1.0));
+            p[2] = static_cast<float>(std::clamp(v * 0.95, 0.0, 1.0));
+        }
+    }
+    return s;
+}
+
+// The largest loss over the 12 rows under the top of the scene's pole and the
+// largest gain over the 15 rows of sky above it (mean change over its
+// columns, in 8-bit levels), at the defaults and at 80/60.
+void expectCleanTop(const PoleScene& scene, const std::string& what) {
+    struct Case {
+        double enhancement, contrast;
+    };
+    for (const Case c : {Case{35, 25}, Case{80, 60}}) {
+        mw::Settings s = mw::DefaultSettings();
+        s.enhancementStrength = c.enhancement;
+        s.localContrast = c.contrast;
+        const std::vector<float> out = mw::ProcessRows(scene.rgb.data(), scene.w, scene.h, 0, scene.h, s, nullptr, {});
+        const auto change = [&](int y) {
+            double sum = 0.0;
+            for (int x = scene.pole; x < scene.pole + scene.thickness; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y * scene.w + x) * 3;
+                for (int k = 0; k < 3; ++k) sum += out[i + k] - scene.rgb[i + k];
+            }
+            return sum / (3.0 * scene.thickness) * 255.0;
+        };
+        for (int d = 1; d <= 12; ++d) EXPECT_GE(change(scene.top + d - 1), -2.0) << what << ", " << c.enhancement << ": top " << d;
+        for (int d = 1; d <= 15; ++d) EXPECT_LE(change(scene.top - d), 2.0) << what << ", " << c.enhancement << ": sky " << d;
+    }
+}
+
+TEST(MilkyWaySkyline, APoleFarAboveTheHillsKeepsItsTopAndTheSkyOverIt) {
+    // Open sky beyond the large scale's reach of every silhouette, all around
+    // the pole's top: classed by its own grain, half of it once counted as
+    // ground and lit the pole's base (the top lost 9 levels at the defaults).
+    for (const std::uint64_t seed : {3u, 4u}) expectCleanTop(poleScene(320, 320, 110, 5, 0, 0.0, seed), "pole");
+}
+
+TEST(MilkyWaySkyline, ATowerKeepsTheShadeUnderItsRoof) {
+    // A tower whose top is darker (or lighter) than the rest of it: under the
+    // roof its bases see only the tower below, and the wide terms pushed that
+    // shade into a black (or glowing) band along the roof.
+    for (const double shade : {-0.03, 0.03}) expectCleanTop(poleScene(320, 320, 110, 40, 15, shade, 5), "tower");
+}
+
+TEST(MilkyWaySkyline, SkyFarFromEverySilhouetteKeepsThePlainEnhancement) {
+    // The silhouette handling reaches a bounded distance: beyond it the sky
+    // (the band a photographer runs the effect for) gets exactly what the
+    // same sky with no foreground at all gets.
+    const PoleScene scene = poleScene(320, 480, 110, 5, 0, 0.0, 3);
+    const PoleScene bare = poleScene(320, 480, 110, 5, 0, 0.0, 3, true);
+    std::vector<float> ground(static_cast<std::size_t>(scene.w) * static_cast<std::size_t>(scene.h));
+    for (std::size_t i = 0; i < ground.size(); ++i) ground[i] = scene.rgb[3 * i + 1] < 0.12f ? 1.0f : 0.0f;
+    const std::vector<float> near = mw::MaxFilterPlane(ground, scene.w, scene.h, 100, nullptr);
+    mw::Settings s = mw::DefaultSettings();
+    s.enhancementStrength = 80;
+    s.localContrast = 60;
+    const std::vector<float> kept = mw::ProcessRows(scene.rgb.data(), scene.w, scene.h, 0, scene.h, s, nullptr, {});
+    const std::vector<float> plain = mw::ProcessRows(bare.rgb.data(), bare.w, bare.h, 0, bare.h, s, nullptr, {});
+    std::size_t far = 0;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        if (near[i] > 0.0f) continue;
+        ++far;
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(scene.rgb[3 * i + k], bare.rgb[3 * i + k]) << "pixel " << i;
+            ASSERT_EQ(kept[3 * i + k], plain[3 * i + k]) << "pixel " << i;
+            changed += kept[3 * i + k] != scene.rgb[3 * i + k] ? 1 : 0;
+        }
+    }
+    EXPECT_GT(far, 20000u);
+    EXPECT_GT(changed, far);  // the effect does work there
 }
 
 TEST(MilkyWayRows, HaloPaddedBandsEqualTheFullRun) {

@@ -41,22 +41,22 @@ Answer answerOf(const std::string& text) {
 }
 
 TEST(MilkyWayGlue, FullSizePreviewIsOneEngineRunAndScaledPreviewsReportTheirScale) {
-    const int w = 400;
+    const int w = 520;
     const int h = 90;
     const std::vector<std::uint8_t> sky = velmora::fixtures::toneSkyRgb8(w, h, 31);
-    const std::uint64_t revision = publishShared("400|90", sky);
+    const std::uint64_t revision = publishShared("520|90", sky);
     const std::string full = previewRequest(revision, 0, 0, 0, 0, w, h);
     const Answer answer = answerOf(VL_runMilkyWayPreview(full));
     EXPECT_EQ(answer.pixels, mw::ProcessRgb8(sky.data(), w, h, 0, h, VL_readMilkyWaySettings(full), nullptr, {}));
     EXPECT_NE(answer.json.find("\"samplingScale\":1.000000}"), std::string::npos) << answer.json;
 
-    // A region inside the image runs on the region plus the halo (147 rows
+    // A region inside the image runs on the region plus the halo (219 rows
     // and columns at the defaults, where the image has them): the same as the
     // engine on that crop.
     const int halo = mw::HaloRows(VL_readMilkyWaySettings(full));
-    ASSERT_EQ(halo, 147);
-    const Answer inner = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 200, 20, 240, 60, 40, 40)));
-    const int x0 = 200 - halo;
+    ASSERT_EQ(halo, 219);
+    const Answer inner = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 240, 20, 280, 60, 40, 40)));
+    const int x0 = 240 - halo;
     const int cropWidth = 40 + 2 * halo;
     std::vector<std::uint8_t> crop;
     for (int y = 0; y < h; ++y) {
@@ -71,8 +71,8 @@ TEST(MilkyWayGlue, FullSizePreviewIsOneEngineRunAndScaledPreviewsReportTheirScal
     }
     EXPECT_EQ(inner.pixels, expected);
 
-    const Answer quarter = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 0, 0, 0, 0, 100, 22)));
-    EXPECT_EQ(quarter.pixels.size(), 100u * 22u * 3u);
+    const Answer quarter = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 0, 0, 0, 0, 130, 22)));
+    EXPECT_EQ(quarter.pixels.size(), 130u * 22u * 3u);
     EXPECT_NE(quarter.json.find("\"samplingScale\":0.25"), std::string::npos) << quarter.json;
     const Answer near = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 0, 0, 100, 50, 96, 48)));
     EXPECT_NE(near.json.find("\"samplingScale\":1.000000}"), std::string::npos) << near.json;
