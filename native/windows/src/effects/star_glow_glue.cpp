@@ -17,6 +17,7 @@
 #include "gpu/star_glow_renderer.h"
 #include "images/opencv_loader.h"
 #include "images/temp_images.h"
+#include "runtime/counting.h"
 #include "text/base64.h"
 #include "text/fields.h"
 #include "text/json_reader.h"
@@ -253,10 +254,7 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
     state->catalog = sg::AnalyzeRgb8(pixels.data(), width, height, VL_starGlowEngineSettings(settings), nullptr);
     std::vector<VL_PortableGlowStar> portable = VL_buildPortableGlowCatalog(state->catalog);
     std::string log = analysisLog(state->catalog);
-    const double analysisMs =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
-        1e6;
+    const double analysisMs = velmora::runtime::elapsedMs(start);
 
     if (VL_starGlowAnalysisStoreHook != nullptr) VL_starGlowAnalysisStoreHook();
     const std::lock_guard<std::mutex> lock(cache.mutex);
@@ -300,11 +298,7 @@ std::string answerText(const VL_ToneImage& image, const std::string* diagnostics
     return out;
 }
 
-double msSince(std::chrono::steady_clock::time_point since) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count()) /
-           1e6;
-}
+using velmora::runtime::elapsedMs;
 
 }  // namespace
 
@@ -367,7 +361,7 @@ std::string cachedPreviewAnswer(const VL_StarGlowPreviewRequest& request, VL_Sha
     VL_GpuPreviewRenderStats stats = cached.stats;
     stats.requestId = request.requestId;
     stats.previewCacheHit = true;
-    stats.totalMs = msSince(requestStart);
+    stats.totalMs = elapsedMs(requestStart);
     VL_renderStatsToJson(stats);
     return cached.answer;
 }
@@ -518,8 +512,8 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
         image.pixels.assign(contiguous.data, contiguous.data + contiguous.total() * 3);
         const auto encodeStart = PreviewClock::now();
         outcome.answer = answerText(image, nullptr);
-        stats.imageEncodingMs = msSince(encodeStart);
-        stats.totalMs = msSince(plan.requestStart);
+        stats.imageEncodingMs = elapsedMs(encodeStart);
+        stats.totalMs = elapsedMs(plan.requestStart);
         VL_renderStatsToJson(stats);
         outcome.published = stats;
     } catch (const std::exception& e) {
@@ -600,7 +594,7 @@ std::string answerOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewS
     stats.adapterIndex = request.gpuAdapterIndex;
     stats.requestId = request.requestId;
     stats.cropPreparationMs = plan.preparationMs;
-    stats.prepareMs = msSince(cpuStart);
+    stats.prepareMs = elapsedMs(cpuStart);
     stats.outputWidth = image.width;
     stats.outputHeight = image.height;
     stats.preparedStars = plan.preparedStars;
@@ -608,8 +602,8 @@ std::string answerOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewS
     stats.error = gpu.fallbackReason;
     const auto encodeStart = PreviewClock::now();
     std::string answer = answerText(image, plan.debug ? &plan.diagnostics : nullptr);
-    stats.imageEncodingMs = msSince(encodeStart);
-    stats.totalMs = msSince(plan.requestStart);
+    stats.imageEncodingMs = elapsedMs(encodeStart);
+    stats.totalMs = elapsedMs(plan.requestStart);
     VL_renderStatsToJson(stats);
     published = stats;
     return answer;
@@ -649,7 +643,7 @@ std::string VL_runStarGlowPreview(const std::string& text) {
     if (!VL_ensureOpenCvLoaded(loaderError)) throw std::runtime_error(VL_kStarGlowTexts.openCv + loaderError);
     plan.skyMask = loadPreviewSkyMask(request, source);
     plan.preparedStars = countPreparedStars(source, settings);
-    plan.preparationMs = msSince(preparationStart);
+    plan.preparationMs = elapsedMs(preparationStart);
     plan.engine = VL_starGlowPreviewEngineSettings(settings);
     if (plan.debug) plan.diagnostics = sg::DiagnosticsText(source.catalog, plan.engine);
 

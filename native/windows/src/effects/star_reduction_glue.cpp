@@ -16,6 +16,7 @@
 #include "gpu/render_stats.h"
 #include "gpu/star_reduction_renderer.h"
 #include "host/handlers.h"
+#include "runtime/counting.h"
 #include "stardetection/detector.h"
 #include "stardetection/diagnostics.h"
 #include "text/json_reader.h"
@@ -31,11 +32,7 @@ void raisePreviewProgress(std::uint32_t permille) {
     VL_raiseProgress(VL_starReductionPreviewProgress, static_cast<double>(permille) / 1000.0);
 }
 
-double elapsedMs(std::chrono::steady_clock::time_point since) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count()) /
-           1000000.0;
-}
+using velmora::runtime::elapsedMs;
 
 // The cached source must hold whole 8-bit RGB rows for its size.
 void requireSource(const VL_SharedLiveSourceCache& cache, std::uint64_t generation, const VL_ToneTexts& texts) {

@@ -13,6 +13,7 @@
 
 #include "text/base64.h"
 #include "effects/parallel_rows.h"
+#include "runtime/counting.h"
 #include "text/fields.h"
 #include "text/json_reader.h"
 #include "images/opencv_loader.h"
@@ -29,7 +30,7 @@ namespace {
 template <typename Body>
 void forEachComponentRange(std::size_t components, const Body& body) {
     constexpr std::size_t kRun = 16384;
-    const std::size_t runs = components / kRun + (components % kRun != 0 ? 1 : 0);
+    const std::size_t runs = velmora::runtime::ceilDiv(components, kRun);
     velmora::effects::parallelRows(runs, components / 3, [&](std::uint64_t first, std::uint64_t last) {
         body(static_cast<std::size_t>(first) * kRun, std::min(static_cast<std::size_t>(last) * kRun, components));
     });

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "runtime/counting.h"
+
 namespace gpu = velmora::gpu;
 
 VL_GpuPipelineCache& VL_starGlowPipelineCache() {
@@ -109,9 +111,7 @@ std::shared_ptr<VL_GpuPreviewPipelineContext> buildContext(const VL_GpuPipelineS
     VL_throwIfFailed(spec.pipelineStep,
                      context->device->CreateComputePipelineState(&pipelineDesc, &context->pipelineState));
 
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    context->compileMs = static_cast<double>(ns) / 1000000.0;
+    context->compileMs = velmora::runtime::elapsedMs(start);
     return context;
 }
 

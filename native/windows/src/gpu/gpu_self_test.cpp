@@ -11,6 +11,7 @@
 #include "gpu/gpu_adapters.h"
 #include "gpu/gpu_buffers.h"
 #include "gpu/gpu_deferred_release.h"
+#include "runtime/counting.h"
 
 namespace gpu = velmora::gpu;
 
@@ -69,10 +70,7 @@ long long parseLongLong(const std::string& field) {
     }
 }
 
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    return static_cast<double>(ns.count()) / 1000000.0;
-}
+using velmora::runtime::elapsedMs;
 
 std::string blobText(const std::shared_ptr<gpu::Blob>& blob) {
     return std::string(static_cast<const char*>(blob->GetBufferPointer()), blob->GetBufferSize());
@@ -126,7 +124,7 @@ void compileProbe(RunObjects& o, Measured& m) {
     const gpu::HResult compiled =
         gpu::CompileShader(kProbeShader, std::strlen(kProbeShader), kProbeShaderName, nullptr, nullptr, "main",
                            "cs_5_0", gpu::kCompileOptimizationLevel3, 0, &o.shader, &o.shaderErrors);
-    m.compileMs = millisecondsSince(compileStart);
+    m.compileMs = elapsedMs(compileStart);
     if (gpu::failed(compiled)) {
         throw std::runtime_error("D3DCompile failed: " + (o.shaderErrors ? blobText(o.shaderErrors)
                                                                          : std::string("No compiler details were returned.")));

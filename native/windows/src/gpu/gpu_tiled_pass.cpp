@@ -10,14 +10,9 @@
 #include "gpu/gpu_buffers.h"
 #include "gpu/gpu_deferred_release.h"
 #include "images/parallel_for.h"
+#include "runtime/counting.h"
 
 namespace gpu = velmora::gpu;
-
-double VL_millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
-           1'000'000.0;
-}
 
 VL_TileLists VL_buildTileLists(const std::vector<VL_TileBox>& boxes, std::int32_t width, std::int32_t height) {
     VL_TileLists out;
@@ -85,7 +80,7 @@ VL_TiledPassSource VL_prepareTiledPass(const cv::Mat& source, const std::vector<
                                        std::uint64_t starCount, std::chrono::steady_clock::time_point prepareStart,
                                        VL_GpuPreviewRenderStats& stats) {
     VL_TiledPassSource prepared{VL_buildTileLists(boxes, source.cols, source.rows), VL_packRgb8(source)};
-    stats.prepareMs = VL_millisecondsSince(prepareStart);
+    stats.prepareMs = velmora::runtime::elapsedMs(prepareStart);
     stats.preparedStars = starCount;
     stats.tileReferences = prepared.tiles.references;
     return prepared;
@@ -308,7 +303,7 @@ cv::Mat runOnContext(const VL_TiledPassNames& names, const VL_TiledPassInput& in
 
     const auto recordStart = std::chrono::steady_clock::now();
     record(names, input, o, outputBytes, inputBytes);
-    stats.uploadMs = VL_millisecondsSince(recordStart);
+    stats.uploadMs = velmora::runtime::elapsedMs(recordStart);
 
     VL_throwIfFailed(names.fence, device.CreateFence(0, 0, &o.fence));
     o.event = gpu::CreateEventObject(false, false);
@@ -324,7 +319,7 @@ cv::Mat runOnContext(const VL_TiledPassNames& names, const VL_TiledPassInput& in
             throw std::runtime_error(names.timeout);
         }
     }
-    stats.executeReadbackMs = VL_millisecondsSince(executeStart);
+    stats.executeReadbackMs = velmora::runtime::elapsedMs(executeStart);
 
     void* mapped = nullptr;
     if (timed) {

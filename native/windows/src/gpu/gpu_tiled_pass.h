@@ -139,4 +139,3 @@ void VL_uploadStarReductionInput(velmora::gpu::Device& device, const void* data,
                                  std::shared_ptr<velmora::gpu::Resource>& upload,
                                  std::shared_ptr<velmora::gpu::Resource>& gpuBuffer);
 
-double VL_millisecondsSince(std::chrono::steady_clock::time_point start);

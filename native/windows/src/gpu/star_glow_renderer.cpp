@@ -10,6 +10,7 @@
 
 #include "gpu/gpu_tiled_pass.h"
 #include "gpu/star_glow_sizes.h"
+#include "runtime/counting.h"
 
 namespace {
 
@@ -200,7 +201,7 @@ cv::Mat VL_renderLivePreviewD3D12(const cv::Mat& source, const cv::Rect& core,
     } else {
         cv::resize(internal, result, cv::Size(sizes.outputWidth, sizes.outputHeight), 0, 0, cv::INTER_AREA);
     }
-    stats.totalMs = VL_millisecondsSince(totalStart);
+    stats.totalMs = velmora::runtime::elapsedMs(totalStart);
 
     log << "previewRenderer = D3D12 GPU\n"
         << "gpuAdapter = " << stats.adapterName << "\n"

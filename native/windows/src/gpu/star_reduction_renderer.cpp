@@ -9,6 +9,7 @@
 
 #include "gpu/gpu_tiled_pass.h"
 #include "gpu/star_reduction_gpu_stars.h"
+#include "runtime/counting.h"
 
 namespace {
 
@@ -378,7 +379,7 @@ cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, std::int32
         diagnostics.meanAbsoluteDelta = sum / static_cast<double>(pixels);
         diagnostics.maximumAbsoluteDelta = maximum;
     }
-    stats.totalMs = VL_millisecondsSince(totalStart);
+    stats.totalMs = velmora::runtime::elapsedMs(totalStart);
     diagnostics.inputPixelCount = static_cast<std::uint64_t>(pixels);
     diagnostics.selectedStarCount = stars.size();
     diagnostics.workerCount = 1;

@@ -19,6 +19,7 @@
 #include "images/opencv_loader.h"
 #include "jobs/progress_file.h"
 #include "images/temp_images.h"
+#include "runtime/counting.h"
 #include "starglow/star_glow.h"
 #include "text/json_reader.h"
 #include "text/text_files.h"
@@ -169,7 +170,7 @@ cv::Mat decodeInput(const StarGlowJob& job, const VL_StarGlowJobClock& clock, st
                       VL_ImageRead::kDecoded;
     const std::string method = read ? "imdecode-memory" : "failed";
     log << "inputDecodeMs = "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - decodeStart).count()
+        << velmora::runtime::elapsedWholeMs(decodeStart)
         << "\ninputDecodeMethod = " << method << "\n";
     if (decoded.empty()) {
         fail("OpenCV could not decode the completed temporary image with either imread or in-memory imdecode: " +

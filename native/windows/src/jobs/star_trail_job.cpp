@@ -23,6 +23,7 @@
 #include "jobs/star_trail_adapter.h"
 #include "images/temp_images.h"
 #include "os.h"
+#include "runtime/counting.h"
 #include "text/text_files.h"
 
 namespace {
@@ -100,7 +101,7 @@ std::string hostLog(const Run& run, const VLStarTrailHostState& state, const VLS
     if (!job.maskInput.empty()) line("maskInput=", job.maskInput);
     if (!job.skyOutput.empty()) line("skyOutput=", job.skyOutput);
     line("rejectedMaskPixels=", std::to_string(state.rejectedMaskPixels.load()));
-    line("timingMs=", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.start).count()));
+    line("timingMs=", std::to_string(velmora::runtime::elapsedWholeMs(run.start)));
     if (job.output != run.requestedOutput) line("requestedOutput=", run.requestedOutput);
     line("output=", job.output);
     if (!job.foregroundOutput.empty() && !job.foregroundInputs.empty()) line("foregroundOutput=", job.foregroundOutput);
