@@ -1,4 +1,5 @@
 #pragma once
+// The sequence engines' index loops, thin adapters over the runtime's worker rule.
 
 #include <algorithm>
 #include <atomic>
