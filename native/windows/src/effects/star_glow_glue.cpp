@@ -19,6 +19,7 @@
 #include "images/temp_images.h"
 #include "runtime/counting.h"
 #include "text/base64.h"
+#include "text/failure.h"
 #include "text/fields.h"
 #include "text/json_reader.h"
 
@@ -107,7 +108,7 @@ cv::Mat VL_toFloatBgr(const cv::Mat& source, double* scale) {
             cv::cvtColor(source, bgr, cv::COLOR_BGRA2BGR);
             break;
         default:
-            throw std::runtime_error(VL_kStarGlowTexts.channelCount);
+            VL_fail(VL_kStarGlowTexts.channelCount);
     }
     const int depth = source.depth();
     const double full = depth == CV_16U ? 65535.0 : (depth == CV_32F || depth == CV_64F) ? 1.0 : 255.0;
@@ -234,8 +235,8 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
         const bool sized = cache.width >= 1 && cache.height >= 1 &&
                            cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
                                static_cast<std::uint64_t>(cache.height);
-        if (cache.pixels.empty() || !sized) throw std::runtime_error(VL_kStarGlowTexts.noSource);
-        if (generation != cache.revision) throw std::runtime_error(VL_kStarGlowTexts.changedBefore);
+        if (cache.pixels.empty() || !sized) VL_fail(VL_kStarGlowTexts.noSource);
+        if (generation != cache.revision) VL_fail(VL_kStarGlowTexts.changedBefore);
         const auto& state = cache.derived.starGlowAnalysis;
         if (state.revision == generation && state.settingsKey == signature && !state.catalog.empty()) {
             return analysisAnswer(state.catalog.size(), state.analysisMs, state.log);
@@ -247,7 +248,7 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
                                                                          static_cast<std::uint64_t>(height) * 3));
     }
     std::string loaderError;
-    if (!VL_ensureOpenCvLoaded(loaderError)) throw std::runtime_error(VL_kStarGlowTexts.openCv + loaderError);
+    if (!VL_ensureOpenCvLoaded(loaderError)) VL_fail(VL_kStarGlowTexts.openCv + loaderError);
 
     const auto start = std::chrono::steady_clock::now();
     auto state = std::make_shared<VL_StarGlowCatalogState>();
@@ -258,7 +259,7 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
 
     if (VL_starGlowAnalysisStoreHook != nullptr) VL_starGlowAnalysisStoreHook();
     const std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.revision != generation) throw std::runtime_error(VL_kStarGlowTexts.changedDuring);
+    if (cache.revision != generation) VL_fail(VL_kStarGlowTexts.changedDuring);
     auto& stored = cache.derived.starGlowAnalysis;
     stored.revision = generation;
     stored.settingsKey = signature;
@@ -277,7 +278,7 @@ double finiteOr(double value, double fallback) { return std::isfinite(value) ? v
 
 VL_StarGlowPreviewRequest readLegacyRequest(const std::string& text) {
     const std::vector<std::string> fields = VL_splitPipeFields(text, 6);
-    if (fields.size() != 6) throw std::runtime_error(VL_kStarGlowTexts.previewPayload);
+    if (fields.size() != 6) VL_fail(VL_kStarGlowTexts.previewPayload);
     VL_StarGlowPreviewRequest r;
     r.settings = VL_readStarGlowSettings("");
     r.generation = std::stoull(fields[0]);
@@ -391,12 +392,12 @@ PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_Sha
     const bool sized = cache.width >= 1 && cache.height >= 1 &&
                        cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
                            static_cast<std::uint64_t>(cache.height);
-    if (cache.pixels.empty() || !sized) throw std::runtime_error(VL_kStarGlowTexts.previewNoSource);
-    if (request.generation != cache.revision) throw std::runtime_error(VL_kStarGlowTexts.previewChanged);
+    if (cache.pixels.empty() || !sized) VL_fail(VL_kStarGlowTexts.previewNoSource);
+    if (request.generation != cache.revision) VL_fail(VL_kStarGlowTexts.previewChanged);
     const auto& analysis = cache.derived.starGlowAnalysis;
     if (analysis.revision != request.generation || analysis.settingsKey != percentF(settings.detectionSensitivity) ||
         !analysis.catalogState) {
-        throw std::runtime_error(VL_kStarGlowTexts.previewNotAnalyzed);
+        VL_fail(VL_kStarGlowTexts.previewNotAnalyzed);
     }
     const VL_ToneRegion region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight,
                                                       request.regionBottom, cache.width, cache.height);
@@ -441,7 +442,7 @@ cv::Mat loadPreviewSkyMask(const VL_StarGlowPreviewRequest& request, const Previ
     if (!request.settings.useSkyMask) return {};
     cv::Mat skyMask = VL_loadLiveSkyMask(request.skyMaskPath, cv::Size(source.padded.width, source.padded.height),
                                          source.px0, source.py0, source.px1, source.py1, request.maskEdge);
-    if (skyMask.empty()) throw std::runtime_error(VL_kStarGlowTexts.previewSkyMask);
+    if (skyMask.empty()) VL_fail(VL_kStarGlowTexts.previewSkyMask);
     if (!skyMask.isContinuous()) skyMask = skyMask.clone();
     return skyMask;
 }
@@ -487,7 +488,7 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
     if (request.settings.useSkyMask) {
         outcome.fallbackReason = VL_kStarGlowTexts.previewSkyMaskCpu;
         outcome.fellBack = true;
-        if (!request.allowCpuFallback) throw std::runtime_error(outcome.fallbackReason);
+        if (!request.allowCpuFallback) VL_fail(outcome.fallbackReason);
         return outcome;
     }
     const VL_ToneRegion& region = source.region;
@@ -505,7 +506,7 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
         stats.gpuUploadMs = stats.uploadMs;
         stats.gpuReadbackMs = std::max(stats.executeReadbackMs - stats.gpuDispatchMs, 0.0);
         const cv::Mat contiguous = rendered.isContinuous() ? rendered : rendered.clone();
-        if (contiguous.type() != CV_8UC3) throw std::runtime_error("The D3D12 Star Glow renderer answered another image type.");
+        if (contiguous.type() != CV_8UC3) VL_fail("The D3D12 Star Glow renderer answered another image type.");
         VL_ToneImage image;
         image.width = contiguous.cols;
         image.height = contiguous.rows;
@@ -640,7 +641,7 @@ std::string VL_runStarGlowPreview(const std::string& text) {
     plan.debug = settings.debugView != "result";
     PreviewSource source = copyPreviewSource(request, cache, plan.debug);
     std::string loaderError;
-    if (!VL_ensureOpenCvLoaded(loaderError)) throw std::runtime_error(VL_kStarGlowTexts.openCv + loaderError);
+    if (!VL_ensureOpenCvLoaded(loaderError)) VL_fail(VL_kStarGlowTexts.openCv + loaderError);
     plan.skyMask = loadPreviewSkyMask(request, source);
     plan.preparedStars = countPreparedStars(source, settings);
     plan.preparationMs = elapsedMs(preparationStart);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "runtime/counting.h"
+#include "text/failure.h"
 
 namespace gpu = velmora::gpu;
 
@@ -14,7 +15,7 @@ void VL_throwIfFailed(const char* step, gpu::HResult hr) {
     if (!gpu::failed(hr)) return;
     char hex[16];
     std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(static_cast<std::uint32_t>(hr)));
-    throw std::runtime_error(std::string(step) + " failed with HRESULT 0x" + hex);
+    VL_fail(std::string(step) + " failed with HRESULT 0x" + hex);
 }
 
 std::string VL_gpuVendorName(std::uint32_t vendorId) {

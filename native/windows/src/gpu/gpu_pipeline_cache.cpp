@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "runtime/counting.h"
+#include "text/failure.h"
 
 namespace gpu = velmora::gpu;
 
@@ -78,7 +79,7 @@ std::shared_ptr<VL_GpuPreviewPipelineContext> buildContext(const VL_GpuPipelineS
     if (gpu::failed(gpu::CompileShader(spec.shaderText.data(), spec.shaderText.size(), spec.sourceName, nullptr,
                                        nullptr, "main", "cs_5_0", gpu::kCompileOptimizationLevel3, 0, &shader,
                                        &shaderErrors))) {
-        throw std::runtime_error(spec.compileFailure +
+        VL_fail(spec.compileFailure +
                                  (shaderErrors ? blobText(shaderErrors) : std::string("unknown shader error")));
     }
 
@@ -100,7 +101,7 @@ std::shared_ptr<VL_GpuPreviewPipelineContext> buildContext(const VL_GpuPipelineS
         if (spec.appendEncoderText) {
             text += encodeErrors ? blobText(encodeErrors) : std::string("unknown root signature error");
         }
-        throw std::runtime_error(text);
+        VL_fail(text);
     }
     VL_throwIfFailed(spec.rootSignatureStep,
                      context->device->CreateRootSignature(0, encoded->GetBufferPointer(), encoded->GetBufferSize(),

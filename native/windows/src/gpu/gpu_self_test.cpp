@@ -12,6 +12,7 @@
 #include "gpu/gpu_buffers.h"
 #include "gpu/gpu_deferred_release.h"
 #include "runtime/counting.h"
+#include "text/failure.h"
 
 namespace gpu = velmora::gpu;
 
@@ -126,7 +127,7 @@ void compileProbe(RunObjects& o, Measured& m) {
                            "cs_5_0", gpu::kCompileOptimizationLevel3, 0, &o.shader, &o.shaderErrors);
     m.compileMs = elapsedMs(compileStart);
     if (gpu::failed(compiled)) {
-        throw std::runtime_error("D3DCompile failed: " + (o.shaderErrors ? blobText(o.shaderErrors)
+        VL_fail("D3DCompile failed: " + (o.shaderErrors ? blobText(o.shaderErrors)
                                                                          : std::string("No compiler details were returned.")));
     }
 }
@@ -143,7 +144,7 @@ void createPipeline(RunObjects& o) {
     rootDesc.numParameters = 2;
     rootDesc.parameters = params;
     if (gpu::failed(gpu::SerializeRootSignature(&rootDesc, gpu::kRootSignatureVersion1, &o.rootBlob, &o.rootErrors))) {
-        throw std::runtime_error("D3D12SerializeRootSignature failed: " +
+        VL_fail("D3D12SerializeRootSignature failed: " +
                                  (o.rootErrors ? blobText(o.rootErrors)
                                                : std::string("No root-signature details were returned.")));
     }
@@ -236,7 +237,7 @@ void recordCommands(RunObjects& o, std::uint32_t elements, std::uint32_t iterati
 void executeAndWait(RunObjects& o, Measured& m, bool& submitted) {
     VL_throwIfFailed("CreateFence", o.device->CreateFence(0, 0, &o.fence));
     o.event = gpu::CreateEventObject(false, false);
-    if (!o.event) throw std::runtime_error("CreateEvent failed for the D3D12 self-test.");
+    if (!o.event) VL_fail("CreateEvent failed for the D3D12 self-test.");
 
     const auto executeStart = std::chrono::steady_clock::now();
     gpu::CommandList* lists[] = {o.list.get()};
@@ -246,7 +247,7 @@ void executeAndWait(RunObjects& o, Measured& m, bool& submitted) {
     if (o.fence->GetCompletedValue() < 1) {
         VL_throwIfFailed("SetEventOnCompletion", o.fence->SetEventOnCompletion(1, o.event.get()));
         if (gpu::WaitForSingleObject(o.event.get(), kWaitMilliseconds) != gpu::kWaitObject0) {
-            throw std::runtime_error("The D3D12 self-test timed out while waiting for the GPU.");
+            VL_fail("The D3D12 self-test timed out while waiting for the GPU.");
         }
     }
     m.executeReadbackMs = millisecondsSince(executeStart);
@@ -329,9 +330,9 @@ std::string VL_runGpuSelfTest(const std::string& request) {
 
     VL_sweepDeferredReleases();
     const auto adapters = VL_enumerateD3D12Adapters();
-    if (adapters.empty()) throw std::runtime_error(VL_kNoCompatibleAdapter);
+    if (adapters.empty()) VL_fail(VL_kNoCompatibleAdapter);
     if (adapterIndex < 0 || static_cast<std::size_t>(adapterIndex) >= adapters.size()) {
-        throw std::runtime_error("The requested GPU adapter index is not available.");
+        VL_fail("The requested GPU adapter index is not available.");
     }
     const VL_GpuAdapterInfo& adapter = adapters[static_cast<std::size_t>(adapterIndex)];
 

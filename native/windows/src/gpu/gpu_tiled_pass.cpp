@@ -11,6 +11,7 @@
 #include "gpu/gpu_deferred_release.h"
 #include "images/parallel_for.h"
 #include "runtime/counting.h"
+#include "text/failure.h"
 
 namespace gpu = velmora::gpu;
 
@@ -307,7 +308,7 @@ cv::Mat runOnContext(const VL_TiledPassNames& names, const VL_TiledPassInput& in
 
     VL_throwIfFailed(names.fence, device.CreateFence(0, 0, &o.fence));
     o.event = gpu::CreateEventObject(false, false);
-    if (!o.event) throw std::runtime_error(names.eventFailure);
+    if (!o.event) VL_fail(names.eventFailure);
     const auto executeStart = std::chrono::steady_clock::now();
     gpu::CommandList* lists[] = {o.list.get()};
     o.context->commandQueue->ExecuteCommandLists(1, lists);
@@ -316,7 +317,7 @@ cv::Mat runOnContext(const VL_TiledPassNames& names, const VL_TiledPassInput& in
     if (o.fence->GetCompletedValue() < 1) {
         VL_throwIfFailed(names.wait, o.fence->SetEventOnCompletion(1, o.event.get()));
         if (gpu::WaitForSingleObject(o.event.get(), kWaitMilliseconds) != gpu::kWaitObject0) {
-            throw std::runtime_error(names.timeout);
+            VL_fail(names.timeout);
         }
     }
     stats.executeReadbackMs = velmora::runtime::elapsedMs(executeStart);
@@ -350,11 +351,11 @@ cv::Mat VL_runTiledPass(const VL_GpuPipelineSpec& spec, const VL_TiledPassNames&
     // Real hardware refuses larger dispatches; refusing here lets the preview fall back.
     if (static_cast<std::uint64_t>(groupsFor(input.outputWidth)) > VL_kMaxDispatchGroups ||
         static_cast<std::uint64_t>(groupsFor(input.outputHeight)) > VL_kMaxDispatchGroups) {
-        throw std::runtime_error("The GPU preview needs more thread groups than one dispatch allows.");
+        VL_fail("The GPU preview needs more thread groups than one dispatch allows.");
     }
     VL_sweepDeferredReleases();
     const auto adapters = VL_enumerateD3D12Adapters();
-    if (adapters.empty()) throw std::runtime_error(VL_kNoCompatibleAdapter);
+    if (adapters.empty()) VL_fail(VL_kNoCompatibleAdapter);
     std::int32_t position = adapterIndex;
     if (position < 0 || static_cast<std::size_t>(position) >= adapters.size()) position = 0;
     const VL_GpuAdapterInfo& adapter = adapters[static_cast<std::size_t>(position)];
@@ -367,7 +368,7 @@ cv::Mat VL_runTiledPass(const VL_GpuPipelineSpec& spec, const VL_TiledPassNames&
     objects->context = context;
     if (names.incompletePipeline != nullptr &&
         (!context->device || !context->commandQueue || !context->rootSignature || !context->pipelineState)) {
-        throw std::runtime_error(names.incompletePipeline);
+        VL_fail(names.incompletePipeline);
     }
     std::lock_guard<std::mutex> renderLock(context->renderMutex);
     stats.pipelineCacheHit = hit;

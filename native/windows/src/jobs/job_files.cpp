@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "os.h"
+#include "text/failure.h"
 #include "text/json_reader.h"
 #include "text/text_files.h"
 
@@ -276,9 +277,9 @@ void VL_checkJobFile(const std::string& jobPath) {
     std::string ignored;
     switch (velmora::os::readRegularFile(jobPath, VL_kTextFileLimit, ignored)) {
         case velmora::os::FileRead::kNotRegular:
-            throw std::runtime_error("The job file " + jobPath + " is not a regular file.");
+            VL_fail("The job file " + jobPath + " is not a regular file.");
         case velmora::os::FileRead::kTooLarge:
-            throw std::runtime_error("The job file " + jobPath + " is larger than " +
+            VL_fail("The job file " + jobPath + " is larger than " +
                                      std::to_string(VL_kTextFileLimit >> 20) + " MiB.");
         default: return;
     }

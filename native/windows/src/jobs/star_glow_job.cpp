@@ -21,17 +21,13 @@
 #include "images/temp_images.h"
 #include "runtime/counting.h"
 #include "starglow/star_glow.h"
+#include "text/failure.h"
 #include "text/json_reader.h"
 #include "text/text_files.h"
 
 namespace sg = velmora::starglow;
 
 namespace {
-
-struct JobFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-[[noreturn]] void fail(const std::string& message) { throw JobFailure(message); }
 
 struct JobPaths {
     std::string resultLog;
@@ -61,7 +57,7 @@ struct StarGlowJob {
 StarGlowJob readJob(const std::string& jobPath) {
     StarGlowJob job;
     job.text = VL_readJobFileText(jobPath);
-    if (job.text.empty()) fail("Could not read Star Glow job JSON.");
+    if (job.text.empty()) VL_fail("Could not read Star Glow job JSON.");
     const std::string& text = job.text;
     job.paths = readPaths(text);
     job.inputPath = VL_jsonString(text, "inputPath", "");
@@ -98,7 +94,7 @@ void loadOpenCv(std::ostringstream& log) {
     std::string loaderError;
     if (!VL_ensureOpenCvLoaded(loaderError)) {
         log << "opencvDllStatus = failed\n" << loaderError << "\n";
-        fail("Star Glow failed to initialize required OpenCV DLLs. " + loaderError);
+        VL_fail("Star Glow failed to initialize required OpenCV DLLs. " + loaderError);
     }
     log << "opencvDllStatus = ready\n";
 }
@@ -155,7 +151,7 @@ void waitForCompleteInput(const StarGlowJob& job, const VL_StarGlowJobClock& clo
         << "\ninputFilePrefix = " << VL_describeFileHead(inputPath) << "\ninputFileStableChecks = " << stable
         << " / 8\n";
     if (!ready) {
-        fail("The exported temporary image never became complete within 60 seconds. Last validation: " +
+        VL_fail("The exported temporary image never became complete within 60 seconds. Last validation: " +
              (reason.empty() ? std::string("file size was not stable") : reason));
     }
 }
@@ -173,7 +169,7 @@ cv::Mat decodeInput(const StarGlowJob& job, const VL_StarGlowJobClock& clock, st
         << velmora::runtime::elapsedWholeMs(decodeStart)
         << "\ninputDecodeMethod = " << method << "\n";
     if (decoded.empty()) {
-        fail("OpenCV could not decode the completed temporary image with either imread or in-memory imdecode: " +
+        VL_fail("OpenCV could not decode the completed temporary image with either imread or in-memory imdecode: " +
              job.inputPath + " (" + VL_unreadableImageReason(job.inputPath) + ").");
     }
     log << "inputDepth = " << decoded.depth() << "\ninputChannels = " << decoded.channels() << "\n";
@@ -190,7 +186,7 @@ cv::Mat loadSkyMask(const StarGlowJob& job, cv::Size canvas, std::ostringstream&
     if (!job.settings.useSkyMask) return {};
     VL_writeProgressFile(job.paths.progress, 24, "Loading sky mask", "Reading active Photoshop selection mask.");
     cv::Mat mask = VL_loadJobSkyMask(job.skyMaskPath, canvas, log);
-    if (mask.empty()) fail("Sky Only is enabled, but sky mask could not be loaded.");
+    if (mask.empty()) VL_fail("Sky Only is enabled, but sky mask could not be loaded.");
     if (!mask.isContinuous()) mask = mask.clone();
     return mask;
 }
@@ -211,7 +207,7 @@ std::vector<float> renderGlow(const StarGlowJob& job, const cv::Mat& floatBgr, c
     const bool composite = r.outputMode == "final";
     std::vector<float> chosen = composite ? result.image : result.glowLayer;
     if (chosen.size() != static_cast<std::size_t>(rgb.cols) * static_cast<std::size_t>(rgb.rows) * 3) {
-        fail("Standalone Star Glow returned an invalid output size.");
+        VL_fail("Standalone Star Glow returned an invalid output size.");
     }
     log << "starGlowAuthority = standalone_StarGlowProcessor\nstarGlowAdapterMode = "
         << (composite ? "composite" : "glow-layer") << "\nstarGlowDetected = " << result.detectedStars
@@ -237,20 +233,20 @@ void writeOutput(const StarGlowJob& job, std::vector<float>& chosen, cv::Size ca
     cv::Mat out16;
     clamped.convertTo(out16, CV_16UC3, 65535.0);
     std::string writeError;
-    if (!VL_writeImageFile(job.outputPath, out16, writeError)) fail("Could not write output image. " + writeError);
+    if (!VL_writeImageFile(job.outputPath, out16, writeError)) VL_fail("Could not write output image. " + writeError);
 }
 
 std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock, std::ostringstream& log) {
     const StarGlowJob job = readJob(jobPath);
     if (refuseOnPathProblem(jobPath, job, log)) return log.str();
     // Checked after the paths: the failure it ends with writes the log and progress.
-    if (VL_jsonString(job.text, "type", "") != "star-glow-native-job") fail("Job type is not star-glow-native-job.");
+    if (VL_jsonString(job.text, "type", "") != "star-glow-native-job") VL_fail("Job type is not star-glow-native-job.");
 
     VL_writeProgressFile(job.paths.progress, 2, "Preparing Native Engine", "Preparing Star Glow native job.");
     loadOpenCv(log);
     logSettings(job, log);
-    if (job.inputPath.empty()) fail("Missing inputPath.");
-    if (job.outputPath.empty()) fail("Missing outputPath.");
+    if (job.inputPath.empty()) VL_fail("Missing inputPath.");
+    if (job.outputPath.empty()) VL_fail("Missing outputPath.");
     waitForCompleteInput(job, clock, log);
     const cv::Mat floatBgr = decodeInput(job, clock, log);
     const cv::Mat mask = loadSkyMask(job, floatBgr.size(), log);

@@ -24,6 +24,7 @@
 #include "images/temp_images.h"
 #include "os.h"
 #include "runtime/counting.h"
+#include "text/failure.h"
 #include "text/text_files.h"
 
 namespace {
@@ -34,8 +35,6 @@ const char* const kCancelled = "Star Trail cancelled.";
 constexpr std::uint64_t kReservedMemory = 4294967296ull;  // left to the host and the system
 
 // Thrown to end the job as cancelled; the handlers tell it by its text.
-[[noreturn]] void cancelled() { throw std::runtime_error(kCancelled); }
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 std::string canonical(const std::string& path) { return velmora::os::comparablePath(path); }
 
@@ -144,7 +143,7 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
     if (composite) {
         std::string message;
         state->target.skyMask = VL_starTrailLoadBinarySkyMask(job.maskInput, first.cols, first.rows, message);
-        if (state->target.skyMask.empty()) fail("Star Trail failed: active sky mask could not be prepared. " + message);
+        if (state->target.skyMask.empty()) VL_fail("Star Trail failed: active sky mask could not be prepared. " + message);
         if (!direct && job.blendingRefinementEnabled) {
             cv::Mat bridge = VL_starTrailBuildThreeZoneBridgeMask(job.maskInput, first.cols, first.rows,
                                                                   job.blendingRefinementStrength, message);
@@ -165,32 +164,32 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
         run.report(4, direct ? "Building star trails" : "Building star trails with rejection", detail);
     }
     VL_runStarTrailWorkers(*state, sizing.workers);
-    if (run.cancel()) cancelled();
+    if (run.cancel()) VL_fail(kCancelled);
     if (state->stop.load()) {
         std::lock_guard<std::mutex> guard(state->workerErrorLock);
-        fail(state->workerError.empty() ? "Native Star Trail worker failed." : state->workerError);
+        VL_fail(state->workerError.empty() ? "Native Star Trail worker failed." : state->workerError);
     }
 
     const bool toSky = composite && !job.skyOutput.empty();
     const std::string writePath = toSky ? job.skyOutput : job.output;
-    if (run.cancel()) cancelled();
+    if (run.cancel()) VL_fail(kCancelled);
     run.report(80, "Writing Star Trail Result",
                composite ? "Writing the masked Star Trail sky result." : "Writing the final Star Trail TIFF.");
     std::string error;
     if (!VL_writeImageFile(writePath, state->target.output, error))
-        fail("Star Trail failed: could not write sky output: " + writePath + ". " + error);
+        VL_fail("Star Trail failed: could not write sky output: " + writePath + ". " + error);
     const bool skyCreated = toSky && !skyExisted;
-    if (run.cancel()) cancelled();
+    if (run.cancel()) VL_fail(kCancelled);
 
     bool foregroundCreated = false;
     if (!job.foregroundInputs.empty() && !job.foregroundOutput.empty()) {
         run.report(86, "Creating Optional Foreground Stack", "Creating the optional foreground stack.");
         std::string message;
-        if (!VL_starTrailForegroundStep(job.foregroundInputs, job.foregroundOutput, message)) fail(message);
+        if (!VL_starTrailForegroundStep(job.foregroundInputs, job.foregroundOutput, message)) VL_fail(message);
         foregroundCreated = !foregroundExisted;
     }
 
-    if (run.cancel()) cancelled();
+    if (run.cancel()) VL_fail(kCancelled);
     if (composite) {
         run.report(94, "Blending Star Trails with Foreground",
                    "Blending the Star Trail sky, foreground stack and edge refinement with the Photoshop sky mask.");
@@ -200,7 +199,7 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
         if (!VL_starTrailCompositeSkyForeground(writePath, job.foregroundOutput, job.maskInput, job.output, message,
                                                 bridgeImage.empty() ? nullptr : &bridgeImage,
                                                 bridgeMask.empty() ? nullptr : &bridgeMask))
-            fail(message);
+            VL_fail(message);
         removeCreated(job.skyOutput, skyCreated);
         removeCreated(job.foregroundOutput, foregroundCreated);
     }
@@ -223,33 +222,33 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
 
 std::string runSteps(Run& run) {
     const VLStarTrailNativeJob& job = run.job;
-    if (run.cancel()) cancelled();
-    if (job.inputs.size() < 2) fail("Star Trail failed: at least two input frames are required.");
-    if (job.output.empty()) fail("Star Trail failed: no output path was provided.");
+    if (run.cancel()) VL_fail(kCancelled);
+    if (job.inputs.size() < 2) VL_fail("Star Trail failed: at least two input frames are required.");
+    if (job.output.empty()) VL_fail("Star Trail failed: no output path was provided.");
 
     VLStarTrailNativeJob numbered = job;
     numbered.output = VL_makeUniqueOutputPath(job.output);
-    if (numbered.output.empty()) fail("Star Trail failed: no free output filename was found for " + job.output);
+    if (numbered.output.empty()) VL_fail("Star Trail failed: no free output filename was found for " + job.output);
     if (numbered.output != job.output)
         run.report(1, "Output filename", "Existing output found. Using a numbered filename instead.");
     const std::string conflict = VL_starTrailSideOutputConflict(numbered, job.output);
-    if (!conflict.empty()) fail(conflict);
+    if (!conflict.empty()) VL_fail(conflict);
     Run numberedRun{numbered, run.cancel, run.services, run.placement, run.report, run.start, job.output};
 
     run.report(1, "Preparing Native Engine", "Preparing native OpenCV image engine.");
     std::string error;
-    if (!VL_ensureOpenCvLoaded(error)) fail("Star Trail failed before processing. " + error);
+    if (!VL_ensureOpenCvLoaded(error)) VL_fail("Star Trail failed before processing. " + error);
 
     // At 1: the engine's first report, the reference frame's, is its 1.
     run.report(1, "Loading Images", "Loading first star trail frame.");
     const std::string& firstPath = job.inputs.front();
     const cv::Mat first = VL_loadImageWithRetry(firstPath, cv::IMREAD_UNCHANGED, VL_kStarTrailFloatCopies);
-    if (first.empty()) fail("Star Trail failed: " + VL_sequenceFrameProblem(firstPath, first, first));
+    if (first.empty()) VL_fail("Star Trail failed: " + VL_sequenceFrameProblem(firstPath, first, first));
     if (first.depth() != CV_8U && first.depth() != CV_16U)
-        fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
+        VL_fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
              " image; only 8-bit and 16-bit images are supported.");
     if (first.channels() != 1 && first.channels() != 3 && first.channels() != 4)
-        fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
+        VL_fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
              " image; only 1, 3 or 4 channel images are supported.");
 
     std::string text;
@@ -263,12 +262,12 @@ std::string runSteps(Run& run) {
         return "Star Trail shared Standalone core completed.\nstatus=success\n" + text +
                notWritten("skyOutput", job.skyOutput, why) + notWritten("foregroundOutput", job.foregroundOutput, why);
     }
-    if (text == kCancelled) cancelled();
+    if (text == kCancelled) VL_fail(kCancelled);
     // A frame that vanished, is damaged or does not match the first: the
     // host road would fail on it too, in vaguer words.
-    if (inputRefused) fail("Star Trail failed: " + text);
+    if (inputRefused) VL_fail("Star Trail failed: " + text);
     if (job.windowIntegrationEnabled)
-        fail("Star Trail Window Integration requires the shared RGB/mono core and cannot use the legacy host "
+        VL_fail("Star Trail Window Integration requires the shared RGB/mono core and cannot use the legacy host "
              "fallback: " +
              text);
     run.placement.fallBack();
