@@ -39,42 +39,26 @@ std::string percentF(double value) {
 
 // ---- request settings -------------------------------------------------------------------
 
-VL_StarGlowRequestSettings VL_readStarGlowSettings(const std::string& json) {
+VL_StarGlowRequestSettings VL_readStarGlowSettings(const VL_JsonKeys& keys) {
     VL_StarGlowRequestSettings r;
-    const VL_JsonKeys keys(json);
     for (const VL_StarGlowSettingRow& row : VL_kStarGlowSettingRows) {
-        double& field = r.*row.field;
-        field = VL_toneNumber(keys, row.key, field);
-        if (row.alias != nullptr) field = VL_toneNumber(keys, row.alias, field);
-        if (row.field == &VL_StarGlowRequestSettings::detectionSensitivity) {
-            r.advancedControl = keys.string("controlMode", "simple") == "advanced";
-        }
+        double value = VL_toneNumber(keys, row.key, row.fallback);
+        if (row.alias != nullptr) value = VL_toneNumber(keys, row.alias, value);
+        const double minimum = row.field == &VL_StarGlowRequestSettings::largeSplit ? r.mediumSplit + 1.0 : row.minimum;
+        r.*row.field = clampTo(value, minimum, row.maximum);
     }
-    r.colorSaturation = clampTo(r.colorSaturation, 0.0, 2400.0);
-    r.outputOpacity = clampTo(r.outputOpacity, 0.0, 100.0);
+    // The saturation as the engine sees it: a sixth of the request's, taken back.
+    r.colorSaturation = r.colorSaturation / 6.0 * 6.0;
+    r.advancedControl = keys.string("controlMode", "simple") == "advanced";
     r.useSkyMask = keys.boolean("useSkyMask", false);
     r.outputMode = keys.string("outputMode", "glowOnly");
     const std::string view = keys.string("debugView", "result");
     r.debugView = view == "detection" || view == "catalog" || view == "selection" ? view : "result";
-
-    const sg::Settings engine = sg::NormalizeSettings(VL_starGlowEngineSettings(r));
-    r.amount = engine.amount;
-    r.focus = engine.focus;
-    r.detectionSensitivity = engine.detectionSensitivity;
-    r.glowStrength = engine.glowStrength;
-    r.glowSize = engine.glowSize;
-    r.largeStarEmphasis = engine.largeStarEmphasis;
-    r.softness = engine.softness;
-    r.outputOpacity = engine.outputOpacity;
-    r.colorSaturation = engine.colorSaturation * 6.0;
-
-    r.smallStarInclusion = clampTo(r.smallStarInclusion, 0.0, 100.0);
-    r.smallGlowSize = clampTo(r.smallGlowSize, 0.0, 300.0);
-    r.mediumGlowSize = clampTo(r.mediumGlowSize, 0.0, 500.0);
-    r.largeGlowSize = clampTo(r.largeGlowSize, 0.0, 900.0);
-    r.mediumSplit = clampTo(r.mediumSplit, 5.0, 95.0);
-    r.largeSplit = clampTo(r.largeSplit, r.mediumSplit + 1.0, 99.0);
     return r;
+}
+
+VL_StarGlowRequestSettings VL_readStarGlowSettings(const std::string& json) {
+    return VL_readStarGlowSettings(VL_JsonKeys(json));
 }
 
 sg::Settings VL_starGlowEngineSettings(const VL_StarGlowRequestSettings& r) {
@@ -219,8 +203,9 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
     std::uint64_t generation = 0;
     VL_StarGlowRequestSettings settings;
     if (!request.empty() && request[0] == '{') {
-        generation = VL_toneGeneration(VL_JsonKeys(request), "generation");
-        settings = VL_readStarGlowSettings(request);
+        const VL_JsonKeys keys(request);
+        generation = VL_toneGeneration(keys, "generation");
+        settings = VL_readStarGlowSettings(keys);
     } else {
         generation = std::stoull(request);  // the bare-number form; throws on anything else
     }
@@ -326,7 +311,7 @@ VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const std::string& text)
     const std::string device = keys.string("processingDevice", "cpu");
     r.tryGpu = device == "gpu" || device == "auto";
     r.gpuAdapterIndex = VL_toneRoundedInt(keys, "gpuAdapterIndex", 0);
-    r.settings = VL_readStarGlowSettings(text);
+    r.settings = VL_readStarGlowSettings(keys);
     return r;
 }
 

@@ -67,7 +67,7 @@ StarGlowJob readJob(const std::string& jobPath) {
     job.liveGeneration = VL_toneGeneration(keys, "liveCatalogGeneration");
     job.liveWidth = std::max(VL_toneRoundedInt(keys, "liveCatalogWidth", 0), 0);
     job.liveHeight = std::max(VL_toneRoundedInt(keys, "liveCatalogHeight", 0), 0);
-    job.settings = VL_readStarGlowSettings(text);
+    job.settings = VL_readStarGlowSettings(keys);
     return job;
 }
 
@@ -103,15 +103,16 @@ void logSettings(const StarGlowJob& job, std::ostringstream& log) {
     const VL_StarGlowRequestSettings& r = job.settings;
     log << "input = " << job.inputPath << "\noutput = " << job.outputPath << "\noutputMode = " << r.outputMode
         << "\nuseSkyMask = " << (r.useSkyMask ? "on" : "off") << "\nskyMask = " << job.skyMaskPath
-        << "\nstarClasses = continuous adaptive response\nstarAmount = " << r.amount
-        << "\nglowStrength = " << r.glowStrength << "\nglowSize = " << r.glowSize
-        << "\nlargeStarEmphasis = " << r.largeStarEmphasis << "\nstarFocus = " << r.focus
-        << "\nstarSelection = " << r.smallStarInclusion << "\ndetectionSensitivity = " << r.detectionSensitivity
-        << "\ncontrolMode = " << (r.advancedControl ? "advanced" : "simple")
-        << "\nsmallGlowSizeLegacy = " << r.smallGlowSize << "\nmediumGlowSize = " << r.mediumGlowSize
-        << "\nlargeGlowSize = " << r.largeGlowSize << "\nmediumSplit = " << r.mediumSplit
-        << "\nlargeSplit = " << r.largeSplit << "\ncolorSaturation = " << r.colorSaturation
-        << "\nsoftness = " << r.softness << "\n";
+        << "\nstarClasses = continuous adaptive response";
+    for (const VL_StarGlowSettingRow& row : VL_kStarGlowSettingRows) {
+        if (row.logName == nullptr) continue;
+        log << "\n" << row.logName << " = " << r.*row.field;
+        // The control mode has its line among the numbers.
+        if (row.field == &VL_StarGlowRequestSettings::detectionSensitivity) {
+            log << "\ncontrolMode = " << (r.advancedControl ? "advanced" : "simple");
+        }
+    }
+    log << "\n";
 }
 
 // Waits up to 60 seconds for the exported image to validate at one size over
