@@ -250,7 +250,7 @@ void executeAndWait(RunObjects& o, Measured& m, bool& submitted) {
             VL_fail("The D3D12 self-test timed out while waiting for the GPU.");
         }
     }
-    m.executeReadbackMs = millisecondsSince(executeStart);
+    m.executeReadbackMs = elapsedMs(executeStart);
 }
 
 void readDispatchTime(RunObjects& o, Measured& m) {
@@ -348,7 +348,7 @@ std::string VL_runGpuSelfTest(const std::string& request) {
         if (submitted) VL_deferReleaseUntilFence(objects->device, objects->fence, 1, objects);
         throw;
     }
-    const double totalMs = millisecondsSince(start);
+    const double totalMs = elapsedMs(start);
 
     std::ostringstream json;
     json << "{\"status\":\"" << (m.verified ? "ok" : "verification_failed") << "\",\"backend\":\"D3D12\""
