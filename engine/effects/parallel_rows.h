@@ -37,19 +37,7 @@ constexpr std::uint64_t parallelRowsSliceBegin(std::uint64_t rows, std::uint64_t
 // thread has been joined; slices not yet begun are then skipped.
 template <typename Body>
 std::uint64_t parallelRows(std::uint64_t rows, std::uint64_t pixels, const Body& body) {
-    if (rows == 0) return 1;
-    const std::uint64_t workers = parallelRowsWorkerCount(rows, pixels, runtime::hardwareThreads());
-    if (workers == 1) {
-        body(std::uint64_t{0}, rows);
-        return 1;
-    }
-    const std::uint64_t per = runtime::ceilDiv(rows, workers);
-    runtime::runSlices(kRowPolicy, workers, workers, [&](std::uint64_t k) {
-        const std::uint64_t begin = parallelRowsSliceBegin(rows, per, k);
-        const std::uint64_t end = parallelRowsSliceBegin(rows, per, k + 1);
-        if (begin < end) body(begin, end);
-    });
-    return workers;
+    return runtime::parallelSlices(kRowPolicy, runtime::SliceShape::chunked, rows, pixels, body);
 }
 
 }  // namespace velmora::effects

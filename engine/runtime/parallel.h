@@ -188,6 +188,37 @@ void runSlices(const SlicePolicy& policy, std::uint64_t slices, std::uint64_t wo
         policy.caller);
 }
 
+// How a range is cut into one slice per worker: evenly, slice k being
+// [count k / n, count (k + 1) / n), or in chunks of ceil(count / n), the last
+// ones shorter or empty (and then skipped).
+enum class SliceShape { even, chunked };
+
+// Calls body(begin, end), end exclusive, on one slice of [0, count) per worker
+// and answers the number of workers: those the work earns under the policy, at
+// most count. One worker runs [0, count) on the calling thread; no items run
+// nothing and answer 1. See runSlices for failures.
+template <typename Body>
+std::uint64_t parallelSlices(const SlicePolicy& policy, SliceShape shape, std::uint64_t count, std::uint64_t work,
+                             const Body& body) {
+    if (count == 0) return 1;
+    const std::uint64_t workers = workerCount(policy, work, hardwareThreads(), count);
+    if (workers == 1) {
+        body(std::uint64_t{0}, count);
+        return 1;
+    }
+    const std::uint64_t per = ceilDiv(count, workers);
+    runSlices(policy, workers, workers, [&](std::uint64_t k) {
+        if (shape == SliceShape::even) {
+            body(rangeSliceBegin(count, workers, k), rangeSliceBegin(count, workers, k + 1));
+            return;
+        }
+        const std::uint64_t begin = chunkSliceBegin(count, per, k);
+        const std::uint64_t end = chunkSliceBegin(count, per, k + 1);
+        if (begin < end) body(begin, end);
+    });
+    return workers;
+}
+
 // ---------------------------------------------------------------------------
 // Item loop of registration: items are claimed one at a time from a shared
 // counter, so unequal item costs balance. Every body writes only its own slot,

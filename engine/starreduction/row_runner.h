@@ -28,17 +28,10 @@ constexpr std::uint64_t rowWorkerCount(std::uint64_t count, std::uint64_t work, 
 template <typename Body>
 std::uint64_t parallelForRows(std::int32_t count, std::uint64_t work, const Body& body) {
     if (count < 1) return 1;
-    const auto n = static_cast<std::uint64_t>(count);
-    const std::uint64_t workers = rowWorkerCount(n, work, runtime::hardwareThreads());
-    if (workers == 1) {
-        body(std::int32_t{0}, count);
-        return 1;
-    }
-    runtime::runSlices(kRowPolicy, workers, workers, [&](std::uint64_t k) {
-        body(static_cast<std::int32_t>(runtime::rangeSliceBegin(n, workers, k)),
-             static_cast<std::int32_t>(runtime::rangeSliceBegin(n, workers, k + 1)));
-    });
-    return workers;
+    return runtime::parallelSlices(kRowPolicy, runtime::SliceShape::even, static_cast<std::uint64_t>(count), work,
+                                   [&](std::uint64_t begin, std::uint64_t end) {
+                                       body(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
+                                   });
 }
 
 }  // namespace velmora::starreduction
