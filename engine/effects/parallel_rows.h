@@ -14,9 +14,8 @@ namespace velmora::effects {
 // Pixels of work that justify one more thread, and the thread cap.
 inline constexpr std::uint64_t kPixelsPerRowWorker = 65536;
 inline constexpr std::uint64_t kMaxRowWorkers = 32;
-inline constexpr runtime::SlicePolicy kRowPolicy{.unitsPerWorker = kPixelsPerRowWorker,
-                                                 .maxWorkers = kMaxRowWorkers,
-                                                 .caller = runtime::CallerRole::runsWorkerZero};
+inline constexpr runtime::SlicePolicy kRowPolicy{
+    .unitsPerWorker = kPixelsPerRowWorker, .maxWorkers = kMaxRowWorkers, .caller = runtime::CallerRole::runsWorkerZero};
 
 // min(max(ceil(pixels / 65536), 1), min(hardware, 32), rows), with a hardware
 // count of 0 taken as 1. Only called with rows > 0.

@@ -350,8 +350,7 @@ void promoteWideFieldLights(RegistrationPlan& plan, WideFieldWork& work) {
         const std::int64_t elapsed = runtime::elapsedWholeMs(plan.clock);
         run.reportStage(65, kStageRegister,
                         "DDC diagnostic summary \xC2\xB7 " + std::to_string(nonlinear) +
-                            " nonlinear candidate(s) \xC2\xB7 registration stage " + std::to_string(elapsed) +
-                            " ms");
+                            " nonlinear candidate(s) \xC2\xB7 registration stage " + std::to_string(elapsed) + " ms");
     }
 }
 

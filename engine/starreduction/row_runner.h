@@ -13,9 +13,8 @@ namespace velmora::starreduction {
 
 inline constexpr std::uint64_t kWorkPerRowWorker = 98304;
 inline constexpr std::uint64_t kMaxRowWorkers = 32;
-inline constexpr runtime::SlicePolicy kRowPolicy{.unitsPerWorker = kWorkPerRowWorker,
-                                                 .maxWorkers = kMaxRowWorkers,
-                                                 .caller = runtime::CallerRole::runsWorkerZero};
+inline constexpr runtime::SlicePolicy kRowPolicy{
+    .unitsPerWorker = kWorkPerRowWorker, .maxWorkers = kMaxRowWorkers, .caller = runtime::CallerRole::runsWorkerZero};
 
 // min(max(ceil(work / 98304), 1), min(hardware, 32), count); count >= 1.
 constexpr std::uint64_t rowWorkerCount(std::uint64_t count, std::uint64_t work, std::uint64_t hardware) noexcept {

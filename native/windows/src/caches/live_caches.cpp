@@ -51,11 +51,11 @@ public:
     [[noreturn]] void noData() const { VL_fail("The " + subject_ + " source chunk has no data."); }
     [[noreturn]] void incomplete(std::uint64_t received, std::uint64_t size) const {
         VL_fail("The " + subject_ + " source transfer is incomplete. Received " + std::to_string(received) + " of " +
-             std::to_string(size) + " bytes.");
+                std::to_string(size) + " bytes.");
     }
     [[noreturn]] void beyondMemory(std::uint64_t bytes, std::uint64_t available) const {
         VL_fail("The " + subject_ + " source needs " + std::to_string(bytes) + " bytes, more than the " +
-             std::to_string(available) + " bytes of memory available.");
+                std::to_string(available) + " bytes of memory available.");
     }
     [[noreturn]] void outOfMemory(std::uint64_t bytes) const {
         VL_fail("Not enough memory to stage the " + subject_ + " source (" + std::to_string(bytes) + " bytes).");
@@ -383,8 +383,8 @@ std::string VL_starGlowCacheSource(const std::string& metadata) {
     next.pixels = VL_base64Decode(fields[2]);
     const std::uint64_t expected = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 3u;
     if (next.pixels.size() != expected) {
-        VL_fail("Invalid Star Glow RGB source length. Expected " + std::to_string(expected) +
-                                 " bytes, received " + std::to_string(next.pixels.size()) + ".");
+        VL_fail("Invalid Star Glow RGB source length. Expected " + std::to_string(expected) + " bytes, received " +
+                std::to_string(next.pixels.size()) + ".");
     }
     next.width = width;
     next.height = height;

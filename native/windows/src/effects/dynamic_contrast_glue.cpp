@@ -12,7 +12,6 @@ namespace dc = velmora::dynamiccontrast;
 
 namespace {
 
-
 // The one stored LUT, guarded by the shared cache's lock. Created on first use
 // and never destroyed, like the cache itself.
 struct LutEntry {

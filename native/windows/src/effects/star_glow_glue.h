@@ -99,8 +99,7 @@ inline constexpr VL_StarGlowSettingRow VL_kStarGlowSettingRows[] = {
     {"mediumSplit", nullptr, &VL_StarGlowRequestSettings::mediumSplit, 5.0, 95.0, 55.0, "mediumSplit"},
     // its minimum is the medium split + 1, not this one
     {"largeSplit", nullptr, &VL_StarGlowRequestSettings::largeSplit, 6.0, 99.0, 92.0, "largeSplit"},
-    {"colorSaturation", nullptr, &VL_StarGlowRequestSettings::colorSaturation, 0.0, 2400.0, 1200.0,
-     "colorSaturation"},
+    {"colorSaturation", nullptr, &VL_StarGlowRequestSettings::colorSaturation, 0.0, 2400.0, 1200.0, "colorSaturation"},
     {"softness", nullptr, &VL_StarGlowRequestSettings::softness, 0.0, 100.0, 30.0, "softness"},
     {"outputOpacity", nullptr, &VL_StarGlowRequestSettings::outputOpacity, 0.0, 100.0, 100.0, nullptr},
 };

@@ -27,7 +27,6 @@ namespace sr = velmora::starreduction;
 
 namespace {
 
-
 void raisePreviewProgress(std::uint32_t permille) {
     VL_raiseProgress(VL_starReductionPreviewProgress, static_cast<double>(permille) / 1000.0);
 }

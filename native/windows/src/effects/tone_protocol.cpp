@@ -22,7 +22,6 @@
 
 namespace {
 
-
 // ---- scaling ----------------------------------------------------------------------
 
 // Conversions of large blocks are spread over the row runner in runs of
@@ -417,8 +416,8 @@ VL_ToneChunkRequest VL_readToneChunkRequest(const VL_JsonKeys& keys, const VL_To
     r.expectedBytes = static_cast<std::uint64_t>(r.componentSize / 8) * r.pixels * 3;
     const std::uint64_t received = bytes == nullptr ? 0 : static_cast<std::uint64_t>(length);
     if (bytes == nullptr || received != r.expectedBytes) {
-        VL_fail(texts.chunkByteCount + std::to_string(r.expectedBytes) + " bytes, received " + std::to_string(received) +
-             ".");
+        VL_fail(texts.chunkByteCount + std::to_string(r.expectedBytes) + " bytes, received " +
+                std::to_string(received) + ".");
     }
     return r;
 }

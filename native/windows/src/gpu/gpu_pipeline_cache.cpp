@@ -79,8 +79,7 @@ std::shared_ptr<VL_GpuPreviewPipelineContext> buildContext(const VL_GpuPipelineS
     if (gpu::failed(gpu::CompileShader(spec.shaderText.data(), spec.shaderText.size(), spec.sourceName, nullptr,
                                        nullptr, "main", "cs_5_0", gpu::kCompileOptimizationLevel3, 0, &shader,
                                        &shaderErrors))) {
-        VL_fail(spec.compileFailure +
-                                 (shaderErrors ? blobText(shaderErrors) : std::string("unknown shader error")));
+        VL_fail(spec.compileFailure + (shaderErrors ? blobText(shaderErrors) : std::string("unknown shader error")));
     }
 
     gpu::DescriptorRange srvRange{gpu::DescriptorRangeType::kSrv, 4, 0, 0, 0};

@@ -127,8 +127,8 @@ void compileProbe(RunObjects& o, Measured& m) {
                            "cs_5_0", gpu::kCompileOptimizationLevel3, 0, &o.shader, &o.shaderErrors);
     m.compileMs = elapsedMs(compileStart);
     if (gpu::failed(compiled)) {
-        VL_fail("D3DCompile failed: " + (o.shaderErrors ? blobText(o.shaderErrors)
-                                                                         : std::string("No compiler details were returned.")));
+        VL_fail("D3DCompile failed: " +
+                (o.shaderErrors ? blobText(o.shaderErrors) : std::string("No compiler details were returned.")));
     }
 }
 
@@ -145,8 +145,7 @@ void createPipeline(RunObjects& o) {
     rootDesc.parameters = params;
     if (gpu::failed(gpu::SerializeRootSignature(&rootDesc, gpu::kRootSignatureVersion1, &o.rootBlob, &o.rootErrors))) {
         VL_fail("D3D12SerializeRootSignature failed: " +
-                                 (o.rootErrors ? blobText(o.rootErrors)
-                                               : std::string("No root-signature details were returned.")));
+                (o.rootErrors ? blobText(o.rootErrors) : std::string("No root-signature details were returned.")));
     }
     VL_throwIfFailed("CreateRootSignature", o.device->CreateRootSignature(0, o.rootBlob->GetBufferPointer(),
                                                                          o.rootBlob->GetBufferSize(), &o.rootSignature));

@@ -274,10 +274,10 @@ VLStarTrailNativeJob VL_parseStarTrailJob(const std::string& jobPath) {
     job.sigmaHigh = clampedNumber(keys, k.sigmaHigh);
 
     const bool high = job.rejectionMode == "high";
-    job.rejectionThresholdPct = clampedNumber(
-        keys, k.rejectionThresholdPct, high ? VL_kHighRejectionThresholdPct : k.rejectionThresholdPct.fallback);
-    job.aircraftSensitivity = clampedNumber(keys, k.aircraftSensitivity,
-                                            high ? VL_kHighAircraftSensitivity : k.aircraftSensitivity.fallback);
+    job.rejectionThresholdPct = clampedNumber(keys, k.rejectionThresholdPct,
+                                              high ? VL_kHighRejectionThresholdPct : k.rejectionThresholdPct.fallback);
+    job.aircraftSensitivity =
+        clampedNumber(keys, k.aircraftSensitivity, high ? VL_kHighAircraftSensitivity : k.aircraftSensitivity.fallback);
     job.windowIntegrationEnabled = VL_jobJsonBool(text, "windowIntegrationEnabled", false);
     job.cometEnabled = VL_jobJsonBool(text, "cometEnabled", false);
     job.cometStrength = clampedNumber(keys, k.cometStrength);
@@ -294,8 +294,7 @@ void VL_checkJobFile(const std::string& jobPath) {
         case velmora::os::FileRead::kNotRegular:
             VL_fail("The job file " + jobPath + " is not a regular file.");
         case velmora::os::FileRead::kTooLarge:
-            VL_fail("The job file " + jobPath + " is larger than " +
-                                     std::to_string(VL_kTextFileLimit >> 20) + " MiB.");
+            VL_fail("The job file " + jobPath + " is larger than " + std::to_string(VL_kTextFileLimit >> 20) + " MiB.");
         default: return;
     }
 }

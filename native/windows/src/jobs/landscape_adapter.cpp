@@ -63,8 +63,8 @@ ls::LandscapeSettings VL_landscapeSettingsForJob(const VLSkyBlendNativeJob& job)
     s.registrationStarBudget = 4500;
     s.catalogMaximumDimension = 6144;
     s.workerLimit = 0;
-    s.maskExpandPx = static_cast<std::int32_t>(
-        std::lround(VL_limitJobNumber(job.expandPx, k.expandPx) + VL_limitJobNumber(job.blendOverlapPx, k.blendOverlapPx)));
+    s.maskExpandPx = static_cast<std::int32_t>(std::lround(VL_limitJobNumber(job.expandPx, k.expandPx) +
+                                                           VL_limitJobNumber(job.blendOverlapPx, k.blendOverlapPx)));
     s.maskFeatherPx = static_cast<std::int32_t>(std::lround(VL_limitJobNumber(job.featherPx, k.featherPx)));
     return s;
 }

@@ -153,7 +153,7 @@ void waitForCompleteInput(const StarGlowJob& job, const VL_StarGlowJobClock& clo
         << " / 8\n";
     if (!ready) {
         VL_fail("The exported temporary image never became complete within 60 seconds. Last validation: " +
-             (reason.empty() ? std::string("file size was not stable") : reason));
+                (reason.empty() ? std::string("file size was not stable") : reason));
     }
 }
 
@@ -166,12 +166,11 @@ cv::Mat decodeInput(const StarGlowJob& job, const VL_StarGlowJobClock& clock, st
     const bool read = VL_readImageFile(job.inputPath, cv::IMREAD_UNCHANGED, decoded, VL_kStarGlowFloatCopies) ==
                       VL_ImageRead::kDecoded;
     const std::string method = read ? "imdecode-memory" : "failed";
-    log << "inputDecodeMs = "
-        << velmora::runtime::elapsedWholeMs(decodeStart)
-        << "\ninputDecodeMethod = " << method << "\n";
+    log << "inputDecodeMs = " << velmora::runtime::elapsedWholeMs(decodeStart) << "\ninputDecodeMethod = " << method
+        << "\n";
     if (decoded.empty()) {
         VL_fail("OpenCV could not decode the completed temporary image with either imread or in-memory imdecode: " +
-             job.inputPath + " (" + VL_unreadableImageReason(job.inputPath) + ").");
+                job.inputPath + " (" + VL_unreadableImageReason(job.inputPath) + ").");
     }
     log << "inputDepth = " << decoded.depth() << "\ninputChannels = " << decoded.channels() << "\n";
 

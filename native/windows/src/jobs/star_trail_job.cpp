@@ -147,7 +147,8 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
     if (composite) {
         std::string message;
         state->target.skyMask = VL_starTrailLoadBinarySkyMask(job.maskInput, first.cols, first.rows, message);
-        if (state->target.skyMask.empty()) VL_fail("Star Trail failed: active sky mask could not be prepared. " + message);
+        if (state->target.skyMask.empty())
+            VL_fail("Star Trail failed: active sky mask could not be prepared. " + message);
         if (!direct && job.blendingRefinementEnabled) {
             cv::Mat bridge = VL_starTrailBuildThreeZoneBridgeMask(job.maskInput, first.cols, first.rows,
                                                                   job.blendingRefinementStrength, message);
@@ -250,10 +251,10 @@ std::string runSteps(Run& run) {
     if (first.empty()) VL_fail("Star Trail failed: " + VL_sequenceFrameProblem(firstPath, first, first));
     if (first.depth() != CV_8U && first.depth() != CV_16U)
         VL_fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
-             " image; only 8-bit and 16-bit images are supported.");
+                " image; only 8-bit and 16-bit images are supported.");
     if (first.channels() != 1 && first.channels() != 3 && first.channels() != 4)
         VL_fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
-             " image; only 1, 3 or 4 channel images are supported.");
+                " image; only 1, 3 or 4 channel images are supported.");
 
     std::string text;
     bool inputRefused = false;
@@ -271,9 +272,10 @@ std::string runSteps(Run& run) {
     // host road would fail on it too, in vaguer words.
     if (inputRefused) VL_fail("Star Trail failed: " + text);
     if (job.windowIntegrationEnabled)
-        VL_fail("Star Trail Window Integration requires the shared RGB/mono core and cannot use the legacy host "
-             "fallback: " +
-             text);
+        VL_fail(
+            "Star Trail Window Integration requires the shared RGB/mono core and cannot use the legacy host "
+            "fallback: " +
+            text);
     run.placement.fallBack();
     return runHostRoad(numberedRun, first, text);
 }

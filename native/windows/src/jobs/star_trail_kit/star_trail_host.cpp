@@ -22,7 +22,6 @@ constexpr std::int32_t kCancelRowStride = 32;
 constexpr const char* kLightenStage = "Creating Star Trails";
 constexpr const char* kRejectionStage = "Creating Star Trails and Removing Satellite and Plane Trails";
 
-
 void checkCancel(const VL_CancelPredicate& cancel) {
     if (cancel && cancel()) VL_fail(VL_kStarTrailCancelledText);
 }
