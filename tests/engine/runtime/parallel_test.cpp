@@ -378,26 +378,18 @@ TEST(RunOnWorkerThreads, CallerFailureInWorkerZeroStopsAndJoinsTheOthers) {
 
 namespace {
 
-using velmora::runtime::CallerRole;
-using velmora::runtime::ceilDiv;
-using velmora::runtime::chunkSliceBegin;
-using velmora::runtime::parallelSlices;
-using velmora::runtime::SlicePolicy;
-using velmora::runtime::SliceShape;
-using velmora::runtime::workerCount;
+namespace rt = velmora::runtime;
 
 TEST(WorkerRule, CeilDivNeverOverflows) {
-    EXPECT_EQ(ceilDiv(0, 7), 0U);
-    EXPECT_EQ(ceilDiv(7, 7), 1U);
-    EXPECT_EQ(ceilDiv(8, 7), 2U);
-    EXPECT_EQ(ceilDiv(kMax, 1), kMax);
-    EXPECT_EQ(ceilDiv(kMax, 2), kMax / 2 + 1);  // (kMax + 2 - 1) / 2 would wrap to 0
+    // {n, d, ceil(n / d)}; (kMax + 2 - 1) / 2 would wrap to 0.
+    const std::uint64_t cases[][3] = {{0, 7, 0}, {7, 7, 1}, {8, 7, 2}, {kMax, 1, kMax}, {kMax, 2, kMax / 2 + 1}};
+    for (const auto& c : cases) EXPECT_EQ(rt::ceilDiv(c[0], c[1]), c[2]) << c[0] << " / " << c[1];
 }
 
 TEST(WorkerRule, WorkerCountFollowsEachPartOfThePolicy) {
     struct Case {
         const char* name;
-        SlicePolicy policy;
+        rt::SlicePolicy policy;
         std::uint64_t work, hardware, items, workers;
     };
     const Case cases[] = {
@@ -414,27 +406,27 @@ TEST(WorkerRule, WorkerCountFollowsEachPartOfThePolicy) {
         {"the items cap", {}, 100, 8, 5, 5},
         {"no items, no workers", {}, 100, 8, 0, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(workerCount(c.policy, c.work, c.hardware, c.items), c.workers) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(rt::workerCount(c.policy, c.work, c.hardware, c.items), c.workers) << c.name;
 }
 
 TEST(WorkerRule, ChunkSlicesStopAtTheEndWithoutOverflow) {
-    EXPECT_EQ(chunkSliceBegin(10, 4, 2), 8U);
-    EXPECT_EQ(chunkSliceBegin(10, 4, 3), 10U);
-    EXPECT_EQ(chunkSliceBegin(kMax, kMax / 2 + 1, 2), kMax);
+    EXPECT_EQ(rt::chunkSliceBegin(10, 4, 2), 8U);
+    EXPECT_EQ(rt::chunkSliceBegin(10, 4, 3), 10U);
+    EXPECT_EQ(rt::chunkSliceBegin(kMax, kMax / 2 + 1, 2), kMax);
 }
 
 // Both shapes cover [0, count) once in disjoint slices, whatever the workers;
 // the chunked shape never hands a body an empty slice.
 TEST(WorkerRule, ParallelSlicesCoverTheRangeOnceInBothShapes) {
-    const SlicePolicy policies[] = {{.unitsPerWorker = 1, .caller = CallerRole::runsWorkerZero},
-                                    {.unitsPerWorker = 1, .maxWorkers = 3}};
-    for (const SlicePolicy& policy : policies) {
-        for (SliceShape shape : {SliceShape::even, SliceShape::chunked}) {
+    const rt::SlicePolicy policies[] = {{.unitsPerWorker = 1, .caller = rt::CallerRole::runsWorkerZero},
+                                        {.unitsPerWorker = 1, .maxWorkers = 3}};
+    for (const rt::SlicePolicy& policy : policies) {
+        for (rt::SliceShape shape : {rt::SliceShape::even, rt::SliceShape::chunked}) {
             for (std::uint64_t count : {1U, 2U, 7U, 10U, 1000U}) {
                 VisitCounts counts(count);
                 std::atomic<bool> emptySlice{false};
                 const std::uint64_t workers =
-                    parallelSlices(policy, shape, count, count, [&](std::uint64_t begin, std::uint64_t end) {
+                    rt::parallelSlices(policy, shape, count, count, [&](std::uint64_t begin, std::uint64_t end) {
                         if (begin >= end) emptySlice = true;
                         for (std::uint64_t i = begin; i < end; ++i) {
                             counts.visit(i);
@@ -442,18 +434,18 @@ TEST(WorkerRule, ParallelSlicesCoverTheRangeOnceInBothShapes) {
                     });
                 EXPECT_TRUE(counts.eachExactlyOnce()) << count;
                 EXPECT_FALSE(emptySlice.load()) << count;
-                EXPECT_EQ(workers, workerCount(policy, count, hardwareThreads(), count)) << count;
+                EXPECT_EQ(workers, rt::workerCount(policy, count, hardwareThreads(), count)) << count;
             }
         }
     }
-    EXPECT_EQ(parallelSlices({}, SliceShape::even, 0, 100, [](std::uint64_t, std::uint64_t) { FAIL(); }), 1U);
+    EXPECT_EQ(rt::parallelSlices({}, rt::SliceShape::even, 0, 100, [](std::uint64_t, std::uint64_t) { FAIL(); }), 1U);
 }
 
 TEST(WorkerRule, ElapsedMillisecondsCountFromTheStart) {
-    const auto start = velmora::runtime::SteadyClock::now();
+    const auto start = rt::SteadyClock::now();
     const auto later = start + std::chrono::microseconds(2500);
-    EXPECT_DOUBLE_EQ(velmora::runtime::elapsedMs(start, later), 2.5);
-    EXPECT_EQ(velmora::runtime::elapsedWholeMs(start, later), 2);
+    EXPECT_DOUBLE_EQ(rt::elapsedMs(start, later), 2.5);
+    EXPECT_EQ(rt::elapsedWholeMs(start, later), 2);
 }
 
 }  // namespace
