@@ -242,10 +242,7 @@ void ProcessFloat3(const float* source, float* destination, std::uint64_t pixelC
     merged.pixelCount = pixelCount;
     merged.workerCount = workers;
     merged.stretchParameter = stretch;
-    merged.elapsedMs =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()) /
-        1e6;
+    merged.elapsedMs = runtime::elapsedMs(started);
     if (diagnostics != nullptr) *diagnostics = merged;
 }
 
