@@ -31,10 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Failed with (VL_fail) to end the job as cancelled; the handlers tell it by its text.
 const char* const kCancelled = "Star Trail cancelled.";
 constexpr std::uint64_t kReservedMemory = 4294967296ull;  // left to the host and the system
-
-// Thrown to end the job as cancelled; the handlers tell it by its text.
 
 std::string canonical(const std::string& path) { return velmora::os::comparablePath(path); }
 
