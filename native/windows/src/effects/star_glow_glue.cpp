@@ -289,9 +289,13 @@ using velmora::runtime::elapsedMs;
 }  // namespace
 
 VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const std::string& text) {
+    return VL_readStarGlowPreviewRequest(VL_JsonKeys(text));
+}
+
+VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const VL_JsonKeys& keys) {
+    const std::string& text = keys.text();
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || text[first] != '{') return readLegacyRequest(text);
-    const VL_JsonKeys keys(text);
     VL_requirePreviewTargets(keys);
     VL_requirePreviewGeneration(keys);
     VL_StarGlowPreviewRequest r;
@@ -611,10 +615,12 @@ void storePreviewAnswer(const VL_StarGlowPreviewRequest& request, VL_SharedLiveS
 }  // namespace
 
 std::string VL_runStarGlowPreview(const std::string& text) {
-    const velmora::runtime::CancellationToken token = VL_previewCancelToken(text);
+    const VL_JsonKeys keys(text);  // the request's one scan
+    const velmora::runtime::CancellationToken token =
+        VL_previewCancelTokenFor(VL_saturateToUint64(keys.number("cancelGeneration", 0.0)));
     velmora::runtime::throwIfCancelled(token);
     const auto requestStart = PreviewClock::now();
-    VL_StarGlowPreviewRequest request = VL_readStarGlowPreviewRequest(text);
+    VL_StarGlowPreviewRequest request = VL_readStarGlowPreviewRequest(keys);
     request.token = token;
     const VL_StarGlowRequestSettings& settings = request.settings;
     VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();

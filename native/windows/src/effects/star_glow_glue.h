@@ -166,6 +166,7 @@ struct VL_StarGlowPreviewRequest {
     VL_StarGlowRequestSettings settings;
 };
 VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const std::string& request);
+VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const VL_JsonKeys& keys);
 
 // The engine settings of a preview: advanced control plans manually with the
 // small-star inclusion as the amount.
