@@ -1,4 +1,5 @@
 #pragma once
+// A realistic 24 MP noisy Light with its true stars, for the benchmarks.
 
 // A realistic 24-megapixel Light as a new user's 16-bit mono document: sky of
 // about 1200 ADU rising 20% from left to right, Gaussian noise of 38 ADU,

@@ -211,29 +211,19 @@ void ProcessFloat3(const float* source, float* destination, std::uint64_t pixelC
                            normalised.outputOpacity / 100.0,
                            &token};
 
-    const std::uint64_t wanted = std::max<std::uint64_t>(
-        pixelCount / kPixelsPerWorker + (pixelCount % kPixelsPerWorker != 0 ? 1 : 0), 1);
-    const std::uint64_t workers = std::min(wanted, std::min(runtime::hardwareThreads(), kMaxWorkers));
-    const std::uint64_t chunk = pixelCount / workers + (pixelCount % workers != 0 ? 1 : 0);
+    constexpr runtime::SlicePolicy kPolicy{
+        .unitsPerWorker = kPixelsPerWorker, .maxWorkers = kMaxWorkers, .caller = runtime::CallerRole::runsWorkerZero};
+    const std::uint64_t workers = runtime::workerCount(kPolicy, pixelCount, runtime::hardwareThreads());
+    const std::uint64_t chunk = runtime::ceilDiv(pixelCount, workers);
     std::vector<Diagnostics> parts(static_cast<std::size_t>(workers));
-    const auto runWorker = [&](std::uint64_t k) {
-        const std::uint64_t begin = std::min(k * chunk, pixelCount);
-        const std::uint64_t end = std::min(begin + chunk, pixelCount);
+    runtime::runSlices(kPolicy, workers, workers, [&](std::uint64_t k) {
+        const std::uint64_t begin = runtime::chunkSliceBegin(pixelCount, chunk, k);
+        const std::uint64_t end = runtime::chunkSliceBegin(pixelCount, chunk, k + 1);
         Diagnostics& part = parts[static_cast<std::size_t>(k)];
         part.pixelCount = end - begin;
         part.stretchParameter = stretch;
         ProcessRange(state, begin, end, part);
-    };
-    if (workers == 1) {
-        runWorker(0);
-    } else {
-        runtime::runOnWorkerThreads(
-            workers,
-            [&](std::uint64_t k, const std::atomic<bool>& stop) {
-                if (!stop.load(std::memory_order_relaxed)) runWorker(k);
-            },
-            runtime::CallerRole::runsWorkerZero);
-    }
+    });
 
     Diagnostics merged;
     for (const Diagnostics& part : parts) {
@@ -252,10 +242,7 @@ void ProcessFloat3(const float* source, float* destination, std::uint64_t pixelC
     merged.pixelCount = pixelCount;
     merged.workerCount = workers;
     merged.stretchParameter = stretch;
-    merged.elapsedMs =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()) /
-        1e6;
+    merged.elapsedMs = runtime::elapsedMs(started);
     if (diagnostics != nullptr) *diagnostics = merged;
 }
 

@@ -116,8 +116,9 @@ Settings NormalizeSettings(Settings settings) { return effects::ClampToRows<Sett
 EqualizeLut BuildHistogram(const std::uint8_t* rgb, std::uint64_t pixelCount, const runtime::CancellationToken& token) {
     runtime::throwIfCancelled(token);
     if (rgb == nullptr || pixelCount == 0) throw std::invalid_argument("Dynamic Contrast histogram source is required.");
-    const std::uint64_t wanted = pixelCount >= kPixelsPerChunk ? pixelCount / kPixelsPerChunk : 1;
-    const std::uint64_t chunks = std::min(std::min<std::uint64_t>(wanted, 32), runtime::hardwareThreads());
+    constexpr runtime::SlicePolicy kChunkPolicy{
+        .unitsPerWorker = kPixelsPerChunk, .wholeUnitsOnly = true, .maxWorkers = 32};
+    const std::uint64_t chunks = runtime::workerCount(kChunkPolicy, pixelCount, runtime::hardwareThreads());
     std::vector<Histogram> parts(static_cast<std::size_t>(chunks), Histogram{});
     effects::parallelRows(chunks, pixelCount, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t c = begin; c < end; ++c) {

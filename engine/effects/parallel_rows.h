@@ -14,23 +14,20 @@ namespace velmora::effects {
 // Pixels of work that justify one more thread, and the thread cap.
 inline constexpr std::uint64_t kPixelsPerRowWorker = 65536;
 inline constexpr std::uint64_t kMaxRowWorkers = 32;
+inline constexpr runtime::SlicePolicy kRowPolicy{
+    .unitsPerWorker = kPixelsPerRowWorker, .maxWorkers = kMaxRowWorkers, .caller = runtime::CallerRole::runsWorkerZero};
 
 // min(max(ceil(pixels / 65536), 1), min(hardware, 32), rows), with a hardware
 // count of 0 taken as 1. Only called with rows > 0.
 constexpr std::uint64_t parallelRowsWorkerCount(std::uint64_t rows, std::uint64_t pixels,
                                                 std::uint64_t hardware) noexcept {
-    const std::uint64_t wanted = std::max<std::uint64_t>(pixels / kPixelsPerRowWorker +
-                                                             (pixels % kPixelsPerRowWorker != 0 ? 1 : 0),
-                                                         1);
-    const std::uint64_t machine = std::min(std::max<std::uint64_t>(hardware, 1), kMaxRowWorkers);
-    return std::min({wanted, machine, rows});
+    return runtime::workerCount(kRowPolicy, pixels, hardware, rows);
 }
 
 // First row of slice k when slices are `per` rows long: min(k * per, rows),
 // without forming an overflowing product.
 constexpr std::uint64_t parallelRowsSliceBegin(std::uint64_t rows, std::uint64_t per, std::uint64_t k) noexcept {
-    if (k != 0 && per > rows / k) return rows;
-    return std::min(k * per, rows);
+    return runtime::chunkSliceBegin(rows, per, k);
 }
 
 // Calls body(begin, end), end exclusive, once per non-empty slice of [0, rows)
@@ -39,22 +36,7 @@ constexpr std::uint64_t parallelRowsSliceBegin(std::uint64_t rows, std::uint64_t
 // thread has been joined; slices not yet begun are then skipped.
 template <typename Body>
 std::uint64_t parallelRows(std::uint64_t rows, std::uint64_t pixels, const Body& body) {
-    if (rows == 0) return 1;
-    const std::uint64_t workers = parallelRowsWorkerCount(rows, pixels, runtime::hardwareThreads());
-    if (workers == 1) {
-        body(std::uint64_t{0}, rows);
-        return 1;
-    }
-    const std::uint64_t per = rows / workers + (rows % workers != 0 ? 1 : 0);
-    runtime::runOnWorkerThreads(
-        workers,
-        [&](std::uint64_t k, const std::atomic<bool>& stop) {
-            const std::uint64_t begin = parallelRowsSliceBegin(rows, per, k);
-            const std::uint64_t end = std::min(begin + std::min(per, rows - begin), rows);
-            if (begin < end && !stop.load(std::memory_order_relaxed)) body(begin, end);
-        },
-        runtime::CallerRole::runsWorkerZero);
-    return workers;
+    return runtime::parallelSlices(kRowPolicy, runtime::SliceShape::chunked, rows, pixels, body);
 }
 
 }  // namespace velmora::effects

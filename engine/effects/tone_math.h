@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/cancellation.h"
+#include "runtime/counting.h"
 
 namespace velmora::effects {
 
@@ -23,12 +24,7 @@ inline double smoothStep(double a, double b, double x) {
 // Linear-RGB luminance.
 inline double luminance(double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; }
 
-inline double elapsedMs(std::chrono::steady_clock::time_point started) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
-                   .count()) /
-           1e6;
-}
+using runtime::elapsedMs;
 
 // The token first, then the callback, when set, with the value clamped to [0, 1].
 inline void reportProgress(const std::function<void(double)>& progress, const runtime::CancellationToken& token,

@@ -67,14 +67,13 @@ std::optional<MasterFrame> CalibrationEngine::buildMedianMaster(std::span<const 
 
     // One contiguous chunk per thread; each writes only its own samples.
     const auto samples = static_cast<std::uint64_t>(master.image.pixels.size());
-    std::uint64_t threads = runtime::hardwareThreads();
-    if (threadLimit != 0) threads = std::min(threads, threadLimit);
-    const std::uint64_t wanted = std::max<std::uint64_t>(std::min(samples, threads), 1);
-    const std::uint64_t chunkLength = samples / wanted + (samples % wanted != 0 ? 1 : 0);
-    const std::uint64_t chunks = samples / chunkLength + (samples % chunkLength != 0 ? 1 : 0);
+    const runtime::SlicePolicy policy{.maxWorkers = threadLimit};
+    const std::uint64_t wanted = runtime::workerCount(policy, samples, runtime::hardwareThreads());
+    const std::uint64_t chunkLength = runtime::ceilDiv(samples, wanted);
+    const std::uint64_t chunks = runtime::ceilDiv(samples, chunkLength);
 
     float* const output = master.image.pixels.data();
-    const auto medianChunk = [&](std::uint64_t chunk) {
+    runtime::runSlices(policy, chunks, chunks, [&](std::uint64_t chunk) {
         std::vector<float> stack;
         stack.reserve(frames.size());
         const std::uint64_t end = std::min(chunk * chunkLength + chunkLength, samples);
@@ -85,14 +84,7 @@ std::optional<MasterFrame> CalibrationEngine::buildMedianMaster(std::span<const 
             // in an ordering; the median is taken over the rest.
             output[i] = stacking::medianOfFinite(stack);
         }
-    };
-    if (chunks == 1) {
-        medianChunk(0);
-    } else {
-        runtime::runOnWorkerThreads(chunks, [&](std::uint64_t chunk, const std::atomic<bool>& stop) {
-            if (!stop.load(std::memory_order_relaxed)) medianChunk(chunk);
-        });
-    }
+    });
     return master;
 }
 

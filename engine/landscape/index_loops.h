@@ -1,4 +1,5 @@
 #pragma once
+// The sequence engines' index loops, thin adapters over the runtime's worker rule.
 
 #include <algorithm>
 #include <atomic>
@@ -20,26 +21,14 @@ namespace velmora::landscape {
 
 // max(min(threadLimit, count), 1).
 constexpr std::uint64_t indexLoopWorkers(std::uint64_t count, std::uint64_t threadLimit) noexcept {
-    return std::max<std::uint64_t>(std::min(threadLimit, count), 1);
+    return std::max<std::uint64_t>(runtime::itemWorkerCount(count, threadLimit), 1);
 }
 
 // Calls body(i) once for every i in [0, count). One worker runs the indices in
 // order on the calling thread.
 template <typename Body>
 void parallelForIndices(std::uint64_t count, std::uint64_t threadLimit, const Body& body) {
-    const std::uint64_t workers = indexLoopWorkers(count, threadLimit);
-    if (workers == 1) {
-        for (std::uint64_t i = 0; i < count; ++i) body(i);
-        return;
-    }
-    std::atomic<std::uint64_t> next{0};
-    runtime::runOnWorkerThreads(workers, [&](std::uint64_t, const std::atomic<bool>& stop) {
-        while (!stop.load(std::memory_order_relaxed)) {
-            const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count) return;
-            body(i);
-        }
-    });
+    runtime::runSlices(runtime::itemPolicy(threadLimit), count, indexLoopWorkers(count, threadLimit), body);
 }
 
 // As parallelForIndices, and tells progress(done) how many bodies have
@@ -79,12 +68,10 @@ void parallelForIndicesWithProgress(std::uint64_t count, std::uint64_t threadLim
                 }
                 return;
             }
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-                if (i >= count) return;
+            runtime::claimSlices(next, count, stop, [&](std::uint64_t i) {
                 body(i);
                 finished.fetch_add(1, std::memory_order_acq_rel);
-            }
+            });
         },
         runtime::CallerRole::runsWorkerZero);
     progress(count);

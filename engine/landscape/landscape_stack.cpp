@@ -13,6 +13,7 @@
 #include "registration/affine_geometry.h"
 #include "registration/pattern_cascade.h"
 #include "registration/wide_field.h"
+#include "runtime/counting.h"
 #include "runtime/parallel.h"
 #include "stacking/dense_stars.h"
 
@@ -264,9 +265,7 @@ void blendLandscapeRows(LandscapeRun& run, std::uint64_t y) {
     }
 }
 
-std::int64_t elapsedMs(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
+std::int64_t elapsedMs(Clock::time_point from, Clock::time_point to) { return runtime::elapsedWholeMs(from, to); }
 
 // Which check fails first, or nullptr.
 const char* checkInputs(const std::vector<ImageBuffer>& skyFrames, const std::vector<ImageBuffer>& foregroundFrames,

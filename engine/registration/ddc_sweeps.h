@@ -1,4 +1,5 @@
 #pragma once
+// The distortion-model search: boosted candidates, their ranking and polishing.
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,5 @@
 #pragma once
+// The solver's total sort orders, NaN-safe, so every sort gives one result.
 
 #include <array>
 #include <cmath>

@@ -8,6 +8,7 @@
 
 #include "registration/heldout_check.h"
 #include "registration/pattern_matchers.h"
+#include "runtime/counting.h"
 
 namespace velmora::registration {
 namespace {
@@ -291,9 +292,7 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
     }
     Solution solution = buildSolution(*chosen, referenceInUse, frameInUse, reference.size(), frame.size());
     solution.usedFallback = usedFallback;
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    solution.elapsedMs =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
+    solution.elapsedMs = runtime::elapsedMs(start);
     return solution;
 }
 

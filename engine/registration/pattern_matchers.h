@@ -1,4 +1,5 @@
 #pragma once
+// The pattern cascade's proposal stages: blind similarity, triangle, quad and pentagon matchers.
 
 #include <array>
 #include <cstdint>

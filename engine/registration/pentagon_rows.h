@@ -1,4 +1,5 @@
 #pragma once
+// The neighbour positions that form a star's pentagons, shared by the matchers and the index.
 
 #include <array>
 #include <cstddef>

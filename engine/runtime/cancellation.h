@@ -1,5 +1,12 @@
 #pragma once
-// Stopping a running engine: the caller's token, the check at a checkpoint and the exception it throws.
+// Stopping a running engine: the caller's token, the check at a checkpoint and the exception it throws;
+// and the engines' one error rule.
+//
+// Errors, in every engine: bad input throws std::invalid_argument carrying
+// the sentence the user reads; a cancel throws OperationCancelled (or a
+// stacking run ends with its cancel sentence in Result::error); resource
+// exhaustion is the standard library's own. Callers propagate: none catches an
+// engine's exception to throw it again in other words.
 
 #include <atomic>
 #include <cstdint>

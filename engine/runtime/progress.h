@@ -1,4 +1,5 @@
 #pragma once
+// The counter through which parallel work reports progress that never falls.
 
 #include <cstdint>
 #include <mutex>

@@ -1,4 +1,5 @@
 #pragma once
+// One frame's star catalog with its summary measures.
 
 #include <vector>
 

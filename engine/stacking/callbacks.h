@@ -1,4 +1,5 @@
 #pragma once
+// The callbacks of a stacking run: cancel, artifacts, progress, sources and frames.
 
 #include <cstddef>
 #include <functional>

@@ -18,6 +18,7 @@
 #endif
 
 #include "runtime/parallel.h"
+#include "runtime/counting.h"
 #include "stacking/frame_statistics.h"
 
 namespace velmora::stacking {
@@ -49,9 +50,9 @@ struct DenseStarCandidate {
 // pass. Every row is computed apart, so the result is the same.
 template <typename Body>
 void forRowChunks(std::uint64_t rows, std::uint64_t maxThreads, const Body& body) {
-    const std::uint64_t hardware = runtime::hardwareThreads();
-    const std::uint64_t threads = maxThreads == 0 ? hardware : std::min(maxThreads, hardware);
-    runtime::parallelFor((rows + kRowGrain - 1) / kRowGrain, threads, [&](std::uint64_t chunk) {
+    const std::uint64_t chunks = runtime::ceilDiv(rows, kRowGrain);
+    const std::uint64_t threads = runtime::workerCount({.maxWorkers = maxThreads}, chunks, runtime::hardwareThreads());
+    runtime::parallelFor(chunks, threads, [&](std::uint64_t chunk) {
         body(chunk * kRowGrain, std::min(rows, (chunk + 1) * kRowGrain));
     });
 }
@@ -397,18 +398,16 @@ void luminanceLessBlur(const imaging::ImageBuffer& image, bool cfa, std::uint64_
     imaging::resizeForOverwrite(residual, static_cast<std::size_t>(width * height));
     const std::array<float, kBlurTaps> taps = gaussianTaps();
     const bool plain = image.channels == 1 && !cfa;
-    const std::uint64_t bands = (height + kBandRows - 1) / kBandRows;
-    const std::uint64_t hardware = runtime::hardwareThreads();
-    const std::uint64_t threads = std::min(maxThreads == 0 ? hardware : std::min(maxThreads, hardware), bands);
+    const std::uint64_t bands = runtime::ceilDiv(height, kBandRows);
+    const std::uint64_t threads =
+        runtime::workerCount({.maxWorkers = maxThreads}, bands, runtime::hardwareThreads(), bands);
     std::atomic<std::uint64_t> nextBand{0};
     runtime::runOnWorkerThreads(threads, [&](std::uint64_t, const std::atomic<bool>& stop) {
         std::vector<float> padded(static_cast<std::size_t>(width) + 2 * kBlurRadius);
         std::vector<float> horizontal;
         horizontal.reserve(static_cast<std::size_t>((kBandRows + 2 * kBlurRadius) * width));
         float* line = padded.data() + kBlurRadius;
-        while (!stop.load(std::memory_order_relaxed)) {
-            const std::uint64_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
-            if (band >= bands) return;
+        runtime::claimSlices(nextBand, bands, stop, [&](std::uint64_t band) {
             const std::uint64_t begin = band * kBandRows;
             const std::uint64_t end = std::min(height, begin + kBandRows);
             const std::uint64_t first = begin > kBlurRadius ? begin - kBlurRadius : 0;
@@ -424,7 +423,7 @@ void luminanceLessBlur(const imaging::ImageBuffer& image, bool cfa, std::uint64_
                 if (y >= begin && y < end) std::copy(line, line + width, residual.data() + y * width);
             }
             subtractBlurDown(horizontal.data(), first, width, height, taps, begin, end, residual.data());
-        }
+        });
     });
 }
 
@@ -637,7 +636,7 @@ std::vector<DenseStarCandidate> findCandidates(const imaging::PixelVector& resid
                                                std::uint64_t height, double threshold, double noise,
                                                std::uint64_t maxThreads) {
     const std::uint64_t rows = height - 2 * static_cast<std::uint64_t>(kBorder);
-    const std::uint64_t bands = (rows + kRowGrain - 1) / kRowGrain;
+    const std::uint64_t bands = runtime::ceilDiv(rows, kRowGrain);
     std::vector<std::vector<DenseStarCandidate>> found(static_cast<std::size_t>(bands));
     forRowChunks(rows, maxThreads, [&](std::uint64_t rowBegin, std::uint64_t rowEnd) {
         findCandidateRows(residual, width, height, static_cast<std::int64_t>(rowBegin) + kBorder,
@@ -660,7 +659,7 @@ std::vector<std::size_t> selectSpread(const std::vector<DenseStarCandidate>& can
                                       std::uint64_t width, std::uint64_t height) {
     const std::uint64_t target = std::min<std::uint64_t>(candidates.size(), maxStars);
     const std::uint64_t cellCount = kGridColumns * kGridRows;
-    const std::uint64_t quota = std::max<std::uint64_t>(1, (target + cellCount - 1) / cellCount);
+    const std::uint64_t quota = std::max<std::uint64_t>(1, runtime::ceilDiv(target, cellCount));
     std::vector<std::uint64_t> perCell(static_cast<std::size_t>(cellCount), 0);
     std::vector<bool> taken(candidates.size(), false);
     std::vector<std::size_t> selected;
@@ -774,9 +773,7 @@ void detectInto(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, boo
     catalog.flux = medianOfDoubles(std::move(fluxes));
     catalog.background = levels.median;
     catalog.noise = levels.noise;
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    catalog.elapsedMs =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
+    catalog.elapsedMs = runtime::elapsedMs(started);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #pragma once
+// The dense star finder and measurer for float frames.
 
 #include <array>
 #include <cstddef>

@@ -48,8 +48,7 @@ std::vector<T> gatherInOrder(std::uint64_t count, std::uint64_t maxThreads, cons
         return all;
     }
     std::vector<std::vector<T>> parts(static_cast<std::size_t>(slices));
-    runtime::runOnWorkerThreads(slices, [&](std::uint64_t s, const std::atomic<bool>& stop) {
-        if (stop.load(std::memory_order_relaxed)) return;
+    runtime::runSlices({}, slices, slices, [&](std::uint64_t s) {
         gather(runtime::rangeSliceBegin(count, slices, s), runtime::rangeSliceBegin(count, slices, s + 1),
                parts[static_cast<std::size_t>(s)]);
     });
@@ -215,7 +214,7 @@ FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::u
         const std::uint64_t n = pixelCount(image);
         const std::uint64_t stride = std::max<std::uint64_t>(n / 200000, 1);
         const std::uint64_t channels = image.channels;
-        const std::uint64_t count = (n + stride - 1) / stride;
+        const std::uint64_t count = runtime::ceilDiv(n, stride);
         values = gatherInOrder<float>(count, maxThreads, [&](std::uint64_t from, std::uint64_t to, std::vector<float>& out) {
             out.reserve(static_cast<std::size_t>(to - from));
             for (std::uint64_t k = from; k < to; ++k) {
@@ -292,7 +291,7 @@ FrameBackground measureFrameBackground(const imaging::ImageBuffer& image, std::u
     const std::uint64_t height = image.height;
     const std::uint64_t n = pixelCount(image);
     const std::uint64_t stride = std::max<std::uint64_t>(n / 160000, 1);
-    const std::uint64_t count = (n + stride - 1) / stride;
+    const std::uint64_t count = runtime::ceilDiv(n, stride);
     const auto luminance = [&](std::uint64_t index) { return cfaLuminanceAt(image, index, cfa); };
 
     std::vector<float> values =
@@ -466,8 +465,8 @@ BackgroundMap measureBackgroundMap(const imaging::ImageBuffer& image, const Fram
     BackgroundMap map;
     if (!image.isValid() || pixelCount(image) == 0) return map;
     map.tile = kMapTile;
-    map.columns = (image.width + kMapTile - 1) / kMapTile;
-    map.rows = (image.height + kMapTile - 1) / kMapTile;
+    map.columns = runtime::ceilDiv(image.width, kMapTile);
+    map.rows = runtime::ceilDiv(image.height, kMapTile);
     map.background.assign(static_cast<std::size_t>(map.columns * map.rows), frame.background);
     map.noise.assign(map.background.size(), std::max(frame.noise, 1e-12));
     const bool cfa = hasCfaPattern(image);

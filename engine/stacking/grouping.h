@@ -1,4 +1,5 @@
 #pragma once
+// Text keys that sort frames into calibration and integration groups.
 
 #include <string>
 

@@ -586,15 +586,10 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
         // Chunks are claimed dynamically, so workers that meet cheap indexes
         // take more of them; every index is computed the same way whichever
         // worker takes it, so the output does not depend on the thread count.
-        const std::uint64_t chunks = count / kIntegrationChunk + (count % kIntegrationChunk != 0 ? 1 : 0);
-        std::atomic<std::uint64_t> nextChunk{0};
-        runtime::runOnWorkerThreads(std::min(chunks, workers), [&](std::uint64_t, const std::atomic<bool>& stop) {
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::uint64_t chunk = nextChunk.fetch_add(1);
-                if (chunk >= chunks) return;
-                const std::uint64_t begin = chunk * kIntegrationChunk;
-                integrateRange(pass, begin, std::min(begin + kIntegrationChunk, count));
-            }
+        const std::uint64_t chunks = runtime::ceilDiv(count, kIntegrationChunk);
+        runtime::runSlices({.dynamic = true}, chunks, workers, [&](std::uint64_t chunk) {
+            const std::uint64_t begin = chunk * kIntegrationChunk;
+            integrateRange(pass, begin, std::min(begin + kIntegrationChunk, count));
         });
     }
 

@@ -1,4 +1,5 @@
 #pragma once
+// The stacking engine's metadata keys and how they are read.
 
 #include <cstdint>
 #include <initializer_list>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stacking/frame_statistics.h"
+#include "runtime/counting.h"
 
 namespace velmora::stacking {
 
@@ -116,8 +117,8 @@ std::vector<std::pair<double, double>> phaseCorrelationPeaks(const imaging::Imag
     };
     if (count == 0) return {};
     if (!usable(reference) || !usable(source)) return {{0.0, 0.0}};
-    const std::uint64_t nx = largestPowerOfTwoAtMost((reference.width + kCell - 1) / kCell);
-    const std::uint64_t ny = largestPowerOfTwoAtMost((reference.height + kCell - 1) / kCell);
+    const std::uint64_t nx = largestPowerOfTwoAtMost(runtime::ceilDiv(reference.width, kCell));
+    const std::uint64_t ny = largestPowerOfTwoAtMost(runtime::ceilDiv(reference.height, kCell));
     const double referenceLocation = static_cast<double>(computeFrameStatistics(reference).location);
     const double sourceLocation = static_cast<double>(computeFrameStatistics(source).location);
 

@@ -11,6 +11,7 @@
 
 #include "registration/pentagon_index.h"
 #include "registration/warp_field.h"
+#include "runtime/counting.h"
 #include "runtime/parallel.h"
 #include "stacking/dense_stars.h"
 #include "stacking/frame_statistics.h"
@@ -346,12 +347,10 @@ void promoteWideFieldLights(RegistrationPlan& plan, WideFieldWork& work) {
     if (run.settings.ddcRefinement) {
         std::size_t nonlinear = 0;
         for (const Registration& r : run.result.registrations) nonlinear += r.valid && r.edgeDistortion ? 1 : 0;
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - plan.clock);
+        const std::int64_t elapsed = runtime::elapsedWholeMs(plan.clock);
         run.reportStage(65, kStageRegister,
                         "DDC diagnostic summary \xC2\xB7 " + std::to_string(nonlinear) +
-                            " nonlinear candidate(s) \xC2\xB7 registration stage " + std::to_string(elapsed.count()) +
-                            " ms");
+                            " nonlinear candidate(s) \xC2\xB7 registration stage " + std::to_string(elapsed) + " ms");
     }
 }
 

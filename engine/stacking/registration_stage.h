@@ -1,4 +1,5 @@
 #pragma once
+// The stacking run's registration stage: its shared plan and steps.
 
 #include <chrono>
 #include <condition_variable>

@@ -812,7 +812,7 @@ void forRowChunks(std::uint64_t rows, std::uint64_t threadLimit, const Body& bod
         body(std::uint64_t{0}, rows);
         return;
     }
-    const std::uint64_t chunks = rows / kRowGrain + (rows % kRowGrain != 0 ? 1 : 0);
+    const std::uint64_t chunks = runtime::ceilDiv(rows, kRowGrain);
     runtime::parallelFor(chunks, workers, [&](std::uint64_t chunk) {
         body(chunk * kRowGrain, std::min(rows, (chunk + 1) * kRowGrain));
     });

@@ -1,4 +1,5 @@
 #pragma once
+// The state the stages of one stacking run share, and its stage names.
 
 #include <cstddef>
 #include <map>

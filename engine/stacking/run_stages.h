@@ -1,4 +1,5 @@
 #pragma once
+// The stages of the stacking run, each a step of its driver.
 
 #include <cstddef>
 #include <map>

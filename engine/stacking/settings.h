@@ -1,4 +1,5 @@
 #pragma once
+// The settings of a stacking run.
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// The staged stacking run: its entry point and result.
 
 #include <vector>
 

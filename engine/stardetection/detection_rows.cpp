@@ -16,10 +16,10 @@ WorkerCapScope::WorkerCapScope(std::uint64_t cap) noexcept : previous_(workerCap
 WorkerCapScope::~WorkerCapScope() { workerCap = previous_; }
 
 std::uint64_t WorkerCount(std::uint64_t rows, std::uint64_t minimumRowsPerWorker) noexcept {
-    const std::uint64_t wanted = std::max<std::uint64_t>(1, rows / std::max<std::uint64_t>(minimumRowsPerWorker, 1));
-    const std::uint64_t hardware = runtime::hardwareThreads();
-    const std::uint64_t limit = (workerCap != 0 && workerCap < hardware) ? workerCap : hardware;
-    return std::min(wanted, limit);
+    runtime::SlicePolicy policy = kBandPolicy;
+    policy.unitsPerWorker = minimumRowsPerWorker;
+    policy.maxWorkers = workerCap;
+    return runtime::workerCount(policy, rows, runtime::hardwareThreads());
 }
 
 }  // namespace velmora::stardetection

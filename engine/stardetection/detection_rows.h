@@ -25,6 +25,10 @@ private:
     std::uint64_t previous_;
 };
 
+// Bands of at least the minimum rows each, claimed in turn, the caller among the workers.
+inline constexpr runtime::SlicePolicy kBandPolicy{
+    .wholeUnitsOnly = true, .caller = runtime::CallerRole::runsWorkerZero, .dynamic = true};
+
 // max(1, rows / max(minimumRowsPerWorker, 1)), limited by the thread's worker
 // cap when that is set and below the hardware count, else by the hardware count.
 std::uint64_t WorkerCount(std::uint64_t rows, std::uint64_t minimumRowsPerWorker) noexcept;
@@ -43,19 +47,10 @@ std::uint64_t parallelDetectionRows(std::uint64_t rows, std::uint64_t minimumRow
         body(std::uint64_t{0}, rows, std::uint64_t{0});
         return 1;
     }
-    std::atomic<std::uint64_t> next{0};
-    runtime::runOnWorkerThreads(
-        bands,
-        [&](std::uint64_t, const std::atomic<bool>& stop) {
-            // Another band has already failed: its exception is what the caller gets.
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::uint64_t band = next.fetch_add(1, std::memory_order_relaxed);
-                if (band >= bands) return;
-                body(runtime::rangeSliceBegin(rows, bands, band), runtime::rangeSliceBegin(rows, bands, band + 1),
-                     band);
-            }
-        },
-        runtime::CallerRole::runsWorkerZero);
+    // After a failed band the others stop claiming: its exception is what the caller gets.
+    runtime::runSlices(kBandPolicy, bands, bands, [&](std::uint64_t band) {
+        body(runtime::rangeSliceBegin(rows, bands, band), runtime::rangeSliceBegin(rows, bands, band + 1), band);
+    });
     return bands;
 }
 

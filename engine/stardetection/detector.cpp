@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "imaging/pixel_vector.h"
+#include "runtime/counting.h"
 #include "runtime/large_blocks.h"
 #include "stardetection/detection_rows.h"
 #include "stardetection/workspace.h"
@@ -947,7 +948,7 @@ struct SamplePixel {
 bool gatherSample(const Frame& f, const InputPixels& pixels, const LuminanceRows& lum,
                   std::vector<SamplePixel>& sample, const CancellationToken& token) {
     const std::size_t stride = sampleStride(f);
-    const std::size_t count = (f.n + stride - 1) / stride;
+    const std::size_t count = runtime::ceilDiv(f.n, stride);
     sample.resize(count);
     constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
     const std::uint64_t bandCount = WorkerCount(count, kSamplePixels);
@@ -1587,7 +1588,7 @@ void capPeaks(const Frame& f, PeakList& peaks) {
 
 // The flood's bands of rows: kFloodRows each, the last one shorter.
 std::uint64_t floodBandCount(const Frame& f) noexcept {
-    return (static_cast<std::uint64_t>(f.height) + kFloodRows - 1) / kFloodRows;
+    return runtime::ceilDiv(static_cast<std::uint64_t>(f.height), kFloodRows);
 }
 
 std::uint64_t floodBandBegin(const Frame& f, std::uint64_t band) noexcept {
@@ -1998,7 +1999,7 @@ void admitStars(const AdmissionInputs& in, const PeakList& peaks, const Accumula
     };
     const std::size_t peakCount = peaks.size();
     const double peakThreshold = in.thresholds.peakThreshold;
-    const std::uint64_t chunkCount = (peakCount + kAdmitChunk - 1) / kAdmitChunk;
+    const std::uint64_t chunkCount = runtime::ceilDiv(peakCount, kAdmitChunk);
     std::vector<Chunk> chunks(static_cast<std::size_t>(chunkCount));
     runtime::parallelFor(chunkCount, WorkerCount(peakCount, kAdmitPeaks), [&](std::uint64_t index) {
         const std::size_t k0 = index * kAdmitChunk;
@@ -2303,8 +2304,7 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
 
     summarize(result);
     result.workerCount = workers;
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    result.elapsedMs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
+    result.elapsedMs = runtime::elapsedMs(started);
     out = std::move(result);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/math.h"
+#include "runtime/counting.h"
 #include "starglow/star_glow.h"
 
 namespace velmora::starglow {
@@ -55,10 +56,7 @@ GlowRenderResult RenderGlowLayer(const float* rgb, std::int32_t width, std::int3
     out.characterizedStars = catalog.characterizedStars;
     out.rejectedCandidates = catalog.rejectedCandidates;
     out.rescuedStars = catalog.rescuedStars;
-    out.elapsedMs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count()) /
-                    1e6;
+    out.elapsedMs = runtime::elapsedMs(start);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "starreduction/star_reduction.h"
+#include "runtime/counting.h"
 
 namespace velmora::starreduction::detail {
 
@@ -24,11 +25,7 @@ inline double luminance(const Rgb& c) noexcept { return luminance(c.r, c.g, c.b)
 
 inline double clampTo(double v, double lo, double hi) noexcept { return std::max(std::min(v, hi), lo); }
 
-inline double elapsedMs(std::chrono::steady_clock::time_point since) noexcept {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count()) /
-           1000000.0;
-}
+using runtime::elapsedMs;
 
 // Bilinear RGB sample of an interleaved 3-channel plane, each channel divided
 // by `scale`: each row of the cell mixed along x, then the two rows along y.

@@ -1,4 +1,5 @@
 #pragma once
+// The star-trail run that keeps one frame in memory at a time.
 
 #include <cstdint>
 #include <vector>

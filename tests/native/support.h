@@ -1,5 +1,4 @@
 #pragma once
-
 // Helpers shared by the glue tests of the caches and tone areas.
 
 #include <cstdint>

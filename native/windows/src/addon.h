@@ -1,5 +1,15 @@
 #pragma once
-// Internal header shared by the add-on's files.
+// Internal header shared by the add-on's files, and the glue's one error rule.
+//
+// Errors, in all of the glue: a failure the user reads goes through VL_fail
+// (text/failure.h), a std::runtime_error carrying the whole sentence; the
+// engines' exceptions pass through as they are. Callers propagate and never
+// re-wrap: the bridge turns whatever reaches it into the script's error or
+// rejection, a job runner into its log and progress file. Two deliberate
+// exceptions: failed host calls throw plain text (VL_throwText, so they reach
+// the script as "unknown exception"), and the homography stacks end their
+// stages with a typed failure that only their runner catches, to answer with
+// the member's failure sentence.
 
 #include <string>
 

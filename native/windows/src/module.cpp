@@ -15,6 +15,7 @@
 #include "gpu/gpu_adapters.h"
 #include "gpu/gpu_self_test.h"
 #include "stardetection/diagnostics.h"
+#include "text/failure.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
     try {
         std::size_t passed = 0;
         auto args = VL_readArguments(env, info, 2, &passed);
-        if (passed == 0) throw std::runtime_error("Asynchronous Orton Apply requires settings.");
+        if (passed == 0) VL_fail("Asynchronous Orton Apply requires settings.");
         auto state = std::make_shared<VL_ApplyState>();
         VL_ortonApplyProgress.store(0);
         state->request = VL_requireString(env, args[0]);
@@ -194,7 +195,7 @@ addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
         }
         bool isBuffer = false;
         hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, args[1], &isBuffer);
-        if (!isBuffer) throw std::runtime_error("Asynchronous Orton Apply source must be an ArrayBuffer.");
+        if (!isBuffer) VL_fail("Asynchronous Orton Apply source must be an ArrayBuffer.");
         void* data = nullptr;
         std::size_t length = 0;
         hostCheck<host::GetArrayBufferInfoFn>(host::kGetArrayBufferInfo, env, args[1], &data, &length);

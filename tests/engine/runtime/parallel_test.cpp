@@ -373,3 +373,79 @@ TEST(RunOnWorkerThreads, CallerFailureInWorkerZeroStopsAndJoinsTheOthers) {
 }
 
 }  // namespace
+
+// --- the worker rule ---------------------------------------------------------
+
+namespace {
+
+namespace rt = velmora::runtime;
+
+TEST(WorkerRule, CeilDivNeverOverflows) {
+    // {n, d, ceil(n / d)}; (kMax + 2 - 1) / 2 would wrap to 0.
+    const std::uint64_t cases[][3] = {{0, 7, 0}, {7, 7, 1}, {8, 7, 2}, {kMax, 1, kMax}, {kMax, 2, kMax / 2 + 1}};
+    for (const auto& c : cases) EXPECT_EQ(rt::ceilDiv(c[0], c[1]), c[2]) << c[0] << " / " << c[1];
+}
+
+TEST(WorkerRule, WorkerCountFollowsEachPartOfThePolicy) {
+    struct Case {
+        const char* name;
+        rt::SlicePolicy policy;
+        std::uint64_t work, hardware, items, workers;
+    };
+    const Case cases[] = {
+        {"a started unit earns a worker", {.unitsPerWorker = 10}, 21, 8, kMax, 3},
+        {"only whole units count", {.unitsPerWorker = 10, .wholeUnitsOnly = true}, 29, 8, kMax, 2},
+        {"less than a whole unit still gets one worker", {.unitsPerWorker = 10, .wholeUnitsOnly = true}, 9, 8, kMax, 1},
+        {"no work still gets one worker", {.unitsPerWorker = 10}, 0, 8, kMax, 1},
+        {"a units of 0 counts as 1", {.unitsPerWorker = 0}, 5, 8, kMax, 5},
+        {"the hardware caps", {}, 100, 8, kMax, 8},
+        {"a hardware count of 0 counts as 1", {}, 100, 0, kMax, 1},
+        {"the loop's cap below the hardware", {.maxWorkers = 3}, 100, 8, kMax, 3},
+        {"the hardware below the loop's cap", {.maxWorkers = 32}, 100, 8, kMax, 8},
+        {"a cap without the hardware", {.maxWorkers = 32, .hardwareBound = false}, 100, 8, kMax, 32},
+        {"the items cap", {}, 100, 8, 5, 5},
+        {"no items, no workers", {}, 100, 8, 0, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rt::workerCount(c.policy, c.work, c.hardware, c.items), c.workers) << c.name;
+}
+
+TEST(WorkerRule, ChunkSlicesStopAtTheEndWithoutOverflow) {
+    EXPECT_EQ(rt::chunkSliceBegin(10, 4, 2), 8U);
+    EXPECT_EQ(rt::chunkSliceBegin(10, 4, 3), 10U);
+    EXPECT_EQ(rt::chunkSliceBegin(kMax, kMax / 2 + 1, 2), kMax);
+}
+
+// Both shapes cover [0, count) once in disjoint slices, whatever the workers;
+// the chunked shape never hands a body an empty slice.
+TEST(WorkerRule, ParallelSlicesCoverTheRangeOnceInBothShapes) {
+    const rt::SlicePolicy policies[] = {{.unitsPerWorker = 1, .caller = rt::CallerRole::runsWorkerZero},
+                                        {.unitsPerWorker = 1, .maxWorkers = 3}};
+    for (const rt::SlicePolicy& policy : policies) {
+        for (rt::SliceShape shape : {rt::SliceShape::even, rt::SliceShape::chunked}) {
+            for (std::uint64_t count : {1U, 2U, 7U, 10U, 1000U}) {
+                VisitCounts counts(count);
+                std::atomic<bool> emptySlice{false};
+                const std::uint64_t workers =
+                    rt::parallelSlices(policy, shape, count, count, [&](std::uint64_t begin, std::uint64_t end) {
+                        if (begin >= end) emptySlice = true;
+                        for (std::uint64_t i = begin; i < end; ++i) {
+                            counts.visit(i);
+                        }
+                    });
+                EXPECT_TRUE(counts.eachExactlyOnce()) << count;
+                EXPECT_FALSE(emptySlice.load()) << count;
+                EXPECT_EQ(workers, rt::workerCount(policy, count, hardwareThreads(), count)) << count;
+            }
+        }
+    }
+    EXPECT_EQ(rt::parallelSlices({}, rt::SliceShape::even, 0, 100, [](std::uint64_t, std::uint64_t) { FAIL(); }), 1U);
+}
+
+TEST(WorkerRule, ElapsedMillisecondsCountFromTheStart) {
+    const auto start = rt::SteadyClock::now();
+    const auto later = start + std::chrono::microseconds(2500);
+    EXPECT_DOUBLE_EQ(rt::elapsedMs(start, later), 2.5);
+    EXPECT_EQ(rt::elapsedWholeMs(start, later), 2);
+}
+
+}  // namespace

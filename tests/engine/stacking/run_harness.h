@@ -1,4 +1,5 @@
 #pragma once
+// A recording harness for the stacking run and a bare run context for its stages.
 
 // Drives StackingEngine::run with recording callbacks, and builds a bare
 // RunContext for the stages that are easier to reach one at a time.

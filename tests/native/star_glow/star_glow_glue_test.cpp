@@ -112,6 +112,15 @@ TEST(StarGlowImages, LiveSkyMaskRegionBinarisationAndEdge) {
     EXPECT_EQ(log.str().rfind("skyMaskResize = 60 x 40\nskyMaskLoad = loaded\nskyMaskPixels = ", 0), 0U) << log.str();
 }
 
+TEST(StarGlowSettings, TableDefaultsAreTheRecordsAndLieInTheirRanges) {
+    const VL_StarGlowRequestSettings record;
+    for (const VL_StarGlowSettingRow& row : VL_kStarGlowSettingRows) {
+        EXPECT_EQ(record.*row.field, row.fallback) << row.key;
+        EXPECT_LE(row.minimum, row.fallback) << row.key;
+        EXPECT_LE(row.fallback, row.maximum) << row.key;
+    }
+}
+
 TEST(StarGlowCatalogSelection, CountTable) {
     std::vector<VL_PortableGlowStar> catalog(100);
     VL_StarGlowRequestSettings r;

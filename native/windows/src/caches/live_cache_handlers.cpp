@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "caches/live_caches.h"
+#include "text/failure.h"
 
 namespace {
 
@@ -23,10 +24,10 @@ addon_value bufferCall(addon_env env, addon_callback_info info, const std::strin
     try {
         std::size_t passed = 0;
         auto args = VL_readArguments(env, info, 2, &passed);
-        if (passed < 2) throw std::runtime_error(missing);
+        if (passed < 2) VL_fail(missing);
         bool isBuffer = false;
         hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, args[1], &isBuffer);
-        if (!isBuffer) throw std::runtime_error(notBuffer);
+        if (!isBuffer) VL_fail(notBuffer);
         void* data = nullptr;
         std::size_t length = 0;
         hostCheck<host::GetArrayBufferInfoFn>(host::kGetArrayBufferInfo, env, args[1], &data, &length);

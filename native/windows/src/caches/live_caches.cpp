@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "text/base64.h"
+#include "text/failure.h"
 #include "text/fields.h"
 #include "os.h"
 
@@ -38,31 +39,30 @@ public:
         return TransferTexts("Arcsinh " + name, "Arcsinh " + name);
     }
 
-    [[noreturn]] void beginPayload() const { fail("Invalid " + begin_ + " transfer begin payload."); }
-    [[noreturn]] void dimensions() const { fail("Invalid " + begin_ + " transfer dimensions."); }
-    [[noreturn]] void tooLarge() const { fail("The " + subject_ + " source is too large for this build."); }
-    [[noreturn]] void binaryPayload() const { fail("Invalid " + subject_ + " binary transfer payload."); }
-    [[noreturn]] void chunkPayload() const { fail("Invalid " + subject_ + " transfer chunk payload."); }
-    [[noreturn]] void token() const { fail("The " + subject_ + " transfer token is no longer valid."); }
-    [[noreturn]] void noTransfer() const { fail("No " + subject_ + " source transfer is active."); }
-    [[noreturn]] void exceeds() const { fail("The " + subject_ + " source chunk exceeds the target buffer."); }
-    [[noreturn]] void sequential() const { fail(subject_ + " source chunks must be transferred sequentially."); }
-    [[noreturn]] void noData() const { fail("The " + subject_ + " source chunk has no data."); }
+    [[noreturn]] void beginPayload() const { VL_fail("Invalid " + begin_ + " transfer begin payload."); }
+    [[noreturn]] void dimensions() const { VL_fail("Invalid " + begin_ + " transfer dimensions."); }
+    [[noreturn]] void tooLarge() const { VL_fail("The " + subject_ + " source is too large for this build."); }
+    [[noreturn]] void binaryPayload() const { VL_fail("Invalid " + subject_ + " binary transfer payload."); }
+    [[noreturn]] void chunkPayload() const { VL_fail("Invalid " + subject_ + " transfer chunk payload."); }
+    [[noreturn]] void token() const { VL_fail("The " + subject_ + " transfer token is no longer valid."); }
+    [[noreturn]] void noTransfer() const { VL_fail("No " + subject_ + " source transfer is active."); }
+    [[noreturn]] void exceeds() const { VL_fail("The " + subject_ + " source chunk exceeds the target buffer."); }
+    [[noreturn]] void sequential() const { VL_fail(subject_ + " source chunks must be transferred sequentially."); }
+    [[noreturn]] void noData() const { VL_fail("The " + subject_ + " source chunk has no data."); }
     [[noreturn]] void incomplete(std::uint64_t received, std::uint64_t size) const {
-        fail("The " + subject_ + " source transfer is incomplete. Received " + std::to_string(received) + " of " +
-             std::to_string(size) + " bytes.");
+        VL_fail("The " + subject_ + " source transfer is incomplete. Received " + std::to_string(received) + " of " +
+                std::to_string(size) + " bytes.");
     }
     [[noreturn]] void beyondMemory(std::uint64_t bytes, std::uint64_t available) const {
-        fail("The " + subject_ + " source needs " + std::to_string(bytes) + " bytes, more than the " +
-             std::to_string(available) + " bytes of memory available.");
+        VL_fail("The " + subject_ + " source needs " + std::to_string(bytes) + " bytes, more than the " +
+                std::to_string(available) + " bytes of memory available.");
     }
     [[noreturn]] void outOfMemory(std::uint64_t bytes) const {
-        fail("Not enough memory to stage the " + subject_ + " source (" + std::to_string(bytes) + " bytes).");
+        VL_fail("Not enough memory to stage the " + subject_ + " source (" + std::to_string(bytes) + " bytes).");
     }
 
 private:
     TransferTexts(std::string begin, std::string subject) : begin_(std::move(begin)), subject_(std::move(subject)) {}
-    [[noreturn]] static void fail(const std::string& message) { throw std::runtime_error(message); }
 
     std::string begin_;
     std::string subject_;
@@ -297,7 +297,7 @@ std::string VL_sharedLiveCacheBegin(const std::string& metadata) {
     const std::int32_t bits = fields.size() == 3 ? VL_fieldToInt32(fields[2]) : 8;
     if (width < 1 || height < 1) texts.dimensions();
     if (bits != 8 && bits != 16 && bits != 32) {
-        throw std::runtime_error("Shared live cache supports only 8-, 16- or 32-bit components.");
+        VL_fail("Shared live cache supports only 8-, 16- or 32-bit components.");
     }
     const std::uint64_t count = stagingBytes(width, height, static_cast<std::uint64_t>(bits / 8), texts);
     // A commit adds the pyramid and, for 16- and 32-bit sources, the 8-bit
@@ -375,16 +375,16 @@ std::string VL_sharedLiveCacheCommit(const std::string& tokenText) {
 
 std::string VL_starGlowCacheSource(const std::string& metadata) {
     const auto fields = VL_splitPipeFields(metadata, 3);
-    if (fields.size() != 3) throw std::runtime_error("Invalid Star Glow source payload.");
+    if (fields.size() != 3) VL_fail("Invalid Star Glow source payload.");
     const std::int32_t width = VL_fieldToInt32(fields[0]);
     const std::int32_t height = VL_fieldToInt32(fields[1]);
-    if (width < 1 || height < 1) throw std::runtime_error("Invalid Star Glow source dimensions.");
+    if (width < 1 || height < 1) VL_fail("Invalid Star Glow source dimensions.");
     Publication next;
     next.pixels = VL_base64Decode(fields[2]);
     const std::uint64_t expected = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 3u;
     if (next.pixels.size() != expected) {
-        throw std::runtime_error("Invalid Star Glow RGB source length. Expected " + std::to_string(expected) +
-                                 " bytes, received " + std::to_string(next.pixels.size()) + ".");
+        VL_fail("Invalid Star Glow RGB source length. Expected " + std::to_string(expected) + " bytes, received " +
+                std::to_string(next.pixels.size()) + ".");
     }
     next.width = width;
     next.height = height;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "text/base64.h"
+#include "text/failure.h"
 #include "text/fields.h"
 #include "text/json_reader.h"
 
@@ -78,7 +79,7 @@ int VL_selectLiveCacheLevel(const std::vector<VL_LiveCacheLevel>& levels, std::i
 }
 
 std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
-    if (request.empty() || request[0] != '{') throw std::runtime_error("Invalid shared live source preview payload.");
+    if (request.empty() || request[0] != '{') VL_fail("Invalid shared live source preview payload.");
     const velmora::runtime::CancellationToken token = VL_previewCancelToken(request);
     velmora::runtime::throwIfCancelled(token);
 
@@ -92,7 +93,7 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
     const std::int32_t targetWidth = std::max(VL_roundToInt32(VL_jsonNumber(request, "targetWidth", 1.0)), 1);
     const std::int32_t targetHeight = std::max(VL_roundToInt32(VL_jsonNumber(request, "targetHeight", 1.0)), 1);
     const std::uint64_t targetPixels = static_cast<std::uint64_t>(targetWidth) * static_cast<std::uint64_t>(targetHeight);
-    if (targetPixels > 100000000u) throw std::runtime_error("The shared live source preview target is too large.");
+    if (targetPixels > 100000000u) VL_fail("The shared live source preview target is too large.");
     VL_requirePreviewGeneration(keys);
 
     std::vector<std::uint8_t> output(static_cast<std::size_t>(targetPixels) * 3u, 0);
@@ -102,7 +103,7 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
         auto& cache = VL_sharedLiveSourceCache();
         std::lock_guard<std::mutex> lock(cache.mutex);
         if (generation != cache.revision || cache.pixels.empty()) {
-            throw std::runtime_error("The shared live source cache is unavailable or stale.");
+            VL_fail("The shared live source cache is unavailable or stale.");
         }
         const std::int32_t W = cache.width;
         const std::int32_t H = cache.height;
@@ -165,7 +166,7 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
 
 std::string VL_previewInvert(const std::string& payload) {
     const std::size_t bar = payload.find('|');
-    if (payload.empty() || bar == std::string::npos) throw std::runtime_error("Invalid preview payload.");
+    if (payload.empty() || bar == std::string::npos) VL_fail("Invalid preview payload.");
     const double amount = VL_fieldToDouble(payload.substr(0, bar));
     const double a = std::isnan(amount) ? 1.0 : std::max(std::min(amount, 100.0), 0.0) / 100.0;
     std::vector<std::uint8_t> bytes = VL_base64Decode(payload.substr(bar + 1));
@@ -182,7 +183,7 @@ addon_value MyLiveSetPreviewGeneration(addon_env env, addon_callback_info info) 
     try {
         std::size_t passed = 0;
         auto args = VL_readArguments(env, info, 1, &passed);
-        if (passed == 0) throw std::runtime_error("Live preview generation is required.");
+        if (passed == 0) VL_fail("Live preview generation is required.");
         const std::string text = VL_requireString(env, args[0]);
         return VL_makeString(env, VL_setPreviewGeneration(text));
     } catch (...) {

@@ -5,13 +5,12 @@
 #include <stdexcept>
 
 #include "caches/live_caches.h"
+#include "text/failure.h"
 #include "text/json_reader.h"
 
 namespace dc = velmora::dynamiccontrast;
 
 namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 // The one stored LUT, guarded by the shared cache's lock. Created on first use
 // and never destroyed, like the cache itself.
@@ -37,8 +36,8 @@ dc::EqualizeLut VL_dynamicContrastEqualizeLut(std::uint64_t generation,
     const bool sized = cache.width >= 1 && cache.height >= 1 &&
                        cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
                            static_cast<std::uint64_t>(cache.height);
-    if (cache.pixels.empty() || !sized) fail(VL_kDynamicContrastTexts.previewNoSource);
-    if (generation == 0 || generation != cache.revision) fail(VL_kDynamicContrastTexts.previewSourceChanged);
+    if (cache.pixels.empty() || !sized) VL_fail(VL_kDynamicContrastTexts.previewNoSource);
+    if (generation == 0 || generation != cache.revision) VL_fail(VL_kDynamicContrastTexts.previewSourceChanged);
     LutEntry& entry = lutEntry();
     if (entry.revision == generation && entry.lut.pixelCount != 0) return entry.lut;
     const std::uint64_t pixels = static_cast<std::uint64_t>(cache.width) * static_cast<std::uint64_t>(cache.height);
@@ -74,7 +73,7 @@ void VL_applyDynamicContrastChunk(VL_DynamicContrastChunkResult& result, const s
     const VL_JsonKeys keys(request);
     const VL_ToneBandRequest band = VL_readToneBandRequest(keys);
     if (band.componentSize != 8 && band.componentSize != 16 && band.componentSize != 32) {
-        fail(VL_kDynamicContrastTexts.bandComponentSize);
+        VL_fail(VL_kDynamicContrastTexts.bandComponentSize);
     }
     dc::EqualizeLut lut;
     std::vector<std::uint8_t> bytes;

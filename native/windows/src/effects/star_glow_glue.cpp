@@ -17,7 +17,9 @@
 #include "gpu/star_glow_renderer.h"
 #include "images/opencv_loader.h"
 #include "images/temp_images.h"
+#include "runtime/counting.h"
 #include "text/base64.h"
+#include "text/failure.h"
 #include "text/fields.h"
 #include "text/json_reader.h"
 
@@ -37,42 +39,26 @@ std::string percentF(double value) {
 
 // ---- request settings -------------------------------------------------------------------
 
-VL_StarGlowRequestSettings VL_readStarGlowSettings(const std::string& json) {
+VL_StarGlowRequestSettings VL_readStarGlowSettings(const VL_JsonKeys& keys) {
     VL_StarGlowRequestSettings r;
-    const VL_JsonKeys keys(json);
     for (const VL_StarGlowSettingRow& row : VL_kStarGlowSettingRows) {
-        double& field = r.*row.field;
-        field = VL_toneNumber(keys, row.key, field);
-        if (row.alias != nullptr) field = VL_toneNumber(keys, row.alias, field);
-        if (row.field == &VL_StarGlowRequestSettings::detectionSensitivity) {
-            r.advancedControl = keys.string("controlMode", "simple") == "advanced";
-        }
+        double value = VL_toneNumber(keys, row.key, row.fallback);
+        if (row.alias != nullptr) value = VL_toneNumber(keys, row.alias, value);
+        const double minimum = row.field == &VL_StarGlowRequestSettings::largeSplit ? r.mediumSplit + 1.0 : row.minimum;
+        r.*row.field = clampTo(value, minimum, row.maximum);
     }
-    r.colorSaturation = clampTo(r.colorSaturation, 0.0, 2400.0);
-    r.outputOpacity = clampTo(r.outputOpacity, 0.0, 100.0);
+    // The saturation as the engine sees it: a sixth of the request's, taken back.
+    r.colorSaturation = r.colorSaturation / 6.0 * 6.0;
+    r.advancedControl = keys.string("controlMode", "simple") == "advanced";
     r.useSkyMask = keys.boolean("useSkyMask", false);
     r.outputMode = keys.string("outputMode", "glowOnly");
     const std::string view = keys.string("debugView", "result");
     r.debugView = view == "detection" || view == "catalog" || view == "selection" ? view : "result";
-
-    const sg::Settings engine = sg::NormalizeSettings(VL_starGlowEngineSettings(r));
-    r.amount = engine.amount;
-    r.focus = engine.focus;
-    r.detectionSensitivity = engine.detectionSensitivity;
-    r.glowStrength = engine.glowStrength;
-    r.glowSize = engine.glowSize;
-    r.largeStarEmphasis = engine.largeStarEmphasis;
-    r.softness = engine.softness;
-    r.outputOpacity = engine.outputOpacity;
-    r.colorSaturation = engine.colorSaturation * 6.0;
-
-    r.smallStarInclusion = clampTo(r.smallStarInclusion, 0.0, 100.0);
-    r.smallGlowSize = clampTo(r.smallGlowSize, 0.0, 300.0);
-    r.mediumGlowSize = clampTo(r.mediumGlowSize, 0.0, 500.0);
-    r.largeGlowSize = clampTo(r.largeGlowSize, 0.0, 900.0);
-    r.mediumSplit = clampTo(r.mediumSplit, 5.0, 95.0);
-    r.largeSplit = clampTo(r.largeSplit, r.mediumSplit + 1.0, 99.0);
     return r;
+}
+
+VL_StarGlowRequestSettings VL_readStarGlowSettings(const std::string& json) {
+    return VL_readStarGlowSettings(VL_JsonKeys(json));
 }
 
 sg::Settings VL_starGlowEngineSettings(const VL_StarGlowRequestSettings& r) {
@@ -106,7 +92,7 @@ cv::Mat VL_toFloatBgr(const cv::Mat& source, double* scale) {
             cv::cvtColor(source, bgr, cv::COLOR_BGRA2BGR);
             break;
         default:
-            throw std::runtime_error(VL_kStarGlowTexts.channelCount);
+            VL_fail(VL_kStarGlowTexts.channelCount);
     }
     const int depth = source.depth();
     const double full = depth == CV_16U ? 65535.0 : (depth == CV_32F || depth == CV_64F) ? 1.0 : 255.0;
@@ -217,8 +203,9 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
     std::uint64_t generation = 0;
     VL_StarGlowRequestSettings settings;
     if (!request.empty() && request[0] == '{') {
-        generation = VL_toneGeneration(VL_JsonKeys(request), "generation");
-        settings = VL_readStarGlowSettings(request);
+        const VL_JsonKeys keys(request);
+        generation = VL_toneGeneration(keys, "generation");
+        settings = VL_readStarGlowSettings(keys);
     } else {
         generation = std::stoull(request);  // the bare-number form; throws on anything else
     }
@@ -233,8 +220,8 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
         const bool sized = cache.width >= 1 && cache.height >= 1 &&
                            cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
                                static_cast<std::uint64_t>(cache.height);
-        if (cache.pixels.empty() || !sized) throw std::runtime_error(VL_kStarGlowTexts.noSource);
-        if (generation != cache.revision) throw std::runtime_error(VL_kStarGlowTexts.changedBefore);
+        if (cache.pixels.empty() || !sized) VL_fail(VL_kStarGlowTexts.noSource);
+        if (generation != cache.revision) VL_fail(VL_kStarGlowTexts.changedBefore);
         const auto& state = cache.derived.starGlowAnalysis;
         if (state.revision == generation && state.settingsKey == signature && !state.catalog.empty()) {
             return analysisAnswer(state.catalog.size(), state.analysisMs, state.log);
@@ -246,21 +233,18 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
                                                                          static_cast<std::uint64_t>(height) * 3));
     }
     std::string loaderError;
-    if (!VL_ensureOpenCvLoaded(loaderError)) throw std::runtime_error(VL_kStarGlowTexts.openCv + loaderError);
+    if (!VL_ensureOpenCvLoaded(loaderError)) VL_fail(VL_kStarGlowTexts.openCv + loaderError);
 
     const auto start = std::chrono::steady_clock::now();
     auto state = std::make_shared<VL_StarGlowCatalogState>();
     state->catalog = sg::AnalyzeRgb8(pixels.data(), width, height, VL_starGlowEngineSettings(settings), nullptr);
     std::vector<VL_PortableGlowStar> portable = VL_buildPortableGlowCatalog(state->catalog);
     std::string log = analysisLog(state->catalog);
-    const double analysisMs =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
-        1e6;
+    const double analysisMs = velmora::runtime::elapsedMs(start);
 
     if (VL_starGlowAnalysisStoreHook != nullptr) VL_starGlowAnalysisStoreHook();
     const std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.revision != generation) throw std::runtime_error(VL_kStarGlowTexts.changedDuring);
+    if (cache.revision != generation) VL_fail(VL_kStarGlowTexts.changedDuring);
     auto& stored = cache.derived.starGlowAnalysis;
     stored.revision = generation;
     stored.settingsKey = signature;
@@ -279,7 +263,7 @@ double finiteOr(double value, double fallback) { return std::isfinite(value) ? v
 
 VL_StarGlowPreviewRequest readLegacyRequest(const std::string& text) {
     const std::vector<std::string> fields = VL_splitPipeFields(text, 6);
-    if (fields.size() != 6) throw std::runtime_error(VL_kStarGlowTexts.previewPayload);
+    if (fields.size() != 6) VL_fail(VL_kStarGlowTexts.previewPayload);
     VL_StarGlowPreviewRequest r;
     r.settings = VL_readStarGlowSettings("");
     r.generation = std::stoull(fields[0]);
@@ -300,18 +284,18 @@ std::string answerText(const VL_ToneImage& image, const std::string* diagnostics
     return out;
 }
 
-double msSince(std::chrono::steady_clock::time_point since) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count()) /
-           1e6;
-}
+using velmora::runtime::elapsedMs;
 
 }  // namespace
 
 VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const std::string& text) {
+    return VL_readStarGlowPreviewRequest(VL_JsonKeys(text));
+}
+
+VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const VL_JsonKeys& keys) {
+    const std::string& text = keys.text();
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || text[first] != '{') return readLegacyRequest(text);
-    const VL_JsonKeys keys(text);
     VL_requirePreviewTargets(keys);
     VL_requirePreviewGeneration(keys);
     VL_StarGlowPreviewRequest r;
@@ -331,7 +315,7 @@ VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const std::string& text)
     const std::string device = keys.string("processingDevice", "cpu");
     r.tryGpu = device == "gpu" || device == "auto";
     r.gpuAdapterIndex = VL_toneRoundedInt(keys, "gpuAdapterIndex", 0);
-    r.settings = VL_readStarGlowSettings(text);
+    r.settings = VL_readStarGlowSettings(keys);
     return r;
 }
 
@@ -367,7 +351,7 @@ std::string cachedPreviewAnswer(const VL_StarGlowPreviewRequest& request, VL_Sha
     VL_GpuPreviewRenderStats stats = cached.stats;
     stats.requestId = request.requestId;
     stats.previewCacheHit = true;
-    stats.totalMs = msSince(requestStart);
+    stats.totalMs = elapsedMs(requestStart);
     VL_renderStatsToJson(stats);
     return cached.answer;
 }
@@ -397,12 +381,12 @@ PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_Sha
     const bool sized = cache.width >= 1 && cache.height >= 1 &&
                        cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
                            static_cast<std::uint64_t>(cache.height);
-    if (cache.pixels.empty() || !sized) throw std::runtime_error(VL_kStarGlowTexts.previewNoSource);
-    if (request.generation != cache.revision) throw std::runtime_error(VL_kStarGlowTexts.previewChanged);
+    if (cache.pixels.empty() || !sized) VL_fail(VL_kStarGlowTexts.previewNoSource);
+    if (request.generation != cache.revision) VL_fail(VL_kStarGlowTexts.previewChanged);
     const auto& analysis = cache.derived.starGlowAnalysis;
     if (analysis.revision != request.generation || analysis.settingsKey != percentF(settings.detectionSensitivity) ||
         !analysis.catalogState) {
-        throw std::runtime_error(VL_kStarGlowTexts.previewNotAnalyzed);
+        VL_fail(VL_kStarGlowTexts.previewNotAnalyzed);
     }
     const VL_ToneRegion region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight,
                                                       request.regionBottom, cache.width, cache.height);
@@ -447,7 +431,7 @@ cv::Mat loadPreviewSkyMask(const VL_StarGlowPreviewRequest& request, const Previ
     if (!request.settings.useSkyMask) return {};
     cv::Mat skyMask = VL_loadLiveSkyMask(request.skyMaskPath, cv::Size(source.padded.width, source.padded.height),
                                          source.px0, source.py0, source.px1, source.py1, request.maskEdge);
-    if (skyMask.empty()) throw std::runtime_error(VL_kStarGlowTexts.previewSkyMask);
+    if (skyMask.empty()) VL_fail(VL_kStarGlowTexts.previewSkyMask);
     if (!skyMask.isContinuous()) skyMask = skyMask.clone();
     return skyMask;
 }
@@ -493,7 +477,7 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
     if (request.settings.useSkyMask) {
         outcome.fallbackReason = VL_kStarGlowTexts.previewSkyMaskCpu;
         outcome.fellBack = true;
-        if (!request.allowCpuFallback) throw std::runtime_error(outcome.fallbackReason);
+        if (!request.allowCpuFallback) VL_fail(outcome.fallbackReason);
         return outcome;
     }
     const VL_ToneRegion& region = source.region;
@@ -511,15 +495,15 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
         stats.gpuUploadMs = stats.uploadMs;
         stats.gpuReadbackMs = std::max(stats.executeReadbackMs - stats.gpuDispatchMs, 0.0);
         const cv::Mat contiguous = rendered.isContinuous() ? rendered : rendered.clone();
-        if (contiguous.type() != CV_8UC3) throw std::runtime_error("The D3D12 Star Glow renderer answered another image type.");
+        if (contiguous.type() != CV_8UC3) VL_fail("The D3D12 Star Glow renderer answered another image type.");
         VL_ToneImage image;
         image.width = contiguous.cols;
         image.height = contiguous.rows;
         image.pixels.assign(contiguous.data, contiguous.data + contiguous.total() * 3);
         const auto encodeStart = PreviewClock::now();
         outcome.answer = answerText(image, nullptr);
-        stats.imageEncodingMs = msSince(encodeStart);
-        stats.totalMs = msSince(plan.requestStart);
+        stats.imageEncodingMs = elapsedMs(encodeStart);
+        stats.totalMs = elapsedMs(plan.requestStart);
         VL_renderStatsToJson(stats);
         outcome.published = stats;
     } catch (const std::exception& e) {
@@ -600,7 +584,7 @@ std::string answerOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewS
     stats.adapterIndex = request.gpuAdapterIndex;
     stats.requestId = request.requestId;
     stats.cropPreparationMs = plan.preparationMs;
-    stats.prepareMs = msSince(cpuStart);
+    stats.prepareMs = elapsedMs(cpuStart);
     stats.outputWidth = image.width;
     stats.outputHeight = image.height;
     stats.preparedStars = plan.preparedStars;
@@ -608,8 +592,8 @@ std::string answerOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewS
     stats.error = gpu.fallbackReason;
     const auto encodeStart = PreviewClock::now();
     std::string answer = answerText(image, plan.debug ? &plan.diagnostics : nullptr);
-    stats.imageEncodingMs = msSince(encodeStart);
-    stats.totalMs = msSince(plan.requestStart);
+    stats.imageEncodingMs = elapsedMs(encodeStart);
+    stats.totalMs = elapsedMs(plan.requestStart);
     VL_renderStatsToJson(stats);
     published = stats;
     return answer;
@@ -631,10 +615,12 @@ void storePreviewAnswer(const VL_StarGlowPreviewRequest& request, VL_SharedLiveS
 }  // namespace
 
 std::string VL_runStarGlowPreview(const std::string& text) {
-    const velmora::runtime::CancellationToken token = VL_previewCancelToken(text);
+    const VL_JsonKeys keys(text);  // the request's one scan
+    const velmora::runtime::CancellationToken token =
+        VL_previewCancelTokenFor(VL_saturateToUint64(keys.number("cancelGeneration", 0.0)));
     velmora::runtime::throwIfCancelled(token);
     const auto requestStart = PreviewClock::now();
-    VL_StarGlowPreviewRequest request = VL_readStarGlowPreviewRequest(text);
+    VL_StarGlowPreviewRequest request = VL_readStarGlowPreviewRequest(keys);
     request.token = token;
     const VL_StarGlowRequestSettings& settings = request.settings;
     VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
@@ -646,10 +632,10 @@ std::string VL_runStarGlowPreview(const std::string& text) {
     plan.debug = settings.debugView != "result";
     PreviewSource source = copyPreviewSource(request, cache, plan.debug);
     std::string loaderError;
-    if (!VL_ensureOpenCvLoaded(loaderError)) throw std::runtime_error(VL_kStarGlowTexts.openCv + loaderError);
+    if (!VL_ensureOpenCvLoaded(loaderError)) VL_fail(VL_kStarGlowTexts.openCv + loaderError);
     plan.skyMask = loadPreviewSkyMask(request, source);
     plan.preparedStars = countPreparedStars(source, settings);
-    plan.preparationMs = msSince(preparationStart);
+    plan.preparationMs = elapsedMs(preparationStart);
     plan.engine = VL_starGlowPreviewEngineSettings(settings);
     if (plan.debug) plan.diagnostics = sg::DiagnosticsText(source.catalog, plan.engine);
 

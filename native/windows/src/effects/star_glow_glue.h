@@ -14,6 +14,8 @@
 #include "runtime/cancellation.h"
 #include "starglow/star_glow.h"
 
+class VL_JsonKeys;
+
 // Every sentence the Star Glow glue shows the user, written out whole.
 struct VL_StarGlowTexts {
     const char* noSource;
@@ -67,34 +69,45 @@ struct VL_StarGlowRequestSettings {
 };
 
 // One numeric request setting: its key, the later key that wins over it when
-// both are present (or null), and the field. Read in table order, each with
-// the field's current value as its default.
+// both are present (or null), the field, its range (upper bound first) and
+// default, and its name in the job's log (null: not logged). Rows are in log
+// order; the defaults are the record's.
 struct VL_StarGlowSettingRow {
     const char* key;
     const char* alias;
     double VL_StarGlowRequestSettings::*field;
+    double minimum;
+    double maximum;
+    double fallback;
+    const char* logName;
 };
 inline constexpr VL_StarGlowSettingRow VL_kStarGlowSettingRows[] = {
-    {"starAmount", "starGlowAmount", &VL_StarGlowRequestSettings::amount},
-    {"starFocus", nullptr, &VL_StarGlowRequestSettings::focus},
-    {"smallStarInclusion", "starSelection", &VL_StarGlowRequestSettings::smallStarInclusion},
-    {"detectionSensitivity", nullptr, &VL_StarGlowRequestSettings::detectionSensitivity},
-    // "controlMode" is read here, between the rows above and below.
-    {"glowStrength", nullptr, &VL_StarGlowRequestSettings::glowStrength},
-    {"largeGlowSize", "glowSize", &VL_StarGlowRequestSettings::glowSize},  // "largeGlowSize" also sets its own row
-    {"largeStarEmphasis", nullptr, &VL_StarGlowRequestSettings::largeStarEmphasis},
-    {"smallGlowSize", nullptr, &VL_StarGlowRequestSettings::smallGlowSize},
-    {"mediumGlowSize", nullptr, &VL_StarGlowRequestSettings::mediumGlowSize},
-    {"largeGlowSize", nullptr, &VL_StarGlowRequestSettings::largeGlowSize},
-    {"mediumSplit", nullptr, &VL_StarGlowRequestSettings::mediumSplit},
-    {"largeSplit", nullptr, &VL_StarGlowRequestSettings::largeSplit},
-    {"colorSaturation", nullptr, &VL_StarGlowRequestSettings::colorSaturation},
-    {"softness", nullptr, &VL_StarGlowRequestSettings::softness},
-    {"outputOpacity", nullptr, &VL_StarGlowRequestSettings::outputOpacity},
+    {"starAmount", "starGlowAmount", &VL_StarGlowRequestSettings::amount, 0.0, 100.0, 30.0, "starAmount"},
+    {"glowStrength", nullptr, &VL_StarGlowRequestSettings::glowStrength, 0.0, 3.0, 0.6, "glowStrength"},
+    // "largeGlowSize" also sets its own row
+    {"largeGlowSize", "glowSize", &VL_StarGlowRequestSettings::glowSize, 0.5, 160.0, 9.0, "glowSize"},
+    {"largeStarEmphasis", nullptr, &VL_StarGlowRequestSettings::largeStarEmphasis, 0.0, 100.0, 40.0,
+     "largeStarEmphasis"},
+    {"starFocus", nullptr, &VL_StarGlowRequestSettings::focus, 0.0, 100.0, 50.0, "starFocus"},
+    {"smallStarInclusion", "starSelection", &VL_StarGlowRequestSettings::smallStarInclusion, 0.0, 100.0, 65.0,
+     "starSelection"},
+    {"detectionSensitivity", nullptr, &VL_StarGlowRequestSettings::detectionSensitivity, 0.0, 100.0, 85.0,
+     "detectionSensitivity"},
+    {"smallGlowSize", nullptr, &VL_StarGlowRequestSettings::smallGlowSize, 0.0, 300.0, 1.0, "smallGlowSizeLegacy"},
+    {"mediumGlowSize", nullptr, &VL_StarGlowRequestSettings::mediumGlowSize, 0.0, 500.0, 4.0, "mediumGlowSize"},
+    {"largeGlowSize", nullptr, &VL_StarGlowRequestSettings::largeGlowSize, 0.0, 900.0, 9.0, "largeGlowSize"},
+    {"mediumSplit", nullptr, &VL_StarGlowRequestSettings::mediumSplit, 5.0, 95.0, 55.0, "mediumSplit"},
+    // its minimum is the medium split + 1, not this one
+    {"largeSplit", nullptr, &VL_StarGlowRequestSettings::largeSplit, 6.0, 99.0, 92.0, "largeSplit"},
+    {"colorSaturation", nullptr, &VL_StarGlowRequestSettings::colorSaturation, 0.0, 2400.0, 1200.0, "colorSaturation"},
+    {"softness", nullptr, &VL_StarGlowRequestSettings::softness, 0.0, 100.0, 30.0, "softness"},
+    {"outputOpacity", nullptr, &VL_StarGlowRequestSettings::outputOpacity, 0.0, 100.0, 100.0, nullptr},
 };
 
 // Reads and clamps a request; never fails (unreadable or non-finite values
-// keep their defaults).
+// keep their defaults). The keys of an already indexed request are read from
+// its index.
+VL_StarGlowRequestSettings VL_readStarGlowSettings(const VL_JsonKeys& keys);
 VL_StarGlowRequestSettings VL_readStarGlowSettings(const std::string& json);
 // The engine's settings of a request (mode automatic, saturation / 6).
 velmora::starglow::Settings VL_starGlowEngineSettings(const VL_StarGlowRequestSettings& request);
@@ -153,6 +166,7 @@ struct VL_StarGlowPreviewRequest {
     VL_StarGlowRequestSettings settings;
 };
 VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const std::string& request);
+VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const VL_JsonKeys& keys);
 
 // The engine settings of a preview: advanced control plans manually with the
 // small-star inclusion as the amount.

@@ -16,8 +16,10 @@
 #include "gpu/render_stats.h"
 #include "gpu/star_reduction_renderer.h"
 #include "host/handlers.h"
+#include "runtime/counting.h"
 #include "stardetection/detector.h"
 #include "stardetection/diagnostics.h"
+#include "text/failure.h"
 #include "text/json_reader.h"
 
 namespace sd = velmora::stardetection;
@@ -25,25 +27,19 @@ namespace sr = velmora::starreduction;
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
-
 void raisePreviewProgress(std::uint32_t permille) {
     VL_raiseProgress(VL_starReductionPreviewProgress, static_cast<double>(permille) / 1000.0);
 }
 
-double elapsedMs(std::chrono::steady_clock::time_point since) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count()) /
-           1000000.0;
-}
+using velmora::runtime::elapsedMs;
 
 // The cached source must hold whole 8-bit RGB rows for its size.
 void requireSource(const VL_SharedLiveSourceCache& cache, std::uint64_t generation, const VL_ToneTexts& texts) {
     const bool sized = cache.width >= 1 && cache.height >= 1 &&
                        cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
                            static_cast<std::uint64_t>(cache.height);
-    if (cache.pixels.empty() || !sized) fail(texts.previewNoSource);
-    if (generation == 0 || generation != cache.revision) fail(texts.previewSourceChanged);
+    if (cache.pixels.empty() || !sized) VL_fail(texts.previewNoSource);
+    if (generation == 0 || generation != cache.revision) VL_fail(texts.previewSourceChanged);
 }
 
 // The resolved region of the cached 8-bit pixels at the target size, scaled
@@ -206,7 +202,7 @@ VL_StarReductionApplyRequest VL_readStarReductionApplyRequest(const VL_JsonKeys&
     VL_StarReductionApplyRequest request;
     static_cast<VL_ToneBandRequest&>(request) = VL_readToneBandRequest(keys);
     if (request.componentSize != 8 && request.componentSize != 16 && request.componentSize != 32) {
-        fail(VL_kStarReductionTexts.bandComponentSize);
+        VL_fail(VL_kStarReductionTexts.bandComponentSize);
     }
     request.detection = VL_readStarReductionDetectionSettings(keys);
     request.settings = VL_readStarReductionSettings(keys);
@@ -261,7 +257,7 @@ std::vector<std::uint8_t> renderOnGpu(const VL_StarReductionPreviewRequest& requ
         const cv::Mat contiguous = rendered.isContinuous() ? rendered : rendered.clone();
         const std::size_t expected = image.pixels.size();
         if (contiguous.type() != CV_8UC3 || contiguous.total() * 3 != expected) {
-            throw std::runtime_error("The D3D12 Star Reduction renderer answered an image of another size.");
+            VL_fail("The D3D12 Star Reduction renderer answered an image of another size.");
         }
         std::vector<std::uint8_t> bytes(contiguous.data, contiguous.data + expected);
         VL_renderStatsToJson(stats);

@@ -13,14 +13,14 @@
 
 #include "text/base64.h"
 #include "effects/parallel_rows.h"
+#include "runtime/counting.h"
+#include "text/failure.h"
 #include "text/fields.h"
 #include "text/json_reader.h"
 #include "images/opencv_loader.h"
 #include "caches/preview.h"
 
 namespace {
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 // ---- scaling ----------------------------------------------------------------------
 
@@ -29,7 +29,7 @@ namespace {
 template <typename Body>
 void forEachComponentRange(std::size_t components, const Body& body) {
     constexpr std::size_t kRun = 16384;
-    const std::size_t runs = components / kRun + (components % kRun != 0 ? 1 : 0);
+    const std::size_t runs = velmora::runtime::ceilDiv(components, kRun);
     velmora::effects::parallelRows(runs, components / 3, [&](std::uint64_t first, std::uint64_t last) {
         body(static_cast<std::size_t>(first) * kRun, std::min(static_cast<std::size_t>(last) * kRun, components));
     });
@@ -73,8 +73,8 @@ void checkPreviewSource(const Cache& cache, const VL_TonePreviewRequest& request
     const bool sized = cache.width >= 1 && cache.height >= 1 &&
                        cache.pixels.size() / 3 / static_cast<std::uint64_t>(cache.width) >=
                            static_cast<std::uint64_t>(cache.height);
-    if (cache.pixels.empty() || !sized) fail(VL_toneText(texts.previewNoSource, request.cacheName));
-    if (request.generation != cache.revision) fail(VL_toneText(texts.previewSourceChanged, request.cacheName));
+    if (cache.pixels.empty() || !sized) VL_fail(VL_toneText(texts.previewNoSource, request.cacheName));
+    if (request.generation != cache.revision) VL_fail(VL_toneText(texts.previewSourceChanged, request.cacheName));
 }
 
 VL_ToneImage copyRect(const std::vector<std::uint8_t>& pixels, std::int32_t sourceWidth, std::int64_t x0,
@@ -164,7 +164,7 @@ std::uint64_t VL_toneGeneration(const VL_JsonKeys& keys, const char* key) {
 }
 
 void VL_checkTonePayload(const std::string& request, const char* message) {
-    if (request.empty() || request[0] != '{') fail(message);
+    if (request.empty() || request[0] != '{') VL_fail(message);
 }
 
 // ---- previews -----------------------------------------------------------------
@@ -184,14 +184,14 @@ VL_TonePreviewRequest VL_beginTonePreview(const VL_JsonKeys& keys, const VL_Tone
     r.targetHeight = std::max(VL_toneRoundedInt(keys, "targetHeight", 1), 1);
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(r.targetWidth) * static_cast<std::uint64_t>(r.targetHeight);
-    if (pixels - 1 > VL_kTonePreviewMaxPixels - 1) fail(texts.previewTooLarge);
+    if (pixels - 1 > VL_kTonePreviewMaxPixels - 1) VL_fail(texts.previewTooLarge);
     VL_requirePreviewGeneration(keys);
     return r;
 }
 
 void VL_requireToneOpenCv(const VL_ToneTexts& texts) {
     std::string error;
-    if (!VL_ensureOpenCvLoaded(error)) fail(texts.previewOpenCv + error);
+    if (!VL_ensureOpenCvLoaded(error)) VL_fail(texts.previewOpenCv + error);
 }
 
 VL_ToneRegion VL_resolveToneRegion(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
@@ -406,18 +406,18 @@ VL_ToneChunkRequest VL_readToneChunkRequest(const VL_JsonKeys& keys, const VL_To
         r.outputHeight = std::max(VL_toneRoundedInt(keys, "outputHeight", r.height), 1);
         // Both are clamped 32-bit values, so the 64-bit sum cannot wrap.
         if (std::int64_t{r.outputTop} + std::int64_t{r.outputHeight} > std::int64_t{r.height}) {
-            fail(texts.chunkOutputRows);
+            VL_fail(texts.chunkOutputRows);
         }
     }
     r.componentSize = VL_toneRoundedInt(keys, "componentSize", 8);
-    if (r.componentSize != 8 && r.componentSize != 16 && r.componentSize != 32) fail(texts.chunkComponentSize);
+    if (r.componentSize != 8 && r.componentSize != 16 && r.componentSize != 32) VL_fail(texts.chunkComponentSize);
     r.pixels = static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
-    if (r.pixels - 1 > VL_kToneChunkMaxPixels - 1) fail(texts.chunkTooLarge);
+    if (r.pixels - 1 > VL_kToneChunkMaxPixels - 1) VL_fail(texts.chunkTooLarge);
     r.expectedBytes = static_cast<std::uint64_t>(r.componentSize / 8) * r.pixels * 3;
     const std::uint64_t received = bytes == nullptr ? 0 : static_cast<std::uint64_t>(length);
     if (bytes == nullptr || received != r.expectedBytes) {
-        fail(texts.chunkByteCount + std::to_string(r.expectedBytes) + " bytes, received " + std::to_string(received) +
-             ".");
+        VL_fail(texts.chunkByteCount + std::to_string(r.expectedBytes) + " bytes, received " +
+                std::to_string(received) + ".");
     }
     return r;
 }
@@ -498,7 +498,7 @@ void VL_checkToneBandMatchLocked(const VL_SharedLiveSourceCache& cache, const VL
     // The plugin developer learns which field to fix, not only that one is off.
     std::string sentence = bandMatch;
     if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
-    const auto differs = [&sentence](const std::string& what) { fail(sentence + ": " + what + "."); };
+    const auto differs = [&sentence](const std::string& what) { VL_fail(sentence + ": " + what + "."); };
     if (band.componentSize != cache.componentBits) {
         differs("componentSize is " + std::to_string(band.componentSize) + ", the document's is " +
                 std::to_string(cache.componentBits));
@@ -527,7 +527,7 @@ std::vector<std::uint8_t> VL_copyToneBandLocked(VL_SharedLiveSourceCache& cache,
         __builtin_mul_overflow(rowBytes, static_cast<std::uint64_t>(band.sourceTop), &start) ||
         __builtin_mul_overflow(rowBytes, static_cast<std::uint64_t>(band.height), &length) ||
         __builtin_add_overflow(start, length, &end) || end > buffer.size()) {
-        fail(texts.bandBuffer);
+        VL_fail(texts.bandBuffer);
     }
     std::vector<std::uint8_t> copy(buffer.begin() + static_cast<std::ptrdiff_t>(start),
                                    buffer.begin() + static_cast<std::ptrdiff_t>(end));
@@ -540,9 +540,9 @@ namespace {
 void checkToneBandSource(const VL_SharedLiveSourceCache& cache, const VL_ToneBandRequest& band,
                          const VL_ToneTexts& texts) {
     if (texts.bandNoSource != nullptr && (cache.pixels.empty() || cache.width < 1 || cache.height < 1)) {
-        fail(texts.bandNoSource);
+        VL_fail(texts.bandNoSource);
     }
-    if (band.generation == 0 || band.generation != cache.revision) fail(texts.bandGeneration);
+    if (band.generation == 0 || band.generation != cache.revision) VL_fail(texts.bandGeneration);
 }
 
 }  // namespace
@@ -562,7 +562,7 @@ VL_ToneContextBand VL_copyToneBandWithContext(const VL_ToneBandRequest& band, co
     // The band as asked must fit the document before any context is added.
     if (band.height < 1 || band.sourceTop < 0 ||
         std::int64_t{band.sourceTop} + std::int64_t{band.height} > std::int64_t{cache.height}) {
-        fail(texts.bandMatch);
+        VL_fail(texts.bandMatch);
     }
     const std::int64_t reach = std::max<std::int64_t>(context, 0);
     const std::int64_t top = std::max<std::int64_t>(std::int64_t{band.sourceTop} - reach, 0);

@@ -6,13 +6,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "runtime/counting.h"
+#include "text/failure.h"
+
 namespace gpu = velmora::gpu;
 
 void VL_throwIfFailed(const char* step, gpu::HResult hr) {
     if (!gpu::failed(hr)) return;
     char hex[16];
     std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(static_cast<std::uint32_t>(hr)));
-    throw std::runtime_error(std::string(step) + " failed with HRESULT 0x" + hex);
+    VL_fail(std::string(step) + " failed with HRESULT 0x" + hex);
 }
 
 std::string VL_gpuVendorName(std::uint32_t vendorId) {
@@ -151,11 +154,10 @@ std::vector<VL_GpuAdapterInfo> VL_enumerateD3D12Adapters() {
 std::string VL_probeGpuDevices() {
     const auto start = std::chrono::steady_clock::now();
     const auto adapters = VL_enumerateD3D12Adapters();
-    const auto nanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    const double probeMs = velmora::runtime::elapsedMs(start);
     std::ostringstream json;
     json << "{\"status\":\"ok\",\"backend\":\"D3D12\",\"rendererActive\":true,\"probeMs\":" << std::fixed
-         << std::setprecision(3) << static_cast<double>(nanoseconds) / 1000000.0 << ",\"devices\":[";
+         << std::setprecision(3) << probeMs << ",\"devices\":[";
     for (std::size_t i = 0; i < adapters.size(); ++i) {
         const VL_GpuAdapterInfo& a = adapters[i];
         if (i > 0) json << ',';

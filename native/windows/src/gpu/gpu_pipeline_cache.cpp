@@ -3,6 +3,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "runtime/counting.h"
+#include "text/failure.h"
+
 namespace gpu = velmora::gpu;
 
 VL_GpuPipelineCache& VL_starGlowPipelineCache() {
@@ -76,8 +79,7 @@ std::shared_ptr<VL_GpuPreviewPipelineContext> buildContext(const VL_GpuPipelineS
     if (gpu::failed(gpu::CompileShader(spec.shaderText.data(), spec.shaderText.size(), spec.sourceName, nullptr,
                                        nullptr, "main", "cs_5_0", gpu::kCompileOptimizationLevel3, 0, &shader,
                                        &shaderErrors))) {
-        throw std::runtime_error(spec.compileFailure +
-                                 (shaderErrors ? blobText(shaderErrors) : std::string("unknown shader error")));
+        VL_fail(spec.compileFailure + (shaderErrors ? blobText(shaderErrors) : std::string("unknown shader error")));
     }
 
     gpu::DescriptorRange srvRange{gpu::DescriptorRangeType::kSrv, 4, 0, 0, 0};
@@ -98,7 +100,7 @@ std::shared_ptr<VL_GpuPreviewPipelineContext> buildContext(const VL_GpuPipelineS
         if (spec.appendEncoderText) {
             text += encodeErrors ? blobText(encodeErrors) : std::string("unknown root signature error");
         }
-        throw std::runtime_error(text);
+        VL_fail(text);
     }
     VL_throwIfFailed(spec.rootSignatureStep,
                      context->device->CreateRootSignature(0, encoded->GetBufferPointer(), encoded->GetBufferSize(),
@@ -109,9 +111,7 @@ std::shared_ptr<VL_GpuPreviewPipelineContext> buildContext(const VL_GpuPipelineS
     VL_throwIfFailed(spec.pipelineStep,
                      context->device->CreateComputePipelineState(&pipelineDesc, &context->pipelineState));
 
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    context->compileMs = static_cast<double>(ns) / 1000000.0;
+    context->compileMs = velmora::runtime::elapsedMs(start);
     return context;
 }
 

@@ -11,6 +11,8 @@
 #include "gpu/gpu_adapters.h"
 #include "gpu/gpu_buffers.h"
 #include "gpu/gpu_deferred_release.h"
+#include "runtime/counting.h"
+#include "text/failure.h"
 
 namespace gpu = velmora::gpu;
 
@@ -69,10 +71,7 @@ long long parseLongLong(const std::string& field) {
     }
 }
 
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    return static_cast<double>(ns.count()) / 1000000.0;
-}
+using velmora::runtime::elapsedMs;
 
 std::string blobText(const std::shared_ptr<gpu::Blob>& blob) {
     return std::string(static_cast<const char*>(blob->GetBufferPointer()), blob->GetBufferSize());
@@ -126,10 +125,10 @@ void compileProbe(RunObjects& o, Measured& m) {
     const gpu::HResult compiled =
         gpu::CompileShader(kProbeShader, std::strlen(kProbeShader), kProbeShaderName, nullptr, nullptr, "main",
                            "cs_5_0", gpu::kCompileOptimizationLevel3, 0, &o.shader, &o.shaderErrors);
-    m.compileMs = millisecondsSince(compileStart);
+    m.compileMs = elapsedMs(compileStart);
     if (gpu::failed(compiled)) {
-        throw std::runtime_error("D3DCompile failed: " + (o.shaderErrors ? blobText(o.shaderErrors)
-                                                                         : std::string("No compiler details were returned.")));
+        VL_fail("D3DCompile failed: " +
+                (o.shaderErrors ? blobText(o.shaderErrors) : std::string("No compiler details were returned.")));
     }
 }
 
@@ -145,9 +144,8 @@ void createPipeline(RunObjects& o) {
     rootDesc.numParameters = 2;
     rootDesc.parameters = params;
     if (gpu::failed(gpu::SerializeRootSignature(&rootDesc, gpu::kRootSignatureVersion1, &o.rootBlob, &o.rootErrors))) {
-        throw std::runtime_error("D3D12SerializeRootSignature failed: " +
-                                 (o.rootErrors ? blobText(o.rootErrors)
-                                               : std::string("No root-signature details were returned.")));
+        VL_fail("D3D12SerializeRootSignature failed: " +
+                (o.rootErrors ? blobText(o.rootErrors) : std::string("No root-signature details were returned.")));
     }
     VL_throwIfFailed("CreateRootSignature", o.device->CreateRootSignature(0, o.rootBlob->GetBufferPointer(),
                                                                          o.rootBlob->GetBufferSize(), &o.rootSignature));
@@ -238,7 +236,7 @@ void recordCommands(RunObjects& o, std::uint32_t elements, std::uint32_t iterati
 void executeAndWait(RunObjects& o, Measured& m, bool& submitted) {
     VL_throwIfFailed("CreateFence", o.device->CreateFence(0, 0, &o.fence));
     o.event = gpu::CreateEventObject(false, false);
-    if (!o.event) throw std::runtime_error("CreateEvent failed for the D3D12 self-test.");
+    if (!o.event) VL_fail("CreateEvent failed for the D3D12 self-test.");
 
     const auto executeStart = std::chrono::steady_clock::now();
     gpu::CommandList* lists[] = {o.list.get()};
@@ -248,10 +246,10 @@ void executeAndWait(RunObjects& o, Measured& m, bool& submitted) {
     if (o.fence->GetCompletedValue() < 1) {
         VL_throwIfFailed("SetEventOnCompletion", o.fence->SetEventOnCompletion(1, o.event.get()));
         if (gpu::WaitForSingleObject(o.event.get(), kWaitMilliseconds) != gpu::kWaitObject0) {
-            throw std::runtime_error("The D3D12 self-test timed out while waiting for the GPU.");
+            VL_fail("The D3D12 self-test timed out while waiting for the GPU.");
         }
     }
-    m.executeReadbackMs = millisecondsSince(executeStart);
+    m.executeReadbackMs = elapsedMs(executeStart);
 }
 
 void readDispatchTime(RunObjects& o, Measured& m) {
@@ -331,9 +329,9 @@ std::string VL_runGpuSelfTest(const std::string& request) {
 
     VL_sweepDeferredReleases();
     const auto adapters = VL_enumerateD3D12Adapters();
-    if (adapters.empty()) throw std::runtime_error(VL_kNoCompatibleAdapter);
+    if (adapters.empty()) VL_fail(VL_kNoCompatibleAdapter);
     if (adapterIndex < 0 || static_cast<std::size_t>(adapterIndex) >= adapters.size()) {
-        throw std::runtime_error("The requested GPU adapter index is not available.");
+        VL_fail("The requested GPU adapter index is not available.");
     }
     const VL_GpuAdapterInfo& adapter = adapters[static_cast<std::size_t>(adapterIndex)];
 
@@ -349,7 +347,7 @@ std::string VL_runGpuSelfTest(const std::string& request) {
         if (submitted) VL_deferReleaseUntilFence(objects->device, objects->fence, 1, objects);
         throw;
     }
-    const double totalMs = millisecondsSince(start);
+    const double totalMs = elapsedMs(start);
 
     std::ostringstream json;
     json << "{\"status\":\"" << (m.verified ? "ok" : "verification_failed") << "\",\"backend\":\"D3D12\""

@@ -10,14 +10,10 @@
 #include "gpu/gpu_buffers.h"
 #include "gpu/gpu_deferred_release.h"
 #include "images/parallel_for.h"
+#include "runtime/counting.h"
+#include "text/failure.h"
 
 namespace gpu = velmora::gpu;
-
-double VL_millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
-           1'000'000.0;
-}
 
 VL_TileLists VL_buildTileLists(const std::vector<VL_TileBox>& boxes, std::int32_t width, std::int32_t height) {
     VL_TileLists out;
@@ -85,7 +81,7 @@ VL_TiledPassSource VL_prepareTiledPass(const cv::Mat& source, const std::vector<
                                        std::uint64_t starCount, std::chrono::steady_clock::time_point prepareStart,
                                        VL_GpuPreviewRenderStats& stats) {
     VL_TiledPassSource prepared{VL_buildTileLists(boxes, source.cols, source.rows), VL_packRgb8(source)};
-    stats.prepareMs = VL_millisecondsSince(prepareStart);
+    stats.prepareMs = velmora::runtime::elapsedMs(prepareStart);
     stats.preparedStars = starCount;
     stats.tileReferences = prepared.tiles.references;
     return prepared;
@@ -308,11 +304,11 @@ cv::Mat runOnContext(const VL_TiledPassNames& names, const VL_TiledPassInput& in
 
     const auto recordStart = std::chrono::steady_clock::now();
     record(names, input, o, outputBytes, inputBytes);
-    stats.uploadMs = VL_millisecondsSince(recordStart);
+    stats.uploadMs = velmora::runtime::elapsedMs(recordStart);
 
     VL_throwIfFailed(names.fence, device.CreateFence(0, 0, &o.fence));
     o.event = gpu::CreateEventObject(false, false);
-    if (!o.event) throw std::runtime_error(names.eventFailure);
+    if (!o.event) VL_fail(names.eventFailure);
     const auto executeStart = std::chrono::steady_clock::now();
     gpu::CommandList* lists[] = {o.list.get()};
     o.context->commandQueue->ExecuteCommandLists(1, lists);
@@ -321,10 +317,10 @@ cv::Mat runOnContext(const VL_TiledPassNames& names, const VL_TiledPassInput& in
     if (o.fence->GetCompletedValue() < 1) {
         VL_throwIfFailed(names.wait, o.fence->SetEventOnCompletion(1, o.event.get()));
         if (gpu::WaitForSingleObject(o.event.get(), kWaitMilliseconds) != gpu::kWaitObject0) {
-            throw std::runtime_error(names.timeout);
+            VL_fail(names.timeout);
         }
     }
-    stats.executeReadbackMs = VL_millisecondsSince(executeStart);
+    stats.executeReadbackMs = velmora::runtime::elapsedMs(executeStart);
 
     void* mapped = nullptr;
     if (timed) {
@@ -355,11 +351,11 @@ cv::Mat VL_runTiledPass(const VL_GpuPipelineSpec& spec, const VL_TiledPassNames&
     // Real hardware refuses larger dispatches; refusing here lets the preview fall back.
     if (static_cast<std::uint64_t>(groupsFor(input.outputWidth)) > VL_kMaxDispatchGroups ||
         static_cast<std::uint64_t>(groupsFor(input.outputHeight)) > VL_kMaxDispatchGroups) {
-        throw std::runtime_error("The GPU preview needs more thread groups than one dispatch allows.");
+        VL_fail("The GPU preview needs more thread groups than one dispatch allows.");
     }
     VL_sweepDeferredReleases();
     const auto adapters = VL_enumerateD3D12Adapters();
-    if (adapters.empty()) throw std::runtime_error(VL_kNoCompatibleAdapter);
+    if (adapters.empty()) VL_fail(VL_kNoCompatibleAdapter);
     std::int32_t position = adapterIndex;
     if (position < 0 || static_cast<std::size_t>(position) >= adapters.size()) position = 0;
     const VL_GpuAdapterInfo& adapter = adapters[static_cast<std::size_t>(position)];
@@ -372,7 +368,7 @@ cv::Mat VL_runTiledPass(const VL_GpuPipelineSpec& spec, const VL_TiledPassNames&
     objects->context = context;
     if (names.incompletePipeline != nullptr &&
         (!context->device || !context->commandQueue || !context->rootSignature || !context->pipelineState)) {
-        throw std::runtime_error(names.incompletePipeline);
+        VL_fail(names.incompletePipeline);
     }
     std::lock_guard<std::mutex> renderLock(context->renderMutex);
     stats.pipelineCacheHit = hit;

@@ -138,5 +138,3 @@ void VL_uploadStarGlowInput(velmora::gpu::Device& device, const void* data, std:
 void VL_uploadStarReductionInput(velmora::gpu::Device& device, const void* data, std::uint64_t byteSize,
                                  std::shared_ptr<velmora::gpu::Resource>& upload,
                                  std::shared_ptr<velmora::gpu::Resource>& gpuBuffer);
-
-double VL_millisecondsSince(std::chrono::steady_clock::time_point start);

@@ -10,6 +10,8 @@
 
 #include "gpu/gpu_tiled_pass.h"
 #include "gpu/star_glow_sizes.h"
+#include "runtime/counting.h"
+#include "text/failure.h"
 
 namespace {
 
@@ -137,22 +139,22 @@ cv::Mat VL_renderLivePreviewD3D12(const cv::Mat& source, const cv::Rect& core,
                                   std::int32_t originY, std::int32_t targetWidth, std::int32_t targetHeight,
                                   std::int32_t adapterIndex, VL_GpuPreviewRenderStats& stats, std::ostringstream& log) {
     if (source.empty() || source.type() != CV_8UC3) {
-        throw std::runtime_error("GPU preview requires an RGB 8-bit source.");
+        VL_fail("GPU preview requires an RGB 8-bit source.");
     }
-    if (core.width < 1 || core.height < 1) throw std::runtime_error("GPU preview received an invalid core region.");
+    if (core.width < 1 || core.height < 1) VL_fail("GPU preview received an invalid core region.");
     const auto totalStart = std::chrono::steady_clock::now();
     const VL_StarGlowGpuSizes sizes = VL_starGlowGpuSizes(core.width, core.height, targetWidth, targetHeight);
     constexpr std::int64_t kLimit = 180'000'000;
     const std::int64_t sourcePixels = std::int64_t{source.cols} * source.rows;
     const std::int64_t internalPixels = std::int64_t{sizes.internalWidth} * sizes.internalHeight;
     if (sourcePixels == 0 || sourcePixels > kLimit || internalPixels == 0 || internalPixels > kLimit) {
-        throw std::runtime_error("GPU preview dimensions exceed the safety limit.");
+        VL_fail("GPU preview dimensions exceed the safety limit.");
     }
 
     const auto prepStart = std::chrono::steady_clock::now();
     const auto primitives =
         velmora::starglow::BuildGlowPrimitives(catalog, source.cols, source.rows, settings, originX, originY);
-    if (primitives.empty()) throw std::runtime_error("No prepared glow stars were available for GPU rendering.");
+    if (primitives.empty()) VL_fail("No prepared glow stars were available for GPU rendering.");
     std::vector<GlowStar> stars;
     std::vector<VL_TileBox> boxes;
     stars.reserve(primitives.size());
@@ -200,7 +202,7 @@ cv::Mat VL_renderLivePreviewD3D12(const cv::Mat& source, const cv::Rect& core,
     } else {
         cv::resize(internal, result, cv::Size(sizes.outputWidth, sizes.outputHeight), 0, 0, cv::INTER_AREA);
     }
-    stats.totalMs = VL_millisecondsSince(totalStart);
+    stats.totalMs = velmora::runtime::elapsedMs(totalStart);
 
     log << "previewRenderer = D3D12 GPU\n"
         << "gpuAdapter = " << stats.adapterName << "\n"

@@ -9,6 +9,8 @@
 
 #include "gpu/gpu_tiled_pass.h"
 #include "gpu/star_reduction_gpu_stars.h"
+#include "runtime/counting.h"
+#include "text/failure.h"
 
 namespace {
 
@@ -324,12 +326,12 @@ cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, std::int32
                                                std::int32_t adapterIndex, VL_GpuPreviewRenderStats& stats,
                                                velmora::starreduction::Diagnostics& diagnostics) {
     if (source.empty() || source.type() != CV_8UC3) {
-        throw std::runtime_error("GPU Star Reduction requires an RGB 8-bit source.");
+        VL_fail("GPU Star Reduction requires an RGB 8-bit source.");
     }
     const auto totalStart = std::chrono::steady_clock::now();
     const std::int64_t pixels = std::int64_t{source.cols} * source.rows;
     if (pixels == 0 || pixels > 180'000'000) {
-        throw std::runtime_error("GPU Star Reduction dimensions exceed the safety limit.");
+        VL_fail("GPU Star Reduction dimensions exceed the safety limit.");
     }
     const VL_StarReductionRegion region{regionLeft, regionTop, regionRight, regionBottom, source.cols, source.rows};
 
@@ -339,7 +341,7 @@ cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, std::int32
     std::vector<VL_ReductionStarRecord> stars;
     std::vector<VL_TileBox> boxes;
     for (const auto& record : records) VL_mapReductionStar(record, settings, region, stars, boxes);
-    if (stars.empty()) throw std::runtime_error("No Star Reduction stars intersect the GPU preview.");
+    if (stars.empty()) VL_fail("No Star Reduction stars intersect the GPU preview.");
     const VL_TiledPassSource prepared = VL_prepareTiledPass(source, boxes, stars.size(), prepStart, stats);
     stats.outputWidth = stats.internalWidth = source.cols;
     stats.outputHeight = stats.internalHeight = source.rows;
@@ -378,7 +380,7 @@ cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, std::int32
         diagnostics.meanAbsoluteDelta = sum / static_cast<double>(pixels);
         diagnostics.maximumAbsoluteDelta = maximum;
     }
-    stats.totalMs = VL_millisecondsSince(totalStart);
+    stats.totalMs = velmora::runtime::elapsedMs(totalStart);
     diagnostics.inputPixelCount = static_cast<std::uint64_t>(pixels);
     diagnostics.selectedStarCount = stars.size();
     diagnostics.workerCount = 1;

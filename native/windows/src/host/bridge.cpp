@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "text/failure.h"
+
 HostApiTable hostApi{};
 
 void VL_throwText(const char* text) { throw text; }
@@ -390,8 +392,7 @@ std::string VL_requireRequestText(addon_env env, addon_value value, const char* 
     std::uint32_t type = 0;
     hostCheck<host::TypeOfFn>(host::kTypeOf, env, value, &type);
     if (type == host::kObject) {
-        throw std::runtime_error(std::string(name) +
-                                 " expects a JSON text, not an object: pass JSON.stringify(request).");
+        VL_fail(std::string(name) + " expects a JSON text, not an object: pass JSON.stringify(request).");
     }
     return VL_requireString(env, value);
 }

@@ -6,6 +6,7 @@
 
 #include "os.h"
 #include "runtime/cancellation.h"
+#include "text/failure.h"
 
 std::atomic<std::uint32_t> VL_starReductionPreviewProgress{0};
 std::atomic<std::uint32_t> VL_starReductionApplyProgress{0};
@@ -30,7 +31,7 @@ double VL_readProgress(const std::atomic<std::uint32_t>& value) {
 void VL_throwUnbuilt(const char* feature) {
     std::string text = feature;
     if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    throw std::runtime_error(text + " is not available in this build.");
+    VL_fail(text + " is not available in this build.");
 }
 
 // ---- task family --------------------------------------------------------------
@@ -221,11 +222,11 @@ addon_value VL_bufferApplyHandler(addon_env env, addon_callback_info info, const
     try {
         std::size_t passed = 0;
         auto args = VL_readArguments(env, info, 2, &passed);
-        if (passed < 2) throw std::runtime_error(feature.missingArguments);
+        if (passed < 2) VL_fail(feature.missingArguments);
         const std::string settings = VL_requireString(env, args[0]);
         bool isBuffer = false;
         hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, args[1], &isBuffer);
-        if (!isBuffer) throw std::runtime_error(feature.notArrayBuffer);
+        if (!isBuffer) VL_fail(feature.notArrayBuffer);
         void* data = nullptr;
         std::size_t length = 0;
         hostCheck<host::GetArrayBufferInfoFn>(host::kGetArrayBufferInfo, env, args[1], &data, &length);

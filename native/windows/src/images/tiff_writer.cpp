@@ -16,6 +16,7 @@
 
 #include "os.h"
 #include "text/path_names.h"
+#include "runtime/counting.h"
 #include "runtime/parallel.h"
 
 namespace {
@@ -217,7 +218,7 @@ bool writeTiff(const std::string& path, const cv::Mat& image, const TiffLayout& 
     const std::uint32_t stripsPerBand = static_cast<std::uint32_t>(
         std::max<std::size_t>(1, kBandBytes / (layout.rowBytes * layout.rowsPerStrip)));
     const std::uint32_t bandRows = stripsPerBand * layout.rowsPerStrip;
-    const std::uint32_t bands = (layout.height + bandRows - 1) / bandRows;
+    const auto bands = static_cast<std::uint32_t>(velmora::runtime::ceilDiv(layout.height, bandRows));
     const std::uint32_t bandsPerRound =
         static_cast<std::uint32_t>(std::max<std::size_t>(1, kRoundBytes / (layout.rowBytes * bandRows)));
     const auto encodeRound = [&](std::uint32_t first, std::vector<EncodedBand>& encoded) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "os.h"
+#include "text/failure.h"
 #include "text/json_reader.h"
 #include "text/text_files.h"
 
@@ -104,15 +105,22 @@ std::vector<std::string> quotedStrings(const std::string& body) {
 
 bool contains(const std::string& text, const char* word) { return text.find(word) != npos; }
 
-double clampNumber(double value, double low, double high) {
-    if (!std::isfinite(value)) return low;
-    return std::clamp(value, low, high);
+// Clamped to the key's range; not finite gives its minimum.
+double clampedNumber(const VL_JsonKeys& keys, const VL_JobNumberKey& key, double fallback) {
+    const double value = keys.number(key.key, fallback);
+    if (!std::isfinite(value)) return key.minimum;
+    return std::clamp(value, key.minimum, key.maximum);
+}
+double clampedNumber(const VL_JsonKeys& keys, const VL_JobNumberKey& key) {
+    return clampedNumber(keys, key, key.fallback);
 }
 
-// Rounded half away from zero, clamped in floating point, then converted.
-std::int32_t roundedInRange(double value, double fallback, double low, double high) {
-    if (!std::isfinite(value)) value = fallback;
-    return static_cast<std::int32_t>(std::clamp(std::round(value), low, high));
+// Rounded half away from zero, clamped in floating point, then converted; not
+// finite gives the default.
+std::int32_t roundedNumber(const VL_JsonKeys& keys, const VL_JobNumberKey& key) {
+    double value = keys.number(key.key, key.fallback);
+    if (!std::isfinite(value)) value = key.fallback;
+    return static_cast<std::int32_t>(std::clamp(std::round(value), key.minimum, key.maximum));
 }
 
 std::string oneOf(const std::string& value, std::initializer_list<const char*> allowed, const char* otherwise) {
@@ -211,6 +219,10 @@ bool VL_jobJsonBool(const std::string& text, const std::string& key, bool fallba
     return fallback;
 }
 
+double VL_limitJobNumber(double value, const VL_JobNumberKey& key) {
+    return std::clamp(std::isfinite(value) ? value : key.fallback, key.minimum, key.maximum);
+}
+
 VLSkyBlendNativeJob VL_parseSkyBlendJob(const std::string& jobPath) {
     const std::string text = VL_readJobFileText(jobPath);
     VLSkyBlendNativeJob job;
@@ -225,11 +237,13 @@ VLSkyBlendNativeJob VL_parseSkyBlendJob(const std::string& jobPath) {
     job.cancelRequest = VL_jobJsonString(text, "cancelRequest");
     job.stackMethod = VL_jobJsonString(text, "stackMethod");
     if (job.stackMethod.empty()) job.stackMethod = "auto";
-    job.sigmaLow = clampNumber(VL_jsonNumber(text, "sigmaLow", 3.0), 0.5, 6.0);
-    job.sigmaHigh = clampNumber(VL_jsonNumber(text, "sigmaHigh", 3.0), 0.5, 6.0);
-    job.expandPx = VL_jsonNumber(text, "expandPx", 0.0);
-    job.featherPx = VL_jsonNumber(text, "featherPx", 18.0);
-    job.blendOverlapPx = VL_jsonNumber(text, "blendOverlapPx", 4.0);
+    const VL_JsonKeys keys(text);
+    const VL_SkyBlendNumberKeys& k = VL_kSkyBlendKeys;
+    job.sigmaLow = clampedNumber(keys, k.sigmaLow);
+    job.sigmaHigh = clampedNumber(keys, k.sigmaHigh);
+    job.expandPx = keys.number(k.expandPx.key, k.expandPx.fallback);
+    job.featherPx = keys.number(k.featherPx.key, k.featherPx.fallback);
+    job.blendOverlapPx = keys.number(k.blendOverlapPx.key, k.blendOverlapPx.fallback);
     return job;
 }
 
@@ -250,21 +264,23 @@ VLStarTrailNativeJob VL_parseStarTrailJob(const std::string& jobPath) {
     job.foregroundMode = VL_jobJsonString(text, "foregroundMode");
     if (job.foregroundMode.empty()) job.foregroundMode = "none";
 
-    job.temporalWindow = roundedInRange(VL_jsonNumber(text, "temporalWindow", 5.0), 5.0, 3.0, 9.0);
+    const VL_JsonKeys keys(text);
+    const VL_StarTrailNumberKeys& k = VL_kStarTrailKeys;
+    job.temporalWindow = roundedNumber(keys, k.temporalWindow);
     if (job.temporalWindow % 2 == 0) ++job.temporalWindow;  // the window is centred: always odd
-    job.registrationMaximumStars =
-        roundedInRange(VL_jsonNumber(text, "registrationMaximumStars", 500.0), 500.0, 100.0, 5000.0);
-    job.maskGrowPx = roundedInRange(VL_jsonNumber(text, "maskGrowPx", 0.0), 0.0, 0.0, 8.0);
-    job.sigmaLow = clampNumber(VL_jsonNumber(text, "sigmaLow", 3.0), 0.5, 6.0);
-    job.sigmaHigh = clampNumber(VL_jsonNumber(text, "sigmaHigh", 3.0), 0.5, 6.0);
+    job.registrationMaximumStars = roundedNumber(keys, k.registrationMaximumStars);
+    job.maskGrowPx = roundedNumber(keys, k.maskGrowPx);
+    job.sigmaLow = clampedNumber(keys, k.sigmaLow);
+    job.sigmaHigh = clampedNumber(keys, k.sigmaHigh);
 
     const bool high = job.rejectionMode == "high";
-    job.rejectionThresholdPct = clampNumber(VL_jsonNumber(text, "rejectionThresholdPct", high ? 150.0 : 220.0), 50.0,
-                                            220.0);
-    job.aircraftSensitivity = clampNumber(VL_jsonNumber(text, "aircraftSensitivity", high ? 70.0 : 35.0), 0.0, 100.0);
+    job.rejectionThresholdPct = clampedNumber(keys, k.rejectionThresholdPct,
+                                              high ? VL_kHighRejectionThresholdPct : k.rejectionThresholdPct.fallback);
+    job.aircraftSensitivity =
+        clampedNumber(keys, k.aircraftSensitivity, high ? VL_kHighAircraftSensitivity : k.aircraftSensitivity.fallback);
     job.windowIntegrationEnabled = VL_jobJsonBool(text, "windowIntegrationEnabled", false);
     job.cometEnabled = VL_jobJsonBool(text, "cometEnabled", false);
-    job.cometStrength = clampNumber(VL_jsonNumber(text, "cometStrength", 50.0), 0.0, 100.0);
+    job.cometStrength = clampedNumber(keys, k.cometStrength);
     job.cometDirection = oneOf(VL_jobJsonString(text, "cometDirection"), {"reverse", "both"}, "forward");
     job.blendingRefinementEnabled = VL_jobJsonBool(text, "blendingRefinementEnabled", true);
     job.blendingRefinementStrength =
@@ -276,10 +292,9 @@ void VL_checkJobFile(const std::string& jobPath) {
     std::string ignored;
     switch (velmora::os::readRegularFile(jobPath, VL_kTextFileLimit, ignored)) {
         case velmora::os::FileRead::kNotRegular:
-            throw std::runtime_error("The job file " + jobPath + " is not a regular file.");
+            VL_fail("The job file " + jobPath + " is not a regular file.");
         case velmora::os::FileRead::kTooLarge:
-            throw std::runtime_error("The job file " + jobPath + " is larger than " +
-                                     std::to_string(VL_kTextFileLimit >> 20) + " MiB.");
+            VL_fail("The job file " + jobPath + " is larger than " + std::to_string(VL_kTextFileLimit >> 20) + " MiB.");
         default: return;
     }
 }

@@ -7,6 +7,50 @@
 #include <string>
 #include <vector>
 
+// One number of a JSON job file: its key, default, range and the name the
+// job's log gives it (null: not logged).
+struct VL_JobNumberKey {
+    const char* key;
+    double fallback;
+    double minimum;
+    double maximum;
+    const char* logName;
+};
+
+// The Zav Overe job's numbers. The sigmas are clamped on reading (not finite:
+// the minimum). The radii are kept as written, which the log shows, and
+// limited where the runner takes them (VL_limitJobNumber).
+struct VL_SkyBlendNumberKeys {
+    VL_JobNumberKey sigmaLow{"sigmaLow", 3.0, 0.5, 6.0, "sigmaLow"};
+    VL_JobNumberKey sigmaHigh{"sigmaHigh", 3.0, 0.5, 6.0, "sigmaHigh"};
+    VL_JobNumberKey expandPx{"expandPx", 0.0, 0.0, 100.0, "maskExpandPx"};
+    VL_JobNumberKey featherPx{"featherPx", 18.0, 0.0, 200.0, nullptr};
+    VL_JobNumberKey blendOverlapPx{"blendOverlapPx", 4.0, 0.0, 100.0, "blendOverlapPx"};
+};
+inline constexpr VL_SkyBlendNumberKeys VL_kSkyBlendKeys{};
+
+// The Star Trail job's numbers, all limited on reading: the whole numbers
+// rounded half away from zero and clamped (not finite: the default), the
+// others clamped (not finite: the minimum).
+struct VL_StarTrailNumberKeys {
+    VL_JobNumberKey temporalWindow{"temporalWindow", 5.0, 3.0, 9.0, "temporalWindow"};
+    VL_JobNumberKey registrationMaximumStars{"registrationMaximumStars", 500.0, 100.0, 5000.0, nullptr};
+    VL_JobNumberKey maskGrowPx{"maskGrowPx", 0.0, 0.0, 8.0, "maskGrowPx"};
+    VL_JobNumberKey sigmaLow{"sigmaLow", 3.0, 0.5, 6.0, "sigmaLow"};
+    VL_JobNumberKey sigmaHigh{"sigmaHigh", 3.0, 0.5, 6.0, "sigmaHigh"};
+    VL_JobNumberKey rejectionThresholdPct{"rejectionThresholdPct", 220.0, 50.0, 220.0, nullptr};
+    VL_JobNumberKey aircraftSensitivity{"aircraftSensitivity", 35.0, 0.0, 100.0, nullptr};
+    VL_JobNumberKey cometStrength{"cometStrength", 50.0, 0.0, 100.0, "cometStrength"};
+};
+inline constexpr VL_StarTrailNumberKeys VL_kStarTrailKeys{};
+// The "high" rejection mode's own defaults.
+inline constexpr double VL_kHighRejectionThresholdPct = 150.0;
+inline constexpr double VL_kHighAircraftSensitivity = 70.0;
+
+// A number kept as written, limited where it is used: not finite gives the
+// key's default, then the clamp to its range.
+double VL_limitJobNumber(double value, const VL_JobNumberKey& key);
+
 struct VLSkyBlendNativeJob {
     std::vector<std::string> inputs;
     std::string referencePath;
@@ -18,11 +62,11 @@ struct VLSkyBlendNativeJob {
     std::string resultLog;
     std::string cancelRequest;
     std::string stackMethod = "auto";
-    double sigmaLow = 3.0;
-    double sigmaHigh = 3.0;
-    double expandPx = 0.0;
-    double featherPx = 18.0;
-    double blendOverlapPx = 4.0;
+    double sigmaLow = VL_kSkyBlendKeys.sigmaLow.fallback;
+    double sigmaHigh = VL_kSkyBlendKeys.sigmaHigh.fallback;
+    double expandPx = VL_kSkyBlendKeys.expandPx.fallback;
+    double featherPx = VL_kSkyBlendKeys.featherPx.fallback;
+    double blendOverlapPx = VL_kSkyBlendKeys.blendOverlapPx.fallback;
 };
 
 struct VLStarTrailNativeJob {
@@ -37,16 +81,17 @@ struct VLStarTrailNativeJob {
     std::string cancelRequest;
     std::string rejectionMode = "medium";
     std::string foregroundMode = "none";
-    std::int32_t temporalWindow = 5;
-    std::int32_t registrationMaximumStars = 500;
-    std::int32_t maskGrowPx = 0;
-    double sigmaLow = 3.0;
-    double sigmaHigh = 3.0;
-    double rejectionThresholdPct = 220.0;
-    double aircraftSensitivity = 35.0;
+    std::int32_t temporalWindow = static_cast<std::int32_t>(VL_kStarTrailKeys.temporalWindow.fallback);
+    std::int32_t registrationMaximumStars =
+        static_cast<std::int32_t>(VL_kStarTrailKeys.registrationMaximumStars.fallback);
+    std::int32_t maskGrowPx = static_cast<std::int32_t>(VL_kStarTrailKeys.maskGrowPx.fallback);
+    double sigmaLow = VL_kStarTrailKeys.sigmaLow.fallback;
+    double sigmaHigh = VL_kStarTrailKeys.sigmaHigh.fallback;
+    double rejectionThresholdPct = VL_kStarTrailKeys.rejectionThresholdPct.fallback;
+    double aircraftSensitivity = VL_kStarTrailKeys.aircraftSensitivity.fallback;
     bool windowIntegrationEnabled = false;
     bool cometEnabled = false;
-    double cometStrength = 50.0;
+    double cometStrength = VL_kStarTrailKeys.cometStrength.fallback;
     std::string cometDirection = "forward";
     bool blendingRefinementEnabled = true;
     std::string blendingRefinementStrength = "standard";

@@ -6,6 +6,7 @@
 #include "jobs/job_runners.h"
 #include "jobs/job_worker.h"
 #include "os.h"
+#include "text/failure.h"
 
 std::string VL_dispatchJob(const std::string& jobPath) {
     VL_checkJobFile(jobPath);
@@ -61,7 +62,7 @@ addon_value MyStartJobBackground(addon_env env, addon_callback_info info) {
         std::string path = VL_requireString(env, args[0]);
         // A job that cannot start would leave the plugin waiting on files
         // nobody writes: it hears why now instead.
-        if (std::string problem = VL_jobFileStartProblem(path); !problem.empty()) throw std::runtime_error(problem);
+        if (std::string problem = VL_jobFileStartProblem(path); !problem.empty()) VL_fail(problem);
         velmora::os::startDetachedThread([path = std::move(path)]() { VL_backgroundJobWorker(path); });
         return VL_makeBoolean(env, true);
     } catch (...) {

@@ -24,23 +24,19 @@ namespace {
 
 constexpr const char* kCancelled = "Landscape stack cancelled.";
 
-// A job radius: not finite gives the fallback, then the clamp.
-double radius(double value, double fallback, double largest) {
-    return std::clamp(std::isfinite(value) ? value : fallback, 0.0, largest);
-}
-
 bool isAverage(const VLSkyBlendNativeJob& job) { return job.stackMethod == "average"; }
 
 std::string adapterLog(const VLSkyBlendNativeJob& job, const ls::LandscapeSettings& settings, std::size_t inputs) {
+    const VL_SkyBlendNumberKeys& k = VL_kSkyBlendKeys;
     std::ostringstream log;
     log << "landscapeAuthority = standalone_LandscapeStackEngine\n"
         << "sharedAdapter = normalized OpenCV image/mask transport\n"
         << "inputs = " << inputs << "\n"
         << "integration = " << (isAverage(job) ? "average" : "sigma") << "\n"
-        << "sigmaLow = " << settings.sigmaLow << "\n"
-        << "sigmaHigh = " << settings.sigmaHigh << "\n"
-        << "maskExpandPx = " << job.expandPx << "\n"
-        << "blendOverlapPx = " << job.blendOverlapPx << "\n"
+        << k.sigmaLow.logName << " = " << settings.sigmaLow << "\n"
+        << k.sigmaHigh.logName << " = " << settings.sigmaHigh << "\n"
+        << k.expandPx.logName << " = " << job.expandPx << "\n"
+        << k.blendOverlapPx.logName << " = " << job.blendOverlapPx << "\n"
         << "effectiveMaskExpandPx = " << settings.maskExpandPx << "\n"
         << "maskFeatherPx = " << settings.maskFeatherPx << "\n";
     return log.str();
@@ -57,16 +53,21 @@ void VL_runSharedLandscapeEngine(ls::LandscapeResult& result, const std::vector<
 ls::LandscapeSettings VL_landscapeSettingsForJob(const VLSkyBlendNativeJob& job) {
     ls::LandscapeSettings s;
     s.sigmaClipping = isAverage(job) ? 0u : 1u;
-    s.sigmaLow = static_cast<float>(std::clamp(std::isfinite(job.sigmaLow) ? job.sigmaLow : 3.0, -1e30, 1e30));
-    s.sigmaHigh = static_cast<float>(std::clamp(std::isfinite(job.sigmaHigh) ? job.sigmaHigh : 3.0, -1e30, 1e30));
+    const VL_SkyBlendNumberKeys& k = VL_kSkyBlendKeys;
+    // Only a record made by hand holds a sigma the reader would have clamped.
+    const auto sigma = [](double value, const VL_JobNumberKey& key) {
+        return static_cast<float>(std::clamp(std::isfinite(value) ? value : key.fallback, -1e30, 1e30));
+    };
+    s.sigmaLow = sigma(job.sigmaLow, k.sigmaLow);
+    s.sigmaHigh = sigma(job.sigmaHigh, k.sigmaHigh);
     s.searchRadiusPx = 500;
     s.detectionStarBudget = 1000;
     s.registrationStarBudget = 4500;
     s.catalogMaximumDimension = 6144;
     s.workerLimit = 0;
-    s.maskExpandPx =
-        static_cast<std::int32_t>(std::lround(radius(job.expandPx, 0.0, 100.0) + radius(job.blendOverlapPx, 4.0, 100.0)));
-    s.maskFeatherPx = static_cast<std::int32_t>(std::lround(radius(job.featherPx, 18.0, 200.0)));
+    s.maskExpandPx = static_cast<std::int32_t>(std::lround(VL_limitJobNumber(job.expandPx, k.expandPx) +
+                                                           VL_limitJobNumber(job.blendOverlapPx, k.blendOverlapPx)));
+    s.maskFeatherPx = static_cast<std::int32_t>(std::lround(VL_limitJobNumber(job.featherPx, k.featherPx)));
     return s;
 }
 

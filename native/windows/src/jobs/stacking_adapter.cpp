@@ -286,18 +286,16 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
         const std::uint64_t budget = settings.memoryBudgetBytes != 0 ? settings.memoryBudgetBytes : kDefaultLoadingBudget;
         // A decoded matrix is counted at the float size: the decoder's own buffers come on top of its samples.
         const std::uint64_t perInput = std::max<std::uint64_t>(samples, 1) * sizeof(float);
-        const std::uint64_t workers = std::clamp<std::uint64_t>(
-            budget / perInput, 1, std::min<std::uint64_t>(velmora::runtime::hardwareThreads(), total - first));
-        std::atomic<std::size_t> next{first};
-        velmora::runtime::runOnWorkerThreads(
-            workers,
-            [&](std::uint64_t, const std::atomic<bool>&) {
-                while (!failed.load(std::memory_order_relaxed)) {
-                    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-                    if (i >= total || !take(i)) return;
-                }
-            },
-            velmora::runtime::CallerRole::runsWorkerZero);
+        const velmora::runtime::SlicePolicy policy{.unitsPerWorker = perInput,
+                                                   .wholeUnitsOnly = true,
+                                                   .caller = velmora::runtime::CallerRole::runsWorkerZero,
+                                                   .dynamic = true};
+        const std::uint64_t rest = total - first;
+        const std::uint64_t workers =
+            velmora::runtime::workerCount(policy, budget, velmora::runtime::hardwareThreads(), rest);
+        velmora::runtime::runSlices(policy, rest, workers, [&](std::uint64_t s) {
+            if (!failed.load(std::memory_order_relaxed)) take(first + static_cast<std::size_t>(s));
+        });
     }
 
     const int channels = inputs[0].channels;

@@ -19,18 +19,15 @@
 #include "images/opencv_loader.h"
 #include "jobs/progress_file.h"
 #include "images/temp_images.h"
+#include "runtime/counting.h"
 #include "starglow/star_glow.h"
+#include "text/failure.h"
 #include "text/json_reader.h"
 #include "text/text_files.h"
 
 namespace sg = velmora::starglow;
 
 namespace {
-
-struct JobFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-[[noreturn]] void fail(const std::string& message) { throw JobFailure(message); }
 
 struct JobPaths {
     std::string resultLog;
@@ -60,7 +57,7 @@ struct StarGlowJob {
 StarGlowJob readJob(const std::string& jobPath) {
     StarGlowJob job;
     job.text = VL_readJobFileText(jobPath);
-    if (job.text.empty()) fail("Could not read Star Glow job JSON.");
+    if (job.text.empty()) VL_fail("Could not read Star Glow job JSON.");
     const std::string& text = job.text;
     job.paths = readPaths(text);
     job.inputPath = VL_jsonString(text, "inputPath", "");
@@ -70,7 +67,7 @@ StarGlowJob readJob(const std::string& jobPath) {
     job.liveGeneration = VL_toneGeneration(keys, "liveCatalogGeneration");
     job.liveWidth = std::max(VL_toneRoundedInt(keys, "liveCatalogWidth", 0), 0);
     job.liveHeight = std::max(VL_toneRoundedInt(keys, "liveCatalogHeight", 0), 0);
-    job.settings = VL_readStarGlowSettings(text);
+    job.settings = VL_readStarGlowSettings(keys);
     return job;
 }
 
@@ -97,7 +94,7 @@ void loadOpenCv(std::ostringstream& log) {
     std::string loaderError;
     if (!VL_ensureOpenCvLoaded(loaderError)) {
         log << "opencvDllStatus = failed\n" << loaderError << "\n";
-        fail("Star Glow failed to initialize required OpenCV DLLs. " + loaderError);
+        VL_fail("Star Glow failed to initialize required OpenCV DLLs. " + loaderError);
     }
     log << "opencvDllStatus = ready\n";
 }
@@ -106,15 +103,16 @@ void logSettings(const StarGlowJob& job, std::ostringstream& log) {
     const VL_StarGlowRequestSettings& r = job.settings;
     log << "input = " << job.inputPath << "\noutput = " << job.outputPath << "\noutputMode = " << r.outputMode
         << "\nuseSkyMask = " << (r.useSkyMask ? "on" : "off") << "\nskyMask = " << job.skyMaskPath
-        << "\nstarClasses = continuous adaptive response\nstarAmount = " << r.amount
-        << "\nglowStrength = " << r.glowStrength << "\nglowSize = " << r.glowSize
-        << "\nlargeStarEmphasis = " << r.largeStarEmphasis << "\nstarFocus = " << r.focus
-        << "\nstarSelection = " << r.smallStarInclusion << "\ndetectionSensitivity = " << r.detectionSensitivity
-        << "\ncontrolMode = " << (r.advancedControl ? "advanced" : "simple")
-        << "\nsmallGlowSizeLegacy = " << r.smallGlowSize << "\nmediumGlowSize = " << r.mediumGlowSize
-        << "\nlargeGlowSize = " << r.largeGlowSize << "\nmediumSplit = " << r.mediumSplit
-        << "\nlargeSplit = " << r.largeSplit << "\ncolorSaturation = " << r.colorSaturation
-        << "\nsoftness = " << r.softness << "\n";
+        << "\nstarClasses = continuous adaptive response";
+    for (const VL_StarGlowSettingRow& row : VL_kStarGlowSettingRows) {
+        if (row.logName == nullptr) continue;
+        log << "\n" << row.logName << " = " << r.*row.field;
+        // The control mode has its line among the numbers.
+        if (row.field == &VL_StarGlowRequestSettings::detectionSensitivity) {
+            log << "\ncontrolMode = " << (r.advancedControl ? "advanced" : "simple");
+        }
+    }
+    log << "\n";
 }
 
 // Waits up to 60 seconds for the exported image to validate at one size over
@@ -154,8 +152,8 @@ void waitForCompleteInput(const StarGlowJob& job, const VL_StarGlowJobClock& clo
         << "\ninputFilePrefix = " << VL_describeFileHead(inputPath) << "\ninputFileStableChecks = " << stable
         << " / 8\n";
     if (!ready) {
-        fail("The exported temporary image never became complete within 60 seconds. Last validation: " +
-             (reason.empty() ? std::string("file size was not stable") : reason));
+        VL_fail("The exported temporary image never became complete within 60 seconds. Last validation: " +
+                (reason.empty() ? std::string("file size was not stable") : reason));
     }
 }
 
@@ -168,12 +166,11 @@ cv::Mat decodeInput(const StarGlowJob& job, const VL_StarGlowJobClock& clock, st
     const bool read = VL_readImageFile(job.inputPath, cv::IMREAD_UNCHANGED, decoded, VL_kStarGlowFloatCopies) ==
                       VL_ImageRead::kDecoded;
     const std::string method = read ? "imdecode-memory" : "failed";
-    log << "inputDecodeMs = "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - decodeStart).count()
-        << "\ninputDecodeMethod = " << method << "\n";
+    log << "inputDecodeMs = " << velmora::runtime::elapsedWholeMs(decodeStart) << "\ninputDecodeMethod = " << method
+        << "\n";
     if (decoded.empty()) {
-        fail("OpenCV could not decode the completed temporary image with either imread or in-memory imdecode: " +
-             job.inputPath + " (" + VL_unreadableImageReason(job.inputPath) + ").");
+        VL_fail("OpenCV could not decode the completed temporary image with either imread or in-memory imdecode: " +
+                job.inputPath + " (" + VL_unreadableImageReason(job.inputPath) + ").");
     }
     log << "inputDepth = " << decoded.depth() << "\ninputChannels = " << decoded.channels() << "\n";
 
@@ -189,7 +186,7 @@ cv::Mat loadSkyMask(const StarGlowJob& job, cv::Size canvas, std::ostringstream&
     if (!job.settings.useSkyMask) return {};
     VL_writeProgressFile(job.paths.progress, 24, "Loading sky mask", "Reading active Photoshop selection mask.");
     cv::Mat mask = VL_loadJobSkyMask(job.skyMaskPath, canvas, log);
-    if (mask.empty()) fail("Sky Only is enabled, but sky mask could not be loaded.");
+    if (mask.empty()) VL_fail("Sky Only is enabled, but sky mask could not be loaded.");
     if (!mask.isContinuous()) mask = mask.clone();
     return mask;
 }
@@ -210,7 +207,7 @@ std::vector<float> renderGlow(const StarGlowJob& job, const cv::Mat& floatBgr, c
     const bool composite = r.outputMode == "final";
     std::vector<float> chosen = composite ? result.image : result.glowLayer;
     if (chosen.size() != static_cast<std::size_t>(rgb.cols) * static_cast<std::size_t>(rgb.rows) * 3) {
-        fail("Standalone Star Glow returned an invalid output size.");
+        VL_fail("Standalone Star Glow returned an invalid output size.");
     }
     log << "starGlowAuthority = standalone_StarGlowProcessor\nstarGlowAdapterMode = "
         << (composite ? "composite" : "glow-layer") << "\nstarGlowDetected = " << result.detectedStars
@@ -236,20 +233,20 @@ void writeOutput(const StarGlowJob& job, std::vector<float>& chosen, cv::Size ca
     cv::Mat out16;
     clamped.convertTo(out16, CV_16UC3, 65535.0);
     std::string writeError;
-    if (!VL_writeImageFile(job.outputPath, out16, writeError)) fail("Could not write output image. " + writeError);
+    if (!VL_writeImageFile(job.outputPath, out16, writeError)) VL_fail("Could not write output image. " + writeError);
 }
 
 std::string runJob(const std::string& jobPath, const VL_StarGlowJobClock& clock, std::ostringstream& log) {
     const StarGlowJob job = readJob(jobPath);
     if (refuseOnPathProblem(jobPath, job, log)) return log.str();
     // Checked after the paths: the failure it ends with writes the log and progress.
-    if (VL_jsonString(job.text, "type", "") != "star-glow-native-job") fail("Job type is not star-glow-native-job.");
+    if (VL_jsonString(job.text, "type", "") != "star-glow-native-job") VL_fail("Job type is not star-glow-native-job.");
 
     VL_writeProgressFile(job.paths.progress, 2, "Preparing Native Engine", "Preparing Star Glow native job.");
     loadOpenCv(log);
     logSettings(job, log);
-    if (job.inputPath.empty()) fail("Missing inputPath.");
-    if (job.outputPath.empty()) fail("Missing outputPath.");
+    if (job.inputPath.empty()) VL_fail("Missing inputPath.");
+    if (job.outputPath.empty()) VL_fail("Missing outputPath.");
     waitForCompleteInput(job, clock, log);
     const cv::Mat floatBgr = decodeInput(job, clock, log);
     const cv::Mat mask = loadSkyMask(job, floatBgr.size(), log);

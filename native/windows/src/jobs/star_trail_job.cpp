@@ -23,18 +23,17 @@
 #include "jobs/star_trail_adapter.h"
 #include "images/temp_images.h"
 #include "os.h"
+#include "runtime/counting.h"
+#include "text/failure.h"
 #include "text/text_files.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Failed with (VL_fail) to end the job as cancelled; the handlers tell it by its text.
 const char* const kCancelled = "Star Trail cancelled.";
 constexpr std::uint64_t kReservedMemory = 4294967296ull;  // left to the host and the system
-
-// Thrown to end the job as cancelled; the handlers tell it by its text.
-[[noreturn]] void cancelled() { throw std::runtime_error(kCancelled); }
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 std::string canonical(const std::string& path) { return velmora::os::comparablePath(path); }
 
@@ -71,17 +70,21 @@ std::string hostLog(const Run& run, const VLStarTrailHostState& state, const VLS
     const auto line = [&log](const std::string& key, const std::string& value) { log += key + value + "\n"; };
     line("frames=", std::to_string(job.inputs.size()));
     line("rejectionMode=", job.rejectionMode);
-    line("temporalWindow=", std::to_string(job.temporalWindow));
-    line("maskGrowPx=", std::to_string(job.maskGrowPx));
-    line("sigmaLow=", formatReal(job.sigmaLow));
-    line("sigmaHigh=", formatReal(job.sigmaHigh));
+    const VL_StarTrailNumberKeys& k = VL_kStarTrailKeys;
+    const auto named = [&line](const VL_JobNumberKey& key, const std::string& value) {
+        line(std::string(key.logName) + "=", value);
+    };
+    named(k.temporalWindow, std::to_string(job.temporalWindow));
+    named(k.maskGrowPx, std::to_string(job.maskGrowPx));
+    named(k.sigmaLow, formatReal(job.sigmaLow));
+    named(k.sigmaHigh, formatReal(job.sigmaHigh));
     line("workers=", std::to_string(sizing.workers));
     log += "rejectionAuthority=registered-temporal-window-v2\n";
     line("sharedRejectionFrames=", std::to_string(state.sharedRejectionFrames.load()));
     line("hostRejectionFallbackFrames=", std::to_string(state.hostRejectionFallbackFrames.load()));
     line("registrationMisses=", std::to_string(state.registrationMisses.load()));
     line("cometEnabled=", job.cometEnabled ? "true" : "false");
-    line("cometStrength=", formatReal(job.cometStrength));
+    named(k.cometStrength, formatReal(job.cometStrength));
     line("cometDirection=", job.cometDirection);
     line("availablePhysicalRamMB=", VL_formatMegabytes(sizing.freeMemory));
     line("estimatedBytesPerWorkerMB=", VL_formatMegabytes(sizing.bytesPerWorker));
@@ -100,7 +103,7 @@ std::string hostLog(const Run& run, const VLStarTrailHostState& state, const VLS
     if (!job.maskInput.empty()) line("maskInput=", job.maskInput);
     if (!job.skyOutput.empty()) line("skyOutput=", job.skyOutput);
     line("rejectedMaskPixels=", std::to_string(state.rejectedMaskPixels.load()));
-    line("timingMs=", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.start).count()));
+    line("timingMs=", std::to_string(velmora::runtime::elapsedWholeMs(run.start)));
     if (job.output != run.requestedOutput) line("requestedOutput=", run.requestedOutput);
     line("output=", job.output);
     if (!job.foregroundOutput.empty() && !job.foregroundInputs.empty()) line("foregroundOutput=", job.foregroundOutput);
@@ -143,7 +146,8 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
     if (composite) {
         std::string message;
         state->target.skyMask = VL_starTrailLoadBinarySkyMask(job.maskInput, first.cols, first.rows, message);
-        if (state->target.skyMask.empty()) fail("Star Trail failed: active sky mask could not be prepared. " + message);
+        if (state->target.skyMask.empty())
+            VL_fail("Star Trail failed: active sky mask could not be prepared. " + message);
         if (!direct && job.blendingRefinementEnabled) {
             cv::Mat bridge = VL_starTrailBuildThreeZoneBridgeMask(job.maskInput, first.cols, first.rows,
                                                                   job.blendingRefinementStrength, message);
@@ -164,32 +168,32 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
         run.report(4, direct ? "Building star trails" : "Building star trails with rejection", detail);
     }
     VL_runStarTrailWorkers(*state, sizing.workers);
-    if (run.cancel()) cancelled();
+    if (run.cancel()) VL_fail(kCancelled);
     if (state->stop.load()) {
         std::lock_guard<std::mutex> guard(state->workerErrorLock);
-        fail(state->workerError.empty() ? "Native Star Trail worker failed." : state->workerError);
+        VL_fail(state->workerError.empty() ? "Native Star Trail worker failed." : state->workerError);
     }
 
     const bool toSky = composite && !job.skyOutput.empty();
     const std::string writePath = toSky ? job.skyOutput : job.output;
-    if (run.cancel()) cancelled();
+    if (run.cancel()) VL_fail(kCancelled);
     run.report(80, "Writing Star Trail Result",
                composite ? "Writing the masked Star Trail sky result." : "Writing the final Star Trail TIFF.");
     std::string error;
     if (!VL_writeImageFile(writePath, state->target.output, error))
-        fail("Star Trail failed: could not write sky output: " + writePath + ". " + error);
+        VL_fail("Star Trail failed: could not write sky output: " + writePath + ". " + error);
     const bool skyCreated = toSky && !skyExisted;
-    if (run.cancel()) cancelled();
+    if (run.cancel()) VL_fail(kCancelled);
 
     bool foregroundCreated = false;
     if (!job.foregroundInputs.empty() && !job.foregroundOutput.empty()) {
         run.report(86, "Creating Optional Foreground Stack", "Creating the optional foreground stack.");
         std::string message;
-        if (!VL_starTrailForegroundStep(job.foregroundInputs, job.foregroundOutput, message)) fail(message);
+        if (!VL_starTrailForegroundStep(job.foregroundInputs, job.foregroundOutput, message)) VL_fail(message);
         foregroundCreated = !foregroundExisted;
     }
 
-    if (run.cancel()) cancelled();
+    if (run.cancel()) VL_fail(kCancelled);
     if (composite) {
         run.report(94, "Blending Star Trails with Foreground",
                    "Blending the Star Trail sky, foreground stack and edge refinement with the Photoshop sky mask.");
@@ -199,7 +203,7 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
         if (!VL_starTrailCompositeSkyForeground(writePath, job.foregroundOutput, job.maskInput, job.output, message,
                                                 bridgeImage.empty() ? nullptr : &bridgeImage,
                                                 bridgeMask.empty() ? nullptr : &bridgeMask))
-            fail(message);
+            VL_fail(message);
         removeCreated(job.skyOutput, skyCreated);
         removeCreated(job.foregroundOutput, foregroundCreated);
     }
@@ -222,22 +226,22 @@ std::string runHostRoad(const Run& run, const cv::Mat& first, const std::string&
 
 std::string runSteps(Run& run) {
     const VLStarTrailNativeJob& job = run.job;
-    if (run.cancel()) cancelled();
-    if (job.inputs.size() < 2) fail("Star Trail failed: at least two input frames are required.");
-    if (job.output.empty()) fail("Star Trail failed: no output path was provided.");
+    if (run.cancel()) VL_fail(kCancelled);
+    if (job.inputs.size() < 2) VL_fail("Star Trail failed: at least two input frames are required.");
+    if (job.output.empty()) VL_fail("Star Trail failed: no output path was provided.");
 
     VLStarTrailNativeJob numbered = job;
     numbered.output = VL_makeUniqueOutputPath(job.output);
-    if (numbered.output.empty()) fail("Star Trail failed: no free output filename was found for " + job.output);
+    if (numbered.output.empty()) VL_fail("Star Trail failed: no free output filename was found for " + job.output);
     if (numbered.output != job.output)
         run.report(1, "Output filename", "Existing output found. Using a numbered filename instead.");
     const std::string conflict = VL_starTrailSideOutputConflict(numbered, job.output);
-    if (!conflict.empty()) fail(conflict);
+    if (!conflict.empty()) VL_fail(conflict);
     Run numberedRun{numbered, run.cancel, run.services, run.placement, run.report, run.start, job.output};
 
     run.report(1, "Preparing Native Engine", "Preparing native OpenCV image engine.");
     std::string error;
-    if (!VL_ensureOpenCvLoaded(error)) fail("Star Trail failed before processing. " + error);
+    if (!VL_ensureOpenCvLoaded(error)) VL_fail("Star Trail failed before processing. " + error);
 
     // At 1: the engine's first report, the reference frame's, is its 1.
     run.report(1, "Loading Images", "Loading first star trail frame.");
@@ -247,14 +251,14 @@ std::string runSteps(Run& run) {
         const VL_ImageReadStop stop(run.cancel);
         first = VL_loadImageWithRetry(firstPath, cv::IMREAD_UNCHANGED, VL_kStarTrailFloatCopies);
     }
-    if (first.empty() && run.cancel()) cancelled();
-    if (first.empty()) fail("Star Trail failed: " + VL_sequenceFrameProblem(firstPath, first, first));
+    if (first.empty() && run.cancel()) VL_fail(kCancelled);
+    if (first.empty()) VL_fail("Star Trail failed: " + VL_sequenceFrameProblem(firstPath, first, first));
     if (first.depth() != CV_8U && first.depth() != CV_16U)
-        fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
-             " image; only 8-bit and 16-bit images are supported.");
+        VL_fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
+                " image; only 8-bit and 16-bit images are supported.");
     if (first.channels() != 1 && first.channels() != 3 && first.channels() != 4)
-        fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
-             " image; only 1, 3 or 4 channel images are supported.");
+        VL_fail("Star Trail failed: the input " + firstPath + " is a " + VL_describeMatKind(first) +
+                " image; only 1, 3 or 4 channel images are supported.");
 
     std::string text;
     bool inputRefused = false;
@@ -267,14 +271,15 @@ std::string runSteps(Run& run) {
         return "Star Trail shared Standalone core completed.\nstatus=success\n" + text +
                notWritten("skyOutput", job.skyOutput, why) + notWritten("foregroundOutput", job.foregroundOutput, why);
     }
-    if (text == kCancelled) cancelled();
+    if (text == kCancelled) VL_fail(kCancelled);
     // A frame that vanished, is damaged or does not match the first: the
     // host road would fail on it too, in vaguer words.
-    if (inputRefused) fail("Star Trail failed: " + text);
+    if (inputRefused) VL_fail("Star Trail failed: " + text);
     if (job.windowIntegrationEnabled)
-        fail("Star Trail Window Integration requires the shared RGB/mono core and cannot use the legacy host "
-             "fallback: " +
-             text);
+        VL_fail(
+            "Star Trail Window Integration requires the shared RGB/mono core and cannot use the legacy host "
+            "fallback: " +
+            text);
     run.placement.fallBack();
     return runHostRoad(numberedRun, first, text);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <cstdlib>
 
+#include "text/failure.h"
+
 namespace {
 
 bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -122,16 +124,14 @@ bool VL_JsonKeys::boolean(const std::string& key, bool fallback) const {
 
 void VL_requirePreviewGeneration(const VL_JsonKeys& keys) {
     if (keys.valueOffset("generation") == VL_kJsonNotFound) {
-        throw std::runtime_error(
-            "The preview request has no \"generation\": pass the generation the source cache's commit answered.");
+        VL_fail("The preview request has no \"generation\": pass the generation the source cache's commit answered.");
     }
 }
 
 void VL_requirePreviewTargets(const VL_JsonKeys& keys) {
     for (const char* key : {"targetWidth", "targetHeight"}) {
         if (std::isnan(keys.number(key, std::numeric_limits<double>::quiet_NaN()))) {
-            throw std::runtime_error(std::string("The preview request needs \"") + key +
-                                     "\" as a number of pixels (not a text).");
+            VL_fail(std::string("The preview request needs \"") + key + "\" as a number of pixels (not a text).");
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "jobs/registration_kit/local_correction.h"
 #include "images/parallel_for.h"
 #include "images/tiff_writer.h"
+#include "runtime/counting.h"
 #include "runtime/progress.h"
 
 namespace {
@@ -448,7 +449,7 @@ bool runLegacyStack(const Member& m, const std::vector<std::string>& inputs, con
 }  // namespace
 
 std::int64_t VL_elapsedMilliseconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000000;
+    return velmora::runtime::elapsedWholeMs(start);
 }
 
 bool VL_legacyCanvasFromBox(double minX, double minY, double maxX, double maxY, std::int32_t referenceWidth,

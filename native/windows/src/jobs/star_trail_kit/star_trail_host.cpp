@@ -14,6 +14,7 @@
 #include "images/opencv_thread_scope.h"
 #include "jobs/progress_file.h"
 #include "images/temp_images.h"
+#include "text/failure.h"
 
 namespace {
 
@@ -21,10 +22,8 @@ constexpr std::int32_t kCancelRowStride = 32;
 constexpr const char* kLightenStage = "Creating Star Trails";
 constexpr const char* kRejectionStage = "Creating Star Trails and Removing Satellite and Plane Trails";
 
-[[noreturn]] void throwCancelled() { throw std::runtime_error(VL_kStarTrailCancelledText); }
-
 void checkCancel(const VL_CancelPredicate& cancel) {
-    if (cancel && cancel()) throwCancelled();
+    if (cancel && cancel()) VL_fail(VL_kStarTrailCancelledText);
 }
 
 // The detail is built from the processed count read under the progress lock,
@@ -220,7 +219,7 @@ void VL_starTrailProcessSourceFrame(VLStarTrailHostState& state, std::int32_t i,
     const std::string& path = state.job.inputs[static_cast<std::size_t>(i)];
     const cv::Mat source = loadFrame(path);
     if (const std::string problem = VL_sequenceFrameProblem(path, source, state.firstFrame); !problem.empty())
-        throw std::runtime_error("Star Trail failed: " + problem);
+        VL_fail("Star Trail failed: " + problem);
 
     cv::Mat rejection;
     if (!state.directLighten) {
