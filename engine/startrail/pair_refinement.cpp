@@ -21,12 +21,9 @@ using stardetection::StarRecord;
 // The nearest other star must lie at least this many times farther than a
 // partner: two detections along one trail are no pair.
 constexpr double kAmbiguityRatio = 2.0;
-// Rounds of matching and refitting, each radius at most this share of the
-// reference stars' typical spacing so that a neighbour is never taken for
-// a partner.
+// Rounds of matching and refitting. In a dense field the ambiguity test
+// leaves only the close partners of the wider rounds.
 constexpr double kRoundRadii[] = {12.0, 6.0, 3.0};
-constexpr double kSpacingShare = 0.4;
-constexpr double kSmallestRadius = 3.0;
 // The solver's own inlier distance (image pixels) judges the outcome.
 constexpr double kAgreementRadius = 2.5;
 constexpr std::size_t kMinimumMatches = 16;
@@ -162,6 +159,9 @@ CatalogAgreement agreementOf(const std::vector<Match>& matches) {
     return {static_cast<std::uint64_t>(matches.size()), medianOf(std::move(distances))};
 }
 
+// Within a couple of stars (or 2 %) of `other`: the same support.
+bool nearlyAsMany(std::uint64_t count, std::uint64_t other) { return count + std::max<std::uint64_t>(2, other / 50) >= other; }
+
 bool agreesBetter(const CatalogAgreement& a, const CatalogAgreement& b) {
     return a.matches != b.matches ? a.matches > b.matches : a.medianPx < b.medianPx;
 }
@@ -171,21 +171,6 @@ std::vector<Match> matchThroughWarp(const StarGrid& grid, const std::vector<Star
     return matchCatalogs(grid, reference, source, radius, [&warp](double x, double y, double& mx, double& my) {
         return registration::warpPoint(warp, x, y, mx, my);
     });
-}
-
-// The median distance from a reference star to its nearest neighbour.
-double typicalSpacing(const std::vector<StarRecord>& stars) {
-    const StarGrid grid(stars, 32.0);
-    std::vector<double> spacing;
-    for (const StarRecord& s : stars) {
-        if (!measurable(s)) continue;
-        std::size_t k = 0;
-        double first = 0.0, second = 0.0;
-        // The star itself is the nearest; its neighbour the second.
-        grid.nearest(s.x, s.y, 128.0, k, first, second);
-        spacing.push_back(second);
-    }
-    return medianOf(std::move(spacing));
 }
 
 }  // namespace
@@ -201,14 +186,13 @@ WarpField refinePairWarp(const std::vector<StarRecord>& reference, const std::ve
                          const WarpField& solved) {
     if (!registration::isWarpFieldValid(solved)) return solved;
     const StarGrid grid(reference, 16.0);
-    const double reach = std::max(kSmallestRadius, kSpacingShare * typicalSpacing(reference));
 
     // Closing rounds: each refit brings the stars the solver left out nearer
     // their partners for the next, narrower round.
     WarpField current = solved;
     std::vector<Match> matches;
     for (const double round : kRoundRadii) {
-        matches = matchThroughWarp(grid, reference, source, current, std::min(round, reach));
+        matches = matchThroughWarp(grid, reference, source, current, round);
         Homography h{};
         if (matches.size() < kMinimumMatches || !fitTrimmed(registration::ModelType::projective, matches, h))
             return solved;
@@ -227,7 +211,7 @@ WarpField refinePairWarp(const std::vector<StarRecord>& reference, const std::ve
         if (!fitTrimmed(type, matches, h)) continue;
         const WarpField candidate = withHomography(solved, h);
         const CatalogAgreement a = agreementOf(matchThroughWarp(grid, reference, source, candidate, kAgreementRadius));
-        if (a.matches >= bestAgreement.matches && a.medianPx <= 1.05 * bestAgreement.medianPx) {
+        if (nearlyAsMany(a.matches, bestAgreement.matches) && a.medianPx <= 1.05 * bestAgreement.medianPx) {
             best = candidate;
             bestAgreement = a;
         }
@@ -251,7 +235,7 @@ WarpField refinePairWarp(const std::vector<StarRecord>& reference, const std::ve
         WarpField meshed = best;
         meshed.mesh = std::move(mesh);
         const CatalogAgreement a = agreementOf(matchThroughWarp(grid, reference, source, meshed, kAgreementRadius));
-        if (registration::isWarpFieldValid(meshed) && a.matches >= bestAgreement.matches &&
+        if (registration::isWarpFieldValid(meshed) && !nearlyAsMany(bestAgreement.matches, a.matches) &&
             a.medianPx < 0.9 * bestAgreement.medianPx) {
             best = std::move(meshed);
             bestAgreement = a;
