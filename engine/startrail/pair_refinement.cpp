@@ -74,6 +74,13 @@ private:
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells_;
 };
 
+// How well a warp carries the source stars onto the reference stars: the
+// unambiguous one-to-one partners within a radius and their median distance.
+struct CatalogAgreement {
+    std::uint64_t matches = 0;
+    double medianPx = 0.0;
+};
+
 struct Match {
     PointD source;
     PointD reference;
@@ -160,7 +167,9 @@ CatalogAgreement agreementOf(const std::vector<Match>& matches) {
 }
 
 // Within a couple of stars (or 2 %) of `other`: the same support.
-bool nearlyAsMany(std::uint64_t count, std::uint64_t other) { return count + std::max<std::uint64_t>(2, other / 50) >= other; }
+bool nearlyAsMany(std::uint64_t count, std::uint64_t other) {
+    return count + std::max<std::uint64_t>(2, other / 50) >= other;
+}
 
 bool agreesBetter(const CatalogAgreement& a, const CatalogAgreement& b) {
     return a.matches != b.matches ? a.matches > b.matches : a.medianPx < b.medianPx;
@@ -174,13 +183,6 @@ std::vector<Match> matchThroughWarp(const StarGrid& grid, const std::vector<Star
 }
 
 }  // namespace
-
-CatalogAgreement measureCatalogAgreement(const std::vector<StarRecord>& reference,
-                                         const std::vector<StarRecord>& source, const WarpField& warp,
-                                         double radius) {
-    const StarGrid grid(reference, 16.0);
-    return agreementOf(matchThroughWarp(grid, reference, source, warp, radius));
-}
 
 WarpField refinePairWarp(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& source,
                          const WarpField& solved) {

@@ -9,18 +9,6 @@
 
 namespace velmora::startrail {
 
-// How well a warp carries one catalog onto another: the stars of `source`
-// whose mapped place has one unambiguous star of `reference` within `radius`
-// (pixels), matched one to one, and the median distance of those matches.
-struct CatalogAgreement {
-    std::uint64_t matches = 0;
-    double medianPx = 0.0;
-};
-
-CatalogAgreement measureCatalogAgreement(const std::vector<stardetection::StarRecord>& reference,
-                                         const std::vector<stardetection::StarRecord>& source,
-                                         const registration::WarpField& warp, double radius);
-
 // The pair solver accepts a model once a subset of the stars agrees with it;
 // where the stars are long trails (a sky that turns far during a frame)
 // their centroids scatter and that subset can sit in one part of the sky,

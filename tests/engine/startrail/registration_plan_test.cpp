@@ -313,9 +313,9 @@ TEST(StarTrailPlan, PairWarpsFollowTheSkyAtItsTrueMotion) {
         settings.temporalWindow = 3;
         settings = clampStarTrailSettings(settings);
         std::string error;
-        const RegistrationPlan plan = buildStreamingRegistrationPlan(
-            input, frames[0], c.skyMask ? scene.skyMask() : std::vector<std::uint8_t>{}, settings, nullptr, nullptr,
-            error);
+        const RegistrationPlan plan =
+            buildStreamingRegistrationPlan(input, frames[0], c.skyMask ? scene.skyMask() : std::vector<std::uint8_t>{},
+                                           settings, nullptr, nullptr, error);
         ASSERT_TRUE(error.empty()) << c.label << ": " << error;
         // Centred windows of 3: the n - 1 neighbouring pairs and one more at each end.
         EXPECT_EQ(plan.attemptedPairs, c.frames + 1) << c.label;
