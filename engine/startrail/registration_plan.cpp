@@ -17,6 +17,7 @@
 #include "runtime/progress.h"
 #include "stacking/analysis_catalog.h"
 #include "stacking/dense_stars.h"
+#include "startrail/pair_refinement.h"
 #include "startrail/slices.h"
 
 namespace velmora::startrail {
@@ -205,6 +206,7 @@ bool solveWarp(PairShared& s, const PairWork& pair, WarpField& warp) {
         if (!solution.valid) return false;
         warp = registration::affineWarpField(solution.affine, s.width, s.height);
     }
+    warp = refinePairWarp(s.stars[pair.a], s.stars[pair.b], warp);
     return true;
 }
 

@@ -267,51 +267,78 @@ TEST(StarTrailPlan, RotatingFieldWarpsMapStarsAndLoadsAreBounded) {
     EXPECT_EQ(reports.back(), (std::pair<int, std::string>{28, "Registering Star Trail Windows"}));
 }
 
+// Every pair warp follows the sky at its true motion over the whole sky.
 // A sky turning 0.2 degrees per frame moves a pixel or two, less than the
 // solver's inlier tolerance, above a still foreground whose edges the star
-// finder also picks up: every pair warp still follows the sky, not the ground.
-TEST(StarTrailPlan, SlowlyTurningSkyAboveASilhouetteRegistersAtItsTrueMotion) {
-    fixtures::TrailSceneOptions options;
-    options.frames = 4;
-    const fixtures::TrailScene scene(options);
-    std::vector<imaging::ImageBuffer> frames;
-    for (std::uint64_t f = 0; f < options.frames; ++f) frames.push_back(scene.render(f, true));
-    StreamingInput input;
-    input.frameCount = frames.size();
-    input.loadFrame = [&](std::uint64_t index, imaging::ImageBuffer& frame, std::string&) {
-        frame = frames[index];
-        return true;
+// finder also picks up: the warps must follow the sky, not the ground. A sky
+// that turns 25-60 px per frame, each exposure trailing its stars over most
+// of that, leaves long arcs whose centroids scatter by a pixel or two: the
+// solver then settled on a subset of the stars in one part of the sky and
+// was several pixels off elsewhere, and the rejection test compared trail
+// pixels with the wrong place in their neighbours.
+TEST(StarTrailPlan, PairWarpsFollowTheSkyAtItsTrueMotion) {
+    struct Case {
+        const char* label;
+        std::uint64_t width, height, frames;
+        double degreesPerFrame, trailedShare;
+        bool skyMask;
+        double tolerance;  // px, worst over the sky
     };
-    Settings settings;
-    settings.temporalWindow = 3;
-    settings = clampStarTrailSettings(settings);
-    std::string error;
-    const RegistrationPlan plan =
-        buildStreamingRegistrationPlan(input, frames[0], scene.skyMask(), settings, nullptr, nullptr, error);
-    ASSERT_TRUE(error.empty()) << error;
-    // Centred windows of 3 over 4 frames: (0,1) (0,2) (1,2) (1,3) (2,3).
-    EXPECT_EQ(plan.attemptedPairs, 5u);
-    EXPECT_EQ(plan.registeredPairs, 5u);
+    const Case cases[] = {
+        // Point stars: centroids good to a tenth of a pixel, the fit over
+        // dozens of them better still inside the sky.
+        {"slow points", 600, 400, 4, 0.2, 0.0, true, 0.3},
+        // Trailed arcs: a centroid along an arc scatters by a pixel or two;
+        // a fit over a hundred of them holds within the rejection test's
+        // block (2 px) out to the corners farthest from any star.
+        {"fast trails", 1200, 800, 6, 2.5, 0.95, false, 2.0},
+    };
+    for (const Case& c : cases) {
+        fixtures::TrailSceneOptions options;
+        options.width = c.width;
+        options.height = c.height;
+        options.frames = c.frames;
+        options.degreesPerFrame = c.degreesPerFrame;
+        options.trailedShare = c.trailedShare;
+        const fixtures::TrailScene scene(options);
+        std::vector<imaging::ImageBuffer> frames;
+        for (std::uint64_t f = 0; f < options.frames; ++f) frames.push_back(scene.render(f, true));
+        StreamingInput input;
+        input.frameCount = frames.size();
+        input.loadFrame = [&](std::uint64_t index, imaging::ImageBuffer& frame, std::string&) {
+            frame = frames[index];
+            return true;
+        };
+        Settings settings;
+        settings.temporalWindow = 3;
+        settings = clampStarTrailSettings(settings);
+        std::string error;
+        const RegistrationPlan plan =
+            buildStreamingRegistrationPlan(input, frames[0], c.skyMask ? scene.skyMask() : std::vector<std::uint8_t>{},
+                                           settings, nullptr, nullptr, error);
+        ASSERT_TRUE(error.empty()) << c.label << ": " << error;
+        // Centred windows of 3: the n - 1 neighbouring pairs and one more at each end.
+        EXPECT_EQ(plan.attemptedPairs, c.frames + 1) << c.label;
+        EXPECT_EQ(plan.registeredPairs, c.frames + 1) << c.label;
 
-    for (std::uint64_t i = 0; i < options.frames; ++i)
-        for (const WindowNeighbor& neighbor : plan.neighbors[i]) {
-            const WindowPairRegistration& r = neighbor.registration;
-            ASSERT_TRUE(r.valid) << i << "->" << neighbor.frame;
-            const std::uint64_t a = std::min(i, neighbor.frame), b = std::max(i, neighbor.frame);
-            double worst = 0.0;
-            for (std::uint64_t y = 10; y < options.height; y += 20)
-                for (std::uint64_t x = 10; x < options.width; x += 20) {
-                    if (!scene.isSky(x, y)) continue;
-                    double tx = 0, ty = 0, mx = 0, my = 0;
-                    const auto px = static_cast<double>(x), py = static_cast<double>(y);
-                    scene.skyPointAt(px, py, b, a, tx, ty);
-                    ASSERT_TRUE(registration::warpPoint(r.warp, px, py, mx, my));
-                    worst = std::max(worst, std::hypot(mx - tx, my - ty));
-                }
-            // Centroids of these stars are good to a tenth of a pixel; the
-            // fit over dozens of them is better still inside the sky.
-            EXPECT_LT(worst, 0.3) << "pair " << a << "," << b;
-        }
+        for (std::uint64_t i = 0; i < options.frames; ++i)
+            for (const WindowNeighbor& neighbor : plan.neighbors[i]) {
+                const WindowPairRegistration& r = neighbor.registration;
+                ASSERT_TRUE(r.valid) << c.label << ": " << i << "->" << neighbor.frame;
+                const std::uint64_t a = std::min(i, neighbor.frame), b = std::max(i, neighbor.frame);
+                double worst = 0.0;
+                for (std::uint64_t y = 10; y < options.height; y += 20)
+                    for (std::uint64_t x = 10; x < options.width; x += 20) {
+                        if (!scene.isSky(x, y)) continue;
+                        double tx = 0, ty = 0, mx = 0, my = 0;
+                        const auto px = static_cast<double>(x), py = static_cast<double>(y);
+                        scene.skyPointAt(px, py, b, a, tx, ty);
+                        ASSERT_TRUE(registration::warpPoint(r.warp, px, py, mx, my));
+                        worst = std::max(worst, std::hypot(mx - tx, my - ty));
+                    }
+                EXPECT_LT(worst, c.tolerance) << c.label << ": pair " << a << "," << b;
+            }
+    }
 }
 
 TEST(StarTrailPlan, SkyMaskFilterAndLoaderFailure) {

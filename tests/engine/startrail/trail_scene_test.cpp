@@ -104,24 +104,35 @@ TEST(StarTrailScene, TrailsReachTheSilhouettesAndStreaksAreGone) {
 // counts against it. Windows of 3 leave such a star one neighbour that saw
 // it. At 1200 px faint foreground features found in some frames only pulled
 // the pair warps off near the ground.
+//
+// A sky turning 1.5 degrees (15-35 px) per frame with every exposure
+// trailing its stars over most of that: the pair warps, fitted to a subset
+// of the arcs, were pixels off near the ground, and whole dashes of trail
+// beside the silhouettes were taken for transients.
 TEST(StarTrailScene, WithoutASkyMaskTrailsStillReachTheSilhouettes) {
     struct Case {
-        std::uint64_t width, height;
+        std::uint64_t width, height, frames;
+        double degreesPerFrame, trailedShare;
         std::int32_t window;
         std::uint64_t maxElsewhere;
     };
     // At 1200 px a few trail pixels just beside the streak of the last frame,
     // whose window holds only one frame without a streak, go with it.
-    for (const Case& c : {Case{600, 400, 3, 0}, Case{1200, 800, 3, 5}}) {
+    for (const Case& c : {Case{600, 400, 30, 0.2, 0.0, 3, 0}, Case{1200, 800, 30, 0.2, 0.0, 3, 5},
+                          Case{1200, 800, 12, 1.5, 0.95, 3, 20}}) {
         TrailSceneOptions options;
         options.width = c.width;
         options.height = c.height;
+        options.frames = c.frames;
+        options.degreesPerFrame = c.degreesPerFrame;
+        options.trailedShare = c.trailedShare;
         const TrailScene scene(options);
         Settings settings;
         settings.temporalWindow = c.window;
         const SceneRun run = runScene(scene, 0, settings, false);
         ASSERT_TRUE(run.result.error.empty()) << run.result.error;
-        const std::string label = std::to_string(c.width) + " px, window " + std::to_string(c.window);
+        const std::string label = std::to_string(c.width) + " px, " + std::to_string(c.degreesPerFrame) +
+                                  " degrees per frame, window " + std::to_string(c.window);
         const TrailFigures& f = run.trail;
         EXPECT_EQ(f.blackPixels, 0u) << label;
         EXPECT_EQ(f.darkerForeground, 0u) << label;
