@@ -182,6 +182,66 @@ TEST(NoiseEstimate, CorrelatedGrainIsNotCountedAsStars) {
     }
 }
 
+// Grain whose spread is that of Gaussian grain but whose tails are heavy: a
+// few pixels in a thousand carry an outlier eight times as wide, of either
+// sign, shared with their neighbours as the rest is. The spread, and so the
+// thresholds it sets, hardly moves, while the outliers' peaks passed as
+// small stars by the hundred: 8 to 15 times as many as on the same grain
+// without outliers. Judged by how deep the grain reaches below the sky, at
+// most about twice as many pass, and the stars are found.
+TEST(NoiseEstimate, HeavyTailedGrainIsNotCountedAsStars) {
+    constexpr double kSigma = 6.0;  // levels per pixel of the Gaussian part
+    const auto noiseStars = [](double share, std::size_t& found, std::size_t& stars) {
+        Random random(53);
+        const std::size_t w = kWidth + 2;
+        std::vector<double> white(w * (kHeight + 2));
+        for (double& v : white) {
+            const double gain = random.uniform() < share ? 8.0 : 1.0;
+            v = gain * random.normal();
+        }
+        FieldOptions options;
+        options.width = kWidth;
+        options.height = kHeight;
+        options.background = 110.0 / 255.0;
+        options.noiseSigma = 0.0;
+        options.seed = 14;
+        ScatterOptions scatter;
+        scatter.count = 120;
+        scatter.peakMin = 12.0 * kSigma / 255.0;
+        scatter.peakMax = 0.5;
+        scatter.seed = 15;
+        velmora::fixtures::StarField field = velmora::fixtures::makeStarField(options, scatter);
+        const double tent[3] = {1.0, 2.0, 1.0};
+        for (std::size_t y = 0; y < static_cast<std::size_t>(kHeight); ++y) {
+            for (std::size_t x = 0; x < static_cast<std::size_t>(kWidth); ++x) {
+                double sum = 0.0;
+                for (std::size_t dy = 0; dy < 3; ++dy)
+                    for (std::size_t dx = 0; dx < 3; ++dx) sum += tent[dy] * tent[dx] * white[(y + dy) * w + x + dx];
+                float* p = field.image.pixels.data() + 3 * (y * static_cast<std::size_t>(kWidth) + x);
+                for (int ch = 0; ch < 3; ++ch) p[ch] += static_cast<float>(kSigma / 255.0 * sum / 6.0);
+            }
+        }
+        const DetectionResult r = detect(velmora::fixtures::toRgb8(field.image), kWidth, kHeight);
+        found = 0;
+        for (const auto& truth : field.stars) {
+            const bool seen = std::any_of(r.stars.begin(), r.stars.end(), [&](const auto& s) {
+                return std::hypot(s.x - truth.x, s.y - truth.y) <= 1.5;
+            });
+            if (seen) ++found;
+        }
+        stars = field.stars.size();
+        return static_cast<double>(r.totalStars - found);
+    };
+    std::size_t found = 0;
+    std::size_t stars = 0;
+    const double gaussian = noiseStars(0.0, found, stars);
+    for (const double share : {0.002, 0.004}) {
+        const double heavy = noiseStars(share, found, stars);
+        EXPECT_GE(found, stars * 95 / 100) << "share " << share;
+        EXPECT_LE(heavy, 2.0 * gaussian + 10.0) << "share " << share;
+    }
+}
+
 // A stack is noisier along its edges, where fewer Lights overlap after
 // registration. Judged against the noise of its middle, the grain of such a
 // band passed as stars by the thousand; judged against its own, it leaves
