@@ -1233,7 +1233,7 @@ struct LocalNoise {
     // band where their spread is already back to the sky's.
     static constexpr std::int32_t kMarginTiles = 4;
     std::vector<std::uint8_t> zone;
-    // How far above its spread each zone's grain reaches (grainTailFactor).
+    // How far above its spread each zone's grain reaches (grainTailFactors).
     std::array<double, 3> tail{1.0, 1.0, 1.0};
 
     std::size_t tileAt(std::int32_t x, std::int32_t y) const noexcept {
@@ -1351,34 +1351,41 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
     return out;
 }
 
-// How much higher than its spread the grain of one zone reaches. The minimum
-// peak is a multiple k of the smoothed noise, set so that Gaussian grain
-// passes it at a known, small rate. A debayered, registered and stretched
-// picture has heavier tails: its S reaches 4.5 to 6 times its spread dozens
-// of times a megapixel, and those grains passed as small stars by the
-// hundred. S below the background is grain alone (stars only raise it), so
-// the depth that the share Q(k) of the zone's pixels reaches below it (Q the
-// Gaussian tail) is the height its grain reaches above it. The answer is
-// that depth over k, never below 1. Only sky tiles count: their S is centred
-// and no wider than 1.5 times their noise, which leaves out nebulae, galaxies
-// and the dark rings the box mean leaves around bright objects. 1 where the
-// zone holds too few pixels of that share.
-double grainTailFactor(const Frame& f, const InputPixels& pixels, const float* background, double smoothedNoise,
-                       double k, const LocalNoise& localNoise, std::uint8_t zone, const CancellationToken& token) {
+// How much higher than its spread the grain of each LocalNoise zone reaches.
+// The minimum peak is a multiple k of the smoothed noise, set so that
+// Gaussian grain passes it at a known, small rate. A debayered, registered
+// and stretched picture has heavier tails: its S reaches 4.5 to 6 times its
+// spread dozens of times a megapixel, and those grains passed as small stars
+// by the hundred. S below the background is grain alone (stars only raise
+// it), so the depth that the share Q(k) of a zone's pixels reaches below it
+// (Q the Gaussian tail) is the height its grain reaches above it. A zone's
+// answer is that depth over k, never below 1. Only sky tiles count: their S
+// is centred and no wider than 1.5 times their noise, which leaves out
+// nebulae, galaxies and the dark rings the box mean leaves around bright
+// objects. 1 for a zone that holds too few pixels of that share.
+std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels, const float* background,
+                                       double smoothedNoise, double k, const LocalNoise& localNoise,
+                                       const CancellationToken& token) {
     constexpr std::int32_t kTile = LocalNoise::kTile;
-    constexpr std::int32_t kSpan = kTile + 2;  // S over the tile and a pixel around it
-    constexpr double kFewestInTail = 16.0;
+    constexpr std::int32_t kSpan = kTile + 2;
+    constexpr double kFewestInTail = 8.0;
     // The level of the default sensitivity. Beyond it a zone seldom holds
     // enough of the share, and the depth would go unmeasured just where the
     // user asked for fewer stars.
     constexpr double kDeepestLevel = 3.66;
     const std::int32_t across = f.width / kTile;
     const std::int32_t down = f.height / kTile;
-    if (across < 1 || down < 1 || !(smoothedNoise > 0.0) || !(k > 0.0)) return 1.0;
+    std::array<double, 3> factors{1.0, 1.0, 1.0};
+    if (across < 1 || down < 1 || !(smoothedNoise > 0.0) || !(k > 0.0)) return factors;
     // Values this deep or deeper (in tile noise) are kept; the depth sought lies below them.
     const float kept = static_cast<float>(std::min(2.0, 0.8 * k));
-    std::vector<std::vector<float>> deep(static_cast<std::size_t>(down));
-    std::vector<std::uint64_t> counted(static_cast<std::size_t>(down), 0);
+    // Per zone, per row of tiles.
+    std::array<std::vector<std::vector<float>>, 3> deep;
+    std::array<std::vector<std::uint64_t>, 3> counted;
+    for (std::size_t z = 0; z < 3; ++z) {
+        deep[z].resize(static_cast<std::size_t>(down));
+        counted[z].assign(static_cast<std::size_t>(down), 0);
+    }
     parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
                           [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
         const auto residualAt = [&](std::int32_t x, std::int32_t y) {
@@ -1387,32 +1394,32 @@ double grainTailFactor(const Frame& f, const InputPixels& pixels, const float* b
             const std::size_t i = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x);
             return pixels.luminance(i) - background[i];
         };
-        std::array<float, kSpan * kSpan> smoothed{};
+        std::array<float, kSpan * kSpan> residual{};  // L - B over the tile and a pixel around it
+        std::array<float, kTile * kTile> tile{};
         std::array<float, kTile * kTile> sorted{};
         const auto at = [&](std::int32_t x, std::int32_t y) {  // tile coordinates, -1 .. kTile
-            return smoothed[static_cast<std::size_t>((y + 1) * kSpan + x + 1)];
+            return residual[static_cast<std::size_t>((y + 1) * kSpan + x + 1)];
         };
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
             const auto top = static_cast<std::int32_t>(row) * kTile;
             for (std::int32_t c = 0; c < across; ++c) {
                 const std::int32_t left = c * kTile;
-                if (localNoise.zoneAt(left + kTile / 2, top + kTile / 2) != zone) continue;
+                const std::size_t zone = localNoise.zoneAt(left + kTile / 2, top + kTile / 2);
                 const double sigma = smoothedNoise * localNoise.scaleAt(left + kTile / 2, top + kTile / 2);
-                for (std::int32_t y = -1; y <= kTile; ++y) {
-                    for (std::int32_t x = -1; x <= kTile; ++x) {
+                for (std::int32_t y = -1; y <= kTile; ++y)
+                    for (std::int32_t x = -1; x <= kTile; ++x)
+                        residual[static_cast<std::size_t>((y + 1) * kSpan + x + 1)] = residualAt(left + x, top + y);
+                for (std::int32_t y = 0; y < kTile; ++y) {
+                    for (std::int32_t x = 0; x < kTile; ++x) {
                         float alongRow[3];
-                        for (std::int32_t dy = -1; dy <= 1; ++dy) {
-                            alongRow[dy + 1] = 0.25F * (residualAt(left + x - 1, top + y + dy) +
-                                                        2.0F * residualAt(left + x, top + y + dy) +
-                                                        residualAt(left + x + 1, top + y + dy));
-                        }
-                        smoothed[static_cast<std::size_t>((y + 1) * kSpan + x + 1)] =
+                        for (std::int32_t dy = -1; dy <= 1; ++dy)
+                            alongRow[dy + 1] = 0.25F * (at(x - 1, y + dy) + 2.0F * at(x, y + dy) + at(x + 1, y + dy));
+                        tile[static_cast<std::size_t>(y * kTile + x)] =
                             0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
                     }
                 }
-                for (std::int32_t y = 0; y < kTile; ++y)
-                    for (std::int32_t x = 0; x < kTile; ++x) sorted[static_cast<std::size_t>(y * kTile + x)] = at(x, y);
+                sorted = tile;
                 const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
                 std::nth_element(sorted.begin(), middle, sorted.end());
                 const float centre = *middle;
@@ -1420,30 +1427,30 @@ double grainTailFactor(const Frame& f, const InputPixels& pixels, const float* b
                 for (float& v : sorted) v = std::fabs(v - centre);
                 std::nth_element(sorted.begin(), middle, sorted.end());
                 if (1.4826 * *middle > 1.5 * sigma) continue;
-                counted[row] += sorted.size();
-                for (std::int32_t y = 0; y < kTile; ++y) {
-                    for (std::int32_t x = 0; x < kTile; ++x) {
-                        const auto depth = static_cast<float>(-at(x, y) / sigma);
-                        if (depth >= kept) deep[row].push_back(depth);
-                    }
+                counted[zone][row] += sorted.size();
+                for (const float v : tile) {
+                    const auto depth = static_cast<float>(-v / sigma);
+                    if (depth >= kept) deep[zone][row].push_back(depth);
                 }
             }
         }
     });
-    double area = 0.0;
-    std::vector<float> all;
-    for (std::size_t r = 0; r < deep.size(); ++r) {
-        area += static_cast<double>(counted[r]);
-        all.insert(all.end(), deep[r].begin(), deep[r].end());
-    }
     const auto tailShare = [](double u) { return 0.5 * std::erfc(u / std::numbers::sqrt2); };
     const double level = std::min(k, kDeepestLevel);
-    const double inTail = tailShare(level) * area;
-    if (inTail < kFewestInTail) return 1.0;
-    const auto index = static_cast<std::size_t>(inTail);
-    if (all.size() <= index) return 1.0;
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(index), all.end(), std::greater<>());
-    return std::max(static_cast<double>(all[index]) / level, 1.0);
+    for (std::size_t z = 0; z < 3; ++z) {
+        double area = 0.0;
+        std::vector<float> all;
+        for (std::size_t r = 0; r < deep[z].size(); ++r) {
+            area += static_cast<double>(counted[z][r]);
+            all.insert(all.end(), deep[z][r].begin(), deep[z][r].end());
+        }
+        const double inTail = tailShare(level) * area;
+        const auto index = static_cast<std::size_t>(inTail);
+        if (inTail < kFewestInTail || all.size() <= index) continue;
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(index), all.end(), std::greater<>());
+        factors[z] = std::max(static_cast<double>(all[index]) / level, 1.0);
+    }
+    return factors;
 }
 
 // B, the box mean of L over a window that grows with the largest star size,
@@ -2327,8 +2334,7 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
 
     LocalNoise localNoise = measureLocalNoise(f, pixels, background, thresholds.smoothedNoise, token);
     const double k = thresholds.minimumPeak / thresholds.smoothedNoise;
-    for (std::uint8_t zone = 0; zone < 3; ++zone)
-        localNoise.tail[zone] = grainTailFactor(f, pixels, background, thresholds.smoothedNoise, k, localNoise, zone, token);
+    localNoise.tail = grainTailFactors(f, pixels, background, thresholds.smoothedNoise, k, localNoise, token);
     const AdmissionInputs admission{f, pixels, residual, background, thresholds, localNoise, result.estimatedNoise, s};
     admitStars(admission, peaks, acc, ws.labelOrder.labelOf, result, ws.starOfPeak, token);
     if (!s.catalogOnly) listFootprints(f, labels, acc, ws.labelOrder.labelOf, ws.starOfPeak, result.stars, token);
