@@ -296,4 +296,57 @@ TEST(ProcessFloat3, MaskCentroidAgainstADetectedStar) {
     }
 }
 
+// A bright white star on a pink nebula. Dimming the whole pixel, sky and
+// star alike, left its reduced wing a whitish grey disc at the sky's
+// brightness; only the star's share is dimmed, so what is left there is the
+// pink sky and less white light. Its clipped core still dims neutrally and
+// stays white.
+TEST(ProcessFloat3, ABrightStarsReducedWingKeepsTheSkysColour) {
+    const int w = 96, h = 96;
+    const double sky[3] = {0.50, 0.28, 0.20};
+    std::vector<float> source(static_cast<std::size_t>(w * h * 3));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double r2 = (x - 48.0) * (x - 48.0) + (y - 48.0) * (y - 48.0);
+            const double star = 1.3 * std::pow(1.0 + r2 / (4.5 * 4.5), -3.0);  // white, clipped in the middle
+            for (int c = 0; c < 3; ++c)
+                source[static_cast<std::size_t>((y * w + x) * 3 + c)] = static_cast<float>(std::min(sky[c] + star, 1.0));
+        }
+    }
+    std::vector<std::uint8_t> rgb(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) rgb[i] = static_cast<std::uint8_t>(std::lround(source[i] * 255.0));
+    DetectionResult detected;
+    velmora::stardetection::DetectStars(detected, rgb.data(), w, h, velmora::stardetection::Settings{}, kNever);
+    ASSERT_GE(detected.stars.size(), 1U);
+    std::vector<sr::PreparedStar> stars = sr::PrepareStars(detected, 0.8, true, kNever);
+    sr::MeasureStarProfiles(stars, rgb.data(), w, h, detected.estimatedNoise, kNever);
+    sr::Settings s;
+    s.reduction = s.smallReduction = s.mediumReduction = s.largeReduction = s.saturatedReduction = 100;
+    const std::vector<float> out =
+        sr::ProcessFloat3(source.data(), w, h, 0, 0, w, h, detected, s, nullptr, {}, &stars, kNever);
+    const auto at = [&](const std::vector<float>& image, int x, int y, int c) {
+        return static_cast<double>(image[static_cast<std::size_t>((y * w + x) * 3 + c)]);
+    };
+    int wingPixels = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double in[3] = {at(source, x, y, 0), at(source, x, y, 1), at(source, x, y, 2)};
+            const double o[3] = {at(out, x, y, 0), at(out, x, y, 1), at(out, x, y, 2)};
+            const double starIn = in[1] - sky[1];
+            const double starOut = o[1] - sky[1];
+            // Wing pixels, unclipped, where at least half of the star's light was taken.
+            if (in[0] >= 0.98 || starIn < 0.05 || starOut > starIn / 2.0) continue;
+            ++wingPixels;
+            // What is left is the sky and white star light: the same excess in every channel.
+            EXPECT_NEAR(o[0] - sky[0], starOut, 0.03) << x << "," << y;
+            EXPECT_NEAR(o[2] - sky[2], starOut, 0.03) << x << "," << y;
+        }
+    }
+    EXPECT_GE(wingPixels, 20);
+    const double core[3] = {at(out, 48, 48, 0), at(out, 48, 48, 1), at(out, 48, 48, 2)};
+    EXPECT_LT(core[1], 0.99);  // the clipped core is dimmed
+    EXPECT_NEAR(core[0], core[1], 0.02);  // and stays white
+    EXPECT_NEAR(core[1], core[2], 0.02);
+}
+
 }  // namespace
