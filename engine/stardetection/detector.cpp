@@ -2333,8 +2333,13 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
                                                      token);
 
     LocalNoise localNoise = measureLocalNoise(f, pixels, background, thresholds.smoothedNoise, token);
-    const double k = thresholds.minimumPeak / thresholds.smoothedNoise;
-    localNoise.tail = grainTailFactors(f, pixels, background, thresholds.smoothedNoise, k, localNoise, token);
+    // A catalog for stacking ranks its stars by their local signal-to-noise
+    // ratio and keeps the strongest, so grain that passes ranks below them;
+    // the stars a user is shown are counted and drawn one by one.
+    if (!s.catalogOnly) {
+        const double k = thresholds.minimumPeak / thresholds.smoothedNoise;
+        localNoise.tail = grainTailFactors(f, pixels, background, thresholds.smoothedNoise, k, localNoise, token);
+    }
     const AdmissionInputs admission{f, pixels, residual, background, thresholds, localNoise, result.estimatedNoise, s};
     admitStars(admission, peaks, acc, ws.labelOrder.labelOf, result, ws.starOfPeak, token);
     if (!s.catalogOnly) listFootprints(f, labels, acc, ws.labelOrder.labelOf, ws.starOfPeak, result.stars, token);
