@@ -307,38 +307,12 @@ void reducePixelRows(const float* source, float* output, const Frame& f, const P
             const double residualScale = l - floorL > 1e-7 ? Clamp01(std::max(target - floorL, 0.0) / (l - floorL)) : 1.0;
             const double restoration = textureResidual * (1.0 - residualScale);
             const double neutralScale = l > 1e-7 ? Clamp01(target / l) : 1.0;
-            // A bright star's clipped core has lost its colour: it is dimmed
-            // as it is, neutrally. Elsewhere the pixel is sky plus star light,
-            // and only the star's share is dimmed: scaling the sky with it
-            // turned a bright star's reduced wing on a coloured sky into a
-            // grey disc. Where the sky colour lies above the pixel in some
-            // channel (measured far out, on brighter sky), that share cannot
-            // reach the target, and the neutral dimming makes up what it
-            // misses.
-            double brightest = 0.0;
-            double sky[3];
-            double neutral[3];
-            for (int c = 0; c < 3; ++c) {
-                const double v = Clamp01(source[k * 3 + static_cast<std::size_t>(c)]);
-                const double b = unpackChannel(planes.backgroundColour[k], c);
-                brightest = std::max(brightest, v);
-                sky[c] = std::min(b + (v - b) * residualScale, v);
-                neutral[c] = std::max(neutralScale * v, b);
-            }
-            double neutralWeight = 0.0;
-            if (bright) {
-                const double missed = luminance(sky[0], sky[1], sky[2]) - target;
-                const double shortfall = l - target > 1e-7 ? Clamp01(missed / (l - target)) : 0.0;
-                neutralWeight = std::max(smooth(0.9, 0.99, brightest), shortfall);
-            }
             double delta = 0.0;
             double reduced[3];
             for (int c = 0; c < 3; ++c) {
                 const double v = Clamp01(source[k * 3 + static_cast<std::size_t>(c)]);
                 const double b = unpackChannel(planes.backgroundColour[k], c);
-                double o = (bright ? neutralWeight * neutral[c] + (1.0 - neutralWeight) * sky[c]
-                                   : b + (v - b) * residualScale) +
-                           restoration;
+                double o = bright ? std::max(neutralScale * v, b) + restoration : b + (v - b) * residualScale + restoration;
                 o = std::min(std::max(o, 0.0), v);  // only ever darkens
                 reduced[c] = o;
                 delta = std::max(delta, std::abs(o - v));

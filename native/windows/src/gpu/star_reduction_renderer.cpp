@@ -225,14 +225,7 @@ void main(uint3 id : SV_DispatchThreadID) {
 
     float3 reduced;
     if (maskClass >= 2.0) {
-        // As the CPU pass: a clipped core dims neutrally, elsewhere only the
-        // star's share over the sky, and neutrally what that share misses.
-        float3 skyAndStar = min(inputColour, backgroundRgb + (inputColour - backgroundRgb) * residualScale);
-        float3 neutralColour = max(backgroundRgb, inputColour * neutralScale);
-        float brightest = max(inputColour.x, max(inputColour.y, inputColour.z));
-        float shortfall = current - target > 1e-7 ? saturate((luminance(skyAndStar) - target) / (current - target)) : 0.0;
-        float neutralWeight = max(smoothValue(0.9, 0.99, brightest), shortfall);
-        reduced = lerp(skyAndStar, neutralColour, neutralWeight);
+        reduced = max(backgroundRgb, inputColour * neutralScale);
     } else {
         reduced = backgroundRgb + (inputColour - backgroundRgb) * residualScale;
     }
