@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -1238,13 +1239,27 @@ struct LocalNoise {
     std::int32_t across = 0;
     std::int32_t down = 0;
     std::vector<float> scale;  // per tile, >= 1; empty: 1 everywhere
+    // Per tile: 0 sky, 1 margin (within kMarginTiles of a raised tile), 2
+    // raised (scale above 1); empty: sky everywhere. The grain of each zone
+    // has tails of its own: fewer Lights leave more outliers, also beside the
+    // band where their spread is already back to the sky's.
+    static constexpr std::int32_t kMarginTiles = 4;
+    std::vector<std::uint8_t> zone;
+    // How far above its spread each zone's grain reaches (grainTailFactors).
+    std::array<double, 3> tail{1.0, 1.0, 1.0};
 
-    double scaleAt(std::int32_t x, std::int32_t y) const noexcept {
-        if (scale.empty()) return 1.0;
+    std::size_t tileAt(std::int32_t x, std::int32_t y) const noexcept {
         const std::int32_t c = std::clamp(x / kTile, 0, across - 1);
         const std::int32_t r = std::clamp(y / kTile, 0, down - 1);
-        return scale[static_cast<std::size_t>(r) * static_cast<std::size_t>(across) + static_cast<std::size_t>(c)];
+        return static_cast<std::size_t>(r) * static_cast<std::size_t>(across) + static_cast<std::size_t>(c);
     }
+    double scaleAt(std::int32_t x, std::int32_t y) const noexcept {
+        return scale.empty() ? 1.0 : scale[tileAt(x, y)];
+    }
+    std::uint8_t zoneAt(std::int32_t x, std::int32_t y) const noexcept {
+        return zone.empty() ? 0 : zone[tileAt(x, y)];
+    }
+    double tailAt(std::int32_t x, std::int32_t y) const noexcept { return tail[zoneAt(x, y)]; }
 };
 
 // The median of the 3 x 3 tiles around each tile (the border tile stands in
@@ -1412,7 +1427,120 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
         if (around[i] < kElevated * typical) continue;
         out.scale[i] = static_cast<float>(std::max({around[i] / typical, grainAround[i] / smoothedNoise, 1.0}));
     }
+    out.zone.assign(count, 0);
+    for (std::int32_t r = 0; r < down; ++r) {
+        for (std::int32_t c = 0; c < across; ++c) {
+            if (!(out.scale[tileIndex(r, c)] > 1.0F)) continue;
+            out.zone[tileIndex(r, c)] = 2;
+            constexpr std::int32_t m = LocalNoise::kMarginTiles;
+            for (std::int32_t rr = std::max(r - m, 0); rr <= std::min(r + m, down - 1); ++rr)
+                for (std::int32_t cc = std::max(c - m, 0); cc <= std::min(c + m, across - 1); ++cc)
+                    if (out.zone[tileIndex(rr, cc)] == 0) out.zone[tileIndex(rr, cc)] = 1;
+        }
+    }
     return out;
+}
+
+// How much higher than its spread the grain of each LocalNoise zone reaches.
+// The minimum peak is a multiple k of the smoothed noise, set so that
+// Gaussian grain passes it at a known, small rate. A debayered, registered
+// and stretched picture has heavier tails: its S reaches 4.5 to 6 times its
+// spread dozens of times a megapixel, and those grains passed as small stars
+// by the hundred. S below the background is grain alone (stars only raise
+// it), so the depth that the share Q(k) of a zone's pixels reaches below it
+// (Q the Gaussian tail) is the height its grain reaches above it. A zone's
+// answer is that depth over k, never below 1. Only sky tiles count: their S
+// is centred and no wider than 1.5 times their noise, which leaves out
+// nebulae, galaxies and the dark rings the box mean leaves around bright
+// objects. 1 for a zone that holds too few pixels of that share.
+std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels, const float* background,
+                                       double smoothedNoise, double k, const LocalNoise& localNoise,
+                                       const CancellationToken& token) {
+    constexpr std::int32_t kTile = LocalNoise::kTile;
+    constexpr std::int32_t kSpan = kTile + 2;
+    constexpr double kFewestInTail = 8.0;
+    // The level of the default sensitivity. Beyond it a zone seldom holds
+    // enough of the share, and the depth would go unmeasured just where the
+    // user asked for fewer stars.
+    constexpr double kDeepestLevel = 3.66;
+    const std::int32_t across = f.width / kTile;
+    const std::int32_t down = f.height / kTile;
+    std::array<double, 3> factors{1.0, 1.0, 1.0};
+    if (across < 1 || down < 1 || !(smoothedNoise > 0.0) || !(k > 0.0)) return factors;
+    // Values this deep or deeper (in tile noise) are kept; the depth sought lies below them.
+    const float kept = static_cast<float>(std::min(2.0, 0.8 * k));
+    // Per zone, per row of tiles.
+    std::array<std::vector<std::vector<float>>, 3> deep;
+    std::array<std::vector<std::uint64_t>, 3> counted;
+    for (std::size_t z = 0; z < 3; ++z) {
+        deep[z].resize(static_cast<std::size_t>(down));
+        counted[z].assign(static_cast<std::size_t>(down), 0);
+    }
+    parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
+                          [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
+        const auto residualAt = [&](std::int32_t x, std::int32_t y) {
+            x = std::clamp(x, 0, f.width - 1);  // the border pixel stands in for a missing neighbour
+            y = std::clamp(y, 0, f.height - 1);
+            const std::size_t i = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x);
+            return pixels.luminance(i) - background[i];
+        };
+        std::array<float, kSpan * kSpan> residual{};  // L - B over the tile and a pixel around it
+        std::array<float, kTile * kTile> tile{};
+        std::array<float, kTile * kTile> sorted{};
+        const auto at = [&](std::int32_t x, std::int32_t y) {  // tile coordinates, -1 .. kTile
+            return residual[static_cast<std::size_t>((y + 1) * kSpan + x + 1)];
+        };
+        for (std::uint64_t row = r0; row < r1; ++row) {
+            throwIfCancelled(token);
+            const auto top = static_cast<std::int32_t>(row) * kTile;
+            for (std::int32_t c = 0; c < across; ++c) {
+                const std::int32_t left = c * kTile;
+                const std::size_t zone = localNoise.zoneAt(left + kTile / 2, top + kTile / 2);
+                const double sigma = smoothedNoise * localNoise.scaleAt(left + kTile / 2, top + kTile / 2);
+                for (std::int32_t y = -1; y <= kTile; ++y)
+                    for (std::int32_t x = -1; x <= kTile; ++x)
+                        residual[static_cast<std::size_t>((y + 1) * kSpan + x + 1)] = residualAt(left + x, top + y);
+                for (std::int32_t y = 0; y < kTile; ++y) {
+                    for (std::int32_t x = 0; x < kTile; ++x) {
+                        float alongRow[3];
+                        for (std::int32_t dy = -1; dy <= 1; ++dy)
+                            alongRow[dy + 1] = 0.25F * (at(x - 1, y + dy) + 2.0F * at(x, y + dy) + at(x + 1, y + dy));
+                        tile[static_cast<std::size_t>(y * kTile + x)] =
+                            0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+                    }
+                }
+                sorted = tile;
+                const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+                std::nth_element(sorted.begin(), middle, sorted.end());
+                const float centre = *middle;
+                if (std::fabs(centre) > 0.5 * sigma) continue;
+                for (float& v : sorted) v = std::fabs(v - centre);
+                std::nth_element(sorted.begin(), middle, sorted.end());
+                if (1.4826 * *middle > 1.5 * sigma) continue;
+                counted[zone][row] += sorted.size();
+                for (const float v : tile) {
+                    const auto depth = static_cast<float>(-v / sigma);
+                    if (depth >= kept) deep[zone][row].push_back(depth);
+                }
+            }
+        }
+    });
+    const auto tailShare = [](double u) { return 0.5 * std::erfc(u / std::numbers::sqrt2); };
+    const double level = std::min(k, kDeepestLevel);
+    for (std::size_t z = 0; z < 3; ++z) {
+        double area = 0.0;
+        std::vector<float> all;
+        for (std::size_t r = 0; r < deep[z].size(); ++r) {
+            area += static_cast<double>(counted[z][r]);
+            all.insert(all.end(), deep[z][r].begin(), deep[z][r].end());
+        }
+        const double inTail = tailShare(level) * area;
+        const auto index = static_cast<std::size_t>(inTail);
+        if (inTail < kFewestInTail || all.size() <= index) continue;
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(index), all.end(), std::greater<>());
+        factors[z] = std::max(static_cast<double>(all[index]) / level, 1.0);
+    }
+    return factors;
 }
 
 // B, the box mean of L over a window that grows with the largest star size,
@@ -1898,7 +2026,8 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     if (!passesFirstGates(in, p, a)) return {false, RejectionReason::Weak, size};
     const double value = signedSmoothedPeak(in, p);
     const double localScale = in.localNoise.scaleAt(p.x, p.y);
-    if (value < in.thresholds.minimumPeak * localScale) return {false, RejectionReason::Weak, size};
+    if (value < in.thresholds.minimumPeak * localScale * in.localNoise.tailAt(p.x, p.y))
+        return {false, RejectionReason::Weak, size};
 
     const double cx = a.sumXW / a.sumW;
     const double cy = a.sumYW / a.sumW;
@@ -2270,8 +2399,7 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     };
     // The calling thread holds the worker cap, so the passes of the main part keep to it.
     runtime::runBeside(WorkerCount(2, 1) >= 2, backgroundAndResidual, estimate);
-    const Thresholds thresholds =
-        thresholdsFor(result.estimatedNoise, measureQuietGrain(f, pixels, background, token), s);
+    Thresholds thresholds = thresholdsFor(result.estimatedNoise, measureQuietGrain(f, pixels, background, token), s);
 
     PeakList& peaks = ws.peaks;
     std::uint32_t* const labels = ws.labels.startAs<std::uint32_t>(f.n);
@@ -2294,8 +2422,14 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
                                                      thresholds.footprintThreshold, s, ws.labelOrder, ws.accumulators,
                                                      token);
 
-    const LocalNoise localNoise =
-        measureLocalNoise(f, pixels, background, thresholds.smoothedNoise, token);
+    LocalNoise localNoise = measureLocalNoise(f, pixels, background, thresholds.smoothedNoise, token);
+    // A catalog for stacking ranks its stars by their local signal-to-noise
+    // ratio and keeps the strongest, so grain that passes ranks below them;
+    // the stars a user is shown are counted and drawn one by one.
+    if (!s.catalogOnly) {
+        const double k = thresholds.minimumPeak / thresholds.smoothedNoise;
+        localNoise.tail = grainTailFactors(f, pixels, background, thresholds.smoothedNoise, k, localNoise, token);
+    }
     const AdmissionInputs admission{f, pixels, residual, background, thresholds, localNoise, result.estimatedNoise, s};
     admitStars(admission, peaks, acc, ws.labelOrder.labelOf, result, ws.starOfPeak, token);
     if (!s.catalogOnly) listFootprints(f, labels, acc, ws.labelOrder.labelOf, ws.starOfPeak, result.stars, token);

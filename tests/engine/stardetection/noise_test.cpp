@@ -182,6 +182,122 @@ TEST(NoiseEstimate, CorrelatedGrainIsNotCountedAsStars) {
     }
 }
 
+// Grain of unit spread shared by neighbouring pixels, (1, 2, 1) x (1, 2, 1)
+// weighted, whose white source gives `share` of its pixels an outlier eight
+// times as wide, of either sign: heavy tails under a nearly Gaussian spread.
+std::vector<double> heavyTailedGrain(double share, std::uint64_t seed) {
+    Random random(seed);
+    const std::size_t w = kWidth + 2;
+    std::vector<double> white(w * (kHeight + 2));
+    for (double& v : white) {
+        const double gain = random.uniform() < share ? 8.0 : 1.0;
+        v = gain * random.normal();
+    }
+    const double tent[3] = {1.0, 2.0, 1.0};
+    std::vector<double> out(static_cast<std::size_t>(kWidth) * kHeight);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(kHeight); ++y) {
+        for (std::size_t x = 0; x < static_cast<std::size_t>(kWidth); ++x) {
+            double sum = 0.0;
+            for (std::size_t dy = 0; dy < 3; ++dy)
+                for (std::size_t dx = 0; dx < 3; ++dx) sum += tent[dy] * tent[dx] * white[(y + dy) * w + x + dx];
+            out[y * static_cast<std::size_t>(kWidth) + x] = sum / 6.0;
+        }
+    }
+    return out;
+}
+
+// A field of 120 stars at least `clearance` times clear of grain of
+// kGrainSigma levels, with that grain scaled per pixel by `gain` (x, y) and
+// added; the stars found and the others.
+struct GrainVerdict {
+    std::size_t stars = 0;
+    std::size_t found = 0;
+    std::vector<velmora::stardetection::StarRecord> others;
+};
+
+constexpr double kGrainSigma = 6.0;
+
+template <typename Gain>
+GrainVerdict detectOnGrain(const std::vector<double>& grain, const Gain& gain, double clearance = 12.0) {
+    FieldOptions options;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.background = 110.0 / 255.0;
+    options.noiseSigma = 0.0;
+    options.seed = 14;
+    ScatterOptions scatter;
+    scatter.count = 120;
+    scatter.peakMin = clearance * kGrainSigma / 255.0;
+    scatter.peakMax = 0.5;
+    scatter.seed = 15;
+    velmora::fixtures::StarField field = velmora::fixtures::makeStarField(options, scatter);
+    for (std::size_t i = 0; i < grain.size(); ++i) {
+        const double g = gain(static_cast<double>(i % kWidth), static_cast<double>(i / kWidth));
+        float* p = field.image.pixels.data() + 3 * i;
+        for (int ch = 0; ch < 3; ++ch) p[ch] += static_cast<float>(g * kGrainSigma / 255.0 * grain[i]);
+    }
+    Settings settings;
+    DetectionResult r;
+    const std::vector<std::uint8_t> rgb = velmora::fixtures::toRgb8(field.image);
+    DetectStars(r, rgb.data(), kWidth, kHeight, settings, {});
+    GrainVerdict verdict;
+    verdict.stars = field.stars.size();
+    for (const auto& truth : field.stars) {
+        const bool seen = std::any_of(r.stars.begin(), r.stars.end(), [&](const auto& s) {
+            return std::hypot(s.x - truth.x, s.y - truth.y) <= 1.5;
+        });
+        verdict.found += seen ? 1 : 0;
+    }
+    for (const auto& s : r.stars) {
+        const bool truth = std::any_of(field.stars.begin(), field.stars.end(),
+                                       [&](const auto& t) { return std::hypot(s.x - t.x, s.y - t.y) <= 1.5; });
+        if (!truth) verdict.others.push_back(s);
+    }
+    return verdict;
+}
+
+// Heavy tails under a spread the thresholds already know: a few pixels in a
+// thousand carry an outlier eight times as wide. Their peaks passed as small
+// stars by the hundred: 8 to 15 times as many as on the same grain without
+// outliers. Judged by how deep the grain reaches below the sky, at most
+// about twice as many pass, and the stars are found.
+TEST(NoiseEstimate, HeavyTailedGrainIsNotCountedAsStars) {
+    const auto flat = [](double, double) { return 1.0; };
+    const double gaussian = static_cast<double>(detectOnGrain(heavyTailedGrain(0.0, 53), flat).others.size());
+    for (const double share : {0.002, 0.004}) {
+        const GrainVerdict v = detectOnGrain(heavyTailedGrain(share, 53), flat);
+        EXPECT_GE(v.found, v.stars * 95 / 100) << "share " << share;
+        EXPECT_LE(static_cast<double>(v.others.size()), 2.0 * gaussian + 10.0) << "share " << share;
+    }
+}
+
+// Beside the noisy band of a stack, where the grain's spread is already back
+// to the middle's, fewer Lights still leave more outliers. Judged with the
+// sky, of which that margin is a small share, they passed as stars ten times
+// as densely as the middle's grain; judged by the margin's own tails, a few
+// times at most.
+TEST(NoiseEstimate, HeavyTailsBesideANoisyBandAreNotCountedAsStars) {
+    constexpr double kBand = 48.0;     // px along the left and top edges, three times as noisy
+    constexpr double kMargin = 112.0;  // the outliers' margin ends this far in
+    const std::vector<double> gaussian = heavyTailedGrain(0.0, 61);
+    const std::vector<double> heavy = heavyTailedGrain(0.006, 61);
+    std::vector<double> grain(gaussian.size());
+    const auto inMargin = [&](double x, double y) { return std::min(x, y) >= kBand && std::min(x, y) < kMargin; };
+    for (std::size_t i = 0; i < grain.size(); ++i) {
+        grain[i] = inMargin(static_cast<double>(i % kWidth), static_cast<double>(i / kWidth)) ? heavy[i] : gaussian[i];
+    }
+    const auto band = [&](double x, double y) { return std::min(x, y) < kBand ? 3.0 : 1.0; };
+    const GrainVerdict v = detectOnGrain(grain, band, 36.0);  // clear of the band's grain too
+    EXPECT_GE(v.found, v.stars * 95 / 100);
+    const auto marginOthers = static_cast<double>(std::count_if(
+        v.others.begin(), v.others.end(), [&](const auto& s) { return inMargin(s.x, s.y); }));
+    const auto middleOthers = static_cast<double>(std::count_if(
+        v.others.begin(), v.others.end(), [&](const auto& s) { return std::min(s.x, s.y) >= kMargin; }));
+    const double marginShare = (kMargin - kBand) * (kWidth + kHeight - kMargin - kBand) /
+                               ((kWidth - kMargin) * (kHeight - kMargin));
+    EXPECT_LE(marginOthers, 4.0 * middleOthers * marginShare + 5.0);
+}
+
 // A stack is noisier along its edges, where fewer Lights overlap after
 // registration. Judged against the noise of its middle, the grain of such a
 // band passed as stars by the thousand; judged against its own, it leaves
