@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "images/byte_view.h"
+
 namespace {
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
@@ -14,21 +16,7 @@ std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-// Bounds-checked reads of unsigned fields in one byte order.
-struct Bytes {
-    const unsigned char* data;
-    std::size_t size;
-    bool little;
-
-    bool has(std::uint64_t at, std::uint64_t count) const { return at <= size && count <= size - at; }
-    std::uint64_t at(std::uint64_t offset, std::size_t count) const {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            value = (value << 8) | data[offset + (little ? count - 1 - i : i)];
-        }
-        return value;
-    }
-};
+using Bytes = VL_ByteView;
 
 std::size_t tiffTypeSize(std::uint64_t type) {
     switch (type) {

@@ -8,21 +8,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "images/byte_view.h"
+
 namespace {
 
-// Bounds-checked reads of unsigned fields in the file's byte order.
-struct Reader {
-    const unsigned char* data;
-    std::size_t size;
-    bool little;
-
-    bool has(std::uint64_t at, std::uint64_t count) const { return at <= size && count <= size - at; }
-    std::uint64_t at(std::uint64_t offset, std::size_t count) const {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < count; ++i) value = (value << 8) | data[offset + (little ? count - 1 - i : i)];
-        return value;
-    }
-};
+using Reader = VL_ByteView;
 
 std::size_t typeSize(std::uint64_t type) {
     switch (type) {
