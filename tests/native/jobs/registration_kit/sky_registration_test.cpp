@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -234,5 +235,41 @@ TEST(SkyRegistration, RegistersRealStarFramesOntoTheMiddleFrame) {
         EXPECT_NEAR(p.at<double>(0) / p.at<double>(2), 180.0 - shifts[k][0], 0.15) << k;
         EXPECT_NEAR(p.at<double>(1) / p.at<double>(2), 140.0 - shifts[k][1], 0.15) << k;
         EXPECT_GE(matches[static_cast<std::size_t>(k)].size(), 80u);
+    }
+}
+
+// A cancel that comes once every frame has started is still seen inside the
+// frames' own registration: the call ends cancelled, not registered.
+TEST(SkyRegistration, ACancelDuringTheFramesRegistrationEndsTheCall) {
+    const auto stars = kit::smallFieldStars(7);
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < 3; ++k) {
+        frames.push_back(kit::toMat16(velmora::fixtures::renderField(
+            kit::smallField(40 + static_cast<std::uint64_t>(k)), kit::shiftedStars(stars, 2.0 * k, -1.0 * k))));
+    }
+    std::vector<cv::Mat> homographies;
+    std::vector<VLMatchList> matches;
+    std::vector<std::uint8_t> used;
+    std::string log;
+    std::string error;
+    // The two moving frames' own checks before they start answer no.
+    std::atomic<int> questions{0};
+    const VL_CancelPredicate lateCancel = [&questions] { return ++questions > 2; };
+    EXPECT_FALSE(VL_computeSkyHomographyTransformsParallelRobust(frames, 2.5, 12.0, homographies, matches, used, log,
+                                                                 error, {}, lateCancel));
+    EXPECT_EQ(error, "sky registration cancelled");
+
+    // Asked and never answered yes, the result is the one without a cancel.
+    std::vector<cv::Mat> plainHomographies;
+    std::vector<VLMatchList> plainMatches;
+    ASSERT_TRUE(VL_computeSkyHomographyTransformsParallelRobust(frames, 2.5, 12.0, plainHomographies, plainMatches,
+                                                                used, log, error, {}))
+        << error;
+    ASSERT_TRUE(VL_computeSkyHomographyTransformsParallelRobust(frames, 2.5, 12.0, homographies, matches, used, log,
+                                                                error, {}, [] { return false; }))
+        << error;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        EXPECT_EQ(cv::norm(homographies[k], plainHomographies[k], cv::NORM_INF), 0.0) << k;
+        EXPECT_EQ(matches[k].size(), plainMatches[k].size()) << k;
     }
 }

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "kit_fixtures.h"
+#include "runtime/cancellation.h"
 
 using velmora::fixtures::FieldOptions;
 using velmora::fixtures::ScatterOptions;
@@ -59,6 +60,47 @@ TEST(StarCandidates, CentroidsOfSyntheticStarsWithinATenthOfAPixel) {
     const auto capped = VL_detectStarCandidates(frame, 2.5, 5);
     ASSERT_EQ(capped.size(), 5u);
     EXPECT_EQ(capped[4].peak, candidates[4].peak);
+}
+
+// A stop request is asked band by band: the bands' blur must be the whole
+// frame's, to the bit, and a request answered yes ends the search.
+TEST(StarCandidates, AskedStopKeepsTheResultOrEndsTheSearch) {
+    FieldOptions field;
+    field.width = 420;
+    field.height = 700;  // several bands, the last one short
+    field.channels = 1;
+    field.background = 0.05;
+    field.noiseSigma = 0.004;
+    ScatterOptions scatter;
+    scatter.count = 220;
+    scatter.minSeparation = 10.0;
+    scatter.peakMin = 0.05;
+    scatter.peakMax = 0.8;
+    const cv::Mat frame = kit::toMat16(velmora::fixtures::makeStarField(field, scatter).image);
+
+    const auto whole = VL_detectStarCandidates(frame, 2.5, 0);
+    int asked = 0;
+    const auto banded = VL_detectStarCandidates(frame, 2.5, 0, [&asked] {
+        ++asked;
+        return false;
+    });
+    ASSERT_GE(whole.size(), 150u);
+    ASSERT_EQ(banded.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(banded[i].preciseX, whole[i].preciseX) << i;
+        EXPECT_EQ(banded[i].preciseY, whole[i].preciseY) << i;
+        EXPECT_EQ(banded[i].area, whole[i].area) << i;
+        EXPECT_EQ(banded[i].peak, whole[i].peak) << i;
+    }
+    EXPECT_GE(asked, 6);  // three blur bands, three row bands, between the steps
+
+    for (int yesFrom : {1, 2, asked}) {
+        int question = 0;
+        EXPECT_THROW(VL_detectStarCandidates(frame, 2.5, 0, [&] { return ++question >= yesFrom; }),
+                     velmora::runtime::OperationCancelled)
+            << yesFrom;
+        EXPECT_EQ(question, yesFrom);
+    }
 }
 
 TEST(StarCandidates, BlobSizeLimitAndFlatFrames) {

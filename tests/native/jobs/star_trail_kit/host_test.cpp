@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -306,6 +308,21 @@ TEST(StarTrailHostPath, CancelStopsBetweenFrames) {
     EXPECT_EQ(never->processedFrames.load(), 0);
     EXPECT_FALSE(never->stop.load());
     EXPECT_EQ(cv::countNonZero(never->target.output), 0);
+}
+
+// A frame the loader waits for (missing, as while a copy is still arriving):
+// a cancel during the wait ends the frame cancelled, not as an unreadable
+// input once the waits run out.
+TEST(StarTrailHostPath, CancelDuringAFramesLoadEndsCancelled) {
+    Sequence s;
+    writeSequence(s, 1);
+    std::filesystem::remove(s.paths[0]);
+    std::atomic<int> asked{0};
+    // No for the loop and the step's start; yes from the load's first wait on.
+    auto state = VL_makeStarTrailHostState(jobFor(s, "off"), s.frames.front(), [&] { return ++asked > 2; });
+    VL_runStarTrailWorkers(*state, 1);
+    EXPECT_EQ(state->workerError, "Star Trail cancelled.");
+    EXPECT_EQ(state->processedFrames.load(), 0);
 }
 
 TEST(OpenCvThreadScope, LastOverlappingScopeRestoresTheCount) {

@@ -175,8 +175,10 @@ VLRegistrationResult VL_registerStarSets(const VLCandidates& reference, const VL
     return best;
 }
 
-VLCandidates VL_selectRegistrationStars(const cv::Mat& frame, double detectionFactor, std::int32_t starLimit) {
-    const auto detected = VL_detectStarCandidates(frame, detectionFactor, std::max(starLimit, kLeastDetectionCap));
+VLCandidates VL_selectRegistrationStars(const cv::Mat& frame, double detectionFactor, std::int32_t starLimit,
+                                        const std::function<bool()>& stop) {
+    const auto detected =
+        VL_detectStarCandidates(frame, detectionFactor, std::max(starLimit, kLeastDetectionCap), stop);
     return VL_selectSpreadStars(detected, frame.cols, frame.rows, starLimit);
 }
 

@@ -74,8 +74,10 @@ VLRegistrationResult VL_registerStarSets(const VLCandidates& reference, const VL
                                          std::int32_t maxShift, double tolerance,
                                          const VL_SharedRegistrationStage& shared = VL_registerWithSharedEngine);
 
-// Detected (cap max(starLimit, 6000)) and spread-selected (starLimit) candidates of a frame.
-VLCandidates VL_selectRegistrationStars(const cv::Mat& frame, double detectionFactor, std::int32_t starLimit);
+// Detected (cap max(starLimit, 6000)) and spread-selected (starLimit) candidates
+// of a frame; `stop` as for VL_detectStarCandidates.
+VLCandidates VL_selectRegistrationStars(const cv::Mat& frame, double detectionFactor, std::int32_t starLimit,
+                                        const std::function<bool()>& stop = {});
 
 // True when the cascade's result is ok, has at least 8 matches and a
 // homography that passes VL_validateHomography on the moving frame; only then

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "images/parallel_for.h"
+#include "runtime/cancellation.h"
 #include "runtime/progress.h"
 
 namespace {
@@ -49,16 +50,21 @@ struct AnchorStars {
 
 }  // namespace
 
-VL_SkyPairRegistration VL_makeSkyPairRegistration(double detectionFactor, double tolerance) {
+VL_SkyPairRegistration VL_makeSkyPairRegistration(double detectionFactor, double tolerance,
+                                                  const VL_CancelPredicate& cancel) {
     constexpr std::int32_t kStarLimit = 4500;
     constexpr std::int32_t kMaxShift = 500;
     auto anchorStars = std::make_shared<AnchorStars>();
-    return [anchorStars, detectionFactor, tolerance](const cv::Mat& anchor, const cv::Mat& moving, cv::Mat& homography,
-                                                     VLRegistrationDiagnostics& diagnostics, VLMatchList* inliers) {
+    return [anchorStars, detectionFactor, tolerance, cancel](const cv::Mat& anchor, const cv::Mat& moving,
+                                                             cv::Mat& homography, VLRegistrationDiagnostics& diagnostics,
+                                                             VLMatchList* inliers) {
+        // A cancel thrown here leaves the flag unset: the next caller asks again
+        // and is told the same.
         std::call_once(anchorStars->once, [&] {
-            anchorStars->stars = VL_selectRegistrationStars(anchor, detectionFactor, kStarLimit);
+            anchorStars->stars = VL_selectRegistrationStars(anchor, detectionFactor, kStarLimit, cancel);
         });
-        const VLCandidates movingStars = VL_selectRegistrationStars(moving, detectionFactor, kStarLimit);
+        const VLCandidates movingStars = VL_selectRegistrationStars(moving, detectionFactor, kStarLimit, cancel);
+        if (cancel && cancel()) throw velmora::runtime::OperationCancelled();
         return VL_diagnoseRegistration(anchorStars->stars, movingStars, anchor.size(), moving.size(), kMaxShift,
                                        tolerance, homography, diagnostics, inliers);
     };
@@ -114,7 +120,7 @@ bool VL_computeSkyHomographyTransformsParallelRobust(const std::vector<cv::Mat>&
     if (progress) progress(0, kStage, "Aligning sky frames against the middle reference frame.");
 
     const VL_SkyPairRegistration registerPair =
-        registration ? registration : VL_makeSkyPairRegistration(detectionFactor, tolerance);
+        registration ? registration : VL_makeSkyPairRegistration(detectionFactor, tolerance, cancel);
     const auto moving = static_cast<std::int32_t>(std::max<std::size_t>(n - 1, 1));
     velmora::runtime::ProgressCounter finished(static_cast<std::uint64_t>(moving));
     std::atomic<bool> stopped{false};
@@ -137,6 +143,9 @@ bool VL_computeSkyHomographyTransformsParallelRobust(const std::vector<cv::Mat>&
                     homographies[index] = homography;
                     matches[index] = std::move(inliers);
                 }
+            } catch (const velmora::runtime::OperationCancelled&) {
+                stopped.store(true);
+                return;
             } catch (const std::exception& e) {
                 // No exception may leave an OpenCV worker; the frame is dropped with the cause.
                 reason = std::string("registration failed: ") + e.what();

@@ -23,8 +23,10 @@ using VL_SkyPairRegistration =
 
 // Pair registration with star limit 4500 and maximum shift 500 px; the
 // anchor's stars are detected once per returned function, so one function
-// serves one anchor only.
-VL_SkyPairRegistration VL_makeSkyPairRegistration(double detectionFactor, double tolerance);
+// serves one anchor only. A cancelled job stops it between its steps and
+// within star detection with velmora::runtime::OperationCancelled.
+VL_SkyPairRegistration VL_makeSkyPairRegistration(double detectionFactor, double tolerance,
+                                                  const VL_CancelPredicate& cancel = {});
 
 // floor(n / 2): the second of two frames, the third of four or five.
 std::size_t VL_skyAnchorIndex(std::size_t frames);
@@ -39,8 +41,10 @@ bool VL_passesSkyRegistrationGate(bool registered, const VLRegistrationDiagnosti
 // anchor, empty when rejected), the inlier matches and the used flag (1 =
 // used). `log` gets the gate summary and one line per frame in frame order.
 // False with `error` when no moving frame passes, there are no frames, or the
-// job was cancelled (checked before every frame). Progress reports come from
-// worker threads, one at a time.
+// job was cancelled (checked before every frame, and within a frame's
+// registration: a registration that throws velmora::runtime::OperationCancelled
+// ends the whole call as cancelled). Progress reports come from worker
+// threads, one at a time.
 bool VL_computeSkyHomographyTransformsParallelRobust(const std::vector<cv::Mat>& frames, double detectionFactor,
                                                      double tolerance, std::vector<cv::Mat>& homographies,
                                                      std::vector<VLMatchList>& matches,

@@ -8,6 +8,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "runtime/cancellation.h"
+
 namespace {
 
 constexpr std::int32_t kLargestBlob = 120;
@@ -16,6 +18,9 @@ constexpr int kLowestThreshold = 18;
 constexpr int kHighestThreshold = 180;
 constexpr int kSpreadCells = 5;
 constexpr int kPerCell = 180;
+// Rows per look at the stop request: the wide background blur of a 6 MP frame
+// takes about 0.2 s alone, longer while other frames are blurred beside it.
+constexpr int kStopBandRows = 256;
 
 bool finiteMatrix33(const cv::Mat& m) {
     return m.rows == 3 && m.cols == 3 && m.type() == CV_64F;
@@ -35,6 +40,26 @@ int maskThreshold(double mean, double deviation, double k) {
     return static_cast<int>(t);
 }
 
+void stopIfAsked(const std::function<bool()>& stop) {
+    if (stop && stop()) throw velmora::runtime::OperationCancelled();
+}
+
+// The blur band by band when a stop can be asked: each band reads the rows
+// beyond it from the whole image, so the result is the whole image's blur.
+void backgroundBlur(const cv::Mat& residual, cv::Mat& background, const std::function<bool()>& stop) {
+    if (!stop) {
+        cv::GaussianBlur(residual, background, cv::Size(0, 0), kBackgroundSigma);
+        return;
+    }
+    background.create(residual.size(), residual.type());
+    for (int top = 0; top < residual.rows; top += kStopBandRows) {
+        stopIfAsked(stop);
+        const cv::Range rows(top, std::min(top + kStopBandRows, residual.rows));
+        cv::Mat band = background.rowRange(rows);
+        cv::GaussianBlur(residual.rowRange(rows), band, cv::Size(0, 0), kBackgroundSigma);
+    }
+}
+
 struct BlobSums {
     std::int32_t count = 0;
     double weight = 0.0;
@@ -46,8 +71,9 @@ struct BlobSums {
 }  // namespace
 
 std::vector<VLStarCandidate> VL_detectStarCandidates(const cv::Mat& image, double detectionFactor,
-                                                     std::int32_t cap) {
+                                                     std::int32_t cap, const std::function<bool()>& stop) {
     if (image.empty()) return {};
+    stopIfAsked(stop);
     const int channels = image.channels();
     if (channels != 1 && channels != 3 && channels != 4) {
         throw std::invalid_argument("Star candidate detection needs an image of 1, 3 or 4 channels.");
@@ -68,7 +94,8 @@ std::vector<VLStarCandidate> VL_detectStarCandidates(const cv::Mat& image, doubl
     cv::Mat residual;
     gray.convertTo(residual, CV_32F);
     cv::Mat background;
-    cv::GaussianBlur(residual, background, cv::Size(0, 0), kBackgroundSigma);
+    backgroundBlur(residual, background, stop);
+    stopIfAsked(stop);
     residual -= background;
     cv::threshold(residual, residual, 0.0, 0.0, cv::THRESH_TOZERO);
 
@@ -83,6 +110,7 @@ std::vector<VLStarCandidate> VL_detectStarCandidates(const cv::Mat& image, doubl
     cv::Scalar deviation;
     cv::meanStdDev(smooth, mean, deviation);
     const int threshold = maskThreshold(mean[0], deviation[0], detectionFactor);
+    stopIfAsked(stop);
 
     const int rows = smooth.rows;
     const int cols = smooth.cols;
@@ -97,6 +125,7 @@ std::vector<VLStarCandidate> VL_detectStarCandidates(const cv::Mat& image, doubl
     std::vector<VLStarCandidate> candidates;
     std::vector<cv::Point> queue;  // FIFO through a moving head
     for (int y = 0; y < rows; ++y) {
+        if (y % kStopBandRows == 0) stopIfAsked(stop);
         for (int x = 0; x < cols; ++x) {
             if (seen(x, y) || !inMask(x, y)) continue;
             queue.clear();

@@ -10,6 +10,7 @@
 // no error and is skipped everywhere.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,9 +58,11 @@ inline VLPoint VL_candidatePosition(const VLStarCandidate& c) {
 // stretched and smoothed frame, brightest peak first; at most `cap` of them
 // when the cap is above 0. Empty for an empty or flat frame. Frames of other
 // than 1, 3 or 4 channels are refused with std::invalid_argument; OpenCV's own
-// errors pass through.
+// errors pass through. `stop`, when given, is asked between the steps, per
+// band of the background blur and per band of rows of the blob search; once it
+// answers true the search throws velmora::runtime::OperationCancelled.
 std::vector<VLStarCandidate> VL_detectStarCandidates(const cv::Mat& image, double detectionFactor,
-                                                     std::int32_t cap);
+                                                     std::int32_t cap, const std::function<bool()>& stop = {});
 
 // At most 180 candidates from each cell of a 5 x 5 grid over the frame, taken
 // in the given order, up to `limit` in all (no limit when not above 0);

@@ -129,7 +129,8 @@ bool VL_buildSkyStackMask(const std::string& maskPath, const cv::Size& canvas, c
 }
 
 bool VL_buildSkyRegistrationMask(const std::vector<cv::Mat>& frames, const std::string& maskPath,
-                                 std::vector<cv::Mat>& maskedFrames, std::string& log, const VL_ImageLoader& load) {
+                                 std::vector<cv::Mat>& maskedFrames, std::string& log, const VL_ImageLoader& load,
+                                 const VL_CancelPredicate& cancel) {
     maskedFrames.clear();
     log.clear();
     if (frames.empty()) {
@@ -154,6 +155,11 @@ bool VL_buildSkyRegistrationMask(const std::vector<cv::Mat>& frames, const std::
     const cv::Mat foreground = sky == 0;
     maskedFrames.reserve(frames.size());
     for (const cv::Mat& frame : frames) {
+        if (cancel && cancel()) {
+            maskedFrames.clear();
+            log = "skyRegistrationMask = cancelled\n";
+            return false;
+        }
         cv::Mat copy = frame.clone();
         copy.setTo(cv::Scalar::all(0), foreground);
         maskedFrames.push_back(std::move(copy));

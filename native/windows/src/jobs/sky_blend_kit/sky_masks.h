@@ -12,6 +12,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "jobs/cancel_request.h"
 #include "jobs/registration_kit/gate_services.h"
 
 // The path with its extension (given with its dot) replaced, or appended when
@@ -47,7 +48,9 @@ bool VL_buildSkyStackMask(const std::string& maskPath, const cv::Size& canvas, c
 
 // Copies of the frames with every channel zeroed outside the sky (above 24,
 // eroded by a 15 px kernel, at least 2 % of the frame). The mask follows the
-// first frame's size; all frames are expected to share it.
+// first frame's size; all frames are expected to share it. A cancelled job
+// stops between frames with no copies and a false answer.
 bool VL_buildSkyRegistrationMask(const std::vector<cv::Mat>& frames, const std::string& maskPath,
                                  std::vector<cv::Mat>& maskedFrames, std::string& log,
-                                 const VL_ImageLoader& load = VL_loadJobImage);
+                                 const VL_ImageLoader& load = VL_loadJobImage,
+                                 const VL_CancelPredicate& cancel = {});

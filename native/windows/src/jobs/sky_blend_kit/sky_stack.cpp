@@ -59,12 +59,12 @@ struct SkyMasks {
 };
 
 SkyMasks prepareSkyMasks(const std::vector<cv::Mat>& frames, const std::string& skyMaskPath, cv::Size canvas,
-                         const VL_ImageLoader& load) {
+                         const VL_ImageLoader& load, const VL_CancelPredicate& cancel) {
     SkyMasks masks;
     if (skyMaskPath.empty()) {
         masks.registrationMaskText = "skyRegistrationMask = off | no mask path supplied\n";
     } else if (!VL_buildSkyRegistrationMask(frames, skyMaskPath, masks.registrationFrames, masks.registrationMaskText,
-                                            load)) {
+                                            load, cancel)) {
         masks.registrationFrames.clear();
     }
     if (skyMaskPath.empty()) {
@@ -199,7 +199,8 @@ bool VL_registeredSigmaReferenceCanvas(const std::vector<std::string>& inputs, c
     const cv::Size canvas = frames.front().size();
 
     report(12, "Preparing sky registration mask.");
-    SkyMasks masks = prepareSkyMasks(frames, skyMaskPath, canvas, load);
+    SkyMasks masks = prepareSkyMasks(frames, skyMaskPath, canvas, load, cancel);
+    if (cancelled()) return false;
     report(20, "Aligning sky frames for stacking.");
     const SkyRegistration registration = registerSky(frames, masks, progress, cancel);
     if (cancelled()) return false;

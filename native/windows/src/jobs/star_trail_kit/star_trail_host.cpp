@@ -103,8 +103,13 @@ void mergeRow(VLLightenTarget& target, const cv::Mat& source, const cv::Mat& rej
     }
 }
 
-cv::Mat loadFrame(const std::string& path) {
-    return VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED, VL_kStarTrailFloatCopies);
+// A cancel during the decode of a large frame or the retry waits is seen
+// there and ends the frame as cancelled, not as an unreadable input.
+cv::Mat loadFrame(const std::string& path, const VL_CancelPredicate& cancel) {
+    const VL_ImageReadStop stop([&cancel] { return cancel && cancel(); });
+    cv::Mat image = VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED, VL_kStarTrailFloatCopies);
+    if (image.empty() && VL_ImageReadStop::asked()) VL_fail(VL_kStarTrailCancelledText);
+    return image;
 }
 
 }  // namespace
@@ -217,7 +222,7 @@ void VL_starTrailProcessSourceFrame(VLStarTrailHostState& state, std::int32_t i,
         return "Loading source frame " + frameOf(i, n) + ". Completed " + std::to_string(k) + " frame(s).";
     });
     const std::string& path = state.job.inputs[static_cast<std::size_t>(i)];
-    const cv::Mat source = loadFrame(path);
+    const cv::Mat source = loadFrame(path, state.cancel);
     if (const std::string problem = VL_sequenceFrameProblem(path, source, state.firstFrame); !problem.empty())
         VL_fail("Star Trail failed: " + problem);
 
@@ -230,7 +235,7 @@ void VL_starTrailProcessSourceFrame(VLStarTrailHostState& state, std::int32_t i,
                 return "Registering nearby frames for source frame " + frameOf(i, n) + ". Completed " +
                        std::to_string(k) + " frame(s).";
             });
-            const cv::Mat neighbor = loadFrame(state.job.inputs[static_cast<std::size_t>(j)]);
+            const cv::Mat neighbor = loadFrame(state.job.inputs[static_cast<std::size_t>(j)], state.cancel);
             if (!sameGeometry(neighbor, state.firstFrame)) continue;
             cv::Mat warped;
             std::string method;
