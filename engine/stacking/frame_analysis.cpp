@@ -18,6 +18,7 @@
 #include "registration/orderings.h"
 #include "runtime/cancel_watch.h"
 #include "runtime/cancellation.h"
+#include "runtime/counting.h"
 #include "runtime/parallel.h"
 #include "stacking/frame_statistics.h"
 #include "stacking/metadata.h"
@@ -645,14 +646,13 @@ std::uint64_t analysisLightsAtOnce(std::uint64_t largestPixels, std::uint64_t li
     const std::uint64_t threads = maxThreads == 0 ? runtime::hardwareThreads() : maxThreads;
     const std::uint64_t pixels = std::max<std::uint64_t>(largestPixels, 1);
     const std::uint64_t threadsPerLight =
-        std::clamp<std::uint64_t>(pixels / kAnalysisPixelsPerThread + (pixels % kAnalysisPixelsPerThread != 0), 1,
-                                  threads);
+        std::clamp<std::uint64_t>(runtime::ceilDiv(pixels, kAnalysisPixelsPerThread), 1, threads);
     const std::uint64_t most =
         std::max<std::uint64_t>(std::min({threads / threadsPerLight, lights, std::max<std::uint64_t>(memoryJobs, 1)}), 1);
     // As few lanes as finish the Lights in as many rounds, so that the last
     // round leaves no lanes idle that could have lent their threads.
-    const std::uint64_t rounds = (lights + most - 1) / most;
-    return rounds == 0 ? 1 : (lights + rounds - 1) / rounds;
+    const std::uint64_t rounds = runtime::ceilDiv(lights, most);
+    return rounds == 0 ? 1 : runtime::ceilDiv(lights, rounds);
 }
 
 std::uint64_t analysisLightsAtOnce(const std::vector<const imaging::ImageBuffer*>& images, std::uint64_t maxThreads,

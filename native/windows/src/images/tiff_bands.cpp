@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "images/byte_view.h"
+#include "runtime/counting.h"
 
 namespace {
 
@@ -271,7 +272,7 @@ VL_TiffBands VL_decodeTiffInBands(const unsigned char* bytes, std::size_t size, 
     if (offsetsEntry == nullptr || countsEntry == nullptr) return VL_TiffBands::kNotBanded;
     const std::vector<std::uint64_t> offsets = d.values(*offsetsEntry);
     const std::vector<std::uint64_t> counts = d.values(*countsEntry);
-    const std::uint64_t stripCount = (height + rowsPerStrip - 1) / rowsPerStrip;
+    const std::uint64_t stripCount = velmora::runtime::ceilDiv(height, rowsPerStrip);
     if (offsets.size() != stripCount || counts.size() != stripCount) return VL_TiffBands::kNotBanded;
     const bool raw = compression == 1;
     for (std::uint64_t s = 0; s < stripCount; ++s) {
