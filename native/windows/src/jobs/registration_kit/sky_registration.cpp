@@ -46,6 +46,7 @@ std::string frameLine(std::size_t index, std::size_t anchor, bool used, const st
 struct AnchorStars {
     std::once_flag once;
     VLCandidates stars;
+    std::exception_ptr failure;  // what the selection threw, for every caller
 };
 
 }  // namespace
@@ -58,11 +59,16 @@ VL_SkyPairRegistration VL_makeSkyPairRegistration(double detectionFactor, double
     return [anchorStars, detectionFactor, tolerance, cancel](const cv::Mat& anchor, const cv::Mat& moving,
                                                              cv::Mat& homography, VLRegistrationDiagnostics& diagnostics,
                                                              VLMatchList* inliers) {
-        // A cancel thrown here leaves the flag unset: the next caller asks again
-        // and is told the same.
+        // Nothing may leave call_once by an exception: where it rests on
+        // pthread_once (MinGW's), the other callers would wait for ever.
         std::call_once(anchorStars->once, [&] {
-            anchorStars->stars = VL_selectRegistrationStars(anchor, detectionFactor, kStarLimit, cancel);
+            try {
+                anchorStars->stars = VL_selectRegistrationStars(anchor, detectionFactor, kStarLimit, cancel);
+            } catch (...) {
+                anchorStars->failure = std::current_exception();
+            }
         });
+        if (anchorStars->failure) std::rethrow_exception(anchorStars->failure);
         const VLCandidates movingStars = VL_selectRegistrationStars(moving, detectionFactor, kStarLimit, cancel);
         if (cancel && cancel()) throw velmora::runtime::OperationCancelled();
         return VL_diagnoseRegistration(anchorStars->stars, movingStars, anchor.size(), moving.size(), kMaxShift,
