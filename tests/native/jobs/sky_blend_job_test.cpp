@@ -127,7 +127,7 @@ struct PlannedSteps {
         };
         s.foreground = [this, &fixture](const std::vector<std::string>&, const std::string&, std::string& log,
                                         const VL_StageProgress& progress, const std::string& method,
-                                        const VL_ImageLoader&) {
+                                        const VL_ImageLoader&, const VL_CancelPredicate&) {
             calls.push_back("foreground " + method);
             progress(50, "Creating Optional Foreground Stack", "half");
             progressAtForegroundHalf = fixture.progress();
@@ -136,7 +136,7 @@ struct PlannedSteps {
         };
         s.blend = [this](const std::string&, const std::string&, const std::string&, const std::string&,
                          const std::string&, const VLSkyCoverage& coverage, std::string& log,
-                         const VL_ImageLoader&) {
+                         const VL_ImageLoader&, const VL_CancelPredicate&) {
             calls.push_back("blend");
             blendCoverageFrames = coverage.frameCount;
             log = blendOk ? "blend log\n" : "blend failure\n";

@@ -15,6 +15,7 @@
 #include "jobs/sky_blend_kit/sky_blend.h"
 #include "jobs/sky_blend_kit/sky_masks.h"
 #include "images/opencv_loader.h"
+#include "os.h"
 #include "jobs/progress_file.h"
 #include "images/temp_images.h"
 #include "text/text_files.h"
@@ -59,7 +60,15 @@ struct Road {
     const VL_JobPathCheck& check;
     const std::function<std::string()>& refusePaths;
     bool cancelled = false;
+    std::vector<const std::string*> written;  // the outputs of steps that finished
 };
+
+// A cancelled job leaves none of its outputs: those of the steps that
+// finished go (a stopped step removes its own partial file).
+std::string endCancelled(const Road& road) {
+    for (const std::string* output : road.written) (void)velmora::os::removeFile(*output);
+    return VL_writeSkyBlendCancelled(road.job);
+}
 
 const char* methodName(const VLSkyBlendNativeJob& job) { return job.stackMethod == "average" ? "average" : "sigma"; }
 
@@ -96,6 +105,7 @@ std::string runOpenCvRoad(Road& road, const std::vector<std::string>& inputs, co
                                        : VL_registeredSigmaReferenceCanvas(inputs, job.skyOutput, job.skyMaskPath,
                                                                            skyLog, band(10, 55), method, coverage,
                                                                            cancel, load);
+    if (sky) road.written.push_back(&job.skyOutput);
     if (cancel()) {
         road.cancelled = true;
         return {};
@@ -106,8 +116,10 @@ std::string runOpenCvRoad(Road& road, const std::vector<std::string>& inputs, co
     std::string foregroundLog;
     const bool foreground =
         services.foreground
-            ? services.foreground(inputs, job.foregroundOutput, foregroundLog, band(55, 80), method, load)
-            : VL_createFixedForegroundStack(inputs, job.foregroundOutput, foregroundLog, band(55, 80), method, load);
+            ? services.foreground(inputs, job.foregroundOutput, foregroundLog, band(55, 80), method, load, cancel)
+            : VL_createFixedForegroundStack(inputs, job.foregroundOutput, foregroundLog, band(55, 80), method, load,
+                                            cancel);
+    if (foreground) road.written.push_back(&job.foregroundOutput);
     if (cancel()) {
         road.cancelled = true;
         return {};
@@ -118,11 +130,17 @@ std::string runOpenCvRoad(Road& road, const std::vector<std::string>& inputs, co
 
     report(80, "Blend", "Creating blend preview.");
     std::string blendLog;
-    const bool blend = services.blend ? services.blend(job.skyOutput, job.foregroundOutput, job.referencePath,
-                                                       job.skyMaskPath, job.blendOutput, coverage, blendLog, load)
-                                      : VL_blendSkyForegroundWithMask(job.skyOutput, job.foregroundOutput,
-                                                                      job.referencePath, job.skyMaskPath,
-                                                                      job.blendOutput, coverage, blendLog, load);
+    const bool blend =
+        services.blend ? services.blend(job.skyOutput, job.foregroundOutput, job.referencePath, job.skyMaskPath,
+                                        job.blendOutput, coverage, blendLog, load, cancel)
+                       : VL_blendSkyForegroundWithMask(job.skyOutput, job.foregroundOutput, job.referencePath,
+                                                       job.skyMaskPath, job.blendOutput, coverage, blendLog, load,
+                                                       cancel);
+    // A blend that was written completes the job, whenever a cancel comes.
+    if (!blend && cancel()) {
+        road.cancelled = true;
+        return {};
+    }
     if (!blend) return failJob(job, "Zav Overe failed during blend preview.\n" + blendLog, "Blend preview failed.");
 
     const std::string text = "sharedCoreFallback = " + fallbackReason + "\nZav Overe Native completed.\ninputs = " +
@@ -242,13 +260,13 @@ std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_Sky
     placement(1, "Preparing Native Engine", "Zav Overe native job started.");
     // Every job ends visibly: whatever escapes the roads (an allocation that
     // fails, an OpenCV error) ends the job as failed in its own files.
+    Road road{job, cancel, services, placement, check, refusePaths, false, {}};
     try {
-        Road road{job, cancel, services, placement, check, refusePaths};
         std::string text = runRoads(road);
-        if (road.cancelled) return VL_writeSkyBlendCancelled(job);
+        if (road.cancelled) return endCancelled(road);
         return text;
     } catch (const JobCancelled&) {
-        return VL_writeSkyBlendCancelled(job);
+        return endCancelled(road);
     } catch (const std::exception& e) {
         return failJob(job, std::string("Zav Overe native job failed.\nstatus=failed\nerror=") + e.what() + "\n",
                        e.what());

@@ -1,5 +1,6 @@
 #include "jobs/registration_kit/local_correction.h"
 
+#include "images/banded_warps.h"
 #include "images/parallel_for.h"
 
 #include <algorithm>
@@ -106,7 +107,8 @@ VLResidualCellFit VL_fitResidualMesh(const VLMatchList& matches, const cv::Mat& 
 
 bool VL_applyLocalResidualCorrection(const cv::Mat& warped, const cv::Mat& warpedMask, const cv::Mat& homography,
                                      const VLMatchList& matches, std::int32_t offsetX, std::int32_t offsetY,
-                                     cv::Mat& output, cv::Mat& outputMask, VLLocalCorrectionStats* stats) {
+                                     cv::Mat& output, cv::Mat& outputMask, VLLocalCorrectionStats* stats,
+                                     const std::function<bool()>& stop) {
     output = warped;
     outputMask = warpedMask;
     const std::size_t n = matches.size();
@@ -185,7 +187,11 @@ bool VL_applyLocalResidualCorrection(const cv::Mat& warped, const cv::Mat& warpe
     });
     cv::Mat image;
     cv::Mat coverage;
-    cv::remap(warped, image, mapX, mapY, cv::INTER_LANCZOS4, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    if (!VL_remapInBands(warped, image, mapX, mapY, cv::INTER_LANCZOS4, cv::Scalar::all(0), stop)) {
+        output.release();
+        outputMask.release();
+        return false;
+    }
     cv::remap(warpedMask, coverage, mapX, mapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     output = image;
     outputMask = coverage;
@@ -193,20 +199,31 @@ bool VL_applyLocalResidualCorrection(const cv::Mat& warped, const cv::Mat& warpe
     return true;
 }
 
-void VL_warpFrameWithLocalCorrection(const cv::Mat& frame, const cv::Mat& homography, const cv::Mat& canvasTranslation,
+bool VL_warpFrameWithLocalCorrection(const cv::Mat& frame, const cv::Mat& homography, const cv::Mat& canvasTranslation,
                                      std::int32_t canvasWidth, std::int32_t canvasHeight, const VLMatchList& matches,
                                      std::int32_t offsetX, std::int32_t offsetY, cv::Mat& warped, cv::Mat& mask,
-                                     VLLocalCorrectionStats* stats) {
+                                     VLLocalCorrectionStats* stats, const std::function<bool()>& stop) {
     const cv::Mat canvasHomography = canvasTranslation * homography;
     const cv::Size canvas(canvasWidth, canvasHeight);
+    const auto stopped = [&] {
+        warped.release();
+        mask.release();
+        return false;
+    };
     cv::Mat plain;
-    cv::warpPerspective(frame, plain, canvasHomography, canvas, cv::INTER_LANCZOS4, cv::BORDER_CONSTANT,
-                        cv::Scalar::all(0));
+    if (!VL_warpPerspectiveInBands(frame, plain, canvasHomography, canvas, cv::INTER_LANCZOS4, cv::Scalar::all(0),
+                                   stop)) {
+        return stopped();
+    }
+    // The mask is one byte a pixel by its nearest source: a single call is short.
     const cv::Mat full(frame.rows, frame.cols, CV_8UC1, cv::Scalar(255));
     cv::Mat plainMask;
     cv::warpPerspective(full, plainMask, canvasHomography, canvas, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
                         cv::Scalar::all(0));
-    VL_applyLocalResidualCorrection(plain, plainMask, homography, matches, offsetX, offsetY, warped, mask, stats);
+    if (stop && stop()) return stopped();
+    const bool resampled =
+        VL_applyLocalResidualCorrection(plain, plainMask, homography, matches, offsetX, offsetY, warped, mask, stats, stop);
+    return resampled || !warped.empty();
 }
 
 std::string VL_appendLocalCorrectionSummary(const VLLocalCorrectionStats& stats) {

@@ -6,6 +6,7 @@
 // through it when the field is large enough to matter.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <opencv2/core/mat.hpp>
@@ -35,17 +36,21 @@ struct VLResidualCellFit {
 // Warps `frame` through canvasTranslation x homography onto a canvas of the
 // given size (Lanczos-4, zero border) with its coverage mask (8-bit, nearest),
 // then corrects both. OpenCV's errors (a type the warp refuses) pass through.
-void VL_warpFrameWithLocalCorrection(const cv::Mat& frame, const cv::Mat& homography, const cv::Mat& canvasTranslation,
+// `stop` is asked between bands of rows of both resamplings; once it answers
+// yes the call returns false with both outputs empty.
+bool VL_warpFrameWithLocalCorrection(const cv::Mat& frame, const cv::Mat& homography, const cv::Mat& canvasTranslation,
                                      std::int32_t canvasWidth, std::int32_t canvasHeight, const VLMatchList& matches,
                                      std::int32_t offsetX, std::int32_t offsetY, cv::Mat& warped, cv::Mat& mask,
-                                     VLLocalCorrectionStats* stats);
+                                     VLLocalCorrectionStats* stats, const std::function<bool()>& stop = {});
 
 // True when the frame was resampled; on false the outputs are the inputs.
 // `homography` maps the frame onto the reference; the canvas is the reference
-// grid moved by (offsetX, offsetY).
+// grid moved by (offsetX, offsetY). A resampling that `stop` ends (asked
+// between bands of rows) is a false answer with both outputs empty.
 bool VL_applyLocalResidualCorrection(const cv::Mat& warped, const cv::Mat& warpedMask, const cv::Mat& homography,
                                      const VLMatchList& matches, std::int32_t offsetX, std::int32_t offsetY,
-                                     cv::Mat& output, cv::Mat& outputMask, VLLocalCorrectionStats* stats);
+                                     cv::Mat& output, cv::Mat& outputMask, VLLocalCorrectionStats* stats,
+                                     const std::function<bool()>& stop = {});
 
 // The weighted residual shift near (nodeX, nodeY) in reference coordinates,
 // from matches whose residual is at most `largestResidual`.

@@ -1,6 +1,7 @@
 #include "jobs/sky_blend_kit/masked_combines.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <type_traits>
 
@@ -142,11 +143,26 @@ void sigmaRow(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& ma
     }
 }
 
+// False once `cancel` answered yes; rows already started are finished.
 template <typename Body>
-void forEachRow(int rows, Body body) {
+bool forEachRow(int rows, const VL_CancelPredicate& cancel, Body body) {
+    std::atomic<bool> stopped{false};
     VL_parallelFor(cv::Range(0, rows), [&](const cv::Range& range) {
-        for (int y = range.start; y < range.end; ++y) body(y);
+        for (int y = range.start; y < range.end; ++y) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            if (cancel && cancel()) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            body(y);
+        }
     });
+    return !stopped.load(std::memory_order_relaxed);
+}
+
+bool cancelledCombine(const char* kind, std::string& status) {
+    status = std::string(kind) + " combine cancelled.";
+    return false;
 }
 
 }  // namespace
@@ -196,17 +212,17 @@ bool VL_loadFramesForCombine(const std::vector<std::string>& inputs, std::vector
 bool VL_averageCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks,
                                       cv::Mat& result, std::string& status, const VL_StageProgress& progress,
                                       std::int32_t startPercent, std::int32_t endPercent, const std::string& stage,
-                                      const std::string& detailPrefix) {
+                                      const std::string& detailPrefix, const VL_CancelPredicate& cancel) {
     if (!startCombine(frames, masks, "Average", result, status, progress, startPercent, stage, detailPrefix)) {
         return false;
     }
     const cv::Mat& first = frames.front();
     if (isCombinable(first)) {
-        if (first.depth() == CV_8U) {
-            forEachRow(result.rows, [&](int y) { averageRow<std::uint8_t>(frames, masks, result, y); });
-        } else {
-            forEachRow(result.rows, [&](int y) { averageRow<std::uint16_t>(frames, masks, result, y); });
-        }
+        const bool done =
+            first.depth() == CV_8U
+                ? forEachRow(result.rows, cancel, [&](int y) { averageRow<std::uint8_t>(frames, masks, result, y); })
+                : forEachRow(result.rows, cancel, [&](int y) { averageRow<std::uint16_t>(frames, masks, result, y); });
+        if (!done) return cancelledCombine("Average", status);
     }
     if (progress) progress(endPercent, stage, detailPrefix + " complete.");
     return true;
@@ -215,7 +231,7 @@ bool VL_averageCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const 
 bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks,
                                     cv::Mat& result, std::string& status, const VL_StageProgress& progress,
                                     std::int32_t startPercent, std::int32_t endPercent, const std::string& stage,
-                                    const std::string& detailPrefix) {
+                                    const std::string& detailPrefix, const VL_CancelPredicate& cancel) {
     if (!startCombine(frames, masks, "Sigma", result, status, progress, startPercent, stage, detailPrefix)) {
         return false;
     }
@@ -234,16 +250,13 @@ bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const st
                      stage, detailPrefix + " row " + std::to_string(d) + " of " + std::to_string(rows) + ".");
         });
     };
-    if (first.depth() == CV_8U) {
-        forEachRow(rows, [&](int y) {
-            sigmaRow<std::uint8_t>(frames, masks, result, y);
+    const auto combineRows = [&](auto sample) {
+        using T = decltype(sample);
+        return forEachRow(rows, cancel, [&](int y) {
+            sigmaRow<T>(frames, masks, result, y);
             rowDone();
         });
-    } else {
-        forEachRow(rows, [&](int y) {
-            sigmaRow<std::uint16_t>(frames, masks, result, y);
-            rowDone();
-        });
-    }
-    return true;
+    };
+    const bool done = first.depth() == CV_8U ? combineRows(std::uint8_t{}) : combineRows(std::uint16_t{});
+    return done || cancelledCombine("Sigma", status);
 }

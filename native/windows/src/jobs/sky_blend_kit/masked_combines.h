@@ -11,6 +11,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "jobs/cancel_request.h"
 #include "jobs/registration_kit/gate_services.h"
 
 // Loads every path, in order, into `frames`: at least two, all of the first
@@ -24,14 +25,16 @@ bool VL_loadFramesForCombine(const std::vector<std::string>& inputs, std::vector
 // (an empty entry admits every sample of its frame); a 0 byte excludes that
 // frame's samples at the pixel. Both combines report within
 // startPercent..endPercent and fail only for an empty frame list, or for
-// frames or masks that do not fit the first frame (the reason in `status`).
+// frames or masks that do not fit the first frame (the reason in `status`),
+// or once `cancel` answers yes: it is asked before every row, from the worker
+// threads, and no row starts after that ("... combine cancelled.").
 // A first frame of a type other than the loader admits gives a zero result.
 
 // The mean of the admitted samples; 0 where none is admitted.
 bool VL_averageCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks,
                                       cv::Mat& result, std::string& status, const VL_StageProgress& progress,
                                       std::int32_t startPercent, std::int32_t endPercent, const std::string& stage,
-                                      const std::string& detailPrefix);
+                                      const std::string& detailPrefix, const VL_CancelPredicate& cancel = {});
 
 // The mean of the admitted samples within two standard deviations of their
 // mean (bounds included), after one clipping pass; the first frame's sample
@@ -39,4 +42,4 @@ bool VL_averageCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const 
 bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks,
                                     cv::Mat& result, std::string& status, const VL_StageProgress& progress,
                                     std::int32_t startPercent, std::int32_t endPercent, const std::string& stage,
-                                    const std::string& detailPrefix);
+                                    const std::string& detailPrefix, const VL_CancelPredicate& cancel = {});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <type_traits>
 
 #include <opencv2/core.hpp>
@@ -9,6 +10,7 @@
 
 #include "jobs/registration_kit/frame_quality_gate.h"
 #include "images/image_adapters.h"
+#include "images/tiff_writer.h"
 #include "images/parallel_for.h"
 #include "jobs/sky_blend_kit/sky_masks.h"
 
@@ -21,6 +23,11 @@ constexpr double kRequiredRatio = 0.6;
 constexpr double kMaxBadSkyRatio = 0.1;
 constexpr double kLeastLineSky = 0.03;
 constexpr std::int32_t kPaddingPx = 4;
+
+// Rows per band of the per-pixel loops: a few milliseconds of work at 6 MP.
+constexpr int kBandRows = 256;
+
+constexpr const char* kCancelled = "Blend cancelled.";
 
 template <typename T>
 void compositeRow(const cv::Mat& sky, const cv::Mat& foreground, const cv::Mat& weight, cv::Mat& output, int y) {
@@ -45,6 +52,16 @@ bool isBlendable(const cv::Mat& image) {
     const int channels = image.channels();
     return image.dims == 2 && (image.depth() == CV_8U || image.depth() == CV_16U) &&
            (channels == 1 || channels == 3 || channels == 4);
+}
+
+// The rows in bands over the workers, `cancel` asked before each band; false
+// once it answered yes.
+bool forRowBands(int rows, const VL_CancelPredicate& cancel, const std::function<void(const cv::Range&)>& body) {
+    for (int first = 0; first < rows; first += kBandRows) {
+        if (cancel && cancel()) return false;
+        VL_parallelFor(cv::Range(first, std::min(first + kBandRows, rows)), body);
+    }
+    return true;
 }
 
 std::string cropOff(const char* reason) { return std::string("autoCoverageCrop = off | reason=") + reason + "\n"; }
@@ -169,21 +186,29 @@ void VL_blendCompositeRows(const cv::Mat& sky, const cv::Mat& foreground, const 
 bool VL_blendSkyForegroundWithMask(const std::string& skyPath, const std::string& foregroundPath,
                                    const std::string& referencePath, const std::string& maskPath,
                                    const std::string& outputPath, const VLSkyCoverage& coverage, std::string& result,
-                                   const VL_ImageLoader& load) {
+                                   const VL_ImageLoader& load, const VL_CancelPredicate& cancel) {
+    const auto cancelled = [&cancel, &result] {
+        if (!cancel || !cancel()) return false;
+        result = kCancelled;
+        return true;
+    };
     // Each input is checked as soon as it is read, so that a missing one does
     // not also cost the others' retry time.
     const cv::Mat sky = load(skyPath);
+    if (cancelled()) return false;
     if (sky.empty()) {
         result = "Blend failed: could not load sky stack: " + skyPath;
         return false;
     }
     const cv::Mat foreground = load(foregroundPath);
+    if (cancelled()) return false;
     if (foreground.empty()) {
         result = "Blend failed: could not load foreground stack: " + foregroundPath;
         return false;
     }
     std::string maskLoad;
     cv::Mat mask = VL_loadSkyMask(maskPath, maskLoad, load);
+    if (cancelled()) return false;
     if (mask.empty()) {
         result = "Blend failed: could not load sky mask: " + maskPath + "\n" + maskLoad;
         return false;
@@ -200,21 +225,27 @@ bool VL_blendSkyForegroundWithMask(const std::string& skyPath, const std::string
     const cv::Mat inset = VL_skyInsideEdge(mask);
     cv::Mat distance;
     cv::distanceTransform(inset, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
+    if (cancelled()) return false;
     cv::Mat weight(inset.size(), CV_32FC1);
-    VL_parallelFor(cv::Range(0, inset.rows),
-                      [&](const cv::Range& rows) { VL_blendWeightRows(inset, distance, weight, rows); });
     cv::Mat output = cv::Mat::zeros(sky.size(), sky.type());
-    VL_parallelFor(cv::Range(0, sky.rows), [&](const cv::Range& rows) {
-        VL_blendCompositeRows(sky, foreground, weight, output, rows);
-    });
+    if (!forRowBands(inset.rows, cancel,
+                     [&](const cv::Range& rows) { VL_blendWeightRows(inset, distance, weight, rows); }) ||
+        !forRowBands(sky.rows, cancel, [&](const cv::Range& rows) {
+            VL_blendCompositeRows(sky, foreground, weight, output, rows);
+        })) {
+        result = kCancelled;
+        return false;
+    }
 
     std::string cropLog;
     const cv::Rect kept = VL_autoCoverageCrop(coverage.map, coverage.frameCount, inset, cropLog);
     if (kept.width > 0 && kept.height > 0 && kept != cv::Rect(0, 0, output.cols, output.rows))
         output = output(kept).clone();
 
+    if (cancelled()) return false;
     std::string error;
-    if (!VL_writeImageFile(outputPath, output, error)) {
+    if (!VL_writeImageFileInParallel(outputPath, output, error, {}, cancel)) {
+        if (cancelled()) return false;
         result = "Blend failed: could not write output: " + outputPath;
         return false;
     }

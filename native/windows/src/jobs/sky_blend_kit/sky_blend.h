@@ -10,17 +10,21 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
+#include "jobs/cancel_request.h"
 #include "jobs/registration_kit/gate_services.h"
 #include "jobs/sky_blend_kit/sky_coverage.h"
 
 // Reads both stacks and the mask, blends, crops by `coverage` and writes the
 // output (format from its extension). The reference path only stands in the
 // log. True once written, with the blend log in `result`; otherwise `result`
-// holds the one failure text.
+// holds the one failure text. `cancel` is asked between the steps, between
+// bands of rows of the blend and between the write's rounds of strips; once
+// it answers yes the call ends with "Blend cancelled." and no output file.
 bool VL_blendSkyForegroundWithMask(const std::string& skyPath, const std::string& foregroundPath,
                                    const std::string& referencePath, const std::string& maskPath,
                                    const std::string& outputPath, const VLSkyCoverage& coverage, std::string& result,
-                                   const VL_ImageLoader& load = VL_loadJobImage);
+                                   const VL_ImageLoader& load = VL_loadJobImage,
+                                   const VL_CancelPredicate& cancel = {});
 
 // The region of the image to keep: borders are trimmed while a row or column
 // holds enough sky and more than a tenth of its sky got fewer than 60 % of the

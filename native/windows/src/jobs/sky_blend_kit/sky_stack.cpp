@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "images/image_adapters.h"
+#include "images/tiff_writer.h"
 #include "jobs/registration_kit/local_correction.h"
 #include "jobs/sky_blend_kit/masked_combines.h"
 #include "images/parallel_for.h"
@@ -107,10 +108,11 @@ struct WarpedSky {
     VLLocalCorrectionStats correction;
 };
 
-// One used frame on the canvas with its coverage limited to its own sky area.
-void warpSkyFrame(const cv::Mat& frame, std::size_t i, std::size_t anchor, const SkyRegistration& registration,
+// One used frame on the canvas with its coverage limited to its own sky area;
+// false when cancelled while it is resampled.
+bool warpSkyFrame(const cv::Mat& frame, std::size_t i, std::size_t anchor, const SkyRegistration& registration,
                   const cv::Mat& stackMask, cv::Size canvas, cv::Mat& warped, cv::Mat& mask,
-                  VLLocalCorrectionStats& correction) {
+                  VLLocalCorrectionStats& correction, const Cancelled& cancelled) {
     cv::Mat frameStackMask;
     if (i == anchor) {
         warped = frame.clone();
@@ -118,8 +120,11 @@ void warpSkyFrame(const cv::Mat& frame, std::size_t i, std::size_t anchor, const
         if (!stackMask.empty()) frameStackMask = stackMask.clone();
     } else {
         const cv::Mat canvasTranslation = cv::Mat::eye(3, 3, CV_64F);
-        VL_warpFrameWithLocalCorrection(frame, registration.homographies[i], canvasTranslation, canvas.width,
-                                        canvas.height, registration.matches[i], 0, 0, warped, mask, &correction);
+        if (!VL_warpFrameWithLocalCorrection(frame, registration.homographies[i], canvasTranslation, canvas.width,
+                                             canvas.height, registration.matches[i], 0, 0, warped, mask, &correction,
+                                             cancelled)) {
+            return false;
+        }
         if (!stackMask.empty()) {
             // The foreground does not move, so each frame's own sky area
             // lands on the canvas where its homography takes it.
@@ -129,10 +134,11 @@ void warpSkyFrame(const cv::Mat& frame, std::size_t i, std::size_t anchor, const
         }
     }
     if (!frameStackMask.empty() && frameStackMask.size() == mask.size()) cv::bitwise_and(mask, frameStackMask, mask);
+    return true;
 }
 
 // Warps the used frames, releasing each source frame once warped; false when
-// cancelled between frames.
+// cancelled.
 bool warpUsedFrames(std::vector<cv::Mat>& frames, const SkyRegistration& registration, const cv::Mat& stackMask,
                     cv::Size canvas, WarpedSky& warped, const Report& report, const Cancelled& cancelled) {
     const std::size_t anchor = VL_skyAnchorIndex(frames.size());
@@ -142,7 +148,10 @@ bool warpUsedFrames(std::vector<cv::Mat>& frames, const SkyRegistration& registr
         if (cancelled()) return false;
         cv::Mat frame;
         cv::Mat mask;
-        warpSkyFrame(frames[i], i, anchor, registration, stackMask, canvas, frame, mask, warped.correction);
+        if (!warpSkyFrame(frames[i], i, anchor, registration, stackMask, canvas, frame, mask, warped.correction,
+                          cancelled)) {
+            return false;
+        }
         frames[i].release();  // keeps one copy of each frame alive at a time
         warped.frames.push_back(std::move(frame));
         warped.masks.push_back(std::move(mask));
@@ -156,12 +165,12 @@ bool warpUsedFrames(std::vector<cv::Mat>& frames, const SkyRegistration& registr
 // The masked mean or two-sigma clipped mean of the warped frames, reporting
 // within 76..94; on failure `result` holds the combiner's reason.
 bool combineWarped(const std::string& method, const WarpedSky& warped, cv::Mat& stacked, std::string& result,
-                   const VL_StageProgress& progress) {
+                   const VL_StageProgress& progress, const VL_CancelPredicate& cancel) {
     return method == "average"
                ? VL_averageCombineImagesWithMasks(warped.frames, warped.masks, stacked, result, progress, 76, 94,
-                                                  kStage, "Average combining registered sky frames")
+                                                  kStage, "Average combining registered sky frames", cancel)
                : VL_sigmaCombineImagesWithMasks(warped.frames, warped.masks, stacked, result, progress, 76, 94, kStage,
-                                                "Sigma combining registered sky frames");
+                                                "Sigma combining registered sky frames", cancel);
 }
 
 std::string successLog(const std::string& output, std::size_t inputs, const std::string& method, cv::Size canvas,
@@ -223,7 +232,8 @@ bool VL_registeredSigmaReferenceCanvas(const std::vector<std::string>& inputs, c
     const std::string method = stackMethod == "average" ? "average" : "sigma";
     report(76, "Combining registered sky stack.");
     cv::Mat stacked;
-    if (!combineWarped(method, warped, stacked, result, progress)) {
+    if (!combineWarped(method, warped, stacked, result, progress, cancel)) {
+        if (cancelled()) return false;
         result = kFailed + result;
         return false;
     }
@@ -232,7 +242,8 @@ bool VL_registeredSigmaReferenceCanvas(const std::vector<std::string>& inputs, c
 
     report(98, "Writing registered sky stack output.");
     std::string writeError;
-    if (!VL_writeImageFile(output, stacked, writeError)) {
+    if (!VL_writeImageFileInParallel(output, stacked, writeError, {}, cancel)) {
+        if (cancelled()) return false;
         result = kFailed;
         result += "could not write output: " + output + "\n" + writeError;
         return false;

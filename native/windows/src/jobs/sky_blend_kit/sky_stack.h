@@ -20,7 +20,9 @@
 // stacks without masks. Reports 0..100 of its own under the stage "Creating
 // Registered Sky Stack", partly from worker threads, one at a time. `coverage`
 // is emptied once the frames are registered and filled once they are warped.
-// A cancelled job stops between frames with a false answer.
+// A cancelled job stops with a false answer and no output file, between
+// frames and between bands of rows while a frame is warped, combined or
+// written (the cancel is asked from worker threads too).
 bool VL_registeredSigmaReferenceCanvas(const std::vector<std::string>& inputs, const std::string& output,
                                        const std::string& skyMaskPath, std::string& result,
                                        const VL_StageProgress& progress, const std::string& stackMethod,
