@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -135,8 +137,8 @@ struct PlannedSteps {
             return foregroundOk;
         };
         s.blend = [this](const std::string&, const std::string&, const std::string&, const std::string&,
-                         const std::string&, const VLSkyCoverage& coverage, std::string& log,
-                         const VL_ImageLoader&, const VL_CancelPredicate&) {
+                         const std::string&, const VLSkyCoverage& coverage, std::string& log, const VL_ImageLoader&,
+                         const VL_CancelPredicate&) {
             calls.push_back("blend");
             blendCoverageFrames = coverage.frameCount;
             log = blendOk ? "blend log\n" : "blend failure\n";
@@ -288,6 +290,75 @@ TEST(SkyBlendJob, AFailedStepEndsTheJobWithItsOwnLog) {
         EXPECT_EQ(f.log(), c.text) << c.name;
         EXPECT_EQ(f.progress(), progressText(100, "Failed", c.detail)) << c.name;
         EXPECT_EQ(steps.calls.size(), c.calls) << c.name;
+    }
+}
+
+TEST(SkyBlendJob, ACancelOnTheOpenCvRoadRemovesTheOutputsItWrote) {
+    // Each step writes its output when it finishes; the cancel comes inside a
+    // later step. A file at an output path that this run did not write (an
+    // earlier run's foreground) stays.
+    enum class Cancel { InForeground, AtForegroundLoad, InBlend, AfterBlendWritten };
+    const struct {
+        const char* name;
+        Cancel when;
+        std::vector<const char*> left;
+    } cases[] = {
+        {"a foreground stack that stops", Cancel::InForeground, {"fg.tif"}},
+        {"the foreground's next frame load", Cancel::AtForegroundLoad, {"fg.tif"}},
+        {"a blend that stops", Cancel::InBlend, {}},
+        {"a blend written before the cancel is heard", Cancel::AfterBlendWritten, {"sky.tif", "fg.tif", "blend.tif"}},
+    };
+    for (const auto& c : cases) {
+        JobFixture f;
+        std::atomic<bool> cancelNow{false};
+        const bool foregroundWrites = c.when != Cancel::InForeground && c.when != Cancel::AtForegroundLoad;
+        if (!foregroundWrites) writeBytes(f.path("fg.tif"), "an earlier run's foreground");
+        VL_SkyBlendServices services = f.services();
+        services.cancel = [&cancelNow] { return cancelNow.load(); };
+        services.skyStack = [](const std::vector<std::string>&, const std::string& output, const std::string&,
+                               std::string& log, const VL_StageProgress&, const std::string&, VLSkyCoverage&,
+                               const VL_CancelPredicate&, const VL_ImageLoader&) {
+            writeBytes(output, "sky");
+            log = "sky log\n";
+            return true;
+        };
+        services.foreground = [&](const std::vector<std::string>& inputs, const std::string& output, std::string& log,
+                                  const VL_StageProgress&, const std::string&, const VL_ImageLoader& load,
+                                  const VL_CancelPredicate& cancel) {
+            if (foregroundWrites) {
+                writeBytes(output, "foreground");
+                log = "foreground log\n";
+                return true;
+            }
+            cancelNow = true;
+            if (c.when == Cancel::AtForegroundLoad) (void)load(inputs.front());
+            log = "Fixed foreground stack cancelled.";
+            return !cancel();
+        };
+        services.blend = [&](const std::string&, const std::string&, const std::string&, const std::string&,
+                             const std::string& output, const VLSkyCoverage&, std::string& log, const VL_ImageLoader&,
+                             const VL_CancelPredicate&) {
+            cancelNow = true;
+            if (c.when == Cancel::InBlend) {
+                log = "Blend cancelled.";
+                return false;
+            }
+            writeBytes(output, "blend");
+            log = "blend log\n";
+            return true;
+        };
+        const std::string text = VL_runSkyBlendNativeJobWith(f.writeJob(), services);
+        if (c.when == Cancel::AfterBlendWritten) {
+            EXPECT_EQ(f.progress(), progressText(100, "Completed", "Zav Overe finished successfully.")) << c.name;
+        } else {
+            EXPECT_EQ(text, VL_kSkyBlendCancelledLog) << c.name;
+            EXPECT_EQ(f.log(), VL_kSkyBlendCancelledLog) << c.name;
+            EXPECT_EQ(f.progress().rfind("percent=100\nstage=Cancelled\n", 0), 0u) << c.name << "\n" << f.progress();
+        }
+        for (const char* name : {"sky.tif", "fg.tif", "blend.tif"}) {
+            const bool left = std::find(c.left.begin(), c.left.end(), std::string(name)) != c.left.end();
+            EXPECT_EQ(std::filesystem::exists(f.path(name)), left) << c.name << ": " << name;
+        }
     }
 }
 

@@ -62,8 +62,10 @@ void warpBlock(const cv::Mat& src, cv::Mat& dst, const double* M, int interpolat
             } else {
                 W = W != 0.0 ? static_cast<double>(cv::INTER_TAB_SIZE) / W : 0;
             }
-            const double fX = std::max(static_cast<double>(INT_MIN), std::min(static_cast<double>(INT_MAX), (X0 + M[0] * x1) * W));
-            const double fY = std::max(static_cast<double>(INT_MIN), std::min(static_cast<double>(INT_MAX), (Y0 + M[3] * x1) * W));
+            const double fX =
+                std::max(static_cast<double>(INT_MIN), std::min(static_cast<double>(INT_MAX), (X0 + M[0] * x1) * W));
+            const double fY =
+                std::max(static_cast<double>(INT_MIN), std::min(static_cast<double>(INT_MAX), (Y0 + M[3] * x1) * W));
             const int X = cv::saturate_cast<int>(fX);
             const int Y = cv::saturate_cast<int>(fY);
             if (nearest) {
@@ -82,8 +84,7 @@ void warpBlock(const cv::Mat& src, cv::Mat& dst, const double* M, int interpolat
     if (nearest) {
         cv::remap(src, part, coordinates, cv::Mat(), interpolation, cv::BORDER_CONSTANT, border);
     } else {
-        cv::remap(src, part, coordinates, cv::Mat(bh, bw, CV_16UC1, alpha), interpolation, cv::BORDER_CONSTANT,
-                  border);
+        cv::remap(src, part, coordinates, cv::Mat(bh, bw, CV_16UC1, alpha), interpolation, cv::BORDER_CONSTANT, border);
     }
 }
 

@@ -131,11 +131,11 @@ std::string runOpenCvRoad(Road& road, const std::vector<std::string>& inputs, co
     report(80, "Blend", "Creating blend preview.");
     std::string blendLog;
     const bool blend =
-        services.blend ? services.blend(job.skyOutput, job.foregroundOutput, job.referencePath, job.skyMaskPath,
-                                        job.blendOutput, coverage, blendLog, load, cancel)
-                       : VL_blendSkyForegroundWithMask(job.skyOutput, job.foregroundOutput, job.referencePath,
-                                                       job.skyMaskPath, job.blendOutput, coverage, blendLog, load,
-                                                       cancel);
+        services.blend
+            ? services.blend(job.skyOutput, job.foregroundOutput, job.referencePath, job.skyMaskPath, job.blendOutput,
+                             coverage, blendLog, load, cancel)
+            : VL_blendSkyForegroundWithMask(job.skyOutput, job.foregroundOutput, job.referencePath, job.skyMaskPath,
+                                            job.blendOutput, coverage, blendLog, load, cancel);
     // A blend that was written completes the job, whenever a cancel comes.
     if (!blend && cancel()) {
         road.cancelled = true;
@@ -254,7 +254,7 @@ std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_Sky
         return message;
     };
     if (!check.progressUsable || !check.resultLogUsable) return refusePaths();
-    const VL_CancelPredicate cancel = VL_makeSkyBlendCancelPredicate(job);
+    const VL_CancelPredicate cancel = services.cancel ? services.cancel : VL_makeSkyBlendCancelPredicate(job);
     if (cancel()) return VL_writeSkyBlendCancelled(job);
     VL_JobProgress placement(job.progress);
     placement(1, "Preparing Native Engine", "Zav Overe native job started.");

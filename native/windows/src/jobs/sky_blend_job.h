@@ -22,14 +22,14 @@ using VL_SkyStackStep = std::function<bool(
     const std::vector<std::string>& inputs, const std::string& output, const std::string& skyMaskPath,
     std::string& log, const VL_StageProgress& progress, const std::string& stackMethod, VLSkyCoverage& coverage,
     const VL_CancelPredicate& cancel, const VL_ImageLoader& load)>;
-using VL_ForegroundStackStep = std::function<bool(
-    const std::vector<std::string>& inputs, const std::string& output, std::string& log,
-    const VL_StageProgress& progress, const std::string& stackMethod, const VL_ImageLoader& load,
-    const VL_CancelPredicate& cancel)>;
-using VL_BlendStep = std::function<bool(const std::string& skyPath, const std::string& foregroundPath,
-                                        const std::string& referencePath, const std::string& skyMaskPath,
-                                        const std::string& output, const VLSkyCoverage& coverage, std::string& log,
-                                        const VL_ImageLoader& load, const VL_CancelPredicate& cancel)>;
+using VL_ForegroundStackStep =
+    std::function<bool(const std::vector<std::string>& inputs, const std::string& output, std::string& log,
+                       const VL_StageProgress& progress, const std::string& stackMethod, const VL_ImageLoader& load,
+                       const VL_CancelPredicate& cancel)>;
+using VL_BlendStep =
+    std::function<bool(const std::string& skyPath, const std::string& foregroundPath, const std::string& referencePath,
+                       const std::string& skyMaskPath, const std::string& output, const VLSkyCoverage& coverage,
+                       std::string& log, const VL_ImageLoader& load, const VL_CancelPredicate& cancel)>;
 
 // Where the job loads images and what runs each step; tests put their own in.
 struct VL_SkyBlendServices {
@@ -38,6 +38,7 @@ struct VL_SkyBlendServices {
     VL_SkyStackStep skyStack;     // empty: the registered sky stack
     VL_ForegroundStackStep foreground;  // empty: the fixed foreground stack
     VL_BlendStep blend;           // empty: the masked blend with coverage crop
+    VL_CancelPredicate cancel;    // empty: the job's cancel-request file
 };
 
 // The progress of the OpenCV road: never lower than the highest percent

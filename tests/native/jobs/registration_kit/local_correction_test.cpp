@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "../../counted_cancel.h"
 #include "kit_fixtures.h"
 
 namespace {
@@ -149,6 +150,50 @@ TEST(LocalResidualCorrection, WarpPlacesTheFrameOnTheCanvas) {
     EXPECT_EQ(mask.at<std::uint8_t>(50, 10), 255);
     EXPECT_NEAR(warped.at<std::uint16_t>(50 + 5, 40 + 10), pair.moving.at<std::uint16_t>(50, 40), 1);
     EXPECT_EQ(stats.skipped, 1);  // no matches: nothing to correct
+}
+
+TEST(LocalResidualCorrection, ACancelInEitherResamplingLeavesNoFrame) {
+    // A frame whose residuals call for the correction: one band of the warp,
+    // a question after the mask's warp, one band of the correction's remap.
+    cv::Mat image(200, 300, CV_16UC3);
+    cv::randu(image, 0, 60000);
+    const VLMatchList matches = gridMatches(12, 10, 300, 200, {1.5, 0.0});
+    const cv::Mat shift = (cv::Mat_<double>(3, 3) << 1, 0, 0.25, 0, 1, -0.5, 0, 0, 1);
+    const auto warp = [&](const std::function<bool()>& stop, cv::Mat& warped, cv::Mat& mask,
+                          VLLocalCorrectionStats& stats) {
+        return VL_warpFrameWithLocalCorrection(image, shift, kIdentity, 300, 200, matches, 0, 0, warped, mask, &stats,
+                                               stop);
+    };
+    cv::Mat expected;
+    cv::Mat expectedMask;
+    VLLocalCorrectionStats expectedStats;
+    CountedCancel never(0);
+    ASSERT_TRUE(warp(never.predicate(), expected, expectedMask, expectedStats));
+    ASSERT_EQ(expectedStats.corrected, 1);
+    EXPECT_EQ(never.questions(), 3);
+    // The same frame as without a cancel check.
+    cv::Mat plain;
+    cv::Mat plainMask;
+    VLLocalCorrectionStats plainStats;
+    ASSERT_TRUE(warp({}, plain, plainMask, plainStats));
+    EXPECT_EQ(cv::norm(plain, expected, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(plainMask, expectedMask, cv::NORM_INF), 0.0);
+
+    const struct {
+        const char* where;
+        std::int64_t question;
+    } cases[] = {{"inside the warp", 1}, {"between the warps", 2}, {"inside the correction's remap", 3}};
+    for (const auto& c : cases) {
+        CountedCancel cancel(c.question);
+        cv::Mat warped;
+        cv::Mat mask;
+        VLLocalCorrectionStats stats;
+        EXPECT_FALSE(warp(cancel.predicate(), warped, mask, stats)) << c.where;
+        EXPECT_TRUE(warped.empty()) << c.where;
+        EXPECT_TRUE(mask.empty()) << c.where;
+        EXPECT_EQ(cancel.questions(), c.question) << c.where;
+        EXPECT_EQ(stats.corrected, 0) << c.where;
+    }
 }
 
 TEST(LocalCorrectionSummary, LinesFollowTheCounters) {

@@ -94,4 +94,33 @@ TEST(FixedForeground, FailuresWriteNothing) {
     EXPECT_EQ(result, "Fixed foreground stack failed: could not write output: " + unwritable);
 }
 
+TEST(FixedForeground, ACancelInsideTheCombineOrTheWriteLeavesNoOutput) {
+    // The third question after the combine began is one of its rows (the
+    // check after it and the write's one round would ask only twice); the
+    // first after the write began is its round of strips, after the file
+    // was opened.
+    const struct {
+        const char* where;
+        const char* after;
+        std::int64_t question;
+        bool writeBegun;
+    } cases[] = {
+        {"the combine", "Sigma combining fixed foreground stack.", 3, false},
+        {"the write", "Writing foreground stack output.", 1, true},
+    };
+    TempDir dir;
+    const std::vector<std::string> inputs = writeFrames(dir);
+    for (const auto& c : cases) {
+        const std::string output = dir.file("fg.tif");
+        kit::CancelAfterDetail cancel(c.after, c.question);
+        std::string result;
+        EXPECT_FALSE(VL_createFixedForegroundStack(inputs, output, result, cancel.progress(), "sigma", kit::readNow,
+                                                   cancel.cancel()))
+            << c.where;
+        EXPECT_EQ(result, "Fixed foreground stack cancelled.") << c.where;
+        EXPECT_FALSE(std::filesystem::exists(output)) << c.where;
+        EXPECT_EQ(cancel.reported("Writing foreground stack output."), c.writeBegun) << c.where;
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "../../counted_cancel.h"
 #include "kit_support.h"
 
 namespace {
@@ -194,6 +195,50 @@ TEST(MaskedCombines, SigmaRowReportsAreThinned) {
             const long q = std::lround(100.0 * d / c.rows);
             EXPECT_EQ(rows[i].second, 76 + std::lround(18.0 * static_cast<double>(q) / 100.0)) << c.rows << " " << d;
         }
+    }
+}
+
+TEST(MaskedCombines, ACancelStopsTheRowsAndSaysSo) {
+    using Combine = bool (*)(const std::vector<cv::Mat>&, const std::vector<cv::Mat>&, cv::Mat&, std::string&,
+                             const VL_StageProgress&, std::int32_t, std::int32_t, const std::string&,
+                             const std::string&, const VL_CancelPredicate&);
+    const struct {
+        const char* name;
+        Combine combine;
+        int type;
+        const char* cancelled;
+    } cases[] = {
+        {"average 8-bit", VL_averageCombineImagesWithMasks, CV_8UC3, "Average combine cancelled."},
+        {"average 16-bit", VL_averageCombineImagesWithMasks, CV_16UC1, "Average combine cancelled."},
+        {"sigma 8-bit", VL_sigmaCombineImagesWithMasks, CV_8UC1, "Sigma combine cancelled."},
+        {"sigma 16-bit", VL_sigmaCombineImagesWithMasks, CV_16UC3, "Sigma combine cancelled."},
+    };
+    constexpr int kRows = 600;
+    for (const auto& c : cases) {
+        std::vector<cv::Mat> frames;
+        for (int i = 0; i < 5; ++i) {
+            frames.emplace_back(kRows, 37, c.type);
+            cv::randu(frames.back(), 0, 250);
+        }
+        const std::vector<cv::Mat> masks = {gray8(37, kRows, 255), cv::Mat(), gray8(37, kRows, 0)};
+        cv::Mat plain;
+        std::string status;
+        ASSERT_TRUE(c.combine(frames, masks, plain, status, {}, 0, 1, "S", "P", {})) << c.name;
+
+        // Asked once a row; never cancelling changes nothing.
+        CountedCancel never(0);
+        cv::Mat asked;
+        ASSERT_TRUE(c.combine(frames, masks, asked, status, {}, 0, 1, "S", "P", never.predicate())) << c.name;
+        EXPECT_EQ(never.questions(), kRows) << c.name;
+        EXPECT_EQ(cv::norm(asked, plain, cv::NORM_INF), 0.0) << c.name;
+
+        // A cancel at the tenth row's question: no row starts after it.
+        CountedCancel cancel(10);
+        cv::Mat stopped;
+        status.clear();
+        EXPECT_FALSE(c.combine(frames, masks, stopped, status, {}, 0, 1, "S", "P", cancel.predicate())) << c.name;
+        EXPECT_EQ(status, c.cancelled) << c.name;
+        EXPECT_LT(cancel.questions(), kRows) << c.name;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "../../counted_cancel.h"
 #include "../temp_dir.h"
 #include "jobs/sky_blend_kit/sky_masks.h"
 #include "kit_support.h"
@@ -285,6 +286,38 @@ TEST(SkyBlend, EachFailureIsOneTextAndNoOutput) {
                                                    kit::readNow));
         EXPECT_EQ(result, c.text);
         EXPECT_FALSE(std::filesystem::exists(c.output)) << c.text;
+    }
+}
+
+TEST(SkyBlend, ACancelAtAnyQuestionLeavesNoOutput) {
+    // The questions of one blend, in order: after each of the three loads,
+    // after the distance map, before the band of weights and of the
+    // composite (one band each at 60 rows), before the write, and before the
+    // write's one round of strips, once the file is open.
+    Landscape scene;
+    const VLSkyCoverage coverage{cv::Mat(60, 80, CV_16UC1, cv::Scalar(10)), 10};
+    CountedCancel never(0);
+    std::string result;
+    ASSERT_TRUE(VL_blendSkyForegroundWithMask(scene.sky, scene.foreground, "", scene.mask, scene.output, coverage,
+                                              result, kit::readNow, never.predicate()))
+        << result;
+    ASSERT_EQ(never.questions(), 8);
+    const cv::Mat written = cv::imread(scene.output, cv::IMREAD_UNCHANGED);
+    std::filesystem::remove(scene.output);
+    std::string plainResult;
+    ASSERT_TRUE(VL_blendSkyForegroundWithMask(scene.sky, scene.foreground, "", scene.mask, scene.output, coverage,
+                                              plainResult, kit::readNow));
+    EXPECT_EQ(cv::norm(written, cv::imread(scene.output, cv::IMREAD_UNCHANGED), cv::NORM_INF), 0.0);
+    EXPECT_EQ(result, plainResult);
+    std::filesystem::remove(scene.output);
+
+    for (std::int64_t question = 1; question <= 8; ++question) {
+        CountedCancel cancel(question);
+        EXPECT_FALSE(VL_blendSkyForegroundWithMask(scene.sky, scene.foreground, "", scene.mask, scene.output, coverage,
+                                                   result, kit::readNow, cancel.predicate()))
+            << question;
+        EXPECT_EQ(result, "Blend cancelled.") << question;
+        EXPECT_FALSE(std::filesystem::exists(scene.output)) << question;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "fixtures/landscape_sequence.h"
 #include "images/image_adapters.h"
 #include "jobs/sky_blend_kit/sky_masks.h"
+#include "kit_support.h"
 
 namespace fx = velmora::fixtures;
 
@@ -176,4 +177,37 @@ TEST(SkyStack, FailuresNameTheirStep) {
                                                    coverage, [] { return true; }, seq.loader()));
     EXPECT_EQ(result, "Reference-canvas sky stack cancelled.");
     EXPECT_FALSE(std::filesystem::exists(dir.file("sky.tif")));
+}
+
+TEST(SkyStack, ACancelInsideAWarpTheCombineOrTheWriteLeavesNoOutput) {
+    // Each cancel comes at a question that only the step itself asks: the
+    // first frame's warp after the check before it, a row of the combine
+    // after the check that follows it would have let it finish, and a round
+    // of the write's strips, after the file was opened.
+    const struct {
+        const char* where;
+        const char* after;
+        std::int64_t question;
+        const char* neverReported;
+    } cases[] = {
+        {"a frame's warp", "Warping aligned sky frames.", 2, "Warped sky frame 1 of 4."},
+        {"the combine", "Combining registered sky stack.", 5, "Writing registered sky stack output."},
+        {"the write", "Writing registered sky stack output.", 1, nullptr},
+    };
+    const Sequence& seq = sequence();
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string output = dir.file("sky.tif");
+        kit::CancelAfterDetail cancel(c.after, c.question);
+        std::string result;
+        VLSkyCoverage coverage;
+        EXPECT_FALSE(VL_registeredSigmaReferenceCanvas(seq.names, output, "mask", result, cancel.progress(), "auto",
+                                                       coverage, cancel.cancel(), seq.loader()))
+            << c.where;
+        EXPECT_EQ(result, "Reference-canvas sky stack cancelled.") << c.where;
+        EXPECT_FALSE(std::filesystem::exists(output)) << c.where;
+        if (c.neverReported != nullptr) {
+            EXPECT_FALSE(cancel.reported(c.neverReported)) << c.where;
+        }
+    }
 }

@@ -221,8 +221,8 @@ bool VL_warpFrameWithLocalCorrection(const cv::Mat& frame, const cv::Mat& homogr
     cv::warpPerspective(full, plainMask, canvasHomography, canvas, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
                         cv::Scalar::all(0));
     if (stop && stop()) return stopped();
-    const bool resampled =
-        VL_applyLocalResidualCorrection(plain, plainMask, homography, matches, offsetX, offsetY, warped, mask, stats, stop);
+    const bool resampled = VL_applyLocalResidualCorrection(plain, plainMask, homography, matches, offsetX, offsetY,
+                                                           warped, mask, stats, stop);
     return resampled || !warped.empty();
 }
 

@@ -230,9 +230,8 @@ bool VL_blendSkyForegroundWithMask(const std::string& skyPath, const std::string
     cv::Mat output = cv::Mat::zeros(sky.size(), sky.type());
     if (!forRowBands(inset.rows, cancel,
                      [&](const cv::Range& rows) { VL_blendWeightRows(inset, distance, weight, rows); }) ||
-        !forRowBands(sky.rows, cancel, [&](const cv::Range& rows) {
-            VL_blendCompositeRows(sky, foreground, weight, output, rows);
-        })) {
+        !forRowBands(sky.rows, cancel,
+                     [&](const cv::Range& rows) { VL_blendCompositeRows(sky, foreground, weight, output, rows); })) {
         result = kCancelled;
         return false;
     }

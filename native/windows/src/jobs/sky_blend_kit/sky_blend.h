@@ -23,8 +23,7 @@
 bool VL_blendSkyForegroundWithMask(const std::string& skyPath, const std::string& foregroundPath,
                                    const std::string& referencePath, const std::string& maskPath,
                                    const std::string& outputPath, const VLSkyCoverage& coverage, std::string& result,
-                                   const VL_ImageLoader& load = VL_loadJobImage,
-                                   const VL_CancelPredicate& cancel = {});
+                                   const VL_ImageLoader& load = VL_loadJobImage, const VL_CancelPredicate& cancel = {});
 
 // The region of the image to keep: borders are trimmed while a row or column
 // holds enough sky and more than a tenth of its sky got fewer than 60 % of the
