@@ -1,13 +1,17 @@
 // The landscape job's OpenCV road after registration: average and sigma
 // combines of 10 RGB 16-bit frames of 6000 x 4000 (sky gradient, noise, hot
 // pixels, a satellite trail in one frame) with and without per-frame coverage
-// masks, against the same average written per sample through the checked
-// pixel accessors; and the sky-over-foreground blend with its coverage crop
-// from TIFF files to a TIFF file. Wall time at OpenCV's thread count.
+// masks, and with and without a job's cancel predicate asked every row,
+// against the same average written per sample through the checked pixel
+// accessors; one frame's Lanczos warp onto the canvas and its residual
+// correction's remap, as one OpenCV call and in bands that hear a cancel; and
+// the sky-over-foreground blend with its coverage crop from TIFF files to a
+// TIFF file. Wall time at OpenCV's thread count.
 // VELMORA_BENCH_COMBINE_SIZE=WxH picks another frame size for a quick run.
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +22,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "images/banded_warps.h"
 #include "images/image_adapters.h"
+#include "jobs/cancel_request.h"
 #include "jobs/sky_blend_kit/masked_combines.h"
 #include "jobs/sky_blend_kit/sky_blend.h"
 #include "noisy_frame.h"
@@ -70,24 +76,86 @@ const Sequence& sequence() {
     return s;
 }
 
+// A job's cancel predicate over a cancel file that is never written: what
+// every question costs a job that runs to its end.
+VL_CancelPredicate jobCancel() {
+    return VL_makeCancelPredicate(
+        (std::filesystem::temp_directory_path() / "velmora-bench-no-such-cancel-request.txt").string());
+}
+
 void BM_Combine(benchmark::State& state) {
     const Sequence& seq = sequence();
     const bool sigma = state.range(0) == 1;
     const std::vector<cv::Mat> none;
     const std::vector<cv::Mat>& masks = state.range(1) == 1 ? seq.masks : none;
+    const VL_CancelPredicate cancel = state.range(2) == 1 ? jobCancel() : VL_CancelPredicate{};
     cv::Mat result;
     std::string status;
     for (auto _ : state) {
-        const bool ok = sigma ? VL_sigmaCombineImagesWithMasks(seq.frames, masks, result, status, {}, 0, 100, "", "")
-                              : VL_averageCombineImagesWithMasks(seq.frames, masks, result, status, {}, 0, 100, "", "");
+        const bool ok =
+            sigma ? VL_sigmaCombineImagesWithMasks(seq.frames, masks, result, status, {}, 0, 100, "", "", cancel)
+                  : VL_averageCombineImagesWithMasks(seq.frames, masks, result, status, {}, 0, 100, "", "", cancel);
         if (!ok) state.SkipWithError(status.c_str());
         benchmark::DoNotOptimize(result.data);
     }
-    state.SetLabel(std::string(sigma ? "sigma" : "average") + (masks.empty() ? "" : " with coverage masks"));
+    state.SetLabel(std::string(sigma ? "sigma" : "average") + (masks.empty() ? "" : " with coverage masks") +
+                   (cancel ? ", cancel asked every row" : ""));
     state.counters["MP/s"] = benchmark::Counter(static_cast<double>(seq.frames[0].total()) * kFrames / 1e6,
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Combine)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Combine)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One frame onto the canvas through a small turn and shift (Lanczos-4), as
+// the sky stack warps each frame: OpenCV's one call, or bands of rows with a
+// job's cancel asked before each (the same bytes).
+void BM_FrameWarp(benchmark::State& state) {
+    const cv::Mat& frame = sequence().frames[0];
+    const double a = 0.08 * CV_PI / 180.0;
+    const cv::Mat homography =
+        (cv::Mat_<double>(3, 3) << std::cos(a), -std::sin(a), 3.4, std::sin(a), std::cos(a), -2.1, 1e-8, 0, 1);
+    const bool banded = state.range(0) == 1;
+    const VL_CancelPredicate cancel = jobCancel();
+    cv::Mat warped;
+    for (auto _ : state) {
+        if (banded) {
+            VL_warpPerspectiveInBands(frame, warped, homography, frame.size(), cv::INTER_LANCZOS4, cv::Scalar::all(0),
+                                      cancel);
+        } else {
+            cv::warpPerspective(frame, warped, homography, frame.size(), cv::INTER_LANCZOS4, cv::BORDER_CONSTANT,
+                                cv::Scalar::all(0));
+        }
+        benchmark::DoNotOptimize(warped.data);
+    }
+    state.SetLabel(banded ? "bands of 128 rows, cancel asked before each" : "one OpenCV call");
+}
+BENCHMARK(BM_FrameWarp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The residual correction's remap of one warped frame through a smooth field
+// of shifts up to a few pixels: OpenCV's one call, or bands of rows.
+void BM_CorrectionRemap(benchmark::State& state) {
+    const cv::Mat& frame = sequence().frames[0];
+    cv::Mat mapX(frame.size(), CV_32FC1);
+    cv::Mat mapY(frame.size(), CV_32FC1);
+    for (int y = 0; y < frame.rows; ++y) {
+        for (int x = 0; x < frame.cols; ++x) {
+            mapX.at<float>(y, x) = static_cast<float>(x - 1.5 * std::sin(y / 400.0));
+            mapY.at<float>(y, x) = static_cast<float>(y + 1.1 * std::cos(x / 500.0));
+        }
+    }
+    const bool banded = state.range(0) == 1;
+    const VL_CancelPredicate cancel = jobCancel();
+    cv::Mat out;
+    for (auto _ : state) {
+        if (banded) {
+            VL_remapInBands(frame, out, mapX, mapY, cv::INTER_LANCZOS4, cv::Scalar::all(0), cancel);
+        } else {
+            cv::remap(frame, out, mapX, mapY, cv::INTER_LANCZOS4, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        }
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.SetLabel(banded ? "bands of 128 rows, cancel asked before each" : "one OpenCV call");
+}
+BENCHMARK(BM_CorrectionRemap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The average as one sample at a time through VL_getPixelChannel and
 // VL_setPixelChannelSaturated, over the same rows in parallel: the baseline

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Worst wait between two looks at a job's cancel file, stage by stage.
 
-    bench/cancel_gaps.py [--build DIR] JOBFILE [JOBFILE ...]
+    bench/cancel_gaps.py [--build DIR] [--details] JOBFILE [JOBFILE ...]
 
 Runs each job file (stack, Star Trail or Zav Overe; its name and content as the
 plugin writes them) with the release build's add-on under strace, which logs
@@ -12,8 +12,10 @@ most every 100 ms, so 0.10 s is the floor. Each stage's row is the worst gap
 during which the stage was shown; the job runs to its end (no cancel is
 written). The cancelRequest file must not exist. --build names a release
 build tree (default build/release of this checkout) or a folder holding its
-velmora_host.node and velmora_addon.so, to compare two builds. The frames are the caller's:
-keep real or generated frames outside the project.
+velmora_host.node and velmora_addon.so, to compare two builds. --details makes
+one row per stage and progress detail, its numbers written as N ("Warped sky
+frame N of N."), to tell the steps of one stage apart. The frames are the
+caller's: keep real or generated frames outside the project.
 """
 
 import json
@@ -62,7 +64,7 @@ def seconds(stamp):
     return int(h) * 3600 + int(m) * 60 + float(s)
 
 
-def measure(job_file, build):
+def measure(job_file, build, details=False):
     cancel, progress = job_paths(job_file)
     if not cancel or not progress:
         sys.exit(f"{job_file}: the job names no cancelRequest or no progress path")
@@ -77,14 +79,14 @@ def measure(job_file, build):
     trace = driver + ".trace"
     try:
         run = subprocess.run(
-            ["strace", "-f", "-qq", "-tt", "-s", "160", "-e", "trace=openat,write", "-o", trace,
+            ["strace", "-f", "-qq", "-tt", "-s", "320", "-e", "trace=openat,write", "-o", trace,
              "node", driver, build, os.path.abspath(job_file), progress],
             capture_output=True, text=True)
         ending = run.stdout.strip() or run.stderr.strip()
         looks = []
         stages = []
         opened = re.compile(r'^\d+\s+(\S+) openat\(AT_FDCWD, "(.*?)"')
-        wrote = re.compile(r'^\d+\s+(\S+) write\(\d+, "percent=(\d+)\\nstage=(.*?)\\n')
+        wrote = re.compile(r'^\d+\s+(\S+) write\(\d+, "percent=(\d+)\\nstage=(.*?)\\n(?:detail=(.*?)\\n)?')
         with open(trace, errors="replace") as t:
             for line in t:
                 m = opened.match(line)
@@ -93,7 +95,10 @@ def measure(job_file, build):
                     continue
                 m = wrote.match(line)
                 if m:
-                    stages.append((seconds(m.group(1)), m.group(3)))
+                    shown = m.group(3)
+                    if details:
+                        shown += " / " + re.sub(r"\d+", "N", m.group(4) or "")
+                    stages.append((seconds(m.group(1)), shown))
     finally:
         os.remove(driver)
         if os.path.exists(trace):
@@ -115,25 +120,33 @@ def measure(job_file, build):
             if b - a > worst.get(stage, (0.0, 0.0))[0]:
                 worst[stage] = (b - a, a - stages[0][0])
     print(f"{os.path.basename(job_file)}: {len(looks)} looks in {end - stages[0][0]:.1f} s; ended {ending}")
-    print(f"  {'stage':40s} {'worst gap s':>11s} {'at s':>7s}")
+    width = max([40] + [len(stage) for stage in order])
+    print(f"  {'stage':{width}s} {'worst gap s':>11s} {'at s':>7s}")
     for stage in order:
         if stage in worst:
             gap, at = worst[stage]
-            print(f"  {stage:40s} {gap:11.2f} {at:7.1f}")
+            print(f"  {stage:{width}s} {gap:11.2f} {at:7.1f}")
         else:
-            print(f"  {stage:40s} {'no look':>11s}")
+            print(f"  {stage:{width}s} {'no look':>11s}")
 
 
 def main():
     args = sys.argv[1:]
     build = os.path.join(ROOT, "build", "release")
-    if args[:1] == ["--build"] and len(args) > 1:
-        build = os.path.abspath(args[1])
-        args = args[2:]
+    details = False
+    while args[:1] in (["--build"], ["--details"]):
+        if args[0] == "--details":
+            details = True
+            args = args[1:]
+        elif len(args) > 1:
+            build = os.path.abspath(args[1])
+            args = args[2:]
+        else:
+            break
     if not args:
         sys.exit(__doc__)
     for job_file in args:
-        measure(job_file, build)
+        measure(job_file, build, details)
 
 
 if __name__ == "__main__":
