@@ -126,7 +126,7 @@ void BM_FrameWarp(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(warped.data);
     }
-    state.SetLabel(banded ? "bands of 128 rows, cancel asked before each" : "one OpenCV call");
+    state.SetLabel(banded ? "bands of 16 rows, cancel asked before each" : "one OpenCV call");
 }
 BENCHMARK(BM_FrameWarp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -153,7 +153,7 @@ void BM_CorrectionRemap(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data);
     }
-    state.SetLabel(banded ? "bands of 128 rows, cancel asked before each" : "one OpenCV call");
+    state.SetLabel(banded ? "bands of 16 rows, cancel asked before each" : "one OpenCV call");
 }
 BENCHMARK(BM_CorrectionRemap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

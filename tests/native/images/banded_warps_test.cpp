@@ -38,8 +38,8 @@ TEST(BandedWarps, PerspectiveWarpGivesOpenCvsBytes) {
         int type;
         cv::Mat homography;
     };
-    // Sizes off every block and band boundary (OpenCV's 16 x 64 warp blocks,
-    // the 128-row bands), one smaller than a block; rotations, a scale,
+    // Sizes off every block boundary (OpenCV's 16 x 64 warp blocks, its
+    // remap's 128-row blocks), one smaller than a block; rotations, a scale,
     // perspective terms and a matrix in single precision.
     const Case cases[] = {
         {"turned and shifted 16-bit RGB", {517, 300}, {517, 300}, CV_16UC3, homography(7.0, 1.0, 12.3, -8.7, 0, 0)},
@@ -87,7 +87,7 @@ TEST(BandedWarps, RemapGivesOpenCvsBytes) {
     const Case cases[] = {
         {"16-bit RGB, Lanczos", {517, 300}, CV_16UC3, cv::INTER_LANCZOS4},
         {"8-bit gray mask, nearest", {517, 300}, CV_8UC1, cv::INTER_NEAREST},
-        {"16-bit gray, one short band", {1000, 100}, CV_16UC1, cv::INTER_LANCZOS4},
+        {"16-bit gray, wide and short", {1000, 100}, CV_16UC1, cv::INTER_LANCZOS4},
     };
     std::uint64_t seed = 7;
     for (const Case& c : cases) {
@@ -110,17 +110,19 @@ TEST(BandedWarps, RemapGivesOpenCvsBytes) {
 }
 
 TEST(BandedWarps, StopIsAskedBeforeEachBandAndEndsTheCall) {
-    // Bands of 128 rows; a remainder under 128 rows joins the last band.
+    // Bands of 16 rows, the last one shorter; frames under 16 rows are one
+    // band. (The warp's bands are OpenCV's block rows: 16 on frames at least
+    // 64 wide.)
     struct Case {
         int rows;
         std::int64_t bands;
     };
-    const Case cases[] = {{100, 1}, {255, 1}, {256, 2}, {517, 4}};
+    const Case cases[] = {{9, 1}, {16, 1}, {100, 7}, {517, 33}};
     const cv::Mat shift = homography(0.0, 1.0, 1.5, 0.5, 0, 0);
     for (const Case& c : cases) {
-        const cv::Mat source = noise(40, c.rows, CV_16UC1, 3);
-        const cv::Mat mapX(c.rows, 40, CV_32FC1, cv::Scalar(3.5));
-        const cv::Mat mapY(c.rows, 40, CV_32FC1, cv::Scalar(2.0));
+        const cv::Mat source = noise(70, c.rows, CV_16UC1, 3);
+        const cv::Mat mapX(c.rows, 70, CV_32FC1, cv::Scalar(3.5));
+        const cv::Mat mapY(c.rows, 70, CV_32FC1, cv::Scalar(2.0));
         const auto warp = [&](const std::function<bool()>& stop) {
             cv::Mat out;
             return VL_warpPerspectiveInBands(source, out, shift, source.size(), cv::INTER_LANCZOS4, cv::Scalar::all(0),
@@ -136,10 +138,15 @@ TEST(BandedWarps, StopIsAskedBeforeEachBandAndEndsTheCall) {
             CountedCancel never(0);
             EXPECT_TRUE(call(never.predicate())) << name << " " << c.rows;
             EXPECT_EQ(never.questions(), c.bands) << name << " " << c.rows;
-            // A cancel at the last band's question: no band is asked after it.
+            // A cancel at the last band's question still ends the call.
             CountedCancel last(c.bands);
             EXPECT_FALSE(call(last.predicate())) << name << " " << c.rows;
             EXPECT_EQ(last.questions(), c.bands) << name << " " << c.rows;
+            // A cancel at the first: the workers start no band after it, so
+            // at most one question more per other worker.
+            CountedCancel first(1);
+            EXPECT_FALSE(call(first.predicate())) << name << " " << c.rows;
+            EXPECT_LE(first.questions(), std::min<std::int64_t>(c.bands, cv::getNumThreads())) << name << " " << c.rows;
         }
     }
 }

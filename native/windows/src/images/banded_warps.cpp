@@ -10,9 +10,9 @@
 
 namespace {
 
-// A band is a whole number of OpenCV's remap blocks (128 rows), and never
-// fewer rows than one: the remap sizes its blocks from the rows it is given.
-constexpr int kBandRows = 128;
+// Rows of a remap band: a cancel waits for at most one band per worker, a
+// few milliseconds at 6 MP.
+constexpr int kBandRows = 16;
 
 // OpenCV's warp block: 16 rows by 64 columns on frames of at least that size.
 constexpr int kWarpBlock = 32;
@@ -26,19 +26,6 @@ WarpBlocks warpBlocks(cv::Size dst) {
     const int cols = std::min(kWarpBlock * kWarpBlock / rows, dst.width);
     rows = std::min(kWarpBlock * kWarpBlock / cols, dst.height);
     return {rows, cols};
-}
-
-// Rows [first, end) of each band; the last band takes a short remainder.
-template <typename Body>
-bool forEachBand(int rows, const std::function<bool()>& stop, Body body) {
-    for (int first = 0; first < rows;) {
-        if (stop && stop()) return false;
-        int end = std::min(first + kBandRows, rows);
-        if (rows - end < kBandRows) end = rows;
-        body(first, end);
-        first = end;
-    }
-    return true;
 }
 
 // The destination block at (x, y): its source coordinates in OpenCV's fixed
@@ -103,18 +90,13 @@ bool VL_warpPerspectiveInBands(const cv::Mat& src, cv::Mat& dst, const cv::Mat& 
     homography.convertTo(inverse, inverse.type());
     cv::invert(inverse, inverse);
 
+    // A band is one row of OpenCV's blocks, warped block by block as it does.
     const WarpBlocks blocks = warpBlocks(dst.size());
-    const int columns = (dst.cols + blocks.cols - 1) / blocks.cols;
-    return forEachBand(dst.rows, stop, [&](int first, int end) {
-        const int bandBlocks = (end - first + blocks.rows - 1) / blocks.rows;
-        VL_parallelFor(cv::Range(0, bandBlocks * columns), [&](const cv::Range& range) {
-            for (int b = range.start; b < range.end; ++b) {
-                const int y = first + (b / columns) * blocks.rows;
-                const int x = (b % columns) * blocks.cols;
-                warpBlock(source, dst, M, interpolation, border, x, y, std::min(blocks.cols, dst.cols - x),
-                          std::min(blocks.rows, end - y));
-            }
-        });
+    return VL_parallelForUntil(cv::Range(0, dst.rows), blocks.rows, stop, [&](const cv::Range& band) {
+        for (int x = 0; x < dst.cols; x += blocks.cols) {
+            warpBlock(source, dst, M, interpolation, border, x, band.start, std::min(blocks.cols, dst.cols - x),
+                      band.end - band.start);
+        }
     });
 }
 
@@ -123,9 +105,10 @@ bool VL_remapInBands(const cv::Mat& src, cv::Mat& dst, const cv::Mat& mapX, cons
     CV_Assert(mapX.type() == CV_32FC1 && mapY.type() == CV_32FC1 && mapX.size() == mapY.size());
     const cv::Mat source = dst.data == src.data ? src.clone() : src;
     dst.create(mapX.size(), source.type());
-    return forEachBand(dst.rows, stop, [&](int first, int end) {
-        cv::Mat part = dst.rowRange(first, end);
-        cv::remap(source, part, mapX.rowRange(first, end), mapY.rowRange(first, end), interpolation,
+    // Inside a worker OpenCV runs the remap of a band on that thread.
+    return VL_parallelForUntil(cv::Range(0, dst.rows), kBandRows, stop, [&](const cv::Range& band) {
+        cv::Mat part = dst.rowRange(band.start, band.end);
+        cv::remap(source, part, mapX.rowRange(band.start, band.end), mapY.rowRange(band.start, band.end), interpolation,
                   cv::BORDER_CONSTANT, border);
     });
 }

@@ -12,12 +12,15 @@
 #include <opencv2/core/mat.hpp>
 
 // cv::warpPerspective(src, dst, homography, size, interpolation,
-// cv::BORDER_CONSTANT, border). `stop` is asked before each band; once it
-// answers yes the call returns false with `dst` partly written.
+// cv::BORDER_CONSTANT, border), in bands of 16 rows over the workers. `stop`
+// is asked by the workers before each band (it must be safe from any
+// thread); once it has answered yes no band starts and the call returns false
+// with `dst` partly written.
 bool VL_warpPerspectiveInBands(const cv::Mat& src, cv::Mat& dst, const cv::Mat& homography, cv::Size size,
                                int interpolation, const cv::Scalar& border, const std::function<bool()>& stop);
 
 // cv::remap(src, dst, mapX, mapY, interpolation, cv::BORDER_CONSTANT, border)
-// with 32-bit float maps of one channel each; `stop` as above.
+// with 32-bit float maps of one channel each, in bands of 16 rows; `stop` as
+// above.
 bool VL_remapInBands(const cv::Mat& src, cv::Mat& dst, const cv::Mat& mapX, const cv::Mat& mapY, int interpolation,
                      const cv::Scalar& border, const std::function<bool()>& stop);

@@ -5,6 +5,8 @@
 // before it returns. Stripes are not ordered with each other, so a race
 // between two of them is still reported.
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include <opencv2/core/utility.hpp>
@@ -46,4 +48,29 @@ private:
 
 inline void VL_parallelFor(const cv::Range& range, const std::function<void(const cv::Range&)>& body) {
     VL_ParallelStripes(body).run(range);
+}
+
+// VL_parallelFor over `range` cut into pieces of `grain` indices (the last
+// may be shorter), each handed to `body` alone. The workers ask `stop` before
+// each piece: once it has answered yes no piece starts, and the call answers
+// false after the pieces already started have ended. One loop for the whole
+// range: a cancel check costs no barrier.
+inline bool VL_parallelForUntil(const cv::Range& range, int grain, const std::function<bool()>& stop,
+                                const std::function<void(const cv::Range&)>& body) {
+    if (range.end <= range.start) return true;
+    grain = std::max(grain, 1);
+    const int pieces = (range.end - range.start - 1) / grain + 1;
+    std::atomic<bool> stopped{false};
+    VL_parallelFor(cv::Range(0, pieces), [&](const cv::Range& run) {
+        for (int piece = run.start; piece < run.end; ++piece) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            if (stop && stop()) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const int first = range.start + piece * grain;
+            body(cv::Range(first, std::min(first + grain, range.end)));
+        }
+    });
+    return !stopped.load(std::memory_order_relaxed);
 }

@@ -153,8 +153,8 @@ TEST(LocalResidualCorrection, WarpPlacesTheFrameOnTheCanvas) {
 }
 
 TEST(LocalResidualCorrection, ACancelInEitherResamplingLeavesNoFrame) {
-    // A frame whose residuals call for the correction: one band of the warp,
-    // a question after the mask's warp, one band of the correction's remap.
+    // A frame whose residuals call for the correction: 13 bands of 16 rows in
+    // the warp, a question after the mask's warp, 13 bands in the remap.
     cv::Mat image(200, 300, CV_16UC3);
     cv::randu(image, 0, 60000);
     const VLMatchList matches = gridMatches(12, 10, 300, 200, {1.5, 0.0});
@@ -170,7 +170,7 @@ TEST(LocalResidualCorrection, ACancelInEitherResamplingLeavesNoFrame) {
     CountedCancel never(0);
     ASSERT_TRUE(warp(never.predicate(), expected, expectedMask, expectedStats));
     ASSERT_EQ(expectedStats.corrected, 1);
-    EXPECT_EQ(never.questions(), 3);
+    EXPECT_EQ(never.questions(), 27);
     // The same frame as without a cancel check.
     cv::Mat plain;
     cv::Mat plainMask;
@@ -182,7 +182,7 @@ TEST(LocalResidualCorrection, ACancelInEitherResamplingLeavesNoFrame) {
     const struct {
         const char* where;
         std::int64_t question;
-    } cases[] = {{"inside the warp", 1}, {"between the warps", 2}, {"inside the correction's remap", 3}};
+    } cases[] = {{"inside the warp", 5}, {"between the warps", 14}, {"inside the correction's remap", 20}};
     for (const auto& c : cases) {
         CountedCancel cancel(c.question);
         cv::Mat warped;
@@ -191,7 +191,6 @@ TEST(LocalResidualCorrection, ACancelInEitherResamplingLeavesNoFrame) {
         EXPECT_FALSE(warp(cancel.predicate(), warped, mask, stats)) << c.where;
         EXPECT_TRUE(warped.empty()) << c.where;
         EXPECT_TRUE(mask.empty()) << c.where;
-        EXPECT_EQ(cancel.questions(), c.question) << c.where;
         EXPECT_EQ(stats.corrected, 0) << c.where;
     }
 }

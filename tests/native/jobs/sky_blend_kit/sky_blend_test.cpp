@@ -291,8 +291,8 @@ TEST(SkyBlend, EachFailureIsOneTextAndNoOutput) {
 
 TEST(SkyBlend, ACancelAtAnyQuestionLeavesNoOutput) {
     // The questions of one blend, in order: after each of the three loads,
-    // after the distance map, before the band of weights and of the
-    // composite (one band each at 60 rows), before the write, and before the
+    // after the distance map, before each band of 16 rows of the weights and
+    // of the composite (4 each at 60 rows), before the write, and before the
     // write's one round of strips, once the file is open.
     Landscape scene;
     const VLSkyCoverage coverage{cv::Mat(60, 80, CV_16UC1, cv::Scalar(10)), 10};
@@ -301,7 +301,7 @@ TEST(SkyBlend, ACancelAtAnyQuestionLeavesNoOutput) {
     ASSERT_TRUE(VL_blendSkyForegroundWithMask(scene.sky, scene.foreground, "", scene.mask, scene.output, coverage,
                                               result, kit::readNow, never.predicate()))
         << result;
-    ASSERT_EQ(never.questions(), 8);
+    ASSERT_EQ(never.questions(), 14);
     const cv::Mat written = cv::imread(scene.output, cv::IMREAD_UNCHANGED);
     std::filesystem::remove(scene.output);
     std::string plainResult;
@@ -311,7 +311,7 @@ TEST(SkyBlend, ACancelAtAnyQuestionLeavesNoOutput) {
     EXPECT_EQ(result, plainResult);
     std::filesystem::remove(scene.output);
 
-    for (std::int64_t question = 1; question <= 8; ++question) {
+    for (std::int64_t question = 1; question <= 14; ++question) {
         CountedCancel cancel(question);
         EXPECT_FALSE(VL_blendSkyForegroundWithMask(scene.sky, scene.foreground, "", scene.mask, scene.output, coverage,
                                                    result, kit::readNow, cancel.predicate()))

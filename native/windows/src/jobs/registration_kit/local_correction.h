@@ -36,8 +36,9 @@ struct VLResidualCellFit {
 // Warps `frame` through canvasTranslation x homography onto a canvas of the
 // given size (Lanczos-4, zero border) with its coverage mask (8-bit, nearest),
 // then corrects both. OpenCV's errors (a type the warp refuses) pass through.
-// `stop` is asked between bands of rows of both resamplings; once it answers
-// yes the call returns false with both outputs empty.
+// `stop` is asked before every band of rows of both resamplings, from the
+// worker threads too; once it answers yes the call returns false with both
+// outputs empty.
 bool VL_warpFrameWithLocalCorrection(const cv::Mat& frame, const cv::Mat& homography, const cv::Mat& canvasTranslation,
                                      std::int32_t canvasWidth, std::int32_t canvasHeight, const VLMatchList& matches,
                                      std::int32_t offsetX, std::int32_t offsetY, cv::Mat& warped, cv::Mat& mask,
@@ -46,7 +47,8 @@ bool VL_warpFrameWithLocalCorrection(const cv::Mat& frame, const cv::Mat& homogr
 // True when the frame was resampled; on false the outputs are the inputs.
 // `homography` maps the frame onto the reference; the canvas is the reference
 // grid moved by (offsetX, offsetY). A resampling that `stop` ends (asked
-// between bands of rows) is a false answer with both outputs empty.
+// before every band of rows, from the workers too) is a false answer with
+// both outputs empty.
 bool VL_applyLocalResidualCorrection(const cv::Mat& warped, const cv::Mat& warpedMask, const cv::Mat& homography,
                                      const VLMatchList& matches, std::int32_t offsetX, std::int32_t offsetY,
                                      cv::Mat& output, cv::Mat& outputMask, VLLocalCorrectionStats* stats,

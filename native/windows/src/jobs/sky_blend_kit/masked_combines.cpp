@@ -1,7 +1,6 @@
 #include "jobs/sky_blend_kit/masked_combines.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <type_traits>
 
@@ -146,18 +145,7 @@ void sigmaRow(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& ma
 // False once `cancel` answered yes; rows already started are finished.
 template <typename Body>
 bool forEachRow(int rows, const VL_CancelPredicate& cancel, Body body) {
-    std::atomic<bool> stopped{false};
-    VL_parallelFor(cv::Range(0, rows), [&](const cv::Range& range) {
-        for (int y = range.start; y < range.end; ++y) {
-            if (stopped.load(std::memory_order_relaxed)) return;
-            if (cancel && cancel()) {
-                stopped.store(true, std::memory_order_relaxed);
-                return;
-            }
-            body(y);
-        }
-    });
-    return !stopped.load(std::memory_order_relaxed);
+    return VL_parallelForUntil(cv::Range(0, rows), 1, cancel, [&](const cv::Range& row) { body(row.start); });
 }
 
 bool cancelledCombine(const char* kind, std::string& status) {

@@ -24,8 +24,8 @@ constexpr double kMaxBadSkyRatio = 0.1;
 constexpr double kLeastLineSky = 0.03;
 constexpr std::int32_t kPaddingPx = 4;
 
-// Rows per band of the per-pixel loops: a few milliseconds of work at 6 MP.
-constexpr int kBandRows = 256;
+// Rows per piece of the per-pixel loops.
+constexpr int kBandRows = 16;
 
 constexpr const char* kCancelled = "Blend cancelled.";
 
@@ -57,11 +57,7 @@ bool isBlendable(const cv::Mat& image) {
 // The rows in bands over the workers, `cancel` asked before each band; false
 // once it answered yes.
 bool forRowBands(int rows, const VL_CancelPredicate& cancel, const std::function<void(const cv::Range&)>& body) {
-    for (int first = 0; first < rows; first += kBandRows) {
-        if (cancel && cancel()) return false;
-        VL_parallelFor(cv::Range(first, std::min(first + kBandRows, rows)), body);
-    }
-    return true;
+    return VL_parallelForUntil(cv::Range(0, rows), kBandRows, cancel, body);
 }
 
 std::string cropOff(const char* reason) { return std::string("autoCoverageCrop = off | reason=") + reason + "\n"; }

@@ -17,9 +17,10 @@
 // Reads both stacks and the mask, blends, crops by `coverage` and writes the
 // output (format from its extension). The reference path only stands in the
 // log. True once written, with the blend log in `result`; otherwise `result`
-// holds the one failure text. `cancel` is asked between the steps, between
-// bands of rows of the blend and between the write's rounds of strips; once
-// it answers yes the call ends with "Blend cancelled." and no output file.
+// holds the one failure text. `cancel` is asked between the steps, before
+// every band of rows of the blend (from the workers too) and between the
+// write's rounds of strips; once it answers yes the call ends with "Blend
+// cancelled." and no output file.
 bool VL_blendSkyForegroundWithMask(const std::string& skyPath, const std::string& foregroundPath,
                                    const std::string& referencePath, const std::string& maskPath,
                                    const std::string& outputPath, const VLSkyCoverage& coverage, std::string& result,

@@ -112,7 +112,7 @@ struct WarpedSky {
 // false when cancelled while it is resampled.
 bool warpSkyFrame(const cv::Mat& frame, std::size_t i, std::size_t anchor, const SkyRegistration& registration,
                   const cv::Mat& stackMask, cv::Size canvas, cv::Mat& warped, cv::Mat& mask,
-                  VLLocalCorrectionStats& correction, const Cancelled& cancelled) {
+                  VLLocalCorrectionStats& correction, const VL_CancelPredicate& cancel) {
     cv::Mat frameStackMask;
     if (i == anchor) {
         warped = frame.clone();
@@ -122,7 +122,7 @@ bool warpSkyFrame(const cv::Mat& frame, std::size_t i, std::size_t anchor, const
         const cv::Mat canvasTranslation = cv::Mat::eye(3, 3, CV_64F);
         if (!VL_warpFrameWithLocalCorrection(frame, registration.homographies[i], canvasTranslation, canvas.width,
                                              canvas.height, registration.matches[i], 0, 0, warped, mask, &correction,
-                                             cancelled)) {
+                                             cancel)) {
             return false;
         }
         if (!stackMask.empty()) {
@@ -140,7 +140,8 @@ bool warpSkyFrame(const cv::Mat& frame, std::size_t i, std::size_t anchor, const
 // Warps the used frames, releasing each source frame once warped; false when
 // cancelled.
 bool warpUsedFrames(std::vector<cv::Mat>& frames, const SkyRegistration& registration, const cv::Mat& stackMask,
-                    cv::Size canvas, WarpedSky& warped, const Report& report, const Cancelled& cancelled) {
+                    cv::Size canvas, WarpedSky& warped, const Report& report, const Cancelled& cancelled,
+                    const VL_CancelPredicate& cancel) {
     const std::size_t anchor = VL_skyAnchorIndex(frames.size());
     const auto total = static_cast<std::int32_t>(std::max<std::size_t>(frames.size(), 1));
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -149,7 +150,8 @@ bool warpUsedFrames(std::vector<cv::Mat>& frames, const SkyRegistration& registr
         cv::Mat frame;
         cv::Mat mask;
         if (!warpSkyFrame(frames[i], i, anchor, registration, stackMask, canvas, frame, mask, warped.correction,
-                          cancelled)) {
+                          cancel)) {
+            (void)cancelled();  // sets the cancelled result: the answer stays yes
             return false;
         }
         frames[i].release();  // keeps one copy of each frame alive at a time
@@ -221,7 +223,7 @@ bool VL_registeredSigmaReferenceCanvas(const std::vector<std::string>& inputs, c
     coverage = VLSkyCoverage{};
     WarpedSky warped;
     report(50, "Warping aligned sky frames.");
-    if (!warpUsedFrames(frames, registration, masks.stackMask, canvas, warped, report, cancelled)) return false;
+    if (!warpUsedFrames(frames, registration, masks.stackMask, canvas, warped, report, cancelled, cancel)) return false;
     if (!warped.frames.empty()) {
         report(70, "Checking usable sky coverage.");
         coverage.map = VL_countSkyCoverage(warped.masks, canvas);
