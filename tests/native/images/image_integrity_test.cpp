@@ -244,3 +244,19 @@ TEST_F(ImageIntegrity, NamesADamagedFrameOnlyWhenEveryFrameBeforeItIsSound) {
     const std::vector<std::string> damagedSecond = {dir.file("sound.tif"), dir.file("damaged.png")};
     EXPECT_EQ(VL_firstDamagedFrame(damagedSecond, 2, [] { return true; }), std::nullopt);
 }
+
+// A frame of tens of megabytes is checksummed in pieces, looking at the stop between them.
+TEST(ImageIntegrityStop, EndsTheChecksumsOfALargeChunkWhenAsked) {
+    const std::string ihdr = be32(64) + be32(48) + std::string("\x10\x02\x00\x00\x00", 5);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+                            chunk("IDAT", std::string(std::size_t{40} << 20, '\0')) + chunk("IEND", "");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(png.data());
+    VL_ImageHeader header;
+    int looks = 0;
+    EXPECT_EQ(VL_checkImageBytes(bytes, png.size(), header, [&looks] { return ++looks > 0; }), Integrity::kUnsure);
+    EXPECT_EQ(looks, 1);
+    looks = 0;
+    // Checksums alone: data that would not inflate passes them.
+    EXPECT_EQ(VL_checkImageBytes(bytes, png.size(), header, [&looks] { return ++looks < 0; }), Integrity::kSound);
+    EXPECT_GE(looks, 1);
+}

@@ -46,9 +46,22 @@ constexpr std::array<unsigned char, 8> kPngSignature = {137, 'P', 'N', 'G', 13, 
 
 bool isChunkLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// The checksum of a chunk's type and data, in pieces with a look at `stop`
+// between them: a frame of a gigabyte takes a good part of a second. Nothing
+// when it was stopped.
+std::optional<std::uint32_t> chunkCrc(const unsigned char* from, std::size_t count, const std::function<bool()>& stop) {
+    constexpr std::size_t kPiece = std::size_t{32} << 20;
+    std::uint32_t crc = 0;
+    for (std::size_t done = 0; done < count; done += kPiece) {
+        if (done > 0 && stop && stop()) return std::nullopt;
+        crc = VL_crc32(from + done, std::min(kPiece, count - done), crc);
+    }
+    return crc;
+}
+
 // A PNG whose container the loader takes as whole (its header and its end
 // chunk at the tail are there), walked chunk by chunk.
-VL_ImageIntegrity checkPng(const unsigned char* bytes, std::size_t size) {
+VL_ImageIntegrity checkPng(const unsigned char* bytes, std::size_t size, const std::function<bool()>& stop) {
     const VL_ByteView file{bytes, size, false};
     // The loader's readiness rules: anything short of them may still be written.
     static constexpr unsigned char kIhdr[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
@@ -59,7 +72,13 @@ VL_ImageIntegrity checkPng(const unsigned char* bytes, std::size_t size) {
     bool plainKind = false;
     bool sawData = false;
     bool ancillaryFault = false;
+    constexpr std::uint64_t kBetweenLooks = std::uint64_t{32} << 20;
+    std::uint64_t lookedAt = 0;
     for (std::uint64_t at = 8;;) {
+        if (at - lookedAt >= kBetweenLooks) {
+            if (stop && stop()) return VL_ImageIntegrity::kUnsure;
+            lookedAt = at;
+        }
         if (!file.has(at, 12)) return VL_ImageIntegrity::kDamaged;  // the chunks run past the file
         const std::uint64_t length = file.at(at, 4);
         const unsigned char* type = bytes + at + 4;
@@ -68,7 +87,9 @@ VL_ImageIntegrity checkPng(const unsigned char* bytes, std::size_t size) {
             return VL_ImageIntegrity::kDamaged;
         }
         const bool critical = (type[0] & 0x20) == 0;
-        if (VL_crc32(type, static_cast<std::size_t>(length) + 4) != file.at(at + 8 + length, 4)) {
+        const std::optional<std::uint32_t> crc = chunkCrc(type, static_cast<std::size_t>(length) + 4, stop);
+        if (!crc) return VL_ImageIntegrity::kUnsure;
+        if (*crc != file.at(at + 8 + length, 4)) {
             // The decoder stops at a critical chunk's fault and passes over an ancillary one's.
             if (critical) return VL_ImageIntegrity::kDamaged;
             ancillaryFault = true;
@@ -148,10 +169,11 @@ std::uint32_t VL_crc32(const unsigned char* bytes, std::size_t size, std::uint32
     return ~crc;
 }
 
-VL_ImageIntegrity VL_checkImageBytes(const unsigned char* bytes, std::size_t size, VL_ImageHeader& header) {
+VL_ImageIntegrity VL_checkImageBytes(const unsigned char* bytes, std::size_t size, VL_ImageHeader& header,
+                                     const std::function<bool()>& stop) {
     header = VL_readImageHeader(bytes, size);
     if (bytes == nullptr || size < 8) return VL_ImageIntegrity::kUnsure;  // its signature may still come
-    if (std::equal(kPngSignature.begin(), kPngSignature.end(), bytes)) return checkPng(bytes, size);
+    if (std::equal(kPngSignature.begin(), kPngSignature.end(), bytes)) return checkPng(bytes, size, stop);
     if ((bytes[0] == 'I' && bytes[1] == 'I') || (bytes[0] == 'M' && bytes[1] == 'M')) {
         return checkTiff(bytes, size, header);
     }
@@ -159,13 +181,13 @@ VL_ImageIntegrity VL_checkImageBytes(const unsigned char* bytes, std::size_t siz
 }
 
 VL_ImageIntegrity VL_checkImageFile(const std::string& path, VL_ImageHeader& header, const std::function<bool()>& stop) {
-    const auto judge = [&path, &header](std::size_t& size) {
+    const auto judge = [&path, &header, &stop](std::size_t& size) {
         velmora::os::FileBytes bytes;
         if (velmora::os::readRegularFileBytes(path, kMaxFileBytes, bytes) != velmora::os::FileRead::kRead) {
             return VL_ImageIntegrity::kUnsure;
         }
         size = bytes.size();
-        return VL_checkImageBytes(bytes.data(), bytes.size(), header);
+        return VL_checkImageBytes(bytes.data(), bytes.size(), header, stop);
     };
     std::size_t size = 0;
     const VL_ImageIntegrity first = judge(size);

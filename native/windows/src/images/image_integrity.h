@@ -31,7 +31,9 @@ enum class VL_ImageIntegrity {
 std::uint32_t VL_crc32(const unsigned char* bytes, std::size_t size, std::uint32_t crc = 0);
 
 // The judgement of an image file's bytes; `header` is filled from them.
-VL_ImageIntegrity VL_checkImageBytes(const unsigned char* bytes, std::size_t size, VL_ImageHeader& header);
+// `stop` is asked every 32 MiB of checksums; a stopped check is kUnsure.
+VL_ImageIntegrity VL_checkImageBytes(const unsigned char* bytes, std::size_t size, VL_ImageHeader& header,
+                                     const std::function<bool()>& stop = {});
 
 // The judgement of the file at `path`, read into memory once. A file that is
 // missing, no regular file, above 1.5 GiB or not yet whole as a container is
