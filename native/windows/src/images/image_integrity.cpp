@@ -206,7 +206,11 @@ std::optional<std::size_t> VL_firstDamagedFrame(const std::vector<std::string>& 
     std::vector<VL_ImageHeader> headers(count);
     // Past the first frame the checks cannot vouch for, no verdict counts.
     std::atomic<std::size_t> firstUnsound{count};
-    const std::uint64_t fileBytes = velmora::os::regularFileSize(paths.front()).value_or(0);
+    // Sized by the largest file: a cut first frame must not let the others crowd in.
+    std::uint64_t fileBytes = 0;
+    for (const std::string& path : paths) {
+        fileBytes = std::max(fileBytes, std::min(velmora::os::regularFileSize(path).value_or(0), kMaxFileBytes));
+    }
     const velmora::runtime::SlicePolicy policy{.unitsPerWorker = std::max<std::uint64_t>(fileBytes, 1),
                                                .wholeUnitsOnly = true,
                                                .caller = velmora::runtime::CallerRole::runsWorkerZero,
