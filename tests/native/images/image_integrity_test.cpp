@@ -260,3 +260,45 @@ TEST(ImageIntegrityStop, EndsTheChecksumsOfALargeChunkWhenAsked) {
     EXPECT_EQ(VL_checkImageBytes(bytes, png.size(), header, [&looks] { return ++looks < 0; }), Integrity::kSound);
     EXPECT_GE(looks, 1);
 }
+
+// A TIFF of megabytes with its directory first is judged from its head; one
+// whose strip lists reach past that head is read whole.
+TEST_F(ImageIntegrity, JudgesALargeTiffFromItsDirectoryWhereverItsListsLie) {
+    TiffLayout wide;
+    wide.width = 1024;
+    wide.height = 512;
+    wide.samples = 3;
+    wide.bits = 16;
+    wide.rowsPerStrip = 16;
+    TiffLayout tall;
+    tall.width = 2;
+    tall.height = 140000;
+    tall.rowsPerStrip = 1;  // strip lists of 560 KB each
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Integrity verdict;
+    };
+    const std::string wideBytes = tiffBytes(wide);
+    const std::string tallBytes = tiffBytes(tall);
+    const Case cases[] = {
+        {"wide", wideBytes, Integrity::kSound},
+        {"wide, cut short", wideBytes.substr(0, wideBytes.size() * 2 / 3), Integrity::kDamaged},
+        {"tall", tallBytes, Integrity::kSound},
+        {"tall, cut short", tallBytes.substr(0, tallBytes.size() - 100), Integrity::kDamaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeBytes(dir.file("frame.tif"), c.bytes);
+        VL_ImageHeader header;
+        EXPECT_EQ(VL_checkImageFile(dir.file("frame.tif"), header, {}), c.verdict);
+        if (c.verdict == Integrity::kSound) {
+            EXPECT_EQ(header.width, std::string(c.name) == "wide" ? 1024u : 2u);
+            EXPECT_EQ(header.height, std::string(c.name) == "wide" ? 512u : 140000u);
+        }
+    }
+    // The wide one as the decoder sees it, whole and cut short.
+    EXPECT_EQ(decoded(wideBytes).cols, 1024);
+    EXPECT_TRUE(decoded(cases[1].bytes).empty());
+}

@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::uint64_t kMaxFileBytes = 1610612736ull;  // what the loader reads at most: 1.5 GiB
 
+// The head of a TIFF read first, for a directory that comes before the data.
+constexpr std::uint64_t kTiffHeadBytes = std::uint64_t{1} << 20;
+
 // The file bytes held at once by checks side by side.
 constexpr std::uint64_t kCheckBudget = std::uint64_t{512} << 20;
 
@@ -116,8 +119,10 @@ VL_ImageIntegrity checkPng(const unsigned char* bytes, std::size_t size, const s
     }
 }
 
-// A TIFF or BigTIFF whose first directory the loader's readiness rules find.
-VL_ImageIntegrity checkTiff(const unsigned char* bytes, std::size_t size, const VL_ImageHeader& header) {
+// A TIFF or BigTIFF whose first directory the loader's readiness rules find,
+// from the file's first `size` bytes of `fileSize`.
+VL_ImageIntegrity checkTiff(const unsigned char* bytes, std::size_t size, std::uint64_t fileSize,
+                            const VL_ImageHeader& header) {
     const VL_ByteView file{bytes, size, bytes[0] == 'I'};
     if (size < 16) return VL_ImageIntegrity::kUnsure;
     const std::uint64_t version = file.at(2, 2);
@@ -130,7 +135,7 @@ VL_ImageIntegrity checkTiff(const unsigned char* bytes, std::size_t size, const 
         return VL_ImageIntegrity::kUnsure;
     }
     if (directory == 0 || directory > size - 2) return VL_ImageIntegrity::kUnsure;
-    switch (VL_judgeTiffData(bytes, size)) {
+    switch (VL_judgeTiffData(bytes, size, fileSize)) {
         case VL_TiffData::kWhole:
             return header.width > 0 && header.height > 0 ? VL_ImageIntegrity::kSound : VL_ImageIntegrity::kUnsure;
         case VL_TiffData::kMissing: return VL_ImageIntegrity::kDamaged;
@@ -175,13 +180,27 @@ VL_ImageIntegrity VL_checkImageBytes(const unsigned char* bytes, std::size_t siz
     if (bytes == nullptr || size < 8) return VL_ImageIntegrity::kUnsure;  // its signature may still come
     if (std::equal(kPngSignature.begin(), kPngSignature.end(), bytes)) return checkPng(bytes, size, stop);
     if ((bytes[0] == 'I' && bytes[1] == 'I') || (bytes[0] == 'M' && bytes[1] == 'M')) {
-        return checkTiff(bytes, size, header);
+        return checkTiff(bytes, size, size, header);
     }
     return header.container.empty() ? VL_ImageIntegrity::kDamaged : VL_ImageIntegrity::kUnsure;
 }
 
 VL_ImageIntegrity VL_checkImageFile(const std::string& path, VL_ImageHeader& header, const std::function<bool()>& stop) {
     const auto judge = [&path, &header, &stop](std::size_t& size) {
+        // A TIFF whose directory comes first is judged from its head: its
+        // image data need not be read to tell whether it is all there.
+        const std::optional<std::uint64_t> fileSize = velmora::os::regularFileSize(path);
+        std::string head;
+        if (fileSize && *fileSize <= kMaxFileBytes &&
+            velmora::os::readRegularFileRange(path, 0, kTiffHeadBytes, false, head) == velmora::os::FileRead::kRead &&
+            head.size() >= 16 && head.size() < *fileSize && (head.compare(0, 2, "II") == 0 || head.compare(0, 2, "MM") == 0)) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+            if (VL_tiffDirectoryWithin(bytes, head.size())) {
+                size = static_cast<std::size_t>(*fileSize);
+                header = VL_readImageHeader(bytes, head.size());
+                return checkTiff(bytes, head.size(), *fileSize, header);
+            }
+        }
         velmora::os::FileBytes bytes;
         if (velmora::os::readRegularFileBytes(path, kMaxFileBytes, bytes) != velmora::os::FileRead::kRead) {
             return VL_ImageIntegrity::kUnsure;

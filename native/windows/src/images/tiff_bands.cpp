@@ -238,7 +238,15 @@ std::optional<std::uint64_t> VL_tiffDataEnd(const unsigned char* bytes, std::siz
     return end;
 }
 
-VL_TiffData VL_judgeTiffData(const unsigned char* bytes, std::size_t size) {
+bool VL_tiffDirectoryWithin(const unsigned char* bytes, std::size_t size) {
+    const std::optional<Directory> d = readDirectory(bytes, size);
+    if (!d) return false;
+    const std::uint64_t directory = d->big ? d->file.at(8, 8) : d->file.at(4, 4);
+    // Every entry kept: none points past the bytes or has a type not followed here.
+    return d->entries.size() == d->file.at(directory, d->big ? 8 : 2);
+}
+
+VL_TiffData VL_judgeTiffData(const unsigned char* bytes, std::size_t size, std::uint64_t fileSize) {
     const std::optional<Directory> d = readDirectory(bytes, size);
     if (!d) return VL_TiffData::kMissing;
     const bool tiled = d->find(324) != nullptr;
@@ -277,7 +285,7 @@ VL_TiffData VL_judgeTiffData(const unsigned char* bytes, std::size_t size) {
             needed = std::min(needed, rows * rowBytes);
             whole = whole && counts[s] >= rows * rowBytes;
         }
-        if (!d->file.has(offsets[s], needed)) return VL_TiffData::kMissing;
+        if (offsets[s] > fileSize || needed > fileSize - offsets[s]) return VL_TiffData::kMissing;
     }
     return whole ? VL_TiffData::kWhole : VL_TiffData::kUnjudged;
 }
