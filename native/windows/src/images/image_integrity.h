@@ -35,9 +35,10 @@ std::uint32_t VL_crc32(const unsigned char* bytes, std::size_t size, std::uint32
 VL_ImageIntegrity VL_checkImageBytes(const unsigned char* bytes, std::size_t size, VL_ImageHeader& header,
                                      const std::function<bool()>& stop = {});
 
-// The judgement of the file at `path`, read into memory once. A file that is
-// missing, no regular file, above 1.5 GiB or not yet whole as a container is
-// kUnsure, as the loader would wait for it. kDamaged only when the file is
+// The judgement of the file at `path`: a TIFF whose directory lies in its
+// first megabyte from that part alone, any other file read into memory. A
+// file that is missing, no regular file, above 1.5 GiB or not yet whole as a
+// container is kUnsure, as the loader would wait for it. kDamaged only when the file is
 // judged so twice, 100 ms apart, at the same size: a writer still appending
 // (or rewriting the file) changes it within that time. `stop` is asked
 // through the wait; a stopped check is kUnsure.
