@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -24,6 +25,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The copies made here go when the program ends; the real Lights stay.
+struct ScratchFolder {
+    fs::path path = fs::temp_directory_path() / "velmora-bench-frame-checks";
+    ScratchFolder() { fs::create_directories(path); }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
 
 struct FrameSets {
     std::vector<std::string> tiff;
@@ -43,8 +54,8 @@ const FrameSets& frameSets() {
         std::string error;
         if (!VL_ensureOpenCvLoaded(error)) std::abort();
         FrameSets s;
-        const fs::path scratch = fs::temp_directory_path() / "velmora-bench-frame-checks";
-        fs::create_directories(scratch);
+        static const ScratchFolder folder;
+        const fs::path& scratch = folder.path;
         const char* folder = std::getenv("VELMORA_BENCH_REAL_LIGHTS");
         if (folder != nullptr && fs::is_directory(folder)) {
             for (const auto& entry : fs::directory_iterator(folder)) {
