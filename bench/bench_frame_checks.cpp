@@ -54,8 +54,8 @@ const FrameSets& frameSets() {
         std::string error;
         if (!VL_ensureOpenCvLoaded(error)) std::abort();
         FrameSets s;
-        static const ScratchFolder folder;
-        const fs::path& scratch = folder.path;
+        static const ScratchFolder copies;
+        const fs::path& scratch = copies.path;
         const char* folder = std::getenv("VELMORA_BENCH_REAL_LIGHTS");
         if (folder != nullptr && fs::is_directory(folder)) {
             for (const auto& entry : fs::directory_iterator(folder)) {

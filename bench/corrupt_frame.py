@@ -45,6 +45,8 @@ const host = require(find('velmora_host.node', 'platform/node'));
 const addon = host.load(find('velmora_addon.so', 'native/windows/src'));
 const start = process.hrtime.bigint();
 if (addon.my_start_job_background(job) !== true) { console.error('the job did not start'); process.exit(2); }
+// A job that never shows its end (its progress file could not be written) ends the run.
+setTimeout(() => { console.log('-\tno end within 300 s'); process.exit(3); }, 300000).unref();
 const timer = setInterval(() => {
   let text = '';
   try { text = fs.readFileSync(progress, 'utf8'); } catch { return; }
@@ -69,7 +71,8 @@ def enlarged(lights, folder, scale):
 
 
 def as_png(light, path):
-    cv2.imwrite(path, np.ascontiguousarray(tifffile.imread(light)[..., ::-1]))
+    if not cv2.imwrite(path, np.ascontiguousarray(tifffile.imread(light)[..., ::-1])):
+        sys.exit(f"could not write {path} (is the disk full?)")
     return path
 
 
