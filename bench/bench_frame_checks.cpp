@@ -81,8 +81,8 @@ const FrameSets& frameSets() {
         }
         s.tiffBytes = bytesOf(s.tiff);
         s.pngBytes = bytesOf(s.png);
-        std::printf("%zu frames: TIFF %.1f MB, PNG %.1f MB in all\n", s.tiff.size(), static_cast<double>(s.tiffBytes) / 1e6,
-                    static_cast<double>(s.pngBytes) / 1e6);
+        std::printf("%zu frames: TIFF %.1f MB, PNG %.1f MB in all\n", s.tiff.size(),
+                    static_cast<double>(s.tiffBytes) / 1e6, static_cast<double>(s.pngBytes) / 1e6);
         return s;
     }();
     return sets;

@@ -108,7 +108,8 @@ TEST_F(ImageIntegrity, JudgesDamageShapesAsTheDecoderWould) {
     floating.height = 48;
     floating.bits = 32;
     floating.sampleFormat = 3;
-    const std::string noData = std::string("II*\0\x08\0\0\0\x02\0", 10) + std::string("\x00\x01\x04\0\x01\0\0\0\x40\0\0\0", 12) +
+    const std::string noData = std::string("II*\0\x08\0\0\0\x02\0", 10) +
+                               std::string("\x00\x01\x04\0\x01\0\0\0\x40\0\0\0", 12) +
                                std::string("\x01\x01\x04\0\x01\0\0\0\x30\0\0\0", 12) + std::string(4, '\0');
     const std::size_t rgbMiddle = rgb16.size() / 2;
     // The length of the first data chunk (after the header chunk) made to reach past the file.
@@ -122,7 +123,8 @@ TEST_F(ImageIntegrity, JudgesDamageShapesAsTheDecoderWould) {
     const Case cases[] = {
         {"8-bit gray PNG", gray8, Integrity::kSound},
         {"16-bit RGB PNG", rgb16, Integrity::kSound},
-        {"PNG with garbage in its image data", replaced(rgb16, rgbMiddle, std::string(64, '\x5a')), Integrity::kDamaged},
+        {"PNG with garbage in its image data", replaced(rgb16, rgbMiddle, std::string(64, '\x5a')),
+         Integrity::kDamaged},
         {"PNG with a zeroed header", replaced(rgb16, 0, std::string(16, '\0')), Integrity::kDamaged},
         {"PNG whose chunks run past the file", runsPast, Integrity::kDamaged},
         {"PNG cut short", rgb16.substr(0, rgbMiddle), Integrity::kUnsure},

@@ -510,7 +510,8 @@ TEST_F(ImageInputs, ADamagedFrameFailsEachJobNamingItBeforeAnyFrameIsDecoded) {
                                    "\noutput=" + output + "\n";
                 for (const std::string& frame : frames) text += "input=" + frame + "\n";
                 writeBytes(dir.file("job.txt"), text);
-                const VL_StackingRun run = [&engineRuns](std::vector<CalibrationFrame>, const velmora::stacking::Settings&,
+                const VL_StackingRun run = [&engineRuns](std::vector<CalibrationFrame>,
+                                                         const velmora::stacking::Settings&,
                                                          const velmora::stacking::ProgressCallback&,
                                                          const velmora::stacking::CancelPredicate&) {
                     ++engineRuns;

@@ -85,8 +85,7 @@ VL_ImageIntegrity checkPng(const unsigned char* bytes, std::size_t size, const s
         if (!file.has(at, 12)) return VL_ImageIntegrity::kDamaged;  // the chunks run past the file
         const std::uint64_t length = file.at(at, 4);
         const unsigned char* type = bytes + at + 4;
-        if (length > 0x7fffffffu || !file.has(at + 8, length + 4) ||
-            !std::all_of(type, type + 4, isChunkLetter)) {
+        if (length > 0x7fffffffu || !file.has(at + 8, length + 4) || !std::all_of(type, type + 4, isChunkLetter)) {
             return VL_ImageIntegrity::kDamaged;
         }
         const bool critical = (type[0] & 0x20) == 0;
@@ -138,8 +137,10 @@ VL_ImageIntegrity checkTiff(const unsigned char* bytes, std::size_t size, std::u
     switch (VL_judgeTiffData(bytes, size, fileSize)) {
         case VL_TiffData::kWhole:
             return header.width > 0 && header.height > 0 ? VL_ImageIntegrity::kSound : VL_ImageIntegrity::kUnsure;
-        case VL_TiffData::kMissing: return VL_ImageIntegrity::kDamaged;
-        default: return VL_ImageIntegrity::kUnsure;
+        case VL_TiffData::kMissing:
+            return VL_ImageIntegrity::kDamaged;
+        default:
+            return VL_ImageIntegrity::kUnsure;
     }
 }
 
@@ -167,8 +168,8 @@ std::uint32_t VL_crc32(const unsigned char* bytes, std::size_t size, std::uint32
     for (; size >= 8; size -= 8, bytes += 8) {
         const std::uint32_t low = crc ^ (std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
                                          std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24);
-        crc = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^ t[4][low >> 24] ^
-              t[3][bytes[4]] ^ t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
+        crc = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^ t[4][low >> 24] ^ t[3][bytes[4]] ^
+              t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
     }
     for (; size > 0; --size, ++bytes) crc = t[0][(crc ^ *bytes) & 0xff] ^ (crc >> 8);
     return ~crc;
@@ -185,7 +186,8 @@ VL_ImageIntegrity VL_checkImageBytes(const unsigned char* bytes, std::size_t siz
     return header.container.empty() ? VL_ImageIntegrity::kDamaged : VL_ImageIntegrity::kUnsure;
 }
 
-VL_ImageIntegrity VL_checkImageFile(const std::string& path, VL_ImageHeader& header, const std::function<bool()>& stop) {
+VL_ImageIntegrity VL_checkImageFile(const std::string& path, VL_ImageHeader& header,
+                                    const std::function<bool()>& stop) {
     const auto judge = [&path, &header, &stop](std::size_t& size) {
         // A TIFF whose directory comes first is judged from its head: its
         // image data need not be read to tell whether it is all there.
@@ -193,7 +195,8 @@ VL_ImageIntegrity VL_checkImageFile(const std::string& path, VL_ImageHeader& hea
         std::string head;
         if (fileSize && *fileSize <= kMaxFileBytes &&
             velmora::os::readRegularFileRange(path, 0, kTiffHeadBytes, false, head) == velmora::os::FileRead::kRead &&
-            head.size() >= 16 && head.size() < *fileSize && (head.compare(0, 2, "II") == 0 || head.compare(0, 2, "MM") == 0)) {
+            head.size() >= 16 && head.size() < *fileSize &&
+            (head.compare(0, 2, "II") == 0 || head.compare(0, 2, "MM") == 0)) {
             const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
             if (VL_tiffDirectoryWithin(bytes, head.size())) {
                 size = static_cast<std::size_t>(*fileSize);
@@ -242,8 +245,7 @@ std::optional<std::size_t> VL_firstDamagedFrame(const std::vector<std::string>& 
         verdicts[i] = VL_checkImageFile(paths[i], headers[i], stop);
         if (verdicts[i] == VL_ImageIntegrity::kSound) return;
         std::size_t seen = firstUnsound.load(std::memory_order_relaxed);
-        while (i < seen && !firstUnsound.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-        }
+        while (i < seen && !firstUnsound.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {}
     });
     if (stop && stop()) return std::nullopt;
     const std::optional<std::uint64_t> budget = VL_liveMemoryBudget();

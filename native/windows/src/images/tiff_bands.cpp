@@ -261,7 +261,8 @@ VL_TiffData VL_judgeTiffData(const unsigned char* bytes, std::size_t size, std::
     const std::uint64_t height = d->first(kImageLength).value_or(0);
     const std::uint64_t samples = d->first(277).value_or(1);
     const Entry* bitsEntry = d->find(258);
-    const std::vector<std::uint64_t> bits = bitsEntry != nullptr ? d->values(*bitsEntry) : std::vector<std::uint64_t>{1};
+    const std::vector<std::uint64_t> bits =
+        bitsEntry != nullptr ? d->values(*bitsEntry) : std::vector<std::uint64_t>{1};
     const std::uint64_t photometric = d->first(262).value_or(9);
     const bool raw = d->first(259).value_or(1) == 1;
     const bool plainKind = !tiled && raw && d->first(284).value_or(1) == 1 &&

@@ -122,7 +122,8 @@ bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vecto
     // every frame before it sound, fails the job before those are decoded.
     if (services.check) {
         if (const std::optional<std::size_t> damaged = services.check(inputs, cancelled)) {
-            text = "could not load input: " + inputs[*damaged] + " (" + VL_unreadableImageReason(inputs[*damaged]) + ")";
+            const std::string& path = inputs[*damaged];
+            text = "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
             if (inputRefused != nullptr) *inputRefused = true;
             return false;
         }

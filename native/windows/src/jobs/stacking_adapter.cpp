@@ -236,8 +236,7 @@ std::uint64_t tiffSamplesFromHeader(const std::string& path) {
 // first and can end the job before any decode.
 bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_CancelPredicate& cancel,
                 const VL_StageProgress& progress, const VL_ImageLoader& load, const VL_FrameCheck& check,
-                std::vector<CalibrationFrame>& lights,
-                int& depth, std::string& message, bool& inputRefused) {
+                std::vector<CalibrationFrame>& lights, int& depth, std::string& message, bool& inputRefused) {
     const std::size_t total = job.inputs.size();
     std::vector<LoadedInput> inputs(total);
     velmora::runtime::ProgressCounter loaded(total);
