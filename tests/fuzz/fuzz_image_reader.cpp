@@ -2,7 +2,9 @@
 // the bytes, a file is refused only when its header declares more than the
 // limits or the memory budget (fixed small here, so a bomb is refused rather
 // than decoded), an image that decodes has the size its header declared,
-// and an unreadable file always gets a reason.
+// and an unreadable file always gets a reason. The check of a file's bytes
+// before any decode agrees with the read: a file it calls sound reads as its
+// header says, one it calls damaged never reads.
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "caches/live_caches.h"
 #include "fuzz_check.h"
 #include "images/image_header.h"
+#include "images/image_integrity.h"
 #include "images/opencv_loader.h"
 #include "images/temp_images.h"
 #include "text/text_files.h"
@@ -57,6 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(beyond);
         FUZZ_CHECK(std::string(refused.what()).find(scratchPath()) != std::string::npos);
         return 0;
+    }
+    VL_ImageHeader checked;
+    const VL_ImageIntegrity verdict =
+        VL_checkImageBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), checked);
+    if (verdict == VL_ImageIntegrity::kDamaged) FUZZ_CHECK(answer != VL_ImageRead::kDecoded);
+    if (verdict == VL_ImageIntegrity::kSound && !gray) {
+        FUZZ_CHECK(answer == VL_ImageRead::kDecoded);
+        FUZZ_CHECK(static_cast<std::uint64_t>(image.channels()) == checked.samples &&
+                   image.elemSize1() == checked.bytesPerSample);
     }
     if (answer == VL_ImageRead::kDecoded) {
         FUZZ_CHECK(!header.container.empty() && !beyond);

@@ -20,7 +20,9 @@
 #include "caches/live_caches.h"
 #include "jobs/registration_kit/gate_services.h"
 #include "images/opencv_loader.h"
+#include "jobs/sky_blend_job.h"
 #include "jobs/stack_job.h"
+#include "jobs/star_trail_job.h"
 #include "images/temp_images.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
@@ -435,5 +437,125 @@ TEST_F(ImageInputs, ADamagedFrameOrACancelStopsTheLoadsBesideIt) {
         RecordProperty(std::string(c.name) + " loads stopped", began.load());
         EXPECT_FALSE(std::filesystem::exists(dir.file("stack.tif")));
         for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(hashOf(frames[i]), hashes[i]) << frames[i];
+    }
+}
+
+// A damaged frame of each ordinary shape among sound ones, third of four:
+// every job that loads frames ends Failed naming it and why, from checks of
+// the files alone (no frame is decoded, no engine runs), with no output and
+// no input changed.
+TEST_F(ImageInputs, ADamagedFrameFailsEachJobNamingItBeforeAnyFrameIsDecoded) {
+    TiffLayout layout;
+    layout.width = 64;
+    layout.height = 48;
+    layout.samples = 3;
+    layout.bits = 16;
+    layout.rowsPerStrip = 8;
+    const std::string tiff = tiffBytes(layout);  // uncompressed, directory first
+    cv::Mat grain(48, 64, CV_16UC3);
+    cv::RNG(5).fill(grain, cv::RNG::UNIFORM, 0, 60000);
+    std::vector<unsigned char> encoded;
+    ASSERT_TRUE(cv::imencode(".png", grain, encoded));
+    const std::string png(encoded.begin(), encoded.end());
+    const auto overwritten = [](std::string bytes, std::size_t at, std::size_t count, char with) {
+        return bytes.replace(at, count, std::string(count, with));
+    };
+    const std::string damaged = "whose image data is damaged or cut short)";
+    const std::string noImage = "(it is not a TIFF, PNG, JPEG, BMP or PNM image (first bytes: 00 00 00 00 00 00 00 00 "
+                                "00 00 00 00 00 00 00 00))";
+    struct Shape {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        std::string why;
+    };
+    const Shape shapes[] = {
+        {"cut short", "cut.tif", tiff.substr(0, tiff.size() / 2), "(it is a 64 x 48 16-bit RGB TIFF " + damaged},
+        {"garbage mid-file", "garbage.png", overwritten(png, png.size() / 2, 64, '\x5a'),
+         "(it is a 64 x 48 16-bit RGB PNG " + damaged},
+        {"zeroed TIFF header", "zeroed.tif", overwritten(tiff, 0, 16, '\0'), noImage},
+        {"zeroed PNG header", "zeroed.png", overwritten(png, 0, 16, '\0'), noImage},
+    };
+    enum class Job { kStack, kStarTrail, kZavOvere };
+    for (const Job kind : {Job::kStack, Job::kStarTrail, Job::kZavOvere}) {
+        for (const Shape& shape : shapes) {
+            const char* jobName = kind == Job::kStack ? "stack" : kind == Job::kStarTrail ? "Star Trail" : "Zav Overe";
+            SCOPED_TRACE(std::string(jobName) + ", " + shape.name);
+            TempDir dir;
+            std::vector<std::string> frames;
+            for (int i = 0; i < 4; ++i) {
+                frames.push_back(i == 2 ? dir.file(shape.file) : dir.file("frame" + std::to_string(i) + ".tif"));
+                writeBytes(frames.back(), i == 2 ? shape.bytes : tiff);
+            }
+            const std::string mask = dir.file("mask.png");
+            ASSERT_TRUE(cv::imwrite(mask, cv::Mat(48, 64, CV_8UC1, cv::Scalar(255))));
+            std::vector<std::size_t> hashes;
+            for (const std::string& frame : frames) hashes.push_back(hashOf(frame));
+            std::atomic<int> loads{0};
+            const VL_ImageLoader load = [&loads](const std::string& path) {
+                ++loads;
+                return VL_loadJobImage(path);
+            };
+            int engineRuns = 0;
+            const std::string progress = dir.file("progress.txt");
+            const std::string output = dir.file("out.tif");
+            std::string inputs;
+            for (const std::string& frame : frames) inputs += (inputs.empty() ? "" : ",") + jsonString(frame);
+            const std::string common = ",\"progress\":" + jsonString(progress) + ",\"resultLog\":" +
+                                       jsonString(dir.file("result.log")) + "}";
+            std::string prefix;
+            if (kind == Job::kStack) {
+                prefix = "Duskpile failed: ";
+                std::string text = "method=auto\nprogress=" + progress + "\nresultLog=" + dir.file("result.log") +
+                                   "\noutput=" + output + "\n";
+                for (const std::string& frame : frames) text += "input=" + frame + "\n";
+                writeBytes(dir.file("job.txt"), text);
+                const VL_StackingRun run = [&engineRuns](std::vector<CalibrationFrame>,
+                                                         const velmora::stacking::Settings&,
+                                                         const velmora::stacking::ProgressCallback&,
+                                                         const velmora::stacking::CancelPredicate&) {
+                    ++engineRuns;
+                    return velmora::stacking::Result{};
+                };
+                (void)VL_runDuskpileJobWith(dir.file("job.txt"), {load, run});
+            } else if (kind == Job::kStarTrail) {
+                prefix = "Star Trail failed: ";
+                writeBytes(dir.file("startrail_job_native.json"),
+                           "{\"type\":\"startrail-native-job\",\"inputs\":[" + inputs + "],\"output\":" +
+                               jsonString(output) + common);
+                VL_StarTrailJobServices services;
+                services.engine = [&engineRuns](const VLStarTrailNativeJob&, const cv::Mat&, std::string&,
+                                                const VL_CancelPredicate&) {
+                    ++engineRuns;
+                    return false;
+                };
+                (void)VL_runStarTrailNativeJobWith(dir.file("startrail_job_native.json"), services);
+            } else {
+                prefix = "Zav Overe failed: ";
+                writeBytes(dir.file("skyblend_job_native.json"),
+                           "{\"type\":\"skyblend-native-job\",\"inputs\":[" + inputs + "],\"referencePath\":" +
+                               jsonString(frames[0]) + ",\"skyMaskPath\":" + jsonString(mask) +
+                               ",\"outputs\":{\"sky\":" + jsonString(dir.file("sky.tif")) + ",\"foreground\":" +
+                               jsonString(dir.file("foreground.tif")) + ",\"blend\":" + jsonString(output) + "}" +
+                               common);
+                VL_SkyBlendServices services;
+                services.load = load;
+                services.landscape = [&engineRuns](velmora::landscape::LandscapeResult&,
+                                                   const std::vector<velmora::imaging::ImageBuffer>&,
+                                                   const std::vector<std::uint8_t>&,
+                                                   const velmora::landscape::LandscapeSettings&,
+                                                   const velmora::landscape::LandscapeProgress&,
+                                                   const velmora::landscape::LandscapeCancel&) { ++engineRuns; };
+                (void)VL_runSkyBlendNativeJobWith(dir.file("skyblend_job_native.json"), services);
+            }
+            const std::string detail = prefix + "could not load input: " + frames[2] + " " + shape.why;
+            const std::string shown = fromTextMode(VL_readTextFile(progress));
+            EXPECT_EQ(shown.rfind(failedLine(detail), 0), 0u) << shown;
+            EXPECT_NE(fromTextMode(VL_readTextFile(dir.file("result.log"))).find(detail), std::string::npos);
+            EXPECT_EQ(loads.load(), 0);
+            EXPECT_EQ(engineRuns, 0);
+            EXPECT_FALSE(std::filesystem::exists(output));
+            for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(hashOf(frames[i]), hashes[i]) << frames[i];
+        }
     }
 }

@@ -925,7 +925,9 @@ TEST(StackingAdapter, LoadsTiffFilesAllAtOnceAndFailsAsInOrder) {
         job.output = dir.file("stack.tif");
         FakeEngine engine;
         std::string message;
-        const bool stacked = VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {load, engine.run()});
+        // The loads alone: the files' checks before them would end most of these cases undecoded.
+        const bool stacked =
+            VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {load, engine.run(), VL_FrameCheck{}});
         if (c.sizedByHeader) {
             EXPECT_TRUE(overlapped);
         }

@@ -238,6 +238,59 @@ std::optional<std::uint64_t> VL_tiffDataEnd(const unsigned char* bytes, std::siz
     return end;
 }
 
+bool VL_tiffDirectoryWithin(const unsigned char* bytes, std::size_t size) {
+    const std::optional<Directory> d = readDirectory(bytes, size);
+    if (!d) return false;
+    const std::uint64_t directory = d->big ? d->file.at(8, 8) : d->file.at(4, 4);
+    // Every entry kept: none points past the bytes or has a type not followed here.
+    return d->entries.size() == d->file.at(directory, d->big ? 8 : 2);
+}
+
+VL_TiffData VL_judgeTiffData(const unsigned char* bytes, std::size_t size, std::uint64_t fileSize) {
+    const std::optional<Directory> d = readDirectory(bytes, size);
+    if (!d) return VL_TiffData::kMissing;
+    const bool tiled = d->find(324) != nullptr;
+    const Entry* offsetsEntry = d->find(tiled ? 324 : kStripOffsets);
+    const Entry* countsEntry = d->find(tiled ? 325 : kStripByteCounts);
+    if (offsetsEntry == nullptr || countsEntry == nullptr) return VL_TiffData::kMissing;
+    const std::vector<std::uint64_t> offsets = d->values(*offsetsEntry);
+    const std::vector<std::uint64_t> counts = d->values(*countsEntry);
+    if (offsets.empty() || offsets.size() != counts.size()) return VL_TiffData::kMissing;
+
+    const std::uint64_t width = d->first(256).value_or(0);
+    const std::uint64_t height = d->first(kImageLength).value_or(0);
+    const std::uint64_t samples = d->first(277).value_or(1);
+    const Entry* bitsEntry = d->find(258);
+    const std::vector<std::uint64_t> bits =
+        bitsEntry != nullptr ? d->values(*bitsEntry) : std::vector<std::uint64_t>{1};
+    const std::uint64_t photometric = d->first(262).value_or(9);
+    const bool raw = d->first(259).value_or(1) == 1;
+    const bool plainKind = !tiled && raw && d->first(284).value_or(1) == 1 &&
+                           d->first(339).value_or(1) == 1 && d->find(338) == nullptr &&
+                           ((samples == 1 && photometric == 1) || (samples == 3 && photometric == 2)) &&
+                           width > 0 && height > 0 && width <= (1u << 20) && height <= (1u << 20) &&
+                           bits.size() == samples && (bits[0] == 8 || bits[0] == 16) &&
+                           std::all_of(bits.begin(), bits.end(), [&](std::uint64_t b) { return b == bits[0]; });
+    const std::uint64_t rowBytes = plainKind ? width * samples * bits[0] / 8 : 0;
+    const std::uint64_t rowsPerStrip =
+        plainKind ? std::clamp<std::uint64_t>(d->first(kRowsPerStrip).value_or(height), 1, height) : 0;
+    const bool stripsFit = plainKind && offsets.size() == velmora::runtime::ceilDiv(height, rowsPerStrip);
+    // Raw data the decoder reads by its rows, not by the byte counts, in a
+    // layout not followed here: only the decode can tell.
+    if (raw && !stripsFit) return VL_TiffData::kUnjudged;
+    bool whole = stripsFit;
+    for (std::size_t s = 0; s < offsets.size(); ++s) {
+        std::uint64_t needed = counts[s];
+        if (stripsFit) {
+            const std::uint64_t rows = std::min(rowsPerStrip, height - s * rowsPerStrip);
+            needed = std::min(needed, rows * rowBytes);
+            whole = whole && counts[s] >= rows * rowBytes;
+        }
+        if (offsets[s] > fileSize || needed > fileSize - offsets[s]) return VL_TiffData::kMissing;
+    }
+    return whole ? VL_TiffData::kWhole : VL_TiffData::kUnjudged;
+}
+
 VL_TiffBands VL_decodeTiffInBands(const unsigned char* bytes, std::size_t size, int readFlags, cv::Mat& image,
                                   const std::function<bool()>& stop, std::size_t bandBytes) {
     image.release();

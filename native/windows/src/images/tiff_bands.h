@@ -19,6 +19,25 @@
 // list them all within `size` bytes.
 std::optional<std::uint64_t> VL_tiffDataEnd(const unsigned char* bytes, std::size_t size);
 
+enum class VL_TiffData {
+    kWhole,     // uncompressed rows of an image every read takes, all within the file
+    kMissing,   // the directory lists no strips or tiles, or data the decoder needs lies past the end
+    kUnjudged,  // within the file, but only a decode can tell (compressed, tiled, or another kind of image)
+};
+
+// Whether the first image's data is there, from its directory alone.
+// kWhole only for 8- or 16-bit unsigned gray (black is zero) or RGB samples,
+// interleaved, without extra samples, in uncompressed strips each holding
+// all its rows' bytes. A raw strip is judged by the rows it must hold, not by
+// a byte count that overstates them. `bytes` may be the file's first `size`
+// bytes of `fileSize` when they hold the whole directory (below).
+VL_TiffData VL_judgeTiffData(const unsigned char* bytes, std::size_t size, std::uint64_t fileSize);
+
+// Whether the first directory and every value its entries point at lie within
+// the `size` bytes: a file's head that holds them tells all VL_judgeTiffData
+// and the header reader need, without its image data.
+bool VL_tiffDirectoryWithin(const unsigned char* bytes, std::size_t size);
+
 enum class VL_TiffBands {
     kNotBanded,  // not a layout decoded in bands here: decode the file whole
     kDecoded,    // `image` holds the whole image

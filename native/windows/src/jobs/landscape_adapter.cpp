@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -117,6 +118,16 @@ bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vecto
                                                              const std::string& detail) {
                                 VL_writeProgressFile(progressPath, percent, stage, detail);
                             });
+    // Frames load one after another: a damaged one the checks find, with
+    // every frame before it sound, fails the job before those are decoded.
+    if (services.check) {
+        if (const std::optional<std::size_t> damaged = services.check(inputs, cancelled)) {
+            const std::string& path = inputs[*damaged];
+            text = "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
+            if (inputRefused != nullptr) *inputRefused = true;
+            return false;
+        }
+    }
     std::vector<ImageBuffer> frames;
     frames.reserve(inputs.size());
     int depth = -1;

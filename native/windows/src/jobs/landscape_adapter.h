@@ -36,6 +36,8 @@ struct VL_LandscapeServices {
     VL_ImageLoader load = VL_jobImageLoader(VL_kLandscapeFloatCopies);
     VL_LandscapeRun run = VL_runSharedLandscapeEngine;
     VL_StageProgress progress;  // empty: the job's progress file
+    // Asked before any frame is decoded; empty: the loads alone find a damaged one.
+    VL_FrameCheck check = VL_jobFrameCheck(VL_kLandscapeFloatCopies);
 };
 
 // The job's settings; the pixel radii arrive unclamped, possibly not finite.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -231,10 +232,11 @@ std::uint64_t tiffSamplesFromHeader(const std::string& path) {
 // the first one that fails names the failure. Every input before it was
 // claimed earlier and finishes; the loads after it stop at once (between the
 // bands of their decodes), as a cancel stops them all, so that a damaged
-// frame fails the job without waiting for the frames after it.
+// frame fails the job without waiting for the frames after it. `check` comes
+// first and can end the job before any decode.
 bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_CancelPredicate& cancel,
-                const VL_StageProgress& progress, const VL_ImageLoader& load, std::vector<CalibrationFrame>& lights,
-                int& depth, std::string& message, bool& inputRefused) {
+                const VL_StageProgress& progress, const VL_ImageLoader& load, const VL_FrameCheck& check,
+                std::vector<CalibrationFrame>& lights, int& depth, std::string& message, bool& inputRefused) {
     const std::size_t total = job.inputs.size();
     std::vector<LoadedInput> inputs(total);
     velmora::runtime::ProgressCounter loaded(total);
@@ -274,6 +276,17 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
     if (progress) {
         progress(VL_stepPercent(2, 9, 0, total), "Loading Images",
                  "Loading frame 1 of " + std::to_string(total) + ": " + VL_fileNameOf(job.inputs[0]) + ".");
+    }
+    // A damaged Light that the checks of the files find, with every Light
+    // before it sound, is the one the loads would fail on first: the job
+    // ends without decoding the Lights before it.
+    if (check) {
+        if (const std::optional<std::size_t> damaged = check(job.inputs, cancelled)) {
+            const std::string& path = job.inputs[*damaged];
+            message = "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
+            inputRefused = true;
+            return false;
+        }
     }
     std::uint64_t samples = tiffSamplesFromHeader(job.inputs[0]);
     std::size_t first = 0;
@@ -401,7 +414,7 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     const Settings settings = VL_stackingSettingsForJob(job);
     std::vector<CalibrationFrame> lights;
     int depth = -1;
-    if (!loadLights(job, settings, cancel, progress, services.load, lights, depth, message, refused)) {
+    if (!loadLights(job, settings, cancel, progress, services.load, services.check, lights, depth, message, refused)) {
         if (inputRefused != nullptr) *inputRefused = refused;
         return false;
     }

@@ -35,6 +35,8 @@ velmora::stacking::Result VL_runSharedStackingEngine(std::vector<velmora::imagin
 struct VL_StackJobServices {
     VL_ImageLoader load = VL_jobImageLoader(VL_kStackFloatCopies);
     VL_StackingRun run = VL_runSharedStackingEngine;
+    // Asked before any Light is decoded; empty: the loads alone find a damaged one.
+    VL_FrameCheck check = VL_jobFrameCheck(VL_kStackFloatCopies);
 };
 
 // Engine percent (clamped to 0..100) to job percent: 10 + p x 84 / 100.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "jobs/job_progress.h"
 #include "jobs/job_runners.h"
 #include "images/image_adapters.h"
+#include "images/image_integrity.h"
 #include "jobs/star_trail_kit/star_trail_composite.h"
 #include "jobs/star_trail_kit/star_trail_host.h"
 #include "images/opencv_loader.h"
@@ -245,6 +247,13 @@ std::string runSteps(Run& run) {
 
     // At 1: the engine's first report, the reference frame's, is its 1.
     run.report(1, "Loading Images", "Loading first star trail frame.");
+    // The engine reads the frames over the whole run: a damaged one the
+    // checks find, with every frame before it sound, fails the job at once.
+    if (const std::optional<std::size_t> damaged =
+            VL_firstDamagedFrame(job.inputs, VL_kStarTrailFloatCopies, run.cancel)) {
+        const std::string& path = job.inputs[*damaged];
+        VL_fail("Star Trail failed: " + VL_sequenceFrameProblem(path, cv::Mat(), cv::Mat()));
+    }
     const std::string& firstPath = job.inputs.front();
     cv::Mat first;
     {

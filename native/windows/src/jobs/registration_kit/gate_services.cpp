@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "jobs/progress_file.h"
+#include "images/image_integrity.h"
 #include "images/temp_images.h"
 
 cv::Mat VL_loadJobImage(const std::string& path) { return VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED); }
@@ -13,6 +14,12 @@ cv::Mat VL_loadJobImage(const std::string& path) { return VL_loadImageWithRetry(
 VL_ImageLoader VL_jobImageLoader(std::uint64_t floatCopies) {
     return [floatCopies](const std::string& path) {
         return VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED, floatCopies);
+    };
+}
+
+VL_FrameCheck VL_jobFrameCheck(std::uint64_t floatCopies) {
+    return [floatCopies](const std::vector<std::string>& paths, const std::function<bool()>& stop) {
+        return VL_firstDamagedFrame(paths, floatCopies, stop);
     };
 }
 

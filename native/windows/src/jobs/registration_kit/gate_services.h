@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -22,6 +24,14 @@ cv::Mat VL_loadJobImage(const std::string& path);
 // float copies beside it would not fit the memory available (the job's own
 // count of the copies it keeps of a frame).
 VL_ImageLoader VL_jobImageLoader(std::uint64_t floatCopies);
+
+// The frame, in order, that a job's loads would fail on first, when checks of
+// the files' bytes tell it before any frame is decoded; nothing leaves it to
+// the loads. `stop` is the job's cancel.
+using VL_FrameCheck = std::function<std::optional<std::size_t>(const std::vector<std::string>& paths,
+                                                                const std::function<bool()>& stop)>;
+// VL_firstDamagedFrame with the job's float copies of a frame.
+VL_FrameCheck VL_jobFrameCheck(std::uint64_t floatCopies);
 
 // Reports to the running stack job's progress file, if any.
 void VL_reportStackProgress(std::int32_t percent, const std::string& stage, const std::string& detail);

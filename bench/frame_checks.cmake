@@ -1,0 +1,1 @@
+velmora_bench(frame_checks DEPS velmora_glue)
