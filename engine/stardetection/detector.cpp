@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <numbers>
@@ -1441,6 +1442,13 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
     return out;
 }
 
+// The level of the default sensitivity, in spreads of the grain. Beyond it
+// the sky seldom holds enough of the share Q(level) to measure, and a tail
+// would go unmeasured just where the user asked for fewer stars.
+constexpr double kDeepestTailLevel = 3.66;
+
+double gaussianTailShare(double u) noexcept { return 0.5 * std::erfc(u / std::numbers::sqrt2); }
+
 // How much higher than its spread the grain of each LocalNoise zone reaches.
 // The minimum peak is a multiple k of the smoothed noise, set so that
 // Gaussian grain passes it at a known, small rate. A debayered, registered
@@ -1452,20 +1460,18 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
 // answer is that depth over k, never below 1. Only sky tiles count: their S
 // is centred and no wider than 1.5 times their noise, which leaves out
 // nebulae, galaxies and the dark rings the box mean leaves around bright
-// objects. 1 for a zone that holds too few pixels of that share.
+// objects. 1 for a zone that holds too few pixels of that share. skyTiles
+// marks the tiles (f.width / kTile across) that counted.
 std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels, const float* background,
                                        double smoothedNoise, double k, const LocalNoise& localNoise,
-                                       const CancellationToken& token) {
+                                       std::vector<std::uint8_t>& skyTiles, const CancellationToken& token) {
     constexpr std::int32_t kTile = LocalNoise::kTile;
     constexpr std::int32_t kSpan = kTile + 2;
     constexpr double kFewestInTail = 8.0;
-    // The level of the default sensitivity. Beyond it a zone seldom holds
-    // enough of the share, and the depth would go unmeasured just where the
-    // user asked for fewer stars.
-    constexpr double kDeepestLevel = 3.66;
     const std::int32_t across = f.width / kTile;
     const std::int32_t down = f.height / kTile;
     std::array<double, 3> factors{1.0, 1.0, 1.0};
+    skyTiles.assign(across > 0 && down > 0 ? static_cast<std::size_t>(across) * static_cast<std::size_t>(down) : 0, 0);
     if (across < 1 || down < 1 || !(smoothedNoise > 0.0) || !(k > 0.0)) return factors;
     // Values this deep or deeper (in tile noise) are kept; the depth sought lies below them.
     const float kept = static_cast<float>(std::min(2.0, 0.8 * k));
@@ -1517,6 +1523,8 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
                 for (float& v : sorted) v = std::fabs(v - centre);
                 std::nth_element(sorted.begin(), middle, sorted.end());
                 if (1.4826 * *middle > 1.5 * sigma) continue;
+                skyTiles[static_cast<std::size_t>(row) * static_cast<std::size_t>(across) +
+                         static_cast<std::size_t>(c)] = 1;
                 counted[zone][row] += sorted.size();
                 for (const float v : tile) {
                     const auto depth = static_cast<float>(-v / sigma);
@@ -1525,8 +1533,7 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
             }
         }
     });
-    const auto tailShare = [](double u) { return 0.5 * std::erfc(u / std::numbers::sqrt2); };
-    const double level = std::min(k, kDeepestLevel);
+    const double level = std::min(k, kDeepestTailLevel);
     for (std::size_t z = 0; z < 3; ++z) {
         double area = 0.0;
         std::vector<float> all;
@@ -1534,13 +1541,176 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
             area += static_cast<double>(counted[z][r]);
             all.insert(all.end(), deep[z][r].begin(), deep[z][r].end());
         }
-        const double inTail = tailShare(level) * area;
+        const double inTail = gaussianTailShare(level) * area;
         const auto index = static_cast<std::size_t>(inTail);
         if (inTail < kFewestInTail || all.size() <= index) continue;
         std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(index), all.end(), std::greater<>());
         factors[z] = std::max(static_cast<double>(all[index]) / level, 1.0);
     }
     return factors;
+}
+
+// How far each colour channel's own grain reaches upwards in the sky, per
+// LocalNoise zone, in channel units (0 to 1) over the place's noise scale:
+// the height that the share Q(level) of the sky's pixels reaches above it,
+// S_c being the channel smoothed as S is, less its tile's median. A stretch
+// that links the channels puts the sky of a weaker channel at or below the
+// black point, and the clip hides its grain from the luminance's spread: only
+// its upward grains pass, and on a green sky coarse red grain rose above the
+// minimum peak as small stars by the hundred, with no light in green. So a
+// candidate is also judged channel by channel. A channel whose sky is not
+// clipped (fewer than 1 % of its sky pixels at 0) is symmetric, and its depth
+// below the sky is taken, which no star reaches. A clipped one's grain shows
+// only above it: there the pixels count where the rest of the luminance lies
+// at or below the sky, which stars lift. Heights are binned in sixteenths of a
+// level, so the shares come from histograms whatever the worker count.
+struct ChannelGrain {
+    bool measured = false;
+    // Per zone and channel, at the minimum peak's level: beyond the deepest
+    // level measured, the reach grows in proportion to the level asked for.
+    std::array<std::array<double, 3>, 3> reach{};
+};
+
+ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, const LocalNoise& localNoise,
+                                 const std::vector<std::uint8_t>& skyTiles, double k, const CancellationToken& token) {
+    constexpr std::int32_t kTile = LocalNoise::kTile;
+    constexpr std::int32_t kSpan = kTile + 2;
+    constexpr std::int32_t kFull = 16 * 255;  // the (1, 2, 1) smoothing's weights sum to 16
+    constexpr std::size_t kBins = 2 * kFull + 1;
+    constexpr double kFewestInTail = 8.0;
+    constexpr double kClippedShare = 0.01;
+    constexpr std::array<double, 3> kWeight{0.2126, 0.7152, 0.0722};
+    ChannelGrain out;
+    const std::int32_t across = f.width / kTile;
+    const std::int32_t down = f.height / kTile;
+    if (pixels.grey || across < 1 || down < 1 || !(k > 0.0) ||
+        skyTiles.size() != static_cast<std::size_t>(across) * static_cast<std::size_t>(down))
+        return out;
+    struct ZoneCounts {
+        std::array<std::vector<std::uint64_t>, 3> all;   // every sky pixel
+        std::array<std::vector<std::uint64_t>, 3> rest;  // where the rest of the luminance is at or below the sky
+        std::array<std::uint64_t, 3> zeros{};
+        std::uint64_t area = 0;
+        ZoneCounts() {
+            for (auto& h : all) h.assign(kBins, 0);
+            for (auto& h : rest) h.assign(kBins, 0);
+        }
+        void add(const ZoneCounts& o) {
+            for (std::size_t ch = 0; ch < 3; ++ch) {
+                for (std::size_t b = 0; b < kBins; ++b) {
+                    all[ch][b] += o.all[ch][b];
+                    rest[ch][b] += o.rest[ch][b];
+                }
+                zeros[ch] += o.zeros[ch];
+            }
+            area += o.area;
+        }
+    };
+    std::array<ZoneCounts, 3> total;
+    std::mutex merge;
+    parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
+                          [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
+        std::array<ZoneCounts, 3> counts;
+        std::array<std::uint8_t, kSpan * kSpan * 3> bytes{};  // the tile and a pixel around it
+        std::array<std::uint32_t, 256> histogram{};
+        for (std::uint64_t row = r0; row < r1; ++row) {
+            throwIfCancelled(token);
+            const auto top = static_cast<std::int32_t>(row) * kTile;
+            for (std::int32_t c = 0; c < across; ++c) {
+                const std::int32_t left = c * kTile;
+                if (skyTiles[static_cast<std::size_t>(row) * static_cast<std::size_t>(across) +
+                             static_cast<std::size_t>(c)] == 0)
+                    continue;
+                ZoneCounts& zone = counts[localNoise.zoneAt(left + kTile / 2, top + kTile / 2)];
+                const double scale = localNoise.scaleAt(left + kTile / 2, top + kTile / 2);
+                for (std::int32_t y = 0; y < kSpan; ++y) {
+                    // The border pixel stands in for a missing neighbour.
+                    const std::int32_t yy = std::clamp(top + y - 1, 0, f.height - 1);
+                    for (std::int32_t x = 0; x < kSpan; ++x) {
+                        const std::int32_t xx = std::clamp(left + x - 1, 0, f.width - 1);
+                        const std::uint8_t* rgb =
+                            pixels.bytes + 3 * (static_cast<std::size_t>(yy) * f.w + static_cast<std::size_t>(xx));
+                        for (std::size_t ch = 0; ch < 3; ++ch)
+                            bytes[static_cast<std::size_t>((y * kSpan + x) * 3) + ch] = rgb[ch];
+                    }
+                }
+                const auto byteAt = [&](std::int32_t x, std::int32_t y, std::size_t ch) {  // tile coordinates
+                    return static_cast<std::int32_t>(bytes[static_cast<std::size_t>(((y + 1) * kSpan + x + 1) * 3) + ch]);
+                };
+                std::array<std::int32_t, 3> median{};
+                for (std::size_t ch = 0; ch < 3; ++ch) {
+                    histogram.fill(0);
+                    for (std::int32_t y = 0; y < kTile; ++y)
+                        for (std::int32_t x = 0; x < kTile; ++x) ++histogram[static_cast<std::size_t>(byteAt(x, y, ch))];
+                    // The lower median: the value at rank 127 of 256.
+                    std::uint32_t below = 0;
+                    std::int32_t v = 0;
+                    while (below + histogram[static_cast<std::size_t>(v)] <= (kTile * kTile - 1) / 2)
+                        below += histogram[static_cast<std::size_t>(v++)];
+                    median[ch] = v;
+                }
+                zone.area += kTile * kTile;
+                for (std::int32_t y = 0; y < kTile; ++y) {
+                    for (std::int32_t x = 0; x < kTile; ++x) {
+                        std::array<std::int32_t, 3> s{};
+                        for (std::size_t ch = 0; ch < 3; ++ch) {
+                            std::int32_t sum = 0;
+                            for (std::int32_t dy = -1; dy <= 1; ++dy)
+                                for (std::int32_t dx = -1; dx <= 1; ++dx)
+                                    sum += (2 - std::abs(dx)) * (2 - std::abs(dy)) * byteAt(x + dx, y + dy, ch);
+                            s[ch] = sum - 16 * median[ch];
+                        }
+                        const std::int32_t lit = byteAt(x, y, 0) + byteAt(x, y, 1) + byteAt(x, y, 2);
+                        for (std::size_t ch = 0; ch < 3; ++ch) {
+                            // Black in every channel is no Light at all (outside a stack's frames), not a clip.
+                            if (byteAt(x, y, ch) == 0 && lit > 0) ++zone.zeros[ch];
+                            // In the sky's units: a noisier place's grain counts as the sky's.
+                            const auto bin = static_cast<std::size_t>(
+                                std::clamp(std::lround(s[ch] / scale), -long{kFull}, long{kFull}) + kFull);
+                            ++zone.all[ch][bin];
+                            double rest = 0.0;
+                            for (std::size_t other = 0; other < 3; ++other)
+                                if (other != ch) rest += kWeight[other] * s[other];
+                            if (rest <= 0.0) ++zone.rest[ch][bin];
+                        }
+                    }
+                }
+            }
+        }
+        // Counts add up in any order, so the result does not depend on the workers.
+        const std::lock_guard<std::mutex> lock(merge);
+        for (std::size_t z = 0; z < 3; ++z) total[z].add(counts[z]);
+    });
+    const double level = std::min(k, kDeepestTailLevel);
+    const double share = gaussianTailShare(level);
+    // The reach of each channel in a zone, or false when it holds too few pixels of the share.
+    const auto reachIn = [&](const ZoneCounts& zone, std::array<double, 3>& reach) {
+        if (zone.area == 0) return false;
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+            const bool clipped = static_cast<double>(zone.zeros[ch]) >= kClippedShare * static_cast<double>(zone.area);
+            const std::vector<std::uint64_t>& h = clipped ? zone.rest[ch] : zone.all[ch];
+            const std::uint64_t area = std::accumulate(h.begin(), h.end(), std::uint64_t{0});
+            const double inTail = share * static_cast<double>(area);
+            if (inTail < kFewestInTail) return false;
+            // The bin whose pixels take the count from the far end past the share.
+            std::uint64_t seen = 0;
+            std::size_t bin = 0;
+            if (clipped) {
+                for (bin = kBins - 1; bin > 0 && static_cast<double>(seen + h[bin]) <= inTail; --bin) seen += h[bin];
+            } else {
+                for (bin = 0; bin + 1 < kBins && static_cast<double>(seen + h[bin]) <= inTail; ++bin) seen += h[bin];
+            }
+            const double sixteenths = static_cast<double>(static_cast<std::int32_t>(bin) - kFull);
+            // A channel with no grain to speak of never holds a star back.
+            reach[ch] = std::max((clipped ? sixteenths : -sixteenths) / kFull, 0.5 / 255.0) * (k / level);
+        }
+        return true;
+    };
+    if (!reachIn(total[0], out.reach[0])) return out;
+    for (std::size_t z = 1; z < 3; ++z)
+        if (!reachIn(total[z], out.reach[z])) out.reach[z] = out.reach[0];
+    out.measured = true;
+    return out;
 }
 
 // B, the box mean of L over a window that grows with the largest star size,
@@ -1940,6 +2110,7 @@ struct AdmissionInputs {
     const float* background;
     const Thresholds& thresholds;
     const LocalNoise& localNoise;
+    const ChannelGrain& channelGrain;
     double noise;
     const Settings& s;
 };
@@ -2004,6 +2175,49 @@ float signedSmoothedPeak(const AdmissionInputs& in, const PeakCandidate& p) noex
     for (std::int32_t dy = -1; dy <= 1; ++dy)
         alongRow[dy + 1] = 0.25F * (at(p.x - 1, p.y + dy) + 2.0F * at(p.x, p.y + dy) + at(p.x + 1, p.y + dy));
     return 0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+}
+
+// Whether peak p rises above the grain of its colour channels taken
+// together: each channel's smoothed height over its local sky (the median of
+// the ring 6 to 10 px out, clear of a small star's light), over that
+// channel's reach, added in quadrature, reaches 1. A star of any colour lifts
+// its channels together and passes more easily than the luminance's own test;
+// a grain of one clipped channel stays within that channel's reach.
+bool risesAboveChannelGrain(const AdmissionInputs& in, const PeakCandidate& p, double localScale) {
+    constexpr std::int32_t kInner2 = 36;
+    constexpr std::int32_t kOuter = 10;
+    constexpr double kFull = 16.0 * 255.0;
+    std::array<std::uint8_t, (2 * kOuter + 1) * (2 * kOuter + 1)> ring{};
+    double sum2 = 0.0;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+        const auto byteAt = [&](std::int32_t x, std::int32_t y) {
+            x = std::clamp(x, 0, in.f.width - 1);  // the border pixel stands in for a missing neighbour
+            y = std::clamp(y, 0, in.f.height - 1);
+            return in.pixels.bytes[3 * (static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x)) + ch];
+        };
+        std::size_t n = 0;
+        for (std::int32_t dy = -kOuter; dy <= kOuter; ++dy) {
+            const std::int32_t y = p.y + dy;
+            if (y < 0 || y >= in.f.height) continue;
+            for (std::int32_t dx = -kOuter; dx <= kOuter; ++dx) {
+                const std::int32_t x = p.x + dx;
+                const std::int32_t d2 = dx * dx + dy * dy;
+                if (x < 0 || x >= in.f.width || d2 < kInner2 || d2 > kOuter * kOuter) continue;
+                ring[n++] = byteAt(x, y);
+            }
+        }
+        if (n == 0) return true;
+        const auto middle = ring.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+        std::nth_element(ring.begin(), middle, ring.begin() + static_cast<std::ptrdiff_t>(n));
+        std::int32_t sum = 0;
+        for (std::int32_t dy = -1; dy <= 1; ++dy)
+            for (std::int32_t dx = -1; dx <= 1; ++dx)
+                sum += (2 - std::abs(dx)) * (2 - std::abs(dy)) * byteAt(p.x + dx, p.y + dy);
+        const double height = std::max(static_cast<double>(sum - 16 * static_cast<std::int32_t>(*middle)), 0.0) / kFull;
+        const double ratio = height / (in.channelGrain.reach[in.localNoise.zoneAt(p.x, p.y)][ch] * localScale);
+        sum2 += ratio * ratio;
+    }
+    return sum2 >= 1.0;
 }
 
 // Measures peak p from its sums and runs it through the gates. Returns the
@@ -2071,6 +2285,8 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
                        0.18 * smoothStep((contrast - 1.05) / 1.45),
                    0.0, 1.0);
     if (confidence < 0.36 + 0.0008 * s.noiseRejection && !saturated) return {false, RejectionReason::Weak, size};
+    if (!saturated && in.channelGrain.measured && !risesAboveChannelGrain(in, p, localScale))
+        return {false, RejectionReason::Weak, size};
 
     star = StarRecord{};
     star.id = 0;
@@ -2426,11 +2642,17 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     // A catalog for stacking ranks its stars by their local signal-to-noise
     // ratio and keeps the strongest, so grain that passes ranks below them;
     // the stars a user is shown are counted and drawn one by one.
+    ChannelGrain channelGrain;
     if (!s.catalogOnly) {
         const double k = thresholds.minimumPeak / thresholds.smoothedNoise;
-        localNoise.tail = grainTailFactors(f, pixels, background, thresholds.smoothedNoise, k, localNoise, token);
+        std::vector<std::uint8_t> skyTiles;
+        localNoise.tail =
+            grainTailFactors(f, pixels, background, thresholds.smoothedNoise, k, localNoise, skyTiles, token);
+        channelGrain = measureChannelGrain(f, pixels, localNoise, skyTiles, k, token);
     }
-    const AdmissionInputs admission{f, pixels, residual, background, thresholds, localNoise, result.estimatedNoise, s};
+    const AdmissionInputs admission{f,          pixels,       residual,
+                                    background, thresholds,   localNoise,
+                                    channelGrain, result.estimatedNoise, s};
     admitStars(admission, peaks, acc, ws.labelOrder.labelOf, result, ws.starOfPeak, token);
     if (!s.catalogOnly) listFootprints(f, labels, acc, ws.labelOrder.labelOf, ws.starOfPeak, result.stars, token);
     orderStars(result.stars, f);
