@@ -2179,8 +2179,9 @@ float signedSmoothedPeak(const AdmissionInputs& in, const PeakCandidate& p) noex
 
 // Whether peak p rises above the grain of its colour channels taken
 // together: each channel's smoothed height over its local sky (the median of
-// the ring 6 to 10 px out, clear of a small star's light), over that
-// channel's reach, added in quadrature, reaches 1. A star of any colour lifts
+// the ring 6 to 10 px out, clear of a small star's light, without the pixels
+// that hold no Light), over that channel's reach, added in quadrature,
+// reaches 1. A star of any colour lifts
 // its channels together and passes more easily than the luminance's own test;
 // a grain of one clipped channel stays within that channel's reach.
 bool risesAboveChannelGrain(const AdmissionInputs& in, const PeakCandidate& p, double localScale) {
@@ -2203,10 +2204,14 @@ bool risesAboveChannelGrain(const AdmissionInputs& in, const PeakCandidate& p, d
                 const std::int32_t x = p.x + dx;
                 const std::int32_t d2 = dx * dx + dy * dy;
                 if (x < 0 || x >= in.f.width || d2 < kInner2 || d2 > kOuter * kOuter) continue;
-                ring[n++] = byteAt(x, y);
+                // Black in every channel is no Light (beyond a stack's frames), not sky.
+                const std::uint8_t* rgb =
+                    in.pixels.bytes + 3 * (static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x));
+                if (rgb[0] == 0 && rgb[1] == 0 && rgb[2] == 0) continue;
+                ring[n++] = rgb[ch];
             }
         }
-        if (n == 0) return true;
+        if (n == 0) return true;  // no sky around to judge by: the luminance's verdict stands
         const auto middle = ring.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
         std::nth_element(ring.begin(), middle, ring.begin() + static_cast<std::ptrdiff_t>(n));
         std::int32_t sum = 0;
