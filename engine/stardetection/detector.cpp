@@ -1579,7 +1579,7 @@ ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, cons
     constexpr std::size_t kBins = 2 * kFull + 1;
     constexpr double kFewestInTail = 8.0;
     constexpr double kClippedShare = 0.01;
-    constexpr std::array<double, 3> kWeight{0.2126, 0.7152, 0.0722};
+    constexpr std::array<std::int32_t, 3> kWeight{2126, 7152, 722};  // the luminance's, in ten-thousandths
     ChannelGrain out;
     const std::int32_t across = f.width / kTile;
     const std::int32_t down = f.height / kTile;
@@ -1612,6 +1612,7 @@ ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, cons
                           [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
         std::array<ZoneCounts, 3> counts;
         std::array<std::uint8_t, kSpan * kSpan * 3> bytes{};  // the tile and a pixel around it
+        std::array<std::int32_t, kSpan * kTile * 3> alongRows{};
         std::array<std::uint32_t, 256> histogram{};
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
@@ -1650,28 +1651,33 @@ ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, cons
                     median[ch] = v;
                 }
                 zone.area += kTile * kTile;
+                // The (1, 2, 1) smoothing along the rows of the span, then down the columns.
+                for (std::int32_t y = -1; y <= kTile; ++y)
+                    for (std::int32_t x = 0; x < kTile; ++x)
+                        for (std::size_t ch = 0; ch < 3; ++ch)
+                            alongRows[static_cast<std::size_t>(((y + 1) * kTile + x) * 3) + ch] =
+                                byteAt(x - 1, y, ch) + 2 * byteAt(x, y, ch) + byteAt(x + 1, y, ch);
+                const auto rowSum = [&](std::int32_t x, std::int32_t y, std::size_t ch) {
+                    return alongRows[static_cast<std::size_t>(((y + 1) * kTile + x) * 3) + ch];
+                };
                 for (std::int32_t y = 0; y < kTile; ++y) {
                     for (std::int32_t x = 0; x < kTile; ++x) {
                         std::array<std::int32_t, 3> s{};
+                        std::int32_t luminance = 0;
                         for (std::size_t ch = 0; ch < 3; ++ch) {
-                            std::int32_t sum = 0;
-                            for (std::int32_t dy = -1; dy <= 1; ++dy)
-                                for (std::int32_t dx = -1; dx <= 1; ++dx)
-                                    sum += (2 - std::abs(dx)) * (2 - std::abs(dy)) * byteAt(x + dx, y + dy, ch);
-                            s[ch] = sum - 16 * median[ch];
+                            s[ch] = rowSum(x, y - 1, ch) + 2 * rowSum(x, y, ch) + rowSum(x, y + 1, ch) - 16 * median[ch];
+                            luminance += kWeight[ch] * s[ch];
                         }
                         const std::int32_t lit = byteAt(x, y, 0) + byteAt(x, y, 1) + byteAt(x, y, 2);
                         for (std::size_t ch = 0; ch < 3; ++ch) {
                             // Black in every channel is no Light at all (outside a stack's frames), not a clip.
                             if (byteAt(x, y, ch) == 0 && lit > 0) ++zone.zeros[ch];
                             // In the sky's units: a noisier place's grain counts as the sky's.
-                            const auto bin = static_cast<std::size_t>(
-                                std::clamp(std::lround(s[ch] / scale), -long{kFull}, long{kFull}) + kFull);
+                            const std::int32_t v =
+                                scale == 1.0 ? s[ch] : static_cast<std::int32_t>(std::lround(s[ch] / scale));
+                            const auto bin = static_cast<std::size_t>(std::clamp(v, -kFull, kFull) + kFull);
                             ++zone.all[ch][bin];
-                            double rest = 0.0;
-                            for (std::size_t other = 0; other < 3; ++other)
-                                if (other != ch) rest += kWeight[other] * s[other];
-                            if (rest <= 0.0) ++zone.rest[ch][bin];
+                            if (luminance - kWeight[ch] * s[ch] <= 0) ++zone.rest[ch][bin];
                         }
                     }
                 }
