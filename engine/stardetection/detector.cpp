@@ -1562,8 +1562,9 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
 // clipped (fewer than 1 % of its sky pixels at 0) is symmetric, and its depth
 // below the sky is taken, which no star reaches. A clipped one's grain shows
 // only above it: there the pixels count where the rest of the luminance lies
-// at or below the sky, which stars lift. Heights are binned in sixteenths of a
-// level, so the shares come from histograms whatever the worker count.
+// at or below the sky, which stars lift. Heights are binned in quarters of a
+// level, so the shares come from histograms whatever the worker count, and
+// the histograms of a zone stay in a core's nearest cache.
 struct ChannelGrain {
     bool measured = false;
     // Per zone and channel, at the minimum peak's level: beyond the deepest
@@ -1576,9 +1577,12 @@ ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, cons
     constexpr std::int32_t kTile = LocalNoise::kTile;
     constexpr std::int32_t kSpan = kTile + 2;
     constexpr std::int32_t kFull = 16 * 255;  // the (1, 2, 1) smoothing's weights sum to 16
-    constexpr std::size_t kBins = 2 * kFull + 1;
+    constexpr std::int32_t kPerBin = 4;       // sixteenths of a level
+    constexpr std::int32_t kHalfBins = kFull / kPerBin;
+    constexpr std::size_t kBins = 2 * kHalfBins + 1;
     constexpr double kFewestInTail = 8.0;
     constexpr double kClippedShare = 0.01;
+    constexpr std::size_t kSampledSkyTiles = 4096;
     constexpr std::array<std::int32_t, 3> kWeight{2126, 7152, 722};  // the luminance's, in ten-thousandths
     ChannelGrain out;
     const std::int32_t across = f.width / kTile;
@@ -1606,6 +1610,17 @@ ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, cons
             area += o.area;
         }
     };
+    // A million sky pixels hold a hundred of the share at the default level:
+    // a larger sky is sampled, every m-th of its tiles. The noisier zones are
+    // narrow bands and are read whole.
+    std::size_t skyCount = 0;
+    for (std::int32_t r = 0; r < down; ++r)
+        for (std::int32_t c = 0; c < across; ++c)
+            if (skyTiles[static_cast<std::size_t>(r) * static_cast<std::size_t>(across) + static_cast<std::size_t>(c)] !=
+                    0 &&
+                localNoise.zoneAt(c * kTile + kTile / 2, r * kTile + kTile / 2) == 0)
+                ++skyCount;
+    const std::size_t every = std::max<std::size_t>(1, runtime::ceilDiv(skyCount, kSampledSkyTiles));
     std::array<ZoneCounts, 3> total;
     std::mutex merge;
     parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
@@ -1619,10 +1634,11 @@ ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, cons
             const auto top = static_cast<std::int32_t>(row) * kTile;
             for (std::int32_t c = 0; c < across; ++c) {
                 const std::int32_t left = c * kTile;
-                if (skyTiles[static_cast<std::size_t>(row) * static_cast<std::size_t>(across) +
-                             static_cast<std::size_t>(c)] == 0)
-                    continue;
-                ZoneCounts& zone = counts[localNoise.zoneAt(left + kTile / 2, top + kTile / 2)];
+                const std::size_t tile = static_cast<std::size_t>(row) * static_cast<std::size_t>(across) +
+                                         static_cast<std::size_t>(c);
+                const std::uint8_t zoneIndex = localNoise.zoneAt(left + kTile / 2, top + kTile / 2);
+                if (skyTiles[tile] == 0 || (zoneIndex == 0 && tile % every != 0)) continue;
+                ZoneCounts& zone = counts[zoneIndex];
                 const double scale = localNoise.scaleAt(left + kTile / 2, top + kTile / 2);
                 for (std::int32_t y = 0; y < kSpan; ++y) {
                     // The border pixel stands in for a missing neighbour.
@@ -1675,7 +1691,8 @@ ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, cons
                             // In the sky's units: a noisier place's grain counts as the sky's.
                             const std::int32_t v =
                                 scale == 1.0 ? s[ch] : static_cast<std::int32_t>(std::lround(s[ch] / scale));
-                            const auto bin = static_cast<std::size_t>(std::clamp(v, -kFull, kFull) + kFull);
+                            const std::int32_t quarters = (std::clamp(v, -kFull, kFull) + kFull + kPerBin / 2) / kPerBin;
+                            const auto bin = static_cast<std::size_t>(quarters);
                             ++zone.all[ch][bin];
                             if (luminance - kWeight[ch] * s[ch] <= 0) ++zone.rest[ch][bin];
                         }
@@ -1706,7 +1723,7 @@ ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, cons
             } else {
                 for (bin = 0; bin + 1 < kBins && static_cast<double>(seen + h[bin]) <= inTail; ++bin) seen += h[bin];
             }
-            const double sixteenths = static_cast<double>(static_cast<std::int32_t>(bin) - kFull);
+            const double sixteenths = static_cast<double>((static_cast<std::int32_t>(bin) - kHalfBins) * kPerBin);
             // A channel with no grain to speak of never holds a star back.
             reach[ch] = std::max((clipped ? sixteenths : -sixteenths) / kFull, 0.5 / 255.0) * (k / level);
         }
