@@ -2204,9 +2204,9 @@ float signedSmoothedPeak(const AdmissionInputs& in, const PeakCandidate& p) noex
 // together: each channel's smoothed height over its local sky (the median of
 // the ring 6 to 10 px out, clear of a small star's light, without the pixels
 // that hold no Light), over that channel's reach, added in quadrature,
-// reaches 1. A star of any colour lifts
-// its channels together and passes more easily than the luminance's own test;
-// a grain of one clipped channel stays within that channel's reach.
+// reaches 1. A star lifts its channels together, and taken together they
+// pass about as easily as its luminance does; a grain of one clipped channel
+// stays within that channel's reach.
 bool risesAboveChannelGrain(const AdmissionInputs& in, const PeakCandidate& p, double localScale) {
     constexpr std::int32_t kInner2 = 36;
     constexpr std::int32_t kOuter = 10;
@@ -2678,9 +2678,8 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
             grainTailFactors(f, pixels, background, thresholds.smoothedNoise, k, localNoise, skyTiles, token);
         channelGrain = measureChannelGrain(f, pixels, localNoise, skyTiles, k, token);
     }
-    const AdmissionInputs admission{f,          pixels,       residual,
-                                    background, thresholds,   localNoise,
-                                    channelGrain, result.estimatedNoise, s};
+    const AdmissionInputs admission{f, pixels, residual, background, thresholds, localNoise, channelGrain,
+                                    result.estimatedNoise, s};
     admitStars(admission, peaks, acc, ws.labelOrder.labelOf, result, ws.starOfPeak, token);
     if (!s.catalogOnly) listFootprints(f, labels, acc, ws.labelOrder.labelOf, ws.starOfPeak, result.stars, token);
     orderStars(result.stars, f);
