@@ -361,10 +361,11 @@ TEST(NoiseEstimate, NoisierEdgeBandOfAStackIsNotCountedAsStars) {
 namespace {
 
 // A green sky of 140 levels with grain of 5 levels; red and blue grain six
-// times as strong, and coarser, around `redSky` and `blueSky`, which a stretch linking the
-// channels of an unbalanced stack puts below the black point, so that 0
-// clips them. 120 stars of a warm white, clear of the green grain, and one
-// star whose light is nearly all red. The stars found and the others.
+// times as strong, and coarser, around `redSky` and `blueSky`, which a
+// stretch linking the channels of an unbalanced stack puts below the black
+// point, so that 0 clips them. 120 stars of a warm white, clear of the green
+// grain, and one star whose light is nearly all red. The stars found and the
+// others.
 struct ColourSky {
     double redSky = 0.0;  // levels
     double blueSky = 0.0;
