@@ -1342,7 +1342,7 @@ double greyTileMedian(const std::uint8_t* bytes, std::size_t rowStride, std::int
 }
 
 LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const float* background,
-                             double smoothedNoise, const CancellationToken& token) {
+                             double smoothedNoise, bool litOnly, const CancellationToken& token) {
     constexpr std::int32_t kTile = LocalNoise::kTile;
     constexpr std::size_t kFewestTiles = 16;
     constexpr double kElevated = 1.5;  // pixel noise above the typical tile's that counts as a noisier place
@@ -1375,7 +1375,11 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                     continue;
                 }
                 // Each luminance once: the tile and the column and row past it.
+                // Pixels black in every channel hold no Light (beyond a stack's
+                // frames): pairs with them would read a noisy band beside a
+                // stack's black margin as quiet, where the user is shown stars.
                 constexpr std::size_t kSide = kTile + 1;
+                constexpr float kNoLight = -1.0F;
                 std::array<float, kSide * kSide> lum;
                 for (std::size_t y = 0; y < kSide; ++y) {
                     const std::size_t i0 = (static_cast<std::size_t>(r * kTile) + y) * f.w +
@@ -1383,16 +1387,26 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                     const bool lastRow = y == kTile;
                     for (std::size_t x = 0; x < kSide; ++x) {
                         // The corner past both is never read.
-                        if (!(lastRow && x == kTile)) lum[y * kSide + x] = pixels.luminance(i0 + x);
+                        if (lastRow && x == kTile) continue;
+                        const std::uint8_t* rgb = pixels.bytes + 3 * (i0 + x);
+                        lum[y * kSide + x] = litOnly && rgb[0] == 0 && rgb[1] == 0 && rgb[2] == 0
+                                                 ? kNoLight
+                                                 : pixels.luminance(i0 + x);
                     }
                 }
                 differences.clear();
                 for (std::size_t y = 0; y < kTile; ++y) {
                     for (std::size_t x = 0; x < kTile; ++x) {
                         const float v = lum[y * kSide + x];
-                        differences.push_back(std::fabs(lum[y * kSide + x + 1] - v));
-                        differences.push_back(std::fabs(lum[(y + 1) * kSide + x] - v));
+                        if (v == kNoLight) continue;
+                        if (lum[y * kSide + x + 1] != kNoLight) differences.push_back(std::fabs(lum[y * kSide + x + 1] - v));
+                        if (lum[(y + 1) * kSide + x] != kNoLight)
+                            differences.push_back(std::fabs(lum[(y + 1) * kSide + x] - v));
                     }
+                }
+                if (differences.empty()) {
+                    noise[tileIndex(r, c)] = 0.0F;
+                    continue;
                 }
                 noise[tileIndex(r, c)] = static_cast<float>(medianInPlace(differences));
             }
@@ -2666,7 +2680,8 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
                                                      thresholds.footprintThreshold, s, ws.labelOrder, ws.accumulators,
                                                      token);
 
-    LocalNoise localNoise = measureLocalNoise(f, pixels, background, thresholds.smoothedNoise, token);
+    LocalNoise localNoise =
+        measureLocalNoise(f, pixels, background, thresholds.smoothedNoise, !s.catalogOnly, token);
     // A catalog for stacking ranks its stars by their local signal-to-noise
     // ratio and keeps the strongest, so grain that passes ranks below them;
     // the stars a user is shown are counted and drawn one by one.
