@@ -1224,6 +1224,53 @@ double measureQuietGrain(const Frame& f, const InputPixels& pixels, const float*
     return grain[static_cast<std::size_t>(tenth)];
 }
 
+// The pixels that hold no Light: beyond a registered stack's frames, black in
+// every channel and reaching the frame's edge along their row or column. A
+// clipped sky is black too, but in specks among its grain, and is sky.
+struct NoLight {
+    std::vector<std::int32_t> left, right;  // per row: black pixels from each end
+    std::vector<std::int32_t> top, bottom;  // per column
+    bool at(std::int32_t x, std::int32_t y) const noexcept {
+        if (left.empty()) return false;
+        const auto r = static_cast<std::size_t>(y);
+        const auto c = static_cast<std::size_t>(x);
+        return x < left[r] || x >= static_cast<std::int32_t>(top.size()) - right[r] || y < top[c] ||
+               y >= static_cast<std::int32_t>(left.size()) - bottom[c];
+    }
+};
+
+// Empty (nothing is without Light) for a grey image or one with no black edge pixel.
+NoLight findNoLight(const Frame& f, const InputPixels& pixels) {
+    NoLight out;
+    if (pixels.grey) return out;
+    const auto black = [&](std::int32_t x, std::int32_t y) {
+        const std::uint8_t* rgb =
+            pixels.bytes + 3 * (static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x));
+        return rgb[0] == 0 && rgb[1] == 0 && rgb[2] == 0;
+    };
+    bool any = false;
+    for (std::int32_t y = 0; y < f.height && !any; ++y) any = black(0, y) || black(f.width - 1, y);
+    for (std::int32_t x = 0; x < f.width && !any; ++x) any = black(x, 0) || black(x, f.height - 1);
+    if (!any) return out;
+    out.left.assign(static_cast<std::size_t>(f.height), 0);
+    out.right.assign(static_cast<std::size_t>(f.height), 0);
+    out.top.assign(static_cast<std::size_t>(f.width), 0);
+    out.bottom.assign(static_cast<std::size_t>(f.width), 0);
+    for (std::int32_t y = 0; y < f.height; ++y) {
+        std::int32_t& l = out.left[static_cast<std::size_t>(y)];
+        while (l < f.width && black(l, y)) ++l;
+        std::int32_t& r = out.right[static_cast<std::size_t>(y)];
+        while (r < f.width - l && black(f.width - 1 - r, y)) ++r;
+    }
+    for (std::int32_t x = 0; x < f.width; ++x) {
+        std::int32_t& t = out.top[static_cast<std::size_t>(x)];
+        while (t < f.height && black(x, t)) ++t;
+        std::int32_t& b = out.bottom[static_cast<std::size_t>(x)];
+        while (b < f.height - t && black(x, f.height - 1 - b)) ++b;
+    }
+    return out;
+}
+
 // The noise of the frame, tile by tile, against that of its typical tile. A
 // stack is noisier where fewer Lights overlap (a band along its edges after
 // registration) and one noise figure sets the thresholds for its middle, so
@@ -1342,7 +1389,7 @@ double greyTileMedian(const std::uint8_t* bytes, std::size_t rowStride, std::int
 }
 
 LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const float* background,
-                             double smoothedNoise, bool litOnly, const CancellationToken& token) {
+                             double smoothedNoise, const NoLight& noLight, const CancellationToken& token) {
     constexpr std::int32_t kTile = LocalNoise::kTile;
     constexpr std::size_t kFewestTiles = 16;
     constexpr double kElevated = 1.5;  // pixel noise above the typical tile's that counts as a noisier place
@@ -1375,9 +1422,8 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                     continue;
                 }
                 // Each luminance once: the tile and the column and row past it.
-                // Pixels black in every channel hold no Light (beyond a stack's
-                // frames): pairs with them would read a noisy band beside a
-                // stack's black margin as quiet, where the user is shown stars.
+                // Pairs with a pixel that holds no Light would read the noisy
+                // band beside a stack's black margin as quiet.
                 constexpr std::size_t kSide = kTile + 1;
                 constexpr float kNoLight = -1.0F;
                 std::array<float, kSide * kSide> lum;
@@ -1388,10 +1434,10 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                     for (std::size_t x = 0; x < kSide; ++x) {
                         // The corner past both is never read.
                         if (lastRow && x == kTile) continue;
-                        const std::uint8_t* rgb = pixels.bytes + 3 * (i0 + x);
-                        lum[y * kSide + x] = litOnly && rgb[0] == 0 && rgb[1] == 0 && rgb[2] == 0
-                                                 ? kNoLight
-                                                 : pixels.luminance(i0 + x);
+                        lum[y * kSide + x] =
+                            noLight.at(c * kTile + static_cast<std::int32_t>(x), r * kTile + static_cast<std::int32_t>(y))
+                                ? kNoLight
+                                : pixels.luminance(i0 + x);
                     }
                 }
                 differences.clear();
@@ -1587,7 +1633,8 @@ struct ChannelGrain {
 };
 
 ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, const LocalNoise& localNoise,
-                                 const std::vector<std::uint8_t>& skyTiles, double k, const CancellationToken& token) {
+                                 const NoLight& noLight, const std::vector<std::uint8_t>& skyTiles, double k,
+                                 const CancellationToken& token) {
     constexpr std::int32_t kTile = LocalNoise::kTile;
     constexpr std::int32_t kSpan = kTile + 2;
     constexpr std::int32_t kFull = 16 * 255;  // the (1, 2, 1) smoothing's weights sum to 16
@@ -1698,10 +1745,9 @@ ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, cons
                             s[ch] = rowSum(x, y - 1, ch) + 2 * rowSum(x, y, ch) + rowSum(x, y + 1, ch) - 16 * median[ch];
                             luminance += kWeight[ch] * s[ch];
                         }
-                        const std::int32_t lit = byteAt(x, y, 0) + byteAt(x, y, 1) + byteAt(x, y, 2);
+                        const bool lit = !noLight.at(left + x, top + y);
                         for (std::size_t ch = 0; ch < 3; ++ch) {
-                            // Black in every channel is no Light at all (outside a stack's frames), not a clip.
-                            if (byteAt(x, y, ch) == 0 && lit > 0) ++zone.zeros[ch];
+                            if (byteAt(x, y, ch) == 0 && lit) ++zone.zeros[ch];
                             // In the sky's units: a noisier place's grain counts as the sky's.
                             const std::int32_t v =
                                 scale == 1.0 ? s[ch] : static_cast<std::int32_t>(std::lround(s[ch] / scale));
@@ -2148,6 +2194,7 @@ struct AdmissionInputs {
     const Thresholds& thresholds;
     const LocalNoise& localNoise;
     const ChannelGrain& channelGrain;
+    const NoLight& noLight;
     double noise;
     const Settings& s;
 };
@@ -2241,11 +2288,8 @@ bool risesAboveChannelGrain(const AdmissionInputs& in, const PeakCandidate& p, d
                 const std::int32_t x = p.x + dx;
                 const std::int32_t d2 = dx * dx + dy * dy;
                 if (x < 0 || x >= in.f.width || d2 < kInner2 || d2 > kOuter * kOuter) continue;
-                // Black in every channel is no Light (beyond a stack's frames), not sky.
-                const std::uint8_t* rgb =
-                    in.pixels.bytes + 3 * (static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x));
-                if (rgb[0] == 0 && rgb[1] == 0 && rgb[2] == 0) continue;
-                ring[n++] = rgb[ch];
+                if (in.noLight.at(x, y)) continue;
+                ring[n++] = in.pixels.bytes[3 * (static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x)) + ch];
             }
         }
         if (n == 0) return true;  // no sky around to judge by: the luminance's verdict stands
@@ -2680,8 +2724,9 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
                                                      thresholds.footprintThreshold, s, ws.labelOrder, ws.accumulators,
                                                      token);
 
-    LocalNoise localNoise =
-        measureLocalNoise(f, pixels, background, thresholds.smoothedNoise, !s.catalogOnly, token);
+    // Catalogs for stacking keep their own road: the stars a user is shown are judged without the no-Light margin.
+    const NoLight noLight = s.catalogOnly ? NoLight{} : findNoLight(f, pixels);
+    LocalNoise localNoise = measureLocalNoise(f, pixels, background, thresholds.smoothedNoise, noLight, token);
     // A catalog for stacking ranks its stars by their local signal-to-noise
     // ratio and keeps the strongest, so grain that passes ranks below them;
     // the stars a user is shown are counted and drawn one by one.
@@ -2691,10 +2736,10 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
         std::vector<std::uint8_t> skyTiles;
         localNoise.tail =
             grainTailFactors(f, pixels, background, thresholds.smoothedNoise, k, localNoise, skyTiles, token);
-        channelGrain = measureChannelGrain(f, pixels, localNoise, skyTiles, k, token);
+        channelGrain = measureChannelGrain(f, pixels, localNoise, noLight, skyTiles, k, token);
     }
-    const AdmissionInputs admission{f, pixels, residual, background, thresholds, localNoise, channelGrain,
-                                    result.estimatedNoise, s};
+    const AdmissionInputs admission{f,          pixels,       residual, background,           thresholds,
+                                    localNoise, channelGrain, noLight,  result.estimatedNoise, s};
     admitStars(admission, peaks, acc, ws.labelOrder.labelOf, result, ws.starOfPeak, token);
     if (!s.catalogOnly) listFootprints(f, labels, acc, ws.labelOrder.labelOf, ws.starOfPeak, result.stars, token);
     orderStars(result.stars, f);
