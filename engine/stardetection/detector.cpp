@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <numbers>
@@ -1223,6 +1224,53 @@ double measureQuietGrain(const Frame& f, const InputPixels& pixels, const float*
     return grain[static_cast<std::size_t>(tenth)];
 }
 
+// The pixels that hold no Light: beyond a registered stack's frames, black in
+// every channel and reaching the frame's edge along their row or column. A
+// clipped sky is black too, but in specks among its grain, and is sky.
+struct NoLight {
+    std::vector<std::int32_t> left, right;  // per row: black pixels from each end
+    std::vector<std::int32_t> top, bottom;  // per column
+    bool at(std::int32_t x, std::int32_t y) const noexcept {
+        if (left.empty()) return false;
+        const auto r = static_cast<std::size_t>(y);
+        const auto c = static_cast<std::size_t>(x);
+        return x < left[r] || x >= static_cast<std::int32_t>(top.size()) - right[r] || y < top[c] ||
+               y >= static_cast<std::int32_t>(left.size()) - bottom[c];
+    }
+};
+
+// Empty (nothing is without Light) for a grey image or one with no black edge pixel.
+NoLight findNoLight(const Frame& f, const InputPixels& pixels) {
+    NoLight out;
+    if (pixels.grey) return out;
+    const auto black = [&](std::int32_t x, std::int32_t y) {
+        const std::uint8_t* rgb =
+            pixels.bytes + 3 * (static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x));
+        return rgb[0] == 0 && rgb[1] == 0 && rgb[2] == 0;
+    };
+    bool any = false;
+    for (std::int32_t y = 0; y < f.height && !any; ++y) any = black(0, y) || black(f.width - 1, y);
+    for (std::int32_t x = 0; x < f.width && !any; ++x) any = black(x, 0) || black(x, f.height - 1);
+    if (!any) return out;
+    out.left.assign(static_cast<std::size_t>(f.height), 0);
+    out.right.assign(static_cast<std::size_t>(f.height), 0);
+    out.top.assign(static_cast<std::size_t>(f.width), 0);
+    out.bottom.assign(static_cast<std::size_t>(f.width), 0);
+    for (std::int32_t y = 0; y < f.height; ++y) {
+        std::int32_t& l = out.left[static_cast<std::size_t>(y)];
+        while (l < f.width && black(l, y)) ++l;
+        std::int32_t& r = out.right[static_cast<std::size_t>(y)];
+        while (r < f.width - l && black(f.width - 1 - r, y)) ++r;
+    }
+    for (std::int32_t x = 0; x < f.width; ++x) {
+        std::int32_t& t = out.top[static_cast<std::size_t>(x)];
+        while (t < f.height && black(x, t)) ++t;
+        std::int32_t& b = out.bottom[static_cast<std::size_t>(x)];
+        while (b < f.height - t && black(x, f.height - 1 - b)) ++b;
+    }
+    return out;
+}
+
 // The noise of the frame, tile by tile, against that of its typical tile. A
 // stack is noisier where fewer Lights overlap (a band along its edges after
 // registration) and one noise figure sets the thresholds for its middle, so
@@ -1341,7 +1389,7 @@ double greyTileMedian(const std::uint8_t* bytes, std::size_t rowStride, std::int
 }
 
 LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const float* background,
-                             double smoothedNoise, const CancellationToken& token) {
+                             double smoothedNoise, const NoLight& noLight, const CancellationToken& token) {
     constexpr std::int32_t kTile = LocalNoise::kTile;
     constexpr std::size_t kFewestTiles = 16;
     constexpr double kElevated = 1.5;  // pixel noise above the typical tile's that counts as a noisier place
@@ -1374,7 +1422,10 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                     continue;
                 }
                 // Each luminance once: the tile and the column and row past it.
+                // Pairs with a pixel that holds no Light would read the noisy
+                // band beside a stack's black margin as quiet.
                 constexpr std::size_t kSide = kTile + 1;
+                constexpr float kNoLight = -1.0F;
                 std::array<float, kSide * kSide> lum;
                 for (std::size_t y = 0; y < kSide; ++y) {
                     const std::size_t i0 = (static_cast<std::size_t>(r * kTile) + y) * f.w +
@@ -1382,16 +1433,26 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                     const bool lastRow = y == kTile;
                     for (std::size_t x = 0; x < kSide; ++x) {
                         // The corner past both is never read.
-                        if (!(lastRow && x == kTile)) lum[y * kSide + x] = pixels.luminance(i0 + x);
+                        if (lastRow && x == kTile) continue;
+                        lum[y * kSide + x] =
+                            noLight.at(c * kTile + static_cast<std::int32_t>(x), r * kTile + static_cast<std::int32_t>(y))
+                                ? kNoLight
+                                : pixels.luminance(i0 + x);
                     }
                 }
                 differences.clear();
                 for (std::size_t y = 0; y < kTile; ++y) {
                     for (std::size_t x = 0; x < kTile; ++x) {
                         const float v = lum[y * kSide + x];
-                        differences.push_back(std::fabs(lum[y * kSide + x + 1] - v));
-                        differences.push_back(std::fabs(lum[(y + 1) * kSide + x] - v));
+                        if (v == kNoLight) continue;
+                        if (lum[y * kSide + x + 1] != kNoLight) differences.push_back(std::fabs(lum[y * kSide + x + 1] - v));
+                        if (lum[(y + 1) * kSide + x] != kNoLight)
+                            differences.push_back(std::fabs(lum[(y + 1) * kSide + x] - v));
                     }
+                }
+                if (differences.empty()) {
+                    noise[tileIndex(r, c)] = 0.0F;
+                    continue;
                 }
                 noise[tileIndex(r, c)] = static_cast<float>(medianInPlace(differences));
             }
@@ -1441,6 +1502,13 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
     return out;
 }
 
+// The level of the default sensitivity, in spreads of the grain. Beyond it
+// the sky seldom holds enough of the share Q(level) to measure, and a tail
+// would go unmeasured just where the user asked for fewer stars.
+constexpr double kDeepestTailLevel = 3.66;
+
+double gaussianTailShare(double u) noexcept { return 0.5 * std::erfc(u / std::numbers::sqrt2); }
+
 // How much higher than its spread the grain of each LocalNoise zone reaches.
 // The minimum peak is a multiple k of the smoothed noise, set so that
 // Gaussian grain passes it at a known, small rate. A debayered, registered
@@ -1452,20 +1520,18 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
 // answer is that depth over k, never below 1. Only sky tiles count: their S
 // is centred and no wider than 1.5 times their noise, which leaves out
 // nebulae, galaxies and the dark rings the box mean leaves around bright
-// objects. 1 for a zone that holds too few pixels of that share.
+// objects. 1 for a zone that holds too few pixels of that share. skyTiles
+// marks the tiles (f.width / kTile across) that counted.
 std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels, const float* background,
                                        double smoothedNoise, double k, const LocalNoise& localNoise,
-                                       const CancellationToken& token) {
+                                       std::vector<std::uint8_t>& skyTiles, const CancellationToken& token) {
     constexpr std::int32_t kTile = LocalNoise::kTile;
     constexpr std::int32_t kSpan = kTile + 2;
     constexpr double kFewestInTail = 8.0;
-    // The level of the default sensitivity. Beyond it a zone seldom holds
-    // enough of the share, and the depth would go unmeasured just where the
-    // user asked for fewer stars.
-    constexpr double kDeepestLevel = 3.66;
     const std::int32_t across = f.width / kTile;
     const std::int32_t down = f.height / kTile;
     std::array<double, 3> factors{1.0, 1.0, 1.0};
+    skyTiles.assign(across > 0 && down > 0 ? static_cast<std::size_t>(across) * static_cast<std::size_t>(down) : 0, 0);
     if (across < 1 || down < 1 || !(smoothedNoise > 0.0) || !(k > 0.0)) return factors;
     // Values this deep or deeper (in tile noise) are kept; the depth sought lies below them.
     const float kept = static_cast<float>(std::min(2.0, 0.8 * k));
@@ -1517,6 +1583,8 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
                 for (float& v : sorted) v = std::fabs(v - centre);
                 std::nth_element(sorted.begin(), middle, sorted.end());
                 if (1.4826 * *middle > 1.5 * sigma) continue;
+                skyTiles[static_cast<std::size_t>(row) * static_cast<std::size_t>(across) +
+                         static_cast<std::size_t>(c)] = 1;
                 counted[zone][row] += sorted.size();
                 for (const float v : tile) {
                     const auto depth = static_cast<float>(-v / sigma);
@@ -1525,8 +1593,7 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
             }
         }
     });
-    const auto tailShare = [](double u) { return 0.5 * std::erfc(u / std::numbers::sqrt2); };
-    const double level = std::min(k, kDeepestLevel);
+    const double level = std::min(k, kDeepestTailLevel);
     for (std::size_t z = 0; z < 3; ++z) {
         double area = 0.0;
         std::vector<float> all;
@@ -1534,13 +1601,199 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
             area += static_cast<double>(counted[z][r]);
             all.insert(all.end(), deep[z][r].begin(), deep[z][r].end());
         }
-        const double inTail = tailShare(level) * area;
+        const double inTail = gaussianTailShare(level) * area;
         const auto index = static_cast<std::size_t>(inTail);
         if (inTail < kFewestInTail || all.size() <= index) continue;
         std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(index), all.end(), std::greater<>());
         factors[z] = std::max(static_cast<double>(all[index]) / level, 1.0);
     }
     return factors;
+}
+
+// How far each colour channel's own grain reaches upwards in the sky, per
+// LocalNoise zone, in channel units (0 to 1) over the place's noise scale:
+// the height that the share Q(level) of the sky's pixels reaches above it,
+// S_c being the channel smoothed as S is, less its tile's median. A stretch
+// that links the channels puts the sky of a weaker channel at or below the
+// black point, and the clip hides its grain from the luminance's spread: only
+// its upward grains pass, and on a green sky coarse red grain rose above the
+// minimum peak as small stars by the hundred, with no light in green. So a
+// candidate is also judged channel by channel. A channel whose sky is not
+// clipped (fewer than 1 % of its sky pixels at 0) is symmetric, and its depth
+// below the sky is taken, which no star reaches. A clipped one's grain shows
+// only above it: there the pixels count where the rest of the luminance lies
+// at or below the sky, which stars lift. Heights are binned in quarters of a
+// level, so the shares come from histograms whatever the worker count, and
+// the histograms of a zone stay in a core's nearest cache.
+struct ChannelGrain {
+    bool measured = false;
+    // Per zone and channel, at the minimum peak's level: beyond the deepest
+    // level measured, the reach grows in proportion to the level asked for.
+    std::array<std::array<double, 3>, 3> reach{};
+};
+
+ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, const LocalNoise& localNoise,
+                                 const NoLight& noLight, const std::vector<std::uint8_t>& skyTiles, double k,
+                                 const CancellationToken& token) {
+    constexpr std::int32_t kTile = LocalNoise::kTile;
+    constexpr std::int32_t kSpan = kTile + 2;
+    constexpr std::int32_t kFull = 16 * 255;  // the (1, 2, 1) smoothing's weights sum to 16
+    constexpr std::int32_t kPerBin = 4;       // sixteenths of a level
+    constexpr std::int32_t kHalfBins = kFull / kPerBin;
+    constexpr std::size_t kBins = 2 * kHalfBins + 1;
+    constexpr double kFewestInTail = 8.0;
+    constexpr double kClippedShare = 0.01;
+    constexpr std::size_t kSampledSkyTiles = 4096;
+    constexpr std::array<std::int32_t, 3> kWeight{2126, 7152, 722};  // the luminance's, in ten-thousandths
+    ChannelGrain out;
+    const std::int32_t across = f.width / kTile;
+    const std::int32_t down = f.height / kTile;
+    if (pixels.grey || across < 1 || down < 1 || !(k > 0.0) ||
+        skyTiles.size() != static_cast<std::size_t>(across) * static_cast<std::size_t>(down))
+        return out;
+    struct ZoneCounts {
+        std::array<std::vector<std::uint64_t>, 3> all;   // every sky pixel
+        std::array<std::vector<std::uint64_t>, 3> rest;  // where the rest of the luminance is at or below the sky
+        std::array<std::uint64_t, 3> zeros{};
+        std::uint64_t area = 0;
+        ZoneCounts() {
+            for (auto& h : all) h.assign(kBins, 0);
+            for (auto& h : rest) h.assign(kBins, 0);
+        }
+        void add(const ZoneCounts& o) {
+            for (std::size_t ch = 0; ch < 3; ++ch) {
+                for (std::size_t b = 0; b < kBins; ++b) {
+                    all[ch][b] += o.all[ch][b];
+                    rest[ch][b] += o.rest[ch][b];
+                }
+                zeros[ch] += o.zeros[ch];
+            }
+            area += o.area;
+        }
+    };
+    // A million sky pixels hold a hundred of the share at the default level:
+    // a larger sky is sampled, every m-th of its tiles. The noisier zones are
+    // narrow bands and are read whole.
+    std::size_t skyCount = 0;
+    for (std::int32_t r = 0; r < down; ++r)
+        for (std::int32_t c = 0; c < across; ++c)
+            if (skyTiles[static_cast<std::size_t>(r) * static_cast<std::size_t>(across) + static_cast<std::size_t>(c)] !=
+                    0 &&
+                localNoise.zoneAt(c * kTile + kTile / 2, r * kTile + kTile / 2) == 0)
+                ++skyCount;
+    const std::size_t every = std::max<std::size_t>(1, runtime::ceilDiv(skyCount, kSampledSkyTiles));
+    std::array<ZoneCounts, 3> total;
+    std::mutex merge;
+    parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
+                          [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
+        std::array<ZoneCounts, 3> counts;
+        std::array<std::uint8_t, kSpan * kSpan * 3> bytes{};  // the tile and a pixel around it
+        std::array<std::int32_t, kSpan * kTile * 3> alongRows{};
+        std::array<std::uint32_t, 256> histogram{};
+        for (std::uint64_t row = r0; row < r1; ++row) {
+            throwIfCancelled(token);
+            const auto top = static_cast<std::int32_t>(row) * kTile;
+            for (std::int32_t c = 0; c < across; ++c) {
+                const std::int32_t left = c * kTile;
+                const std::size_t tile = static_cast<std::size_t>(row) * static_cast<std::size_t>(across) +
+                                         static_cast<std::size_t>(c);
+                const std::uint8_t zoneIndex = localNoise.zoneAt(left + kTile / 2, top + kTile / 2);
+                if (skyTiles[tile] == 0 || (zoneIndex == 0 && tile % every != 0)) continue;
+                ZoneCounts& zone = counts[zoneIndex];
+                const double scale = localNoise.scaleAt(left + kTile / 2, top + kTile / 2);
+                for (std::int32_t y = 0; y < kSpan; ++y) {
+                    // The border pixel stands in for a missing neighbour.
+                    const std::int32_t yy = std::clamp(top + y - 1, 0, f.height - 1);
+                    for (std::int32_t x = 0; x < kSpan; ++x) {
+                        const std::int32_t xx = std::clamp(left + x - 1, 0, f.width - 1);
+                        const std::uint8_t* rgb =
+                            pixels.bytes + 3 * (static_cast<std::size_t>(yy) * f.w + static_cast<std::size_t>(xx));
+                        for (std::size_t ch = 0; ch < 3; ++ch)
+                            bytes[static_cast<std::size_t>((y * kSpan + x) * 3) + ch] = rgb[ch];
+                    }
+                }
+                const auto byteAt = [&](std::int32_t x, std::int32_t y, std::size_t ch) {  // tile coordinates
+                    return static_cast<std::int32_t>(bytes[static_cast<std::size_t>(((y + 1) * kSpan + x + 1) * 3) + ch]);
+                };
+                std::array<std::int32_t, 3> median{};
+                for (std::size_t ch = 0; ch < 3; ++ch) {
+                    histogram.fill(0);
+                    for (std::int32_t y = 0; y < kTile; ++y)
+                        for (std::int32_t x = 0; x < kTile; ++x) ++histogram[static_cast<std::size_t>(byteAt(x, y, ch))];
+                    // The lower median: the value at rank 127 of 256.
+                    std::uint32_t below = 0;
+                    std::int32_t v = 0;
+                    while (below + histogram[static_cast<std::size_t>(v)] <= (kTile * kTile - 1) / 2)
+                        below += histogram[static_cast<std::size_t>(v++)];
+                    median[ch] = v;
+                }
+                zone.area += kTile * kTile;
+                // The (1, 2, 1) smoothing along the rows of the span, then down the columns.
+                for (std::int32_t y = -1; y <= kTile; ++y)
+                    for (std::int32_t x = 0; x < kTile; ++x)
+                        for (std::size_t ch = 0; ch < 3; ++ch)
+                            alongRows[static_cast<std::size_t>(((y + 1) * kTile + x) * 3) + ch] =
+                                byteAt(x - 1, y, ch) + 2 * byteAt(x, y, ch) + byteAt(x + 1, y, ch);
+                const auto rowSum = [&](std::int32_t x, std::int32_t y, std::size_t ch) {
+                    return alongRows[static_cast<std::size_t>(((y + 1) * kTile + x) * 3) + ch];
+                };
+                for (std::int32_t y = 0; y < kTile; ++y) {
+                    for (std::int32_t x = 0; x < kTile; ++x) {
+                        std::array<std::int32_t, 3> s{};
+                        std::int32_t luminance = 0;
+                        for (std::size_t ch = 0; ch < 3; ++ch) {
+                            s[ch] = rowSum(x, y - 1, ch) + 2 * rowSum(x, y, ch) + rowSum(x, y + 1, ch) - 16 * median[ch];
+                            luminance += kWeight[ch] * s[ch];
+                        }
+                        const bool lit = !noLight.at(left + x, top + y);
+                        for (std::size_t ch = 0; ch < 3; ++ch) {
+                            if (byteAt(x, y, ch) == 0 && lit) ++zone.zeros[ch];
+                            // In the sky's units: a noisier place's grain counts as the sky's.
+                            const std::int32_t v =
+                                scale == 1.0 ? s[ch] : static_cast<std::int32_t>(std::lround(s[ch] / scale));
+                            const std::int32_t quarters = (std::clamp(v, -kFull, kFull) + kFull + kPerBin / 2) / kPerBin;
+                            const auto bin = static_cast<std::size_t>(quarters);
+                            ++zone.all[ch][bin];
+                            if (luminance - kWeight[ch] * s[ch] <= 0) ++zone.rest[ch][bin];
+                        }
+                    }
+                }
+            }
+        }
+        // Counts add up in any order, so the result does not depend on the workers.
+        const std::lock_guard<std::mutex> lock(merge);
+        for (std::size_t z = 0; z < 3; ++z) total[z].add(counts[z]);
+    });
+    const double level = std::min(k, kDeepestTailLevel);
+    const double share = gaussianTailShare(level);
+    // The reach of each channel in a zone, or false when it holds too few pixels of the share.
+    const auto reachIn = [&](const ZoneCounts& zone, std::array<double, 3>& reach) {
+        if (zone.area == 0) return false;
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+            const bool clipped = static_cast<double>(zone.zeros[ch]) >= kClippedShare * static_cast<double>(zone.area);
+            const std::vector<std::uint64_t>& h = clipped ? zone.rest[ch] : zone.all[ch];
+            const std::uint64_t area = std::accumulate(h.begin(), h.end(), std::uint64_t{0});
+            const double inTail = share * static_cast<double>(area);
+            if (inTail < kFewestInTail) return false;
+            // The bin whose pixels take the count from the far end past the share.
+            std::uint64_t seen = 0;
+            std::size_t bin = 0;
+            if (clipped) {
+                for (bin = kBins - 1; bin > 0 && static_cast<double>(seen + h[bin]) <= inTail; --bin) seen += h[bin];
+            } else {
+                for (bin = 0; bin + 1 < kBins && static_cast<double>(seen + h[bin]) <= inTail; ++bin) seen += h[bin];
+            }
+            const double sixteenths = static_cast<double>((static_cast<std::int32_t>(bin) - kHalfBins) * kPerBin);
+            // A channel with no grain to speak of never holds a star back.
+            reach[ch] = std::max((clipped ? sixteenths : -sixteenths) / kFull, 0.5 / 255.0) * (k / level);
+        }
+        return true;
+    };
+    if (!reachIn(total[0], out.reach[0])) return out;
+    for (std::size_t z = 1; z < 3; ++z)
+        if (!reachIn(total[z], out.reach[z])) out.reach[z] = out.reach[0];
+    out.measured = true;
+    return out;
 }
 
 // B, the box mean of L over a window that grows with the largest star size,
@@ -1940,6 +2193,8 @@ struct AdmissionInputs {
     const float* background;
     const Thresholds& thresholds;
     const LocalNoise& localNoise;
+    const ChannelGrain& channelGrain;
+    const NoLight& noLight;
     double noise;
     const Settings& s;
 };
@@ -2004,6 +2259,51 @@ float signedSmoothedPeak(const AdmissionInputs& in, const PeakCandidate& p) noex
     for (std::int32_t dy = -1; dy <= 1; ++dy)
         alongRow[dy + 1] = 0.25F * (at(p.x - 1, p.y + dy) + 2.0F * at(p.x, p.y + dy) + at(p.x + 1, p.y + dy));
     return 0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+}
+
+// Whether peak p rises above the grain of its colour channels taken
+// together: each channel's smoothed height over its local sky (the median of
+// the ring 6 to 10 px out, clear of a small star's light, without the pixels
+// that hold no Light), over that channel's reach, added in quadrature,
+// reaches 1. A star lifts its channels together, and taken together they
+// pass about as easily as its luminance does; a grain of one clipped channel
+// stays within that channel's reach.
+bool risesAboveChannelGrain(const AdmissionInputs& in, const PeakCandidate& p, double localScale) {
+    constexpr std::int32_t kInner2 = 36;
+    constexpr std::int32_t kOuter = 10;
+    constexpr double kFull = 16.0 * 255.0;
+    std::array<std::uint8_t, (2 * kOuter + 1) * (2 * kOuter + 1)> ring{};
+    double sum2 = 0.0;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+        const auto byteAt = [&](std::int32_t x, std::int32_t y) {
+            x = std::clamp(x, 0, in.f.width - 1);  // the border pixel stands in for a missing neighbour
+            y = std::clamp(y, 0, in.f.height - 1);
+            return in.pixels.bytes[3 * (static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x)) + ch];
+        };
+        std::size_t n = 0;
+        for (std::int32_t dy = -kOuter; dy <= kOuter; ++dy) {
+            const std::int32_t y = p.y + dy;
+            if (y < 0 || y >= in.f.height) continue;
+            for (std::int32_t dx = -kOuter; dx <= kOuter; ++dx) {
+                const std::int32_t x = p.x + dx;
+                const std::int32_t d2 = dx * dx + dy * dy;
+                if (x < 0 || x >= in.f.width || d2 < kInner2 || d2 > kOuter * kOuter) continue;
+                if (in.noLight.at(x, y)) continue;
+                ring[n++] = in.pixels.bytes[3 * (static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x)) + ch];
+            }
+        }
+        if (n == 0) return true;  // no sky around to judge by: the luminance's verdict stands
+        const auto middle = ring.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+        std::nth_element(ring.begin(), middle, ring.begin() + static_cast<std::ptrdiff_t>(n));
+        std::int32_t sum = 0;
+        for (std::int32_t dy = -1; dy <= 1; ++dy)
+            for (std::int32_t dx = -1; dx <= 1; ++dx)
+                sum += (2 - std::abs(dx)) * (2 - std::abs(dy)) * byteAt(p.x + dx, p.y + dy);
+        const double height = std::max(static_cast<double>(sum - 16 * static_cast<std::int32_t>(*middle)), 0.0) / kFull;
+        const double ratio = height / (in.channelGrain.reach[in.localNoise.zoneAt(p.x, p.y)][ch] * localScale);
+        sum2 += ratio * ratio;
+    }
+    return sum2 >= 1.0;
 }
 
 // Measures peak p from its sums and runs it through the gates. Returns the
@@ -2071,6 +2371,8 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
                        0.18 * smoothStep((contrast - 1.05) / 1.45),
                    0.0, 1.0);
     if (confidence < 0.36 + 0.0008 * s.noiseRejection && !saturated) return {false, RejectionReason::Weak, size};
+    if (!saturated && in.channelGrain.measured && !risesAboveChannelGrain(in, p, localScale))
+        return {false, RejectionReason::Weak, size};
 
     star = StarRecord{};
     star.id = 0;
@@ -2422,15 +2724,22 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
                                                      thresholds.footprintThreshold, s, ws.labelOrder, ws.accumulators,
                                                      token);
 
-    LocalNoise localNoise = measureLocalNoise(f, pixels, background, thresholds.smoothedNoise, token);
+    // Catalogs for stacking keep their own road: the stars a user is shown are judged without the no-Light margin.
+    const NoLight noLight = s.catalogOnly ? NoLight{} : findNoLight(f, pixels);
+    LocalNoise localNoise = measureLocalNoise(f, pixels, background, thresholds.smoothedNoise, noLight, token);
     // A catalog for stacking ranks its stars by their local signal-to-noise
     // ratio and keeps the strongest, so grain that passes ranks below them;
     // the stars a user is shown are counted and drawn one by one.
+    ChannelGrain channelGrain;
     if (!s.catalogOnly) {
         const double k = thresholds.minimumPeak / thresholds.smoothedNoise;
-        localNoise.tail = grainTailFactors(f, pixels, background, thresholds.smoothedNoise, k, localNoise, token);
+        std::vector<std::uint8_t> skyTiles;
+        localNoise.tail =
+            grainTailFactors(f, pixels, background, thresholds.smoothedNoise, k, localNoise, skyTiles, token);
+        channelGrain = measureChannelGrain(f, pixels, localNoise, noLight, skyTiles, k, token);
     }
-    const AdmissionInputs admission{f, pixels, residual, background, thresholds, localNoise, result.estimatedNoise, s};
+    const AdmissionInputs admission{f,          pixels,       residual, background,           thresholds,
+                                    localNoise, channelGrain, noLight,  result.estimatedNoise, s};
     admitStars(admission, peaks, acc, ws.labelOrder.labelOf, result, ws.starOfPeak, token);
     if (!s.catalogOnly) listFootprints(f, labels, acc, ws.labelOrder.labelOf, ws.starOfPeak, result.stars, token);
     orderStars(result.stars, f);

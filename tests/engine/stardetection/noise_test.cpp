@@ -357,3 +357,154 @@ TEST(NoiseEstimate, NoisierEdgeBandOfAStackIsNotCountedAsStars) {
 }
 
 }  // namespace
+
+namespace {
+
+// A green sky of 140 levels with grain of 5 levels; red and blue grain six
+// times as strong, and coarser, around `redSky` and `blueSky`, which a
+// stretch linking the channels of an unbalanced stack puts below the black
+// point, so that 0 clips them. 120 stars of a warm white, clear of the green
+// grain, and one star whose light is nearly all red. The stars found and the
+// others.
+struct ColourSky {
+    double redSky = 0.0;  // levels
+    double blueSky = 0.0;
+};
+
+GrainVerdict detectOnColourGrain(const ColourSky& sky) {
+    constexpr double kGreen = 5.0;
+    constexpr double kColour = 6.0 * kGreen;
+    FieldOptions options;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.background = 0.0;
+    options.noiseSigma = 0.0;
+    options.seed = 22;
+    ScatterOptions scatter;
+    scatter.count = 120;
+    scatter.peakMin = 12.0 * kGreen / 255.0;
+    scatter.peakMax = 0.5;
+    scatter.seed = 23;
+    velmora::fixtures::StarField field = velmora::fixtures::makeStarField(options, scatter);
+    const velmora::fixtures::TrueStar red{300.5, 400.5, 4.6, 3.0};  // 0.45 high
+    const velmora::imaging::ImageBuffer redLight = velmora::fixtures::renderField(options, {red});
+    const std::vector<double> green = correlatedNoise(false, 71);
+    const std::vector<double> reds = correlatedNoise(true, 72);
+    const std::vector<double> blues = correlatedNoise(true, 73);
+    for (std::size_t i = 0; i < green.size(); ++i) {
+        float* p = field.image.pixels.data() + 3 * i;
+        const double star = p[1];
+        const double redStar = redLight.pixels[3 * i];
+        p[0] = static_cast<float>((sky.redSky + kColour * reds[i]) / 255.0 + 0.9 * star + redStar);
+        p[1] = static_cast<float>((140.0 + kGreen * green[i]) / 255.0 + star + 0.08 * redStar);
+        p[2] = static_cast<float>((sky.blueSky + kColour * blues[i]) / 255.0 + 0.7 * star);
+    }
+    field.stars.push_back(red);
+    Settings settings;
+    DetectionResult r;
+    const std::vector<std::uint8_t> rgb = velmora::fixtures::toRgb8(field.image);
+    DetectStars(r, rgb.data(), kWidth, kHeight, settings, {});
+    GrainVerdict verdict;
+    verdict.stars = field.stars.size();
+    for (const auto& truth : field.stars) {
+        verdict.found += std::any_of(r.stars.begin(), r.stars.end(), [&](const auto& s) {
+            return std::hypot(s.x - truth.x, s.y - truth.y) <= 1.5;
+        }) ? 1 : 0;
+    }
+    for (const auto& s : r.stars) {
+        const bool truth = std::any_of(field.stars.begin(), field.stars.end(),
+                                       [&](const auto& t) { return std::hypot(s.x - t.x, s.y - t.y) <= 1.5; });
+        if (!truth) verdict.others.push_back(s);
+    }
+    return verdict;
+}
+
+}  // namespace
+
+// A linked stretch puts the sky of a weaker channel below the black point:
+// the clip hides that channel's grain from the luminance's spread and its
+// upward grains rise over the minimum peak with no light in green. Judged on
+// the luminance alone, 7 to 13 times as many grains passed as on the same
+// grain with every channel's sky above black; judged against each channel's
+// own grain as well, a few times as many at most, and every star is still
+// found, the red one included.
+TEST(NoiseEstimate, ClippedColourGrainIsNotCountedAsStars) {
+    const GrainVerdict open = detectOnColourGrain({110.0, 100.0});
+    ASSERT_GE(open.found, open.stars * 95 / 100) << "the unclipped frame finds its stars";
+    const double baseline = static_cast<double>(open.others.size());
+    const struct {
+        const char* name;
+        ColourSky sky;
+    } cases[] = {
+        {"red clipped", {-30.0, 100.0}},
+        {"red and blue clipped", {-30.0, -40.0}},
+        {"red deep under black", {-60.0, 100.0}},
+    };
+    for (const auto& c : cases) {
+        const GrainVerdict v = detectOnColourGrain(c.sky);
+        EXPECT_EQ(v.found, v.stars) << c.name;
+        EXPECT_LE(static_cast<double>(v.others.size()), 4.0 * baseline + 10.0) << c.name;
+    }
+}
+
+// Beyond a registered stack's frames the pixels hold no Light and are black
+// in every channel, and beside them lies the noisy band where few Lights
+// overlap. Pairs of black pixels differ by nothing, so the tiles along the
+// margin read as quiet and the band's grain there was judged as the sky's:
+// in the 16 px beside the margin 9 times as many grains passed as the rest
+// of the band holds per unit of area. Read without the black pixels, that
+// strip is as noisy as the rest of the band; the box mean there still takes
+// in black and stands below the sky, so a few times the band's density
+// remain, and the stars are all found.
+TEST(NoiseEstimate, GrainBesideAStacksBlackMarginIsNotCountedAsStars) {
+    constexpr double kSigma = 4.0;     // levels per pixel in the middle
+    constexpr double kBandGain = 3.0;  // the band's noise against the middle's
+    constexpr double kBlack = 7.0;     // px of no Light along the left and top edges
+    constexpr double kBand = 56.0;     // the noisy band ends this far in
+    constexpr double kStrip = 16.0;    // px beside the margin
+    const std::vector<double> grain = correlatedNoise(false, 43);
+    FieldOptions options;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.background = 60.0 / 255.0;
+    options.noiseSigma = 0.0;
+    options.seed = 16;
+    ScatterOptions scatter;
+    scatter.count = 160;
+    scatter.margin = kBlack + 6.0;
+    scatter.peakMin = 12.0 * kBandGain * kSigma / 255.0;
+    scatter.peakMax = 0.6;
+    scatter.seed = 17;
+    velmora::fixtures::StarField field = velmora::fixtures::makeStarField(options, scatter);
+    const auto edge = [](double x, double y) { return std::min(x, y); };
+    for (std::size_t i = 0; i < grain.size(); ++i) {
+        const double d = edge(static_cast<double>(i % kWidth), static_cast<double>(i / kWidth));
+        const double gain = d < kBand ? kBandGain : 1.0;
+        float* p = field.image.pixels.data() + 3 * i;
+        for (int ch = 0; ch < 3; ++ch)
+            p[ch] = d < kBlack ? 0.0F : p[ch] + static_cast<float>(gain * kSigma / 255.0 * grain[i]);
+    }
+    Settings settings;
+    DetectionResult r;
+    const std::vector<std::uint8_t> rgb = velmora::fixtures::toRgb8(field.image);
+    DetectStars(r, rgb.data(), kWidth, kHeight, settings, {});
+    std::size_t found = 0;
+    for (const auto& truth : field.stars) {
+        found += std::any_of(r.stars.begin(), r.stars.end(), [&](const auto& s) {
+            return std::hypot(s.x - truth.x, s.y - truth.y) <= 1.5;
+        }) ? 1 : 0;
+    }
+    EXPECT_GE(found, field.stars.size() * 95 / 100);
+    double inStrip = 0.0;
+    double inRestOfBand = 0.0;
+    for (const auto& s : r.stars) {
+        const bool truth = std::any_of(field.stars.begin(), field.stars.end(),
+                                       [&](const auto& t) { return std::hypot(s.x - t.x, s.y - t.y) <= 1.5; });
+        if (truth) continue;
+        const double d = edge(s.x, s.y);
+        inStrip += d < kBlack + kStrip ? 1.0 : 0.0;
+        inRestOfBand += d >= kBlack + kStrip && d < kBand ? 1.0 : 0.0;
+    }
+    const double stripShare = kStrip / (kBand - kBlack - kStrip);
+    EXPECT_LE(inStrip, 4.0 * stripShare * inRestOfBand + 5.0);
+}
