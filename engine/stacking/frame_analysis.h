@@ -72,10 +72,15 @@ inline constexpr std::uint64_t kAnalysisPixelsPerThread = std::uint64_t{4} << 20
 // How many Lights analyzeFrames should analyse at once: each takes one thread
 // per kAnalysisPixelsPerThread of the largest Light, within `maxThreads` (0 =
 // hardware), the Light count and `memoryJobs` (how many frame-sized working
-// memories the budget holds); then as few as finish the Lights in the same
-// number of rounds. At least 1.
+// memories the budget holds). At least 1.
 std::uint64_t analysisLightsAtOnce(std::uint64_t largestPixels, std::uint64_t lights, std::uint64_t maxThreads,
                                    std::uint64_t memoryJobs) noexcept;
+
+// The threads analyzeFrames gives Light `index` of `lights` on `lanes` lanes
+// and `threads` threads: an equal share in the whole rounds; the Lights of a
+// last, partial round share all the threads (never fewer than that share).
+std::uint64_t analysisThreadsForLight(std::size_t index, std::size_t lights, std::uint64_t lanes,
+                                      std::uint64_t threads) noexcept;
 std::uint64_t analysisLightsAtOnce(const std::vector<const imaging::ImageBuffer*>& images, std::uint64_t maxThreads,
                                    std::uint64_t memoryJobs) noexcept;
 
