@@ -89,8 +89,8 @@ std::uint64_t analysisLightsAtOnce(const std::vector<const imaging::ImageBuffer*
 // thread one after another with `workspace`, and the measures on a Light's
 // float data run beside the next Light's detection, so a catalog reaches
 // `analysed` once that detection is done too. With more, that many Lights are
-// analysed at once on an equal share of the threads, each lane with a
-// workspace of its own. The catalogs are analyzeFrame's either way.
+// analysed at once, each lane with a workspace of its own, each Light on
+// analysisThreadsForLight's threads. The catalogs are analyzeFrame's either way.
 // A cancel that answers yes stops a Light's detection within a few of the
 // detector's checkpoints: CancellationRequested leaves the call, once the
 // Lights analysed before it have reached `analysed`.
