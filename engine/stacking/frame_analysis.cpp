@@ -647,12 +647,20 @@ std::uint64_t analysisLightsAtOnce(std::uint64_t largestPixels, std::uint64_t li
     const std::uint64_t pixels = std::max<std::uint64_t>(largestPixels, 1);
     const std::uint64_t threadsPerLight =
         std::clamp<std::uint64_t>(runtime::ceilDiv(pixels, kAnalysisPixelsPerThread), 1, threads);
-    const std::uint64_t most =
-        std::max<std::uint64_t>(std::min({threads / threadsPerLight, lights, std::max<std::uint64_t>(memoryJobs, 1)}), 1);
-    // As few lanes as finish the Lights in as many rounds, so that the last
-    // round leaves no lanes idle that could have lent their threads.
-    const std::uint64_t rounds = runtime::ceilDiv(lights, most);
-    return rounds == 0 ? 1 : runtime::ceilDiv(lights, rounds);
+    // Every lane the threads and memory allow: the Lights of a last, partial
+    // round take the threads of the lanes left without a Light.
+    return std::max<std::uint64_t>(
+        std::min({threads / threadsPerLight, lights, std::max<std::uint64_t>(memoryJobs, 1)}), 1);
+}
+
+std::uint64_t analysisThreadsForLight(std::size_t index, std::size_t lights, std::uint64_t lanes,
+                                      std::uint64_t threads) noexcept {
+    const std::uint64_t lanesUsed = std::clamp<std::uint64_t>(lanes, 1, std::max<std::size_t>(lights, 1));
+    const std::uint64_t share = std::max<std::uint64_t>(threads / lanesUsed, 1);
+    const std::uint64_t full = static_cast<std::uint64_t>(lights) / lanesUsed * lanesUsed;  // Lights of whole rounds
+    const std::uint64_t rest = static_cast<std::uint64_t>(lights) - full;
+    if (index < full || rest == 0) return share;
+    return std::max<std::uint64_t>(threads / rest, share);
 }
 
 std::uint64_t analysisLightsAtOnce(const std::vector<const imaging::ImageBuffer*>& images, std::uint64_t maxThreads,
@@ -695,13 +703,14 @@ void analyzeInTurn(const std::vector<const imaging::ImageBuffer*>& images, const
 // `lanes` Lights at once, each on its share of the threads with a workspace
 // of its own; the calling thread hands the catalogs to `analysed` in order
 // as they complete. A small Light leaves most threads idle in its serial
-// stretches, and thread starts cost more than its short parallel passes gain.
+// stretches, and thread starts cost more than its short parallel passes gain;
+// but in a last, partial round the lanes left without a Light would idle for
+// a whole Light's time, so its Lights share their threads.
 void analyzeSideBySide(const std::vector<const imaging::ImageBuffer*>& images, const Settings& settings,
                        std::uint64_t maxThreads, std::uint64_t lanes, const AnalysedFrame& analysed,
                        const CancelPredicate& cancel) {
     const std::size_t n = images.size();
     const std::uint64_t threads = maxThreads == 0 ? runtime::hardwareThreads() : maxThreads;
-    const std::uint64_t perLane = std::max<std::uint64_t>(threads / lanes, 1);
     std::vector<AnalysisWorkspace> workspaces(static_cast<std::size_t>(lanes));
     std::vector<AnalysisCatalog> catalogs(n);
     std::vector<bool> done(n, false);
@@ -731,8 +740,9 @@ void analyzeSideBySide(const std::vector<const imaging::ImageBuffer*>& images, c
                 while (!stop.load(std::memory_order_relaxed)) {
                     const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
                     if (i >= n) return;
+                    const std::uint64_t share = analysisThreadsForLight(i, n, lanes, threads);
                     AnalysisCatalog catalog =
-                        catalogOf(*images[i], settings, perLane, detectFrame(*images[i], perLane, workspace, cancel));
+                        catalogOf(*images[i], settings, share, detectFrame(*images[i], share, workspace, cancel));
                     const std::lock_guard<std::mutex> lock(mutex);
                     catalogs[i] = std::move(catalog);
                     done[i] = true;

@@ -72,10 +72,15 @@ inline constexpr std::uint64_t kAnalysisPixelsPerThread = std::uint64_t{4} << 20
 // How many Lights analyzeFrames should analyse at once: each takes one thread
 // per kAnalysisPixelsPerThread of the largest Light, within `maxThreads` (0 =
 // hardware), the Light count and `memoryJobs` (how many frame-sized working
-// memories the budget holds); then as few as finish the Lights in the same
-// number of rounds. At least 1.
+// memories the budget holds). At least 1.
 std::uint64_t analysisLightsAtOnce(std::uint64_t largestPixels, std::uint64_t lights, std::uint64_t maxThreads,
                                    std::uint64_t memoryJobs) noexcept;
+
+// The threads analyzeFrames gives Light `index` of `lights` on `lanes` lanes
+// and `threads` threads: an equal share in the whole rounds; the Lights of a
+// last, partial round share all the threads (never fewer than that share).
+std::uint64_t analysisThreadsForLight(std::size_t index, std::size_t lights, std::uint64_t lanes,
+                                      std::uint64_t threads) noexcept;
 std::uint64_t analysisLightsAtOnce(const std::vector<const imaging::ImageBuffer*>& images, std::uint64_t maxThreads,
                                    std::uint64_t memoryJobs) noexcept;
 
@@ -84,8 +89,8 @@ std::uint64_t analysisLightsAtOnce(const std::vector<const imaging::ImageBuffer*
 // thread one after another with `workspace`, and the measures on a Light's
 // float data run beside the next Light's detection, so a catalog reaches
 // `analysed` once that detection is done too. With more, that many Lights are
-// analysed at once on an equal share of the threads, each lane with a
-// workspace of its own. The catalogs are analyzeFrame's either way.
+// analysed at once, each lane with a workspace of its own, each Light on
+// analysisThreadsForLight's threads. The catalogs are analyzeFrame's either way.
 // A cancel that answers yes stops a Light's detection within a few of the
 // detector's checkpoints: CancellationRequested leaves the call, once the
 // Lights analysed before it have reached `analysed`.

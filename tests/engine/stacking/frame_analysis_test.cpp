@@ -459,18 +459,46 @@ TEST(AnalyzeFrames, AnExceptionFromTheHandOverEndsTheAnalysis) {
 }
 
 // One thread per 4 MP of the largest Light, within the threads, the Lights
-// and the working memories the budget holds, evened out over the rounds (8
-// Lights on 6 lanes would leave 4 lanes idle in the second round).
+// and the working memories the budget holds.
 TEST(AnalyzeFrames, LightsAtOnceFollowTheFrameSize) {
     struct Case {
         std::uint64_t pixels, lights, threads, memoryJobs, expected;
     };
     constexpr std::uint64_t kMp = std::uint64_t{1} << 20;
-    for (const Case c : {Case{2 * kMp, 8, 8, 64, 8}, Case{2 * kMp, 3, 8, 64, 3}, Case{2 * kMp, 8, 8, 6, 4},
-                         Case{2 * kMp, 20, 8, 64, 7}, Case{6 * kMp, 20, 8, 64, 4}, Case{24 * kMp, 8, 8, 2, 1},
-                         Case{24 * kMp, 8, 32, 64, 4}, Case{2 * kMp, 8, 1, 64, 1}, Case{0, 8, 8, 0, 1}}) {
+    for (const Case c : {Case{2 * kMp, 8, 8, 64, 8}, Case{2 * kMp, 3, 8, 64, 3}, Case{2 * kMp, 8, 8, 6, 6},
+                         Case{2 * kMp, 20, 8, 64, 8}, Case{6 * kMp, 20, 8, 64, 4}, Case{24 * kMp, 8, 8, 2, 1},
+                         Case{24 * kMp, 8, 32, 64, 5}, Case{2 * kMp, 8, 1, 64, 1}, Case{0, 8, 8, 0, 1}}) {
         EXPECT_EQ(velmora::stacking::analysisLightsAtOnce(c.pixels, c.lights, c.threads, c.memoryJobs), c.expected)
             << c.pixels << " px, " << c.lights << " Lights, " << c.threads << " threads";
+    }
+}
+
+// The Lights of whole rounds take an equal share of the threads; those of a
+// last, partial round take the threads the idle lanes leave, so that no
+// thread idles for a whole Light's time (20 Lights on 8 lanes: the last 4 on
+// 2 threads each), and never more threads in all than there are.
+TEST(AnalyzeFrames, ALastPartialRoundTakesTheIdleLanesThreads) {
+    struct Case {
+        std::size_t lights;
+        std::uint64_t lanes, threads;
+        std::vector<std::uint64_t> expected;  // per Light
+    };
+    const Case cases[] = {
+        {20, 8, 8, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2}},
+        {8, 6, 8, {1, 1, 1, 1, 1, 1, 4, 4}},
+        {8, 8, 8, {1, 1, 1, 1, 1, 1, 1, 1}},
+        {10, 4, 8, {2, 2, 2, 2, 2, 2, 2, 2, 4, 4}},
+        {11, 8, 8, {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2}},
+        {13, 8, 8, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},  // 5 left: one thread each
+        {3, 2, 3, {1, 1, 3}},
+        {5, 8, 8, {1, 1, 1, 1, 1}},  // more lanes than Lights
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint64_t> threads;
+        for (std::size_t i = 0; i < c.lights; ++i) {
+            threads.push_back(velmora::stacking::analysisThreadsForLight(i, c.lights, c.lanes, c.threads));
+        }
+        EXPECT_EQ(threads, c.expected) << c.lights << " Lights on " << c.lanes << " lanes";
     }
 }
 

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -401,6 +405,78 @@ TEST(JobProgress, AFallbackRoadReportsInsideTheBandThatRemains) {
     early.fallBack();
     for (const std::int32_t p : {0, 25, 50, 100}) early(p, "second", "");
     EXPECT_EQ(percents, (std::vector<std::int32_t>{20, 20, 40, 60, 100}));
+}
+
+// Reports from several threads all reach the sink, each thread's in its own
+// order, one sink call at a time, before the relay returns; an exception
+// from the work leaves the relay after what was reported before it.
+TEST(JobProgress, ARelayHandsEveryReportOnInOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kReports = 200;
+    std::vector<std::vector<std::int32_t>> seen(kThreads);
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    VL_relayProgress(
+        [&](std::int32_t percent, const std::string& stage, const std::string&) {
+            overlapped |= inside.fetch_add(1) != 0;
+            seen[static_cast<std::size_t>(std::stoi(stage))].push_back(percent);
+            inside.fetch_sub(1);
+        },
+        [&](const VL_StageProgress& report) {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&report, t] {
+                    for (int k = 0; k < kReports; ++k) report(k, std::to_string(t), "");
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+        });
+    EXPECT_FALSE(overlapped);
+    std::vector<std::int32_t> inOrder(kReports);
+    for (int k = 0; k < kReports; ++k) inOrder[static_cast<std::size_t>(k)] = k;
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[static_cast<std::size_t>(t)], inOrder) << "thread " << t;
+
+    std::vector<std::string> stages;
+    EXPECT_THROW(VL_relayProgress([&](std::int32_t, const std::string& stage,
+                                      const std::string&) { stages.push_back(stage); },
+                                  [](const VL_StageProgress& report) {
+                                      report(10, "before", "");
+                                      report(20, "last", "");
+                                      throw std::runtime_error("the work failed");
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(stages, (std::vector<std::string>{"before", "last"}));
+}
+
+// A sink that takes long (a rename on a busy disk) does not hold the work:
+// here the sink waits until the work has made all its reports, which it could
+// never do if each report waited for the sink. The wait gives up after a
+// minute so that such a fault fails the test instead of hanging it.
+TEST(JobProgress, ASlowSinkDoesNotHoldTheWork) {
+    constexpr int kReports = 50;
+    std::mutex lock;
+    std::condition_variable allPosted;
+    int posted = 0;
+    bool releasedByTheWork = false;
+    int written = 0;
+    VL_relayProgress(
+        [&](std::int32_t, const std::string&, const std::string&) {
+            std::unique_lock<std::mutex> guard(lock);
+            if (written++ == 0) {
+                releasedByTheWork =
+                    allPosted.wait_for(guard, std::chrono::minutes(1), [&] { return posted == kReports; });
+            }
+        },
+        [&](const VL_StageProgress& report) {
+            for (int k = 0; k < kReports; ++k) {
+                report(k, "step", "");
+                const std::lock_guard<std::mutex> guard(lock);
+                ++posted;
+                allPosted.notify_all();
+            }
+        });
+    EXPECT_TRUE(releasedByTheWork);
+    EXPECT_EQ(written, kReports);
 }
 
 }  // namespace

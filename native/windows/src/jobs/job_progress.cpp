@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <utility>
 
 #include "jobs/progress_file.h"
+#include "runtime/parallel.h"
 
 VL_JobProgress::VL_JobProgress(std::string path, VL_StageProgress sink)
     : path_(std::move(path)), sink_(std::move(sink)) {}
@@ -54,6 +57,55 @@ VL_StageProgress VL_JobProgress::reporter() {
     return [this](std::int32_t percent, const std::string& stage, const std::string& detail) {
         (*this)(percent, stage, detail);
     };
+}
+
+void VL_relayProgress(const VL_StageProgress& sink, const std::function<void(const VL_StageProgress& report)>& work) {
+    struct Report {
+        std::int32_t percent = 0;
+        std::string stage;
+        std::string detail;
+    };
+    std::mutex lock;
+    std::condition_variable posted;
+    std::deque<Report> queue;
+    bool closed = false;  // work has returned: what is queued is the last
+    const VL_StageProgress report = [&](std::int32_t percent, const std::string& stage, const std::string& detail) {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            queue.push_back(Report{percent, stage, detail});
+        }
+        posted.notify_one();
+    };
+    const auto close = [&] {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            closed = true;
+        }
+        posted.notify_one();
+    };
+    velmora::runtime::runBeside(
+        true,
+        [&] {
+            try {
+                work(report);
+            } catch (...) {
+                close();
+                throw;
+            }
+            close();
+        },
+        [&] {
+            std::unique_lock<std::mutex> guard(lock);
+            for (;;) {
+                posted.wait(guard, [&] { return closed || !queue.empty(); });
+                if (queue.empty()) return;
+                Report next = std::move(queue.front());
+                queue.pop_front();
+                guard.unlock();
+                if (sink) sink(next.percent, next.stage, next.detail);
+                guard.lock();
+            }
+        });
 }
 
 std::int32_t VL_roundPercent(double value) {

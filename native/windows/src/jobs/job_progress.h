@@ -58,6 +58,16 @@ private:
     Report end_;
 };
 
+// Runs `work` on the calling thread with a reporter that hands each report
+// to `sink` on a thread of its own, in the order reported, and returns once
+// `work` has returned (or thrown) and every report has reached the sink: a
+// progress file is replaced by a rename, which on a busy disk can hold the
+// reporter for tens of milliseconds, and a job reports a hundred times and
+// more. The reporter may be called from any thread; `sink` is called from one
+// thread at a time. An exception from `work` or `sink` leaves the call once
+// both threads are joined.
+void VL_relayProgress(const VL_StageProgress& sink, const std::function<void(const VL_StageProgress& report)>& work);
+
 // Halves away from zero, for progress percents.
 std::int32_t VL_roundPercent(double value);
 

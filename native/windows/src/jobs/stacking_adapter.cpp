@@ -414,22 +414,30 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     const Settings settings = VL_stackingSettingsForJob(job);
     std::vector<CalibrationFrame> lights;
     int depth = -1;
-    if (!loadLights(job, settings, cancel, progress, services.load, services.check, lights, depth, message, refused)) {
+    bool loaded = false;
+    Result run;
+    // The loads and the engine report well over a hundred times, each a
+    // progress file replaced on the disk: they go to the file beside the
+    // work, not in its way.
+    VL_relayProgress(progress, [&](const VL_StageProgress& relayed) {
+        loaded = loadLights(job, settings, cancel, relayed, services.load, services.check, lights, depth, message, refused);
+        if (!loaded) return;
+        // The engine's stages overlap (its catalog analysis runs to 50, the
+        // registration that follows starts at 35): the job holds its highest
+        // percent until the engine passes it. Reports arrive one at a time (a
+        // parallel pass reports under its counter's lock).
+        std::int32_t held = 0;
+        const velmora::stacking::ProgressCallback onProgress = [&relayed, &held](int percent, const std::string& stage,
+                                                                                const std::string& detail) {
+            held = std::max(held, VL_mapEnginePercent(percent));
+            relayed(held, stage, detail);
+        };
+        run = services.run(std::move(lights), settings, onProgress, cancel);
+    });
+    if (!loaded) {
         if (inputRefused != nullptr) *inputRefused = refused;
         return false;
     }
-
-    // The engine's stages overlap (its catalog analysis runs to 50, the
-    // registration that follows starts at 35): the job holds its highest
-    // percent until the engine passes it. Reports arrive one at a time (a
-    // parallel pass reports under its counter's lock).
-    std::int32_t held = 0;
-    const velmora::stacking::ProgressCallback onProgress = [&progress, &held](int percent, const std::string& stage,
-                                                                             const std::string& detail) {
-        held = std::max(held, VL_mapEnginePercent(percent));
-        progress(held, stage, detail);
-    };
-    const Result run = services.run(std::move(lights), settings, onProgress, cancel);
     if (!run.error.empty() || !run.integrated.isValid()) {
         message = run.error.empty() ? "shared StackingEngine returned no integrated image" : run.error;
         return false;
