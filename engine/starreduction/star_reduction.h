@@ -308,8 +308,9 @@ StarClaim ClaimAtDistance(const ReductionStarParameters& star, double d, const S
 Rgb SampleFloat3Bilinear(const float* source, std::int32_t width, std::int32_t height, double x, double y) noexcept;
 
 // Source rows beyond a band that the pixel pass of `records` reads at scale 1:
-// the dark-ring guard's farther sample with its bilinear cell, and the texture
-// residual's neighbours. A band given that many rows of context on each side
+// the dark-ring guard's farther sample and the contraction's sample of the
+// star's own light, each with its bilinear cell, and the texture residual's
+// neighbours. A band given that many rows of context on each side
 // (clipped to the document) comes out as the same rows of a whole-image run.
 std::int32_t ContextRows(const std::vector<ReductionStarParameters>& records) noexcept;
 
