@@ -299,8 +299,9 @@ void OfferClaim(ClaimPair& pair, const StarClaim& claim) noexcept;
 // The luminance the two claims want removed.
 double ModeledDelta(const ClaimPair& pair) noexcept;
 
-// The claim of one record at document distance d from its centre; candidate 0
-// outside the star's mask. `settings` must be normalised.
+// The claim of one record at document distance d from its centre, by its
+// model alone (the pixel pass may lower the ratio by the star's own light);
+// candidate 0 outside the star's mask. `settings` must be normalised.
 StarClaim ClaimAtDistance(const ReductionStarParameters& star, double d, const Settings& settings) noexcept;
 
 // Bilinear sample of interleaved RGB floats, integer coordinates being pixel
