@@ -131,7 +131,7 @@ struct Planes {
     explicit Planes(std::size_t n)
         : primaryCandidate(n, 0.0F), secondaryCandidate(n, 0.0F), primaryOwnership(n, 0.0F),
           secondaryOwnership(n, 0.0F), primaryRatio(n, 1.0F), secondaryRatio(n, 1.0F), floor(n, 0.0F),
-          ringFloor(n, 0.0F), ringWeight(n, 0.0F), backgroundColour(n, 0U), starMask(n, 0.0F), maskClass(n, 0U) {}
+          floorNoise(n, 0.0F), ringFloor(n, 0.0F), ringWeight(n, 0.0F), backgroundColour(n, 0U), starMask(n, 0.0F), maskClass(n, 0U) {}
     std::vector<float> primaryCandidate;
     std::vector<float> secondaryCandidate;
     std::vector<float> primaryOwnership;
@@ -139,6 +139,7 @@ struct Planes {
     std::vector<float> primaryRatio;
     std::vector<float> secondaryRatio;
     std::vector<float> floor;
+    std::vector<float> floorNoise;
     std::vector<float> ringFloor;
     std::vector<float> ringWeight;
     std::vector<std::uint32_t> backgroundColour;
@@ -255,6 +256,7 @@ bool rasterStar(const ReductionStarParameters& star, const float* source, const 
             planes.primaryRatio[k] = static_cast<float>(claim.ratio);
             const ClaimBackground bg = claimBackground(star, source, f, i, j, dx, dy, d, s.haloProtection);
             planes.floor[k] = static_cast<float>(Clamp01(star.background));
+            planes.floorNoise[k] = static_cast<float>(star.floorNoise);
             planes.backgroundColour[k] = packColour(bg.r, bg.g, bg.b);
             planes.ringFloor[k] = static_cast<float>(bg.ringFloor);
             planes.ringWeight[k] = static_cast<float>(bg.ringWeight);
@@ -338,7 +340,8 @@ void reducePixelRows(const float* source, float* output, const Frame& f, const P
             pair.secondary =
                 StarClaim{planes.secondaryCandidate[k], planes.secondaryOwnership[k], planes.secondaryRatio[k]};
             const double modeled = ModeledDelta(pair);
-            const double protectedFloor = Clamp01(floorL + 1.5 * n * s.backgroundProtection / 100.0);
+            const double floorNoise = planes.floorNoise[k] > 0.0F ? planes.floorNoise[k] : n;
+            const double protectedFloor = Clamp01(floorL + 1.5 * floorNoise * s.backgroundProtection / 100.0);
             const double protectedDelta = std::min(std::max(modeled, 0.0), std::max(l - protectedFloor, 0.0));
             double target = std::max(std::min(l - protectedDelta, l), std::min(l, floorL));
             const double guard = std::min(std::max(static_cast<double>(planes.ringFloor[k]), floorL), l);

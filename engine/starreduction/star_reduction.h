@@ -104,6 +104,7 @@ struct PreparedStar {
     double backgroundR = 0.0;
     double backgroundG = 0.0;
     double backgroundB = 0.0;
+    double skyNoise = 0.0;  // spread of the sky beneath the star; 0 when not measured
     double snr = 0.0;
     double ellipticity = 0.0;
     double detectorConfidence = 0.0;
@@ -222,6 +223,7 @@ struct ReductionStarParameters {
     double backgroundG = 0.0;
     double backgroundB = 0.0;
     double noise = 0.0;
+    double floorNoise = 0.0;  // the noise the background protection counts in
     double halo = 0.0;
     std::uint32_t sizeClass = 0;
 };

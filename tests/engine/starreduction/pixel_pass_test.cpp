@@ -310,52 +310,66 @@ struct StretchedStars {
     std::vector<sr::PreparedStar> stars;
 };
 
+struct StretchedStar {
+    double x;
+    double y;
+    double sigma;
+    double peak;
+};
+
+// `grain(px)` is the linear noise of column px.
+StretchedStars renderStretched(const std::vector<StretchedStar>& specs, double (*grain)(int)) {
+    StretchedStars out;
+    const double k = 1500.0;
+    const auto stretch = [&](double linear) { return std::asinh(k * std::max(linear, 0.0)) / std::asinh(k); };
+    std::vector<double> linear(static_cast<std::size_t>(StretchedStars::kWidth * StretchedStars::kHeight), 0.0015);
+    for (const StretchedStar& star : specs) {
+        out.centres.emplace_back(star.x, star.y);
+        for (int py = 0; py < StretchedStars::kHeight; ++py) {
+            for (int px = 0; px < StretchedStars::kWidth; ++px) {
+                const double r2 = (px + 0.5 - star.x) * (px + 0.5 - star.x) + (py + 0.5 - star.y) * (py + 0.5 - star.y);
+                linear[static_cast<std::size_t>(py * StretchedStars::kWidth + px)] +=
+                    star.peak * std::exp(-r2 / (2.0 * star.sigma * star.sigma));
+            }
+        }
+    }
+    std::uint64_t state = 12345;
+    const auto gauss = [&] {  // Box-Muller over a fixed LCG: the same grain everywhere
+        const auto uniform = [&] {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+        };
+        return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
+    };
+    for (std::size_t i = 0; i < linear.size(); ++i) {
+        const double grey = stretch(linear[i] + grain(static_cast<int>(i % StretchedStars::kWidth)) * gauss());
+        const double tint[3] = {1.0, 0.97, 0.94};
+        for (const double t : tint) {
+            const auto byte = static_cast<std::uint8_t>(std::lround(std::clamp(grey * t, 0.0, 1.0) * 255.0));
+            out.rgb.push_back(byte);
+            out.samples.push_back(static_cast<float>(byte / 255.0));
+        }
+    }
+    const CancellationToken never;
+    velmora::stardetection::DetectStars(out.detection, out.rgb.data(), StretchedStars::kWidth, StretchedStars::kHeight,
+                                        velmora::stardetection::Settings{}, never);
+    out.stars = sr::PrepareStars(out.detection, 0.8, true, never);
+    sr::MeasureStarProfiles(out.stars, out.rgb.data(), StretchedStars::kWidth, StretchedStars::kHeight,
+                            out.detection.estimatedNoise, never);
+    return out;
+}
+
 const StretchedStars& stretchedStars() {
     static const StretchedStars f = [] {
-        StretchedStars out;
-        const double k = 1500.0;
-        const auto stretch = [&](double linear) { return std::asinh(k * std::max(linear, 0.0)) / std::asinh(k); };
-        std::vector<double> linear(static_cast<std::size_t>(StretchedStars::kWidth * StretchedStars::kHeight), 0.0015);
+        std::vector<StretchedStar> specs;
         for (int row = 0; row < 3; ++row) {
             for (int col = 0; col < 4; ++col) {
-                const double x = 40.0 + 80.0 * col + 0.3 * row;
-                const double y = 40.0 + 80.0 * row + 0.2 * col;
-                const double sigma = 1.5 + 0.25 * col;
-                const double peak = 0.02 + 0.015 * row;  // cores stretched to 0.46 .. 0.6
-                out.centres.emplace_back(x, y);
-                for (int py = 0; py < StretchedStars::kHeight; ++py) {
-                    for (int px = 0; px < StretchedStars::kWidth; ++px) {
-                        const double r2 = (px + 0.5 - x) * (px + 0.5 - x) + (py + 0.5 - y) * (py + 0.5 - y);
-                        linear[static_cast<std::size_t>(py * StretchedStars::kWidth + px)] +=
-                            peak * std::exp(-r2 / (2.0 * sigma * sigma));
-                    }
-                }
+                // cores stretched to 0.46 .. 0.6
+                specs.push_back({40.0 + 80.0 * col + 0.3 * row, 40.0 + 80.0 * row + 0.2 * col, 1.5 + 0.25 * col,
+                                 0.02 + 0.015 * row});
             }
         }
-        std::uint64_t state = 12345;
-        const auto gauss = [&] {  // Box-Muller over a fixed LCG: the same grain everywhere
-            const auto uniform = [&] {
-                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-                return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
-            };
-            return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
-        };
-        for (const double v : linear) {
-            const double grey = stretch(v + 0.0002 * gauss());
-            const double tint[3] = {1.0, 0.97, 0.94};
-            for (const double t : tint) {
-                const auto byte = static_cast<std::uint8_t>(std::lround(std::clamp(grey * t, 0.0, 1.0) * 255.0));
-                out.rgb.push_back(byte);
-                out.samples.push_back(static_cast<float>(byte / 255.0));
-            }
-        }
-        const CancellationToken never;
-        velmora::stardetection::DetectStars(out.detection, out.rgb.data(), StretchedStars::kWidth,
-                                            StretchedStars::kHeight, velmora::stardetection::Settings{}, never);
-        out.stars = sr::PrepareStars(out.detection, 0.8, true, never);
-        sr::MeasureStarProfiles(out.stars, out.rgb.data(), StretchedStars::kWidth, StretchedStars::kHeight,
-                                out.detection.estimatedNoise, never);
-        return out;
+        return renderStretched(specs, [](int) { return 0.0002; });
     }();
     return f;
 }
@@ -483,6 +497,50 @@ TEST(ProcessFloat3, ABrightStarsReducedHaloKeepsTheSkysColour) {
         }
         EXPECT_GE(halo, 20) << strength;
         EXPECT_LT(at(out, 48, 48, 1), 0.99) << strength << ": the clipped core is dimmed";
+    }
+}
+
+// Stars on a quiet strip of dark sky in a frame whose other sky is grainy:
+// the frame-wide noise is several times the strip's own spread. The
+// background protection counted in it held the visible rim of each reduced
+// star at about two spreads above the sky, a ring around a shrunken core.
+TEST(ProcessFloat3, AStarOnQuietSkyInAGrainyFrameLeavesNoRim) {
+    static const StretchedStars f = renderStretched(
+        {{56.0, 48.0, 1.75, 0.03}, {56.3, 120.0, 2.0, 0.03}, {55.8, 192.0, 2.25, 0.03}},
+        [](int px) { return px < 112 ? 0.00008 : 0.0005; });
+    const std::vector<float> out =
+        sr::ProcessFloat3(f.samples.data(), StretchedStars::kWidth, StretchedStars::kHeight, 0, 0,
+                          StretchedStars::kWidth, StretchedStars::kHeight, f.detection, sr::Settings{}, nullptr, {},
+                          &f.stars, kNever);
+    for (const auto& [x, y] : f.centres) {
+        const auto star = std::min_element(f.stars.begin(), f.stars.end(), [&](const auto& a, const auto& b) {
+            return std::hypot(a.x - x, a.y - y) < std::hypot(b.x - x, b.y - y);
+        });
+        ASSERT_LT(std::hypot(star->x - x, star->y - y), 1.5) << x << "," << y;
+        double spread = 0.0;
+        const std::vector<double> before = ringExcess(f.samples, x, y, &spread);
+        ASSERT_GT(f.detection.estimatedNoise, 2.5 * spread) << "the frame's noise no longer outweighs the strip's";
+        EXPECT_GT(star->skyNoise, 0.5 * spread) << x << "," << y;
+        EXPECT_LT(star->skyNoise, 2.0 * spread) << x << "," << y;
+
+        double unused = 0.0;
+        std::vector<double> after = ringExcess(out, x, y, &unused);
+        for (double& v : after) v = v * unused / spread;
+        // The old visible edge, where the star stood 3 .. 12 spreads above the
+        // sky, sinks below sight (the rim was held at 3 or more), and the
+        // middle still loses its share.
+        double inside = 0.0;
+        int edge = 0;
+        for (std::size_t r = 0; r < before.size() && (r == 0 || before[r] < before[r - 1]); ++r) {
+            if (before[r] > 15.0) inside = std::max(inside, (before[r] - after[r]) / before[r]);
+            if (before[r] > 3.0 && before[r] <= 12.0) {
+                ++edge;
+                EXPECT_LT(after[r], 2.0) << x << "," << y << " ring " << r << " stood " << before[r];
+            }
+        }
+        ASSERT_GT(edge, 0) << x << "," << y;
+        EXPECT_GT(inside, 0.25) << x << "," << y;
+        EXPECT_LE(visibleRadius(after) / visibleRadius(before), 0.8) << x << "," << y;
     }
 }
 

@@ -210,7 +210,7 @@ void main(uint3 id : SV_DispatchThreadID) {
         textureResidual = clamp((current - average) * 0.5, -1.5 * localNoise, 1.5 * localNoise);
     }
 
-    float protectedFloor = saturate(primary.protection.x + 1.5 * localNoise * primary.protection.w);
+    float protectedFloor = saturate(primary.protection.x + primary.protection.w);
     float protectedDelta = min(max(0.0, modeledDelta), max(0.0, current - protectedFloor));
     float target = clamp(current - protectedDelta, min(primary.protection.x, current), current);
     float3 backgroundRgb = saturate(primary.backgroundColor.xyz);
@@ -330,7 +330,10 @@ bool VL_mapReductionStar(const velmora::starreduction::ReductionStarParameters& 
     rec.protection[0] = f(star.background);
     rec.protection[1] = static_cast<float>(star.sizeClass);
     rec.protection[2] = f(settings.haloProtection / 100.0);
-    rec.protection[3] = f(settings.backgroundProtection / 100.0);
+    // The protected floor's height above the background, counted in the noise
+    // the CPU pass counts it in.
+    const double floorNoise = star.floorNoise > 0.0 ? star.floorNoise : std::max(star.noise, 0.25 / 255.0);
+    rec.protection[3] = f(1.5 * floorNoise * settings.backgroundProtection / 100.0);
     rec.reduction[0] = f(star.noise);
     rec.reduction[1] = f(star.contractionScale);
     rec.reduction[2] = f(star.coreReduction);
