@@ -204,6 +204,8 @@ void measureSkyBeneath(PreparedStar& star, const std::uint8_t* rgb, std::int32_t
     double fG = 0.0;
     double fB = 0.0;
     double skyLuminance = 2.0;
+    std::array<double, 32> deviation{};
+    std::size_t used = 0;
     for (const double radius : {skyRing + 4.0, skyRing + 8.0}) {
         std::array<double, 16> ringR{};
         std::array<double, 16> ringG{};
@@ -219,6 +221,7 @@ void measureSkyBeneath(PreparedStar& star, const std::uint8_t* rgb, std::int32_t
             ringL[static_cast<std::size_t>(k)] = Clamp01(luminance(c));
         }
         const double l = median16(ringL);
+        for (const double v : ringL) deviation[used++] = std::abs(v - l);
         if (l < skyLuminance) {
             skyLuminance = l;
             fR = median16(ringR);
@@ -227,6 +230,13 @@ void measureSkyBeneath(PreparedStar& star, const std::uint8_t* rgb, std::int32_t
         }
     }
     star.background = std::min(star.background, skyLuminance);
+    // The sky's own spread, from the deviations of both rings about their
+    // medians (a neighbour in a ring is an outlier the median ignores). The
+    // frame-wide noise is taken where the sky is busiest; in dark sky it is
+    // several times the spread here. A bilinear sample at a random offset
+    // keeps about 2/3 of a pixel's noise, hence 1.5.
+    std::nth_element(deviation.begin(), deviation.begin() + 16, deviation.end());
+    star.skyNoise = 1.5 * 1.4826 * deviation[16];
     const double lb = Clamp01(luminance(fR, fG, fB));
     if (lb > 1e-6) {
         const double k = star.background / lb;

@@ -79,6 +79,35 @@ double contractedRatio(const ReductionStarParameters& star, double d, double pro
     return correctStarProfiles ? ratio : std::sqrt(ratio);
 }
 
+// The contraction as the star stands in the picture: its own light 1/scale
+// further out along the same ray, over its light here. A stretched star falls
+// off more steeply at its visible edge than any fitted Moffat wing, so the
+// model's ratio alone leaves that edge where it was. The smaller of the two
+// ratios counts, so a star is never reduced less than its model asks; it
+// counts as far as the star's support still holds at the farther point, so
+// the mask's fade is never outrun (a deeper cut inside a fading mask leaves a
+// rim). Where the star hardly stands above its background, the ratio of two
+// noisy samples says nothing and the model's stays.
+double ownLightRatio(const ReductionStarParameters& star, const float* source, std::int32_t width,
+                     std::int32_t height, double sx, double sy, double left, double top, double here, double dx,
+                     double dy, double d, double modelRatio, bool correctStarProfiles) {
+    const double scale = std::max(star.contractionScale, 0.05);
+    const double reach = 1.0 - smooth(std::max(star.supportRadius - star.supportSoftness, 0.0),
+                                      star.supportRadius + star.supportSoftness, d / scale);
+    const double excessHere = here - star.background;
+    if (!(reach > 0.0) || !(excessHere > 2.0 * star.noise)) return modelRatio;
+    const Rgb there = SampleFloat3Bilinear(source, width, height, (star.x + dx / scale - left) * sx - 0.5,
+                                           (star.y + dy / scale - top) * sy - 0.5);
+    const double excessThere = std::max(Clamp01(luminance(there)) - star.background, 0.0);
+    double own = Clamp01(excessThere * (1.0 - star.coreReduction) / excessHere);
+    if (!correctStarProfiles) own = std::sqrt(own);
+    return modelRatio + (std::min(own, modelRatio) - modelRatio) * reach;
+}
+
+double clampedLuminance(const float* source, std::size_t k) {
+    return Clamp01(luminance(source[k * 3], source[k * 3 + 1], source[k * 3 + 2]));
+}
+
 // Candidate and ownership of a claim whose profile mask is above 1e-7.
 void claimStrength(const ReductionStarParameters& star, const ProfileSample& p, double d, double haloProtection,
                    StarClaim& claim) {
@@ -102,7 +131,7 @@ struct Planes {
     explicit Planes(std::size_t n)
         : primaryCandidate(n, 0.0F), secondaryCandidate(n, 0.0F), primaryOwnership(n, 0.0F),
           secondaryOwnership(n, 0.0F), primaryRatio(n, 1.0F), secondaryRatio(n, 1.0F), floor(n, 0.0F),
-          ringFloor(n, 0.0F), ringWeight(n, 0.0F), backgroundColour(n, 0U), starMask(n, 0.0F), maskClass(n, 0U) {}
+          floorNoise(n, 0.0F), ringFloor(n, 0.0F), ringWeight(n, 0.0F), backgroundColour(n, 0U), starMask(n, 0.0F), maskClass(n, 0U) {}
     std::vector<float> primaryCandidate;
     std::vector<float> secondaryCandidate;
     std::vector<float> primaryOwnership;
@@ -110,6 +139,7 @@ struct Planes {
     std::vector<float> primaryRatio;
     std::vector<float> secondaryRatio;
     std::vector<float> floor;
+    std::vector<float> floorNoise;
     std::vector<float> ringFloor;
     std::vector<float> ringWeight;
     std::vector<std::uint32_t> backgroundColour;
@@ -208,7 +238,10 @@ bool rasterStar(const ReductionStarParameters& star, const float* source, const 
             StarClaim claim;
             claimStrength(star, p, d, s.haloProtection, claim);
             if (!(claim.candidate > planes.secondaryCandidate[k])) continue;
-            claim.ratio = contractedRatio(star, d, p.profile, s.correctStarProfiles);
+            claim.ratio = ownLightRatio(star, source, f.width, f.height, f.sx, f.sy, f.left, f.top,
+                                        clampedLuminance(source, k), dx, dy, d,
+                                        contractedRatio(star, d, p.profile, s.correctStarProfiles),
+                                        s.correctStarProfiles);
             if (!(claim.candidate > planes.primaryCandidate[k])) {
                 planes.secondaryCandidate[k] = static_cast<float>(claim.candidate);
                 planes.secondaryOwnership[k] = static_cast<float>(claim.ownership);
@@ -223,6 +256,7 @@ bool rasterStar(const ReductionStarParameters& star, const float* source, const 
             planes.primaryRatio[k] = static_cast<float>(claim.ratio);
             const ClaimBackground bg = claimBackground(star, source, f, i, j, dx, dy, d, s.haloProtection);
             planes.floor[k] = static_cast<float>(Clamp01(star.background));
+            planes.floorNoise[k] = static_cast<float>(star.floorNoise);
             planes.backgroundColour[k] = packColour(bg.r, bg.g, bg.b);
             planes.ringFloor[k] = static_cast<float>(bg.ringFloor);
             planes.ringWeight[k] = static_cast<float>(bg.ringWeight);
@@ -241,8 +275,16 @@ struct PassTotals {
 const double kClassColours[4][3] = {
     {0.18, 0.55, 1.0}, {0.2, 0.85, 0.3}, {1.0, 0.68, 0.1}, {1.0, 0.18, 0.14}};
 
-double clampedLuminance(const float* source, std::size_t k) {
-    return Clamp01(luminance(source[k * 3], source[k * 3 + 1], source[k * 3 + 2]));
+// A large or saturated star dims by its own light: the share of what the
+// pixel holds above the claim's background colour, per channel, that takes
+// `remove` of luminance away. Scaling the whole pixel instead, sky and star
+// alike, turned a white star's reduced halo on a coloured sky into a grey
+// disc. The share never passes 1, so the pixel never sinks below that
+// background colour, the floor the neutral dimming had too.
+double starShare(const double v[3], const double b[3], double remove) {
+    const double light = luminance(std::max(v[0] - b[0], 0.0), std::max(v[1] - b[1], 0.0), std::max(v[2] - b[2], 0.0));
+    if (!(remove > 0.0)) return 0.0;
+    return light > 1e-7 ? Clamp01(remove / light) : 0.0;
 }
 
 // Reduces the rows [begin, end) of the output.
@@ -298,7 +340,8 @@ void reducePixelRows(const float* source, float* output, const Frame& f, const P
             pair.secondary =
                 StarClaim{planes.secondaryCandidate[k], planes.secondaryOwnership[k], planes.secondaryRatio[k]};
             const double modeled = ModeledDelta(pair);
-            const double protectedFloor = Clamp01(floorL + 1.5 * n * s.backgroundProtection / 100.0);
+            const double floorNoise = planes.floorNoise[k] > 0.0F ? planes.floorNoise[k] : n;
+            const double protectedFloor = Clamp01(floorL + 1.5 * floorNoise * s.backgroundProtection / 100.0);
             const double protectedDelta = std::min(std::max(modeled, 0.0), std::max(l - protectedFloor, 0.0));
             double target = std::max(std::min(l - protectedDelta, l), std::min(l, floorL));
             const double guard = std::min(std::max(static_cast<double>(planes.ringFloor[k]), floorL), l);
@@ -306,16 +349,21 @@ void reducePixelRows(const float* source, float* output, const Frame& f, const P
 
             const double residualScale = l - floorL > 1e-7 ? Clamp01(std::max(target - floorL, 0.0) / (l - floorL)) : 1.0;
             const double restoration = textureResidual * (1.0 - residualScale);
-            const double neutralScale = l > 1e-7 ? Clamp01(target / l) : 1.0;
+            double v[3];
+            double b[3];
+            for (int c = 0; c < 3; ++c) {
+                v[c] = Clamp01(source[k * 3 + static_cast<std::size_t>(c)]);
+                b[c] = unpackChannel(planes.backgroundColour[k], c);
+            }
+            const double share = bright ? starShare(v, b, l - target) : 0.0;
             double delta = 0.0;
             double reduced[3];
             for (int c = 0; c < 3; ++c) {
-                const double v = Clamp01(source[k * 3 + static_cast<std::size_t>(c)]);
-                const double b = unpackChannel(planes.backgroundColour[k], c);
-                double o = bright ? std::max(neutralScale * v, b) + restoration : b + (v - b) * residualScale + restoration;
-                o = std::min(std::max(o, 0.0), v);  // only ever darkens
+                double o = bright ? v[c] - std::max(v[c] - b[c], 0.0) * share + restoration
+                                  : b[c] + (v[c] - b[c]) * residualScale + restoration;
+                o = std::min(std::max(o, 0.0), v[c]);  // only ever darkens
                 reduced[c] = o;
-                delta = std::max(delta, std::abs(o - v));
+                delta = std::max(delta, std::abs(o - v[c]));
             }
             if (deltaView) {
                 const double e = Clamp01(8.0 * delta);
@@ -341,8 +389,12 @@ void report(const ProgressCallback& progress, double fraction) {
 
 std::int32_t ContextRows(const std::vector<ReductionStarParameters>& records) noexcept {
     double farthest = 0.0;
-    for (const ReductionStarParameters& star : records)
+    for (const ReductionStarParameters& star : records) {
         if (hasRingGuard(star)) farthest = std::max(farthest, 2.0 * ringGuardStep(star));
+        // The contracted sample lies within the star's reach, up to reach x (1 - scale) beyond the pixel.
+        const double reach = star.supportRadius + star.supportSoftness;
+        farthest = std::max(farthest, reach * (1.0 - Clamp01(star.contractionScale)));
+    }
     // The bilinear cell reaches one row past the farther sample; the texture
     // residual reads one neighbour. A NaN radius cannot reach a cast.
     const double rows = std::ceil(std::min(farthest, 1e6)) + 1.0;

@@ -149,6 +149,10 @@ std::vector<ReductionStarParameters> BuildReductionStars(const stardetection::De
         p.backgroundG = Clamp01(star.backgroundG);
         p.backgroundB = Clamp01(star.backgroundB);
         p.noise = n;
+        // Counted in the sky's own spread where it is quieter than the frame:
+        // in dark sky a floor in frame-wide noise kept a visible rim as a ring.
+        const double frameNoise = std::max(noise, 0.25 / 255.0);
+        p.floorNoise = star.skyNoise > 0.0 ? std::min(std::max(star.skyNoise, 0.25 / 255.0), frameNoise) : frameNoise;
         p.halo = Clamp01(star.halo);
         p.sizeClass = star.sizeClass;
         out.push_back(p);

@@ -104,6 +104,7 @@ struct PreparedStar {
     double backgroundR = 0.0;
     double backgroundG = 0.0;
     double backgroundB = 0.0;
+    double skyNoise = 0.0;  // spread of the sky beneath the star; 0 when not measured
     double snr = 0.0;
     double ellipticity = 0.0;
     double detectorConfidence = 0.0;
@@ -222,6 +223,7 @@ struct ReductionStarParameters {
     double backgroundG = 0.0;
     double backgroundB = 0.0;
     double noise = 0.0;
+    double floorNoise = 0.0;  // the noise the background protection counts in
     double halo = 0.0;
     std::uint32_t sizeClass = 0;
 };
@@ -299,8 +301,9 @@ void OfferClaim(ClaimPair& pair, const StarClaim& claim) noexcept;
 // The luminance the two claims want removed.
 double ModeledDelta(const ClaimPair& pair) noexcept;
 
-// The claim of one record at document distance d from its centre; candidate 0
-// outside the star's mask. `settings` must be normalised.
+// The claim of one record at document distance d from its centre, by its
+// model alone (the pixel pass may lower the ratio by the star's own light);
+// candidate 0 outside the star's mask. `settings` must be normalised.
 StarClaim ClaimAtDistance(const ReductionStarParameters& star, double d, const Settings& settings) noexcept;
 
 // Bilinear sample of interleaved RGB floats, integer coordinates being pixel
@@ -308,8 +311,9 @@ StarClaim ClaimAtDistance(const ReductionStarParameters& star, double d, const S
 Rgb SampleFloat3Bilinear(const float* source, std::int32_t width, std::int32_t height, double x, double y) noexcept;
 
 // Source rows beyond a band that the pixel pass of `records` reads at scale 1:
-// the dark-ring guard's farther sample with its bilinear cell, and the texture
-// residual's neighbours. A band given that many rows of context on each side
+// the dark-ring guard's farther sample and the contraction's sample of the
+// star's own light, each with its bilinear cell, and the texture residual's
+// neighbours. A band given that many rows of context on each side
 // (clipped to the document) comes out as the same rows of a whole-image run.
 std::int32_t ContextRows(const std::vector<ReductionStarParameters>& records) noexcept;
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stardetection/detector.h"
 #include "starreduction/star_reduction.h"
 #include "field.h"
 
@@ -293,6 +294,253 @@ TEST(ProcessFloat3, MaskCentroidAgainstADetectedStar) {
         ASSERT_GT(sum, 0) << c.sizeClass;
         EXPECT_NEAR(sx / sum, c.centroid, 0.1) << c.sizeClass;
         EXPECT_NEAR(sy / sum, c.centroid - 10.0, 0.1) << c.sizeClass;
+    }
+}
+
+// Stars as a stretch leaves them: linear Gaussians on a dim sky with noise,
+// through asinh, quantised to 8 bits as the live cache holds them. Their
+// visible edge falls more steeply than any Moffat wing does.
+struct StretchedStars {
+    static constexpr int kWidth = 320;
+    static constexpr int kHeight = 240;
+    std::vector<std::uint8_t> rgb;
+    std::vector<float> samples;
+    std::vector<std::pair<double, double>> centres;
+    DetectionResult detection;
+    std::vector<sr::PreparedStar> stars;
+};
+
+struct StretchedStar {
+    double x;
+    double y;
+    double sigma;
+    double peak;
+};
+
+// `grain(px)` is the linear noise of column px.
+StretchedStars renderStretched(const std::vector<StretchedStar>& specs, double (*grain)(int)) {
+    StretchedStars out;
+    const double k = 1500.0;
+    const auto stretch = [&](double linear) { return std::asinh(k * std::max(linear, 0.0)) / std::asinh(k); };
+    std::vector<double> linear(static_cast<std::size_t>(StretchedStars::kWidth * StretchedStars::kHeight), 0.0015);
+    for (const StretchedStar& star : specs) {
+        out.centres.emplace_back(star.x, star.y);
+        for (int py = 0; py < StretchedStars::kHeight; ++py) {
+            for (int px = 0; px < StretchedStars::kWidth; ++px) {
+                const double r2 = (px + 0.5 - star.x) * (px + 0.5 - star.x) + (py + 0.5 - star.y) * (py + 0.5 - star.y);
+                linear[static_cast<std::size_t>(py * StretchedStars::kWidth + px)] +=
+                    star.peak * std::exp(-r2 / (2.0 * star.sigma * star.sigma));
+            }
+        }
+    }
+    std::uint64_t state = 12345;
+    const auto gauss = [&] {  // Box-Muller over a fixed LCG: the same grain everywhere
+        const auto uniform = [&] {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+        };
+        return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
+    };
+    for (std::size_t i = 0; i < linear.size(); ++i) {
+        const double grey = stretch(linear[i] + grain(static_cast<int>(i % StretchedStars::kWidth)) * gauss());
+        const double tint[3] = {1.0, 0.97, 0.94};
+        for (const double t : tint) {
+            const auto byte = static_cast<std::uint8_t>(std::lround(std::clamp(grey * t, 0.0, 1.0) * 255.0));
+            out.rgb.push_back(byte);
+            out.samples.push_back(static_cast<float>(byte / 255.0));
+        }
+    }
+    const CancellationToken never;
+    velmora::stardetection::DetectStars(out.detection, out.rgb.data(), StretchedStars::kWidth, StretchedStars::kHeight,
+                                        velmora::stardetection::Settings{}, never);
+    out.stars = sr::PrepareStars(out.detection, 0.8, true, never);
+    sr::MeasureStarProfiles(out.stars, out.rgb.data(), StretchedStars::kWidth, StretchedStars::kHeight,
+                            out.detection.estimatedNoise, never);
+    return out;
+}
+
+const StretchedStars& stretchedStars() {
+    static const StretchedStars f = [] {
+        std::vector<StretchedStar> specs;
+        for (int row = 0; row < 3; ++row) {
+            for (int col = 0; col < 4; ++col) {
+                // cores stretched to 0.46 .. 0.6
+                specs.push_back({40.0 + 80.0 * col + 0.3 * row, 40.0 + 80.0 * row + 0.2 * col, 1.5 + 0.25 * col,
+                                 0.02 + 0.015 * row});
+            }
+        }
+        return renderStretched(specs, [](int) { return 0.0002; });
+    }();
+    return f;
+}
+
+// A viewer's measure of one star: rings of 1 px about its centre, each
+// ring's median luminance above the sky (the median of the ring 16..22 px
+// out) in units of the sky's robust spread there.
+std::vector<double> ringExcess(const std::vector<float>& image, double x, double y, double* spread) {
+    const int w = StretchedStars::kWidth;
+    std::vector<std::vector<double>> rings(23);
+    for (int py = static_cast<int>(y) - 23; py <= static_cast<int>(y) + 23; ++py) {
+        for (int px = static_cast<int>(x) - 23; px <= static_cast<int>(x) + 23; ++px) {
+            const double d = std::hypot(px + 0.5 - x, py + 0.5 - y);
+            if (d >= 23.0) continue;
+            const std::size_t k = static_cast<std::size_t>(py * w + px) * 3;
+            rings[static_cast<std::size_t>(d)].push_back(0.2126 * image[k] + 0.7152 * image[k + 1] +
+                                                          0.0722 * image[k + 2]);
+        }
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> sky;
+    for (std::size_t r = 16; r < 23; ++r) sky.insert(sky.end(), rings[r].begin(), rings[r].end());
+    const double level = median(sky);
+    std::vector<double> deviation;
+    for (const double v : sky) deviation.push_back(std::abs(v - level));
+    *spread = std::max(1.4826 * median(deviation), 1e-6);
+    std::vector<double> out;
+    for (std::size_t r = 0; r < 16; ++r) out.push_back((median(rings[r]) - level) / *spread);
+    return out;
+}
+
+// Where the ring medians fall to 3 spreads, interpolated between rings.
+double visibleRadius(const std::vector<double>& excess) {
+    for (std::size_t r = 1; r < excess.size(); ++r) {
+        if (excess[r] <= 3.0) {
+            return static_cast<double>(r) - 1.0 + (excess[r - 1] - 3.0) / std::max(excess[r - 1] - excess[r], 1e-9);
+        }
+    }
+    return static_cast<double>(excess.size());
+}
+
+// A stretched star's contracted edge lands where the contraction puts it:
+// the large class's 0.68 at the defaults leaves the stars at about 0.7 of
+// their visible radius (by the fitted wing's ratio alone they stay at 0.74 to 0.78),
+// and the reduced profile falls to the sky without a shelf or a rim left at
+// the old edge.
+TEST(ProcessFloat3, AStretchedStarsVisibleEdgeMovesInAsTheContractionSays) {
+    const StretchedStars& f = stretchedStars();
+    const std::vector<float> out =
+        sr::ProcessFloat3(f.samples.data(), StretchedStars::kWidth, StretchedStars::kHeight, 0, 0,
+                          StretchedStars::kWidth, StretchedStars::kHeight, f.detection, sr::Settings{}, nullptr, {},
+                          &f.stars, kNever);
+    std::vector<double> ratios;
+    for (const auto& [x, y] : f.centres) {
+        const auto star = std::min_element(f.stars.begin(), f.stars.end(), [&](const auto& a, const auto& b) {
+            return std::hypot(a.x - x, a.y - y) < std::hypot(b.x - x, b.y - y);
+        });
+        ASSERT_LT(std::hypot(star->x - x, star->y - y), 1.5) << x << "," << y;
+        if (star->sizeClass != 2) continue;
+        double spread = 0.0;
+        const std::vector<double> before = ringExcess(f.samples, x, y, &spread);
+        double unused = 0.0;
+        std::vector<double> after = ringExcess(out, x, y, &unused);
+        for (double& v : after) v = v * unused / spread;  // judged against the sky's spread before
+        const double rb = visibleRadius(before);
+        ASSERT_GT(rb, 3.0) << x << "," << y;
+        ratios.push_back(visibleRadius(after) / rb);
+        EXPECT_LE(ratios.back(), 0.76) << x << "," << y << " before " << rb;
+        for (std::size_t r = 1; r < after.size(); ++r) {
+            EXPECT_LE(after[r], after[r - 1] + 1.5) << x << "," << y << " ring " << r;
+            EXPECT_GE(after[r], -2.0) << x << "," << y << " ring " << r;
+        }
+    }
+    ASSERT_GE(ratios.size(), 6U) << "too few large stars: the fixture no longer exercises the class";
+    std::sort(ratios.begin(), ratios.end());
+    EXPECT_LE(ratios[ratios.size() / 2], 0.72);
+}
+
+// A white star on a pink nebula. Dimming the whole pixel, sky and star
+// alike, left a large star's reduced halo a grey disc at the sky's
+// brightness; what is left there must be the sky and less white light: the
+// same excess in every channel.
+TEST(ProcessFloat3, ABrightStarsReducedHaloKeepsTheSkysColour) {
+    const int w = 96;
+    const int h = 96;
+    const double sky[3] = {0.50, 0.28, 0.20};
+    std::vector<float> source(static_cast<std::size_t>(w * h * 3));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double r2 = (x - 48.0) * (x - 48.0) + (y - 48.0) * (y - 48.0);
+            const double star = 1.3 * std::pow(1.0 + r2 / (4.5 * 4.5), -3.0);  // white, clipped in the middle
+            for (int c = 0; c < 3; ++c)
+                source[static_cast<std::size_t>((y * w + x) * 3 + c)] = static_cast<float>(std::min(sky[c] + star, 1.0));
+        }
+    }
+    std::vector<std::uint8_t> rgb(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) rgb[i] = static_cast<std::uint8_t>(std::lround(source[i] * 255.0));
+    DetectionResult detected;
+    velmora::stardetection::DetectStars(detected, rgb.data(), w, h, velmora::stardetection::Settings{}, kNever);
+    std::vector<sr::PreparedStar> stars = sr::PrepareStars(detected, 0.8, true, kNever);
+    sr::MeasureStarProfiles(stars, rgb.data(), w, h, detected.estimatedNoise, kNever);
+    ASSERT_TRUE(std::any_of(stars.begin(), stars.end(), [](const sr::PreparedStar& s) { return s.sizeClass >= 2; }));
+    for (const double strength : {30.0, 100.0}) {
+        sr::Settings s;
+        s.reduction = s.smallReduction = s.mediumReduction = s.largeReduction = s.saturatedReduction = strength;
+        const std::vector<float> out =
+            sr::ProcessFloat3(source.data(), w, h, 0, 0, w, h, detected, s, nullptr, {}, &stars, kNever);
+        const auto at = [&](const std::vector<float>& image, int x, int y, int c) {
+            return static_cast<double>(image[static_cast<std::size_t>((y * w + x) * 3 + c)]);
+        };
+        int halo = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const double starIn = at(source, x, y, 1) - sky[1];
+                const double starOut = at(out, x, y, 1) - sky[1];
+                // Unclipped halo pixels that lost at least a fifth of the star's light.
+                if (at(source, x, y, 0) >= 0.98 || starIn < 0.05 || starOut > 0.8 * starIn) continue;
+                ++halo;
+                EXPECT_NEAR(at(out, x, y, 0) - sky[0], starOut, 0.03) << strength << ": " << x << "," << y;
+                EXPECT_NEAR(at(out, x, y, 2) - sky[2], starOut, 0.03) << strength << ": " << x << "," << y;
+            }
+        }
+        EXPECT_GE(halo, 20) << strength;
+        EXPECT_LT(at(out, 48, 48, 1), 0.99) << strength << ": the clipped core is dimmed";
+    }
+}
+
+// Stars on a quiet strip of dark sky in a frame whose other sky is grainy:
+// the frame-wide noise is several times the strip's own spread. The
+// background protection counted in it held the visible rim of each reduced
+// star at about two spreads above the sky, a ring around a shrunken core.
+TEST(ProcessFloat3, AStarOnQuietSkyInAGrainyFrameLeavesNoRim) {
+    static const StretchedStars f = renderStretched(
+        {{56.0, 48.0, 1.75, 0.03}, {56.3, 120.0, 2.0, 0.03}, {55.8, 192.0, 2.25, 0.03}},
+        [](int px) { return px < 112 ? 0.00008 : 0.0005; });
+    const std::vector<float> out =
+        sr::ProcessFloat3(f.samples.data(), StretchedStars::kWidth, StretchedStars::kHeight, 0, 0,
+                          StretchedStars::kWidth, StretchedStars::kHeight, f.detection, sr::Settings{}, nullptr, {},
+                          &f.stars, kNever);
+    for (const auto& [x, y] : f.centres) {
+        const auto star = std::min_element(f.stars.begin(), f.stars.end(), [&](const auto& a, const auto& b) {
+            return std::hypot(a.x - x, a.y - y) < std::hypot(b.x - x, b.y - y);
+        });
+        ASSERT_LT(std::hypot(star->x - x, star->y - y), 1.5) << x << "," << y;
+        double spread = 0.0;
+        const std::vector<double> before = ringExcess(f.samples, x, y, &spread);
+        ASSERT_GT(f.detection.estimatedNoise, 2.5 * spread) << "the frame's noise no longer outweighs the strip's";
+        EXPECT_GT(star->skyNoise, 0.5 * spread) << x << "," << y;
+        EXPECT_LT(star->skyNoise, 2.0 * spread) << x << "," << y;
+
+        double unused = 0.0;
+        std::vector<double> after = ringExcess(out, x, y, &unused);
+        for (double& v : after) v = v * unused / spread;
+        // The old visible edge, where the star stood 3 .. 12 spreads above the
+        // sky, sinks below sight (the rim was held at 3 or more), and the
+        // middle still loses its share.
+        double inside = 0.0;
+        int edge = 0;
+        for (std::size_t r = 0; r < before.size() && (r == 0 || before[r] < before[r - 1]); ++r) {
+            if (before[r] > 15.0) inside = std::max(inside, (before[r] - after[r]) / before[r]);
+            if (before[r] > 3.0 && before[r] <= 12.0) {
+                ++edge;
+                EXPECT_LT(after[r], 2.0) << x << "," << y << " ring " << r << " stood " << before[r];
+            }
+        }
+        ASSERT_GT(edge, 0) << x << "," << y;
+        EXPECT_GT(inside, 0.25) << x << "," << y;
+        EXPECT_LE(visibleRadius(after) / visibleRadius(before), 0.8) << x << "," << y;
     }
 }
 

@@ -80,6 +80,23 @@ float contractedRatio(ReductionStar star, float radial) {
     return star.backgroundColor.w >= 0.5 ? ratio : sqrt(ratio);
 }
 
+// The contraction as the star stands in the picture, as the CPU pass takes
+// it: the smaller of the model's ratio and the star's own light 1/scale
+// further out over its light here, counting as far as the support holds at
+// the farther point, when the star stands 2 noise above its background.
+float ownLightRatio(ReductionStar star, float radial, float2 pixelCentre, float here, float modelRatio) {
+    float scale = max(0.05, star.reduction.y);
+    float reach = 1.0 - smoothValue(max(0.0, star.profile.x - star.profile.y), star.profile.x + star.profile.y,
+                                    radial / scale);
+    float excessHere = here - star.protection.x;
+    if (!(reach > 0.0) || !(excessHere > 2.0 * star.reduction.x)) return modelRatio;
+    float2 there = star.geometry.xy + (pixelCentre - star.geometry.xy) / scale - 0.5;
+    float excessThere = max(0.0, saturate(luminance(sampleSource(there))) - star.protection.x);
+    float own = saturate(excessThere * (1.0 - star.reduction.z) / excessHere);
+    if (star.backgroundColor.w < 0.5) own = sqrt(own);
+    return modelRatio + (min(own, modelRatio) - modelRatio) * reach;
+}
+
 uint packRgb(float3 c) {
     uint3 v = uint3(floor(saturate(c) * 255.0 + 0.5));
     return v.x | (v.y << 8) | (v.z << 16) | 0xFF000000u;
@@ -172,11 +189,15 @@ void main(uint3 id : SV_DispatchThreadID) {
         return;
     }
 
-    float primaryRatio = contractedRatio(primary, primaryRadial);
-    float secondaryRatio = secondaryCandidate > 1e-6 ? contractedRatio(secondary, secondaryRadial) : 1.0;
+    float current = luminance(inputColour);
+    float2 pixelCentre = float2(float(x) + 0.5, float(y) + 0.5);
+    float here = saturate(current);
+    float primaryRatio = ownLightRatio(primary, primaryRadial, pixelCentre, here, contractedRatio(primary, primaryRadial));
+    float secondaryRatio = secondaryCandidate > 1e-6
+        ? ownLightRatio(secondary, secondaryRadial, pixelCentre, here, contractedRatio(secondary, secondaryRadial))
+        : 1.0;
     float modeledDelta = primaryOwnership * (1.0 - primaryRatio) + secondaryOwnership * (1.0 - secondaryRatio);
 
-    float current = luminance(inputColour);
     float localNoise = max(primary.reduction.x, 0.25 / 255.0);
     float textureResidual = 0.0;
     if (maskClass >= 2.0) {
@@ -189,7 +210,7 @@ void main(uint3 id : SV_DispatchThreadID) {
         textureResidual = clamp((current - average) * 0.5, -1.5 * localNoise, 1.5 * localNoise);
     }
 
-    float protectedFloor = saturate(primary.protection.x + 1.5 * localNoise * primary.protection.w);
+    float protectedFloor = saturate(primary.protection.x + primary.protection.w);
     float protectedDelta = min(max(0.0, modeledDelta), max(0.0, current - protectedFloor));
     float target = clamp(current - protectedDelta, min(primary.protection.x, current), current);
     float3 backgroundRgb = saturate(primary.backgroundColor.xyz);
@@ -223,11 +244,16 @@ void main(uint3 id : SV_DispatchThreadID) {
     float targetResidual = max(0.0, target - primary.protection.x);
     float residualScale = currentResidual > 1e-7 ? saturate(targetResidual / currentResidual) : 1.0;
     float textureRestoration = textureResidual * (1.0 - residualScale);
-    float neutralScale = current > 1e-7 ? saturate(target / current) : 1.0;
 
     float3 reduced;
     if (maskClass >= 2.0) {
-        reduced = max(backgroundRgb, inputColour * neutralScale);
+        // A large or saturated star dims by its own light above the background
+        // colour, so its reduced halo keeps the sky's colour.
+        float3 light = max(float3(0.0, 0.0, 0.0), inputColour - backgroundRgb);
+        float remove = current - target;
+        float lightLuminance = luminance(light);
+        float share = remove > 0.0 && lightLuminance > 1e-7 ? saturate(remove / lightLuminance) : 0.0;
+        reduced = inputColour - light * share;
     } else {
         reduced = backgroundRgb + (inputColour - backgroundRgb) * residualScale;
     }
@@ -304,7 +330,10 @@ bool VL_mapReductionStar(const velmora::starreduction::ReductionStarParameters& 
     rec.protection[0] = f(star.background);
     rec.protection[1] = static_cast<float>(star.sizeClass);
     rec.protection[2] = f(settings.haloProtection / 100.0);
-    rec.protection[3] = f(settings.backgroundProtection / 100.0);
+    // The protected floor's height above the background, counted in the noise
+    // the CPU pass counts it in.
+    const double floorNoise = star.floorNoise > 0.0 ? star.floorNoise : std::max(star.noise, 0.25 / 255.0);
+    rec.protection[3] = f(1.5 * floorNoise * settings.backgroundProtection / 100.0);
     rec.reduction[0] = f(star.noise);
     rec.reduction[1] = f(star.contractionScale);
     rec.reduction[2] = f(star.coreReduction);
