@@ -287,9 +287,17 @@ bool VL_writeImageFileInParallel(const std::string& path, const cv::Mat& image, 
 
 #else
 
+#include "os.h"
+
+// OpenCV's writer cannot be interrupted: a stop that came while it wrote is
+// heard once it is done, and the file goes as a stopped one would.
 bool VL_writeImageFileInParallel(const std::string& path, const cv::Mat& image, std::string& error,
-                                 const std::vector<int>& params, const std::function<bool()>&) {
-    return VL_writeImageFile(path, image, error, params);
+                                 const std::vector<int>& params, const std::function<bool()>& stop) {
+    const bool written = VL_writeImageFile(path, image, error, params);
+    if (!written || !stop || !stop()) return written;
+    (void)velmora::os::removeFile(path);
+    error = "Writing " + path + " was stopped; the file was removed.";
+    return false;
 }
 
 #endif

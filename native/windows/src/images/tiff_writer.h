@@ -21,6 +21,8 @@
 
 // `stop` is asked between rounds of strips (a few megabytes each); once it
 // answers yes the partial file is removed and the write fails with `error`
-// saying it was stopped. OpenCV's own writer is never stopped.
+// saying it was stopped. OpenCV's own writer is never interrupted; where it
+// writes every image (the Windows build) `stop` is asked once it is done, and
+// a yes removes the file all the same.
 bool VL_writeImageFileInParallel(const std::string& path, const cv::Mat& image, std::string& error,
                                  const std::vector<int>& params = {}, const std::function<bool()>& stop = {});
