@@ -38,7 +38,12 @@ void transformFiniteSamples(imaging::ImageBuffer& image, std::uint64_t workerLim
 
 NormalizationResult normalizeFrame(imaging::ImageBuffer& image, float referenceMedian, float referenceMad,
                                    std::uint32_t method, std::uint64_t workerLimit) {
-    const FrameStatistics before = computeFrameStatistics(image, workerLimit);
+    return normalizeFrame(image, computeFrameStatistics(image, workerLimit), referenceMedian, referenceMad, method,
+                          workerLimit);
+}
+
+NormalizationResult normalizeFrame(imaging::ImageBuffer& image, const FrameStatistics& before, float referenceMedian,
+                                   float referenceMad, std::uint32_t method, std::uint64_t workerLimit) {
     NormalizationResult result;
     result.medianBefore = static_cast<double>(before.location);
     result.madBefore = static_cast<double>(before.dispersion);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "imaging/image_buffer.h"
+#include "stacking/frame_statistics.h"
 
 namespace velmora::stacking {
 
@@ -35,6 +36,11 @@ inline constexpr std::uint32_t kNormalizeNone = 3;
 // samples keep their value. workerLimit 0 = every hardware thread.
 NormalizationResult normalizeFrame(imaging::ImageBuffer& image, float referenceMedian, float referenceMad,
                                    std::uint32_t method, std::uint64_t workerLimit);
+
+// The same, with `before` the frame's computeFrameStatistics already measured
+// (a run that took its reference from the frames has them at hand).
+NormalizationResult normalizeFrame(imaging::ImageBuffer& image, const FrameStatistics& before, float referenceMedian,
+                                   float referenceMad, std::uint32_t method, std::uint64_t workerLimit);
 
 // A normalization measured earlier, applied again: every finite sample x
 // becomes x * scale + offset (in double precision); the rest keep their value.

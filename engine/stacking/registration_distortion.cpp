@@ -157,38 +157,45 @@ void applyGlobalModel(RegistrationPlan& plan, const std::string& setup, const st
         poolResidualSamples(plan.referenceStars(), plan.catalogs[j].stars, affineOf(records[j]),
                             pooled.residualSamples);
     }
-    const ResidualGrid global = selectResidualModel(pooled, width, height, reference.width, reference.height);
+    const std::uint64_t threads = solverThreads(plan);
+    const ResidualGrid global = selectResidualModel(pooled, width, height, reference.width, reference.height, threads);
     if (!isResidualGridValid(global)) return;
 
-    std::vector<RegistrationCheck> globalFits;
+    // Each member's checks and refinement read the shared catalogs and write
+    // only its own slot, record and Light; the sums run in member order.
+    std::vector<RegistrationCheck> plainFits(members.size());
+    std::vector<RegistrationCheck> globalFits(members.size());
+    runtime::parallelFor(members.size(), threads, [&](std::uint64_t k) {
+        const std::size_t j = members[static_cast<std::size_t>(k)];
+        const auto& stars = plan.catalogs[j].stars;
+        plainFits[k] = verifyRegistrationOnStars(plan.referenceStars(), stars, affineOf(records[j]), nullptr);
+        globalFits[k] = verifyRegistrationOnStars(plan.referenceStars(), stars, affineOf(records[j]), &global);
+    });
     double plainSquares = 0.0;
     double globalSquares = 0.0;
     std::size_t counted = 0;
-    for (const std::size_t j : members) {
-        const auto& stars = plan.catalogs[j].stars;
-        const RegistrationCheck plain = verifyRegistrationOnStars(plan.referenceStars(), stars, affineOf(records[j]), nullptr);
-        globalFits.push_back(verifyRegistrationOnStars(plan.referenceStars(), stars, affineOf(records[j]), &global));
-        if (plain.passed && globalFits.back().passed) {
-            plainSquares += plain.rmsResidual * plain.rmsResidual;
-            globalSquares += globalFits.back().rmsResidual * globalFits.back().rmsResidual;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        if (plainFits[k].passed && globalFits[k].passed) {
+            plainSquares += plainFits[k].rmsResidual * plainFits[k].rmsResidual;
+            globalSquares += globalFits[k].rmsResidual * globalFits[k].rmsResidual;
             ++counted;
         }
     }
     if (counted < 2 || globalSquares > 0.97 * 0.97 * plainSquares) return;
 
-    for (std::size_t k = 0; k < members.size(); ++k) {
-        if (!globalFits[k].passed) continue;
-        const std::size_t j = members[k];
+    runtime::parallelFor(members.size(), threads, [&](std::uint64_t k) {
+        if (!globalFits[k].passed) return;
+        const std::size_t j = members[static_cast<std::size_t>(k)];
         Registration& record = records[j];
         const Affine affine = affineOf(record);
         ResidualGrid local = global;
-        RegistrationCheck fit = globalFits[k];
+        RegistrationCheck fit = std::move(globalFits[k]);
         const std::uint64_t passes = refineGridIncrements(plan, j, affine, width, height, local, fit,
                                                           {3.25, 2.75, 2.25}, run.settings.ddcResidualLimitPx);
         const ResidualGrid existingGrid = parseResidualGrid(record.transformText);
         const RegistrationCheck existing =
             verifyRegistrationOnStars(plan.referenceStars(), plan.catalogs[j].stars, affine, gridOrNull(existingGrid));
-        if (!acceptRegistration(fit, existing, 1.0)) continue;
+        if (!acceptRegistration(fit, existing, 1.0)) return;
         record.transformText = serializeResidualGrid(local);
         copyCheckToRegistration(record, fit);
         record.mode += "+global-ddc";
@@ -196,7 +203,7 @@ void applyGlobalModel(RegistrationPlan& plan, const std::string& setup, const st
         imaging::Metadata& metadata = run.lights[j].image.metadata;
         metadata["VLRESID"] = formatMetadataNumber(record.rmsResidual);
         metadata["VLREGMOD"] = record.mode;
-    }
+    });
     run.reportStage(64, kStageRegister,
                     "Global DDC learned from " + std::to_string(members.size()) + " frames in setup " + setup);
 }

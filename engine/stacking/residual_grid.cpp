@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "registration/record_text.h"
+#include "runtime/parallel.h"
 #include "stacking/frame_statistics.h"
 
 namespace velmora::stacking {
@@ -285,7 +286,7 @@ ResidualGrid fitResidualPolynomial(const std::vector<ResidualSample>& samples, s
 
 ResidualGrid selectResidualModel(const registration::Solution& solution, std::uint64_t sourceWidth,
                                  std::uint64_t sourceHeight, std::uint64_t referenceWidth,
-                                 std::uint64_t referenceHeight) {
+                                 std::uint64_t referenceHeight, std::uint64_t maxThreads) {
     const std::vector<ResidualSample>& samples = solution.residualSamples;
     if (samples.size() < 30) return {};
     std::vector<const ResidualSample*> heldOut;
@@ -346,11 +347,24 @@ ResidualGrid selectResidualModel(const registration::Solution& solution, std::ui
                                                  {15, 11, 0.001},
                                                  {15, 11, 0.0004},
                                                  {17, 13, 0.00025}}};
-    for (const Lattice& lattice : kLattices) {
-        consider(fitInverseDistanceGrid(samples, sourceWidth, sourceHeight, referenceWidth, referenceHeight,
-                                        lattice.columns, lattice.rows, lattice.epsilon));
-    }
-    consider(fitResidualPolynomial(samples, sourceWidth, sourceHeight, referenceWidth, referenceHeight));
+    // A pooled fit over many Lights' stars costs tens of milliseconds on one
+    // thread, so the candidates are fitted side by side, the costliest (the
+    // polynomial and the finest lattices) claimed first; they are judged afterwards in their fixed
+    // order, so that ties go the same way at any thread count.
+    constexpr std::size_t kPolynomial = kLattices.size();
+    std::array<ResidualGrid, kLattices.size() + 1> candidates;
+    const std::uint64_t threads = maxThreads == 0 ? runtime::hardwareThreads() : maxThreads;
+    runtime::parallelFor(candidates.size(), threads, [&](std::uint64_t k) {
+        const std::size_t slot = k == 0 ? kPolynomial : kPolynomial - static_cast<std::size_t>(k);
+        if (slot == kPolynomial) {
+            candidates[slot] = fitResidualPolynomial(samples, sourceWidth, sourceHeight, referenceWidth, referenceHeight);
+            return;
+        }
+        const Lattice& lattice = kLattices[slot];
+        candidates[slot] = fitInverseDistanceGrid(samples, sourceWidth, sourceHeight, referenceWidth, referenceHeight,
+                                                  lattice.columns, lattice.rows, lattice.epsilon);
+    });
+    for (ResidualGrid& candidate : candidates) consider(std::move(candidate));
     return best;
 }
 

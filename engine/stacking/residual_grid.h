@@ -71,10 +71,12 @@ ResidualGrid fitResidualPolynomial(const std::vector<registration::ResidualSampl
 
 // The candidate grid with the lowest RMS on the held-out samples (every fifth)
 // among those that lower it by at least 3% without worsening the median or
-// the largest residual; the empty grid when none does.
+// the largest residual; the empty grid when none does. The candidates are
+// fitted on up to `maxThreads` threads (0 = every hardware thread); the choice
+// does not depend on the count. Callers already inside a parallel loop keep 1.
 ResidualGrid selectResidualModel(const registration::Solution& solution, std::uint64_t sourceWidth,
                                  std::uint64_t sourceHeight, std::uint64_t referenceWidth,
-                                 std::uint64_t referenceHeight);
+                                 std::uint64_t referenceHeight, std::uint64_t maxThreads = 1);
 
 // One pair of the transform matching rule.
 struct TransformMatch {

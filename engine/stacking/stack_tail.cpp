@@ -192,32 +192,44 @@ bool materializeChosenLights(RunContext& run, const TailPlan& plan, const UnionC
     return true;
 }
 
-// Every chosen Light put on its family's reference scale, its result in
-// `normalized` at its index; false, with no Light touched, when one has no
-// reference. Lights go side by side, each on its share of the threads: one
-// Light's pass over its samples is short beside its serial medians and the
-// threads it starts, so one Light after another leaves most threads idle.
-bool normalizeChosenLights(RunContext& run, const std::unordered_map<std::string, FrameStatistics>& references,
-                           std::vector<NormalizationResult>& normalized) {
+// Every chosen Light put on its family's reference scale (the first chosen
+// Light of the family), its result in `normalized` at its index; false, with
+// no Light touched, when one has no reference. Lights go side by side, each on
+// its share of the threads: one Light's pass over its samples is short beside
+// its serial medians and the threads it starts, so one Light after another
+// leaves most threads idle. Every Light's statistics are measured first, all
+// at once, so that a reference's are measured once, not again on its own.
+bool normalizeChosenLights(RunContext& run, std::vector<NormalizationResult>& normalized) {
     const Settings& settings = run.settings;
     std::vector<std::size_t> lights;
-    std::vector<const FrameStatistics*> referenceOf;
+    std::vector<std::string> families;
     for (std::size_t i = 0; i < run.lights.size(); ++i) {
         if (!chosen(run, i)) continue;
-        const auto reference = references.find(channelFamilyLabel(run.lights[i].image, settings));
-        if (reference == references.end()) return false;
         lights.push_back(i);
-        referenceOf.push_back(&reference->second);
+        families.push_back(channelFamilyLabel(run.lights[i].image, settings));
     }
     throwIfCancelled(run.callbacks.cancel);
     const std::uint64_t machine = runtime::hardwareThreads();
     const std::uint64_t threads = settings.maxThreads == 0 ? machine : std::min(settings.maxThreads, machine);
     const std::uint64_t share = std::max<std::uint64_t>(threads / std::max<std::size_t>(lights.size(), 1), 1);
+    std::vector<FrameStatistics> before(lights.size());
     runtime::parallelFor(lights.size(), threads, [&](std::uint64_t k) {
-        const std::size_t i = lights[static_cast<std::size_t>(k)];
-        const FrameStatistics& reference = *referenceOf[static_cast<std::size_t>(k)];
-        normalized[i] = normalizeFrame(run.lights[i].image, reference.location, reference.dispersion,
-                                       settings.normalizationMethod, share);
+        before[k] = computeFrameStatistics(run.lights[lights[static_cast<std::size_t>(k)]].image, share);
+    });
+    std::unordered_map<std::string, std::size_t> firstOfFamily;
+    for (std::size_t k = 0; k < lights.size(); ++k) firstOfFamily.try_emplace(families[k], k);
+    std::vector<const FrameStatistics*> referenceOf;
+    for (const std::string& family : families) {
+        const auto reference = firstOfFamily.find(family);
+        if (reference == firstOfFamily.end()) return false;
+        referenceOf.push_back(&before[reference->second]);
+    }
+    throwIfCancelled(run.callbacks.cancel);
+    runtime::parallelFor(lights.size(), threads, [&](std::uint64_t k) {
+        const auto at = static_cast<std::size_t>(k);
+        const FrameStatistics& reference = *referenceOf[at];
+        normalized[lights[at]] = normalizeFrame(run.lights[lights[at]].image, before[at], reference.location,
+                                                reference.dispersion, settings.normalizationMethod, share);
     });
     return true;
 }
@@ -232,16 +244,8 @@ bool runResamplingRoad(RunContext& run, const TailPlan& plan, const UnionCanvas&
 
     // Stored normalization needs no reference: each Light carries its own.
     const bool stored = !plan.writesKeys && settings.storedNormalization;
-    std::unordered_map<std::string, FrameStatistics> references;
-    for (std::size_t i = 0; i < run.lights.size() && !stored; ++i) {
-        if (!chosen(run, i)) continue;
-        const imaging::ImageBuffer& image = run.lights[i].image;
-        const std::string family = channelFamilyLabel(image, settings);
-        if (!references.contains(family)) references.emplace(family, computeFrameStatistics(image, settings.maxThreads));
-    }
-
     std::vector<NormalizationResult> normalized(stored ? 0 : run.lights.size());
-    if (!stored && !normalizeChosenLights(run, references, normalized)) return run.fail(plan.missingReference);
+    if (!stored && !normalizeChosenLights(run, normalized)) return run.fail(plan.missingReference);
 
     const std::size_t s = chosenCount(run);
     std::vector<imaging::CalibrationFrame> frames;
