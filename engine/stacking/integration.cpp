@@ -87,6 +87,7 @@ void validateFrames(std::span<const imaging::CalibrationFrame> frames) {
 // them is contiguous, so the sorts and sums step across pixels with the
 // frames outermost, and the compiler keeps several pixels in one register.
 constexpr std::size_t kTile = 64;
+static_assert(kIntegrationClaim % kTile == 0, "claims start on a tile");
 
 // Larger stacks go index by index: the network grows as n log^2 n and its two
 // frames x kTile blocks would no longer fit the first-level cache.
@@ -586,10 +587,10 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
         // Chunks are claimed dynamically, so workers that meet cheap indexes
         // take more of them; every index is computed the same way whichever
         // worker takes it, so the output does not depend on the thread count.
-        const std::uint64_t chunks = runtime::ceilDiv(count, kIntegrationChunk);
+        const std::uint64_t chunks = runtime::ceilDiv(count, kIntegrationClaim);
         runtime::runSlices({.dynamic = true}, chunks, workers, [&](std::uint64_t chunk) {
-            const std::uint64_t begin = chunk * kIntegrationChunk;
-            integrateRange(pass, begin, std::min(begin + kIntegrationChunk, count));
+            const std::uint64_t begin = chunk * kIntegrationClaim;
+            integrateRange(pass, begin, std::min(begin + kIntegrationClaim, count));
         });
     }
 

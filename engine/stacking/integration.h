@@ -22,8 +22,13 @@ inline constexpr std::int32_t kIntegrateMedianSigmaClip = 3;
 inline constexpr std::int32_t kIntegrateMedian = 4;
 inline constexpr std::int32_t kIntegrateAverage = 5;
 
-// Samples per chunk of work handed to an integration worker.
+// Below this many samples an integration runs on the calling thread.
 inline constexpr std::uint64_t kIntegrationChunk = 262144;
+
+// Samples a worker claims at a time, a multiple of the combine's tile. Much
+// smaller than the threshold: a frame of a few times kIntegrationChunk would
+// otherwise leave most workers idle through a last, half-filled round.
+inline constexpr std::uint64_t kIntegrationClaim = 16384;
 
 // The value of one output sample.
 struct CombinedSample {

@@ -98,6 +98,11 @@ void writeIntegrationRecord(imaging::ImageBuffer& master, const LightGroup& grou
     if (!settings.runId.empty()) metadata["VLRUNID"] = settings.runId;
 }
 
+void releaseSamples(std::vector<imaging::CalibrationFrame>& frames, std::uint64_t maxThreads) {
+    runtime::parallelFor(frames.size(), maxThreads == 0 ? runtime::hardwareThreads() : maxThreads,
+                         [&](std::uint64_t k) { imaging::PixelVector().swap(frames[k].image.pixels); });
+}
+
 }  // namespace
 
 std::string filterDisplayName(const imaging::ImageBuffer& image) {
@@ -343,9 +348,17 @@ bool integrateLightGroups(Result& result, std::vector<imaging::CalibrationFrame>
             error = refused.what();
             return false;
         }
-        writeCropMetadata(master, findLargestFiniteRect(master, nullptr, settings.maxThreads), kFiniteCropMode);
+        // The group's samples are no longer needed. Handing back a stack's
+        // worth of pages costs milliseconds per Light on one thread, so they
+        // go on several, beside the search for the crop, which reads only the
+        // master; the Lights' records stay for the integration record.
+        CropRect crop;
+        runtime::runBeside(
+            settings.maxThreads != 1, [&] { crop = findLargestFiniteRect(master, nullptr, settings.maxThreads); },
+            [&] { releaseSamples(group.frames, settings.maxThreads); });
+        writeCropMetadata(master, crop, kFiniteCropMode);
         writeIntegrationRecord(master, group, settings, keepPercent);
-        group.frames = {};  // the group's Lights are no longer needed
+        group.frames = {};
         if (persistArtifact && !persistArtifact("Integrated", j, master, error)) return false;
         if (j == 0) {
             result.integrated = std::move(master);

@@ -103,9 +103,22 @@ constexpr int kTiffUncompressed = 1;
 bool losesPrecisionAsInteger(const Settings& settings, const velmora::imaging::ImageBuffer& integrated, int integerDepth) {
     if (settings.drizzle && settings.drizzleScale > 1.0) return true;
     const double halfStep = 0.5 / (integerDepth == CV_16U ? 65535.0 : 255.0);
-    return std::any_of(integrated.pixels.begin(), integrated.pixels.end(), [halfStep](float v) {
-        return std::isfinite(v) && (v < -halfStep || v > 1.0 + halfStep);
-    });
+    // A pass over the whole stack between the engine and the write: on one
+    // thread it alone costs what the conversion on all of them does.
+    constexpr std::uint64_t kSamplesPerSlice = 262144;
+    std::atomic<bool> loses{false};
+    const float* const samples = integrated.pixels.data();
+    velmora::runtime::parallelForRange(
+        integrated.pixels.size(), kSamplesPerSlice,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            if (loses.load(std::memory_order_relaxed)) return;
+            const bool found = std::any_of(samples + begin, samples + end, [halfStep](float v) {
+                return std::isfinite(v) && (v < -halfStep || v > 1.0 + halfStep);
+            });
+            if (found) loses.store(true, std::memory_order_relaxed);
+        },
+        0);
+    return loses.load(std::memory_order_relaxed);
 }
 
 // Only a TIFF holds the float form; other formats keep the integer one.
