@@ -584,14 +584,22 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
     if (workers <= 1) {
         integrateRange(pass, 0, count);
     } else {
-        // Chunks are claimed dynamically, so workers that meet cheap indexes
-        // take more of them; every index is computed the same way whichever
-        // worker takes it, so the output does not depend on the thread count.
-        const std::uint64_t chunks = runtime::ceilDiv(count, kIntegrationClaim);
-        runtime::runSlices({.dynamic = true}, chunks, workers, [&](std::uint64_t chunk) {
-            const std::uint64_t begin = chunk * kIntegrationClaim;
-            integrateRange(pass, begin, std::min(begin + kIntegrationClaim, count));
-        });
+        // One task per kIntegrationChunk samples at most, each on a thread of
+        // its own. Runs of samples are claimed dynamically, so tasks that meet
+        // cheap indexes take more of them; every index is computed the same way
+        // whichever task takes it, so the output does not depend on the count.
+        const std::uint64_t tasks = std::min(workers, runtime::ceilDiv(count, kIntegrationChunk));
+        const std::uint64_t claims = runtime::ceilDiv(count, kIntegrationClaim);
+        std::atomic<std::uint64_t> next{0};
+        runtime::runOnWorkerThreads(
+            tasks,
+            [&](std::uint64_t, const std::atomic<bool>& stop) {
+                runtime::claimSlices(next, claims, stop, [&](std::uint64_t claim) {
+                    const std::uint64_t begin = claim * kIntegrationClaim;
+                    integrateRange(pass, begin, std::min(begin + kIntegrationClaim, count));
+                });
+            },
+            runtime::CallerRole::waits);
     }
 
     throwIfCancelled(cancel);

@@ -22,7 +22,8 @@ inline constexpr std::int32_t kIntegrateMedianSigmaClip = 3;
 inline constexpr std::int32_t kIntegrateMedian = 4;
 inline constexpr std::int32_t kIntegrateAverage = 5;
 
-// Below this many samples an integration runs on the calling thread.
+// Below this many samples an integration runs on the calling thread; above,
+// it earns one task per this many samples, up to the worker count.
 inline constexpr std::uint64_t kIntegrationChunk = 262144;
 
 // Samples a worker claims at a time, a multiple of the combine's tile. Much

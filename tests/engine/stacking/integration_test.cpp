@@ -157,7 +157,7 @@ TEST(Integrate, RejectionRecoversTheTruthAndRemovesTrailsAndHotPixels) {
 TEST(Integrate, OutputDoesNotDependOnTheThreadCount) {
     velmora::fixtures::OutlierStackOptions options;
     options.width = 1024;
-    options.height = 520;  // 532480 samples: chunks of 262144, 262144 and 8192
+    options.height = 520;  // 532480 samples: 3 tasks claiming 16384 at a time, the last claim 8192
     options.frames = 4;
     options.trailFrames = 2;
     options.hotPixelsPerFrame = 500;

@@ -372,6 +372,38 @@ TEST(ResidualModel, PolynomialReproducesAQuarticAndNeedsEnoughSamples) {
     EXPECT_FALSE(isResidualGridValid(fitResidualPolynomial(sparse, 1000, 800, 1000, 800)));
 }
 
+// Candidates fitted side by side are judged in one fixed order: the chosen
+// grid is the same to the bit at any thread count.
+TEST(ResidualModel, ChoiceDoesNotDependOnTheThreadCount) {
+    const DistortedCatalogs catalogs = distortedCatalogs(900, 0.05, true, 21);
+    const Affine affine{1.0, 0.0, 0.0, 1.0, 12.0, -7.0};
+    Solution distorted;
+    for (const auto& match : matchStarsUnderTransform(catalogs.reference, catalogs.source, affine, nullptr, 8.0)) {
+        const StarRecord& r = catalogs.reference[match.referenceIndex];
+        const StarRecord& s = catalogs.source[match.sourceIndex];
+        ResidualSample sample{s.x, s.y, r.x, r.y, r.x - match.predictedX, r.y - match.predictedY, 0.0};
+        sample.distance = std::hypot(sample.dx, sample.dy);
+        distorted.residualSamples.push_back(sample);
+    }
+    Solution quartic;
+    quartic.residualSamples = quarticSamples(200, 6);
+    const struct {
+        const Solution& solution;
+        std::uint64_t width, height;
+    } cases[] = {{distorted, 2000, 1500}, {quartic, 1000, 800}};
+    for (const auto& c : cases) {
+        const ResidualGrid one = selectResidualModel(c.solution, c.width, c.height, c.width, c.height, 1);
+        ASSERT_TRUE(isResidualGridValid(one)) << c.width;
+        for (const std::uint64_t threads : {std::uint64_t{3}, std::uint64_t{0}}) {
+            const ResidualGrid many = selectResidualModel(c.solution, c.width, c.height, c.width, c.height, threads);
+            EXPECT_EQ(many.columns, one.columns) << threads;
+            EXPECT_EQ(many.rows, one.rows) << threads;
+            EXPECT_EQ(many.dx, one.dx) << threads;
+            EXPECT_EQ(many.dy, one.dy) << threads;
+        }
+    }
+}
+
 TEST(ResidualModel, SelectionNeedsEnoughSamplesAndHeldOutStars) {
     Solution solution;
     solution.residualSamples = quarticSamples(29, 6);

@@ -235,6 +235,34 @@ TEST(ResamplingRoad, FreshPercentsKeysAndStopAfterNormalization) {
     EXPECT_EQ(h.lights[0].image.width, 8U);
 }
 
+// Each filter's Lights are brought to the level of that filter's first Light
+// in the stack, not of Light 1 or of the first Light of any filter; Light 1
+// here takes no part, so its filter's reference is the next of that filter.
+TEST(ResamplingRoad, EachFamilyIsNormalizedOntoItsFirstStackedLight) {
+    StageHarness h;
+    h.settings.groupingMode = 1;  // filters are families of their own
+    h.settings.stopAfterNormalization = true;
+    const std::vector<const char*> filters{"R", "G", "R", "G", "R", "B", "G"};
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        CalibrationFrame light{filledImage(8, 6, 1, 10.0F + static_cast<float>(i)), 0, 60.0};
+        light.image.metadata["VLFILTER"] = filters[i];
+        h.lights.push_back(std::move(light));
+        h.result.registrations.push_back(kept());
+    }
+    h.result.registrations[0].accepted = false;
+    EXPECT_FALSE(finishStack(h.context, TailRoad::Fresh));
+    ASSERT_EQ(h.result.error, "");
+
+    // Light index -> the level of its family's reference (R: Light 3, G: Light 2, B: Light 6).
+    const std::vector<std::pair<std::size_t, double>> expected{{1, 11.0}, {2, 12.0}, {3, 11.0},
+                                                               {4, 12.0}, {5, 15.0}, {6, 11.0}};
+    for (const auto& [i, reference] : expected) {
+        const Registration& record = h.result.registrations[i];
+        EXPECT_DOUBLE_EQ(record.normMedianBefore, 10.0 + static_cast<double>(i)) << i;
+        EXPECT_DOUBLE_EQ(record.normMedianAfter, reference) << i;
+    }
+}
+
 TEST(ResamplingRoad, EndsWithoutFramesAsEachRoadSays) {
     for (const TailRoad road : {TailRoad::Fresh, TailRoad::VirtualCheckpoint}) {
         StageHarness h;
