@@ -427,6 +427,41 @@ TEST(StackingAdapter, WritesFloatWhereTheIntegerFormWouldLosePrecision) {
     }
 }
 
+// A stack of several hundred thousand samples is checked in slices: one
+// sample beyond the range anywhere, in the first slice or the last, makes
+// the file float; none keeps it 16-bit.
+TEST(StackingAdapter, OneSampleBeyondTheRangeAnywhereInALargeStackMakesItFloat) {
+    TempDir dir;
+    constexpr int kRows = 600;
+    constexpr int kColumns = 1000;
+    const struct {
+        const char* name;
+        int row, column;  // the bright sample; -1: none
+        int writtenType;
+    } cases[] = {{"first sample", 0, 0, CV_32FC1},
+                 {"last sample", kRows - 1, kColumns - 1, CV_32FC1},
+                 {"none", -1, -1, CV_16UC1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frames frames;
+        for (const char* name : {"a", "b"}) {
+            cv::Mat light(kRows, kColumns, CV_16UC1, cv::Scalar(1000));
+            if (c.row >= 0) light.at<std::uint16_t>(c.row, c.column) = 65535;
+            frames.byPath[name] = light;
+        }
+        FakeEngine engine;
+        engine.gain = 1.5f;  // 1000 units stay far inside the range, the bright sample leaves it
+        TestJobConfig job;
+        job.method = "auto";
+        job.inputs = {"a", "b"};
+        job.output = dir.file(std::string(c.name) + ".tif");
+        std::string message;
+        ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
+            << message;
+        EXPECT_EQ(cv::imread(job.output, cv::IMREAD_UNCHANGED).type(), c.writtenType);
+    }
+}
+
 struct JobFiles {
     TempDir dir;
     std::string job = dir.file("job.txt");
