@@ -205,7 +205,9 @@ EncodedBand encodeBand(const cv::Mat& image, const TiffLayout& layout, std::uint
 
 // About this many rows' bytes go to one band (a whole number of strips), and
 // at most so many raw bytes are encoded before their strips go to the file.
-constexpr std::size_t kBandBytes = std::size_t{1} << 19;
+// Bands are small beside a round, so that its last ones do not leave most
+// threads idle (a 2 MP 16-bit stack in 512 KiB bands is nine of them).
+constexpr std::size_t kBandBytes = std::size_t{1} << 17;
 constexpr std::size_t kRoundBytes = std::size_t{8} << 20;
 
 bool writeTiff(const std::string& path, const cv::Mat& image, const TiffLayout& layout,
