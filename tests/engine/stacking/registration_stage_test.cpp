@@ -18,6 +18,7 @@
 #include "fixtures/star_field.h"
 #include "registration/pattern_cascade.h"
 #include "registration/warp_field.h"
+#include "stacking/grouping.h"
 #include "stacking/phase_correlation.h"
 #include "run_harness.h"
 
@@ -680,6 +681,31 @@ TEST(FreshRegistration, SameOutcomeAtAnyThreadCount) {
         outcomes.push_back(outcome(run.reports, result));
     }
     EXPECT_EQ(outcomes[0], outcomes[1]);
+}
+
+// A lens distortion shared by every Light is learned once from all of them
+// (their matches pooled) and refined per Light side by side: the model, the
+// records and the messages come out as one thread makes them.
+TEST(FreshRegistration, SharedDistortionIsLearnedTheSameAtAnyThreadCount) {
+    std::vector<std::vector<StarRecord>> lists{sky()};
+    for (std::size_t i = 1; i < 6; ++i) {
+        lists.push_back(lightStars(shifted(0.3 * static_cast<double>(i), 7.0 * static_cast<double>(i), -4.0),
+                                   40 + i, 0.05, 0.002));
+    }
+    std::vector<std::vector<std::string>> outcomes;
+    for (const std::uint64_t threads : {1, 4, 0}) {
+        SCOPED_TRACE(threads);
+        StackRun run = catalogRun(lists);
+        run.settings.maxThreads = threads;
+        run.settings.memoryBudgetBytes = 1;  // one analysis job at any thread count: the same batch lines
+        const Result result = run.run();
+        ASSERT_EQ(result.error, "");
+        EXPECT_TRUE(contains(run.messages(), "Global DDC learned from 5 frames in setup " +
+                                                 velmora::stacking::setupIdentity(geometryLight().image)));
+        outcomes.push_back(outcome(run.reports, result));
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+    EXPECT_EQ(outcomes[0], outcomes[2]);
 }
 
 // With threads to spare the Lights the batched solves mark are worked out
