@@ -349,8 +349,9 @@ ResidualGrid selectResidualModel(const registration::Solution& solution, std::ui
                                                  {17, 13, 0.00025}}};
     // A pooled fit over many Lights' stars costs tens of milliseconds on one
     // thread, so the candidates are fitted side by side, the costliest (the
-    // polynomial and the finest lattices) claimed first; they are judged afterwards in their fixed
-    // order, so that ties go the same way at any thread count.
+    // polynomial and the finest lattices) claimed first; they are judged
+    // afterwards in their fixed order, so that ties go the same way at any
+    // thread count.
     constexpr std::size_t kPolynomial = kLattices.size();
     std::array<ResidualGrid, kLattices.size() + 1> candidates;
     const std::uint64_t threads = maxThreads == 0 ? runtime::hardwareThreads() : maxThreads;
