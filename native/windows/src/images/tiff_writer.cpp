@@ -310,6 +310,9 @@ std::optional<std::vector<std::uint8_t>> directoryBytes(const TiffLayout& layout
 // encoded. kBandFailed also when the file would pass classic TIFF's 4 GiB.
 Written assembleFromBands(const std::string& path, const cv::Mat& image, const TiffLayout& layout,
                           const std::vector<int>& params, const std::function<bool()>& stop) {
+    // OpenCV fills its table of codecs on first use: asked here, on the
+    // calling thread, the table is whole before any worker starts and reads it.
+    if (!cv::haveImageWriter(".tif")) return Written::kBandFailed;
     velmora::os::OutputFile file(path);
     if (file.status() != velmora::os::FileWrite::kWritten) return Written::kFailed;
     const std::uint8_t header[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};  // the directory's offset comes last
