@@ -112,7 +112,7 @@ TEST(TiffWriter, WritesTheSameBytesAsOpenCvsWriter) {
         {"rgb8 odd", 641, 123, CV_8UC3, Content::skyWithStars, {}, ".TIF"},
         {"rgb16 wide", 3001, 71, CV_16UC3, Content::skyWithStars, {}, ".tif"},
         {"rgb16 one row", 5, 1, CV_16UC3, Content::ramp, {}, ".tif"},
-        {"rgb16 uncompressed, odd strip sizes", 1365, 97, CV_8UC3, Content::skyWithStars, none, ".tif"},
+        {"rgb8 uncompressed, two rows a strip, 16-bit byte counts", 1365, 97, CV_8UC3, Content::skyWithStars, none, ".tif"},
         {"float mono", 333, 47, CV_32FC1, Content::skyWithStars, {}, ".tif"},
         {"float mono uncompressed given", 2500, 9, CV_32FC1, Content::skyWithStars, none, ".tif"},
         {"float rgb uncompressed given", 129, 17, CV_32FC3, Content::skyWithStars, none, ".tif"},
