@@ -114,6 +114,33 @@ enum class FileWrite { kWritten, kNotRegular, kCannotOpen, kFailed };
 // or writing.
 FileWrite writeRegularFile(const std::string& path, const std::string& bytes);
 
+// A regular file written in pieces, for an output produced a part at a time
+// (a writer that can stop between parts). Opened, created or truncated, as
+// writeRegularFile opens: anything but a regular file is refused without
+// waiting or writing. Closed by close() or with the object.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // kWritten while the file is open and every write so far went through;
+    // after a refusal or a failed write, what went wrong.
+    FileWrite status() const { return status_; }
+    // Appends `size` bytes after the last byte written.
+    bool append(const void* data, std::size_t size);
+    // Writes over bytes already written, `offset` bytes from the start; later
+    // appends still go after the last byte.
+    bool writeAt(std::uint64_t offset, const void* data, std::size_t size);
+    // False when a write or the close itself failed (a full disk).
+    bool close();
+
+private:
+    std::intptr_t handle_;
+    FileWrite status_;
+};
+
 // Replaces the file at `path` with `bytes` through a scratch file and a
 // rename, so a reader sees the old or the new whole file. The scratch file is
 // created exclusively under a name of its own (scratchPrefixOf(path) and a

@@ -20,6 +20,7 @@
 #include <limits>
 #include <system_error>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -350,7 +351,7 @@ bool canCreateFileAt(const std::string& path) {
 namespace {
 
 // False on the first failed or empty write (a full disk among them).
-bool writeAll(int fd, const std::string& bytes) {
+bool writeAll(int fd, std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t put = write(fd, bytes.data() + written, bytes.size() - written);
@@ -382,6 +383,64 @@ FileWrite writeRegularFile(const std::string& path, const std::string& bytes) {
     }
     if (close(fd) != 0 && result == FileWrite::kWritten) result = FileWrite::kFailed;
     return result;
+}
+
+OutputFile::OutputFile(const std::string& path) : handle_(-1), status_(FileWrite::kCannotOpen) {
+    if (path.empty()) return;
+    const PathKind kind = pathKind(path);
+    if (kind != PathKind::kMissing && kind != PathKind::kRegular) {
+        status_ = FileWrite::kNotRegular;
+        return;
+    }
+    // As writeRegularFile: never waits on a pipe that appears meanwhile.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        status_ = errno == ENXIO ? FileWrite::kNotRegular : FileWrite::kCannotOpen;
+        return;
+    }
+    struct stat info {};
+    const bool asked = fstat(fd, &info) == 0;
+    if (!asked || !S_ISREG(info.st_mode)) {
+        status_ = asked ? FileWrite::kNotRegular : FileWrite::kFailed;
+        (void)::close(fd);
+        return;
+    }
+    handle_ = fd;
+    status_ = FileWrite::kWritten;
+}
+
+OutputFile::~OutputFile() { (void)close(); }
+
+bool OutputFile::append(const void* data, std::size_t size) {
+    if (status_ != FileWrite::kWritten) return false;
+    if (!writeAll(static_cast<int>(handle_), std::string_view(static_cast<const char*>(data), size))) {
+        status_ = FileWrite::kFailed;
+    }
+    return status_ == FileWrite::kWritten;
+}
+
+bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
+    if (status_ != FileWrite::kWritten) return false;
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t put =
+            pwrite(static_cast<int>(handle_), bytes + written, size - written, static_cast<off_t>(offset + written));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            status_ = FileWrite::kFailed;
+            return false;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool OutputFile::close() {
+    if (handle_ < 0) return status_ == FileWrite::kWritten;
+    if (::close(static_cast<int>(handle_)) != 0 && status_ == FileWrite::kWritten) status_ = FileWrite::kFailed;
+    handle_ = -1;
+    return status_ == FileWrite::kWritten;
 }
 
 namespace {

@@ -312,6 +312,82 @@ FileWrite writeRegularFile(const std::string& path, const std::string& bytes) {
 
 namespace {
 
+HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path)
+    : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)), status_(FileWrite::kCannotOpen) {
+    if (path.empty()) return;
+    const PathKind kind = pathKind(path);
+    if (kind != PathKind::kMissing && kind != PathKind::kRegular) {
+        status_ = FileWrite::kNotRegular;
+        return;
+    }
+    const HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file) != FILE_TYPE_DISK || GetFileInformationByHandle(file, &info) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        status_ = FileWrite::kNotRegular;
+        (void)close();
+        return;
+    }
+    status_ = FileWrite::kWritten;
+}
+
+OutputFile::~OutputFile() { (void)close(); }
+
+bool OutputFile::append(const void* data, std::size_t size) {
+    if (status_ != FileWrite::kWritten) return false;
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t written = 0;
+    while (written < size) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - written, 1u << 24));
+        DWORD put = 0;
+        if (WriteFile(handleOf(handle_), bytes + written, chunk, &put, nullptr) == 0 || put == 0) {
+            status_ = FileWrite::kFailed;
+            return false;
+        }
+        written += put;
+    }
+    return true;
+}
+
+bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
+    if (status_ != FileWrite::kWritten) return false;
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t written = 0;
+    bool ok = true;
+    while (ok && written < size) {
+        const std::uint64_t at = offset + written;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xffffffffu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - written, 1u << 24));
+        DWORD put = 0;
+        ok = WriteFile(handleOf(handle_), bytes + written, chunk, &put, &where) != 0 && put != 0;
+        written += put;
+    }
+    // A positioned write moves a synchronous handle's file pointer: appends
+    // go on from the end.
+    LARGE_INTEGER none{};
+    ok = SetFilePointerEx(handleOf(handle_), none, nullptr, FILE_END) != 0 && ok;
+    if (!ok) status_ = FileWrite::kFailed;
+    return ok;
+}
+
+bool OutputFile::close() {
+    if (handleOf(handle_) == INVALID_HANDLE_VALUE) return status_ == FileWrite::kWritten;
+    if (CloseHandle(handleOf(handle_)) == 0 && status_ == FileWrite::kWritten) status_ = FileWrite::kFailed;
+    handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+    return status_ == FileWrite::kWritten;
+}
+
+namespace {
+
 std::atomic<std::uint64_t> scratchSerial{0};
 
 // A fresh file of our own beside `path`: CREATE_NEW, so nothing already at

@@ -1,10 +1,13 @@
-// The parallel TIFF writer against OpenCV's: the same bytes for every image a
-// job writes, whatever the strip layout and the number of bands.
+// The parallel TIFF writers against OpenCV's: the same bytes for every image a
+// job writes, whatever the strip layout and the number of bands, through
+// libtiff's codec (where the build has it) and through OpenCV's encoder with
+// the file laid out by us (the Windows build's road, tested everywhere).
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 
 #include "images/image_adapters.h"
 #include "images/tiff_writer.h"
+#include "jobs/small_volume.h"
 #include "jobs/temp_dir.h"
 
 namespace {
@@ -59,6 +63,20 @@ cv::Mat makeImage(int width, int height, int type, Content content, std::uint64_
     return image;
 }
 
+using Writer = bool (*)(const std::string&, const cv::Mat&, std::string&, const std::vector<int>&,
+                        const std::function<bool()>&);
+
+struct Road {
+    const char* name;
+    Writer write;
+};
+
+// On Windows both name the same road.
+const Road kRoads[] = {
+    {"parallel writer", VL_writeImageFileInParallel},
+    {"bands encoded by OpenCV", VL_writeTiffFromEncodedBands},
+};
+
 struct Case {
     const char* name;
     int width;
@@ -85,9 +103,16 @@ TEST(TiffWriter, WritesTheSameBytesAsOpenCvsWriter) {
         {"mono8 one pixel", 1, 1, CV_8UC1, Content::flat, {}, ".tif"},
         {"mono8 odd, one strip", 7, 5, CV_8UC1, Content::skyWithStars, {}, ".tif"},
         {"mono8 more bands than one round", 8200, 8200, CV_8UC1, Content::ramp, {}, ".tif"},
+        // Strip byte counts stored as 16-bit numbers: several small LZW strips.
+        {"mono8 LZW strips under 6.4 KiB", 5000, 37, CV_8UC1, Content::skyWithStars, {}, ".tif"},
+        // Sizes past 16 bits, stored as 32-bit numbers.
+        {"mono8 wider than 65535", 70000, 3, CV_8UC1, Content::skyWithStars, {}, ".tif"},
+        {"mono8 taller than 65535, one column", 1, 70001, CV_8UC1, Content::skyWithStars, {}, ".tif"},
+        {"rgb16 one column, a strip short at the end", 1, 3001, CV_16UC3, Content::skyWithStars, {}, ".tif"},
         {"rgb8 odd", 641, 123, CV_8UC3, Content::skyWithStars, {}, ".TIF"},
         {"rgb16 wide", 3001, 71, CV_16UC3, Content::skyWithStars, {}, ".tif"},
         {"rgb16 one row", 5, 1, CV_16UC3, Content::ramp, {}, ".tif"},
+        {"rgb8 uncompressed, two rows a strip, 16-bit byte counts", 1365, 97, CV_8UC3, Content::skyWithStars, none, ".tif"},
         {"float mono", 333, 47, CV_32FC1, Content::skyWithStars, {}, ".tif"},
         {"float mono uncompressed given", 2500, 9, CV_32FC1, Content::skyWithStars, none, ".tif"},
         {"float rgb uncompressed given", 129, 17, CV_32FC3, Content::skyWithStars, none, ".tif"},
@@ -101,13 +126,21 @@ TEST(TiffWriter, WritesTheSameBytesAsOpenCvsWriter) {
         SCOPED_TRACE(c.name);
         const cv::Mat image = makeImage(c.width, c.height, c.type, c.content, seed++);
         const std::string reference = dir.file(std::string("opencv") + c.extension);
-        const std::string ours = dir.file(std::string("ours") + c.extension);
         std::string error;
         ASSERT_TRUE(VL_writeImageFile(reference, image, error, c.params)) << error;
-        ASSERT_TRUE(VL_writeImageFileInParallel(ours, image, error, c.params)) << error;
         const std::string expected = fileBytes(reference);
         ASSERT_FALSE(expected.empty());
-        EXPECT_TRUE(fileBytes(ours) == expected);
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(road.name);
+            const std::string ours = dir.file(std::string("ours") + c.extension);
+            ASSERT_TRUE(road.write(ours, image, error, c.params, {})) << error;
+            EXPECT_TRUE(fileBytes(ours) == expected);
+            if (c.type == CV_32FC3 && c.params.empty()) continue;  // OpenCV's lossy float encoding
+            const cv::Mat decoded = cv::imread(ours, cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(decoded.type(), image.type());
+            ASSERT_EQ(decoded.size(), image.size());
+            EXPECT_EQ(cv::norm(decoded, image, cv::NORM_INF), 0.0);
+        }
     }
 }
 
@@ -116,20 +149,37 @@ TEST(TiffWriter, AFolderThatCannotBeWrittenFailsAsOpenCvsWriterDoes) {
     const std::string path = dir.file("missing") + kPathSeparator + "stack.tif";
     const cv::Mat image = makeImage(100, 10, CV_16UC1, Content::skyWithStars, 7);
     std::string reference;
-    std::string ours;
     EXPECT_FALSE(VL_writeImageFile(path, image, reference));
-    EXPECT_FALSE(VL_writeImageFileInParallel(path, image, ours));
-    EXPECT_EQ(ours, reference);
-    EXPECT_NE(ours.find("cannot be written"), std::string::npos);
+    EXPECT_NE(reference.find("cannot be written"), std::string::npos);
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        std::string ours;
+        EXPECT_FALSE(road.write(path, image, ours, {}, {}));
+        EXPECT_EQ(ours, reference);
+    }
+}
+
+// A disk that fills during the write: the job's sentence says so, and no
+// partial file stays under the output's name.
+TEST(TiffWriter, AFullDiskFailsAndLeavesNoPartialFile) {
+    SmallVolume volume(2 << 20);
+    if (!volume.why().empty()) GTEST_SKIP() << volume.why();
+    cv::Mat image(1000, 2000, CV_16UC3);  // 12 MB that LZW cannot shrink
+    cv::RNG(3).fill(image, cv::RNG::UNIFORM, 0, 65536);
+    const std::string path = volume.file("stack.tif");
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        std::string error;
+        EXPECT_FALSE(road.write(path, image, error, {}, {}));
+        EXPECT_NE(error.find("the disk is full"), std::string::npos) << error;
+        EXPECT_FALSE(std::ifstream(path).good());
+    }
 }
 
 // A stop asked between rounds of strips (a job's cancel) ends the write:
 // the partial file is removed and the error says so. A stop that stays no is
 // asked once a round and changes no byte.
 TEST(TiffWriter, AStopBetweenRoundsRemovesThePartialFile) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "without a libtiff of its own the writer is OpenCV's, which is never stopped";
-#endif
     TempDir dir;
     cv::Mat image(1500, 2000, CV_16UC3);  // 18 MB: three rounds of strips
     cv::RNG(5).fill(image, cv::RNG::UNIFORM, 0, 65536);
@@ -137,23 +187,38 @@ TEST(TiffWriter, AStopBetweenRoundsRemovesThePartialFile) {
     const std::string path = dir.file("stack.tif");
     std::string error;
     ASSERT_TRUE(VL_writeImageFile(reference, image, error));
-    int asked = 0;
-    ASSERT_TRUE(VL_writeImageFileInParallel(path, image, error, {}, [&asked] {
-        ++asked;
-        return false;
-    }));
-    EXPECT_EQ(asked, 3);
-    EXPECT_EQ(fileBytes(path), fileBytes(reference));
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        int asked = 0;
+        ASSERT_TRUE(road.write(path, image, error, {}, [&asked] {
+            ++asked;
+            return false;
+        }));
+        EXPECT_EQ(asked, 3);
+        EXPECT_EQ(fileBytes(path), fileBytes(reference));
 
-    for (const int firstYes : {1, 2}) {
-        SCOPED_TRACE(firstYes);
-        asked = 0;
-        error.clear();
-        EXPECT_FALSE(VL_writeImageFileInParallel(path, image, error, {}, [&] { return ++asked >= firstYes; }));
-        EXPECT_EQ(asked, firstYes);
-        EXPECT_FALSE(std::ifstream(path).good());
-        EXPECT_EQ(error, "Writing " + path + " was stopped; the partial file was removed.");
+        for (const int firstYes : {1, 2, 3}) {
+            SCOPED_TRACE(firstYes);
+            asked = 0;
+            error.clear();
+            EXPECT_FALSE(road.write(path, image, error, {}, [&] { return ++asked >= firstYes; }));
+            EXPECT_EQ(asked, firstYes);
+            EXPECT_FALSE(std::ifstream(path).good());
+            EXPECT_EQ(error, "Writing " + path + " was stopped; the partial file was removed.");
+        }
     }
+}
+
+// What OpenCV's writer writes whole (here a PNG) is heard once it is done:
+// the file goes all the same.
+TEST(TiffWriter, AStopDuringOpenCvsWholeWriteRemovesTheFile) {
+    TempDir dir;
+    const cv::Mat image = makeImage(300, 20, CV_16UC1, Content::skyWithStars, 9);
+    const std::string path = dir.file("stack.png");
+    std::string error;
+    EXPECT_FALSE(VL_writeTiffFromEncodedBands(path, image, error, {}, [] { return true; }));
+    EXPECT_FALSE(std::ifstream(path).good());
+    EXPECT_EQ(error, "Writing " + path + " was stopped; the file was removed.");
 }
 
 }  // namespace

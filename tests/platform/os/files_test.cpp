@@ -274,3 +274,70 @@ TEST(OsFiles, AFullVolumeKeepsTheOldFileAndLeavesNoScratchFile) {
     EXPECT_EQ(os::readRegularFile(path, 1 << 20, bytes), os::FileRead::kRead);
     EXPECT_EQ(bytes, "status=failed\n");
 }
+
+// An output written in pieces lands as written, also after an overwrite of
+// its start; what cannot hold a regular file is refused before a byte goes out.
+TEST(OsFiles, AnOutputFileTakesPiecesAndAnOverwriteOfItsStart) {
+    TempDir dir;
+    const std::string path = dir.file(kLeaf);
+    {
+        os::OutputFile file(path);
+        ASSERT_EQ(file.status(), os::FileWrite::kWritten);
+        EXPECT_TRUE(file.append("II*\0\0\0\0\0", 8));
+        EXPECT_TRUE(file.append("strips", 6));
+        EXPECT_TRUE(file.writeAt(4, "\x0e\0\0\0", 4));
+        EXPECT_TRUE(file.append("directory", 9));
+        EXPECT_TRUE(file.close());
+    }
+    std::string bytes;
+    EXPECT_TRUE(listedByExactName(dir.path(), kLeaf));
+    ASSERT_EQ(os::readRegularFile(path, 1024, bytes), os::FileRead::kRead);
+    EXPECT_EQ(bytes, std::string("II*\0\x0e\0\0\0stripsdirectory", 23));
+
+    // An existing file is truncated first.
+    {
+        os::OutputFile file(path);
+        EXPECT_TRUE(file.append("new", 3));
+    }
+    ASSERT_EQ(os::readRegularFile(path, 1024, bytes), os::FileRead::kRead);
+    EXPECT_EQ(bytes, "new");
+
+    struct Refusal {
+        const char* what;
+        std::string path;
+        os::FileWrite status;
+    };
+    std::vector<Refusal> refusals = {
+        {"a folder", dir.path(), os::FileWrite::kNotRegular},
+        {"a missing folder", dir.file("missing") + kPathSeparator + "x.tif", os::FileWrite::kCannotOpen},
+        {"no name", "", os::FileWrite::kCannotOpen},
+    };
+#if !defined(_WIN32)
+    // A pipe without a reader: opened for writing it would wait for ever.
+    const std::string fifo = dir.file("pipe.tif");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    refusals.push_back({"a pipe", fifo, os::FileWrite::kNotRegular});
+#endif
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        os::OutputFile file(r.path);
+        EXPECT_EQ(file.status(), r.status);
+        EXPECT_FALSE(file.append("x", 1));
+        EXPECT_FALSE(file.close());
+    }
+}
+
+// A volume that fills: the append that falls short fails, and so does
+// everything after it, the close among them.
+TEST(OsFiles, AnOutputFileOnAFullVolumeFailsFromTheShortWriteOn) {
+    SmallVolume volume(64 * 1024);
+    if (!volume.why().empty()) GTEST_SKIP() << volume.why();
+    os::OutputFile file(volume.file("stack.tif"));
+    ASSERT_EQ(file.status(), os::FileWrite::kWritten);
+    EXPECT_TRUE(file.append("II*\0\0\0\0\0", 8));
+    const std::string strips(128 * 1024, 's');
+    EXPECT_FALSE(file.append(strips.data(), strips.size()));
+    EXPECT_EQ(file.status(), os::FileWrite::kFailed);
+    EXPECT_FALSE(file.writeAt(4, "\0\0\0\0", 4));
+    EXPECT_FALSE(file.close());
+}
