@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "imaging/rank_select.h"
 #include "runtime/parallel.h"
 #include "stacking/metadata.h"
 
@@ -69,14 +70,8 @@ std::vector<T> gatherInOrder(std::uint64_t count, std::uint64_t maxThreads, cons
 // compare equal have equal keys, except 0 and -0: no value may be -0 (a
 // sample is a sum begun at 0, a deviation an absolute value), so the result
 // is exactly selectMedian's. NaN when no value is finite.
-std::uint32_t orderKey(float v) noexcept {
-    const auto bits = std::bit_cast<std::uint32_t>(v);
-    return (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
-}
-
-float fromOrderKey(std::uint32_t key) noexcept {
-    return std::bit_cast<float>((key & 0x80000000U) != 0 ? key & 0x7FFFFFFFU : ~key);
-}
+using imaging::fromOrderKey;
+using imaging::orderKey;
 
 template <typename Value>
 float selectedMedian(std::size_t count, const Value& value) {
@@ -113,80 +108,20 @@ float selectedMedian(std::size_t count, const Value& value) {
     return std::isfinite(sum) ? sum * 0.5F : lower * 0.5F + upper * 0.5F;
 }
 
-// The key at `rank` of the first `count` keys in sorted order; reorders them.
-// Each round counts the keys in buckets spread over their range and keeps
-// only the bucket that holds the rank, so the range falls by a factor of
-// about kNarrowBuckets a round; a few left go to nth_element.
-constexpr int kNarrowBits = 11;
-constexpr std::size_t kNarrowBuckets = std::size_t{1} << kNarrowBits;
-
-std::uint32_t keyAtRank(std::uint32_t* keys, std::size_t count, std::size_t rank) {
-    std::array<std::uint32_t, kNarrowBuckets> counts;
-    while (count > 64) {
-        std::uint32_t base = keys[0];
-        std::uint32_t top = keys[0];
-        for (std::size_t i = 1; i < count; ++i) {
-            base = std::min(base, keys[i]);
-            top = std::max(top, keys[i]);
-        }
-        if (base == top) return base;
-        const int shift = std::max(static_cast<int>(std::bit_width(top - base)) - kNarrowBits, 0);
-        const std::size_t used = static_cast<std::size_t>((top - base) >> shift) + 1;
-        std::fill_n(counts.begin(), used, 0U);
-        for (std::size_t i = 0; i < count; ++i) ++counts[(keys[i] - base) >> shift];
-        std::size_t below = 0;
-        std::uint32_t bucket = 0;
-        while (below + counts[bucket] <= rank) below += counts[bucket++];
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            keys[kept] = keys[i];
-            kept += ((keys[i] - base) >> shift) == bucket ? 1U : 0U;
-        }
-        count = kept;
-        rank -= below;
-    }
-    std::nth_element(keys, keys + rank, keys + count);
-    return keys[rank];
-}
-
 // The median exactly as selectMedian takes it, of finite values, without
 // reordering them: nth_element's partitions mispredict a branch on about
-// every other value, a few sequential passes over order keys do not. Equal
-// floats have equal keys except 0 and -0, between which nth_element would
-// pick by position: any -0 leaves the work to selectMedian, and so do small
-// counts, where the passes would not pay.
+// every other value, a few sequential passes over order keys do not. Any -0
+// leaves the work to selectMedian, and so do small counts, where the passes
+// would not pay.
 float narrowedMedian(const std::vector<float>& values, std::vector<std::uint32_t>& keys) {
-    const std::size_t n = values.size();
-    constexpr std::uint32_t kNegativeZeroKey = 0x7FFFFFFFU;
-    bool negativeZero = false;
-    if (n >= 256) {
-        keys.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            keys[i] = orderKey(values[i]);
-            negativeZero |= keys[i] == kNegativeZeroKey;
-        }
-    }
-    if (n < 256 || negativeZero) {
+    imaging::MiddleValues middle;
+    if (values.size() < 256 || !imaging::middleValues(values, keys, middle)) {
         std::vector<float> copy = values;
         return selectMedian(copy);
     }
-    const std::size_t high = n / 2;
-    const std::uint32_t upperKey = keyAtRank(keys.data(), n, high);
-    const float upper = fromOrderKey(upperKey);
-    if (n % 2 == 1) return upper;
-    // The value before it in sorted order: the largest key below it, unless
-    // the upper value's own run reaches back that far.
-    std::size_t less = 0;
-    std::uint32_t largestLess = 0;
-    for (const float v : values) {  // without branches: half the values go each way
-        const std::uint32_t key = orderKey(v);
-        const std::uint32_t before = 0U - static_cast<std::uint32_t>(key < upperKey);  // all ones or 0
-        less += before & 1U;
-        largestLess = std::max(largestLess, key & before);
-    }
-    const float lower = less == high ? fromOrderKey(largestLess) : upper;
-    const float sum = lower + upper;
-    return std::isfinite(sum) ? sum * 0.5F : lower * 0.5F + upper * 0.5F;
+    if (values.size() % 2 == 1) return middle.upper;
+    const float sum = middle.lower + middle.upper;
+    return std::isfinite(sum) ? sum * 0.5F : middle.lower * 0.5F + middle.upper * 0.5F;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "imaging/pixel_vector.h"
+#include "imaging/rank_select.h"
 #include "runtime/counting.h"
 #include "runtime/large_blocks.h"
 #include "stardetection/detection_rows.h"
@@ -1011,6 +1012,19 @@ double medianInPlace(std::vector<float>& values) {
     return (lower + upper) / 2.0;
 }
 
+// The same value with `keys` as scratch. Lists as long as a frame's sample
+// are ranked by order keys in two sequential passes: nth_element over them
+// mispredicts a branch on about every other value; on a tile's few hundred
+// it costs less than the passes. `values` is reordered only where it falls back.
+constexpr std::size_t kKeyedMedianLeast = std::size_t{1} << 16;
+double medianInPlace(std::vector<float>& values, std::vector<std::uint32_t>& keys) {
+    imaging::MiddleValues middle;
+    if (values.size() < kKeyedMedianLeast || !imaging::middleValues(values, keys, middle)) return medianInPlace(values);
+    const double upper = middle.upper;
+    if (values.size() % 2 != 0) return upper;
+    return (static_cast<double>(middle.lower) + upper) / 2.0;
+}
+
 // Two neighbouring sample pixels.
 struct NoisePair {
     float difference;
@@ -1027,6 +1041,7 @@ struct NoiseScratch {
     std::vector<NoisePair, imaging::DefaultInitAllocator<NoisePair>> pairs;
     std::vector<float> unclipped;  // differences of every pair without black
     std::vector<float> chosen;     // differences of a narrower choice of pairs
+    std::vector<std::uint32_t> keys;  // the medians' scratch
 };
 
 double estimateBackgroundLevel(const std::vector<SamplePixel>& sample, NoiseScratch& scratch) {
@@ -1034,7 +1049,7 @@ double estimateBackgroundLevel(const std::vector<SamplePixel>& sample, NoiseScra
     values.clear();
     values.reserve(sample.size());
     for (const SamplePixel& p : sample) values.push_back(p.value);
-    return medianInPlace(values);
+    return medianInPlace(values, scratch.keys);
 }
 
 // Noise from the differences of neighbouring pixels, preferring background
@@ -1089,7 +1104,9 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
     };
     // Every use of a list below depends only on its values, not their order,
     // so the medians may reorder them.
-    const auto sigmaOf = [](std::vector<float>& d) { return medianInPlace(d) / (std::numbers::sqrt2 * 0.67448975); };
+    const auto sigmaOf = [&scratch](std::vector<float>& d) {
+        return medianInPlace(d, scratch.keys) / (std::numbers::sqrt2 * 0.67448975);
+    };
     const auto floored = [](double spread) { return std::max(spread, 0.35 / 255.0); };
 
     std::vector<float>& unclipped = differences(kAll, -kAll, kAll, false, scratch.unclipped);
@@ -1102,7 +1119,7 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
     double level = backgroundLevel;
     double aboveBlack = -kAll;
     if (lit.size() < samples) {
-        level = medianInPlace(lit);
+        level = medianInPlace(lit, scratch.keys);
         std::vector<float>& clear = differences(kAll, 3.0 * first, kAll, false, scratch.chosen);
         if (clear.size() >= kEnough) {
             first = sigmaOf(clear);
@@ -1128,7 +1145,8 @@ constexpr std::int32_t kGrainSpan = kGrainTile + 2 * kGrainLag;  // S over the t
 using GrainScratch = std::array<float, kGrainSpan * kGrainSpan>;
 
 float tileGrain(const Frame& f, const InputPixels& pixels, const float* background, std::int32_t left,
-                std::int32_t top, GrainScratch& smoothed, std::vector<float>& differences) {
+                std::int32_t top, GrainScratch& smoothed, std::vector<float>& differences,
+                std::vector<std::uint32_t>& keys) {
     // The residual over the span and a pixel around it, then its rows
     // smoothed, then the columns: each output takes the same operations in
     // the same order as the 3 x 3 kernel written out, read from these.
@@ -1169,7 +1187,7 @@ float tileGrain(const Frame& f, const InputPixels& pixels, const float* backgrou
         }
     }
     // A second difference of independent values spreads sqrt(6) times as wide as each.
-    return static_cast<float>(medianInPlace(differences) / (0.67448975 * std::sqrt(6.0)));
+    return static_cast<float>(medianInPlace(differences, keys) / (0.67448975 * std::sqrt(6.0)));
 }
 
 // The grain of the smoothed residual where the frame is quietest. S, the
@@ -1208,6 +1226,7 @@ double measureQuietGrain(const Frame& f, const InputPixels& pixels, const float*
         GrainScratch smoothed{};
         std::vector<float> differences;
         differences.reserve(2 * kGrainTile * kGrainTile);
+        std::vector<std::uint32_t> keys;
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
             const auto tileRow = static_cast<std::int32_t>(row);
@@ -1215,7 +1234,7 @@ double measureQuietGrain(const Frame& f, const InputPixels& pixels, const float*
             for (std::int32_t col = 0; col < across; ++col) {
                 const std::int32_t left = across > 1 ? col * freeX / (across - 1) : freeX / 2;
                 grain[static_cast<std::size_t>(tileRow) * static_cast<std::size_t>(across) +
-                      static_cast<std::size_t>(col)] = tileGrain(f, pixels, background, left, top, smoothed, differences);
+                      static_cast<std::size_t>(col)] = tileGrain(f, pixels, background, left, top, smoothed, differences, keys);
             }
         }
     });
@@ -1408,6 +1427,7 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                           [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
         std::vector<float> differences;
         differences.reserve(2 * kTile * kTile);
+        std::vector<std::uint32_t> keys;
         std::vector<std::uint32_t> counts(pixels.grey ? greyDifferences().values.size() : 0, 0);
         std::vector<std::uint16_t> ranks;
         ranks.reserve(2 * kTile * kTile);
@@ -1454,12 +1474,13 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                     noise[tileIndex(r, c)] = 0.0F;
                     continue;
                 }
-                noise[tileIndex(r, c)] = static_cast<float>(medianInPlace(differences));
+                noise[tileIndex(r, c)] = static_cast<float>(medianInPlace(differences, keys));
             }
         }
     });
     std::vector<float> sorted = noise;
-    const double typical = medianInPlace(sorted);
+    std::vector<std::uint32_t> typicalKeys;
+    const double typical = medianInPlace(sorted, typicalKeys);
     if (!(typical > 0.0)) return out;
     const std::vector<float> around = medianOfNeighbours(noise, across, down);
     // The grain of S where the pixel noise is raised; elsewhere 0, which no median of a raised place picks
@@ -1470,13 +1491,14 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
         GrainScratch smoothed{};
         std::vector<float> differences;
         differences.reserve(2 * kGrainTile * kGrainTile);
+        std::vector<std::uint32_t> keys;
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
             const auto r = static_cast<std::int32_t>(row);
             for (std::int32_t c = 0; c < across; ++c) {
                 if (around[tileIndex(r, c)] < kElevated * typical) continue;
                 grain[tileIndex(r, c)] = tileGrain(f, pixels, background, c * kTile - kGrainLag,
-                                                   r * kTile - kGrainLag, smoothed, differences);
+                                                   r * kTile - kGrainLag, smoothed, differences, keys);
             }
         }
     });
