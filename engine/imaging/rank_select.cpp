@@ -81,15 +81,20 @@ constexpr std::size_t kTopBitsLeast = std::size_t{1} << 16;
 bool middleValues(const std::vector<float>& values, std::vector<std::uint32_t>& keys, MiddleValues& out) {
     const std::size_t n = values.size();
     if (n == 0) return false;
-    // -0 and NaN have keys of their own; the keys of every other float order as its value.
+    // -0 and NaN have keys of their own; the keys of every other float order
+    // as its value. Tested on the keys, the loop needs no float compare.
     constexpr std::uint32_t kNegativeZeroKey = 0x7FFFFFFFU;
+    constexpr std::uint32_t kNegativeInfinityKey = 0x007FFFFFU;  // below it: negative NaN
+    constexpr std::uint32_t kInfinityKey = 0xFF800000U;          // above it: NaN
     keys.resize(n);
-    bool unordered = false;
+    std::uint32_t unordered = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        keys[i] = orderKey(values[i]);
-        unordered |= keys[i] == kNegativeZeroKey || std::isnan(values[i]);
+        const std::uint32_t key = orderKey(values[i]);
+        keys[i] = key;
+        unordered |= static_cast<std::uint32_t>(key == kNegativeZeroKey) | static_cast<std::uint32_t>(key > kInfinityKey) |
+                     static_cast<std::uint32_t>(key < kNegativeInfinityKey);
     }
-    if (unordered) return false;
+    if (unordered != 0) return false;
     const std::size_t high = n / 2;
     if (n >= kTopBitsLeast) {
         std::uint32_t lowKey = 0;

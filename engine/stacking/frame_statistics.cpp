@@ -174,7 +174,7 @@ bool hasCfaPattern(const imaging::ImageBuffer& image) {
     return image.channels == 1 && !findMetadataValue(image.metadata, {"VLBAYER", "BAYERPAT", "BAYERPATTERN"}).empty();
 }
 
-float cfaLuminanceAt(const imaging::ImageBuffer& image, std::uint64_t index, bool cfa) noexcept {
+float blendedLuminanceAt(const imaging::ImageBuffer& image, std::uint64_t index, bool cfa) noexcept {
     const float* pixels = image.pixels.data();
     const std::uint64_t channels = image.channels;
     if (channels >= 2) {

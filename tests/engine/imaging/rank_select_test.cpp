@@ -76,7 +76,7 @@ TEST(RankSelect, MiddleValuesMatchSelection) {
 // NaN and -0 have no place in the order by value alone: the caller must select.
 TEST(RankSelect, DeclinesNanAndNegativeZero) {
     for (const std::size_t n : {std::size_t{300}, std::size_t{70000}}) {
-        for (const float odd : {std::numeric_limits<float>::quiet_NaN(), -0.0F}) {
+        for (const float odd : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(), -0.0F}) {
             std::vector<float> values(n, 1.0F);
             values[n / 3] = odd;
             std::vector<std::uint32_t> keys;
