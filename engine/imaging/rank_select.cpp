@@ -5,58 +5,20 @@
 #include <bit>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::imaging {
 
-// Each round counts the keys in buckets spread over their range and keeps
-// only the bucket that holds the rank, so the range falls by a factor of
-// about kNarrowBuckets a round; a few left go to nth_element.
-namespace {
-constexpr int kNarrowBits = 11;
-constexpr std::size_t kNarrowBuckets = std::size_t{1} << kNarrowBits;
-}  // namespace
-
-std::uint32_t keyAtRank(std::uint32_t* keys, std::size_t count, std::size_t rank) {
-    std::array<std::uint32_t, kNarrowBuckets> counts;
-    while (count > 64) {
-        std::uint32_t base = keys[0];
-        std::uint32_t top = keys[0];
-        for (std::size_t i = 1; i < count; ++i) {
-            base = std::min(base, keys[i]);
-            top = std::max(top, keys[i]);
-        }
-        if (base == top) return base;
-        const int shift = std::max(static_cast<int>(std::bit_width(top - base)) - kNarrowBits, 0);
-        const std::size_t used = static_cast<std::size_t>((top - base) >> shift) + 1;
-        std::fill_n(counts.begin(), used, 0U);
-        for (std::size_t i = 0; i < count; ++i) ++counts[(keys[i] - base) >> shift];
-        std::size_t below = 0;
-        std::uint32_t bucket = 0;
-        while (below + counts[bucket] <= rank) below += counts[bucket++];
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            keys[kept] = keys[i];
-            kept += ((keys[i] - base) >> shift) == bucket ? 1U : 0U;
-        }
-        count = kept;
-        rank -= below;
-    }
-    std::nth_element(keys, keys + rank, keys + count);
-    return keys[rank];
-}
-
 namespace {
 
-// The keys at ranks `low` and `high` (low <= high < n, adjacent) of the keys
-// of `values`, already in keys[0, n), by a histogram of their top 16 bits:
-// one pass finds the bucket (or two) that holds those ranks, one gathers its
-// keys, and only they are selected. Worth its 65536 counters on long lists.
-void middleByTopBits(std::vector<std::uint32_t>& keys, std::size_t n, std::size_t low, std::size_t high,
-                     std::uint32_t& lowKey, std::uint32_t& highKey) {
-    constexpr std::size_t kBuckets = std::size_t{1} << 16;
-    keys.resize(n + kBuckets);
-    std::uint32_t* const counts = keys.data() + n;
-    std::fill_n(counts, kBuckets, 0U);
-    for (std::size_t i = 0; i < n; ++i) ++counts[keys[i] >> 16];
+// The keys at ranks `low` and `high` (low <= high < n, adjacent) of keys[0, n)
+// whose top-16-bit counts are in counts[0, 65536): the counts give the
+// bucket (or two) that holds those ranks, one pass gathers its keys, and
+// only they are selected.
+void middleByTopBits(std::uint32_t* keys, const std::uint32_t* counts, std::size_t n, std::size_t low,
+                     std::size_t high, std::uint32_t& lowKey, std::uint32_t& highKey) {
     std::uint32_t lowBucket = 0;
     std::size_t below = 0;  // keys in the buckets before lowBucket
     while (below + counts[lowBucket] <= low) below += counts[lowBucket++];
@@ -68,57 +30,147 @@ void middleByTopBits(std::vector<std::uint32_t>& keys, std::size_t n, std::size_
         keys[kept] = key;
         kept += (key >> 16) >= lowBucket && (key >> 16) <= highBucket ? 1U : 0U;
     }
-    const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(high - below);
-    std::nth_element(keys.begin(), middle, keys.begin() + static_cast<std::ptrdiff_t>(kept));
+    const auto middle = keys + (high - below);
+    std::nth_element(keys, middle, keys + kept);
     highKey = *middle;
-    lowKey = low == high ? highKey : *std::max_element(keys.begin(), middle);
+    lowKey = low == high ? highKey : *std::max_element(keys, middle);
 }
 
-constexpr std::size_t kTopBitsLeast = std::size_t{1} << 16;
+}  // namespace
+
+namespace {
+
+// Whether a key is that of -0 or of a NaN of either sign, whose places
+// nth_element decides by position. Tested on keys, the loops need no float compare.
+std::uint32_t isUnorderedKey(std::uint32_t key) noexcept {
+    constexpr std::uint32_t kNegativeZeroKey = 0x7FFFFFFFU;
+    constexpr std::uint32_t kNegativeInfinityKey = 0x007FFFFFU;  // below it: negative NaN
+    constexpr std::uint32_t kInfinityKey = 0xFF800000U;          // above it: NaN
+    return static_cast<std::uint32_t>(key == kNegativeZeroKey) | static_cast<std::uint32_t>(key > kInfinityKey) |
+           static_cast<std::uint32_t>(key < kNegativeInfinityKey);
+}
+
+bool anyUnordered(const float* values, std::size_t n) noexcept {
+    std::size_t i = 0;
+    std::uint32_t unordered = 0;
+#if defined(__SSE2__)
+    // Four at a time on the bits: -0 is the sign bit alone, a NaN's magnitude lies above infinity's.
+    const __m128i signOnly = _mm_set1_epi32(static_cast<int>(0x80000000U));
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i infinity = _mm_set1_epi32(0x7F800000);
+    __m128i any = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+        const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+        any = _mm_or_si128(any, _mm_or_si128(_mm_cmpeq_epi32(bits, signOnly),
+                                             _mm_cmpgt_epi32(_mm_and_si128(bits, magnitude), infinity)));
+    }
+    unordered = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+#endif
+    for (; i < n; ++i) unordered |= isUnorderedKey(orderKey(values[i]));
+    return unordered != 0;
+}
+
+
+// Moves the values of [lo, hi) that `before` holds for to the front, keeping
+// no order; returns where the others begin. Every value is swapped, so the
+// loop does not branch on the comparison.
+template <typename Before>
+std::size_t partitionFront(float* a, std::size_t lo, std::size_t hi, const Before& before) noexcept {
+    std::size_t store = lo;
+    for (std::size_t i = lo; i < hi; ++i) {
+        const float v = a[i];
+        a[i] = a[store];
+        a[store] = v;
+        store += before(v) ? 1U : 0U;
+    }
+    return store;
+}
 
 }  // namespace
+
+// Splits [lo, hi) of `a` around `pivot` through `out` (as long): less, then
+// equal, then greater, written back in place. Each value is stored at both
+// open ends of the gap and only the matching end advances, so the loop
+// neither branches on the values nor waits on its own stores.
+void splitThree(float* a, float* out, std::size_t lo, std::size_t hi, float pivot, std::size_t& less,
+                std::size_t& greater) noexcept {
+    std::size_t l = lo;
+    std::size_t r = hi;
+    for (std::size_t i = lo; i < hi; ++i) {
+        const float v = a[i];
+        out[l] = v;
+        out[r - 1] = v;
+        l += v < pivot ? 1U : 0U;
+        r -= v > pivot ? 1U : 0U;
+    }
+    std::fill(out + l, out + r, pivot);
+    std::copy(out + lo, out + hi, a + lo);
+    less = l;
+    greater = r;
+}
+
+void selectRank(std::vector<float>& values, std::size_t k) {
+    float* const a = values.data();
+    std::size_t lo = 0;
+    std::size_t hi = values.size();
+    if (anyUnordered(a, hi)) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+        return;
+    }
+    // A tile's lists fit a buffer on the stack; longer ones split in place.
+    constexpr std::size_t kBuffered = 8192;
+    std::array<float, kBuffered> buffer;
+    constexpr std::size_t kSmall = 24;
+    while (hi - lo > kSmall) {
+        // The median of three spread values keeps sorted or skewed runs from
+        // shrinking the range by one a round.
+        const float x = a[lo];
+        const float y = a[lo + (hi - lo) / 2];
+        const float z = a[hi - 1];
+        const float pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+        std::size_t less = 0;
+        std::size_t greater = 0;
+        if (hi - lo <= kBuffered) {
+            splitThree(a + lo, buffer.data(), 0, hi - lo, pivot, less, greater);
+            less += lo;
+            greater += lo;
+        } else {
+            less = partitionFront(a, lo, hi, [pivot](float v) { return v < pivot; });
+            greater = k < less ? less : partitionFront(a, less, hi, [pivot](float v) { return v == pivot; });
+        }
+        if (k < less) {
+            hi = less;
+        } else if (k < greater) {
+            return;  // the pivot's equals settle every rank they hold
+        } else {
+            lo = greater;
+        }
+    }
+    std::sort(a + lo, a + hi);
+}
 
 bool middleValues(const std::vector<float>& values, std::vector<std::uint32_t>& keys, MiddleValues& out) {
     const std::size_t n = values.size();
     if (n == 0) return false;
-    // -0 and NaN have keys of their own; the keys of every other float order
-    // as its value. Tested on the keys, the loop needs no float compare.
-    constexpr std::uint32_t kNegativeZeroKey = 0x7FFFFFFFU;
-    constexpr std::uint32_t kNegativeInfinityKey = 0x007FFFFFU;  // below it: negative NaN
-    constexpr std::uint32_t kInfinityKey = 0xFF800000U;          // above it: NaN
-    keys.resize(n);
+    constexpr std::size_t kBuckets = std::size_t{1} << 16;
+    keys.resize(n + kBuckets);
+    std::uint32_t* const counts = keys.data() + n;
+    std::fill_n(counts, kBuckets, 0U);
+    // -0 and NaN have keys of their own; the keys of every other float order as its value.
     std::uint32_t unordered = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t key = orderKey(values[i]);
         keys[i] = key;
-        unordered |= static_cast<std::uint32_t>(key == kNegativeZeroKey) | static_cast<std::uint32_t>(key > kInfinityKey) |
-                     static_cast<std::uint32_t>(key < kNegativeInfinityKey);
+        unordered |= isUnorderedKey(key);
+        ++counts[key >> 16];
     }
     if (unordered != 0) return false;
     const std::size_t high = n / 2;
-    if (n >= kTopBitsLeast) {
-        std::uint32_t lowKey = 0;
-        std::uint32_t highKey = 0;
-        middleByTopBits(keys, n, n % 2 == 1 ? high : high - 1, high, lowKey, highKey);
-        out.lower = fromOrderKey(lowKey);
-        out.upper = fromOrderKey(highKey);
-        return true;
-    }
-    const std::uint32_t upperKey = keyAtRank(keys.data(), n, high);
-    out.upper = fromOrderKey(upperKey);
-    out.lower = out.upper;
-    if (n % 2 == 1) return true;
-    // The value before it in sorted order: the largest key below it, unless
-    // the upper value's own run reaches back that far.
-    std::size_t less = 0;
-    std::uint32_t largestLess = 0;
-    for (const float v : values) {  // without branches: half the values go each way
-        const std::uint32_t key = orderKey(v);
-        const std::uint32_t before = 0U - static_cast<std::uint32_t>(key < upperKey);  // all ones or 0
-        less += before & 1U;
-        largestLess = std::max(largestLess, key & before);
-    }
-    if (less == high) out.lower = fromOrderKey(largestLess);
+    std::uint32_t lowKey = 0;
+    std::uint32_t highKey = 0;
+    middleByTopBits(keys.data(), counts, n, n % 2 == 1 ? high : high - 1, high, lowKey, highKey);
+    out.lower = fromOrderKey(lowKey);
+    out.upper = fromOrderKey(highKey);
     return true;
 }
 

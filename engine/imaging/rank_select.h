@@ -18,16 +18,20 @@ inline float fromOrderKey(std::uint32_t key) noexcept {
     return std::bit_cast<float>((key & 0x80000000U) != 0 ? key & 0x7FFFFFFFU : ~key);
 }
 
-// The key at `rank` of the first `count` keys in sorted order (rank < count);
-// reorders and overwrites them.
-std::uint32_t keyAtRank(std::uint32_t* keys, std::size_t count, std::size_t rank);
+// Reorders `values` as std::nth_element(begin, begin + k, end) does: the value
+// at k is the one of rank k and none before it is larger, none after it
+// smaller (k < size). Where no value is NaN or -0, whose places nth_element
+// decides by position, the partitions run without branches on the values:
+// on noise, nth_element's mispredict on about every other value.
+void selectRank(std::vector<float>& values, std::size_t k);
 
-// The values at the two middle ranks of a non-empty list in sorted order:
-// `upper` at n / 2 and `lower` at n / 2 - 1 (for odd n, upper again), the
-// values that a selection by nth_element and the largest element before it
-// gives, found in a few sequential passes with `keys` as scratch; `values`
-// keeps its order. False, with nothing found, when a value is NaN or -0:
-// there nth_element's answer depends on positions, not only values.
+// The values at the two middle ranks of a list in sorted order: `upper` at
+// n / 2 and `lower` at n / 2 - 1 (for odd n, upper again), the values that a
+// selection by nth_element and the largest element before it gives. Two
+// sequential passes, with `keys` as scratch, and 65536 counters: for lists of
+// tens of thousands of values and more. `values` keeps its order. False, with
+// nothing found, for no values or when one is NaN or -0: there nth_element's
+// answer depends on positions, not only values.
 struct MiddleValues {
     float lower = 0.0F;
     float upper = 0.0F;

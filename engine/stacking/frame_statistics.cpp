@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "imaging/rank_select.h"
 #include "runtime/parallel.h"
@@ -14,11 +15,15 @@ namespace velmora::stacking {
 
 namespace {
 
-// Median of a non-empty array of finite values, by selection.
+// Median of a non-empty array of finite values, by selection; reorders them.
 template <typename T>
 T selectMedian(std::vector<T>& values) {
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
+    if constexpr (std::is_same_v<T, float>) {
+        imaging::selectRank(values, values.size() / 2);
+    } else {
+        std::nth_element(values.begin(), middle, values.end());
+    }
     const T upper = *middle;
     if (values.size() % 2 == 1) return upper;
     const T lower = *std::max_element(values.begin(), middle);
@@ -108,14 +113,12 @@ float selectedMedian(std::size_t count, const Value& value) {
     return std::isfinite(sum) ? sum * 0.5F : lower * 0.5F + upper * 0.5F;
 }
 
-// The median exactly as selectMedian takes it, of finite values, without
-// reordering them: nth_element's partitions mispredict a branch on about
-// every other value, a few sequential passes over order keys do not. Any -0
-// leaves the work to selectMedian, and so do small counts, where the passes
-// would not pay.
+// The median exactly as selectMedian takes it, of a long list of finite
+// values, without reordering them (middleValues); any -0 leaves the work to
+// selectMedian.
 float narrowedMedian(const std::vector<float>& values, std::vector<std::uint32_t>& keys) {
     imaging::MiddleValues middle;
-    if (values.size() < 256 || !imaging::middleValues(values, keys, middle)) {
+    if (!imaging::middleValues(values, keys, middle)) {
         std::vector<float> copy = values;
         return selectMedian(copy);
     }
@@ -129,8 +132,9 @@ float narrowedMedian(const std::vector<float>& values, std::vector<std::uint32_t
 float medianOfFinite(std::vector<float>& values) {
     std::erase_if(values, [](float v) { return !std::isfinite(v); });
     if (values.empty()) return std::numeric_limits<float>::quiet_NaN();
-    // The keys are a second copy: a frame-sized array keeps to selection in place.
-    if (values.size() < 256 || values.size() > (std::size_t{1} << 20)) return selectMedian(values);
+    // The keys are a second copy: a frame-sized array keeps to selection in
+    // place, and so do short ones, for which the counters would not pay.
+    if (values.size() < (std::size_t{1} << 16) || values.size() > (std::size_t{1} << 20)) return selectMedian(values);
     std::vector<std::uint32_t> keys;
     return narrowedMedian(values, keys);
 }
@@ -333,7 +337,6 @@ struct TileScratch {
     std::vector<float> values;
     std::vector<float> deviations;
     std::vector<float> differences;
-    std::vector<std::uint32_t> keys;
 };
 
 // One tile's level and noise, measured as measureFrameBackground measures the frame.
@@ -358,10 +361,11 @@ void measureTile(const imaging::ImageBuffer& image, bool cfa, std::uint64_t x0, 
     background = frame.background;
     noise = frame.noise;
     if (values.size() < kMapMinimumPairs) return;
-    const float level = narrowedMedian(values, scratch.keys);
+    // The lists are the tile's own: the medians may reorder them.
+    const float level = selectMedian(values);
     scratch.deviations.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) scratch.deviations[i] = std::fabs(values[i] - level);
-    const float deviation = std::max(narrowedMedian(scratch.deviations, scratch.keys), 1e-12F);
+    const float deviation = std::max(selectMedian(scratch.deviations), 1e-12F);
     const float threshold = level + 8.0F * deviation;
     const auto quiet = [&](float v) { return std::isfinite(v) && v <= threshold; };
     std::vector<float>& differences = scratch.differences;
@@ -383,7 +387,7 @@ void measureTile(const imaging::ImageBuffer& image, bool cfa, std::uint64_t x0, 
     }
     if (differences.size() < kMapMinimumPairs) return;
     background = static_cast<double>(level);
-    noise = std::max(static_cast<double>(narrowedMedian(differences, scratch.keys)) / (std::sqrt(2.0) * 0.67448975),
+    noise = std::max(static_cast<double>(selectMedian(differences)) / (std::sqrt(2.0) * 0.67448975),
                      1e-12);
 }
 

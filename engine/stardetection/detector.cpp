@@ -1005,7 +1005,7 @@ double levelMedian(const std::vector<float>& differences) {
 double medianInPlace(std::vector<float>& values) {
     if (values.empty()) return 0.0;
     const std::size_t mid = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    imaging::selectRank(values, mid);
     const double upper = values[mid];
     if (values.size() % 2 != 0) return upper;
     const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -25,10 +26,10 @@ MiddleValues bySelection(std::vector<float> values) {
     return m;
 }
 
-// Lists of both lengths' parities on either side of the histogram road's
-// threshold (65536), with long runs of equal values (8-bit levels, a
-// saturated half), negative values, infinities, one distinct value, and
-// spreads that put the two middle ranks in different top-bit buckets.
+// Lists of both lengths' parities, short and frame-sample long, with long
+// runs of equal values (8-bit levels, a saturated half), negative values,
+// infinities, one distinct value, and spreads that put the two middle ranks
+// in different top-bit buckets.
 TEST(RankSelect, MiddleValuesMatchSelection) {
     struct Case {
         std::string name;
@@ -73,6 +74,54 @@ TEST(RankSelect, MiddleValuesMatchSelection) {
     }
 }
 
+// Ranks at the ends and in the middle of lists that defeat a careless
+// partition: sorted, reversed, all equal, two values, organ pipes, a few
+// outliers, and lists short enough for the final sort alone.
+TEST(RankSelect, SelectRankPlacesTheValueOfItsRank) {
+    struct Case {
+        std::string name;
+        std::vector<float> values;
+    };
+    std::mt19937 random(11);
+    std::normal_distribution<float> gauss(0.0F, 1.0F);
+    std::vector<Case> cases;
+    const auto add = [&](std::string name, std::size_t n, const auto& valueAt) {
+        Case c{std::move(name), std::vector<float>(n)};
+        for (std::size_t i = 0; i < n; ++i) c.values[i] = valueAt(i);
+        cases.push_back(std::move(c));
+    };
+    add("gaussian 512", 512, [&](std::size_t) { return std::fabs(gauss(random)); });
+    add("gaussian odd", 1001, [&](std::size_t) { return gauss(random); });
+    add("sorted", 700, [](std::size_t i) { return static_cast<float>(i); });
+    add("reversed", 700, [](std::size_t i) { return static_cast<float>(700 - i); });
+    add("all equal", 300, [](std::size_t) { return 2.5F; });
+    add("two values", 513, [](std::size_t i) { return i % 3 == 0 ? 1.0F : 0.0F; });
+    add("organ pipes", 640, [](std::size_t i) { return static_cast<float>(i < 320 ? i : 640 - i); });
+    add("outliers", 512, [&](std::size_t i) { return i % 50 == 0 ? 1e30F : std::fabs(gauss(random)); });
+    add("short", 7, [&](std::size_t) { return gauss(random); });
+    add("infinities", 400, [&](std::size_t i) {
+        return i % 4 == 0 ? std::numeric_limits<float>::infinity() : (i % 4 == 1 ? -std::numeric_limits<float>::infinity() : gauss(random));
+    });
+    for (const Case& c : cases) {
+        std::vector<float> sorted = c.values;
+        std::sort(sorted.begin(), sorted.end());
+        for (const std::size_t k : {std::size_t{0}, c.values.size() / 2 - (c.values.size() > 1 ? 1 : 0),
+                                    c.values.size() / 2, c.values.size() - 1}) {
+            std::vector<float> values = c.values;
+            velmora::imaging::selectRank(values, k);
+            ASSERT_EQ(values[k], sorted[k]) << c.name << " rank " << k;
+            EXPECT_TRUE(std::all_of(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k),
+                                    [&](float v) { return v <= values[k]; }))
+                << c.name << " rank " << k;
+            EXPECT_TRUE(std::all_of(values.begin() + static_cast<std::ptrdiff_t>(k), values.end(),
+                                    [&](float v) { return v >= values[k]; }))
+                << c.name << " rank " << k;
+            std::sort(values.begin(), values.end());
+            EXPECT_EQ(values, sorted) << c.name << ": the same values, reordered";
+        }
+    }
+}
+
 // NaN and -0 have no place in the order by value alone: the caller must select.
 TEST(RankSelect, DeclinesNanAndNegativeZero) {
     for (const std::size_t n : {std::size_t{300}, std::size_t{70000}}) {
@@ -82,6 +131,13 @@ TEST(RankSelect, DeclinesNanAndNegativeZero) {
             std::vector<std::uint32_t> keys;
             MiddleValues found;
             EXPECT_FALSE(middleValues(values, keys, found)) << n << " " << odd;
+            // selectRank leaves such a list exactly as nth_element does.
+            std::vector<float> selected = values;
+            std::vector<float> expected = values;
+            for (std::size_t i = 0; i < n; i += 7) selected[i] = expected[i] = static_cast<float>(i % 13);
+            velmora::imaging::selectRank(selected, n / 2);
+            std::nth_element(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(n / 2), expected.end());
+            EXPECT_EQ(std::memcmp(selected.data(), expected.data(), n * sizeof(float)), 0) << n << " " << odd;
         }
     }
     std::vector<std::uint32_t> keys;
