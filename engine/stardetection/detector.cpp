@@ -1378,33 +1378,35 @@ const GreyDifferences& greyDifferences() {
 }
 
 // The median of the differences of a grey tile's pixels with their right and
-// lower neighbours (medianInPlace of them). `counts` has one zero entry per
-// distinct difference and is left so; `ranks` is scratch.
+// lower neighbours (medianInPlace of them), counted by rank straight from the
+// bytes. `counts` has one zero entry per distinct difference and is left so.
 double greyTileMedian(const std::uint8_t* bytes, std::size_t rowStride, std::int32_t tile,
-                      std::vector<std::uint32_t>& counts, std::vector<std::uint16_t>& ranks) {
+                      std::vector<std::uint32_t>& counts) {
     const GreyDifferences& table = greyDifferences();
-    ranks.clear();
+    const std::uint16_t* const rankOf = table.rankOfPair.data();
+    std::uint32_t* const count = counts.data();
     for (std::int32_t y = 0; y < tile; ++y) {
         const std::uint8_t* row = bytes + static_cast<std::size_t>(y) * rowStride;
         for (std::int32_t x = 0; x < tile; ++x) {
             const std::size_t a = static_cast<std::size_t>(row[x]) * 256;
-            ranks.push_back(table.rankOfPair[a + row[x + 1]]);
-            ranks.push_back(table.rankOfPair[a + row[static_cast<std::size_t>(x) + rowStride]]);
+            ++count[rankOf[a + row[x + 1]]];
+            ++count[rankOf[a + row[static_cast<std::size_t>(x) + rowStride]]];
         }
     }
-    for (const std::uint16_t rank : ranks) ++counts[rank];
-    const std::size_t mid = ranks.size() / 2;
+    const std::size_t pairs = 2 * static_cast<std::size_t>(tile) * static_cast<std::size_t>(tile);
+    const std::size_t mid = pairs / 2;
     // The values at positions mid - 1 and mid of the sorted order.
     std::size_t value = 0;
     std::size_t before = 0;
     const auto valueAt = [&](std::size_t position) {
-        while (before + counts[value] <= position) before += counts[value++];
+        while (before + count[value] <= position) before += count[value++];
         return static_cast<double>(table.values[value]);
     };
-    const double lower = ranks.size() % 2 == 0 ? valueAt(mid - 1) : 0.0;
+    const double lower = pairs % 2 == 0 ? valueAt(mid - 1) : 0.0;
     const double upper = valueAt(mid);
-    for (const std::uint16_t rank : ranks) counts[rank] = 0;
-    return ranks.size() % 2 == 0 ? (lower + upper) / 2.0 : upper;
+    // A few kilobytes cleared whole cost less than revisiting the pairs.
+    std::fill(counts.begin(), counts.end(), 0U);
+    return pairs % 2 == 0 ? (lower + upper) / 2.0 : upper;
 }
 
 LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const float* background,
@@ -1429,8 +1431,6 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
         differences.reserve(2 * kTile * kTile);
         std::vector<std::uint32_t> keys;
         std::vector<std::uint32_t> counts(pixels.grey ? greyDifferences().values.size() : 0, 0);
-        std::vector<std::uint16_t> ranks;
-        ranks.reserve(2 * kTile * kTile);
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
             const auto r = static_cast<std::int32_t>(row);
@@ -1438,7 +1438,7 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                 if (pixels.grey) {
                     const std::size_t i0 =
                         static_cast<std::size_t>(r * kTile) * f.w + static_cast<std::size_t>(c * kTile);
-                    noise[tileIndex(r, c)] = static_cast<float>(greyTileMedian(pixels.bytes + i0, f.w, kTile, counts, ranks));
+                    noise[tileIndex(r, c)] = static_cast<float>(greyTileMedian(pixels.bytes + i0, f.w, kTile, counts));
                     continue;
                 }
                 // Each luminance once: the tile and the column and row past it.
