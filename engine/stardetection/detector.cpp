@@ -2660,6 +2660,7 @@ std::size_t DetectionWorkspace::heldBytes() const noexcept {
     bytes += s.sort.levels.capacity() * sizeof(std::uint32_t);
     bytes += s.sample.capacity() * sizeof(SamplePixel) + s.noise.pairs.capacity() * sizeof(NoisePair);
     bytes += (s.noise.values.capacity() + s.noise.unclipped.capacity() + s.noise.chosen.capacity()) * sizeof(float);
+    bytes += s.noise.keys.capacity() * sizeof(std::uint32_t);
     const LabelOrder& order = s.labelOrder;
     bytes += (order.starts.capacity() + order.labelOf.capacity() + order.peakOf.capacity()) * sizeof(std::uint32_t);
     bytes += order.peaks.capacity() * sizeof(PeakCandidate);
