@@ -149,13 +149,16 @@ void selectRank(std::vector<float>& values, std::size_t k) {
     std::sort(a + lo, a + hi);
 }
 
-bool middleValues(const std::vector<float>& values, std::vector<std::uint32_t>& keys, MiddleValues& out) {
+bool middleValues(const std::vector<float>& values, std::vector<std::uint32_t>& scratch, MiddleValues& out) {
+    scratch.resize(values.size() + kMiddleCounters);
+    return middleValues(values, scratch.data(), out);
+}
+
+bool middleValues(const std::vector<float>& values, std::uint32_t* keys, MiddleValues& out) {
     const std::size_t n = values.size();
     if (n == 0) return false;
-    constexpr std::size_t kBuckets = std::size_t{1} << 16;
-    keys.resize(n + kBuckets);
-    std::uint32_t* const counts = keys.data() + n;
-    std::fill_n(counts, kBuckets, 0U);
+    std::uint32_t* const counts = keys + n;
+    std::fill_n(counts, kMiddleCounters, 0U);
     // -0 and NaN have keys of their own; the keys of every other float order as its value.
     std::uint32_t unordered = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -168,7 +171,7 @@ bool middleValues(const std::vector<float>& values, std::vector<std::uint32_t>& 
     const std::size_t high = n / 2;
     std::uint32_t lowKey = 0;
     std::uint32_t highKey = 0;
-    middleByTopBits(keys.data(), counts, n, n % 2 == 1 ? high : high - 1, high, lowKey, highKey);
+    middleByTopBits(keys, counts, n, n % 2 == 1 ? high : high - 1, high, lowKey, highKey);
     out.lower = fromOrderKey(lowKey);
     out.upper = fromOrderKey(highKey);
     return true;

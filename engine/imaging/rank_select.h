@@ -28,14 +28,18 @@ void selectRank(std::vector<float>& values, std::size_t k);
 // The values at the two middle ranks of a list in sorted order: `upper` at
 // n / 2 and `lower` at n / 2 - 1 (for odd n, upper again), the values that a
 // selection by nth_element and the largest element before it gives. Two
-// sequential passes, with `keys` as scratch, and 65536 counters: for lists of
-// tens of thousands of values and more. `values` keeps its order. False, with
-// nothing found, for no values or when one is NaN or -0: there nth_element's
-// answer depends on positions, not only values.
+// sequential passes and kMiddleCounters counters: for lists of tens of
+// thousands of values and more. `values` keeps its order; `scratch` holds
+// values.size() + kMiddleCounters entries. False, with nothing found, for no
+// values or when one is NaN or -0: there nth_element's answer depends on
+// positions, not only values.
 struct MiddleValues {
     float lower = 0.0F;
     float upper = 0.0F;
 };
-bool middleValues(const std::vector<float>& values, std::vector<std::uint32_t>& keys, MiddleValues& out);
+inline constexpr std::size_t kMiddleCounters = std::size_t{1} << 16;
+bool middleValues(const std::vector<float>& values, std::uint32_t* scratch, MiddleValues& out);
+// The same with a vector grown to the scratch it needs.
+bool middleValues(const std::vector<float>& values, std::vector<std::uint32_t>& scratch, MiddleValues& out);
 
 }  // namespace velmora::imaging

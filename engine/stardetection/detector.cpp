@@ -1012,14 +1012,17 @@ double medianInPlace(std::vector<float>& values) {
     return (lower + upper) / 2.0;
 }
 
-// The same value with `keys` as scratch. Lists as long as a frame's sample
-// are ranked by order keys in two sequential passes: nth_element over them
-// mispredicts a branch on about every other value; on a tile's few hundred
-// it costs less than the passes. `values` is reordered only where it falls back.
-constexpr std::size_t kKeyedMedianLeast = std::size_t{1} << 16;
-double medianInPlace(std::vector<float>& values, std::vector<std::uint32_t>& keys) {
+// The same value, with `scratch` for a long list's keys: lists as long as a
+// frame's sample are ranked by order keys in two sequential passes, where a
+// selection over them would wander across the whole list several times.
+// `values` is reordered only where it falls back.
+double medianInPlace(std::vector<float>& values, std::span<std::uint32_t> scratch) {
+    constexpr std::size_t kKeyedMedianLeast = std::size_t{1} << 16;
     imaging::MiddleValues middle;
-    if (values.size() < kKeyedMedianLeast || !imaging::middleValues(values, keys, middle)) return medianInPlace(values);
+    if (values.size() < kKeyedMedianLeast || scratch.size() < values.size() + imaging::kMiddleCounters ||
+        !imaging::middleValues(values, scratch.data(), middle)) {
+        return medianInPlace(values);
+    }
     const double upper = middle.upper;
     if (values.size() % 2 != 0) return upper;
     return (static_cast<double>(middle.lower) + upper) / 2.0;
@@ -1041,7 +1044,7 @@ struct NoiseScratch {
     std::vector<NoisePair, imaging::DefaultInitAllocator<NoisePair>> pairs;
     std::vector<float> unclipped;  // differences of every pair without black
     std::vector<float> chosen;     // differences of a narrower choice of pairs
-    std::vector<std::uint32_t> keys;  // the medians' scratch
+    std::span<std::uint32_t> keys;  // the medians' scratch, lent for one estimate
 };
 
 double estimateBackgroundLevel(const std::vector<SamplePixel>& sample, NoiseScratch& scratch) {
@@ -1145,8 +1148,7 @@ constexpr std::int32_t kGrainSpan = kGrainTile + 2 * kGrainLag;  // S over the t
 using GrainScratch = std::array<float, kGrainSpan * kGrainSpan>;
 
 float tileGrain(const Frame& f, const InputPixels& pixels, const float* background, std::int32_t left,
-                std::int32_t top, GrainScratch& smoothed, std::vector<float>& differences,
-                std::vector<std::uint32_t>& keys) {
+                std::int32_t top, GrainScratch& smoothed, std::vector<float>& differences) {
     // The residual over the span and a pixel around it, then its rows
     // smoothed, then the columns: each output takes the same operations in
     // the same order as the 3 x 3 kernel written out, read from these.
@@ -1187,7 +1189,7 @@ float tileGrain(const Frame& f, const InputPixels& pixels, const float* backgrou
         }
     }
     // A second difference of independent values spreads sqrt(6) times as wide as each.
-    return static_cast<float>(medianInPlace(differences, keys) / (0.67448975 * std::sqrt(6.0)));
+    return static_cast<float>(medianInPlace(differences) / (0.67448975 * std::sqrt(6.0)));
 }
 
 // The grain of the smoothed residual where the frame is quietest. S, the
@@ -1226,7 +1228,6 @@ double measureQuietGrain(const Frame& f, const InputPixels& pixels, const float*
         GrainScratch smoothed{};
         std::vector<float> differences;
         differences.reserve(2 * kGrainTile * kGrainTile);
-        std::vector<std::uint32_t> keys;
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
             const auto tileRow = static_cast<std::int32_t>(row);
@@ -1234,7 +1235,7 @@ double measureQuietGrain(const Frame& f, const InputPixels& pixels, const float*
             for (std::int32_t col = 0; col < across; ++col) {
                 const std::int32_t left = across > 1 ? col * freeX / (across - 1) : freeX / 2;
                 grain[static_cast<std::size_t>(tileRow) * static_cast<std::size_t>(across) +
-                      static_cast<std::size_t>(col)] = tileGrain(f, pixels, background, left, top, smoothed, differences, keys);
+                      static_cast<std::size_t>(col)] = tileGrain(f, pixels, background, left, top, smoothed, differences);
             }
         }
     });
@@ -1429,7 +1430,6 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                           [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
         std::vector<float> differences;
         differences.reserve(2 * kTile * kTile);
-        std::vector<std::uint32_t> keys;
         std::vector<std::uint32_t> counts(pixels.grey ? greyDifferences().values.size() : 0, 0);
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
@@ -1474,13 +1474,12 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                     noise[tileIndex(r, c)] = 0.0F;
                     continue;
                 }
-                noise[tileIndex(r, c)] = static_cast<float>(medianInPlace(differences, keys));
+                noise[tileIndex(r, c)] = static_cast<float>(medianInPlace(differences));
             }
         }
     });
     std::vector<float> sorted = noise;
-    std::vector<std::uint32_t> typicalKeys;
-    const double typical = medianInPlace(sorted, typicalKeys);
+    const double typical = medianInPlace(sorted);
     if (!(typical > 0.0)) return out;
     const std::vector<float> around = medianOfNeighbours(noise, across, down);
     // The grain of S where the pixel noise is raised; elsewhere 0, which no median of a raised place picks
@@ -1491,14 +1490,13 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
         GrainScratch smoothed{};
         std::vector<float> differences;
         differences.reserve(2 * kGrainTile * kGrainTile);
-        std::vector<std::uint32_t> keys;
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
             const auto r = static_cast<std::int32_t>(row);
             for (std::int32_t c = 0; c < across; ++c) {
                 if (around[tileIndex(r, c)] < kElevated * typical) continue;
                 grain[tileIndex(r, c)] = tileGrain(f, pixels, background, c * kTile - kGrainLag,
-                                                   r * kTile - kGrainLag, smoothed, differences, keys);
+                                                   r * kTile - kGrainLag, smoothed, differences);
             }
         }
     });
@@ -2660,7 +2658,6 @@ std::size_t DetectionWorkspace::heldBytes() const noexcept {
     bytes += s.sort.levels.capacity() * sizeof(std::uint32_t);
     bytes += s.sample.capacity() * sizeof(SamplePixel) + s.noise.pairs.capacity() * sizeof(NoisePair);
     bytes += (s.noise.values.capacity() + s.noise.unclipped.capacity() + s.noise.chosen.capacity()) * sizeof(float);
-    bytes += s.noise.keys.capacity() * sizeof(std::uint32_t);
     const LabelOrder& order = s.labelOrder;
     bytes += (order.starts.capacity() + order.labelOf.capacity() + order.peakOf.capacity()) * sizeof(std::uint32_t);
     bytes += order.peaks.capacity() * sizeof(PeakCandidate);
@@ -2713,7 +2710,10 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     if (!pixels.grey) used(computeLuminance(f, pixels, residual, token));
     const bool grey = gatherSample(f, pixels, lum, ws.sample, token);
     // The noise estimate works on its own sample, serially; B and R do not
-    // need it, so it runs beside their parallel passes.
+    // need it, so it runs beside their parallel passes. The label image is
+    // free until the peak search: its memory holds the estimate's keys.
+    const std::size_t keyCount = std::max(f.n, 2 * ws.sample.size() + imaging::kMiddleCounters);
+    ws.noise.keys = {ws.labels.startAs<std::uint32_t>(keyCount), keyCount};
     const auto estimate = [&] {
         result.estimatedBackground = estimateBackgroundLevel(ws.sample, ws.noise);
         result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey, ws.noise);
@@ -2724,6 +2724,7 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     };
     // The calling thread holds the worker cap, so the passes of the main part keep to it.
     runtime::runBeside(WorkerCount(2, 1) >= 2, backgroundAndResidual, estimate);
+    ws.noise.keys = {};
     Thresholds thresholds = thresholdsFor(result.estimatedNoise, measureQuietGrain(f, pixels, background, token), s);
 
     PeakList& peaks = ws.peaks;
