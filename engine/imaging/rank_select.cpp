@@ -5,7 +5,7 @@
 #include <bit>
 #include <cmath>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
 
@@ -53,7 +53,7 @@ std::uint32_t isUnorderedKey(std::uint32_t key) noexcept {
 bool anyUnordered(const float* values, std::size_t n) noexcept {
     std::size_t i = 0;
     std::uint32_t unordered = 0;
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
     // Four at a time on the bits: -0 is the sign bit alone, a NaN's magnitude lies above infinity's.
     const __m128i signOnly = _mm_set1_epi32(static_cast<int>(0x80000000U));
     const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
