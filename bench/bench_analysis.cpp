@@ -8,6 +8,9 @@
 // counters say how much of the catalog is real: the detector's noise estimate
 // in 8-bit levels, the admitted stars, how many of those lie within 1.5 px of
 // a generated star, and the same for the capped 1000-star catalog.
+//
+// One 2 MP Light of the stack job's sets on one thread with a kept working
+// memory gives the per-Light CPU of the analysis lanes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -155,6 +158,51 @@ BENCHMARK(BM_AnalyzeNoisyFrame24Mp)
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One Light of the stack job's 2 MP sets (bench_stack_job): the noisy Light
+// with its dense field, stored as whole 16-bit levels as its file holds it.
+const velmora::imaging::ImageBuffer& stackLight2Mp() {
+    static const velmora::imaging::ImageBuffer light = [] {
+        constexpr std::uint64_t kW = 1920;
+        constexpr std::uint64_t kH = 1080;
+        constexpr double kAdu = 1.0 / 65535.0;
+        velmora::bench::NoisyFrame frame = velmora::bench::makeNoisyFrame(kW, kH, 100);
+        velmora::fixtures::FloatFieldOptions options;
+        options.width = kW;
+        options.height = kH;
+        options.sky = 0.0;
+        options.noiseSigma = 0.0;
+        const velmora::imaging::ImageBuffer field = velmora::fixtures::renderFloatField(
+            options, velmora::fixtures::scatterStars(kW * kH / 8000, kW, kH, 12.0, 8.0, 3.0, 800.0 * kAdu,
+                                                     30000.0 * kAdu, 5));
+        for (std::size_t i = 0; i < field.pixels.size(); ++i) {
+            const double adu = std::clamp(std::round((frame.image.pixels[i] + field.pixels[i]) / kAdu), 0.0, 65535.0);
+            frame.image.pixels[i] = static_cast<float>(adu * kAdu);
+        }
+        return frame.image;
+    }();
+    return light;
+}
+
+// The per-Light analysis as a lane of the stack job runs it on a 2 MP Light:
+// one thread, the lane's working memory kept from Light to Light, so the
+// figure is the detector's and the float measures' CPU per Light.
+void BM_AnalyzeStackLight2Mp(benchmark::State& state) {
+    const auto& light = stackLight2Mp();
+    velmora::stacking::Settings settings;
+    settings.maxAnalysisStars = 1000;
+    velmora::stacking::AnalysisWorkspace workspace;
+    velmora::stacking::AnalysisCatalog catalog = velmora::stacking::analyzeFrame(light, settings, 1, workspace);
+    for (auto _ : state) {
+        catalog = velmora::stacking::analyzeFrame(light, settings, 1, workspace);
+        benchmark::DoNotOptimize(catalog.stars.data());
+    }
+    state.counters["catalog"] = static_cast<double>(catalog.stars.size());
+    state.counters["workspace_mb"] = static_cast<double>(workspace.detection.heldBytes() +
+                                                         workspace.detectionImage.capacity()) /
+                                     (1024.0 * 1024.0);
+}
+BENCHMARK(BM_AnalyzeStackLight2Mp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

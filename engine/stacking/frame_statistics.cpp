@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
+#include "imaging/rank_select.h"
 #include "runtime/parallel.h"
 #include "stacking/metadata.h"
 
@@ -13,11 +15,15 @@ namespace velmora::stacking {
 
 namespace {
 
-// Median of a non-empty array of finite values, by selection.
+// Median of a non-empty array of finite values, by selection; reorders them.
 template <typename T>
 T selectMedian(std::vector<T>& values) {
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
+    if constexpr (std::is_same_v<T, float>) {
+        imaging::selectRank(values, values.size() / 2);
+    } else {
+        std::nth_element(values.begin(), middle, values.end());
+    }
     const T upper = *middle;
     if (values.size() % 2 == 1) return upper;
     const T lower = *std::max_element(values.begin(), middle);
@@ -69,14 +75,8 @@ std::vector<T> gatherInOrder(std::uint64_t count, std::uint64_t maxThreads, cons
 // compare equal have equal keys, except 0 and -0: no value may be -0 (a
 // sample is a sum begun at 0, a deviation an absolute value), so the result
 // is exactly selectMedian's. NaN when no value is finite.
-std::uint32_t orderKey(float v) noexcept {
-    const auto bits = std::bit_cast<std::uint32_t>(v);
-    return (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
-}
-
-float fromOrderKey(std::uint32_t key) noexcept {
-    return std::bit_cast<float>((key & 0x80000000U) != 0 ? key & 0x7FFFFFFFU : ~key);
-}
+using imaging::fromOrderKey;
+using imaging::orderKey;
 
 template <typename Value>
 float selectedMedian(std::size_t count, const Value& value) {
@@ -113,80 +113,18 @@ float selectedMedian(std::size_t count, const Value& value) {
     return std::isfinite(sum) ? sum * 0.5F : lower * 0.5F + upper * 0.5F;
 }
 
-// The key at `rank` of the first `count` keys in sorted order; reorders them.
-// Each round counts the keys in buckets spread over their range and keeps
-// only the bucket that holds the rank, so the range falls by a factor of
-// about kNarrowBuckets a round; a few left go to nth_element.
-constexpr int kNarrowBits = 11;
-constexpr std::size_t kNarrowBuckets = std::size_t{1} << kNarrowBits;
-
-std::uint32_t keyAtRank(std::uint32_t* keys, std::size_t count, std::size_t rank) {
-    std::array<std::uint32_t, kNarrowBuckets> counts;
-    while (count > 64) {
-        std::uint32_t base = keys[0];
-        std::uint32_t top = keys[0];
-        for (std::size_t i = 1; i < count; ++i) {
-            base = std::min(base, keys[i]);
-            top = std::max(top, keys[i]);
-        }
-        if (base == top) return base;
-        const int shift = std::max(static_cast<int>(std::bit_width(top - base)) - kNarrowBits, 0);
-        const std::size_t used = static_cast<std::size_t>((top - base) >> shift) + 1;
-        std::fill_n(counts.begin(), used, 0U);
-        for (std::size_t i = 0; i < count; ++i) ++counts[(keys[i] - base) >> shift];
-        std::size_t below = 0;
-        std::uint32_t bucket = 0;
-        while (below + counts[bucket] <= rank) below += counts[bucket++];
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            keys[kept] = keys[i];
-            kept += ((keys[i] - base) >> shift) == bucket ? 1U : 0U;
-        }
-        count = kept;
-        rank -= below;
-    }
-    std::nth_element(keys, keys + rank, keys + count);
-    return keys[rank];
-}
-
-// The median exactly as selectMedian takes it, of finite values, without
-// reordering them: nth_element's partitions mispredict a branch on about
-// every other value, a few sequential passes over order keys do not. Equal
-// floats have equal keys except 0 and -0, between which nth_element would
-// pick by position: any -0 leaves the work to selectMedian, and so do small
-// counts, where the passes would not pay.
+// The median exactly as selectMedian takes it, of a long list of finite
+// values, without reordering them (middleValues); any -0 leaves the work to
+// selectMedian.
 float narrowedMedian(const std::vector<float>& values, std::vector<std::uint32_t>& keys) {
-    const std::size_t n = values.size();
-    constexpr std::uint32_t kNegativeZeroKey = 0x7FFFFFFFU;
-    bool negativeZero = false;
-    if (n >= 256) {
-        keys.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            keys[i] = orderKey(values[i]);
-            negativeZero |= keys[i] == kNegativeZeroKey;
-        }
-    }
-    if (n < 256 || negativeZero) {
+    imaging::MiddleValues middle;
+    if (!imaging::middleValues(values, keys, middle)) {
         std::vector<float> copy = values;
         return selectMedian(copy);
     }
-    const std::size_t high = n / 2;
-    const std::uint32_t upperKey = keyAtRank(keys.data(), n, high);
-    const float upper = fromOrderKey(upperKey);
-    if (n % 2 == 1) return upper;
-    // The value before it in sorted order: the largest key below it, unless
-    // the upper value's own run reaches back that far.
-    std::size_t less = 0;
-    std::uint32_t largestLess = 0;
-    for (const float v : values) {  // without branches: half the values go each way
-        const std::uint32_t key = orderKey(v);
-        const std::uint32_t before = 0U - static_cast<std::uint32_t>(key < upperKey);  // all ones or 0
-        less += before & 1U;
-        largestLess = std::max(largestLess, key & before);
-    }
-    const float lower = less == high ? fromOrderKey(largestLess) : upper;
-    const float sum = lower + upper;
-    return std::isfinite(sum) ? sum * 0.5F : lower * 0.5F + upper * 0.5F;
+    if (values.size() % 2 == 1) return middle.upper;
+    const float sum = middle.lower + middle.upper;
+    return std::isfinite(sum) ? sum * 0.5F : middle.lower * 0.5F + middle.upper * 0.5F;
 }
 
 }  // namespace
@@ -194,8 +132,9 @@ float narrowedMedian(const std::vector<float>& values, std::vector<std::uint32_t
 float medianOfFinite(std::vector<float>& values) {
     std::erase_if(values, [](float v) { return !std::isfinite(v); });
     if (values.empty()) return std::numeric_limits<float>::quiet_NaN();
-    // The keys are a second copy: a frame-sized array keeps to selection in place.
-    if (values.size() < 256 || values.size() > (std::size_t{1} << 20)) return selectMedian(values);
+    // The keys are a second copy: a frame-sized array keeps to selection in
+    // place, and so do short ones, for which the counters would not pay.
+    if (values.size() < (std::size_t{1} << 16) || values.size() > (std::size_t{1} << 20)) return selectMedian(values);
     std::vector<std::uint32_t> keys;
     return narrowedMedian(values, keys);
 }
@@ -239,7 +178,7 @@ bool hasCfaPattern(const imaging::ImageBuffer& image) {
     return image.channels == 1 && !findMetadataValue(image.metadata, {"VLBAYER", "BAYERPAT", "BAYERPATTERN"}).empty();
 }
 
-float cfaLuminanceAt(const imaging::ImageBuffer& image, std::uint64_t index, bool cfa) noexcept {
+float blendedLuminanceAt(const imaging::ImageBuffer& image, std::uint64_t index, bool cfa) noexcept {
     const float* pixels = image.pixels.data();
     const std::uint64_t channels = image.channels;
     if (channels >= 2) {
@@ -398,7 +337,6 @@ struct TileScratch {
     std::vector<float> values;
     std::vector<float> deviations;
     std::vector<float> differences;
-    std::vector<std::uint32_t> keys;
 };
 
 // One tile's level and noise, measured as measureFrameBackground measures the frame.
@@ -423,10 +361,11 @@ void measureTile(const imaging::ImageBuffer& image, bool cfa, std::uint64_t x0, 
     background = frame.background;
     noise = frame.noise;
     if (values.size() < kMapMinimumPairs) return;
-    const float level = narrowedMedian(values, scratch.keys);
+    // The lists are the tile's own: the medians may reorder them.
+    const float level = selectMedian(values);
     scratch.deviations.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) scratch.deviations[i] = std::fabs(values[i] - level);
-    const float deviation = std::max(narrowedMedian(scratch.deviations, scratch.keys), 1e-12F);
+    const float deviation = std::max(selectMedian(scratch.deviations), 1e-12F);
     const float threshold = level + 8.0F * deviation;
     const auto quiet = [&](float v) { return std::isfinite(v) && v <= threshold; };
     std::vector<float>& differences = scratch.differences;
@@ -448,7 +387,7 @@ void measureTile(const imaging::ImageBuffer& image, bool cfa, std::uint64_t x0, 
     }
     if (differences.size() < kMapMinimumPairs) return;
     background = static_cast<double>(level);
-    noise = std::max(static_cast<double>(narrowedMedian(differences, scratch.keys)) / (std::sqrt(2.0) * 0.67448975),
+    noise = std::max(static_cast<double>(selectMedian(differences)) / (std::sqrt(2.0) * 0.67448975),
                      1e-12);
 }
 

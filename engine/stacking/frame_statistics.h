@@ -39,10 +39,17 @@ FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::u
 // A mono image whose metadata names a CFA pattern: its samples are a raw mosaic.
 bool hasCfaPattern(const imaging::ImageBuffer& image);
 
+// cfaLuminanceAt of a colour pixel or a mosaic's site.
+float blendedLuminanceAt(const imaging::ImageBuffer& image, std::uint64_t index, bool cfa) noexcept;
+
 // Luminance of pixel `index` (y * width + x) of a valid image: the channel mean
 // of a colour pixel, the sample of a mono pixel, and with `cfa` the 1-2-1
 // weighted 3 x 3 mean, which gives every Bayer site the same colour blend.
-float cfaLuminanceAt(const imaging::ImageBuffer& image, std::uint64_t index, bool cfa) noexcept;
+// A plain mono sample is read in line: the walks over a frame ask per pixel.
+inline float cfaLuminanceAt(const imaging::ImageBuffer& image, std::uint64_t index, bool cfa) noexcept {
+    if (image.channels == 1 && !cfa) return image.pixels[static_cast<std::size_t>(index)];
+    return blendedLuminanceAt(image, index, cfa);
+}
 
 // Measures background and noise on the luminance, then re-measures every star
 // on the float data around its centroid: overwrites peak, flux, background and

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "imaging/pixel_vector.h"
+#include "imaging/rank_select.h"
 #include "runtime/counting.h"
 #include "runtime/large_blocks.h"
 #include "stardetection/detection_rows.h"
@@ -1004,11 +1005,27 @@ double levelMedian(const std::vector<float>& differences) {
 double medianInPlace(std::vector<float>& values) {
     if (values.empty()) return 0.0;
     const std::size_t mid = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    imaging::selectRank(values, mid);
     const double upper = values[mid];
     if (values.size() % 2 != 0) return upper;
     const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
     return (lower + upper) / 2.0;
+}
+
+// The same value, with `scratch` for a long list's keys: lists as long as a
+// frame's sample are ranked by order keys in two sequential passes, where a
+// selection over them would wander across the whole list several times.
+// `values` is reordered only where it falls back.
+double medianInPlace(std::vector<float>& values, std::span<std::uint32_t> scratch) {
+    constexpr std::size_t kKeyedMedianLeast = std::size_t{1} << 16;
+    imaging::MiddleValues middle;
+    if (values.size() < kKeyedMedianLeast || scratch.size() < values.size() + imaging::kMiddleCounters ||
+        !imaging::middleValues(values, scratch.data(), middle)) {
+        return medianInPlace(values);
+    }
+    const double upper = middle.upper;
+    if (values.size() % 2 != 0) return upper;
+    return (static_cast<double>(middle.lower) + upper) / 2.0;
 }
 
 // Two neighbouring sample pixels.
@@ -1027,6 +1044,7 @@ struct NoiseScratch {
     std::vector<NoisePair, imaging::DefaultInitAllocator<NoisePair>> pairs;
     std::vector<float> unclipped;  // differences of every pair without black
     std::vector<float> chosen;     // differences of a narrower choice of pairs
+    std::span<std::uint32_t> keys;  // the medians' scratch, lent for one estimate
 };
 
 double estimateBackgroundLevel(const std::vector<SamplePixel>& sample, NoiseScratch& scratch) {
@@ -1034,7 +1052,7 @@ double estimateBackgroundLevel(const std::vector<SamplePixel>& sample, NoiseScra
     values.clear();
     values.reserve(sample.size());
     for (const SamplePixel& p : sample) values.push_back(p.value);
-    return medianInPlace(values);
+    return medianInPlace(values, scratch.keys);
 }
 
 // Noise from the differences of neighbouring pixels, preferring background
@@ -1089,7 +1107,9 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
     };
     // Every use of a list below depends only on its values, not their order,
     // so the medians may reorder them.
-    const auto sigmaOf = [](std::vector<float>& d) { return medianInPlace(d) / (std::numbers::sqrt2 * 0.67448975); };
+    const auto sigmaOf = [&scratch](std::vector<float>& d) {
+        return medianInPlace(d, scratch.keys) / (std::numbers::sqrt2 * 0.67448975);
+    };
     const auto floored = [](double spread) { return std::max(spread, 0.35 / 255.0); };
 
     std::vector<float>& unclipped = differences(kAll, -kAll, kAll, false, scratch.unclipped);
@@ -1102,7 +1122,7 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
     double level = backgroundLevel;
     double aboveBlack = -kAll;
     if (lit.size() < samples) {
-        level = medianInPlace(lit);
+        level = medianInPlace(lit, scratch.keys);
         std::vector<float>& clear = differences(kAll, 3.0 * first, kAll, false, scratch.chosen);
         if (clear.size() >= kEnough) {
             first = sigmaOf(clear);
@@ -1359,33 +1379,35 @@ const GreyDifferences& greyDifferences() {
 }
 
 // The median of the differences of a grey tile's pixels with their right and
-// lower neighbours (medianInPlace of them). `counts` has one zero entry per
-// distinct difference and is left so; `ranks` is scratch.
+// lower neighbours (medianInPlace of them), counted by rank straight from the
+// bytes. `counts` has one zero entry per distinct difference and is left so.
 double greyTileMedian(const std::uint8_t* bytes, std::size_t rowStride, std::int32_t tile,
-                      std::vector<std::uint32_t>& counts, std::vector<std::uint16_t>& ranks) {
+                      std::vector<std::uint32_t>& counts) {
     const GreyDifferences& table = greyDifferences();
-    ranks.clear();
+    const std::uint16_t* const rankOf = table.rankOfPair.data();
+    std::uint32_t* const count = counts.data();
     for (std::int32_t y = 0; y < tile; ++y) {
         const std::uint8_t* row = bytes + static_cast<std::size_t>(y) * rowStride;
         for (std::int32_t x = 0; x < tile; ++x) {
             const std::size_t a = static_cast<std::size_t>(row[x]) * 256;
-            ranks.push_back(table.rankOfPair[a + row[x + 1]]);
-            ranks.push_back(table.rankOfPair[a + row[static_cast<std::size_t>(x) + rowStride]]);
+            ++count[rankOf[a + row[x + 1]]];
+            ++count[rankOf[a + row[static_cast<std::size_t>(x) + rowStride]]];
         }
     }
-    for (const std::uint16_t rank : ranks) ++counts[rank];
-    const std::size_t mid = ranks.size() / 2;
+    const std::size_t pairs = 2 * static_cast<std::size_t>(tile) * static_cast<std::size_t>(tile);
+    const std::size_t mid = pairs / 2;
     // The values at positions mid - 1 and mid of the sorted order.
     std::size_t value = 0;
     std::size_t before = 0;
     const auto valueAt = [&](std::size_t position) {
-        while (before + counts[value] <= position) before += counts[value++];
+        while (before + count[value] <= position) before += count[value++];
         return static_cast<double>(table.values[value]);
     };
-    const double lower = ranks.size() % 2 == 0 ? valueAt(mid - 1) : 0.0;
+    const double lower = pairs % 2 == 0 ? valueAt(mid - 1) : 0.0;
     const double upper = valueAt(mid);
-    for (const std::uint16_t rank : ranks) counts[rank] = 0;
-    return ranks.size() % 2 == 0 ? (lower + upper) / 2.0 : upper;
+    // A few kilobytes cleared whole cost less than revisiting the pairs.
+    std::fill(counts.begin(), counts.end(), 0U);
+    return pairs % 2 == 0 ? (lower + upper) / 2.0 : upper;
 }
 
 LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const float* background,
@@ -1409,8 +1431,6 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
         std::vector<float> differences;
         differences.reserve(2 * kTile * kTile);
         std::vector<std::uint32_t> counts(pixels.grey ? greyDifferences().values.size() : 0, 0);
-        std::vector<std::uint16_t> ranks;
-        ranks.reserve(2 * kTile * kTile);
         for (std::uint64_t row = r0; row < r1; ++row) {
             throwIfCancelled(token);
             const auto r = static_cast<std::int32_t>(row);
@@ -1418,7 +1438,7 @@ LocalNoise measureLocalNoise(const Frame& f, const InputPixels& pixels, const fl
                 if (pixels.grey) {
                     const std::size_t i0 =
                         static_cast<std::size_t>(r * kTile) * f.w + static_cast<std::size_t>(c * kTile);
-                    noise[tileIndex(r, c)] = static_cast<float>(greyTileMedian(pixels.bytes + i0, f.w, kTile, counts, ranks));
+                    noise[tileIndex(r, c)] = static_cast<float>(greyTileMedian(pixels.bytes + i0, f.w, kTile, counts));
                     continue;
                 }
                 // Each luminance once: the tile and the column and row past it.
@@ -2690,7 +2710,10 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     if (!pixels.grey) used(computeLuminance(f, pixels, residual, token));
     const bool grey = gatherSample(f, pixels, lum, ws.sample, token);
     // The noise estimate works on its own sample, serially; B and R do not
-    // need it, so it runs beside their parallel passes.
+    // need it, so it runs beside their parallel passes. The label image is
+    // free until the peak search: its memory holds the estimate's keys.
+    const std::size_t keyCount = std::max(f.n, 2 * ws.sample.size() + imaging::kMiddleCounters);
+    ws.noise.keys = {ws.labels.startAs<std::uint32_t>(keyCount), keyCount};
     const auto estimate = [&] {
         result.estimatedBackground = estimateBackgroundLevel(ws.sample, ws.noise);
         result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey, ws.noise);
@@ -2701,6 +2724,7 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
     };
     // The calling thread holds the worker cap, so the passes of the main part keep to it.
     runtime::runBeside(WorkerCount(2, 1) >= 2, backgroundAndResidual, estimate);
+    ws.noise.keys = {};
     Thresholds thresholds = thresholdsFor(result.estimatedNoise, measureQuietGrain(f, pixels, background, token), s);
 
     PeakList& peaks = ws.peaks;
