@@ -61,18 +61,26 @@ int SideMeanRadius(const Radii& r) { return std::max(1, r.step / 4); }
 // silhouette's threshold, so the threshold is carried that far.
 int ThresholdSpreadRadius(const Radii& r) { return (r.step + reachOf(SideMeanRadius(r)) + 1) / 2; }
 
+// The ground-side hold-back is closed over the lit patches of the ground that
+// a wide base would reach (islands up to twice the large scale across), then
+// carried a fade's width into the sky and faded over that width.
+int HoldBackFade(const Radii& r) { return std::max(1, r.large / 8); }
+int HoldBackReach(const Radii& r) { return 2 * r.large + 2 * reachOf(HoldBackFade(r)); }
+
 // Rows on either side that an output row depends on: the silhouette-aware
 // scales (the class map, then the large blur over it) feeding the structure
-// mask, and the star protection built on the plain scales.
+// mask, the ground-side hold-back over the class map, and the star protection
+// built on the plain scales.
 int ContextRows(const Settings& n) {
     const Radii r = radiiOf(n);
-    const int classes =
-        n.haloProtection > 0.0 ? reachOf(r.base) + 2 * r.starless + r.step + reachOf(ThresholdSpreadRadius(r)) +
-                                     reachOf(SideMeanRadius(r)) + kSpeck
-                               : 0;
+    const bool silhouettes = n.haloProtection > 0.0;
+    const int classes = silhouettes ? reachOf(r.base) + 2 * r.starless + r.step + reachOf(ThresholdSpreadRadius(r)) +
+                                          reachOf(SideMeanRadius(r)) + kSpeck
+                                    : 0;
     const int structure = reachOf(r.large) + classes + reachOf(r.mask);
+    const int held = silhouettes ? classes + HoldBackReach(r) : 0;
     const int stars = reachOf(r.large) + r.starGrow + reachOf(r.starBlur);
-    return std::max(structure, stars);
+    return std::max({structure, held, stars});
 }
 
 void raise(std::uint64_t& report, std::uint64_t workers) { report = std::max(report, workers); }
@@ -132,6 +140,24 @@ Plane WithinNeighbours(const Plane& source, int width, int height, std::uint64_t
         out[i] = lo <= hi ? std::clamp(source[i], lo, hi) : source[i];
     }));
     return out;
+}
+
+// How far each pixel's wide terms are held back as ground: the weight times
+// the dark class, decided per pixel, left lit patches of the ground classed
+// with the sky, whose wide bases then reach into the sky and cut them out as
+// hard-edged dark blotches. A closing as wide as those bases reach fills such
+// patches; the hold-back then reaches a fade's width past the skyline and
+// fades out over that width, so the ground right under it stays wholly held
+// and no edge is left in the sky.
+Plane GroundHoldBack(const Plane& weight, const Plane& side, int width, int height, const Radii& r,
+                     std::uint64_t& report, const runtime::CancellationToken& token) {
+    Plane ground(weight.size());
+    raise(report, forEachPixel(ground.size(), token, [&](std::size_t i) { ground[i] = weight[i] * (1.0f - side[i]); }));
+    const int fade = HoldBackFade(r);
+    ground = MaxFilterPlane(ground, width, height, r.large + reachOf(fade), &report);
+    ground = MinFilterPlane(std::move(ground), width, height, r.large, report);
+    runtime::throwIfCancelled(token);
+    return DoubleBoxBlur(ground, width, height, fade, &report);
 }
 
 // Where a silhouette stands against the sky, a plain blur averages the dark
@@ -260,8 +286,7 @@ std::optional<SilhouetteScales> SilhouetteAwareScales(const Scales& plain, int w
     aware.scales.B1 = scale(plain.B1, r.fine);
     aware.scales.B2 = scale(plain.B2, r.medium);
     aware.scales.B3 = scale(plain.B3, r.large);
-    aware.ground.resize(n64);
-    raise(report, forEachPixel(n64, token, [&](std::size_t i) { aware.ground[i] = weight[i] * (1.0f - side[i]); }));
+    aware.ground = GroundHoldBack(weight, side, width, height, r, report, token);
     return aware;
 }
 

@@ -29,9 +29,10 @@ TEST(MilkyWaySelfTest, Passes) {
 
 TEST(MilkyWayHalo, FollowsTheScaleAndTheMaskSoftness) {
     // Defaults: the silhouette classes reach 2 + 2 × 8 + 48 rows, the
-    // threshold carried to them 72, their refinement 24 and clean-up 1 more,
-    // the large blur over them 48 and the structure mask's blur 6: 2 + 217.
-    EXPECT_EQ(mw::HaloRows(mw::DefaultSettings()), 219);
+    // threshold carried to them 72, their refinement 24 and clean-up 1 more
+    // (163), and the ground-side hold-back over them closes 30 + 24 rows and
+    // fades over 6: 2 + 223.
+    EXPECT_EQ(mw::HaloRows(mw::DefaultSettings()), 225);
     mw::Settings plain = mw::DefaultSettings();
     plain.haloProtection = 0;  // no silhouette classes: the star protection's 48 + 4 + 24 is the widest
     EXPECT_EQ(mw::HaloRows(plain), 78);
@@ -187,6 +188,53 @@ TEST(MilkyWaySkyline, ATowerKeepsTheShadeUnderItsRoof) {
     // roof its bases see only the tower below, and the wide terms pushed that
     // shade into a black (or glowing) band along the roof.
     for (const double shade : {-0.03, 0.03}) expectCleanTop(poleScene(320, 320, 110, 40, 15, shade, 5), "tower");
+}
+
+TEST(MilkyWaySkyline, LitPatchesOfTheGroundKeepTheirShade) {
+    // Patches of the ground lit past the silhouette threshold were classed
+    // with the sky, one pixel at a time: their wide bases reached into the sky
+    // and cut them out as hard-edged dark blotches (down to -30 levels).
+    PoleScene scene = poleScene(480, 320, 0, 0, 0, 0.0, 6);
+    std::vector<int> ridge(static_cast<std::size_t>(scene.w), scene.h);
+    for (int x = 0; x < scene.w; ++x) {
+        for (int y = 0; y < scene.h && ridge[static_cast<std::size_t>(x)] == scene.h; ++y) {
+            if (scene.rgb[static_cast<std::size_t>(y * scene.w + x) * 3 + 1] < 0.12f) ridge[static_cast<std::size_t>(x)] = y;
+        }
+    }
+    for (int k = 0; k < 7; ++k) {
+        const double cx = 40.0 + 65.0 * k;
+        const double cy = ridge[static_cast<std::size_t>(cx)] + 14.0 + 4.0 * (k % 3);
+        for (int y = 0; y < scene.h; ++y) {
+            for (int x = 0; x < scene.w; ++x) {
+                const double u = (x - cx) / (10.0 + 3.0 * (k % 4));
+                const double v = (y - cy) / 5.0;
+                if (y <= ridge[static_cast<std::size_t>(x)] + 2 || u * u + v * v > 1.0) continue;
+                for (int c = 0; c < 3; ++c) scene.rgb[static_cast<std::size_t>(y * scene.w + x) * 3 + c] += 0.09f;
+            }
+        }
+    }
+    struct Case {
+        double enhancement, contrast;
+    };
+    for (const Case c : {Case{35, 25}, Case{80, 60}}) {
+        mw::Settings s = mw::DefaultSettings();
+        s.enhancementStrength = c.enhancement;
+        s.localContrast = c.contrast;
+        const std::vector<float> out = mw::ProcessRows(scene.rgb.data(), scene.w, scene.h, 0, scene.h, s, nullptr, {});
+        int darkened = 0;
+        double worst = 0.0;
+        for (int x = 0; x < scene.w; ++x) {
+            const int top = ridge[static_cast<std::size_t>(x)];
+            for (int y = top; y < std::min(scene.h, top + 80); ++y) {
+                const std::size_t i = static_cast<std::size_t>(y * scene.w + x) * 3;
+                double change = 0.0;
+                for (int k = 0; k < 3; ++k) change += (out[i + k] - scene.rgb[i + k]) / 3.0 * 255.0;
+                darkened += change < -6.0 ? 1 : 0;
+                worst = std::min(worst, change);
+            }
+        }
+        EXPECT_EQ(darkened, 0) << c.enhancement << ": worst " << worst;
+    }
 }
 
 TEST(MilkyWaySkyline, SkyFarFromEverySilhouetteKeepsThePlainEnhancement) {
