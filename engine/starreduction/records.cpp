@@ -17,15 +17,20 @@ double ContractionScale(std::uint32_t sizeClass, double strength) noexcept {
     const double t = Clamp01(strength);
     const double a = std::pow(std::min(t / 0.3, 1.0), 0.78);
     const double b = t > 0.3 ? std::pow((t - 0.3) / 0.7, 0.9) : 0.0;
+    // Beyond the default strength (b > 0) every class contracts on, the
+    // large and saturated ones nearly as far as the small near the maximum
+    // (the b³ terms), or the maximum hardly shrank a visible star more than
+    // the default did; halfway the response stays as gentle as before.
+    const double late = b * b * b;
     switch (sizeClass) {
         case 1:
-            return std::max(std::min(1.0 - 0.5 * a - 0.2 * b - 0.015 * std::sqrt(t), 1.0), 0.3);
+            return std::max(std::min(1.0 - 0.5 * a - 0.2 * b - 0.05 * late - 0.015 * std::sqrt(t), 1.0), 0.25);
         case 2:
-            return std::max(std::min(1.0 - 0.32 * a - 0.1 * b, 1.0), 0.58);
+            return std::max(std::min(1.0 - 0.32 * a - 0.1 * b - 0.16 * late, 1.0), 0.42);
         case 3:
-            return std::max(std::min(1.0 - 0.24 * a - 0.07 * b, 1.0), 0.69);
+            return std::max(std::min(1.0 - 0.24 * a - 0.07 * b - 0.15 * late, 1.0), 0.54);
         default:
-            return std::max(std::min(1.0 - 0.5 * a - 0.2 * b, 1.0), 0.3);
+            return std::max(std::min(1.0 - 0.5 * a - 0.2 * b - 0.05 * late, 1.0), 0.25);
     }
 }
 

@@ -114,6 +114,8 @@ TEST(StarReductionOnNebula, StarsShrinkAndFallSmoothlyToTheSky) {
     const double b = median(before);
     EXPECT_LE(median(atDefaults), 0.75 * b) << "before " << b;
     EXPECT_LE(median(atMaximum), 0.6 * b) << "before " << b;
+    // The maximum is visibly stronger than the defaults, not a shade of them.
+    EXPECT_LE(median(atMaximum), 0.8 * median(atDefaults)) << "defaults " << median(atDefaults);
     // Neighbours below the isolation cut and noise make a few rings uneven.
     EXPECT_LE(stepped, before.size() / 5) << stepped << " of " << before.size();
 }

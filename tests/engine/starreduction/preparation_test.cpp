@@ -188,7 +188,7 @@ TEST(ParallelForRows, AWorkerExceptionReachesTheCaller) {
 // ---- reduction records ------------------------------------------------------
 
 TEST(ContractionScale, EndPointsPerClass) {
-    const double atOne[4] = {0.3, 0.3, 0.58, 0.69};
+    const double atOne[4] = {0.25, 0.25, 0.42, 0.54};
     for (std::uint32_t c = 0; c < 4; ++c) {
         EXPECT_EQ(sr::ContractionScale(c, 0.0), 1.0) << c;
         EXPECT_NEAR(sr::ContractionScale(c, 1.0), atOne[c], 1e-12) << c;
