@@ -11,6 +11,15 @@
 namespace velmora::starglow {
 namespace {
 
+// The share of a star's measured colour its glow carries. Up to the measured
+// colour (1) it is the setting's; beyond it the boost flattens out at 1.3, so
+// that no setting drives a blue-white or yellow star's glow into a neon hue
+// of one channel (the plain factor, 2 at the defaults, took a blue-white
+// star's red out and clipped its blue).
+double boundedSaturation(double sat) {
+    return sat <= 1.0 ? sat : 1.0 + 0.3 * std::tanh((sat - 1.0) / 0.6);
+}
+
 double smooth(double t) { return t * t * (3.0 - 2.0 * t); }
 double clamp01(double v) { return std::max(std::min(v, 1.0), 0.0); }
 double clampTo(double v, double lo, double hi) { return std::max(std::min(v, hi), lo); }
@@ -192,7 +201,7 @@ std::vector<StarGlowPrimitive> BuildGlowPrimitives(const StarCatalog& catalog, s
         p.sigmaSquared = sigma * sigma;
         p.haloScale = std::max((0.66 + 0.42 * soft) * radius * clampTo(3.2 / std::max(star.moffatBeta, 1.2), 0.65, 1.55),
                                1.0);
-        const double sat = (0.3 + 0.7 * clamp01(star.colorWeight)) * s.colorSaturation / 100.0;
+        const double sat = boundedSaturation((0.3 + 0.7 * clamp01(star.colorWeight)) * s.colorSaturation / 100.0);
         const auto channel = [&](float gain) {
             return clampTo(1.0 + (clampTo(gain, 0.25, 3.0) - 1.0) * sat, 0.05, 5.0);
         };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -139,3 +140,69 @@ TEST(StarGlowColour, TheGlowKeepsTheStarsOwnColourOnAnySky) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each channel's share of the colour's sum.
+std::array<double, 3> shares(double r, double g, double b) {
+    const double s = r + g + b;
+    return {r / s, g / s, b / s};
+}
+
+}  // namespace
+
+TEST(StarGlowColour, NoSaturationDrivesTheGlowAwayFromTheStarsHue) {
+    // Blue-white, white, yellow and red stars of measured colour, fully
+    // trusted. The colour factor once extrapolated the measured colour without
+    // bound: at the defaults a blue-white star's glow lost its red and glowed
+    // neon blue.
+    const std::array<std::array<float, 3>, 4> gains = {{{0.77F, 1.0F, 1.57F},
+                                                        {1.0F, 1.0F, 1.0F},
+                                                        {1.3F, 1.0F, 0.62F},
+                                                        {1.9F, 0.85F, 0.55F}}};
+    sg::StarCatalog catalog;
+    catalog.width = 400;
+    catalog.height = 100;
+    for (std::size_t k = 0; k < gains.size(); ++k) {
+        sg::CatalogStar star{};
+        star.x = 50.0 + 100.0 * static_cast<double>(k);
+        star.y = 50.0;
+        star.peak = 0.8;
+        star.background = 0.1;
+        star.flux = 40.0;
+        star.radius = 2.0;
+        star.relativeRadius = 1.2;
+        star.coreRadius = 1.5;
+        star.moffatBeta = 2.5;
+        star.supportRadius = 6.0;
+        star.modelAmplitude = 0.7;
+        star.modelConfidence = star.evidence = star.detectorConfidence = star.isolation = 0.9;
+        star.brightnessRank = star.sizeRank = 1.0;
+        star.sizeClass = 2;
+        star.colorGainR = gains[k][0];
+        star.colorGainG = gains[k][1];
+        star.colorGainB = gains[k][2];
+        star.colorWeight = 1.0;
+        catalog.stars.push_back(star);
+    }
+    for (const double saturation : {100.0, 200.0, 300.0, 400.0}) {
+        sg::Settings settings;
+        settings.amount = 100.0;
+        settings.colorSaturation = saturation;
+        const std::vector<sg::StarGlowPrimitive> glows = sg::BuildGlowPrimitives(catalog, 400, 100, settings, 0, 0);
+        ASSERT_EQ(glows.size(), gains.size()) << saturation;
+        for (const sg::StarGlowPrimitive& glow : glows) {
+            const auto& g = gains[glow.catalogIndex];
+            const std::array<double, 3> star = shares(g[0], g[1], g[2]);
+            const std::array<double, 3> made = shares(glow.red, glow.green, glow.blue);
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(made[static_cast<std::size_t>(c)], star[static_cast<std::size_t>(c)], 0.12)
+                    << "star " << glow.catalogIndex << ", saturation " << saturation << ", channel " << c;
+            }
+            if (saturation == 100.0) {  // the measured colour itself
+                EXPECT_NEAR(made[0], star[0], 1e-6) << glow.catalogIndex;
+                EXPECT_NEAR(made[2], star[2], 1e-6) << glow.catalogIndex;
+            }
+        }
+    }
+}
