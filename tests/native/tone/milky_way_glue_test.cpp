@@ -50,11 +50,11 @@ TEST(MilkyWayGlue, FullSizePreviewIsOneEngineRunAndScaledPreviewsReportTheirScal
     EXPECT_EQ(answer.pixels, mw::ProcessRgb8(sky.data(), w, h, 0, h, VL_readMilkyWaySettings(full), nullptr, {}));
     EXPECT_NE(answer.json.find("\"samplingScale\":1.000000}"), std::string::npos) << answer.json;
 
-    // A region inside the image runs on the region plus the halo (219 rows
+    // A region inside the image runs on the region plus the halo (225 rows
     // and columns at the defaults, where the image has them): the same as the
     // engine on that crop.
     const int halo = mw::HaloRows(VL_readMilkyWaySettings(full));
-    ASSERT_EQ(halo, 219);
+    ASSERT_EQ(halo, 225);
     const Answer inner = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 240, 20, 280, 60, 40, 40)));
     const int x0 = 240 - halo;
     const int cropWidth = 40 + 2 * halo;
