@@ -74,7 +74,7 @@ float3 classColor(int c) {
 
 float contractedRatio(ReductionStar star, float radial) {
     float source = moffat(radial, star.profile.z, star.profile.w);
-    float scale = max(0.30, star.reduction.y);
+    float scale = max(0.25, star.reduction.y);  // the smallest contraction scale of any class
     float target = (1.0 - star.reduction.z) * moffat(radial / scale, star.profile.z, star.profile.w);
     float ratio = source > 1e-8 ? saturate(target / source) : 1.0;
     return star.backgroundColor.w >= 0.5 ? ratio : sqrt(ratio);
