@@ -4,8 +4,9 @@
 // document into 1200×800) and at 100 % (the whole document at 6000×4000),
 // cold (the first preview after the source was published again) and warm (the
 // same request with one setting moved, alternating between two values). Star
-// Glow's cold figure includes its global analysis, also timed alone. All
-// threads, CPU; medians of 5 runs.
+// Glow's cold figure includes its global analysis, also timed alone. Then one
+// call of each synchronous ArrayBuffer apply on bands of the document, the
+// time it holds the script thread. All threads, CPU; medians of 5 (3) runs.
 //
 // The field: the generated emission-nebula frame (stretched, sky gradient,
 // noise, about 64 000 Moffat stars, a few saturated).
@@ -159,6 +160,41 @@ void BM_Publish16Bit24Mp(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(publish());
 }
 BENCHMARK(BM_Publish16Bit24Mp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One call of a synchronous ArrayBuffer apply, as the script thread waits on
+// it: `rows` output rows of the 16-bit document from its middle, with the
+// context rows the effect needs either side (Arcsinh needs none).
+void syncApply(benchmark::State& state, int halo,
+               std::vector<std::uint8_t> (*apply)(const std::string&, const std::uint8_t*, std::size_t)) {
+    const auto rows = static_cast<int>(state.range(0));
+    const int top = std::max(0, kHeight / 2 - rows / 2 - halo);
+    const int bottom = std::min(kHeight, kHeight / 2 - rows / 2 + rows + halo);
+    const std::size_t rowBytes = static_cast<std::size_t>(kWidth) * 3 * 2;
+    const std::uint8_t* bytes = document16().data() + static_cast<std::size_t>(top) * rowBytes;
+    const std::string request = "{\"width\":6000,\"height\":" + std::to_string(bottom - top) +
+                                ",\"outputTop\":" + std::to_string(kHeight / 2 - rows / 2 - top) +
+                                ",\"outputHeight\":" + std::to_string(rows) + ",\"componentSize\":16}";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(apply(request, bytes, static_cast<std::size_t>(bottom - top) * rowBytes));
+    }
+}
+
+void BM_MilkyWayBufferApply(benchmark::State& state) {
+    syncApply(state, velmora::milkyway::HaloRows(velmora::milkyway::DefaultSettings()), VL_applyMilkyWayBuffer);
+}
+BENCHMARK(BM_MilkyWayBufferApply)->Arg(64)->Arg(256)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_OrtonBufferApply(benchmark::State& state) {
+    syncApply(state, velmora::orton::HaloRowsForRadius(velmora::orton::BlurRadius(velmora::orton::Settings{})),
+              VL_applyOrtonBuffer);
+}
+BENCHMARK(BM_OrtonBufferApply)->Arg(64)->Arg(256)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_ArcsinhBufferApply(benchmark::State& state) { syncApply(state, 0, VL_applyArcsinhBuffer); }
+BENCHMARK(BM_ArcsinhBufferApply)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void registerPreviews() {
     for (const char* name : {"Arcsinh", "DynamicContrast", "MilkyWay", "Orton", "StarReduction", "StarGlow",
