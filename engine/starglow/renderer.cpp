@@ -12,6 +12,35 @@
 
 namespace velmora::starglow {
 
+void AddGlowRows(float* image, float* glowLayer, std::int32_t width, const std::vector<StarGlowPrimitive>& glows,
+                 const std::uint8_t* skyMask, std::int32_t rowBegin, std::int32_t rowEnd, std::uint8_t* rendered) {
+    for (std::size_t i = 0; i < glows.size(); ++i) {
+        const StarGlowPrimitive& p = glows[i];
+        const double colour[3] = {p.red, p.green, p.blue};
+        for (std::int32_t py = std::max(p.y0, rowBegin); py < std::min(p.y1, rowEnd); ++py) {
+            for (std::int32_t px = p.x0; px < p.x1; ++px) {
+                const std::size_t k = static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
+                                      static_cast<std::size_t>(px);
+                if (skyMask != nullptr && skyMask[k] == 0) continue;
+                const double d2 = (px - p.x) * (px - p.x) + (py - p.y) * (py - p.y);
+                if (d2 > p.supportRadiusSquared) continue;
+                if (rendered != nullptr) rendered[i] = 1;
+                const double t = std::clamp(1.0 - d2 / p.supportRadiusSquared, 0.0, 1.0);
+                const double window = t * t * (3.0 - 2.0 * t);
+                const double core = runtime::math::exp(-d2 / (2.0 * p.sigmaSquared));
+                const double halo = runtime::math::exp(-std::sqrt(d2) / p.haloScale);
+                const double v = (0.58 * core + 0.42 * halo) * p.amplitude * window;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const auto f = static_cast<float>(v * colour[c]);
+                    if (glowLayer != nullptr) glowLayer[k * 3 + c] += f;
+                    const float sum = image[k * 3 + c] + f;
+                    image[k * 3 + c] = static_cast<float>(std::clamp(static_cast<double>(sum), 0.0, 1.0));
+                }
+            }
+        }
+    }
+}
+
 GlowRenderResult RenderGlowLayer(const float* rgb, std::int32_t width, std::int32_t height,
                                  const StarCatalog& catalog, const Settings& settings, const std::uint8_t* skyMask,
                                  std::int32_t originX, std::int32_t originY) {
@@ -26,32 +55,10 @@ GlowRenderResult RenderGlowLayer(const float* rgb, std::int32_t width, std::int3
     std::copy(rgb, rgb + n * 3, out.image.begin());
     if (!(s.amount > 0.0) || !(s.glowStrength > 0.0) || !(s.outputOpacity > 0.0)) return out;
 
-    for (const StarGlowPrimitive& p : BuildGlowPrimitives(catalog, width, height, s, originX, originY)) {
-        const double colour[3] = {p.red, p.green, p.blue};
-        bool rendered = false;
-        for (std::int32_t py = p.y0; py < p.y1; ++py) {
-            for (std::int32_t px = p.x0; px < p.x1; ++px) {
-                const std::size_t k = static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
-                                      static_cast<std::size_t>(px);
-                if (skyMask != nullptr && skyMask[k] == 0) continue;
-                const double d2 = (px - p.x) * (px - p.x) + (py - p.y) * (py - p.y);
-                if (d2 > p.supportRadiusSquared) continue;
-                rendered = true;
-                const double t = std::clamp(1.0 - d2 / p.supportRadiusSquared, 0.0, 1.0);
-                const double window = t * t * (3.0 - 2.0 * t);
-                const double core = runtime::math::exp(-d2 / (2.0 * p.sigmaSquared));
-                const double halo = runtime::math::exp(-std::sqrt(d2) / p.haloScale);
-                const double v = (0.58 * core + 0.42 * halo) * p.amplitude * window;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    const auto f = static_cast<float>(v * colour[c]);
-                    out.glowLayer[k * 3 + c] += f;
-                    const float sum = out.image[k * 3 + c] + f;
-                    out.image[k * 3 + c] = static_cast<float>(std::clamp(static_cast<double>(sum), 0.0, 1.0));
-                }
-            }
-        }
-        if (rendered) ++out.renderedStars;
-    }
+    const std::vector<StarGlowPrimitive> glows = BuildGlowPrimitives(catalog, width, height, s, originX, originY);
+    std::vector<std::uint8_t> rendered(glows.size(), 0);
+    AddGlowRows(out.image.data(), out.glowLayer.data(), width, glows, skyMask, 0, height, rendered.data());
+    out.renderedStars = static_cast<std::uint64_t>(std::count(rendered.begin(), rendered.end(), std::uint8_t{1}));
     out.detectedStars = catalog.detectedStars;
     out.characterizedStars = catalog.characterizedStars;
     out.rejectedCandidates = catalog.rejectedCandidates;

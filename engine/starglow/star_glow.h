@@ -273,6 +273,14 @@ struct GlowRenderResult {
     double elapsedMs = 0.0;
 };
 
+// The glows added to the rows [rowBegin, rowEnd) of `image` (RGB floats of
+// `width` columns, each touched sample clamped to [0, 1]) and of `glowLayer`
+// unless it is null; `rendered`, unless null, gets 1 for each glow that reached
+// a pixel. A pixel takes its glows in their order whatever the rows asked, so
+// disjoint row ranges may run on separate threads and give the same bits.
+void AddGlowRows(float* image, float* glowLayer, std::int32_t width, const std::vector<StarGlowPrimitive>& glows,
+                 const std::uint8_t* skyMask, std::int32_t rowBegin, std::int32_t rowEnd, std::uint8_t* rendered);
+
 enum class OverlayView : std::uint32_t { detection = 0, catalog = 1, selection = 2 };
 
 GlowRenderResult RenderGlowLayer(const float* rgb, std::int32_t width, std::int32_t height,

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/star_field.h"
@@ -240,6 +242,29 @@ TEST(StarGlowRenderer, ARegionRenderEqualsTheCropOfTheFullRender) {
         }
     }
     EXPECT_GT(glowing, 100U);
+}
+
+// Rows taken in uneven ranges, in any order, with or without the glow layer:
+// the composite is the whole render's, bit for bit, and each glow is marked.
+TEST(StarGlowRenderer, RowRangesInAnyOrderGiveTheWholeRender) {
+    sg::Settings s;
+    s.amount = 90;
+    s.glowSize = 14;
+    const sg::GlowRenderResult whole = sg::RenderGlowLayer(field().samples.data(), 160, 120, catalog(), s, nullptr, 0, 0);
+    const std::vector<sg::StarGlowPrimitive> glows = sg::BuildGlowPrimitives(catalog(), 160, 120, s, 0, 0);
+    std::vector<float> image = field().samples;
+    std::vector<float> layer(image.size(), 0.0F);
+    std::vector<std::uint8_t> marked(glows.size(), 0);
+    for (const auto& [begin, end] : {std::pair{90, 120}, std::pair{0, 1}, std::pair{37, 90}, std::pair{1, 37}}) {
+        sg::AddGlowRows(image.data(), begin < 37 ? layer.data() : nullptr, 160, glows, nullptr, begin, end,
+                        marked.data());
+    }
+    EXPECT_TRUE(image == whole.image);
+    for (std::size_t i = 0; i < layer.size(); ++i) {
+        ASSERT_EQ(layer[i], i < 37 * 160 * 3 ? whole.glowLayer[i] : 0.0F) << i;
+    }
+    EXPECT_EQ(static_cast<std::uint64_t>(std::count(marked.begin(), marked.end(), std::uint8_t{1})), whole.renderedStars);
+    EXPECT_GT(whole.renderedStars, 5U);
 }
 
 TEST(StarGlowRenderer, AZeroSkyMaskDrawsNoGlow) {

@@ -2,7 +2,9 @@
 // and the global analysis kept in the shared cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "gpu/render_stats.h"
 #include "effects/star_glow_glue.h"
@@ -374,6 +377,105 @@ TEST(StarGlowPreview, ASkyMaskCutShortIsAnErrorNeverAFault) {
         }
         stop = true;
         if (exporter.joinable()) exporter.join();
+    }
+}
+
+// The engine's composite of the padded crop, cut to the region, shrunk with
+// area averaging and rounded: what a CPU preview must answer byte for byte.
+std::vector<std::uint8_t> engineComposite(const std::vector<std::uint8_t>& rgb, int width, const cv::Rect& padded,
+                                          const cv::Rect& region, cv::Size target, const std::string& settings,
+                                          const cv::Mat& skyMask) {
+    std::vector<float> area;
+    for (int y = padded.y; y < padded.y + padded.height; ++y) {
+        for (int x = padded.x * 3; x < (padded.x + padded.width) * 3; ++x) {
+            area.push_back(static_cast<float>(rgb[static_cast<std::size_t>(y) * width * 3 + x] / 255.0));
+        }
+    }
+    std::shared_ptr<VL_StarGlowCatalogState> state;
+    {
+        VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        state = cache.derived.starGlowAnalysis.catalogState;
+    }
+    const velmora::starglow::Settings engine = VL_starGlowPreviewEngineSettings(VL_readStarGlowSettings(settings));
+    std::vector<float> image = velmora::starglow::RenderGlowLayer(area.data(), padded.width, padded.height,
+                                                                  state->catalog, engine,
+                                                                  skyMask.empty() ? nullptr : skyMask.data, padded.x,
+                                                                  padded.y)
+                                   .image;
+    const cv::Mat all(padded.height, padded.width, CV_32FC3, image.data());
+    cv::Mat cut = all(region - padded.tl());
+    cv::Mat scaled = cut;
+    if (target != region.size()) cv::resize(cut, scaled, target, 0.0, 0.0, cv::INTER_AREA);
+    std::vector<std::uint8_t> out;
+    for (int y = 0; y < scaled.rows; ++y) {
+        for (int x = 0; x < scaled.cols * 3; ++x) {
+            out.push_back(static_cast<std::uint8_t>(std::lround(std::clamp(scaled.ptr<float>(y)[x], 0.0F, 1.0F) * 255.0)));
+        }
+    }
+    return out;
+}
+
+// Rows split over threads, glows added in place, the composite alone: the
+// same bytes as the engine's whole render, at fit, at full size, on a region
+// with its margin and under a sky mask.
+TEST(StarGlowPreview, BandedRenderAnswersTheEngineCompositeByteForByte) {
+    velmora::fixtures::FieldOptions field;
+    field.width = 720;
+    field.height = 540;
+    field.background = 0.08;
+    field.noiseSigma = 0.004;
+    field.seed = 78;
+    velmora::fixtures::ScatterOptions scatter;
+    scatter.count = 260;
+    scatter.peakMax = 1.0;
+    scatter.minSeparation = 12;
+    const std::vector<std::uint8_t> rgb =
+        velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, scatter).image);
+    const std::uint64_t revision = publishShared("720|540", rgb);
+    VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision) + "}");
+    TempDir dir;
+    const std::string maskPath = dir.path() + "/sky.png";
+    cv::Mat sky(540, 720, CV_8UC1, cv::Scalar(255));
+    sky(cv::Rect(0, 300, 720, 240)).setTo(0);
+    ASSERT_TRUE(cv::imwrite(maskPath, sky));
+
+    const std::string settings = "\"starAmount\":90,\"glowStrength\":2.5,\"largeGlowSize\":14";
+    const cv::Rect whole(0, 0, 720, 540);
+    const cv::Rect region(200, 150, 300, 200);
+    const int margin = VL_starGlowPreviewMargin(false, 14);
+    const cv::Rect padded = cv::Rect(region.x - margin, region.y - margin, region.width + 2 * margin,
+                                     region.height + 2 * margin) & whole;
+    struct Case {
+        const char* name;
+        cv::Rect region;
+        cv::Rect padded;
+        cv::Size target;
+        bool skyMask;
+    };
+    for (const Case& c : {Case{"fit", whole, whole, {240, 180}, false}, Case{"full size", whole, whole, {720, 540}, false},
+                          Case{"region at 100 %", region, padded, {300, 200}, false},
+                          Case{"sky mask", whole, whole, {360, 270}, true}}) {
+        SCOPED_TRACE(c.name);
+        std::string request = "{\"generation\":" + std::to_string(revision) + "," + settings +
+                              ",\"targetWidth\":" + std::to_string(c.target.width) +
+                              ",\"targetHeight\":" + std::to_string(c.target.height);
+        if (c.region != whole) {
+            request += ",\"regionLeft\":" + std::to_string(c.region.x) + ",\"regionTop\":" + std::to_string(c.region.y) +
+                       ",\"regionRight\":" + std::to_string(c.region.br().x) +
+                       ",\"regionBottom\":" + std::to_string(c.region.br().y);
+        }
+        cv::Mat mask;
+        if (c.skyMask) {
+            request += ",\"useSkyMask\":true,\"skyMaskPathBase64\":\"" +
+                       VL_base64Encode(std::vector<std::uint8_t>(maskPath.begin(), maskPath.end())) + "\"";
+            mask = VL_loadLiveSkyMask(maskPath, whole.size(), 0, 0, 720, 540, 0);
+        }
+        const auto answer = previewFields(VL_runStarGlowPreview(request + "}"));
+        ASSERT_EQ(answer.size(), 3U);
+        const std::vector<std::uint8_t> expected =
+            engineComposite(rgb, 720, c.padded, c.region, c.target, "{" + settings + "}", mask);
+        EXPECT_TRUE(VL_base64Decode(answer[2]) == expected);
     }
 }
 

@@ -61,7 +61,11 @@ TEST(StarGlowJob, RendersGlowOnlyAndFinalAsSixteenBitImages) {
     for (const std::string mode : {"glowOnly", "final"}) {
         TempDir dir;
         const std::string input = writeStarTiff(dir);
-        writeBytes(dir.file("job.json"), jobText(dir, input, ",\"outputMode\":\"" + mode + "\",\"liveCatalogGeneration\":4"));
+        // A GPU asked for: the log says where the job rendered and why.
+        const bool gpu = mode == "glowOnly";
+        writeBytes(dir.file("job.json"), jobText(dir, input,
+                                                 ",\"outputMode\":\"" + mode + "\",\"liveCatalogGeneration\":4" +
+                                                     (gpu ? ",\"processingDevice\":\"gpu\"" : "")));
         VirtualClock time;
         const std::string log = VL_runStarGlowJobFile(dir.file("job.json"), time.clock());
         EXPECT_EQ(log, fromTextMode(VL_readTextFile(dir.file("result.log"))));
@@ -71,6 +75,8 @@ TEST(StarGlowJob, RendersGlowOnlyAndFinalAsSixteenBitImages) {
                                  "write = success\nstatus = success\n"}) {
             EXPECT_NE(log.find(line), std::string::npos) << mode << ": " << line << "\n" << log;
         }
+        EXPECT_NE(log.find("starGlowDevice = CPU\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("starGlowDeviceReason = processingDevice gpu asked;") != std::string::npos, gpu) << log;
         EXPECT_NE(log.find(mode == "final" ? "starGlowAdapterMode = composite\n" : "starGlowAdapterMode = glow-layer\n"),
                   std::string::npos);
         EXPECT_NE(fromTextMode(VL_readTextFile(dir.file("progress.txt"))).find("percent=100\nstage=Completed\n"), std::string::npos);

@@ -1,6 +1,7 @@
 #include "effects/star_glow_glue.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "caches/preview.h"
 #include "gpu/render_stats.h"
+#include "effects/parallel_rows.h"
 #include "effects/tone_protocol.h"
 #include "gpu/star_glow_renderer.h"
 #include "images/opencv_loader.h"
@@ -286,6 +288,33 @@ std::string answerText(const VL_ToneImage& image, const std::string* diagnostics
 
 using velmora::runtime::elapsedMs;
 
+// body(begin, end) over slices of the image's rows, on all threads.
+template <typename Body>
+void forRowBands(const VL_ToneImage& image, const Body& body) {
+    const auto rows = static_cast<std::uint64_t>(std::max(image.height, 0));
+    velmora::effects::parallelRows(rows, rows * static_cast<std::uint64_t>(std::max(image.width, 0)),
+                                   [&](std::uint64_t begin, std::uint64_t end) {
+                                       body(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
+                                   });
+}
+
+// Bytes as the engine takes them, v / 255 in floats.
+std::vector<float> bytesToUnitFloats(const VL_ToneImage& image) {
+    static const std::array<float, 256> kUnit = [] {
+        std::array<float, 256> table{};
+        for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<float>(static_cast<double>(v) / 255.0);
+        return table;
+    }();
+    std::vector<float> out(image.pixels.size());
+    const std::size_t rowSamples = static_cast<std::size_t>(std::max(image.width, 0)) * 3;
+    forRowBands(image, [&](std::int32_t begin, std::int32_t end) {
+        const std::size_t first = static_cast<std::size_t>(begin) * rowSamples;
+        const std::size_t last = static_cast<std::size_t>(end) * rowSamples;
+        for (std::size_t i = first; i < last; ++i) out[i] = kUnit[image.pixels[i]];
+    });
+    return out;
+}
+
 }  // namespace
 
 VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const std::string& text) {
@@ -526,17 +555,21 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
 std::vector<float> renderPreviewOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
                                       const PreviewPlan& plan) {
     const VL_ToneImage& padded = source.padded;
-    std::vector<float> area(padded.pixels.size());
-    for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<float>(padded.pixels[i] / 255.0);
+    std::vector<float> area = bytesToUnitFloats(padded);
     if (plan.debug) {
         const std::string& debugView = request.settings.debugView;
         const std::uint32_t view = debugView == "detection" ? 0U : debugView == "catalog" ? 1U : 2U;
         return sg::RenderDebugOverlay(area.data(), padded.width, padded.height, source.catalog, plan.engine, view,
                                       source.px0, source.py0);
     }
-    return sg::RenderGlowLayer(area.data(), padded.width, padded.height, source.catalog, plan.engine,
-                               plan.skyMask.empty() ? nullptr : plan.skyMask.data, source.px0, source.py0)
-        .image;
+    // The engine's composite, added in place: the glow layer alone is not shown.
+    const std::vector<sg::StarGlowPrimitive> glows =
+        sg::BuildGlowPrimitives(source.catalog, padded.width, padded.height, plan.engine, source.px0, source.py0);
+    const std::uint8_t* mask = plan.skyMask.empty() ? nullptr : plan.skyMask.data;
+    forRowBands(padded, [&](std::int32_t begin, std::int32_t end) {
+        sg::AddGlowRows(area.data(), nullptr, padded.width, glows, mask, begin, end, nullptr);
+    });
+    return area;
 }
 
 // The region cut from the rendered crop, shrunk (area-averaged) to fit the
@@ -556,19 +589,22 @@ VL_ToneImage previewRegionBytes(std::vector<float>& rendered, const PreviewSourc
         const int h = std::max(1, static_cast<int>(std::lround(regionHeight * scale)));
         cv::resize(cut, scaled, cv::Size(w, h), 0.0, 0.0, cv::INTER_AREA);
     } else {
-        scaled = cut.clone();
+        scaled = cut;
     }
     VL_ToneImage image;
     image.width = scaled.cols;
     image.height = scaled.rows;
     image.pixels.resize(static_cast<std::size_t>(scaled.cols) * static_cast<std::size_t>(scaled.rows) * 3);
-    std::size_t k = 0;
-    for (int y = 0; y < scaled.rows; ++y) {
-        const float* row = scaled.ptr<float>(y);
-        for (int x = 0; x < scaled.cols * 3; ++x) {
-            image.pixels[k++] = static_cast<std::uint8_t>(std::lround(clampTo(row[x], 0.0, 1.0) * 255.0));
+    const std::size_t rowSamples = static_cast<std::size_t>(scaled.cols) * 3;
+    forRowBands(image, [&](std::int32_t begin, std::int32_t end) {
+        for (std::int32_t y = begin; y < end; ++y) {
+            const float* row = scaled.ptr<float>(y);
+            std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(y) * rowSamples;
+            for (std::size_t x = 0; x < rowSamples; ++x) {
+                out[x] = static_cast<std::uint8_t>(std::lround(clampTo(row[x], 0.0, 1.0) * 255.0));
+            }
         }
-    }
+    });
     return image;
 }
 

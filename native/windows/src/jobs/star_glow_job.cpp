@@ -51,6 +51,7 @@ struct StarGlowJob {
     std::uint64_t liveGeneration = 0;
     std::int32_t liveWidth = 0;
     std::int32_t liveHeight = 0;
+    std::string device;  // "processingDevice" as asked
     VL_StarGlowRequestSettings settings;
 };
 
@@ -67,6 +68,7 @@ StarGlowJob readJob(const std::string& jobPath) {
     job.liveGeneration = VL_toneGeneration(keys, "liveCatalogGeneration");
     job.liveWidth = std::max(VL_toneRoundedInt(keys, "liveCatalogWidth", 0), 0);
     job.liveHeight = std::max(VL_toneRoundedInt(keys, "liveCatalogHeight", 0), 0);
+    job.device = keys.string("processingDevice", "cpu");
     job.settings = VL_readStarGlowSettings(keys);
     return job;
 }
@@ -214,7 +216,11 @@ std::vector<float> renderGlow(const StarGlowJob& job, const cv::Mat& floatBgr, c
         << "\nstarGlowCharacterized = " << result.characterizedStars
         << "\nstarGlowRejectedNonStellar = " << result.rejectedCandidates
         << "\nstarGlowRescuedDominant = " << result.rescuedStars << "\nstarGlowRendered = " << result.renderedStars
-        << "\nstarGlowProcessorMs = " << result.elapsedMs << "\n";
+        << "\nstarGlowProcessorMs = " << result.elapsedMs << "\nstarGlowDevice = CPU\n";
+    if (job.device == "gpu" || job.device == "auto") {
+        log << "starGlowDeviceReason = processingDevice " << job.device
+            << " asked; the GPU renderer draws previews only, the whole image renders on the CPU engine\n";
+    }
     if (job.liveGeneration != 0) {
         log << "legacyLiveCatalogIgnored = " << job.liveGeneration << "\nlegacyLiveCatalogUiCanvas = " << job.liveWidth
             << " x " << job.liveHeight << "\n";

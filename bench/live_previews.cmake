@@ -1,0 +1,1 @@
+velmora_bench(live_previews DEPS velmora_glue)
