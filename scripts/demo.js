@@ -1,7 +1,7 @@
 'use strict';
 // Drives the add-on the way the plugin's script side does: checks the
 // self-tests, sends a synthetic star field into a live cache in chunks,
-// previews it with the Arcsinh stretch and writes the preview as a PPM image;
+// previews it with the Arcsinh stretch and writes the preview as a PNG image;
 // then writes a few 16-bit TIFF Lights (one with a satellite streak), stacks
 // them with a background stack job, follows its progress file and writes the
 // stack as TIFF and as a stretched PNG.
@@ -64,6 +64,7 @@ async function main() {
   const revision = Number(addon.arcsinh_overview_cache_commit(token));
   const sent = Number(process.hrtime.bigint() - started) / 1e6;
   console.log(`sent ${width}x${height} RGB8 in ${sent.toFixed(1)} ms, revision ${revision}`);
+  console.log('previewing it with the Arcsinh stretch');
 
   const answer = await addon.preview_arcsinh_async(JSON.stringify({
     sourceCache: 'overview', generation: revision, regionLeft: 0, regionTop: 0, regionRight: width,
@@ -75,8 +76,9 @@ async function main() {
   console.log(`arcsinh preview ${w}x${h}: ${Buffer.from(diag64, 'base64').toString()}`);
 
   fs.mkdirSync(outDir, { recursive: true });
-  const file = path.join(outDir, 'arcsinh_preview.ppm');
-  fs.writeFileSync(file, Buffer.concat([Buffer.from(`P6\n${w} ${h}\n255\n`), rgb]));
+  const file = path.join(outDir, 'arcsinh_preview.png');
+  fs.rmSync(path.join(outDir, 'arcsinh_preview.ppm'), { force: true });  // an older demo's
+  frames.writePng8(file, Number(w), Number(h), rgb, 3);
   console.log(`wrote ${file}`);
 
   // The GPU: scripts/demo admits a software Vulkan device when there is no other.
@@ -104,6 +106,7 @@ async function stackLights() {
     return file;
   });
   console.log(`wrote ${count} Lights of ${width}x${height} 16-bit (light_3 has a satellite streak) in ${dir}`);
+  console.log('stacking them with a background stack job (my_start_job_background)');
   const progress = path.join(dir, 'progress.txt');
   const resultLog = path.join(dir, 'result.log');
   const output = path.join(dir, 'stack.tif');
@@ -119,8 +122,9 @@ async function stackLights() {
   }, 600000);
   process.stdout.write('\n');
   const log = await frames.waitForText(resultLog, 10000);
-  console.log(`stack job ended "${end.stage}" in ${((Date.now() - started) / 1000).toFixed(1)} s; result log:`);
-  console.log(log.split('\n').slice(0, 8).map((line) => `  ${line}`).join('\n'));
+  console.log(`stack job ended "${end.stage}" in ${((Date.now() - started) / 1000).toFixed(1)} s; ` +
+    `result log (${resultLog}):`);
+  console.log(log.trimEnd().split('\n').map((line) => `  ${line}`).join('\n'));
   if (end.stage !== 'Completed') throw new Error(`stack job: ${end.detail}`);
 
   // A stretched view: sky at black, the brightest stars at white.
@@ -137,6 +141,15 @@ async function stackLights() {
   const png = path.join(dir, 'stack_stretched.png');
   frames.writePng8(png, stack.width, stack.height, gray);
   console.log(`wrote ${output} (${stack.width}x${stack.height} ${stack.float ? "32-bit float" : "16-bit"}) and ${png}`);
+  console.log(`the demo left in ${outDir}:`);
+  for (const name of listFiles(outDir)) console.log(`  ${name}`);
+}
+
+function listFiles(folder, prefix = '') {
+  return fs.readdirSync(folder, { withFileTypes: true }).sort((a, b) => a.name.localeCompare(b.name))
+    .flatMap((entry) => (entry.isDirectory()
+      ? listFiles(path.join(folder, entry.name), `${prefix}${entry.name}/`)
+      : [`${prefix}${entry.name}`]));
 }
 
 main().catch((error) => {

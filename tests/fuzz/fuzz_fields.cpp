@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fields.size() < std::max<std::uint32_t>(maxFields, 1)) FUZZ_CHECK(fields.back().find('|') == std::string::npos);
 
     for (const auto& field : fields) {
-        FUZZ_CHECK(outcome([&] { return std::to_string(VL_fieldToInt32(field)); }) ==
+        FUZZ_CHECK(outcome([&] { return std::to_string(VL_fieldToInt32(field, "f")); }) ==
                    outcome([&] { return std::to_string(std::stoi(field)); }));
         const std::size_t first = field.find_first_not_of(" \t\n\v\f\r");
         const bool negative = first != std::string::npos && field[first] == '-';
-        FUZZ_CHECK(outcome([&] { return std::to_string(VL_fieldToUint64(field)); }) ==
+        FUZZ_CHECK(outcome([&] { return std::to_string(VL_fieldToUint64(field, "f")); }) ==
                    (negative ? "invalid" : outcome([&] { return std::to_string(std::stoull(field)); })));
-        FUZZ_CHECK(outcome([&] { return bitsOf(VL_fieldToDouble(field)); }) ==
+        FUZZ_CHECK(outcome([&] { return bitsOf(VL_fieldToDouble(field, "f")); }) ==
                    outcome([&] { return bitsOf(std::stod(field)); }));
     }
 

@@ -1,5 +1,6 @@
 // The key-based JSON reader: the one-pass key index answers exactly as the
-// single-key readers do, for keys found in the text and keys that are not.
+// single-key readers do, for keys found in the text and keys that are not;
+// the outer object's members always lie inside the text, in order.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -49,5 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         quote = next;
     }
     for (const auto& key : asked) checkKey(text, keys, key);
+
+    // The members of the outer object lie inside the text, in order, and
+    // their kinds and words are read without leaving it.
+    std::size_t previous = 0;
+    for (const VL_JsonMember& member : VL_jsonTopLevelMembers(text)) {
+        FUZZ_CHECK(previous <= member.valueBegin && member.valueBegin <= member.valueEnd && member.valueEnd <= text.size());
+        previous = member.valueEnd;
+        for (const VL_JsonKind kind : {VL_JsonKind::number, VL_JsonKind::boolean, VL_JsonKind::text,
+                                       VL_JsonKind::list, VL_JsonKind::object}) {
+            (void)VL_jsonValueIs(text, member.valueBegin, kind);
+        }
+        (void)VL_jsonValueWords(text, member.valueBegin);
+    }
     return 0;
 }

@@ -1,7 +1,8 @@
 // The tone request reader and protocol: a chunk request either fails with a
 // message of the effect's table or describes a block that matches the bytes
 // sent; every setting lands inside its row's range; previews keep their
-// target limit; regions resolve inside the image; 8- and 16-bit components
+// target limit; regions resolve inside the image or are refused in words; a
+// key of the wrong kind is refused naming it; 8- and 16-bit components
 // survive the float round trip.
 #include <cmath>
 #include <stdexcept>
@@ -14,6 +15,10 @@
 #include "fuzz_check.h"
 
 namespace {
+
+// A refusal of a key that is present with a value of another kind or outside
+// its list names the key first.
+bool namesAKey(const std::string& message) { return message.rfind('"', 0) == 0; }
 
 template <typename Settings>
 void checkChunk(const VL_JsonKeys& keys, const VL_ToneDescriptor<Settings>& effect, bool banded,
@@ -38,7 +43,7 @@ void checkChunk(const VL_JsonKeys& keys, const VL_ToneDescriptor<Settings>& effe
         const VL_ToneTexts& t = effect.texts;
         auto is = [&](const char* text) { return text != nullptr && message == text; };
         FUZZ_CHECK(is(t.chunkOutputRows) || is(t.chunkComponentSize) || is(t.chunkTooLarge) ||
-                   (t.chunkByteCount != nullptr && message.rfind(t.chunkByteCount, 0) == 0));
+                   (t.chunkByteCount != nullptr && message.rfind(t.chunkByteCount, 0) == 0) || namesAKey(message));
     }
 }
 
@@ -66,11 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Milky Way in output bands; Dynamic Contrast takes bands of the cache.
     checkChunk(keys, VL_kArcsinhTone, false, bytes);
     checkChunk(keys, VL_kMilkyWayTone, true, bytes);
-    const VL_ToneBandRequest band = VL_readToneBandRequest(keys);
-    FUZZ_CHECK(band.width >= 1 && band.height >= 1 && band.sourceTop >= 0);
-    const auto contrast = VL_readToneSettings(keys, VL_kDynamicContrastTone);
-    for (const auto& row : VL_kDynamicContrastTone.settings) {
-        FUZZ_CHECK(contrast.*row.field >= row.minimum && contrast.*row.field <= row.maximum);
+    try {
+        const VL_ToneBandRequest band = VL_readToneBandRequest(keys);
+        FUZZ_CHECK(band.width >= 1 && band.height >= 1 && band.sourceTop >= 0);
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        FUZZ_CHECK(namesAKey(message) || message.rfind("The band request has no \"generation\"", 0) == 0);
+    }
+    try {
+        const auto contrast = VL_readToneSettings(keys, VL_kDynamicContrastTone);
+        for (const auto& row : VL_kDynamicContrastTone.settings) {
+            FUZZ_CHECK(contrast.*row.field >= row.minimum && contrast.*row.field <= row.maximum);
+        }
+    } catch (const std::runtime_error& e) {
+        FUZZ_CHECK(namesAKey(e.what()));
     }
 
     // A preview request without a cancel generation never touches the
@@ -86,19 +100,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // A refusal for a missing key names that key.
             const bool namesKey = message.rfind("The preview request needs \"target", 0) == 0 ||
                                   message.rfind("The preview request has no \"generation\"", 0) == 0;
-            FUZZ_CHECK(message == VL_kArcsinhTexts.previewPayload || message == VL_kArcsinhTexts.previewTooLarge ||
-                       namesKey);
+            FUZZ_CHECK(message == VL_kArcsinhTexts.previewPayload ||
+                       message.rfind(VL_kArcsinhTexts.previewTooLarge, 0) == 0 || namesKey || namesAKey(message));
         }
     }
 
     const std::int32_t width = static_cast<std::int32_t>(input.number(5000)) + 1;
     const std::int32_t height = static_cast<std::int32_t>(flags >> 1) + 1;
-    const VL_ToneRegion region =
-        VL_resolveToneRegion(VL_toneRoundedInt(keys, "regionLeft", 0), VL_toneRoundedInt(keys, "regionTop", 0),
-                             VL_toneRoundedInt(keys, "regionRight", 0), VL_toneRoundedInt(keys, "regionBottom", 0),
-                             width, height);
-    FUZZ_CHECK(0 <= region.x0 && region.x0 < region.x1 && region.x1 <= width);
-    FUZZ_CHECK(0 <= region.y0 && region.y0 < region.y1 && region.y1 <= height);
+    try {
+        const VL_ToneRegion region =
+            VL_resolveToneRegion(VL_toneRoundedInt(keys, "regionLeft", 0), VL_toneRoundedInt(keys, "regionTop", 0),
+                                 VL_toneRoundedInt(keys, "regionRight", 0), VL_toneRoundedInt(keys, "regionBottom", 0),
+                                 width, height);
+        FUZZ_CHECK(0 <= region.x0 && region.x0 < region.x1 && region.x1 <= width);
+        FUZZ_CHECK(0 <= region.y0 && region.y0 < region.y1 && region.y1 <= height);
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        FUZZ_CHECK(namesAKey(message) || message.find(" lies wholly outside the ") != std::string::npos);
+    }
 
     checkRoundTrip(bytes, 8);
     checkRoundTrip(bytes, 16);

@@ -40,18 +40,21 @@ test('answers its version and a tidy processor brand', () => {
 
 test('failures come back as error objects with code -1, never thrown', () => {
   const addon = loadAddon();
-  for (const arg of [5, null, undefined, {}, [1]]) {
+  const kinds = [[5, 'a number'], [null, 'undefined or null'], [undefined, 'undefined or null'], [{}, 'an object'], [[1], 'an array']];
+  for (const [arg, kind] of kinds) {
     const result = addon.my_echo(arg);
     assert.ok(result instanceof Error);
     assert.equal(result.code, '-1');
-    assert.equal(result.message, 'unknown exception');
+    assert.equal(result.message, `my_echo expects the job file path as a text, not ${kind}.`);
   }
   const missing = addon.apply_orton_buffer('{}');
   assert.equal(missing.message, 'Orton buffer apply requires settings and an ArrayBuffer.');
   const notBuffer = addon.apply_orton_buffer('{}', 3);
-  assert.equal(notBuffer.message, 'Orton buffer apply requires an ArrayBuffer.');
+  assert.equal(notBuffer.message,
+    'Orton buffer apply requires an ArrayBuffer. apply_orton_buffer expects the pixels as an ArrayBuffer, not a number.');
   assert.equal(addon.apply_orton_buffer_async().message, 'Asynchronous Orton Apply requires settings.');
-  assert.equal(addon.apply_orton_buffer_async(7).message, 'unknown exception');
+  assert.equal(addon.apply_orton_buffer_async(7).message,
+    'apply_orton_buffer_async expects its settings as a JSON text, not a number.');
   assert.equal(addon.orton_apply_progress(), 0);
 });
 
@@ -67,7 +70,7 @@ test('task promises settle on the script thread', async () => {
   // Any unrecognised file is a stack job; a job file that is not there has
   // nowhere to report to, so the promise rejects with the reason.
   const settled = await addon.my_echo_async('/nonexistent/job.txt').then(() => 'resolved', (e) => String(e));
-  assert.equal(settled, 'Duskpile Hybrid async stack failed with std::exception:\n' +
+  assert.equal(settled, 'Duskpile Hybrid async stack failed:\n' +
     'Duskpile failed: the job file does not exist: /nonexistent/job.txt');
   assert.equal(addon.gpu_last_render_stats(), '{"backend":"CPU","status":"not_run"}');
 });
@@ -87,7 +90,8 @@ test('ordinary mistakes in a request are answered with what to fix', async (t) =
   const needs = (key) => `The preview request needs "${key}" as a number of pixels (not a text).`;
   const cases = [
     ['a request passed as an object', () => addon.preview_dynamic_contrast_async({ generation, ...targets }),
-      'Live Dynamic Contrast expects a JSON text, not an object: pass JSON.stringify(request).'],
+      'preview_dynamic_contrast_async expects its request as a JSON text, not an object: pass ' +
+      'JSON.stringify(request).'],
     ['no generation', () => addon.live_cache_preview_async(JSON.stringify(targets)),
       `Live cache preview failed: ${noGeneration}`],
     ['no generation, thread preview', () => addon.preview_dynamic_contrast_async(JSON.stringify(targets)),
@@ -113,8 +117,9 @@ test('ordinary mistakes in a request are answered with what to fix', async (t) =
     const job = path.join(dir, `stack_${method}.txt`);
     fs.writeFileSync(job, `method = ${method}\n${frames.map((f) => `input = ${f}\n`).join('')}` +
       `output = ${path.join(dir, 'out.tif')}\n`);
-    cases.push([`method = ${method}`, () => addon.my_echo(job), `Duskpile Hybrid test does not accept method = ${method}; ` +
-      'it accepts registered-average-homography, registered-median-homography, registered-sigma-homography or auto.']);
+    cases.push([`method = ${method}`, () => addon.my_echo(job), 'Duskpile native job failed.\nstatus=failed\n' +
+      `error=Duskpile Hybrid test does not accept method = ${method}; it accepts registered-average-homography, ` +
+      'registered-median-homography, registered-sigma-homography or auto.\n']);
   }
   for (const [name, call, expected] of cases) {
     let answer;

@@ -260,7 +260,8 @@ test('refusals reach the script with their texts', async () => {
     return value.message;
   };
   assert.equal(errorOf(addon.apply_arcsinh_buffer('{}')), 'Arcsinh buffer apply requires settings and an ArrayBuffer.');
-  assert.equal(errorOf(addon.apply_arcsinh_buffer('{}', [1, 2, 3])), 'Arcsinh buffer apply requires an ArrayBuffer.');
+  assert.equal(errorOf(addon.apply_arcsinh_buffer('{}', [1, 2, 3])),
+    'Arcsinh buffer apply requires an ArrayBuffer. apply_arcsinh_buffer expects the pixels as an ArrayBuffer, not an array.');
   assert.equal(errorOf(addon.apply_arcsinh_buffer('{"componentSize":24}', new ArrayBuffer(3))),
     'Arcsinh chunks support only 8-, 16- or 32-bit components.');
   assert.equal(errorOf(addon.apply_arcsinh_buffer('{"width":2}', new ArrayBuffer(5))),

@@ -32,5 +32,5 @@ test('gpu_self_test_async rejects a request it cannot serve', async () => {
   await assert.rejects(loadAddon().gpu_self_test_async('99'),
     (e) => e === 'GPU self-test failed: The requested GPU adapter index is not available.');
   await assert.rejects(loadAddon().gpu_self_test_async('0||8'),
-    (e) => e === 'GPU self-test failed: invalid stoll argument');
+    (e) => e === 'GPU self-test failed: The field "elements" must be a whole number, not "".');
 });

@@ -71,13 +71,27 @@ const READS_A_STRING = [
 ];
 // Of those, the ones that take a request: an object there is a request not
 // yet turned into JSON text, and the answer says so (still without reading it).
-const REQUEST_NAMES = {
-  live_cache_preview_async: 'Live cache preview', preview_arcsinh_async: 'Live Arcsinh',
-  apply_arcsinh_chunk_async: 'Arcsinh apply chunk', preview_star_reduction_async: 'Star Reduction',
-  apply_star_reduction_buffer_async: 'Star Reduction Apply', preview_dynamic_contrast_async: 'Live Dynamic Contrast',
-  preview_orton_async: 'Live Orton', analyze_star_glow_async: 'Global Star Glow analysis',
-  gpu_self_test_async: 'GPU self-test',
+const REQUEST_NAMES = [
+  'live_cache_preview_async', 'preview_arcsinh_async', 'apply_arcsinh_chunk_async', 'preview_star_reduction_async',
+  'apply_star_reduction_buffer_async', 'preview_dynamic_contrast_async', 'preview_orton_async',
+  'analyze_star_glow_async', 'gpu_self_test_async',
+];
+// The others name the argument they wanted; the live cache's callbacks serve two names.
+const ARGUMENTS = {
+  my_echo: 'the job file path', my_echo_async: 'the job file path', my_start_job_background: 'the job file path',
+  preview_invert: 'its payload', arcsinh_overview_cache_begin: 'its metadata',
+  arcsinh_viewport_cache_commit: 'its metadata',
 };
+for (const step of ['begin', 'chunk', 'commit']) {
+  ARGUMENTS[`live_cache_${step} (star_glow_cache_${step})`] = 'its metadata';
+}
+const KIND = { deepArray: 'an array', hugeArray: 'an array' };  // every other maker makes an object
+function refusal(name, input) {
+  const kind = KIND[input] ?? 'an object';
+  if (REQUEST_NAMES.includes(name)) return `${name} expects its request as a JSON text, not ${kind}: pass JSON.stringify(request).`;
+  const shown = name.startsWith('live_cache_') ? `${name} (${name.replace('live_cache_', 'star_glow_cache_')})` : name;
+  return `${shown} expects ${ARGUMENTS[shown]} as a text, not ${kind}.`;
+}
 
 for (const input of ['cycle', 'deepArray', 'deepObject', 'throwingGetter', 'throwingKeys', 'typedArray', 'hugeArray']) {
   test(`every function survives a ${input} argument without throwing`, () => {
@@ -89,10 +103,7 @@ for (const input of ['cycle', 'deepArray', 'deepObject', 'throwingGetter', 'thro
       if (result.error !== undefined) assert.equal(result.code, '-1', name);
     }
     for (const name of READS_A_STRING) {
-      const error = name in REQUEST_NAMES
-        ? `${REQUEST_NAMES[name]} expects a JSON text, not an object: pass JSON.stringify(request).`
-        : 'unknown exception';
-      assert.deepEqual(results[name], { error, code: '-1' }, name);
+      assert.deepEqual(results[name], { error: refusal(name, input), code: '-1' }, name);
     }
   });
 }
@@ -154,7 +165,7 @@ test('job files that are folders, pipes, devices or huge are refused in words, n
     '/dev/urandom': notRegular('/dev/urandom'),
   });
   assert.deepEqual(out.rejections,
-    fifos.slice(1).map((p) => `Duskpile Hybrid async stack failed with std::exception:\n${notRegular(p)}`));
+    fifos.slice(1).map((p) => `Duskpile Hybrid async stack failed:\n${notRegular(p)}`));
   assert.equal(out.preview, 'settled');
   // A job that could never report anything is answered at once.
   assert.equal(out.background, notRegular(fifos[0]));

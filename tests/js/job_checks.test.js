@@ -118,7 +118,7 @@ function scene(dir) {
         skyMaskPath: p.skyMaskPath, outputs: { sky: p['outputs.sky'], foreground: out('fg.tif'), blend: p['outputs.blend'] },
         progress: p.progress, resultLog: p.resultLog,
       }),
-      log: (message) => message,
+      log: (message) => `Zav Overe native job failed.\nstatus=failed\nerror=${message}\n`,
       firstInput: 'inputs[0]',
     },
     starTrail: {
@@ -218,7 +218,8 @@ test('every job kind refuses a pipe, folder, device or input at any of its paths
   assert.deepEqual(fs.readdirSync(path.join(dir, 'out')), [], 'a refused job wrote an output');
   assert.equal(out.echo, 'resolved true');
   assert.deepEqual(out.masked,
-    Array(5).fill('rejected Live Star Glow failed: Sky Only is enabled, but the live sky mask could not be loaded.'));
+    Array(5).fill('rejected Live Star Glow failed: Sky Only is enabled, but the live sky mask could not be loaded. ' +
+      `${fifo} could not be read as an image.`));
   assert.equal(out.plain, 'resolved');
 });
 

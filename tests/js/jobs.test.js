@@ -95,13 +95,14 @@ test('echo runs each kind of job file through its runner', async (t) => {
   // The Zav Overe and stack runners answer their result texts.
   const landJob = path.join(dir, 'c.json');
   fs.writeFileSync(landJob, '{"referencePath": "r.tif"}');
-  assert.equal(addon.my_echo(landJob), 'Zav Overe failed: at least two input files are required. Parsed inputs=0. ' +
-    'Check skyblend_job_native.json inputs[].path entries.');
+  assert.equal(addon.my_echo(landJob), 'Zav Overe native job failed.\nstatus=failed\nerror=Zav Overe failed: at ' +
+    'least two input files are required. Parsed inputs=0. Check skyblend_job_native.json inputs[].path entries.\n');
   assert.equal(await addon.my_echo_async(landJob), true);
   const stackJob = path.join(dir, 'd.txt');
   fs.writeFileSync(path.join(dir, 'a.tif'), 'frame');
   fs.writeFileSync(stackJob, `method=auto\ninput=${path.join(dir, 'a.tif')}\n`);
-  assert.equal(addon.my_echo(stackJob), 'Duskpile Hybrid test failed: output is empty.');
+  assert.equal(addon.my_echo(stackJob),
+    'Duskpile native job failed.\nstatus=failed\nerror=Duskpile Hybrid test failed: output is empty.\n');
   assert.equal(await addon.my_echo_async(stackJob), true);
 });
 
@@ -116,11 +117,11 @@ test('echo answers a Star Glow job with its own result log', (t) => {
 
 test('my_start_job_background refuses a path that is not a string', () => {
   const addon = loadAddon();
-  for (const arg of [undefined, 3, {}]) {
+  for (const [arg, kind] of [[undefined, 'undefined or null'], [3, 'a number'], [{}, 'an object']]) {
     const result = addon.my_start_job_background(arg);
     assert.ok(result instanceof Error);
     assert.equal(result.code, '-1');
-    assert.equal(result.message, 'unknown exception');
+    assert.equal(result.message, `my_start_job_background expects the job file path as a text, not ${kind}.`);
   }
 });
 
@@ -132,7 +133,7 @@ test('a stack job started in the background fails with a trace in its own files'
   const jobPath = path.join(dir, 'stack_job.txt');
   fs.writeFileSync(jobPath, `method=auto\nprogress=${progressPath}\nresultLog=${logPath}\n`);
   assert.equal(addon.my_start_job_background(jobPath), true);
-  const expectedLog = 'Duskpile Hybrid test failed: output is empty.';
+  const expectedLog = 'Duskpile native job failed.\nstatus=failed\nerror=Duskpile Hybrid test failed: output is empty.\n';
   assert.equal(await settledText(logPath, expectedLog), expectedLog);
   assert.equal(fs.readFileSync(progressPath, 'utf8'),
     `percent=100\nstage=Failed\ndetail=Duskpile Hybrid test failed: output is empty.\n${WRITER}\n`);

@@ -184,23 +184,28 @@ test('cache and preview refusals come back as error objects with the system text
   assert.equal(errorOf(addon.live_cache_chunk_buffer('1|0')),
     'Star Glow binary cache transfer requires metadata and an ArrayBuffer.');
   assert.equal(errorOf(addon.star_glow_cache_chunk_buffer('1|0', 'AAAA')),
-    'Star Glow binary cache transfer requires an ArrayBuffer.');
-  assert.equal(errorOf(addon.live_cache_chunk_buffer(5, new ArrayBuffer(3))), 'unknown exception');
+    'Star Glow binary cache transfer requires an ArrayBuffer. live_cache_chunk_buffer ' +
+    '(star_glow_cache_chunk_buffer) expects the chunk as an ArrayBuffer, not a text.');
+  assert.equal(errorOf(addon.live_cache_chunk_buffer(5, new ArrayBuffer(3))),
+    'live_cache_chunk_buffer (star_glow_cache_chunk_buffer) expects its metadata as a text, not a number.');
   assert.equal(errorOf(addon.arcsinh_viewport_cache_chunk_buffer('1|0')),
     'Arcsinh viewport binary cache transfer requires metadata and an ArrayBuffer.');
   assert.equal(errorOf(addon.arcsinh_overview_cache_chunk_buffer('1|0', [1, 2])),
-    'Arcsinh overview binary cache transfer requires an ArrayBuffer.');
+    'Arcsinh overview binary cache transfer requires an ArrayBuffer. arcsinh_overview_cache_chunk_buffer expects ' +
+    'the chunk as an ArrayBuffer, not an array.');
   assert.equal(errorOf(addon.live_cache_begin('10')), 'Invalid shared live transfer begin payload.');
   assert.equal(errorOf(addon.live_cache_begin('10|10|24')), 'Shared live cache supports only 8-, 16- or 32-bit components.');
   assert.equal(errorOf(addon.live_cache_commit('0')), 'The Star Glow transfer token is no longer valid.');
   assert.equal(errorOf(addon.live_cache_source('2|1|AAAA')), 'Invalid Star Glow RGB source length. Expected 6 bytes, received 3.');
   assert.equal(errorOf(addon.arcsinh_overview_cache_begin('4')), 'Invalid Arcsinh overview transfer begin payload.');
   assert.equal(errorOf(addon.live_set_preview_generation()), 'Live preview generation is required.');
-  assert.equal(errorOf(addon.live_set_preview_generation(3)), 'unknown exception');
-  assert.equal(errorOf(addon.live_set_preview_generation('-2')), 'invalid stoull argument');
+  assert.equal(errorOf(addon.live_set_preview_generation(3)),
+    'live_set_preview_generation expects the generation as a text, not a number.');
+  assert.equal(errorOf(addon.live_set_preview_generation('-2')),
+    'The field "generation" must be a whole number of 0 or more, not "-2".');
   assert.ok(addon.live_cache_preview_async(7) instanceof Error);
   assert.equal(errorOf(addon.preview_invert('50')), 'Invalid preview payload.');
-  assert.equal(errorOf(addon.preview_invert('half|AAAA')), 'invalid stod argument');
+  assert.equal(errorOf(addon.preview_invert('half|AAAA')), 'The field "amount" must be a number, not "half".');
 });
 
 test('the Arcsinh caches take chunks of their own and preview_invert inverts RGBA', () => {

@@ -57,7 +57,8 @@ test('Analyze Stars, a Star Reduction preview and an apply on a star field', asy
   assert.equal(stats.backend, 'CPU');
   assert.equal(stats.status, 'fallback');
   assert.equal(stats.requestId, 41);
-  assert.equal(stats.error, 'D3D12 Star Reduction failed; CPU fallback completed.');
+  // The fallback says why the GPU failed.
+  assert.match(stats.error, /^D3D12 Star Reduction failed; CPU fallback completed\. \S/);
   assert.ok(preview.diagnostics.selectedStarCount >= 15, JSON.stringify(preview.diagnostics));
 
   let shrunk = 0;

@@ -6,8 +6,8 @@
 // engines' exceptions pass through as they are. Callers propagate and never
 // re-wrap: the bridge turns whatever reaches it into the script's error or
 // rejection, a job runner into its log and progress file. Two deliberate
-// exceptions: failed host calls throw plain text (VL_throwText, so they reach
-// the script as "unknown exception"), and the homography stacks end their
+// exceptions: failed host calls throw plain text (VL_throwText, whose text
+// the script reads), and the homography stacks end their
 // stages with a typed failure that only their runner catches, to answer with
 // the member's failure sentence.
 

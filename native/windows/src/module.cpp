@@ -80,6 +80,7 @@ struct CatalogueEntry {
     const VL_TaskFeature* task = nullptr;
     const VL_PreviewThreadFeature* previewThread = nullptr;
     const VL_ApplyThreadFeature* applyThread = nullptr;
+    const void* descriptor = nullptr;  // any other family's descriptor, for VL_functionNameOf
 };
 
 template <const VL_TaskFeature& F>
@@ -95,10 +96,19 @@ constexpr CatalogueEntry applyThread(const char* name, const char* label) {
     return {name, label, &VL_applyThread<F>, nullptr, nullptr, &F};
 }
 
+template <const VL_BufferApplyFeature& F>
+constexpr CatalogueEntry bufferApply(const char* name, const char* label) {
+    return {name, label, &VL_bufferApply<F>, nullptr, nullptr, nullptr, &F};
+}
+template <const VL_SyncTextFeature& F>
+constexpr CatalogueEntry syncText(const char* name, const char* label) {
+    return {name, label, &VL_syncText<F>, nullptr, nullptr, nullptr, &F};
+}
+
 // One shared callback serves both the live_cache_* and star_glow_cache_* names.
 const CatalogueEntry kCatalogue[] = {
     {"my_function", nullptr, &MyFunction},
-    {"preview_invert", "preview", &VL_syncText<kPreviewInvert>},
+    syncText<kPreviewInvert>("preview_invert", "preview"),
     {"star_glow_cache_source", "Star Glow cache", &MyLiveCacheSource},
     {"star_glow_cache_begin", "Star Glow cache begin", &MyLiveCacheBegin},
     {"star_glow_cache_chunk", "Star Glow cache chunk", &MyLiveCacheChunk},
@@ -125,11 +135,11 @@ const CatalogueEntry kCatalogue[] = {
     {"arcsinh_self_test", "Arcsinh self-test", &VL_selfTest<kArcsinhSelfTest>},
     task<kPreviewArcsinh>("preview_arcsinh_async", "Arcsinh preview"),
     task<kApplyArcsinhChunk>("apply_arcsinh_chunk_async", "Arcsinh apply chunk"),
-    {"apply_arcsinh_buffer", "Arcsinh ArrayBuffer apply", &VL_bufferApply<kApplyArcsinhBuffer>},
+    bufferApply<kApplyArcsinhBuffer>("apply_arcsinh_buffer", "Arcsinh ArrayBuffer apply"),
     {"milky_way_self_test", "Milky Way self-test", &VL_selfTest<kMilkyWaySelfTest>},
     task<kPreviewMilkyWay>("preview_milky_way_async", "Milky Way preview"),
     task<kApplyMilkyWayChunk>("apply_milky_way_chunk_async", "Milky Way Apply"),
-    {"apply_milky_way_buffer", "Milky Way ArrayBuffer apply", &VL_bufferApply<kApplyMilkyWayBuffer>},
+    bufferApply<kApplyMilkyWayBuffer>("apply_milky_way_buffer", "Milky Way ArrayBuffer apply"),
     {"analyze_stars_self_test", "Analyze Stars self-test", &VL_selfTest<kAnalyzeStarsSelfTest>},
     previewThread<kPreviewAnalyzeStars>("preview_analyze_stars_async", "Analyze Stars preview"),
     {"star_reduction_self_test", "Star Reduction self-test", &VL_selfTest<kStarReductionSelfTest>},
@@ -147,7 +157,7 @@ const CatalogueEntry kCatalogue[] = {
     {"orton_self_test", "Orton self-test", &VL_selfTest<kOrtonSelfTest>},
     task<kPreviewOrton>("preview_orton_async", "Orton preview"),
     task<kApplyOrtonChunk>("apply_orton_chunk_async", "Orton Apply"),
-    {"apply_orton_buffer", "Orton ArrayBuffer apply", &VL_bufferApply<kApplyOrtonBuffer>},
+    bufferApply<kApplyOrtonBuffer>("apply_orton_buffer", "Orton ArrayBuffer apply"),
     {"apply_orton_buffer_async", "asynchronous Orton ArrayBuffer apply", &MyApplyOrtonBufferAsync},
     {"orton_apply_progress", "Orton Apply progress", &VL_progressGetter<VL_ortonApplyProgress>},
     {"gpu_probe_devices", "GPU device probe", &VL_noArgText<kGpuProbe>},
@@ -185,7 +195,7 @@ addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
         if (passed == 0) VL_fail("Asynchronous Orton Apply requires settings.");
         auto state = std::make_shared<VL_ApplyState>();
         VL_ortonApplyProgress.store(0);
-        state->request = VL_requireString(env, args[0]);
+        state->request = VL_requireString(env, args[0], "apply_orton_buffer_async", "its settings as a JSON text");
         if (passed == 1) {
             auto band = std::make_shared<VL_ToneContextBand>(VL_loadOrtonSourceBandWithContext(state->request));
             return VL_startApplyThread(env, state, "Orton Apply", [band](VL_ApplyState& s) {
@@ -193,16 +203,10 @@ addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
                     s.request, *band, [](double p) { VL_raiseProgress(VL_ortonApplyProgress, p); });
             });
         }
-        bool isBuffer = false;
-        hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, args[1], &isBuffer);
-        if (!isBuffer) VL_fail("Asynchronous Orton Apply source must be an ArrayBuffer.");
-        void* data = nullptr;
-        std::size_t length = 0;
-        hostCheck<host::GetArrayBufferInfoFn>(host::kGetArrayBufferInfo, env, args[1], &data, &length);
-        if (length > 0) {
-            const auto* bytes = static_cast<const std::uint8_t*>(data);
-            state->source.assign(bytes, bytes + length);
-        }
+        const auto [bytes, length] =
+            VL_requireArrayBuffer(env, args[1], "Asynchronous Orton Apply source must be an ArrayBuffer.",
+                                  "apply_orton_buffer_async", "the source pixels");
+        if (length > 0) state->source.assign(bytes, bytes + length);
         return VL_startApplyThread(env, state, "Orton Apply", [](VL_ApplyState& s) {
             return VL_applyOrtonBufferWithProgress(s.request, s.source.data(), s.source.size(),
                                                    [](double p) { VL_raiseProgress(VL_ortonApplyProgress, p); });
@@ -210,6 +214,16 @@ addon_value MyApplyOrtonBufferAsync(addon_env env, addon_callback_info info) {
     } catch (...) {
         return makeJsErrorFromCurrentException(env);
     }
+}
+
+const char* VL_functionNameOf(const void* descriptor) {
+    for (const CatalogueEntry& entry : kCatalogue) {
+        if (descriptor == entry.task || descriptor == entry.previewThread || descriptor == entry.applyThread ||
+            descriptor == entry.descriptor) {
+            return entry.name;
+        }
+    }
+    return "This function";
 }
 
 const VL_TaskFeature* VL_findTaskFeature(const std::string& jsName) {

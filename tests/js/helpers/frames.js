@@ -239,7 +239,8 @@ function crc32(data) {
   return (c ^ 0xffffffff) >>> 0;
 }
 
-function writePng8(file, width, height, gray) {
+// An 8-bit PNG of `channels` interleaved samples per pixel: 1 (gray) or 3 (RGB).
+function writePng8(file, width, height, samples, channels = 1) {
   const chunk = (type, data) => {
     const length = Buffer.alloc(4);
     length.writeUInt32BE(data.length);
@@ -252,11 +253,12 @@ function writePng8(file, width, height, gray) {
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
   ihdr[8] = 8;
-  ihdr[9] = 0;
-  const raw = Buffer.alloc((width + 1) * height);
+  ihdr[9] = channels === 3 ? 2 : 0;
+  const row = width * channels;
+  const raw = Buffer.alloc((row + 1) * height);
   for (let y = 0; y < height; y++) {
-    raw[y * (width + 1)] = 0;
-    for (let x = 0; x < width; x++) raw[y * (width + 1) + 1 + x] = gray[y * width + x];
+    raw[y * (row + 1)] = 0;
+    for (let x = 0; x < row; x++) raw[y * (row + 1) + 1 + x] = samples[y * row + x];
   }
   fs.writeFileSync(file, Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),

@@ -68,12 +68,10 @@ TEST_F(Bridge, StringsKeepTheirBytesOnTheWayOutAndStopAtNulOnTheWayIn) {
     EXPECT_EQ(host.callCount(host::kGetStringUtf8), 1u);
 }
 
-TEST_F(Bridge, UnsupportedValuesAndHostFailuresBecomeUnknownException) {
-    // A symbol is neither a listed type nor an array.
-    expectScriptError(host.call("my_echo", {host.symbol()}), "unknown exception");
-    // A failing host read is the plain "error", which reaches the script the same way.
+TEST_F(Bridge, HostFailuresReachTheScriptInTheirOwnWords) {
+    // A failing host read is the bridge's plain "error", not an anonymous failure.
     host.failEntry(host::kGetStringUtf8, 0, 1);
-    expectScriptError(host.call("preview_orton_async", {host.string("{}")}), "unknown exception");
+    expectScriptError(host.call("preview_orton_async", {host.string("{}")}), "error");
 }
 
 // Text of the plain exception a conversion raised; empty when it converted.
@@ -116,36 +114,79 @@ TEST_F(Bridge, ConversionRefusesCyclesDeepNestingAndHugeValues) {
     EXPECT_EQ(conversionRefusal(host.env(), huge), "value too large");
     EXPECT_EQ(host.callCount(host::kGetElement), 0u);
 
-    // Each refusal reaches a handler's caller as the plain error value.
-    expectScriptError(host.call("my_echo", {cycle}), "unknown exception");
+    // A handler refuses such a value by its kind before converting anything.
+    expectScriptError(host.call("my_echo", {cycle}), "my_echo expects the job file path as a text, not an object.");
 }
 
 TEST_F(Bridge, AStringArgumentOfAnotherKindIsRefusedUnread) {
     const std::vector<std::pair<std::string, addon_value>> wrongKinds = {
-        {"array", host.array(std::vector<addon_value>(1000, host.number(1)))},
-        {"object", host.object({{"length", host.number(1e9)}, {"0", host.string("x")}})},
-        {"number", host.number(5)},
-        {"null", host.nullValue()},
-        {"ArrayBuffer", host.arrayBuffer(std::vector<std::uint8_t>(64, 1))},
+        {"an array", host.array(std::vector<addon_value>(1000, host.number(1)))},
+        {"an object", host.object({{"length", host.number(1e9)}, {"0", host.string("x")}})},
+        {"a number", host.number(5)},
+        {"undefined or null", host.undefinedValue()},
+        {"an ArrayBuffer", host.arrayBuffer(std::vector<std::uint8_t>(64, 1))},
     };
-    for (const auto& [name, value] : wrongKinds) {
-        SCOPED_TRACE(name);
+    for (const auto& [kind, value] : wrongKinds) {
+        SCOPED_TRACE(kind);
         host.clearLog();
         // A synchronous, a task and a thread-family function alike; a request
-        // given as an object is named as such.
-        const bool object = name == "object" || name == "ArrayBuffer";
-        for (const char* function : {"my_echo", "my_echo_async", "preview_orton_async", "live_cache_begin"}) {
-            SCOPED_TRACE(function);
-            const bool request = std::string(function) == "preview_orton_async";
-            expectScriptError(host.call(function, {value}),
-                              object && request
-                                  ? "Live Orton expects a JSON text, not an object: pass JSON.stringify(request)."
-                                  : "unknown exception");
-        }
+        // given as an object is told how to pass it.
+        const bool object = kind == "an object" || kind == "an ArrayBuffer";
+        expectScriptError(host.call("my_echo", {value}), "my_echo expects the job file path as a text, not " + kind + ".");
+        expectScriptError(host.call("my_echo_async", {value}),
+                          "my_echo_async expects the job file path as a text, not " + kind + ".");
+        expectScriptError(host.call("preview_orton_async", {value}),
+                          "preview_orton_async expects its request as a JSON text, not " + kind +
+                              (object ? ": pass JSON.stringify(request)." : "."));
+        expectScriptError(host.call("live_cache_begin", {value}),
+                          "live_cache_begin (star_glow_cache_begin) expects its metadata as a text, not " + kind + ".");
         for (int entry : {host::kGetPropertyNames, host::kGetProperty, host::kGetElement, host::kGetArrayLength,
                           host::kGetStringUtf8}) {
             EXPECT_EQ(host.callCount(entry), 0u) << "entry " << entry;
         }
+    }
+}
+
+// One row per handler family (and per hand-written handler): each names the
+// function the script called, the argument and what it was given, never the
+// C++ words of a failed conversion.
+TEST_F(Bridge, IllTypedArgumentsAreNamedByFunctionAndArgument) {
+    struct Case {
+        const char* function;
+        std::vector<addon_value> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"preview_milky_way_async", {host.boolean(true)},
+         "preview_milky_way_async expects its request as a JSON text, not a boolean."},
+        {"preview_star_reduction_async", {host.number(2)},
+         "preview_star_reduction_async expects its request as a JSON text, not a number."},
+        {"apply_dynamic_contrast_buffer_async", {host.undefinedValue()},
+         "apply_dynamic_contrast_buffer_async expects its request as a JSON text, not undefined or null."},
+        {"apply_arcsinh_buffer", {host.number(1), host.arrayBuffer({1, 2, 3})},
+         "apply_arcsinh_buffer expects its settings as a JSON text, not a number."},
+        {"apply_milky_way_buffer", {host.string("{}"), host.string("AAAA")},
+         "Milky Way buffer apply requires an ArrayBuffer. apply_milky_way_buffer expects the pixels as an "
+         "ArrayBuffer, not a text."},
+        {"preview_invert", {host.array({})}, "preview_invert expects its payload as a text, not an array."},
+        {"star_glow_cache_commit", {host.symbol()},
+         "live_cache_commit (star_glow_cache_commit) expects its metadata as a text, not a symbol."},
+        {"live_cache_chunk_buffer", {host.string("1|0"), host.number(3)},
+         "Star Glow binary cache transfer requires an ArrayBuffer. live_cache_chunk_buffer "
+         "(star_glow_cache_chunk_buffer) expects the chunk as an ArrayBuffer, not a number."},
+        {"arcsinh_viewport_cache_chunk_buffer", {host.number(1), host.arrayBuffer({1})},
+         "arcsinh_viewport_cache_chunk_buffer expects its metadata as a text, not a number."},
+        {"live_set_preview_generation", {host.number(3)},
+         "live_set_preview_generation expects the generation as a text, not a number."},
+        {"my_start_job_background", {host.number(1)},
+         "my_start_job_background expects the job file path as a text, not a number."},
+        {"apply_orton_buffer_async", {host.string("{}"), host.object({})},
+         "Asynchronous Orton Apply source must be an ArrayBuffer. apply_orton_buffer_async expects the source "
+         "pixels as an ArrayBuffer, not an object."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        expectScriptError(host.call(c.function, c.args), c.message);
     }
 }
 
@@ -192,7 +233,7 @@ TEST_F(Bridge, VersionAndBrandAnswerText) {
     EXPECT_EQ(FakeHost::get(host.call("my_function", {})).text, "Velmora Native Add-on v32.7");
     EXPECT_FALSE(FakeHost::get(host.call("cpu_brand", {})).text.empty());
     host.failEntry(host::kCreateStringUtf8, 0, 1);
-    expectScriptError(host.call("my_function", {}), "unknown exception");
+    expectScriptError(host.call("my_function", {}), "error");
 }
 
 TEST(CpuBrand, IsTidied) {
@@ -445,16 +486,19 @@ TEST_F(Bridge, ATaskSchedulesOneOperation) {
 TEST_F(Bridge, TaskFailuresRejectWithTheFeatureName) {
     addon_value promise = host.call("gpu_self_test_async", {host.string("{}")});
     ASSERT_EQ(host.settle(promise), PromiseState::Rejected);
-    EXPECT_EQ(FakeHost::get(promise).settledWith->text, "GPU self-test failed: invalid stoi argument");
+    EXPECT_EQ(FakeHost::get(promise).settledWith->text,
+              "GPU self-test failed: The field \"adapterIndex\" must be a whole number, not \"{}\".");
 }
 
 TEST_F(Bridge, OrtonBufferApplyReadsItsArgumentsItsOwnWay) {
     expectScriptError(host.call("apply_orton_buffer_async", {}), "Asynchronous Orton Apply requires settings.");
     VL_ortonApplyProgress.store(700);
-    expectScriptError(host.call("apply_orton_buffer_async", {host.number(1)}), "unknown exception");
+    expectScriptError(host.call("apply_orton_buffer_async", {host.number(1)}),
+                      "apply_orton_buffer_async expects its settings as a JSON text, not a number.");
     EXPECT_EQ(VL_ortonApplyProgress.load(), 0u);  // reset before the argument is checked
     expectScriptError(host.call("apply_orton_buffer_async", {host.string("{}"), host.number(1)}),
-                      "Asynchronous Orton Apply source must be an ArrayBuffer.");
+                      "Asynchronous Orton Apply source must be an ArrayBuffer. apply_orton_buffer_async expects the "
+                      "source pixels as an ArrayBuffer, not a number.");
     // A refused apply fails through the thread family's own texts; a good one
     // settles with the output bytes.
     addon_value promise =
@@ -469,5 +513,6 @@ TEST_F(Bridge, OrtonBufferApplyReadsItsArgumentsItsOwnWay) {
     expectScriptError(host.call("apply_orton_buffer", {host.string("{}")}),
                       "Orton buffer apply requires settings and an ArrayBuffer.");
     expectScriptError(host.call("apply_orton_buffer", {host.string("{}"), host.number(1)}),
-                      "Orton buffer apply requires an ArrayBuffer.");
+                      "Orton buffer apply requires an ArrayBuffer. apply_orton_buffer expects the pixels as an "
+                      "ArrayBuffer, not a number.");
 }

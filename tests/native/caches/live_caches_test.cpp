@@ -72,9 +72,9 @@ TEST(SharedLiveCache, ChecksEveryChunkInOrderAndKeepsTheTransferOnRefusal) {
         std::string message;
     } refusals[] = {
         {"5", 0, true, "Invalid Star Glow binary transfer payload."},
-        {"x|0", 0, true, "invalid stoull argument"},
-        {"-1|0", 0, true, "invalid stoull argument"},
-        {token + "|-0", 0, true, "invalid stoull argument"},
+        {"x|0", 0, true, "The field \"token\" must be a whole number of 0 or more, not \"x\"."},
+        {"-1|0", 0, true, "The field \"token\" must be a whole number of 0 or more, not \"-1\"."},
+        {token + "|-0", 0, true, "The field \"offset\" must be a whole number of 0 or more, not \"-0\"."},
         {std::to_string(std::stoull(token) - 1) + "|0", 4, true, "The Star Glow transfer token is no longer valid."},
         {token + "|7", 0, true, "The Star Glow source chunk exceeds the target buffer."},
         {token + "|0", 7, true, "The Star Glow source chunk exceeds the target buffer."},
@@ -126,9 +126,9 @@ TEST(SharedLiveCache, RefusesBadBeginsWithoutTouchingTheTransfer) {
         {"0|5", "Invalid shared live transfer dimensions."},
         {"5|-1", "Invalid shared live transfer dimensions."},
         {"5|5|12", "Shared live cache supports only 8-, 16- or 32-bit components."},
-        {"w|5", "invalid stoi argument"},
-        {"5|5|x", "invalid stoi argument"},
-        {"99999999999|5", "stoi argument out of range"},
+        {"w|5", "The field \"width\" must be a whole number, not \"w\"."},
+        {"5|5|x", "The field \"bits\" must be a whole number, not \"x\"."},
+        {"99999999999|5", "The field \"width\" is out of range: \"99999999999\"."},
         {"2147483647|2147483647|32", "The Star Glow source is too large for this build."},
         {"20000000|1", "The Star Glow source needs 60000000 bytes, more than the 50000000 bytes of memory available."},
     };
@@ -294,7 +294,7 @@ TEST(SharedLiveCache, OneCallSourcePublishesBesideAChunkedTransfer) {
     } refusals[] = {
         {"2|1", "Invalid Star Glow source payload."},
         {"0|1|", "Invalid Star Glow source dimensions."},
-        {"x|1|", "invalid stoi argument"},
+        {"x|1|", "The field \"width\" must be a whole number, not \"x\"."},
         {"2|2|" + VL_base64Encode({1, 2, 3, 4, 5, 6, 7, 8, 9}),
          "Invalid Star Glow RGB source length. Expected 12 bytes, received 9."},
     };

@@ -23,8 +23,10 @@ TEST(PreviewGeneration, OnlyRisesAndAnswersTheCurrentValue) {
     EXPECT_EQ(VL_setPreviewGeneration(""), std::to_string(base));
     EXPECT_EQ(VL_setPreviewGeneration("0"), std::to_string(base));
     EXPECT_EQ(VL_setPreviewGeneration(" " + std::to_string(base + 1) + "x"), std::to_string(base + 1));
-    EXPECT_EQ(messageOf([] { VL_setPreviewGeneration("-1"); }), "invalid stoull argument");
-    EXPECT_EQ(messageOf([] { VL_setPreviewGeneration("soon"); }), "invalid stoull argument");
+    EXPECT_EQ(messageOf([] { VL_setPreviewGeneration("-1"); }),
+              "The field \"generation\" must be a whole number of 0 or more, not \"-1\".");
+    EXPECT_EQ(messageOf([] { VL_setPreviewGeneration("soon"); }),
+              "The field \"generation\" must be a whole number of 0 or more, not \"soon\".");
     EXPECT_EQ(VL_currentPreviewGeneration(), base + 1);
 }
 
@@ -200,10 +202,12 @@ TEST(CachePreview, RefusesBadStaleAndOversizedRequests) {
         {R"({"generation":0,"targetWidth":10000,"targetHeight":10000})",
          "The shared live source cache is unavailable or stale."},
         {"{" + generation + R"(,"targetWidth":10000,"targetHeight":10001})",
-         "The shared live source preview target is too large."},
+         "The shared live source preview target is too large. 10000 x 10001 is 100010000 pixels; a preview holds at "
+         "most 100000000."},
         // A side beyond the 32-bit range saturates and is refused, not taken as 1.
         {"{" + generation + R"(,"targetWidth":3e9,"targetHeight":1})",
-         "The shared live source preview target is too large."},
+         "The shared live source preview target is too large. 2147483647 x 1 is 2147483647 pixels; a preview holds "
+         "at most 100000000."},
     };
     for (const auto& r : refusals) {
         EXPECT_EQ(messageOf([&] { VL_renderSharedLiveSourcePreview(r.request); }), r.message) << r.request;
@@ -243,9 +247,10 @@ TEST(InvertPreview, BlendsTowardTheInverseAndLeavesAlphaAndTailsAlone) {
     EXPECT_EQ(VL_previewInvert("100|"), "");
     EXPECT_EQ(messageOf([] { VL_previewInvert(""); }), "Invalid preview payload.");
     EXPECT_EQ(messageOf([] { VL_previewInvert("100"); }), "Invalid preview payload.");
-    EXPECT_EQ(messageOf([] { VL_previewInvert("|AAAA"); }), "invalid stod argument");
-    EXPECT_EQ(messageOf([] { VL_previewInvert("strong|AAAA"); }), "invalid stod argument");
-    EXPECT_EQ(messageOf([] { VL_previewInvert("1e400|AAAA"); }), "stod argument out of range");
+    EXPECT_EQ(messageOf([] { VL_previewInvert("|AAAA"); }), "The field \"amount\" must be a number, not \"\".");
+    EXPECT_EQ(messageOf([] { VL_previewInvert("strong|AAAA"); }),
+              "The field \"amount\" must be a number, not \"strong\".");
+    EXPECT_EQ(messageOf([] { VL_previewInvert("1e400|AAAA"); }), "The field \"amount\" is out of range: \"1e400\".");
 }
 
 }  // namespace

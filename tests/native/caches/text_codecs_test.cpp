@@ -77,32 +77,32 @@ TEST(PipeFields, SplitsIntoAtMostTheLimit) {
 }
 
 TEST(PipeFields, ConvertsLikeTheStandardDecimalConversions) {
-    EXPECT_EQ(VL_fieldToInt32(" 42"), 42);
-    EXPECT_EQ(VL_fieldToInt32("16px"), 16);
-    EXPECT_EQ(VL_fieldToInt32("+7"), 7);
-    EXPECT_EQ(VL_fieldToInt32("-3"), -3);
-    EXPECT_EQ(VL_fieldToUint64("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(VL_fieldToUint64("7|9"), 7u);
-    EXPECT_EQ(VL_fieldToDouble(" 0.5x"), 0.5);
-    EXPECT_TRUE(std::isnan(VL_fieldToDouble("nan")));
+    EXPECT_EQ(VL_fieldToInt32(" 42", "w"), 42);
+    EXPECT_EQ(VL_fieldToInt32("16px", "w"), 16);
+    EXPECT_EQ(VL_fieldToInt32("+7", "w"), 7);
+    EXPECT_EQ(VL_fieldToInt32("-3", "w"), -3);
+    EXPECT_EQ(VL_fieldToUint64("18446744073709551615", "w"), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(VL_fieldToUint64("7|9", "w"), 7u);
+    EXPECT_EQ(VL_fieldToDouble(" 0.5x", "w"), 0.5);
+    EXPECT_TRUE(std::isnan(VL_fieldToDouble("nan", "w")));
 
     const struct {
         std::string (*convert)(const std::string&);
         std::string field;
         std::string message;
     } failures[] = {
-        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f)); }, "px16", "invalid stoi argument"},
-        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f)); }, "", "invalid stoi argument"},
-        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f)); }, "2147483648", "stoi argument out of range"},
-        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f)); }, "-2147483649", "stoi argument out of range"},
-        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f)); }, "x1", "invalid stoull argument"},
-        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f)); }, "18446744073709551616",
-         "stoull argument out of range"},
+        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "px16", "The field \"w\" must be a whole number, not \"px16\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "", "The field \"w\" must be a whole number, not \"\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "2147483648", "The field \"w\" is out of range: \"2147483648\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "-2147483649", "The field \"w\" is out of range: \"-2147483649\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f, "w")); }, "x1", "The field \"w\" must be a whole number of 0 or more, not \"x1\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f, "w")); }, "18446744073709551616",
+         "The field \"w\" is out of range: \"18446744073709551616\"."},
         // A leading '-' is refused rather than wrapped to 2^64 - 1.
-        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f)); }, "-1", "invalid stoull argument"},
-        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f)); }, "  -0", "invalid stoull argument"},
-        {[](const std::string& f) { return std::to_string(VL_fieldToDouble(f)); }, "amount", "invalid stod argument"},
-        {[](const std::string& f) { return std::to_string(VL_fieldToDouble(f)); }, "1e999", "stod argument out of range"},
+        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f, "w")); }, "-1", "The field \"w\" must be a whole number of 0 or more, not \"-1\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f, "w")); }, "  -0", "The field \"w\" must be a whole number of 0 or more, not \"  -0\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToDouble(f, "w")); }, "amount", "The field \"w\" must be a number, not \"amount\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToDouble(f, "w")); }, "1e999", "The field \"w\" is out of range: \"1e999\"."},
     };
     for (const auto& f : failures) EXPECT_EQ(messageOf([&] { f.convert(f.field); }), f.message) << f.field;
 }

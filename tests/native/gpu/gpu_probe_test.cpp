@@ -75,6 +75,11 @@ TEST_F(GpuProbe, SoftwareAdaptersServeOnlyWhenAdmitted) {
     software.desc.flags = gpu::kAdapterFlagSoftware;
     gpu::testing::setAdapters(std::vector{software});
     EXPECT_TRUE(VL_enumerateD3D12Adapters().empty());
+    // An empty list says why, and how to admit the adapter it left out.
+    EXPECT_EQ(probeWithoutTime(),
+              "{\"status\":\"ok\",\"backend\":\"D3D12\",\"rendererActive\":true,\"probeMs\":T,\"devices\":[],"
+              "\"reason\":\"No D3D12 device with feature level 11_0 or above was found; 1 software adapter(s) were left "
+              "out: set VELMORA_GPU_ALLOW_SOFTWARE=1 to use them.\"}");
     gpu::testing::admitSoftwareAdapters(true);
     const auto list = VL_enumerateD3D12Adapters();
     ASSERT_EQ(list.size(), 1u);
@@ -84,7 +89,8 @@ TEST_F(GpuProbe, SoftwareAdaptersServeOnlyWhenAdmitted) {
 TEST_F(GpuProbe, NoAdapterGivesAnEmptyDeviceList) {
     gpu::testing::setAdapters(std::vector<gpu::testing::SimulatedAdapter>{});
     EXPECT_EQ(probeWithoutTime(),
-              "{\"status\":\"ok\",\"backend\":\"D3D12\",\"rendererActive\":true,\"probeMs\":T,\"devices\":[]}");
+              "{\"status\":\"ok\",\"backend\":\"D3D12\",\"rendererActive\":true,\"probeMs\":T,\"devices\":[],"
+              "\"reason\":\"No D3D12 device with feature level 11_0 or above was found.\"}");
 }
 
 TEST_F(GpuProbe, EnumerationFailuresNameTheirStep) {

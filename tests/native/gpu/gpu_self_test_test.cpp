@@ -69,11 +69,11 @@ TEST_F(GpuSelfTest, RequestsItCannotServeFailWithTheirText) {
     std::vector<gpu::testing::SimulatedAdapter> two(2);
     gpu::testing::setAdapters(two);
     const std::pair<const char*, const char*> cases[] = {
-        {"", "invalid stoi argument"},
-        {"0||8", "invalid stoll argument"},
-        {"99999999999", "stoi argument out of range"},
-        {"0|999999999999999999999", "stoll argument out of range"},
-        {"0|4194304|99999999999", "stoi argument out of range"},
+        {"", "The field \"adapterIndex\" must be a whole number, not \"\"."},
+        {"0||8", "The field \"elements\" must be a whole number, not \"\"."},
+        {"99999999999", "The field \"adapterIndex\" is out of range: \"99999999999\"."},
+        {"0|999999999999999999999", "The field \"elements\" is out of range: \"999999999999999999999\"."},
+        {"0|4194304|99999999999", "The field \"iterations\" is out of range: \"99999999999\"."},
         {"-1|4194304|64", "The requested GPU adapter index is not available."},
         {"2", "The requested GPU adapter index is not available."},
     };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "jobs/stack_job_file.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
 
@@ -263,4 +264,63 @@ TEST(UniqueOutputPath, NeverAnswersAnExistingFileWhenAllNumbersAreTaken) {
     EXPECT_EQ(taken.count(chosen), 0u);
     EXPECT_EQ(chosen.rfind(dir.file("out_"), 0), 0u);
     EXPECT_EQ(chosen.substr(chosen.size() - 4), ".tif");
+}
+
+// A typo in a job file must never run with a default in its place: each one
+// is named with its key and value before the job reads an image.
+TEST(JobFileTypos, AreNamedWithTheirKeyAndValue) {
+    const std::string nul("{\"output\": \"a\0b.tif\"}", 21);
+    const struct {
+        const char* name;
+        const VL_JobKeys& keys;
+        std::string text;
+        std::string problem;  // the whole sentence, or its beginning when it ends in "..."
+    } json[] = {
+        {"number as a text", VL_starTrailJobKeys(), R"({"temporalWindow": "7"})",
+         "\"temporalWindow\" must be a number, not the text \"7\"."},
+        {"number with a unit", VL_starTrailJobKeys(), R"({"maskGrowPx": 3px})", "\"maskGrowPx\" must be a number, not 3px."},
+        {"switch as a number", VL_starTrailJobKeys(), R"({"inputs": [], "cometEnabled": 1})",
+         "\"cometEnabled\" must be true or false, not the number 1."},
+        {"misspelt key", VL_starTrailJobKeys(), R"({"type": "startrail-native-job", "temporalWindw": 7})",
+         "the job file holds the key \"temporalWindw\", which this job does not read; it reads inputs, ..."},
+        {"NUL inside a path", VL_starTrailJobKeys(), nul,
+         "the value of \"output\" holds a NUL byte; a path cannot hold one."},
+        {"list as a text", VL_starTrailJobKeys(), R"({"inputs": "a.tif"})", "\"inputs\" must be a list, not the text \"a.tif\"."},
+        {"outputs as a text", VL_skyBlendJobKeys(), R"({"outputs": "blend.tif"})",
+         "\"outputs\" must be an object, not the text \"blend.tif\"."},
+        {"null number", VL_skyBlendJobKeys(), R"({"featherPx": null})", "\"featherPx\" must be a number, not null."},
+        {"sound file", VL_skyBlendJobKeys(),
+         R"({"type": "skyblend-native-job", "inputs": [{"path": "a"}], "outputs": {"sky": "s"}, "featherPx": -2.5e1})",
+         ""},
+    };
+    for (const auto& c : json) {
+        const std::string problem = VL_jobKeyProblem(c.text, c.keys);
+        if (c.problem.ends_with("...")) {
+            EXPECT_EQ(problem.rfind(c.problem.substr(0, c.problem.size() - 3), 0), 0u) << c.name << ": " << problem;
+        } else {
+            EXPECT_EQ(problem, c.problem) << c.name;
+        }
+    }
+
+    const struct {
+        const char* line;
+        const char* problem;
+    } stack[] = {
+        {"qualityKeepPercent = abc", "qualityKeepPercent = abc is not a whole number (50 to 100)."},
+        {"qualityKeepPercent = 80.5", "qualityKeepPercent = 80.5 is not a whole number (50 to 100)."},
+        {"drizzleScale = 2x", "drizzleScale = 2x is not a number."},
+        {"drizzle = TRUE", "drizzle = TRUE is not on or off (1, true, on, yes or 0, false, off, no)."},
+        {"qualityKeepPrecent = 80",
+         "the key qualityKeepPrecent is not one a stack job reads (method, output, progress, resultLog, "
+         "cancelRequest, coverageOutput, qualityKeepPercent, drizzle, drizzleScale, drizzlePixfrac, bayerDrizzle, "
+         "input)."},
+        {"qualityKeepPercent = 80", ""},
+        {"drizzle = off", ""},
+    };
+    TempDir dir;
+    for (const auto& c : stack) {
+        const std::string path = dir.file("stack.txt");
+        writeBytes(path, std::string("method = auto\n") + c.line + "\n");
+        EXPECT_EQ(VL_readTestJobConfig(path).problem, c.problem) << c.line;
+    }
 }

@@ -19,6 +19,9 @@ namespace {
 constexpr const char* kNoZavOvereInputs =
     "Zav Overe failed: at least two input files are required. Parsed inputs=0. Check skyblend_job_native.json "
     "inputs[].path entries.";
+constexpr const char* kNoZavOvereInputsLog =
+    "Zav Overe native job failed.\nstatus=failed\nerror=Zav Overe failed: at least two input files are required. "
+    "Parsed inputs=0. Check skyblend_job_native.json inputs[].path entries.\n";
 
 std::string failedProgress(const std::string& detail) {
     return textModeBytes("percent=100\nstage=Failed\ndetail=" + detail + "\nwriter=module landscape-progress-monotonic-v2\n");
@@ -31,6 +34,14 @@ std::string jsonPath(const std::string& path) {
         if (c == '\\' || c == '"') out.push_back('\\');
         out.push_back(c);
     }
+    return out;
+}
+
+// ASCII text as UTF-16 little-endian with its byte order mark, as editors on
+// Windows save "Unicode".
+std::string utf16(const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (const char c : ascii) out += std::string{c, '\0'};
     return out;
 }
 
@@ -56,15 +67,19 @@ TEST(BackgroundJobWorker, EndsEveryKindOfFailedJobWithATrace) {
         // Without its name a Star Trail job file goes through the other tests.
         {"star trail by content only, with zav overe keys", "trail.json",
          R"({"type": "startrail-native-job", "referencePath": "r.tif", "progress": "@P", "resultLog": "@L"})",
-         "Zav Overe native job failed.", "Zav Overe", kNoZavOvereInputs},
+         "Zav Overe native job failed.", "Zav Overe", kNoZavOvereInputs, kNoZavOvereInputsLog},
         {"star trail by content only, as a stack job", "trail.txt",
          "# startrail-native-job\nprogress=@P\nresultLog=@L\n", "Duskpile native job failed.", "Duskpile",
          "Duskpile Hybrid test does not accept method = (none); it accepts registered-average-homography, "
-         "registered-median-homography, registered-sigma-homography or auto."},
+         "registered-median-homography, registered-sigma-homography or auto.",
+         "Duskpile native job failed.\nstatus=failed\nerror=Duskpile Hybrid test does not accept method = (none); "
+         "it accepts registered-average-homography, registered-median-homography, registered-sigma-homography or "
+         "auto.\n"},
         {"zav overe by keys", "land.json", R"({"referencePath": "r.tif", "progress": "@P", "resultLog": "@L"})",
-         "Zav Overe native job failed.", "Zav Overe", kNoZavOvereInputs},
+         "Zav Overe native job failed.", "Zav Overe", kNoZavOvereInputs, kNoZavOvereInputsLog},
         {"stack job", "stack.txt", "# stack\nmethod = auto\n progress = @P \nresultLog=@L\n",
-         "Duskpile native job failed.", "Duskpile", "Duskpile Hybrid test failed: output is empty."},
+         "Duskpile native job failed.", "Duskpile", "Duskpile Hybrid test failed: output is empty.",
+         "Duskpile native job failed.\nstatus=failed\nerror=Duskpile Hybrid test failed: output is empty.\n"},
     };
     TempDir dir;
     int index = 0;
@@ -182,17 +197,18 @@ TEST(BackgroundJobWorker, ARunnersOwnEndingStands) {
 TEST(JobDispatch, FollowsTheKindTestsInOrder) {
     TempDir dir;
     const std::string trail = dir.file("startrail_job_native_3.json");
-    writeBytes(trail, R"({"type": "star-glow-native-job", "referencePath": "r"})");
+    writeBytes(trail, R"({"type": "star-glow-native-job", "output": "r.tif"})");  // the name decides
     EXPECT_EQ(VL_dispatchJob(trail),
               "Star Trail native job failed.\nstatus=failed\nerror=Star Trail failed: at least two input frames are "
               "required.\n");
     // The Zav Overe and stack runners answer their result texts.
     const std::string land = dir.file("land.json");
     writeBytes(land, R"({"outputs": {"sky": "s.tif"}})");
-    EXPECT_EQ(VL_dispatchJob(land), kNoZavOvereInputs);
+    EXPECT_EQ(VL_dispatchJob(land), kNoZavOvereInputsLog);
     const std::string stack = dir.file("stack.txt");
     writeBytes(stack, "method=auto\n");
-    EXPECT_EQ(VL_dispatchJob(stack), "Duskpile Hybrid test failed: output is empty.");
+    EXPECT_EQ(VL_dispatchJob(stack),
+              "Duskpile native job failed.\nstatus=failed\nerror=Duskpile Hybrid test failed: output is empty.\n");
 }
 
 // A byte order mark is read past; a comment before the JSON object or a list
@@ -212,7 +228,6 @@ TEST(BackgroundJobWorker, EveryShapeOfJobFileEndsVisibly) {
         return [name](const std::string& m) { return std::string(name) + " native job failed.\nstatus=failed\nerror=" + m + "\n"; };
     };
     const auto glowLog = [](const std::string& m) { return "status = failed\nerror = " + m + "\n"; };
-    const auto plainLog = [](const std::string& m) { return m; };
     const std::string comment = "the job file must be one JSON object, { ... }, without comments (JSON has none): @J";
     const std::string list = "the job file must be one JSON object, { ... }, not a list [ ... ]: @J";
     const std::string stackIsJson = "Duskpile failed: the job file @J is JSON; a stack job file holds key = value lines "
@@ -233,7 +248,10 @@ TEST(BackgroundJobWorker, EveryShapeOfJobFileEndsVisibly) {
          failedLog("Star Trail")},
         // Read past the mark, the job reaches its first check of the keys.
         {"zav overe, byte order mark", "skyblend_job_native.json", bom + land, "Zav Overe failed: skyMaskPath is empty.",
-         plainLog},
+         failedLog("Zav Overe")},
+        // UTF-16 with its mark reads as the same text.
+        {"star trail, UTF-16", "startrail_job_native_1.json", trail,
+         "Star Trail failed: inputs[0] does not exist: @M", failedLog("Star Trail")},
         {"zav overe, comment", "skyblend_job_native.json", "/* plugin job */" + land, "Zav Overe failed: " + comment,
          failedLog("Zav Overe")},
         {"zav overe, list", "skyblend_job_native.json", " [" + land + "]\n", "Zav Overe failed: " + list,
@@ -247,6 +265,16 @@ TEST(BackgroundJobWorker, EveryShapeOfJobFileEndsVisibly) {
          failedLog("Duskpile")},
         {"stack, JSON after a comment", "stack.txt", "// plugin job\n" + stackJson, stackIsJson, failedLog("Duskpile")},
         {"stack, JSON list", "stack.txt", "[" + stackJson + "]", stackIsJson, failedLog("Duskpile")},
+        // A typo is refused naming its key and value, before any input is read.
+        {"star trail, number as a text", "startrail_job_native_1.json",
+         trail.substr(0, trail.size() - 1) + R"(, "temporalWindow": "7"})",
+         "Star Trail failed: \"temporalWindow\" must be a number, not the text \"7\".", failedLog("Star Trail")},
+        // Without its name's marker a Star Trail job reaches the stack job, which says so.
+        {"star trail without its marker", "trail.json", trail,
+         "Duskpile failed: the job file @J is a Star Trail job file (type startrail-native-job), not a stack job: "
+         "my_start_job_background recognises a Star Trail job by a file name containing \"startrail_job_native\"; "
+         "rename the file, or run it with my_echo.",
+         failedLog("Duskpile")},
     };
     int index = 0;
     TempDir dir;
@@ -267,7 +295,8 @@ TEST(BackgroundJobWorker, EveryShapeOfJobFileEndsVisibly) {
             }
             return text;
         };
-        const std::string text = fill(c.text, c.fileName.ends_with(".json") || c.text.find('{') != std::string::npos);
+        std::string text = fill(c.text, c.fileName.ends_with(".json") || c.text.find('{') != std::string::npos);
+        if (c.name.ends_with("UTF-16")) text = utf16(text);
         writeBytes(job, text);
 
         VL_backgroundJobWorker(job);

@@ -209,8 +209,10 @@ TEST(SkyBlendJob, RefusesBadJobsBeforeAnyImageWork) {
     };
     for (const auto& c : cases) {
         const std::string job = f.writeJob(c.fields);
-        EXPECT_EQ(VL_runSkyBlendNativeJobWith(job, f.services()), c.text) << c.name;
-        EXPECT_EQ(f.log(), c.text) << c.name;
+        // Every refusal's log has the one failure shape, the sentence as its error=.
+        const std::string log = "Zav Overe native job failed.\nstatus=failed\nerror=" + c.text + "\n";
+        EXPECT_EQ(VL_runSkyBlendNativeJobWith(job, f.services()), log) << c.name;
+        EXPECT_EQ(f.log(), log) << c.name;
         EXPECT_EQ(f.progress(), progressText(100, "Failed", c.text)) << c.name;
         std::filesystem::remove(f.path("progress.txt"));
     }
@@ -273,12 +275,19 @@ TEST(SkyBlendJob, AFailedStepEndsTheJobWithItsOwnLog) {
         const char* detail;
         std::size_t calls;
     } cases[] = {
-        {"sky", [](PlannedSteps& s) { s.skyOk = false; }, "Zav Overe failed during sky stack.\nsky failure\n",
-         "Sky stack failed.", 1},
+        // Each step's own sentence, then the reason the step's log gives.
+        {"sky", [](PlannedSteps& s) { s.skyOk = false; },
+         "Zav Overe native job failed.\nstatus=failed\nerror=Zav Overe failed during sky stack. sky failure\n"
+         "sky failure\n",
+         "Sky stack failed. sky failure", 1},
         {"foreground", [](PlannedSteps& s) { s.foregroundOk = false; },
-         "Zav Overe failed during foreground stack.\nforeground failure\n", "Foreground stack failed.", 2},
-        {"blend", [](PlannedSteps& s) { s.blendOk = false; }, "Zav Overe failed during blend preview.\nblend failure\n",
-         "Blend preview failed.", 3},
+         "Zav Overe native job failed.\nstatus=failed\nerror=Zav Overe failed during foreground stack. foreground "
+         "failure\nforeground failure\n",
+         "Foreground stack failed. foreground failure", 2},
+        {"blend", [](PlannedSteps& s) { s.blendOk = false; },
+         "Zav Overe native job failed.\nstatus=failed\nerror=Zav Overe failed during blend preview. blend failure\n"
+         "blend failure\n",
+         "Blend preview failed. blend failure", 3},
     };
     for (const auto& c : cases) {
         JobFixture f;

@@ -42,40 +42,49 @@ TEST(StackJobFile, KeysAreReadByTheirOwnRules) {
         const char* name;
         const char* text;
         void (*check)(const TestJobConfig&);
+        const char* problem;  // the first line that cannot be taken as written
     };
     const Case cases[] = {
         {"blanks around '=' and two inputs", "input = a.tif\n  method =  auto \ninput=b.tif\n",
          [](const TestJobConfig& c) {
              EXPECT_EQ(c.method, "auto");
              EXPECT_EQ(c.inputs, (std::vector<std::string>{"a.tif", "b.tif"}));
-         }},
+         },
+         ""},
         {"comment and capital TRUE", "method=auto\n#method=registered-median-homography\ndrizzle=TRUE\n",
          [](const TestJobConfig& c) {
              EXPECT_EQ(c.method, "auto");
              EXPECT_FALSE(c.drizzle);
-         }},
+         },
+         "drizzle = TRUE is not on or off (1, true, on, yes or 0, false, off, no)."},
         {"switch words", "drizzle=yes\nbayerDrizzle=on\n",
          [](const TestJobConfig& c) {
              EXPECT_TRUE(c.drizzle);
              EXPECT_TRUE(c.bayerDrizzle);
-         }},
+         },
+         ""},
         {"keep percent of letters", "qualityKeepPercent=abc\n",
-         [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 50); }},
-        {"keep percent 250", "qualityKeepPercent=250\n", [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 100); }},
-        {"keep percent leading digits, huge", "qualityKeepPercent=75%\nqualityKeepPercent=99999999999999999999\n",
-         [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 100); }},
-        {"keep percent 75 with a suffix", "qualityKeepPercent=75%\n",
-         [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 75); }},
+         [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 100); },
+         "qualityKeepPercent = abc is not a whole number (50 to 100)."},
+        {"keep percent 250", "qualityKeepPercent=250\n", [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 100); },
+         ""},
+        {"keep percent huge, then with a suffix", "qualityKeepPercent=99999999999999999999\nqualityKeepPercent=75%\n",
+         [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 100); },
+         "qualityKeepPercent = 75% is not a whole number (50 to 100)."},
+        {"keep percent 75", "qualityKeepPercent=75\n", [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 75); },
+         ""},
         {"drizzle numbers clamp", "drizzleScale=5\ndrizzlePixfrac=0.05\n",
          [](const TestJobConfig& c) {
              EXPECT_EQ(c.drizzleScale, 3.0);
              EXPECT_EQ(c.drizzlePixfrac, 0.1);
-         }},
-        {"letters are 0, clamped; NaN leaves the field", "drizzleScale=abc\ndrizzlePixfrac=0.5\ndrizzlePixfrac=nan\n",
+         },
+         ""},
+        {"letters and NaN leave the fields", "drizzleScale=abc\ndrizzlePixfrac=0.5\ndrizzlePixfrac=nan\n",
          [](const TestJobConfig& c) {
              EXPECT_EQ(c.drizzleScale, 1.0);
              EXPECT_EQ(c.drizzlePixfrac, 0.5);
-         }},
+         },
+         "drizzleScale = abc is not a number."},
         {"paths, case-sensitive keys, lines without '='",
          "Output=x.tif\noutput = /o/out.tif\nprogress=p\nresultLog=r\ncancelRequest=c\ncoverageOutput=cov.tif\nnoise\n",
          [](const TestJobConfig& c) {
@@ -85,13 +94,17 @@ TEST(StackJobFile, KeysAreReadByTheirOwnRules) {
              EXPECT_EQ(c.cancelRequest, "c");
              EXPECT_EQ(c.coverageOutput, "cov.tif");
              EXPECT_TRUE(c.inputs.empty());
-         }},
+         },
+         "the key Output is not one a stack job reads (method, output, progress, resultLog, cancelRequest, "
+         "coverageOutput, qualityKeepPercent, drizzle, drizzleScale, drizzlePixfrac, bayerDrizzle, input)."},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeBytes(dir.file("job.txt"), c.text);
-        c.check(VL_readTestJobConfig(dir.file("job.txt")));
+        const TestJobConfig config = VL_readTestJobConfig(dir.file("job.txt"));
+        c.check(config);
+        EXPECT_EQ(config.problem, c.problem);
     }
     const TestJobConfig missing = VL_readTestJobConfig(dir.file("none.txt"));
     EXPECT_EQ(missing.qualityKeepPercent, 100);
@@ -1034,21 +1047,35 @@ TEST(StackJob, EndingsBeforeAndInsteadOfStacking) {
     };
     const Case cases[] = {
         {"invalid method", "method=best\ninput=flat1\ninput=flat2\n", "", false,
-         "Duskpile Hybrid test does not accept method = best; it accepts registered-average-homography, "
-         "registered-median-homography, registered-sigma-homography or auto.", "Failed", "", 0},
+         "Duskpile native job failed.\nstatus=failed\nerror=Duskpile Hybrid test does not accept method = best; it "
+         "accepts registered-average-homography, registered-median-homography, registered-sigma-homography or "
+         "auto.\n",
+         "Failed", "", 0},
         // The short name of an accepted text is not accepted, and not listed.
         {"short method name", "method=sigma\ninput=flat1\ninput=flat2\n", "", false,
-         "Duskpile Hybrid test does not accept method = sigma; it accepts registered-average-homography, "
-         "registered-median-homography, registered-sigma-homography or auto.", "Failed", "", 0},
+         "Duskpile native job failed.\nstatus=failed\nerror=Duskpile Hybrid test does not accept method = sigma; it "
+         "accepts registered-average-homography, registered-median-homography, registered-sigma-homography or "
+         "auto.\n",
+         "Failed", "", 0},
         {"too few inputs", "method=auto\ninput=flat1\n", "", false,
-         "Duskpile Hybrid test failed: at least two inputs are required.", "Failed", "", 0},
+         "Duskpile native job failed.\nstatus=failed\nerror=Duskpile Hybrid test failed: at least two inputs are "
+         "required.\n",
+         "Failed", "", 0},
         {"drizzle with an unloadable input", "method=auto\ndrizzle=1\ninput=flat1\ninput=missing.tif\n", "", false,
-         "Duskpile shared Drizzle failed closed.\ncould not load input: ...", "Failed", "", 0},
+         "Duskpile native job failed.\nstatus=failed\nerror=Duskpile shared Drizzle failed closed. could not load "
+         "input: ...",
+         "Failed", "", 0},
         {"drizzle with a failing engine", "method=auto\ndrizzle=on\ninput=flat1\ninput=flat2\n", "no stars", false,
-         "Duskpile shared Drizzle failed closed.\nno stars", "Failed", "", 1},
+         "Duskpile native job failed.\nstatus=failed\nerror=Duskpile shared Drizzle failed closed. no stars\n",
+         "Failed", "", 1},
+        // The stack's own sentence is followed by the reason its log gives.
         {"sigma left with two frames", "method=registered-sigma-homography\ninput=flat1\ninput=flat2\n", "no", false,
-         "sharedCoreFallback = no\nDuskpile Hybrid stack failed.\nselectedMethod = registered-sigma-homography\n...",
-         "Failed", "Stacking failed.", 1},
+         "Duskpile native job failed.\nstatus=failed\nerror=Stacking failed. Quality/alignment gates left too few "
+         "frames for selected method.\nDuskpile Hybrid stack failed.\nselectedMethod = registered-sigma-homography\n...",
+         "Failed", "", 1},
+        // A typo ends the job before any frame is read, naming the line.
+        {"a value that is not a number", "method=auto\nqualityKeepPercent=abc\ninput=flat1\ninput=flat2\n", "", false,
+         "Duskpile native job failed.\nstatus=failed\nerror=Duskpile failed: in the job file ...", "Failed", "", 0},
         {"engine success", "method=registered-median-homography\ninput=flat1\ninput=flat2\n", "", false,
          "Duskpile shared Standalone stack completed.\nstackAuthority = standalone_StackingEngine\n...", "Completed",
          "Stacking finished with the shared Standalone core: 1 of 2 Lights stacked; the result log names the "
@@ -1072,8 +1099,12 @@ TEST(StackJob, EndingsBeforeAndInsteadOfStacking) {
             EXPECT_EQ(result, c.result);
         }
         EXPECT_EQ(fromTextMode(VL_readTextFile(files.log)), result);
+        // A failure's progress detail is its log's error= line.
+        const std::size_t error = result.find("\nerror=");
+        const std::string sentence =
+            error == std::string::npos ? result : result.substr(error + 7, result.find('\n', error + 7) - error - 7);
         EXPECT_EQ(VL_readTextFile(files.progress),
-                  progressText(100, c.progressStage, c.progressDetail.empty() ? result : c.progressDetail));
+                  progressText(100, c.progressStage, c.progressDetail.empty() ? sentence : c.progressDetail));
         EXPECT_EQ(engine.calls, c.engineCalls);
     }
 }

@@ -67,7 +67,8 @@ TEST(StarGlowSettings, AliasesClampsAndDefaults) {
     for (const Case& c : cases) EXPECT_EQ(VL_readStarGlowSettings(c.json).*c.field, c.expected) << c.json;
     EXPECT_FALSE(VL_readStarGlowSettings("{\"controlMode\":\"Advanced\"}").advancedControl);
     EXPECT_TRUE(VL_readStarGlowSettings("{\"controlMode\":\"advanced\"}").advancedControl);
-    EXPECT_EQ(VL_readStarGlowSettings("{\"debugView\":\"overlay\"}").debugView, "result");
+    EXPECT_EQ(messageOf([] { VL_readStarGlowSettings("{\"debugView\":\"overlay\"}"); }),
+              "\"debugView\" must be one of result, detection, catalog, selection; not the text \"overlay\".");
     EXPECT_EQ(VL_readStarGlowSettings("{\"debugView\":\"catalog\",\"outputMode\":\"Final X\"}").outputMode, "Final X");
 }
 
@@ -165,7 +166,8 @@ TEST(StarGlowAnalysis, AnswersFromItsCacheAndRefusesStaleSources) {
     EXPECT_EQ(VL_analyzeStarGlowCatalog(std::to_string(revision) + "x"), first);
     EXPECT_EQ(messageOf([&] { VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision + 1) + "}"); }),
               "The Star Glow source cache changed before global analysis started.");
-    EXPECT_EQ(messageOf([] { VL_analyzeStarGlowCatalog("abc"); }), "stoull");
+    EXPECT_EQ(messageOf([] { VL_analyzeStarGlowCatalog("abc"); }),
+              "The field \"generation\" must be a whole number of 0 or more, not \"abc\".");
 }
 
 // Counts the analyses that got as far as storing their result; when asked,
@@ -326,7 +328,13 @@ TEST(StarGlowPreview, SkyMaskOnlyOnTheCpu) {
     EXPECT_EQ(messageOf([&] {
                   VL_runStarGlowPreview("{\"generation\":" + std::to_string(revision) + kTarget + ",\"useSkyMask\":true}");
               }),
-              "Sky Only is enabled, but the live sky mask could not be loaded.");
+              "Sky Only is enabled, but the live sky mask could not be loaded. The request names no skyMaskPath.");
+    // A mask that is not there is named as such, not waited on with the loader's retries.
+    EXPECT_EQ(messageOf([&] {
+                  VL_runStarGlowPreview("{\"generation\":" + std::to_string(revision) + kTarget +
+                                        ",\"useSkyMask\":true,\"skyMaskPath\":\"/nonexistent/sky.png\"}");
+              }),
+              "Sky Only is enabled, but the live sky mask could not be loaded. /nonexistent/sky.png does not exist.");
 }
 
 // The live sky mask is re-exported by the plugin while previews run: cut
@@ -346,7 +354,8 @@ TEST(StarGlowPreview, ASkyMaskCutShortIsAnErrorNeverAFault) {
                                 ",\"targetWidth\":160,\"targetHeight\":120,\"useSkyMask\":true,"
                                 "\"processingDevice\":\"cpu\",\"skyMaskPathBase64\":\"" +
                                 VL_base64Encode(std::vector<std::uint8_t>(path.begin(), path.end())) + "\"}";
-    const std::string refusal = "Sky Only is enabled, but the live sky mask could not be loaded.";
+    const std::string refusal =
+        "Sky Only is enabled, but the live sky mask could not be loaded. " + path + " could not be read as an image.";
     struct Case {
         const char* name;
         bool rewrittenWhileRead;

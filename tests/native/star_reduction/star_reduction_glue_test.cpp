@@ -105,7 +105,13 @@ TEST(StarReductionSettings, BackgroundProtectionAliasAndReadingTable) {
         EXPECT_EQ(VL_readStarReductionDetectionSettings(keys).backgroundProtection, c.detection) << c.json;
         EXPECT_EQ(VL_readStarReductionSettings(keys).backgroundProtection, c.reduction) << c.json;
     }
-    const std::string views = "{\"debugView\":\"StarMask\",\"snrThreshold\":0.2,\"correctStarProfiles\":false}";
+    // One "debugView" serves both readers: each takes the other's names as
+    // its own default and refuses any other text.
+    const std::string misspelt = "{\"debugView\":\"StarMask\"}";
+    EXPECT_EQ(messageOf([&] { VL_readStarReductionSettings(VL_JsonKeys(misspelt)); }),
+              "\"debugView\" must be one of result, starMask, sizeClasses, effectDelta, overlay, detectionMask, "
+              "confidence, sizeClassification, rejectedCandidates; not the text \"StarMask\".");
+    const std::string views = "{\"debugView\":\"confidence\",\"snrThreshold\":0.2,\"correctStarProfiles\":false}";
     const sr::Settings s = VL_readStarReductionSettings(VL_JsonKeys(views));
     EXPECT_EQ(s.debugView, 0);
     EXPECT_EQ(s.snrThreshold, 1.0);
@@ -178,7 +184,8 @@ TEST(StarReductionPreview, RefusalsInTheOrderOfTheChecks) {
     EXPECT_EQ(messageOf([] { VL_runStarReductionPreview("[]"); }), "Invalid Star Reduction preview payload.");
     EXPECT_EQ(messageOf([] { VL_runAnalyzeStarsPreview(""); }), "Invalid Analyze Stars preview payload.");
     EXPECT_EQ(messageOf([] { VL_runStarReductionPreview("{\"targetWidth\":10000,\"targetHeight\":10001}"); }),
-              "The requested Star Reduction preview is too large.");
+              "The requested Star Reduction preview is too large. 10000 x 10001 is 100010000 pixels; a preview holds at "
+              "most 100000000.");
     {
         auto& cache = VL_sharedLiveSourceCache();
         std::lock_guard<std::mutex> lock(cache.mutex);
@@ -208,14 +215,17 @@ TEST(StarReductionPreview, GpuAttemptStatisticsWithAndWithoutFallback) {
     gpu::testing::setAdapters(std::vector<gpu::testing::SimulatedAdapter>{});
     const std::string stub = "No compatible hardware D3D12 adapter was found.";
     const Case cases[] = {
-        {",\"processingDevice\":\"GPU\",\"requestId\":7", false,
-         "{\"status\":\"ok\",\"backend\":\"CPU\",\"adapterName\":\"\",\"adapterIndex\":-1,\"requestId\":7,"},
+        // The fallback says why the GPU failed.
         {",\"processingDevice\":\"gpu\",\"requestId\":8", false,
-         "\"fallback\":true,\"error\":\"D3D12 Star Reduction failed; CPU fallback completed.\"}"},
+         "\"fallback\":true,\"error\":\"D3D12 Star Reduction failed; CPU fallback completed. No compatible hardware "
+         "D3D12 adapter was found.\"}"},
         {",\"processingDevice\":\"auto\",\"gpuAdapterIndex\":2", false, "\"status\":\"fallback\",\"backend\":\"CPU\""},
         {",\"processingDevice\":\"gpu\",\"allowCpuFallback\":false,\"gpuAdapterIndex\":3", true,
          "\"adapterIndex\":3,"},
     };
+    // A device name it does not know is refused, never quietly taken as the CPU.
+    EXPECT_EQ(messageOf([&] { VL_runStarReductionPreview(request(revision, ",\"processingDevice\":\"GPU\"")); }),
+              "\"processingDevice\" must be one of cpu, gpu, auto; not the text \"GPU\".");
     for (const Case& c : cases) {
         const std::string text = request(revision, c.extra);
         if (c.fails) {
@@ -231,8 +241,8 @@ TEST(StarReductionPreview, GpuAttemptStatisticsWithAndWithoutFallback) {
     gpu::testing::reset();
 }
 
-// At reduction 0 the preview is the region scaled by the plain preview rule,
-// never above the region's own size.
+// At reduction 0 the preview is the region scaled by the plain preview rule:
+// processed at no more than the region's own size, answered at the target.
 TEST(StarReductionPreview, ZeroReductionAnswersThePlainScaledRegion) {
     const std::uint64_t revision = publishField(skyField(0.9, 5.0, 28));
     const std::string regions[] = {
@@ -248,9 +258,13 @@ TEST(StarReductionPreview, ZeroReductionAnswersThePlainScaledRegion) {
             VL_copyTonePlainRegion(VL_sharedLiveSourceCache(), plain, VL_kStarReductionTexts);
         std::int32_t width = plain.targetWidth;
         std::int32_t height = plain.targetHeight;
-        VL_capToneTarget(width, height, region.width, region.height);  // never scaled up past the region
-        const VL_ToneImage expected = VL_scaleToneImage(region, width, height);
-        EXPECT_EQ(pixelsOf(VL_runStarReductionPreview(text)), expected.pixels) << extra;
+        VL_capToneTarget(width, height, region.width, region.height);  // never processed past the region
+        const VL_ToneImage expected =
+            VL_scaleToneImage(VL_scaleToneImage(region, width, height), plain.targetWidth, plain.targetHeight);
+        const std::string answer = VL_runStarReductionPreview(text);
+        EXPECT_EQ(answer.rfind(std::to_string(plain.targetWidth) + "|" + std::to_string(plain.targetHeight) + "|", 0),
+                  0u) << extra;
+        EXPECT_EQ(pixelsOf(answer), expected.pixels) << extra;
     }
 }
 

@@ -74,7 +74,8 @@ TEST(ArcsinhPreview, ChoosesTheCacheByExactNameAndNamesItAsRequested) {
         {"", "Invalid Arcsinh preview payload."},
         {" {\"generation\":" + vp + "}", "Invalid Arcsinh preview payload."},
         {"{\"generation\":0,\"targetWidth\":10000,\"targetHeight\":10001}",
-         "The requested Arcsinh preview is too large."},
+         "The requested Arcsinh preview is too large. 10000 x 10001 is 100010000 pixels; a preview holds at most "
+         "100000000."},
         {"{\"generation\":" + ov + ",\"sourceCache\":\"overview\",\"targetWidth\":3,\"targetHeight\":2}", "3|2"},
         {"{\"generation\":" + ov + ",\"targetWidth\":3,\"targetHeight\":1}",
          "The Arcsinh viewport source changed before rendering started."},

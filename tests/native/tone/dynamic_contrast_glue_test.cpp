@@ -82,8 +82,9 @@ TEST(DynamicContrastGlue, BandRefusalsInTheirOrder) {
     EXPECT_EQ(refusal(bandRequest(0, 4, 1, 0, 16)), t.bandGeneration);
     // The sentence names the field that differs and both values.
     const auto mismatch = [](const char* bandMatch, const std::string& field) {
-        const std::string sentence = bandMatch;
-        return sentence.substr(0, sentence.size() - 1) + ": " + field + ".";
+        std::string sentence = bandMatch;  // appended: GCC 12 misreads a chain of + here (-Warray-bounds)
+        sentence.pop_back();
+        return sentence.append(": ").append(field).append(".");
     };
     EXPECT_EQ(refusal(bandRequest(revision, 4, 1, 0, 8)),  // an 8-bit band of a 16-bit document
               mismatch(t.bandMatch, "componentSize is 8, the document's is 16"));

@@ -14,7 +14,11 @@
 #include "text/base64.h"
 #include "caches/live_caches.h"
 #include "caches/preview.h"
+#include "effects/dynamic_contrast_glue.h"
+#include "effects/milky_way_glue.h"
+#include "effects/orton_glue.h"
 #include "effects/tone_protocol.h"
+#include "text/fields.h"
 
 #include "native/support.h"
 
@@ -103,7 +107,8 @@ TEST(ToneRequest, NumbersAreClampedBeforeTheyBecomeIntegers) {
     EXPECT_EQ(VL_toneRoundedInt(request, "c", 4), 4);  // not finite: the default
     EXPECT_EQ(VL_toneRoundedInt(request, "d", 4), 4);
     EXPECT_EQ(VL_toneRoundedInt(request, "e", 0), std::numeric_limits<std::int32_t>::max());
-    EXPECT_EQ(VL_toneRoundedInt(request, "g", 5), 5);  // a string is no number
+    // A number written as a text is refused naming it, never read as the default.
+    EXPECT_EQ(messageOf([&] { VL_toneRoundedInt(request, "g", 5); }), "\"g\" must be a number, not the text \"12\".");
     EXPECT_EQ(VL_toneRoundedInt(request, "h", 0), 3);
     EXPECT_EQ(VL_toneRoundedInt(request, "missing", 9), 9);
     EXPECT_EQ(VL_toneGeneration(request, "f"), 0U);  // negative counts as 0
@@ -122,11 +127,9 @@ TEST(ToneRegion, ResolvesToANonEmptyRectangleInsideTheImage) {
         {30, 10, 30, 50, {0, 0, 100, 60}},        // zero width: the whole image
         {30, 10, 70, 5, {0, 0, 100, 60}},         // inverted rows: the whole image
         {-50, -5, 10, 4, {0, 0, 10, 4}},          // clipped at the top left
-        {150, 20, 200, 30, {99, 20, 100, 30}},    // right of the image: the last column
-        {10, 70, 20, 90, {10, 59, 20, 60}},       // below the image: the last row
         {90, 50, 500, 500, {90, 50, 100, 60}},    // clipped at the bottom right
         {-big - 1, -big - 1, big, big, {0, 0, 100, 60}},
-        {big - 1, big - 1, big, big, {99, 59, 100, 60}},
+        {99, 59, big, big, {99, 59, 100, 60}},    // the last pixel
     };
     for (const Case& c : cases) {
         const VL_ToneRegion r = VL_resolveToneRegion(c.left, c.top, c.right, c.bottom, 100, 60);
@@ -134,6 +137,14 @@ TEST(ToneRegion, ResolvesToANonEmptyRectangleInsideTheImage) {
                   (std::vector<std::int32_t>{c.expected.x0, c.expected.y0, c.expected.x1, c.expected.y1}))
             << c.left << "," << c.top << "," << c.right << "," << c.bottom;
     }
+    // A region wholly outside the image shows none of it: refused, naming both.
+    EXPECT_EQ(messageOf([] { VL_resolveToneRegion(150, 20, 200, 30, 100, 60); }),
+              "The preview region 150, 20 to 200, 30 lies wholly outside the 100 x 60 image.");
+    EXPECT_EQ(messageOf([] { VL_resolveToneRegion(10, -90, 20, 0, 100, 60); }),
+              "The preview region 10, -90 to 20, 0 lies wholly outside the 100 x 60 image.");
+    EXPECT_EQ(messageOf([&] { VL_resolveToneRegion(big - 1, big - 1, big, big, 100, 60); }),
+              "The preview region 2147483646, 2147483646 to 2147483647, 2147483647 lies wholly outside the 100 x 60 "
+              "image.");
 }
 
 // The first steps of a preview on a request text.
@@ -147,7 +158,8 @@ TEST(TonePreview, FirstStepsRefuseInOrder) {
     EXPECT_EQ(messageOf([&] { beginPreview(" {}", m); }), std::string(m.previewPayload));
     EXPECT_EQ(messageOf([&] { beginPreview("[{}]", m); }), std::string(m.previewPayload));
     EXPECT_EQ(messageOf([&] { beginPreview("{\"targetWidth\":10000,\"targetHeight\":10001}", m); }),
-              std::string(m.previewTooLarge));
+              std::string(m.previewTooLarge) +
+                  " 10000 x 10001 is 100010000 pixels; a preview holds at most 100000000.");
     const VL_TonePreviewRequest largest =
         beginPreview("{\"targetWidth\":10000,\"targetHeight\":10000,\"generation\":-3}", m);
     EXPECT_EQ(largest.targetWidth * largest.targetHeight, 100000000);
@@ -169,19 +181,20 @@ TEST(TonePreview, FirstStepsRefuseInOrder) {
                                           ",\"targetWidth\":100000,\"targetHeight\":100000}",
                                       m);
               }),
-              std::string(m.previewTooLarge));
+              std::string(m.previewTooLarge) +
+                  " 100000 x 100000 is 10000000000 pixels; a preview holds at most 100000000.");
     EXPECT_EQ(VL_currentPreviewGeneration(), g + 1);
     const VL_TonePreviewRequest current = beginPreview(
         "{\"cancelGeneration\":" + std::to_string(g + 1) + ",\"generation\":1,\"targetWidth\":1,\"targetHeight\":1}", m);
-    EXPECT_NO_THROW(VL_tonePreviewAnswer(current.token, VL_ToneImage{1, 1, {1, 2, 3}}, "{}"));
+    EXPECT_NO_THROW(VL_tonePreviewAnswer(current.token, VL_ToneImage{1, 1, {1, 2, 3}}, 1, 1, "{}"));
     VL_raisePreviewGeneration(g + 2);
-    EXPECT_THROW(VL_tonePreviewAnswer(current.token, VL_ToneImage{1, 1, {1, 2, 3}}, "{}"),
+    EXPECT_THROW(VL_tonePreviewAnswer(current.token, VL_ToneImage{1, 1, {1, 2, 3}}, 1, 1, "{}"),
                  velmora::runtime::OperationCancelled);
 }
 
 TEST(TonePreview, AnswerJoinsSizePixelsAndDiagnostics) {
     const VL_ToneImage image{2, 1, {0, 1, 2, 250, 251, 252}};
-    EXPECT_EQ(VL_tonePreviewAnswer({}, image, "{\"a\":1}"),
+    EXPECT_EQ(VL_tonePreviewAnswer({}, image, 2, 1, "{\"a\":1}"),
               "2|1|" + VL_base64Encode(image.pixels) + "|" + VL_base64Encode({'{', '"', 'a', '"', ':', '1', '}'}));
 }
 
@@ -438,3 +451,41 @@ TEST(ToneBand, CopiesMatchingRowsAndReleasesFullPrecisionOnRequest) {
 }
 
 }  // namespace
+
+// A preview answers exactly the size asked for, shrinking or enlarging its
+// region alike, on the plain road (Dynamic Contrast) and the halo road
+// (Orton, Milky Way); past the pixel budget it is refused naming the size.
+TEST(TonePreview, AnswersTheTargetSizeWithinThePixelBudget) {
+    const std::uint64_t revision = publishShared("120|80", positionImage(120, 80));
+    const struct {
+        const char* region;  // the request's region keys, or none: the whole image
+        int width;
+        int height;
+    } sizes[] = {
+        {"", 60, 40},                                                                         // smaller
+        {"", 120, 80},                                                                        // equal
+        {"", 300, 200},                                                                       // larger
+        {",\"regionLeft\":10,\"regionTop\":10,\"regionRight\":30,\"regionBottom\":20", 97, 61},  // a small region, enlarged
+        {"", 2000, 1},                                                                        // far from the region's shape
+        {"", 1, 1},
+    };
+    using Preview = std::string (*)(const std::string&);
+    for (const Preview run : {Preview{&VL_runDynamicContrastPreview}, Preview{&VL_runOrtonPreview},
+                              Preview{&VL_runMilkyWayPreview}}) {
+        for (const auto& s : sizes) {
+            const std::string request = "{\"generation\":" + std::to_string(revision) + s.region +
+                                        ",\"targetWidth\":" + std::to_string(s.width) +
+                                        ",\"targetHeight\":" + std::to_string(s.height) + "}";
+            const std::vector<std::string> fields = VL_splitPipeFields(run(request), 4);
+            ASSERT_EQ(fields.size(), 4u) << request;
+            EXPECT_EQ(fields[0] + "x" + fields[1], std::to_string(s.width) + "x" + std::to_string(s.height)) << request;
+            EXPECT_EQ(VL_base64Decode(fields[2]).size(), static_cast<std::size_t>(s.width) * s.height * 3) << request;
+        }
+        const std::string refusal = messageOf([&] {
+            run("{\"generation\":" + std::to_string(revision) + ",\"targetWidth\":100000000,\"targetHeight\":2}");
+        });
+        EXPECT_TRUE(refusal.ends_with(" preview is too large. 100000000 x 2 is 200000000 pixels; a preview holds at "
+                                      "most 100000000."))
+            << refusal;
+    }
+}

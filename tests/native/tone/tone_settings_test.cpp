@@ -12,9 +12,12 @@
 #include "effects/milky_way_glue.h"
 #include "effects/orton_glue.h"
 #include "effects/tone_protocol.h"
+#include "fixtures/exception_text.h"
 #include "text/json_reader.h"
 
 namespace {
+
+using velmora::fixtures::messageOf;
 
 std::string fixed6(double v) {
     char buffer[64];
@@ -42,7 +45,6 @@ void checkTable(const VL_ToneDescriptor<Settings>& effect, const Json& diagnosti
         const std::vector<Case> cases{{numberText(row.maximum + 1000.0), row.maximum},
                                       {numberText(row.minimum - 1000.0), row.minimum},
                                       {"1e999", row.fallback},
-                                      {"\"12\"", row.fallback},
                                       {numberText((row.minimum + row.maximum) / 2), (row.minimum + row.maximum) / 2}};
         for (const Case& c : cases) {
             const std::string request = std::string("{\"") + row.key + "\":" + c.value + "}";
@@ -52,6 +54,11 @@ void checkTable(const VL_ToneDescriptor<Settings>& effect, const Json& diagnosti
             EXPECT_NE(json.find(std::string("\"") + row.key + "\":" + fixed6(c.expected)), std::string::npos)
                 << effect.name << " " << request << " -> " << json;
         }
+        // A number written as a text is refused naming the key, never read as the default.
+        const std::string quoted = std::string("{\"") + row.key + "\":\"12\"}";
+        EXPECT_EQ(messageOf([&] { VL_readToneSettings(VL_JsonKeys(quoted), effect); }),
+                  std::string("\"") + row.key + "\" must be a number, not the text \"12\".")
+            << effect.name;
         const Settings missing = VL_readToneSettings(VL_JsonKeys("{}"), effect);
         EXPECT_EQ(missing.*row.field, row.fallback) << effect.name << " " << row.key;
     }
@@ -88,7 +95,9 @@ TEST(ToneSettings, TableDefaultsAreTheRecordDefaults) {
 
 TEST(ToneSettings, MilkyWayViewIsReadByNameAndSamplingScaleIsNoRequestKey) {
     EXPECT_EQ(VL_readMilkyWaySettings("{\"debugView\":\"effectDelta\"}").debugView, velmora::milkyway::DebugView::effectDelta);
-    EXPECT_EQ(VL_readMilkyWaySettings("{\"debugView\":\"StarMask\"}").debugView, velmora::milkyway::DebugView::result);
+    EXPECT_EQ(messageOf([] { VL_readMilkyWaySettings("{\"debugView\":\"StarMask\"}"); }),
+              "\"debugView\" must be one of result, structureMask, starMask, fineStructure, mediumStructure, "
+              "largeStructure, effectDelta; not the text \"StarMask\".");
     EXPECT_EQ(VL_readMilkyWaySettings("{\"samplingScale\":0.2}").samplingScale, 1.0);
 }
 

@@ -150,8 +150,8 @@ std::string chunkFromBytes(Cache& cache, const std::string& metadata, const std:
                            const TransferTexts& texts) {
     const auto fields = VL_splitPipeFields(metadata, 2);
     if (fields.size() != 2) texts.binaryPayload();
-    const std::uint64_t token = VL_fieldToUint64(fields[0]);
-    const std::uint64_t offset = VL_fieldToUint64(fields[1]);
+    const std::uint64_t token = VL_fieldToUint64(fields[0], "token");
+    const std::uint64_t offset = VL_fieldToUint64(fields[1], "offset");
     std::lock_guard<std::mutex> lock(cache.mutex);
     return std::to_string(copyChunk(cache, token, offset, data, length, texts));
 }
@@ -292,9 +292,9 @@ std::string VL_sharedLiveCacheBegin(const std::string& metadata) {
     const TransferTexts& texts = sharedTexts();
     const auto fields = VL_splitPipeFields(metadata, 3);
     if (fields.size() < 2) texts.beginPayload();
-    const std::int32_t width = VL_fieldToInt32(fields[0]);
-    const std::int32_t height = VL_fieldToInt32(fields[1]);
-    const std::int32_t bits = fields.size() == 3 ? VL_fieldToInt32(fields[2]) : 8;
+    const std::int32_t width = VL_fieldToInt32(fields[0], "width");
+    const std::int32_t height = VL_fieldToInt32(fields[1], "height");
+    const std::int32_t bits = fields.size() == 3 ? VL_fieldToInt32(fields[2], "bits") : 8;
     if (width < 1 || height < 1) texts.dimensions();
     if (bits != 8 && bits != 16 && bits != 32) {
         VL_fail("Shared live cache supports only 8-, 16- or 32-bit components.");
@@ -334,7 +334,7 @@ std::string VL_sharedLiveCacheChunk(const std::string& metadata) {
 
 std::string VL_sharedLiveCacheCommit(const std::string& tokenText) {
     const TransferTexts& texts = sharedTexts();
-    const std::uint64_t token = VL_fieldToUint64(tokenText);
+    const std::uint64_t token = VL_fieldToUint64(tokenText, "token");
     Publication next;  // declared before the lock: the replaced state is freed after it
     std::vector<std::uint8_t> oldSamples;
     auto& cache = VL_sharedLiveSourceCache();
@@ -376,8 +376,8 @@ std::string VL_sharedLiveCacheCommit(const std::string& tokenText) {
 std::string VL_starGlowCacheSource(const std::string& metadata) {
     const auto fields = VL_splitPipeFields(metadata, 3);
     if (fields.size() != 3) VL_fail("Invalid Star Glow source payload.");
-    const std::int32_t width = VL_fieldToInt32(fields[0]);
-    const std::int32_t height = VL_fieldToInt32(fields[1]);
+    const std::int32_t width = VL_fieldToInt32(fields[0], "width");
+    const std::int32_t height = VL_fieldToInt32(fields[1], "height");
     if (width < 1 || height < 1) VL_fail("Invalid Star Glow source dimensions.");
     Publication next;
     next.pixels = VL_base64Decode(fields[2]);
@@ -404,8 +404,8 @@ std::string VL_arcsinhCacheBegin(VL_ArcsinhSourceCache& cache, const std::string
     const TransferTexts texts = TransferTexts::arcsinh(name);
     const auto fields = VL_splitPipeFields(metadata, 3);
     if (fields.size() != 2) texts.beginPayload();
-    const std::int32_t width = VL_fieldToInt32(fields[0]);
-    const std::int32_t height = VL_fieldToInt32(fields[1]);
+    const std::int32_t width = VL_fieldToInt32(fields[0], "width");
+    const std::int32_t height = VL_fieldToInt32(fields[1], "height");
     if (width < 1 || height < 1) texts.dimensions();
     const std::uint64_t count = stagingBytes(width, height, 1, texts);
     const std::optional<std::uint64_t> budget = VL_liveMemoryBudget();
@@ -433,7 +433,7 @@ std::string VL_arcsinhCacheChunk(VL_ArcsinhSourceCache& cache, const std::string
 
 std::string VL_arcsinhCacheCommit(VL_ArcsinhSourceCache& cache, const std::string& name, const std::string& tokenText) {
     const TransferTexts texts = TransferTexts::arcsinh(name);
-    const std::uint64_t token = VL_fieldToUint64(tokenText);
+    const std::uint64_t token = VL_fieldToUint64(tokenText, "token");
     std::lock_guard<std::mutex> lock(cache.mutex);
     checkCommit(cache, token, texts);
     cache.width = cache.stagingWidth;

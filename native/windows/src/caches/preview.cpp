@@ -61,7 +61,7 @@ velmora::runtime::CancellationToken VL_previewCancelTokenFor(std::uint64_t gener
 }
 
 std::string VL_setPreviewGeneration(const std::string& text) {
-    const std::uint64_t generation = text.empty() ? 0 : VL_fieldToUint64(text);
+    const std::uint64_t generation = text.empty() ? 0 : VL_fieldToUint64(text, "generation");
     return std::to_string(VL_raisePreviewGeneration(generation));
 }
 
@@ -83,6 +83,9 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
     const velmora::runtime::CancellationToken token = VL_previewCancelToken(request);
     velmora::runtime::throwIfCancelled(token);
 
+    VL_requireJsonKinds(VL_JsonKeys(request),
+                        {"generation", "regionLeft", "regionTop", "regionRight", "regionBottom", "cancelGeneration"},
+                        VL_JsonKind::number);
     const std::uint64_t generation = VL_saturateToUint64(VL_jsonNumber(request, "generation", 0.0));
     std::int32_t left = VL_roundToInt32(VL_jsonNumber(request, "regionLeft", 0.0));
     std::int32_t top = VL_roundToInt32(VL_jsonNumber(request, "regionTop", 0.0));
@@ -93,7 +96,11 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
     const std::int32_t targetWidth = std::max(VL_roundToInt32(VL_jsonNumber(request, "targetWidth", 1.0)), 1);
     const std::int32_t targetHeight = std::max(VL_roundToInt32(VL_jsonNumber(request, "targetHeight", 1.0)), 1);
     const std::uint64_t targetPixels = static_cast<std::uint64_t>(targetWidth) * static_cast<std::uint64_t>(targetHeight);
-    if (targetPixels > 100000000u) VL_fail("The shared live source preview target is too large.");
+    if (targetPixels > 100000000u) {
+        VL_fail("The shared live source preview target is too large. " + std::to_string(targetWidth) + " x " +
+                std::to_string(targetHeight) + " is " + std::to_string(targetPixels) +
+                " pixels; a preview holds at most 100000000.");
+    }
     VL_requirePreviewGeneration(keys);
 
     std::vector<std::uint8_t> output(static_cast<std::size_t>(targetPixels) * 3u, 0);
@@ -167,7 +174,7 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
 std::string VL_previewInvert(const std::string& payload) {
     const std::size_t bar = payload.find('|');
     if (payload.empty() || bar == std::string::npos) VL_fail("Invalid preview payload.");
-    const double amount = VL_fieldToDouble(payload.substr(0, bar));
+    const double amount = VL_fieldToDouble(payload.substr(0, bar), "amount");
     const double a = std::isnan(amount) ? 1.0 : std::max(std::min(amount, 100.0), 0.0) / 100.0;
     std::vector<std::uint8_t> bytes = VL_base64Decode(payload.substr(bar + 1));
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
@@ -184,7 +191,8 @@ addon_value MyLiveSetPreviewGeneration(addon_env env, addon_callback_info info) 
         std::size_t passed = 0;
         auto args = VL_readArguments(env, info, 1, &passed);
         if (passed == 0) VL_fail("Live preview generation is required.");
-        const std::string text = VL_requireString(env, args[0]);
+        const std::string text =
+            VL_requireString(env, args[0], "live_set_preview_generation", "the generation as a text");
         return VL_makeString(env, VL_setPreviewGeneration(text));
     } catch (...) {
         return makeJsErrorFromCurrentException(env);

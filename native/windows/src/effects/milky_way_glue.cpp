@@ -7,7 +7,10 @@
 namespace mw = velmora::milkyway;
 
 void VL_milkyWaySettingQuirks(const VL_JsonKeys& keys, mw::Settings& settings) {
-    settings.debugView = mw::ParseDebugView(keys.string("debugView", "result"));
+    settings.debugView = mw::ParseDebugView(VL_jsonChoice(
+        keys, "debugView",
+        {"result", "structureMask", "starMask", "fineStructure", "mediumStructure", "largeStructure", "effectDelta"},
+        "result"));
 }
 
 mw::Settings VL_readMilkyWaySettings(const std::string& request) {

@@ -19,6 +19,7 @@
 #include "gpu/star_glow_renderer.h"
 #include "images/opencv_loader.h"
 #include "images/temp_images.h"
+#include "os.h"
 #include "runtime/counting.h"
 #include "text/base64.h"
 #include "text/failure.h"
@@ -52,10 +53,10 @@ VL_StarGlowRequestSettings VL_readStarGlowSettings(const VL_JsonKeys& keys) {
     // The saturation as the engine sees it: a sixth of the request's, taken back.
     r.colorSaturation = r.colorSaturation / 6.0 * 6.0;
     r.advancedControl = keys.string("controlMode", "simple") == "advanced";
+    VL_requireJsonKinds(keys, {"useSkyMask"}, VL_JsonKind::boolean);
     r.useSkyMask = keys.boolean("useSkyMask", false);
     r.outputMode = keys.string("outputMode", "glowOnly");
-    const std::string view = keys.string("debugView", "result");
-    r.debugView = view == "detection" || view == "catalog" || view == "selection" ? view : "result";
+    r.debugView = VL_jsonChoice(keys, "debugView", {"result", "detection", "catalog", "selection"}, "result");
     return r;
 }
 
@@ -209,7 +210,7 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
         generation = VL_toneGeneration(keys, "generation");
         settings = VL_readStarGlowSettings(keys);
     } else {
-        generation = std::stoull(request);  // the bare-number form; throws on anything else
+        generation = VL_fieldToUint64(request, "generation");  // the bare-number form
     }
     const std::string signature = percentF(settings.detectionSensitivity);
 
@@ -268,12 +269,12 @@ VL_StarGlowPreviewRequest readLegacyRequest(const std::string& text) {
     if (fields.size() != 6) VL_fail(VL_kStarGlowTexts.previewPayload);
     VL_StarGlowPreviewRequest r;
     r.settings = VL_readStarGlowSettings("");
-    r.generation = std::stoull(fields[0]);
-    r.settings.amount = clampTo(finiteOr(std::stod(fields[1]), r.settings.amount), 0.0, 100.0);
-    r.settings.glowStrength = clampTo(finiteOr(std::stod(fields[2]), r.settings.glowStrength), 0.0, 3.0);
-    r.settings.glowSize = clampTo(finiteOr(std::stod(fields[3]), 100.0), 25.0, 250.0) / 100.0 * 9.0;
-    r.targetWidth = std::max(std::stoi(fields[4]), 1);
-    r.targetHeight = std::max(std::stoi(fields[5]), 1);
+    r.generation = VL_fieldToUint64(fields[0], "generation");
+    r.settings.amount = clampTo(finiteOr(VL_fieldToDouble(fields[1], "amount"), r.settings.amount), 0.0, 100.0);
+    r.settings.glowStrength = clampTo(finiteOr(VL_fieldToDouble(fields[2], "glowStrength"), r.settings.glowStrength), 0.0, 3.0);
+    r.settings.glowSize = clampTo(finiteOr(VL_fieldToDouble(fields[3], "glowSize"), 100.0), 25.0, 250.0) / 100.0 * 9.0;
+    r.targetWidth = std::max(VL_fieldToInt32(fields[4], "targetWidth"), 1);
+    r.targetHeight = std::max(VL_fieldToInt32(fields[5], "targetHeight"), 1);
     return r;
 }
 
@@ -331,6 +332,7 @@ VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const VL_JsonKeys& keys)
     r.generation = VL_toneGeneration(keys, "generation");
     r.requestId = VL_toneGeneration(keys, "requestId");
     r.renderSignature = keys.string("renderSignature", "");
+    VL_requireJsonKinds(keys, {"allowCpuFallback"}, VL_JsonKind::boolean);
     r.allowCpuFallback = keys.boolean("allowCpuFallback", true);
     r.targetWidth = std::max(VL_toneRoundedInt(keys, "targetWidth", 1), 1);
     r.targetHeight = std::max(VL_toneRoundedInt(keys, "targetHeight", 1), 1);
@@ -341,7 +343,7 @@ VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const VL_JsonKeys& keys)
     r.maskEdge = std::clamp(VL_toneRoundedInt(keys, "maskEdge", 0), -30, 30);
     const std::vector<std::uint8_t> path = VL_base64Decode(keys.string("skyMaskPathBase64", ""));
     r.skyMaskPath = path.empty() ? keys.string("skyMaskPath", "") : std::string(path.begin(), path.end());
-    const std::string device = keys.string("processingDevice", "cpu");
+    const std::string device = VL_jsonChoice(keys, "processingDevice", {"cpu", "gpu", "auto"}, "cpu");
     r.tryGpu = device == "gpu" || device == "auto";
     r.gpuAdapterIndex = VL_toneRoundedInt(keys, "gpuAdapterIndex", 0);
     r.settings = VL_readStarGlowSettings(keys);
@@ -458,9 +460,18 @@ PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_Sha
 // is off.
 cv::Mat loadPreviewSkyMask(const VL_StarGlowPreviewRequest& request, const PreviewSource& source) {
     if (!request.settings.useSkyMask) return {};
+    // Named at once: the loader's retries are for a mask still being written,
+    // not for one that was never there.
+    const std::string& path = request.skyMaskPath;
+    if (path.empty()) VL_fail(std::string(VL_kStarGlowTexts.previewSkyMask) + " The request names no skyMaskPath.");
+    if (velmora::os::pathKind(path) == velmora::os::PathKind::kMissing) {
+        VL_fail(std::string(VL_kStarGlowTexts.previewSkyMask) + " " + path + " does not exist.");
+    }
     cv::Mat skyMask = VL_loadLiveSkyMask(request.skyMaskPath, cv::Size(source.padded.width, source.padded.height),
                                          source.px0, source.py0, source.px1, source.py1, request.maskEdge);
-    if (skyMask.empty()) VL_fail(VL_kStarGlowTexts.previewSkyMask);
+    if (skyMask.empty()) {
+        VL_fail(std::string(VL_kStarGlowTexts.previewSkyMask) + " " + path + " could not be read as an image.");
+    }
     if (!skyMask.isContinuous()) skyMask = skyMask.clone();
     return skyMask;
 }

@@ -85,23 +85,42 @@ std::string fixed(double value, int decimals) {
 
 sr::Settings VL_normaliseStarReductionSettings(sr::Settings settings) { return sr::NormalizeSettings(settings); }
 
+namespace {
+
+constexpr sd::DebugView kDetectionViews[] = {sd::DebugView::overlay, sd::DebugView::detectionMask,
+                                             sd::DebugView::confidence, sd::DebugView::sizeClassification,
+                                             sd::DebugView::rejectedCandidates};
+
+// A Star Reduction request carries one "debugView" for both readers, so each
+// takes the other's names (as its own default) and refuses any other text.
+std::string starDebugView(const VL_JsonKeys& keys, const char* fallback) {
+    std::vector<std::string> views;
+    for (std::int32_t view = 0; view <= 3; ++view) views.emplace_back(sr::DebugViewName(view));
+    for (const sd::DebugView view : kDetectionViews) views.emplace_back(sd::DebugViewName(view));
+    return VL_jsonChoice(keys, "debugView", views, fallback);
+}
+
+}  // namespace
+
 void VL_readStarReductionQuirks(const VL_JsonKeys& keys, sr::Settings& settings) {
+    VL_requireJsonKinds(keys, {"correctStarProfiles"}, VL_JsonKind::boolean);
     settings.correctStarProfiles = keys.boolean("correctStarProfiles", true);
-    settings.debugView = sr::DebugViewFromName(keys.string("debugView", "result"));
+    settings.debugView = sr::DebugViewFromName(starDebugView(keys, "result"));
 }
 
 sd::Settings VL_normaliseStarDetectionSettings(sd::Settings settings) { return sd::NormalizeSettings(settings); }
 
 void VL_readStarDetectionQuirks(const VL_JsonKeys& keys, sd::Settings& settings) {
+    VL_requireJsonKinds(keys, {"handleSaturatedStars", "detectEllipticalStars", "deblendCloseStars"},
+                        VL_JsonKind::boolean);
     settings.handleSaturatedStars = keys.boolean("handleSaturatedStars", true);
     settings.detectEllipticalStars = keys.boolean("detectEllipticalStars", true);
     settings.deblendCloseStars = keys.boolean("deblendCloseStars", true);
     settings.catalogOnly = false;
     settings.workerCap = 0;
-    const std::string view = keys.string("debugView", "overlay");
+    const std::string view = starDebugView(keys, "overlay");
     settings.debugView = sd::DebugView::overlay;
-    for (const sd::DebugView v : {sd::DebugView::detectionMask, sd::DebugView::confidence,
-                                  sd::DebugView::sizeClassification, sd::DebugView::rejectedCandidates}) {
+    for (const sd::DebugView v : kDetectionViews) {
         if (view == sd::DebugViewName(v)) settings.debugView = v;
     }
 }
@@ -190,9 +209,10 @@ VL_StarReductionPreviewRequest VL_readStarReductionPreviewRequest(const VL_JsonK
     static_cast<VL_TonePreviewRequest&>(request) = VL_beginTonePreview(keys, VL_kStarReductionTexts);
     request.detection = VL_readStarReductionDetectionSettings(keys);
     request.settings = VL_readStarReductionSettings(keys);
-    const std::string device = keys.string("processingDevice", "cpu");
+    const std::string device = VL_jsonChoice(keys, "processingDevice", {"cpu", "gpu", "auto"}, "cpu");
     request.tryGpu = device == "gpu" || device == "auto";
     request.gpuAdapterIndex = VL_toneRoundedInt(keys, "gpuAdapterIndex", 0);
+    VL_requireJsonKinds(keys, {"allowCpuFallback"}, VL_JsonKind::boolean);
     request.allowCpuFallback = keys.boolean("allowCpuFallback", true);
     request.requestId = VL_toneGeneration(keys, "requestId");
     return request;
@@ -234,7 +254,7 @@ std::string VL_runAnalyzeStarsPreview(const std::string& text) {
                         region.x1, region.y1, request.detection.debugView, request.token);
     image.pixels = std::move(drawn);
     velmora::runtime::throwIfCancelled(request.token);
-    return VL_tonePreviewAnswer(request.token, image, sd::StatsJson(*detection, request.detection.debugView));
+    return VL_tonePreviewAnswer(request.token, image, request.targetWidth, request.targetHeight, sd::StatsJson(*detection, request.detection.debugView));
 }
 
 // ---- Star Reduction preview -----------------------------------------------------------------
@@ -246,7 +266,7 @@ namespace {
 std::vector<std::uint8_t> renderOnGpu(const VL_StarReductionPreviewRequest& request, const VL_ToneImage& image,
                                       const VL_ToneRegion& region, const std::vector<sr::PreparedStar>& stars,
                                       const sd::DetectionResult& detection, sr::Diagnostics& diagnostics,
-                                      bool& failed) {
+                                      bool& failed, std::string& reason) {
     VL_GpuPreviewRenderStats stats;
     stats.requestId = request.requestId;
     try {
@@ -270,6 +290,7 @@ std::vector<std::uint8_t> renderOnGpu(const VL_StarReductionPreviewRequest& requ
         stats.error = e.what();
         VL_renderStatsToJson(stats);
         failed = true;
+        reason = e.what();
         if (!request.allowCpuFallback) throw;
         return {};
     }
@@ -310,7 +331,10 @@ std::string VL_runStarReductionPreview(const std::string& text) {
     sr::Diagnostics diagnostics;
     std::vector<std::uint8_t> output;
     bool gpuFailed = false;  // this request's own attempt, not the last published text
-    if (request.tryGpu) output = renderOnGpu(request, image, region, *stars, *detection, diagnostics, gpuFailed);
+    std::string gpuFailure;
+    if (request.tryGpu) {
+        output = renderOnGpu(request, image, region, *stars, *detection, diagnostics, gpuFailed, gpuFailure);
+    }
     velmora::runtime::throwIfCancelled(request.token);
 
     if (output.empty()) {
@@ -325,7 +349,9 @@ std::string VL_runStarReductionPreview(const std::string& text) {
         stats.totalMs = diagnostics.elapsedMs;
         if (gpuFailed) {
             stats.fallback = true;
+            // Built in steps: GCC 12 misreads a chain of + on a literal here (-Warray-bounds).
             stats.error = VL_kStarReductionFallbackNote;
+            stats.error.append(1, ' ').append(gpuFailure);
         }
         VL_renderStatsToJson(stats);
     }
@@ -339,7 +365,7 @@ std::string VL_runStarReductionPreview(const std::string& text) {
     const std::string json = sr::DiagnosticsJson(diagnostics, request.settings);
     raisePreviewProgress(1000);
     image.pixels = std::move(output);
-    return VL_tonePreviewAnswer(request.token, image, json);
+    return VL_tonePreviewAnswer(request.token, image, request.targetWidth, request.targetHeight, json);
 }
 
 // ---- apply ---------------------------------------------------------------------------------

@@ -151,6 +151,9 @@ std::string VL_toneText(const char* text, const std::string& cacheName) {
 // ---- request keys -------------------------------------------------------------
 
 double VL_toneNumber(const VL_JsonKeys& keys, const char* key, double fallback) {
+    // A number written as a text ("7") or a word would quietly run with the
+    // default: the request is refused naming the key instead.
+    if (std::string problem = VL_jsonKindProblem(keys, key, VL_JsonKind::number); !problem.empty()) VL_fail(problem);
     const double value = keys.number(key, fallback);
     return std::isfinite(value) ? value : fallback;
 }
@@ -184,7 +187,11 @@ VL_TonePreviewRequest VL_beginTonePreview(const VL_JsonKeys& keys, const VL_Tone
     r.targetHeight = std::max(VL_toneRoundedInt(keys, "targetHeight", 1), 1);
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(r.targetWidth) * static_cast<std::uint64_t>(r.targetHeight);
-    if (pixels - 1 > VL_kTonePreviewMaxPixels - 1) VL_fail(texts.previewTooLarge);
+    if (pixels - 1 > VL_kTonePreviewMaxPixels - 1) {
+        VL_fail(std::string(texts.previewTooLarge) + " " + std::to_string(r.targetWidth) + " x " +
+                std::to_string(r.targetHeight) + " is " + std::to_string(pixels) +
+                " pixels; a preview holds at most 100000000.");
+    }
     VL_requirePreviewGeneration(keys);
     return r;
 }
@@ -196,7 +203,13 @@ void VL_requireToneOpenCv(const VL_ToneTexts& texts) {
 
 VL_ToneRegion VL_resolveToneRegion(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
                                    std::int32_t width, std::int32_t height) {
-    if (right <= left || bottom <= top) {
+    const bool whole = right <= left || bottom <= top;
+    if (!whole && (right <= 0 || bottom <= 0 || left >= width || top >= height)) {
+        VL_fail("The preview region " + std::to_string(left) + ", " + std::to_string(top) + " to " +
+                std::to_string(right) + ", " + std::to_string(bottom) + " lies wholly outside the " +
+                std::to_string(width) + " x " + std::to_string(height) + " image.");
+    }
+    if (whole) {
         left = 0;
         top = 0;
         right = width;
@@ -384,9 +397,13 @@ VL_ToneImage VL_finishToneHaloPreview(const VL_ToneHaloBand& band, const std::ve
     return VL_scaleToneImage(std::move(inner), targetWidth, targetHeight);
 }
 
-std::string VL_tonePreviewAnswer(const velmora::runtime::CancellationToken& token, const VL_ToneImage& image,
+std::string VL_tonePreviewAnswer(const velmora::runtime::CancellationToken& token, const VL_ToneImage& processed,
+                                 std::int32_t targetWidth, std::int32_t targetHeight,
                                  const std::string& diagnosticsJson) {
     velmora::runtime::throwIfCancelled(token);
+    // The engine ran at no more than the region's own pixels; the answer is
+    // the size asked for all the same (within the preview pixel budget).
+    const VL_ToneImage image = VL_scaleToneImage(processed, targetWidth, targetHeight);
     return std::to_string(image.width) + "|" + std::to_string(image.height) + "|" + VL_base64Encode(image.pixels) +
            "|" +
            VL_base64Encode(reinterpret_cast<const std::uint8_t*>(diagnosticsJson.data()), diagnosticsJson.size());
@@ -484,11 +501,15 @@ std::string VL_toneChunkAnswer(std::int32_t width, std::int32_t rows, std::int32
 
 VL_ToneBandRequest VL_readToneBandRequest(const VL_JsonKeys& keys) {
     VL_ToneBandRequest band;
+    if (keys.valueOffset("generation") == VL_kJsonNotFound) {
+        VL_fail("The band request has no \"generation\": pass the generation the source cache's commit answered.");
+    }
     band.generation = VL_toneGeneration(keys, "generation");
     band.width = std::max(VL_toneRoundedInt(keys, "width", 1), 1);
     band.height = std::max(VL_toneRoundedInt(keys, "height", 1), 1);
     band.sourceTop = std::max(VL_toneRoundedInt(keys, "sourceTop", 0), 0);
     band.componentSize = VL_toneRoundedInt(keys, "componentSize", 8);
+    VL_requireJsonKinds(keys, {"releaseSourceCache"}, VL_JsonKind::boolean);
     band.releaseSourceCache = keys.boolean("releaseSourceCache", false);
     return band;
 }

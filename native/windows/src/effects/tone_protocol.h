@@ -105,8 +105,9 @@ VL_TonePreview<Settings> VL_readTonePreview(const VL_JsonKeys& keys, const VL_To
 void VL_requireToneOpenCv(const VL_ToneTexts& texts);
 
 // Columns x0 … x1 − 1 and rows y0 … y1 − 1 of the source; never empty. An
-// empty or inverted request region means the whole image; a region outside
-// the image shrinks to the nearest edge column or row.
+// empty or inverted request region means the whole image; a region partly
+// outside the image shrinks to the nearest edge column or row, one wholly
+// outside it is refused naming the region and the image's size.
 struct VL_ToneRegion {
     std::int32_t x0 = 0;
     std::int32_t y0 = 0;
@@ -144,9 +145,9 @@ VL_ToneImage VL_copyToneScaledRegionLocked(const VL_SharedLiveSourceCache& cache
 // side shrinks, bilinear otherwise.
 VL_ToneImage VL_scaleToneImage(VL_ToneImage image, std::int32_t targetWidth, std::int32_t targetHeight);
 
-// The target no larger than the region on either axis: a preview never shows
-// more pixels than its source has, so a huge request costs no more than the
-// region itself.
+// The target no larger than the region on either axis: the engine never
+// works on more pixels than the source has, so a huge request costs no more
+// than the region itself (the answer is scaled to the target at the end).
 void VL_capToneTarget(std::int32_t& targetWidth, std::int32_t& targetHeight, std::int32_t regionWidth,
                       std::int32_t regionHeight);
 
@@ -190,9 +191,11 @@ std::string VL_runToneHaloPreview(
                                         const velmora::runtime::CancellationToken&),
     std::string (*diagnosticsJson)(const Diagnostics&, const Settings&));
 
-// The last steps: the token is checked once more, then
-// "width|height|base64 pixels|base64 diagnostics".
-std::string VL_tonePreviewAnswer(const velmora::runtime::CancellationToken& token, const VL_ToneImage& image,
+// The last steps: the token is checked once more, the processed image is
+// scaled to the target (the engine never runs on more pixels than the region
+// holds), then "width|height|base64 pixels|base64 diagnostics".
+std::string VL_tonePreviewAnswer(const velmora::runtime::CancellationToken& token, const VL_ToneImage& processed,
+                                 std::int32_t targetWidth, std::int32_t targetHeight,
                                  const std::string& diagnosticsJson);
 
 // ---- chunk applies ------------------------------------------------------------
@@ -327,5 +330,6 @@ std::string VL_runToneHaloPreview(
                                                   band.topInset, band.innerHeight, preview.settings, &diagnostics,
                                                   preview.token);
     const VL_ToneImage image = VL_finishToneHaloPreview(band, rows, preview.targetWidth, preview.targetHeight);
-    return VL_tonePreviewAnswer(preview.token, image, diagnosticsJson(diagnostics, preview.settings));
+    return VL_tonePreviewAnswer(preview.token, image, preview.targetWidth, preview.targetHeight,
+                                diagnosticsJson(diagnostics, preview.settings));
 }

@@ -8,6 +8,7 @@
 
 #include "runtime/counting.h"
 #include "text/failure.h"
+#include "text/text_files.h"
 
 namespace gpu = velmora::gpu;
 
@@ -41,27 +42,6 @@ std::string VL_featureLevelText(std::uint32_t featureLevel) {
     }
 }
 
-namespace {
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-}  // namespace
 
 std::string VL_wideToUtf8(const wchar_t* text) {
     std::string out;
@@ -81,7 +61,7 @@ std::string VL_wideToUtf8(const wchar_t* text) {
         } else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
             cp = kReplacement;
         }
-        appendUtf8(out, cp);
+        VL_appendUtf8(out, cp);
     }
     return out;
 }
@@ -112,7 +92,8 @@ std::string VL_escapeJsonString(const std::string& text) {
     return out;
 }
 
-std::vector<VL_GpuAdapterInfo> VL_enumerateD3D12Adapters() {
+std::vector<VL_GpuAdapterInfo> VL_enumerateD3D12Adapters(std::uint32_t* skippedSoftware) {
+    if (skippedSoftware != nullptr) *skippedSoftware = 0;
     std::shared_ptr<gpu::Factory> factory;
     VL_throwIfFailed("CreateDXGIFactory2", gpu::CreateFactory(0, &factory));
     std::vector<VL_GpuAdapterInfo> adapters;
@@ -125,7 +106,10 @@ std::vector<VL_GpuAdapterInfo> VL_enumerateD3D12Adapters() {
         gpu::AdapterDesc desc;
         VL_throwIfFailed("IDXGIAdapter1::GetDesc1", adapter->GetDesc1(&desc));
         // Software adapters serve only where the platform admits them (tests, CI, demo).
-        if ((desc.flags & gpu::kAdapterFlagSoftware) != 0 && !gpu::softwareAdaptersAdmitted()) continue;
+        if ((desc.flags & gpu::kAdapterFlagSoftware) != 0 && !gpu::softwareAdaptersAdmitted()) {
+            if (skippedSoftware != nullptr) ++*skippedSoftware;
+            continue;
+        }
         std::shared_ptr<gpu::Device> device;
         if (gpu::failed(gpu::CreateDevice(adapter.get(), gpu::kFeatureLevel11_0, &device))) continue;
         const std::uint32_t requested[] = {gpu::kFeatureLevel12_1, gpu::kFeatureLevel12_0, gpu::kFeatureLevel11_1,
@@ -153,7 +137,8 @@ std::vector<VL_GpuAdapterInfo> VL_enumerateD3D12Adapters() {
 
 std::string VL_probeGpuDevices() {
     const auto start = std::chrono::steady_clock::now();
-    const auto adapters = VL_enumerateD3D12Adapters();
+    std::uint32_t skipped = 0;
+    const auto adapters = VL_enumerateD3D12Adapters(&skipped);
     const double probeMs = velmora::runtime::elapsedMs(start);
     std::ostringstream json;
     json << "{\"status\":\"ok\",\"backend\":\"D3D12\",\"rendererActive\":true,\"probeMs\":" << std::fixed
@@ -166,6 +151,16 @@ std::string VL_probeGpuDevices() {
              << ",\"dedicatedMemoryMB\":" << (a.dedicatedMemory >> 20) << ",\"sharedMemoryMB\":"
              << (a.sharedMemory >> 20) << ",\"featureLevel\":\"" << VL_featureLevelText(a.featureLevel) << "\"}";
     }
-    json << "]}";
+    json << "]";
+    // An empty list says why, so "ok" with nothing in it is never a puzzle.
+    if (adapters.empty()) {
+        json << ",\"reason\":\"No D3D12 device with feature level 11_0 or above was found";
+        if (skipped > 0) {
+            json << "; " << skipped
+                 << " software adapter(s) were left out: set VELMORA_GPU_ALLOW_SOFTWARE=1 to use them";
+        }
+        json << ".\"";
+    }
+    json << "}";
     return json.str();
 }

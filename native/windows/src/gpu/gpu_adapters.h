@@ -30,7 +30,9 @@ void VL_throwIfFailed(const char* step, velmora::gpu::HResult hr);
 
 // Hardware adapters (and software ones where admitted) that make a device, in
 // high-performance order. Throws on factory, enumeration and description failures.
-std::vector<VL_GpuAdapterInfo> VL_enumerateD3D12Adapters();
+// `skippedSoftware`, when given, counts the software adapters left out
+// because the platform does not admit them.
+std::vector<VL_GpuAdapterInfo> VL_enumerateD3D12Adapters(std::uint32_t* skippedSoftware = nullptr);
 
 std::string VL_gpuVendorName(std::uint32_t vendorId);
 // "11_0", "11_1", "12_0", "12_1" or "unknown".

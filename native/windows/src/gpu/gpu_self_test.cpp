@@ -10,6 +10,7 @@
 
 #include "gpu/gpu_adapters.h"
 #include "gpu/gpu_buffers.h"
+#include "text/fields.h"
 #include "gpu/gpu_deferred_release.h"
 #include "runtime/counting.h"
 #include "text/failure.h"
@@ -50,26 +51,6 @@ constexpr long long kMinElements = 262144;
 constexpr long long kMaxElements = 8388608;
 constexpr int kDefaultIterations = 64;
 constexpr std::uint32_t kWaitMilliseconds = 15000;
-
-// The standard conversions, with the messages the script side knows.
-int parseInt(const std::string& field) {
-    try {
-        return std::stoi(field);
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("invalid stoi argument");
-    } catch (const std::out_of_range&) {
-        throw std::out_of_range("stoi argument out of range");
-    }
-}
-long long parseLongLong(const std::string& field) {
-    try {
-        return std::stoll(field);
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("invalid stoll argument");
-    } catch (const std::out_of_range&) {
-        throw std::out_of_range("stoll argument out of range");
-    }
-}
 
 using velmora::runtime::elapsedMs;
 
@@ -313,10 +294,10 @@ std::vector<std::string> VL_splitAtPipes(const std::string& text) {
 VL_GpuSelfTestRequest VL_parseGpuSelfTestRequest(const std::string& request) {
     const auto fields = VL_splitAtPipes(request);
     VL_GpuSelfTestRequest out;
-    out.adapterIndex = parseInt(fields[0]);
-    out.elements = fields.size() > 1 ? parseLongLong(fields[1]) : kDefaultElements;
+    out.adapterIndex = VL_fieldToInt32(fields[0], "adapterIndex");
+    out.elements = fields.size() > 1 ? VL_fieldToInt64(fields[1], "elements") : kDefaultElements;
     out.elements = std::max(std::min(out.elements, kMaxElements), kMinElements);
-    out.iterations = fields.size() > 2 ? parseInt(fields[2]) : kDefaultIterations;
+    out.iterations = fields.size() > 2 ? VL_fieldToInt32(fields[2], "iterations") : kDefaultIterations;
     out.iterations = std::clamp(out.iterations, 1, 256);
     return out;
 }

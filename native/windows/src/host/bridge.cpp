@@ -232,8 +232,10 @@ addon_value makeJsErrorFromCurrentException(addon_env env) {
         throw;
     } catch (const std::exception& e) {
         message = e.what();
+    } catch (const char* text) {
+        message = text;
     } catch (...) {
-        message = "unknown exception";
+        message = "The add-on failed with an error it cannot describe.";
     }
     addon_value code = nullptr;
     addon_value text = nullptr;
@@ -378,23 +380,70 @@ std::vector<addon_value> VL_readArguments(addon_env env, addon_callback_info inf
     return args;
 }
 
-std::string VL_requireString(addon_env env, addon_value value) {
+namespace {
+
+// What a script passed, in the words of the script side.
+std::string passedKind(addon_env env, addon_value value, std::uint32_t type) {
+    switch (type) {
+        case host::kNull: return "undefined or null";  // the host gives both one code
+        case host::kBoolean: return "a boolean";
+        case host::kNumber: return "a number";
+        case host::kString: return "a text";
+        case 5: return "a symbol";
+        case 7: return "a function";
+        default: break;
+    }
+    bool isArray = false;
+    hostCall<host::TestValueFn>(host::kIsArray, env, value, &isArray);
+    if (isArray) return "an array";
+    if (type != host::kObject) return "a value of another kind";
+    bool isBuffer = false;
+    hostCall<host::TestValueFn>(host::kIsArrayBuffer, env, value, &isBuffer);
+    return isBuffer ? "an ArrayBuffer" : "an object";
+}
+
+std::uint32_t typeOf(addon_env env, addon_value value) {
+    std::uint32_t type = 0;
+    hostCheck<host::TypeOfFn>(host::kTypeOf, env, value, &type);
+    return type;
+}
+
+}  // namespace
+
+std::string VL_requireString(addon_env env, addon_value value, const char* function, const char* argument) {
     // The kind is asked before anything is read: a typed array, a huge array
     // or an object with getters is refused without walking it (or running
     // script code), exactly as any other value that is not a string.
-    std::uint32_t type = 0;
-    hostCheck<host::TypeOfFn>(host::kTypeOf, env, value, &type);
-    if (type != host::kString) VL_throwText("Incorrect value kind");
+    const std::uint32_t type = typeOf(env, value);
+    if (type != host::kString) {
+        VL_fail(std::string(function) + " expects " + argument + ", not " + passedKind(env, value, type) + ".");
+    }
     return readJsString(env, value);
 }
 
-std::string VL_requireRequestText(addon_env env, addon_value value, const char* name) {
-    std::uint32_t type = 0;
-    hostCheck<host::TypeOfFn>(host::kTypeOf, env, value, &type);
-    if (type == host::kObject) {
-        VL_fail(std::string(name) + " expects a JSON text, not an object: pass JSON.stringify(request).");
+std::string VL_requireRequestText(addon_env env, addon_value value, const char* function) {
+    const std::uint32_t type = typeOf(env, value);
+    if (type != host::kString) {
+        // An object is most likely a request not yet turned into its text.
+        VL_fail(std::string(function) + " expects its request as a JSON text, not " + passedKind(env, value, type) +
+                (type == host::kObject ? ": pass JSON.stringify(request)." : "."));
     }
-    return VL_requireString(env, value);
+    return readJsString(env, value);
+}
+
+std::pair<const std::uint8_t*, std::size_t> VL_requireArrayBuffer(addon_env env, addon_value value,
+                                                                  const std::string& refusal, const char* function,
+                                                                  const char* argument) {
+    bool isBuffer = false;
+    hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, value, &isBuffer);
+    if (!isBuffer) {
+        VL_fail(refusal + " " + function + " expects " + argument + " as an ArrayBuffer, not " +
+                passedKind(env, value, typeOf(env, value)) + ".");
+    }
+    void* data = nullptr;
+    std::size_t length = 0;
+    hostCheck<host::GetArrayBufferInfoFn>(host::kGetArrayBufferInfo, env, value, &data, &length);
+    return {static_cast<const std::uint8_t*>(data), length};
 }
 
 addon_value VL_makeString(addon_env env, const std::string& text) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "addon_api.h"
@@ -17,8 +18,8 @@
 // Process-wide copy of the host's table: zeros until uxp_addon_init, then never written.
 extern HostApiTable hostApi;
 
-// Bridge failures are plain-text exceptions (not std::exception), so they reach
-// the script as "unknown exception".
+// Bridge failures are plain-text exceptions (not std::exception); the script
+// side reads their text as the error's message.
 [[noreturn]] void VL_throwText(const char* text);
 
 // Calls entry `index` of hostApi as `Fn`; a missing entry is a failure status.
@@ -77,8 +78,8 @@ JsValue jsToValue(addon_env env, addon_value value);
 addon_value valueToJs(addon_env env, const JsValue& value);
 
 // The script-side error value for the exception being handled: code "-1" and
-// the message, or "unknown exception" outside the standard family. Call only
-// inside a catch block.
+// the message (of a standard exception or a plain text). Call only inside a
+// catch block.
 addon_value makeJsErrorFromCurrentException(addon_env env);
 
 // One asynchronous operation with its promise, always owned by a shared pointer.
@@ -140,14 +141,23 @@ void VL_rejectWithText(addon_env env, addon_deferred deferred, const std::string
 // Helpers for handlers: read arguments, make answers.
 std::vector<addon_value> VL_readArguments(addon_env env, addon_callback_info info, std::size_t capacity,
                                           std::size_t* passed = nullptr);
-// The argument's text; anything but a string is refused with the text
-// exception "Incorrect value kind" before any of its contents is read.
-std::string VL_requireString(addon_env env, addon_value value);
+// The argument's text. Anything else is refused before any of its contents is
+// read, naming the function, the argument and what was passed: "<function>
+// expects <argument>, not a number." (`argument` says what it must be: "the
+// job file path as a text").
+std::string VL_requireString(addon_env env, addon_value value, const char* function, const char* argument);
 
-// A request text: as VL_requireString, except that an object (a request not
-// yet turned into JSON text) is refused with "<name> expects a JSON text ...",
-// still without reading any of it.
-std::string VL_requireRequestText(addon_env env, addon_value value, const char* name);
+// A request text: as VL_requireString for "its request as a JSON text"; an
+// object (a request not yet turned into JSON text) is told to pass
+// JSON.stringify(request).
+std::string VL_requireRequestText(addon_env env, addon_value value, const char* function);
+
+// The bytes of an ArrayBuffer argument; anything else is refused with
+// `refusal` followed by "<function> expects <argument> as an ArrayBuffer, not
+// a text."
+std::pair<const std::uint8_t*, std::size_t> VL_requireArrayBuffer(addon_env env, addon_value value,
+                                                                  const std::string& refusal, const char* function,
+                                                                  const char* argument);
 addon_value VL_makeString(addon_env env, const std::string& text);
 addon_value VL_makeNumber(addon_env env, double number);
 addon_value VL_makeBoolean(addon_env env, bool value);

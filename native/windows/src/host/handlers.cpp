@@ -39,7 +39,7 @@ void VL_throwUnbuilt(const char* feature) {
 addon_value VL_taskHandler(addon_env env, addon_callback_info info, const VL_TaskFeature& feature) {
     try {
         auto args = VL_readArguments(env, info, 1);
-        auto request = std::make_shared<std::string>(VL_requireRequestText(env, args[0], feature.name));
+        auto request = std::make_shared<std::string>(VL_requireRequestText(env, args[0], VL_functionNameOf(&feature)));
         auto task = Task::create(feature.name);
         const VL_TaskFeature* f = &feature;
         return Task::start(task, env, [request, f](Task& t) {
@@ -138,7 +138,7 @@ addon_value VL_previewThreadHandler(addon_env env, addon_callback_info info, con
     try {
         auto args = VL_readArguments(env, info, 1);
         auto state = std::make_shared<PreviewState>();
-        state->request = VL_requireRequestText(env, args[0], feature.name);
+        state->request = VL_requireRequestText(env, args[0], VL_functionNameOf(&feature));
         if (feature.progress != nullptr) feature.progress->store(0);
         const VL_PreviewThreadFeature* f = &feature;
         auto task = Task::create(feature.name);
@@ -193,7 +193,7 @@ addon_value VL_applyThreadHandler(addon_env env, addon_callback_info info, const
     try {
         auto args = VL_readArguments(env, info, 1);
         auto state = std::make_shared<VL_ApplyState>();
-        state->request = VL_requireRequestText(env, args[0], feature.name);
+        state->request = VL_requireRequestText(env, args[0], VL_functionNameOf(&feature));
         feature.progress->store(0);
         const VL_ApplyThreadFeature* f = &feature;
         return VL_startApplyThread(env, state, f->name, [f](VL_ApplyState& s) {
@@ -223,15 +223,12 @@ addon_value VL_bufferApplyHandler(addon_env env, addon_callback_info info, const
         std::size_t passed = 0;
         auto args = VL_readArguments(env, info, 2, &passed);
         if (passed < 2) VL_fail(feature.missingArguments);
-        const std::string settings = VL_requireString(env, args[0]);
-        bool isBuffer = false;
-        hostCheck<host::TestValueFn>(host::kIsArrayBuffer, env, args[1], &isBuffer);
-        if (!isBuffer) VL_fail(feature.notArrayBuffer);
-        void* data = nullptr;
-        std::size_t length = 0;
-        hostCheck<host::GetArrayBufferInfoFn>(host::kGetArrayBufferInfo, env, args[1], &data, &length);
+        const char* function = VL_functionNameOf(&feature);
+        const std::string settings = VL_requireString(env, args[0], function, "its settings as a JSON text");
+        const auto [data, length] =
+            VL_requireArrayBuffer(env, args[1], feature.notArrayBuffer, function, "the pixels");
         if (feature.operation == nullptr) VL_throwUnbuilt(feature.feature);
-        const auto out = feature.operation(settings, static_cast<const std::uint8_t*>(data), length);
+        const auto out = feature.operation(settings, data, length);
         return VL_makeArrayBuffer(env, out.data(), out.size());
     } catch (...) {
         return makeJsErrorFromCurrentException(env);
@@ -241,7 +238,7 @@ addon_value VL_bufferApplyHandler(addon_env env, addon_callback_info info, const
 addon_value VL_syncTextHandler(addon_env env, addon_callback_info info, const VL_SyncTextFeature& feature) {
     try {
         auto args = VL_readArguments(env, info, 1);
-        const std::string request = VL_requireString(env, args[0]);
+        const std::string request = VL_requireString(env, args[0], VL_functionNameOf(&feature), "its payload as a text");
         if (feature.operation == nullptr) VL_throwUnbuilt(feature.feature);
         return VL_makeString(env, feature.operation(request));
     } catch (...) {

@@ -33,6 +33,10 @@ double VL_readProgress(const std::atomic<std::uint32_t>& value);
 
 [[noreturn]] void VL_throwUnbuilt(const char* feature);
 
+// The JavaScript name a descriptor is registered under, for the answers that
+// name the function a script called.
+const char* VL_functionNameOf(const void* descriptor);
+
 // Task family: the body runs on a host worker; `preview` features resolve a
 // superseded request with true.
 struct VL_TaskFeature {

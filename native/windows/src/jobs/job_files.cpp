@@ -219,6 +219,72 @@ bool VL_jobJsonBool(const std::string& text, const std::string& key, bool fallba
     return fallback;
 }
 
+namespace {
+
+void addKeys(VL_JobKeys& keys, std::initializer_list<const char*> names, VL_JsonKind kind) {
+    for (const char* name : names) keys.push_back({name, kind});
+}
+
+}  // namespace
+
+const VL_JobKeys& VL_starTrailJobKeys() {
+    static const VL_JobKeys keys = [] {
+        VL_JobKeys k;
+        addKeys(k, {"inputs", "foregroundInputs"}, VL_JsonKind::list);
+        addKeys(k,
+                {"type", "output", "skyOutput", "foregroundOutput", "maskInput", "progress", "resultLog",
+                 "cancelRequest", "rejectionMode", "foregroundMode", "cometDirection", "blendingRefinementStrength"},
+                VL_JsonKind::text);
+        addKeys(k, {"windowIntegrationEnabled", "cometEnabled", "blendingRefinementEnabled"}, VL_JsonKind::boolean);
+        const VL_StarTrailNumberKeys& n = VL_kStarTrailKeys;
+        addKeys(k,
+                {n.temporalWindow.key, n.registrationMaximumStars.key, n.maskGrowPx.key, n.sigmaLow.key,
+                 n.sigmaHigh.key, n.rejectionThresholdPct.key, n.aircraftSensitivity.key, n.cometStrength.key},
+                VL_JsonKind::number);
+        return k;
+    }();
+    return keys;
+}
+
+const VL_JobKeys& VL_skyBlendJobKeys() {
+    static const VL_JobKeys keys = [] {
+        VL_JobKeys k;
+        addKeys(k, {"inputs"}, VL_JsonKind::list);
+        addKeys(k, {"outputs"}, VL_JsonKind::object);
+        addKeys(k, {"type", "referencePath", "skyMaskPath", "progress", "resultLog", "cancelRequest", "stackMethod"},
+                VL_JsonKind::text);
+        const VL_SkyBlendNumberKeys& n = VL_kSkyBlendKeys;
+        addKeys(k, {n.sigmaLow.key, n.sigmaHigh.key, n.expandPx.key, n.featherPx.key, n.blendOverlapPx.key},
+                VL_JsonKind::number);
+        return k;
+    }();
+    return keys;
+}
+
+std::string VL_jobKeyProblem(const std::string& text, const VL_JobKeys& keys) {
+    for (const VL_JsonMember& member : VL_jsonTopLevelMembers(text)) {
+        const VL_JobKey* known = nullptr;
+        for (const VL_JobKey& key : keys) {
+            if (key.key == member.key) known = &key;
+        }
+        if (known == nullptr && !keys.empty()) {
+            std::string names;
+            for (const VL_JobKey& key : keys) names += (names.empty() ? "" : ", ") + key.key;
+            return "the job file holds the key \"" + member.key + "\", which this job does not read; it reads " +
+                   names + ".";
+        }
+        const std::string value = text.substr(member.valueBegin, member.valueEnd - member.valueBegin);
+        if (value.find('\0') != npos) {
+            return "the value of \"" + member.key + "\" holds a NUL byte; a path cannot hold one.";
+        }
+        if (known != nullptr && !VL_jsonValueIs(text, member.valueBegin, known->kind)) {
+            return "\"" + member.key + "\" must be " + VL_jsonKindName(known->kind) + ", not " +
+                   VL_jsonValueWords(text, member.valueBegin) + ".";
+        }
+    }
+    return {};
+}
+
 double VL_limitJobNumber(double value, const VL_JobNumberKey& key) {
     return std::clamp(std::isfinite(value) ? value : key.fallback, key.minimum, key.maximum);
 }
@@ -295,8 +361,10 @@ void VL_checkJobFile(const std::string& jobPath) {
             VL_fail("The job file " + jobPath + " is not a regular file.");
         case velmora::os::FileRead::kTooLarge:
             VL_fail("The job file " + jobPath + " is larger than " + std::to_string(VL_kTextFileLimit >> 20) + " MiB.");
-        default: return;
+        default: break;
     }
+    if (velmora::os::pathKind(jobPath) != velmora::os::PathKind::kRegular) return;
+    if (std::string problem = VL_jobFileTextProblem(jobPath); !problem.empty()) VL_fail(problem);
 }
 
 std::string VL_jobFileStartProblem(const std::string& jobPath) {
@@ -310,6 +378,20 @@ std::string VL_jobFileStartProblem(const std::string& jobPath) {
         return named + " is larger than " + std::to_string(VL_kTextFileLimit >> 20) + " MiB.";
     }
     if (!velmora::os::canOpenForReading(jobPath)) return named + " cannot be read.";
+    return VL_jobFileTextProblem(jobPath);
+}
+
+std::string VL_jobFileTextProblem(const std::string& jobPath) {
+    // Nothing in such a file names a progress file or log: without this
+    // answer the caller would wait on files nobody writes.
+    const std::string text = VL_readTextFile(jobPath);
+    // The worker waits for the kinds it knows by name: their files may still be empty.
+    const bool waitedFor = contains(jobPath, "startrail_job_native") || contains(jobPath, "star_glow_job_native");
+    if (text.empty() && waitedFor) return {};
+    if (text.empty()) return "The job file " + jobPath + " is empty: write the whole job before starting it.";
+    if (VL_isUnmarkedUtf16(text)) {
+        return "The job file " + jobPath + " is UTF-16 text without a byte order mark: save it as UTF-8.";
+    }
     return {};
 }
 

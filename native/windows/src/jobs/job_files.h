@@ -7,6 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "text/json_reader.h"
+
+// The keys a JSON job file may hold and the kind of value each takes.
+struct VL_JobKey {
+    std::string key;
+    VL_JsonKind kind;
+};
+using VL_JobKeys = std::vector<VL_JobKey>;
+const VL_JobKeys& VL_starTrailJobKeys();
+const VL_JobKeys& VL_skyBlendJobKeys();
+
+// The first key of a JSON job file that cannot be taken as written, as a
+// sentence naming it: a key the job does not read (a typo would otherwise run
+// with the default), a value of another kind ("temporalWindow": "7"), or a
+// text holding a NUL byte (a path would be cut there). Empty when all are
+// sound. Without `keys` (a job whose settings are read and checked elsewhere)
+// only the NUL bytes are looked for.
+std::string VL_jobKeyProblem(const std::string& text, const VL_JobKeys& keys);
+
 // One number of a JSON job file: its key, default, range and the name the
 // job's log gives it (null: not logged).
 struct VL_JobNumberKey {
@@ -104,15 +123,22 @@ VLStarTrailNativeJob VL_parseStarTrailJob(const std::string& jobPath);
 
 // Refuses a job file that cannot be a job: a folder, pipe or device ("The job
 // file <path> is not a regular file.") or one larger than VL_kTextFileLimit
-// ("The job file <path> is larger than 64 MiB."). A missing or unreadable file
-// passes: the runners report it in their own words.
+// ("The job file <path> is larger than 64 MiB."), and one VL_jobFileTextProblem
+// refuses. A missing or unreadable file passes: the runners report it in
+// their own words.
 void VL_checkJobFile(const std::string& jobPath);
 
 // Why a background job cannot start on `jobPath`, asked without reading or
 // waiting: "The job file <path> does not exist.", "... is not a regular
-// file.", "... is larger than 64 MiB." or "... cannot be read."; empty when it
-// can. A job file still being written passes: the worker waits for it.
+// file.", "... is larger than 64 MiB.", "... cannot be read." or what
+// VL_jobFileTextProblem says; empty when it can.
 std::string VL_jobFileStartProblem(const std::string& jobPath);
+
+// An empty job file, or UTF-16 text without a byte order mark, as the
+// sentence naming it; empty otherwise (UTF-16 with a mark is read). An empty
+// file of a kind the worker waits for (named for Star Trail or Star Glow)
+// passes: it may still be being written.
+std::string VL_jobFileTextProblem(const std::string& jobPath);
 
 // Kind tests: by file name first, by content when the name does not decide.
 bool VL_isStarTrailJobFile(const std::string& jobPath);

@@ -134,17 +134,42 @@ std::string VL_refuseJobOnPathProblem(const VL_JobPaths& paths, const std::strin
     const VL_JobPathCheck check = VL_checkJobPaths(paths);
     if (check.problem.empty()) return {};
     const std::string message = name + " failed: " + check.problem;
-    const std::string log = name + " native job failed.\nstatus=failed\nerror=" + message + "\n";
+    const std::string log = VL_failedJobLog(name, message);
     VL_endRefusedJob(paths, check, message, log);
     return log;
 }
 
-std::string VL_jsonJobFileProblem(const std::string& jobPath) {
+std::string VL_oneLine(const std::string& sentence) {
+    std::string line = sentence;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return line;
+}
+
+std::string VL_failedJobLog(const std::string& name, const std::string& sentence, const std::string& details) {
+    return name + " native job failed.\nstatus=failed\nerror=" + VL_oneLine(sentence) + "\n" + details;
+}
+
+std::string VL_firstLogLine(const std::string& log) {
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        if (line.find_first_not_of(" \t\r") != std::string::npos) return line;
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string VL_jsonJobFileProblem(const std::string& jobPath, const VL_JobKeys* keys) {
     if (velmora::os::pathKind(jobPath) == PathKind::kMissing) return "the job file does not exist: " + jobPath;
     const std::string text = VL_readJobFileText(jobPath);
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "the job file is empty or cannot be read: " + jobPath;
-    if (text[first] == '{') return {};
+    if (text[first] == '{') return keys == nullptr ? std::string() : VL_jobKeyProblem(text, *keys);
     const std::string what = "the job file must be one JSON object, { ... }, ";
     if (text.compare(first, 2, "//") == 0 || text.compare(first, 2, "/*") == 0) {
         return what + "without comments (JSON has none): " + jobPath;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "jobs/job_files.h"
+
 struct VL_JobPath {
     std::string key;  // as the job file names it: "inputs[2]", "outputs.sky", "resultLog"
     std::string path;
@@ -58,10 +60,23 @@ void VL_endRefusedJob(const VL_JobPaths& paths, const VL_JobPathCheck& check, co
 // answers nothing when every path is sound.
 std::string VL_refuseJobOnPathProblem(const VL_JobPaths& paths, const std::string& name);
 
+// The one shape of a failed job's result log: "<name> native job failed.",
+// "status=failed", "error=<sentence>" (line breaks in the sentence become
+// blanks, so a script reads the whole sentence from one line), then `details`.
+std::string VL_failedJobLog(const std::string& name, const std::string& sentence, const std::string& details = {});
+// The sentence as that line holds it.
+std::string VL_oneLine(const std::string& sentence);
+
+// The first line of a step's log that says anything: the reason a step's own
+// sentence ("Stacking failed.") is followed by.
+std::string VL_firstLogLine(const std::string& log);
+
 // Why a JSON job file names nothing a job can trust (missing, empty, or not a
 // JSON object: a comment before it, a list around it), saying what to fix;
 // empty when it reads as one. A leading byte order mark is skipped.
-std::string VL_jsonJobFileProblem(const std::string& jobPath);
+// With `keys`, also the first key that cannot be taken as written
+// (VL_jobKeyProblem).
+std::string VL_jsonJobFileProblem(const std::string& jobPath, const VL_JobKeys* keys = nullptr);
 
 // Ends a job whose JSON job file VL_jsonJobFileProblem refused: `message` as
 // progress 100 "Failed" and `log` as the result log, at the paths the key

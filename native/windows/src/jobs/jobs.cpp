@@ -19,7 +19,7 @@ std::string VL_dispatchJob(const std::string& jobPath) {
 addon_value MyEcho(addon_env env, addon_callback_info info) {
     try {
         auto args = VL_readArguments(env, info, 1);
-        const std::string path = VL_requireString(env, args[0]);
+        const std::string path = VL_requireString(env, args[0], "my_echo", "the job file path as a text");
         return VL_makeString(env, VL_dispatchJob(path));
     } catch (...) {
         return makeJsErrorFromCurrentException(env);
@@ -32,12 +32,12 @@ static void VL_asyncEchoBody(Task& task, const std::shared_ptr<std::string>& pat
         Task::setResult(task, JsValue::boolValue(true), false);
     } catch (const std::exception& e) {
         Task::setResult(
-            task, makeStringValue(std::string("Duskpile Hybrid async stack failed with std::exception:\n") + e.what()),
+            task, makeStringValue(std::string("Duskpile Hybrid async stack failed:\n") + e.what()),
             true);
     } catch (const char* text) {
         Task::setResult(
             task,
-            makeStringValue(std::string("Duskpile Hybrid async stack failed with const char* exception:\n") + text),
+            makeStringValue(std::string("Duskpile Hybrid async stack failed:\n") + text),
             true);
     } catch (...) {
         Task::setResult(task, JsValue::boolValue(true), true);
@@ -48,7 +48,8 @@ static void VL_asyncEchoBody(Task& task, const std::shared_ptr<std::string>& pat
 addon_value MyAsyncEcho(addon_env env, addon_callback_info info) {
     try {
         auto args = VL_readArguments(env, info, 1);
-        auto path = std::make_shared<std::string>(VL_requireString(env, args[0]));
+        auto path = std::make_shared<std::string>(
+            VL_requireString(env, args[0], "my_echo_async", "the job file path as a text"));
         auto task = Task::create("Duskpile Hybrid async stack");
         return Task::start(task, env, [path](Task& t) { VL_asyncEchoBody(t, path); });
     } catch (...) {
@@ -59,7 +60,7 @@ addon_value MyAsyncEcho(addon_env env, addon_callback_info info) {
 addon_value MyStartJobBackground(addon_env env, addon_callback_info info) {
     try {
         auto args = VL_readArguments(env, info, 1);
-        std::string path = VL_requireString(env, args[0]);
+        std::string path = VL_requireString(env, args[0], "my_start_job_background", "the job file path as a text");
         // A job that cannot start would leave the plugin waiting on files
         // nobody writes: it hears why now instead.
         if (std::string problem = VL_jobFileStartProblem(path); !problem.empty()) VL_fail(problem);

@@ -40,8 +40,18 @@ std::string failJob(const VLSkyBlendNativeJob& job, const std::string& text, con
     return endJob(job, text, "Failed", detail);
 }
 
+// A step that failed: its own sentence, then the reason its log gives.
+std::string failStep(const VLSkyBlendNativeJob& job, const char* sentence, const char* detail,
+                     const std::string& stepLog) {
+    const std::string reason = VL_firstLogLine(stepLog);
+    const std::string why = reason.empty() ? std::string() : " " + reason;
+    return failJob(job, VL_failedJobLog("Zav Overe", sentence + why, stepLog), detail + why);
+}
+
 // A check that refuses the job: the text is also its progress detail.
-std::string refuseJob(const VLSkyBlendNativeJob& job, const std::string& text) { return failJob(job, text, text); }
+std::string refuseJob(const VLSkyBlendNativeJob& job, const std::string& text) {
+    return failJob(job, VL_failedJobLog("Zav Overe", text), VL_oneLine(text));
+}
 
 // The sky mask decoded once, without the loader's retries: a mask that is
 // not an image fails the job within a second.
@@ -110,7 +120,7 @@ std::string runOpenCvRoad(Road& road, const std::vector<std::string>& inputs, co
         road.cancelled = true;
         return {};
     }
-    if (!sky) return failJob(job, "Zav Overe failed during sky stack.\n" + skyLog, "Sky stack failed.");
+    if (!sky) return failStep(job, "Zav Overe failed during sky stack.", "Sky stack failed.", skyLog);
 
     report(55, "Creating Optional Foreground Stack", "Creating fixed foreground stack.");
     std::string foregroundLog;
@@ -125,7 +135,7 @@ std::string runOpenCvRoad(Road& road, const std::vector<std::string>& inputs, co
         return {};
     }
     if (!foreground) {
-        return failJob(job, "Zav Overe failed during foreground stack.\n" + foregroundLog, "Foreground stack failed.");
+        return failStep(job, "Zav Overe failed during foreground stack.", "Foreground stack failed.", foregroundLog);
     }
 
     report(80, "Blend", "Creating blend preview.");
@@ -141,7 +151,7 @@ std::string runOpenCvRoad(Road& road, const std::vector<std::string>& inputs, co
         road.cancelled = true;
         return {};
     }
-    if (!blend) return failJob(job, "Zav Overe failed during blend preview.\n" + blendLog, "Blend preview failed.");
+    if (!blend) return failStep(job, "Zav Overe failed during blend preview.", "Blend preview failed.", blendLog);
 
     const std::string text = "sharedCoreFallback = " + fallbackReason + "\nZav Overe Native completed.\ninputs = " +
                              std::to_string(inputs.size()) + "\nreference = " + job.referencePath +
@@ -238,7 +248,7 @@ VL_JobPaths VL_skyBlendJobPaths(const std::string& jobPath, const VLSkyBlendNati
 }
 
 std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_SkyBlendServices& services) {
-    if (const std::string problem = VL_jsonJobFileProblem(jobPath); !problem.empty()) {
+    if (const std::string problem = VL_jsonJobFileProblem(jobPath, &VL_skyBlendJobKeys()); !problem.empty()) {
         const std::string message = "Zav Overe failed: " + problem;
         VL_refuseJsonJobFile(jobPath, message, "Zav Overe native job failed.\nstatus=failed\nerror=" + message + "\n");
     }
@@ -250,8 +260,9 @@ std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_Sky
     const VL_JobPathCheck check = VL_checkJobPaths(paths);
     const std::function<std::string()> refusePaths = [&paths, &check] {
         const std::string message = "Zav Overe failed: " + check.problem;
-        VL_endRefusedJob(paths, check, message, message);
-        return message;
+        const std::string log = VL_failedJobLog("Zav Overe", message);
+        VL_endRefusedJob(paths, check, message, log);
+        return log;
     };
     if (!check.progressUsable || !check.resultLogUsable) return refusePaths();
     const VL_CancelPredicate cancel = services.cancel ? services.cancel : VL_makeSkyBlendCancelPredicate(job);
@@ -268,11 +279,10 @@ std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_Sky
     } catch (const JobCancelled&) {
         return endCancelled(road);
     } catch (const std::exception& e) {
-        return failJob(job, std::string("Zav Overe native job failed.\nstatus=failed\nerror=") + e.what() + "\n",
-                       e.what());
+        return failJob(job, VL_failedJobLog("Zav Overe", e.what()), e.what());
     } catch (...) {
         const std::string message = VL_unknownBackgroundJobError(VL_JobKind::SkyBlend);
-        return failJob(job, "Zav Overe native job failed.\nstatus=failed\nerror=" + message + "\n", message);
+        return failJob(job, VL_failedJobLog("Zav Overe", message), message);
     }
 }
 

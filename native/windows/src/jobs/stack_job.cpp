@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 
+#include "jobs/job_files.h"
 #include "jobs/job_paths.h"
 #include "jobs/job_runners.h"
 #include "jobs/job_kinds.h"
@@ -63,9 +64,10 @@ struct Road {
 
 std::string cancelled(const TestJobConfig& job) { return VL_writeDuskpileCancelled(job.progress, job.resultLog); }
 
-std::string failedBeforeStacking(const Road& road, const std::string& text) {
-    road.progress(100, "Failed", text);
-    return text;
+// Every failure's log has one shape; the sentence is also the progress detail.
+std::string failedBeforeStacking(const Road& road, const std::string& text, const std::string& details = {}) {
+    road.progress(100, "Failed", VL_oneLine(text));
+    return VL_failedJobLog("Duskpile", text, details);
 }
 
 // The OpenCV road; `ended` is set when the job was cancelled on it.
@@ -132,8 +134,9 @@ std::string runOpenCvRoad(const Road& road, bool& wasCancelled) {
         road.progress(100, "Completed", "Stacking finished successfully.");
         return "Duskpile Hybrid stack completed.\n" + log;
     }
-    road.progress(100, "Failed", "Stacking failed.");
-    return "Duskpile Hybrid stack failed.\n" + log;
+    const std::string reason = VL_firstLogLine(stackLog);
+    return failedBeforeStacking(road, reason.empty() ? "Stacking failed." : "Stacking failed. " + reason,
+                                "Duskpile Hybrid stack failed.\n" + log);
 }
 
 // Every road but the cancelled one; `wasCancelled` is set when the job ends
@@ -164,9 +167,7 @@ std::string runRoads(const Road& road, bool& wasCancelled) {
             // the OpenCV road would only stack the others without it (Drizzle
             // fails closed below in its own words).
             if (inputRefused && !job.drizzle && !job.bayerDrizzle) {
-                const std::string text = "Duskpile failed: " + message;
-                road.progress(100, "Failed", text);
-                return text;
+                return failedBeforeStacking(road, "Duskpile failed: " + message);
             }
             hasFallback = true;
             fallbackReason = message;
@@ -175,9 +176,7 @@ std::string runRoads(const Road& road, bool& wasCancelled) {
     }
 
     if ((job.drizzle || job.bayerDrizzle) && hasFallback) {
-        const std::string text = "Duskpile shared Drizzle failed closed.\n" + fallbackReason;
-        road.progress(100, "Failed", text);
-        return text;
+        return failedBeforeStacking(road, "Duskpile shared Drizzle failed closed.\n" + fallbackReason);
     }
 
     std::string result;
@@ -194,7 +193,11 @@ std::string runRoads(const Road& road, bool& wasCancelled) {
         result = runOpenCvRoad(road, wasCancelled);
         if (wasCancelled) return {};
     }
-    if (hasFallback) result = "sharedCoreFallback = " + fallbackReason + "\n" + result;
+    if (hasFallback) {
+        // A failure's log keeps its first three lines; the fallback's reason follows them.
+        const std::string line = "sharedCoreFallback = " + fallbackReason + "\n";
+        result = result.rfind("Duskpile native job failed.\n", 0) == 0 ? result + line : line + result;
+    }
     return result;
 }
 
@@ -206,6 +209,16 @@ VL_JobPaths jobPaths(const std::string& jobPath, const TestJobConfig& job) {
     paths.progress.path = job.progress;
     paths.resultLog.path = job.resultLog;
     return paths;
+}
+
+// A Star Trail job file reaches the stack job when its file name lacks the
+// kind's marker: the background worker tells that kind by name alone (the
+// Star Glow and Zav Overe jobs it also tells by content).
+std::string knownJsonKind(const std::string& text) {
+    if (VL_jobJsonString(text, "type") != "startrail-native-job") return {};
+    return "a Star Trail job file (type startrail-native-job), not a stack job: my_start_job_background "
+           "recognises a Star Trail job by a file name containing \"startrail_job_native\"; rename the file, or "
+           "run it with my_echo.";
 }
 
 // A stack job file holds key = value lines. One that is missing or in another
@@ -221,6 +234,8 @@ void refuseUnreadableJobFile(const std::string& jobPath, const TestJobConfig& jo
     std::string message;
     if (velmora::os::pathKind(jobPath) == velmora::os::PathKind::kMissing) {
         message = "Duskpile failed: the job file does not exist: " + jobPath;
+    } else if (json && !knownJsonKind(text).empty()) {
+        message = "Duskpile failed: the job file " + jobPath + " is " + knownJsonKind(text);
     } else if (json) {
         message = "Duskpile failed: the job file " + jobPath +
                   " is JSON; a stack job file holds key = value lines (input = <frame>, output = <file>, "
@@ -229,7 +244,7 @@ void refuseUnreadableJobFile(const std::string& jobPath, const TestJobConfig& jo
         message = "Duskpile failed: the job file " + jobPath +
                   " holds no key = value line of a stack job (input, output, progress, resultLog).";
     }
-    const std::string log = "Duskpile native job failed.\nstatus=failed\nerror=" + message + "\n";
+    const std::string log = VL_failedJobLog("Duskpile", message);
     if (json) VL_refuseJsonJobFile(jobPath, message, log);
     throw VL_JobRefused(message);
 }
@@ -240,6 +255,14 @@ std::string VL_runDuskpileJobWith(const std::string& jobPath, const VL_StackJobS
     const TestJobConfig job = VL_readTestJobConfig(jobPath);
     refuseUnreadableJobFile(jobPath, job);
     if (std::string log = VL_refuseJobOnPathProblem(jobPaths(jobPath, job), "Duskpile"); !log.empty()) return log;
+    if (!job.problem.empty()) {
+        // A typo refused before anything runs: a default would change the result unseen.
+        const std::string message = "Duskpile failed: in the job file " + jobPath + ", " + job.problem;
+        const std::string log = VL_failedJobLog("Duskpile", message);
+        VL_writeTextFileIfPathSet(job.resultLog, log);
+        VL_writeProgressFile(job.progress, 100, "Failed", message);
+        return log;
+    }
     const VL_CancelPredicate cancel = VL_makeCancelPredicate(job.cancelRequest);
     // The job's own progress file: a second stack job running at the same
     // time writes its own, never this one.
@@ -259,11 +282,11 @@ std::string VL_runDuskpileJobWith(const std::string& jobPath, const VL_StackJobS
         if (wasCancelled) return cancelled(job);
     } catch (const std::exception& e) {
         progress(100, "Failed", e.what());
-        result = std::string("Duskpile native job failed.\nstatus=failed\nerror=") + e.what() + "\n";
+        result = VL_failedJobLog("Duskpile", e.what());
     } catch (...) {
         const std::string message = VL_unknownBackgroundJobError(VL_JobKind::Duskpile);
         progress(100, "Failed", message);
-        result = "Duskpile native job failed.\nstatus=failed\nerror=" + message + "\n";
+        result = VL_failedJobLog("Duskpile", message);
     }
     VL_writeTextFileIfPathSet(job.resultLog, result);
     placement.releaseEnd();

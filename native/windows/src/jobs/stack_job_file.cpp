@@ -10,26 +10,53 @@
 
 namespace {
 
-// The leading decimal integer (0 when there is none), saturated far outside
-// the clamp so that no digit string can overflow.
-std::int32_t leadingInteger(const std::string& value) {
+// The value as a whole decimal number; false when anything else is written.
+bool wholeNumber(const std::string& value, double& out) {
+    if (value.empty()) return false;
+    char* end = nullptr;
     errno = 0;
-    char* end = nullptr;
-    const long long parsed = std::strtoll(value.c_str(), &end, 10);
-    if (end == value.c_str()) return 0;
-    return static_cast<std::int32_t>(std::clamp<long long>(parsed, -1000000, 1000000));
+    out = std::strtod(value.c_str(), &end);
+    return end == value.c_str() + value.size() && errno != ERANGE && std::isfinite(out);
 }
 
-// The decimal number of the value (0 when there is none); a finite number is
-// clamped, an infinite or NaN one leaves the field as it is.
-void readClampedDouble(const std::string& value, double low, double high, double& field) {
-    char* end = nullptr;
-    double parsed = std::strtod(value.c_str(), &end);
-    if (end == value.c_str()) parsed = 0.0;
-    if (std::isfinite(parsed)) field = std::clamp(parsed, low, high);
+std::string notA(const std::string& key, const std::string& value, const char* what) {
+    return key + " = " + value + " is not " + what + ".";
 }
 
-bool isOn(const std::string& value) { return value == "1" || value == "true" || value == "on" || value == "yes"; }
+void readPercent(const std::string& key, const std::string& value, TestJobConfig& config) {
+    double parsed = 0.0;
+    if (!wholeNumber(value, parsed) || parsed != std::floor(parsed)) {
+        if (config.problem.empty()) config.problem = notA(key, value, "a whole number (50 to 100)");
+        return;
+    }
+    config.qualityKeepPercent = static_cast<std::int32_t>(std::clamp(parsed, 50.0, 100.0));
+}
+
+void readClampedDouble(const std::string& key, const std::string& value, double low, double high, double& field,
+                       std::string& problem) {
+    double parsed = 0.0;
+    if (!wholeNumber(value, parsed)) {
+        if (problem.empty()) problem = notA(key, value, "a number");
+        return;
+    }
+    field = std::clamp(parsed, low, high);
+}
+
+void readSwitch(const std::string& key, const std::string& value, bool& field, std::string& problem) {
+    for (const char* on : {"1", "true", "on", "yes"}) {
+        if (value == on) {
+            field = true;
+            return;
+        }
+    }
+    for (const char* off : {"0", "false", "off", "no"}) {
+        if (value == off) {
+            field = false;
+            return;
+        }
+    }
+    if (problem.empty()) problem = notA(key, value, "on or off (1, true, on, yes or 0, false, off, no)");
+}
 
 }  // namespace
 
@@ -75,18 +102,24 @@ TestJobConfig VL_readTestJobConfig(const std::string& path) {
         } else if (key == "coverageOutput") {
             config.coverageOutput = value;
         } else if (key == "qualityKeepPercent") {
-            config.qualityKeepPercent = std::clamp(leadingInteger(value), 50, 100);
+            readPercent(key, value, config);
         } else if (key == "drizzle") {
-            config.drizzle = isOn(value);
+            readSwitch(key, value, config.drizzle, config.problem);
         } else if (key == "drizzleScale") {
-            readClampedDouble(value, 1.0, 3.0, config.drizzleScale);
+            readClampedDouble(key, value, 1.0, 3.0, config.drizzleScale, config.problem);
         } else if (key == "drizzlePixfrac") {
-            readClampedDouble(value, 0.1, 1.0, config.drizzlePixfrac);
+            readClampedDouble(key, value, 0.1, 1.0, config.drizzlePixfrac, config.problem);
         } else if (key == "bayerDrizzle") {
-            config.bayerDrizzle = isOn(value);
+            readSwitch(key, value, config.bayerDrizzle, config.problem);
         } else if (key == "input") {
             config.inputs.push_back(value);
         } else {
+            if (config.problem.empty()) {
+                config.problem = "the key " + key +
+                                 " is not one a stack job reads (method, output, progress, resultLog, "
+                                 "cancelRequest, coverageOutput, qualityKeepPercent, drizzle, drizzleScale, "
+                                 "drizzlePixfrac, bayerDrizzle, input).";
+            }
             continue;
         }
         ++config.keysRead;

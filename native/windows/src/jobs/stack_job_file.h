@@ -19,12 +19,16 @@ struct TestJobConfig {
     bool bayerDrizzle = false;
     std::vector<std::string> inputs;  // one per "input" line, in file order
     std::int32_t keysRead = 0;        // lines with a known key: 0 for a file in another format
+    // The first line that cannot be taken as written (an unknown key, a value
+    // that is not a number or not on/off), naming it; empty when all can.
+    std::string problem;
 };
 
 // Lines "key = value" (blanks around both allowed); empty lines, lines
-// starting with '#' and lines without '=' are skipped, unknown keys ignored,
-// the last value of a key wins. A file that cannot be opened gives the
-// defaults.
+// starting with '#' and lines without '=' are skipped, the last value of a
+// key wins. A file that cannot be opened gives the defaults. An unknown key
+// or a value that is not of its key's kind is named in `problem` (a typo must
+// not quietly run with a default); the value is then left at its default.
 TestJobConfig VL_readTestJobConfig(const std::string& path);
 
 // Without leading and trailing space, tab, line feed, vertical tab, form feed

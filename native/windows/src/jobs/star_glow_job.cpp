@@ -272,11 +272,13 @@ VL_StarGlowJobClock VL_realStarGlowJobClock() {
 }
 
 std::string VL_runStarGlowJobFile(const std::string& jobPath, const VL_StarGlowJobClock& clock) {
+    // Its settings are checked as they are read, like a preview's.
+    static const VL_JobKeys kAnyKeys;
     std::ostringstream log;
     log << "Native Star Glow result.\njob = " << jobPath << "\n";
     // Without a job file there is nowhere to write the failure: the caller hears it.
     if (VL_readJobFileText(jobPath).empty()) throw VL_JobRefused("Could not read Star Glow job JSON.");
-    if (const std::string problem = VL_jsonJobFileProblem(jobPath); !problem.empty()) {
+    if (const std::string problem = VL_jsonJobFileProblem(jobPath, &kAnyKeys); !problem.empty()) {
         const std::string message = "Star Glow failed: " + problem;
         log << "status = failed\nerror = " << message << "\n";
         VL_refuseJsonJobFile(jobPath, message, log.str());
@@ -284,7 +286,7 @@ std::string VL_runStarGlowJobFile(const std::string& jobPath, const VL_StarGlowJ
     try {
         return runJob(jobPath, clock, log);
     } catch (...) {
-        std::string message = "unknown exception";
+        std::string message = "Star Glow failed with an error it cannot describe.";
         try {
             throw;
         } catch (const std::exception& e) {

@@ -370,7 +370,7 @@ VL_JobPaths VL_starTrailJobPaths(const std::string& jobPath, const VLStarTrailNa
 
 std::string VL_runStarTrailNativeJobWith(const std::string& jobPath, const VL_StarTrailJobServices& services) {
     const Clock::time_point start = Clock::now();
-    if (const std::string problem = VL_jsonJobFileProblem(jobPath); !problem.empty()) {
+    if (const std::string problem = VL_jsonJobFileProblem(jobPath, &VL_starTrailJobKeys()); !problem.empty()) {
         const std::string message = "Star Trail failed: " + problem;
         VL_refuseJsonJobFile(jobPath, message, "Star Trail native job failed.\nstatus=failed\nerror=" + message + "\n");
     }

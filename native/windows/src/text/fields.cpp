@@ -21,39 +21,57 @@ std::vector<std::string> VL_splitPipeFields(const std::string& text, std::uint64
     return fields;
 }
 
-std::int32_t VL_fieldToInt32(const std::string& field) {
+namespace {
+
+[[noreturn]] void refuseField(const std::string& field, const char* name, const char* kind) {
+    throw std::invalid_argument(std::string("The field \"") + name + "\" must be " + kind + ", not \"" + field +
+                                "\".");
+}
+[[noreturn]] void fieldOutOfRange(const std::string& field, const char* name) {
+    throw std::out_of_range(std::string("The field \"") + name + "\" is out of range: \"" + field + "\".");
+}
+
+std::int64_t wholeField(const std::string& field, const char* name, std::int64_t low, std::int64_t high) {
     const char* begin = field.c_str();
     char* end = nullptr;
     errno = 0;
-    const long value = std::strtol(begin, &end, 10);
-    if (end == begin) throw std::invalid_argument("invalid stoi argument");
-    if (errno == ERANGE || value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        throw std::out_of_range("stoi argument out of range");
-    }
-    return static_cast<std::int32_t>(value);
+    const long long value = std::strtoll(begin, &end, 10);
+    if (end == begin) refuseField(field, name, "a whole number");
+    if (errno == ERANGE || value < low || value > high) fieldOutOfRange(field, name);
+    return value;
 }
 
-std::uint64_t VL_fieldToUint64(const std::string& field) {
+}  // namespace
+
+std::int32_t VL_fieldToInt32(const std::string& field, const char* name) {
+    return static_cast<std::int32_t>(wholeField(field, name, std::numeric_limits<std::int32_t>::min(),
+                                                std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t VL_fieldToInt64(const std::string& field, const char* name) {
+    return wholeField(field, name, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+}
+
+std::uint64_t VL_fieldToUint64(const std::string& field, const char* name) {
     const char* begin = field.c_str();
     const char* p = begin;
     while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '-') throw std::invalid_argument("invalid stoull argument");
+    if (*p == '-') refuseField(field, name, "a whole number of 0 or more");
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(begin, &end, 10);
-    if (end == begin) throw std::invalid_argument("invalid stoull argument");
-    if (errno == ERANGE) throw std::out_of_range("stoull argument out of range");
+    if (end == begin) refuseField(field, name, "a whole number of 0 or more");
+    if (errno == ERANGE) fieldOutOfRange(field, name);
     return static_cast<std::uint64_t>(value);
 }
 
-double VL_fieldToDouble(const std::string& field) {
+double VL_fieldToDouble(const std::string& field, const char* name) {
     const char* begin = field.c_str();
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(begin, &end);
-    if (end == begin) throw std::invalid_argument("invalid stod argument");
-    if (errno == ERANGE) throw std::out_of_range("stod argument out of range");
+    if (end == begin) refuseField(field, name, "a number");
+    if (errno == ERANGE) fieldOutOfRange(field, name);
     return value;
 }
 

@@ -135,3 +135,174 @@ void VL_requirePreviewTargets(const VL_JsonKeys& keys) {
         }
     }
 }
+
+// ---- kinds ----------------------------------------------------------------------
+
+namespace {
+
+// End of the JSON number at `offset` when the whole token is one; npos otherwise.
+std::size_t numberEnd(const std::string& text, std::size_t offset) {
+    std::size_t end = offset;
+    while (end < text.size() && isNumberChar(text[end])) ++end;
+    if (end == offset) return std::string::npos;
+    const std::string run = text.substr(offset, end - offset);
+    char* stop = nullptr;
+    errno = 0;
+    (void)std::strtod(run.c_str(), &stop);  // out of range still is a number: the reader takes its default
+    if (stop != run.c_str() + run.size()) return std::string::npos;
+    if (end < text.size() && !isJsonBlank(text[end]) && text[end] != ',' && text[end] != '}' && text[end] != ']') {
+        return std::string::npos;
+    }
+    return end;
+}
+
+bool startsWord(const std::string& text, std::size_t offset, const char* word) {
+    const std::size_t length = std::char_traits<char>::length(word);
+    if (text.compare(offset, length, word) != 0) return false;
+    const std::size_t after = offset + length;
+    return after >= text.size() || isJsonBlank(text[after]) || text[after] == ',' || text[after] == '}' ||
+           text[after] == ']';
+}
+
+}  // namespace
+
+const char* VL_jsonKindName(VL_JsonKind kind) {
+    switch (kind) {
+        case VL_JsonKind::number: return "a number";
+        case VL_JsonKind::boolean: return "true or false";
+        case VL_JsonKind::text: return "a text";
+        case VL_JsonKind::list: return "a list";
+        case VL_JsonKind::object: return "an object";
+    }
+    return "a value";
+}
+
+namespace {
+
+// The raw token at `offset`, cut short for an answer.
+std::string tokenAt(const std::string& text, std::size_t offset) {
+    std::size_t end = offset;
+    while (end < text.size() && end - offset < 40 && !isJsonBlank(text[end]) && text[end] != ',' &&
+           text[end] != '}' && text[end] != ']') {
+        ++end;
+    }
+    return text.substr(offset, end - offset);
+}
+
+}  // namespace
+
+bool VL_jsonValueIs(const std::string& text, std::uint64_t offset, VL_JsonKind kind) {
+    if (offset >= text.size()) return false;
+    const auto at = static_cast<std::size_t>(offset);
+    switch (kind) {
+        case VL_JsonKind::number: return numberEnd(text, at) != std::string::npos;
+        case VL_JsonKind::boolean: return startsWord(text, at, "true") || startsWord(text, at, "false");
+        case VL_JsonKind::text: return text[at] == '"';
+        case VL_JsonKind::list: return text[at] == '[';
+        case VL_JsonKind::object: return text[at] == '{';
+    }
+    return false;
+}
+
+std::string VL_jsonValueWords(const std::string& text, std::uint64_t offset) {
+    if (offset >= text.size()) return "nothing";
+    const auto at = static_cast<std::size_t>(offset);
+    if (text[at] == '"') {
+        const std::string value = stringAt(text, offset, std::string(1, '\0'));
+        if (value == std::string(1, '\0')) return "an unterminated text";
+        std::string words = "the text \"";  // appended: GCC 12 misreads a chain of + here (-Warray-bounds)
+        words.append(value, 0, 40);
+        if (value.size() > 40) words.append("...");
+        return words.append("\"");
+    }
+    if (text[at] == '[') return "a list";
+    if (text[at] == '{') return "an object";
+    if (numberEnd(text, at) != std::string::npos) return "the number " + tokenAt(text, at);
+    return tokenAt(text, at);
+}
+
+std::string VL_jsonKindProblem(const VL_JsonKeys& keys, const std::string& key, VL_JsonKind kind) {
+    const std::uint64_t offset = keys.valueOffset(key);
+    if (offset == VL_kJsonNotFound || VL_jsonValueIs(keys.text(), offset, kind)) return {};
+    return "\"" + key + "\" must be " + VL_jsonKindName(kind) + ", not " + VL_jsonValueWords(keys.text(), offset) + ".";
+}
+
+void VL_requireJsonKinds(const VL_JsonKeys& keys, std::initializer_list<const char*> names, VL_JsonKind kind) {
+    for (const char* name : names) {
+        if (std::string problem = VL_jsonKindProblem(keys, name, kind); !problem.empty()) VL_fail(problem);
+    }
+}
+
+std::string VL_jsonChoice(const VL_JsonKeys& keys, const char* key, const std::vector<std::string>& choices,
+                          const std::string& fallback) {
+    const std::uint64_t offset = keys.valueOffset(key);
+    if (offset == VL_kJsonNotFound) return fallback;
+    if (VL_jsonValueIs(keys.text(), offset, VL_JsonKind::text)) {
+        const std::string value = keys.string(key, fallback);
+        for (const std::string& choice : choices) {
+            if (value == choice) return value;
+        }
+    }
+    std::string list;
+    for (const std::string& choice : choices) list += (list.empty() ? "" : ", ") + choice;
+    VL_fail("\"" + std::string(key) + "\" must be one of " + list + "; not " +
+            VL_jsonValueWords(keys.text(), offset) + ".");
+}
+
+namespace {
+
+// Index just past the JSON value that starts at `at` (strings and nesting
+// respected); the text's length when it never ends.
+std::size_t skipValue(const std::string& text, std::size_t at) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t p = at; p < text.size(); ++p) {
+        const char c = text[p];
+        if (inString) {
+            if (c == '\\') {
+                ++p;
+            } else if (c == '"') {
+                inString = false;
+                if (depth == 0) return p + 1;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return p;
+            if (--depth == 0) return p + 1;
+        } else if (depth == 0 && (c == ',' || isJsonBlank(c))) {
+            return p;
+        }
+    }
+    return text.size();
+}
+
+std::size_t skipBlanks(const std::string& text, std::size_t p) {
+    while (p < text.size() && isJsonBlank(text[p])) ++p;
+    return p;
+}
+
+}  // namespace
+
+std::vector<VL_JsonMember> VL_jsonTopLevelMembers(const std::string& text) {
+    std::vector<VL_JsonMember> members;
+    std::size_t p = skipBlanks(text, 0);
+    if (p >= text.size() || text[p] != '{') return members;
+    p = skipBlanks(text, p + 1);
+    while (p < text.size() && text[p] == '"') {
+        const std::size_t keyEnd = skipValue(text, p);
+        VL_JsonMember member;
+        member.key = stringAt(text, p, {});
+        p = skipBlanks(text, keyEnd);
+        if (p >= text.size() || text[p] != ':') break;
+        member.valueBegin = skipBlanks(text, p + 1);
+        member.valueEnd = skipValue(text, member.valueBegin);
+        p = skipBlanks(text, member.valueEnd);
+        members.push_back(std::move(member));
+        if (p >= text.size() || text[p] != ',') break;
+        p = skipBlanks(text, p + 1);
+    }
+    return members;
+}

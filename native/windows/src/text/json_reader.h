@@ -1,14 +1,17 @@
 #pragma once
 // Key-based reader for the small flat JSON objects of requests, settings and
 // job files. Values are looked up by key in the raw text, each with a default;
-// nothing is parsed into a tree, and nothing here fails.
+// nothing is parsed into a tree, and the lookups never fail. The kind checks
+// below let a reader refuse a key written with a value of another kind.
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 inline constexpr std::uint64_t VL_kJsonNotFound = std::numeric_limits<std::uint64_t>::max();
 
@@ -22,6 +25,41 @@ double VL_jsonNumber(const std::string& text, const std::string& key, double fal
 bool VL_jsonBool(const std::string& text, const std::string& key, bool fallback);
 
 class VL_JsonKeys;
+
+// The kinds of value a setting or job key takes.
+enum class VL_JsonKind { number, boolean, text, list, object };
+// "a number", "true or false", "a text", "a list", "an object".
+const char* VL_jsonKindName(VL_JsonKind kind);
+
+// What the value starting at `offset` is, in the words an answer names it with
+// ("the text \"7\"", "the number 7", "true", "null", "a list", ...), and
+// whether it is of `kind`. A number must end where the JSON value ends
+// ("12px" is not one).
+bool VL_jsonValueIs(const std::string& text, std::uint64_t offset, VL_JsonKind kind);
+std::string VL_jsonValueWords(const std::string& text, std::uint64_t offset);
+
+// Where `key` is present with a value of another kind, the sentence naming
+// both: "\"temporalWindow\" must be a number, not the text \"7\"."; empty
+// when the key is absent or its value is of that kind. Readers that take a
+// default for a missing key refuse a mistyped one instead of running with it.
+std::string VL_jsonKindProblem(const VL_JsonKeys& keys, const std::string& key, VL_JsonKind kind);
+// The same, thrown (std::runtime_error) for the first key of `keys` at fault.
+void VL_requireJsonKinds(const VL_JsonKeys& keys, std::initializer_list<const char*> names, VL_JsonKind kind);
+
+// The text of `key`: `fallback` when absent, else one of `choices`; any other
+// value (or kind) is refused naming the key, the value and the choices.
+std::string VL_jsonChoice(const VL_JsonKeys& keys, const char* key, const std::vector<std::string>& choices,
+                          const std::string& fallback);
+
+// One member of a JSON object: its key and where its raw value begins and ends.
+struct VL_JsonMember {
+    std::string key;
+    std::size_t valueBegin = 0;
+    std::size_t valueEnd = 0;
+};
+// The members of the outermost object of `text`, in order, read with strings,
+// escapes and nesting respected; empty when the text is not an object.
+std::vector<VL_JsonMember> VL_jsonTopLevelMembers(const std::string& text);
 
 // A preview request must say how large an answer it wants and which source
 // it means; defaults would answer a 1 x 1 image or "source changed" without

@@ -30,8 +30,16 @@ std::string VL_readTextFile(const std::string& path);
 std::string VL_readWholeTextFile(const std::string& path);
 
 // A job file's text as VL_readTextFile reads it, without a leading UTF-8 byte
-// order mark (editors on Windows add one; no key may hide behind it).
+// order mark (editors on Windows add one; no key may hide behind it); UTF-16
+// with a byte order mark is read as the same text in UTF-8.
 std::string VL_readJobFileText(const std::string& path);
+
+// Appends one code point (below 0x110000) as UTF-8.
+void VL_appendUtf8(std::string& out, std::uint32_t code);
+
+// The text looks like UTF-16 without a byte order mark (exactly one of its
+// first two bytes NUL), which no key reader can read.
+bool VL_isUnmarkedUtf16(const std::string& text);
 
 // Size in bytes of a regular file; 0 when unknown, unreadable or not a
 // regular file.
