@@ -149,13 +149,20 @@ namespace {
 // test finds the transient, this weaker test follows it out to its edges,
 // twice, so that it also crosses the stretch beside a post where the seed
 // test has too few neighbours that saw the place.
+//
+// Near the frame's edge too few neighbours may judge a pixel (`follow` then
+// answers the sky at the pixel's own place, else NaN): there a transient is
+// followed against that sky and what those few saw, as far as it goes, so
+// that it runs out to the edge.
+constexpr float kNoEdgeSky = std::numeric_limits<float>::quiet_NaN();
 template <typename Sampler>
 void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& settings, float noise,
                            int confirmations, const Sampler& sample, std::vector<std::uint8_t>& mask) {
     const std::uint64_t w = current.width, h = current.height;
-    if (!(noise > 0.0f) || w < 3 || h < 3) return;
+    if (w < 3 || h < 3) return;
     constexpr std::uint64_t kReach = 2;
-    constexpr int kPasses = 2;
+    // Without a noise figure only the edge is followed.
+    const int passes = noise > 0.0f ? 2 : 0;
     // Beside a streak a pixel's excess must also pass this share of its own
     // value: a bright trail's pixel differs from its registered value by
     // more than the background noise.
@@ -164,7 +171,10 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
     std::vector<std::uint64_t> sources, added;
     for (std::uint64_t p = 0; p < mask.size(); ++p)
         if (mask[p] != 0) sources.push_back(p);
-    for (int pass = 0; pass < kPasses && !sources.empty(); ++pass) {
+    const auto stands = [&](float value, float below) {
+        return value - below > std::max(settings.sigmaHigh * noise, kExtensionShare * value);
+    };
+    for (int pass = 0; !sources.empty(); ++pass) {
         added.clear();
         for (const std::uint64_t p : sources) {
             const std::uint64_t px = p % w, py = p / w;
@@ -175,12 +185,20 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
                     std::uint8_t& byte = mask[y * w + x];
                     if (byte != 0) continue;
                     samples.clear();
-                    sample(x, y, samples);
-                    const bool someUnseen = dropUnseen(samples);
-                    if (samples.empty() || (samples.size() < 2 && !someUnseen)) continue;
-                    const float largest = boundingPeak(samples, confirmations);
+                    const float edgeSky = sample(x, y, samples);
                     const float value = luminanceAt(current, x, y);
-                    if (value - largest > std::max(settings.sigmaHigh * noise, kExtensionShare * value)) {
+                    bool take = false;
+                    if (!std::isnan(edgeSky)) {
+                        float below = edgeSky;
+                        for (const float v : samples)
+                            if (!std::isnan(v)) below = std::max(below, v);
+                        take = stands(value, below);
+                    } else if (pass < passes) {
+                        const bool someUnseen = dropUnseen(samples);
+                        if (samples.empty() || (samples.size() < 2 && !someUnseen)) continue;
+                        take = stands(value, boundingPeak(samples, confirmations));
+                    }
+                    if (take) {
                         byte = 255;
                         added.push_back(y * w + x);
                     }
@@ -363,13 +381,15 @@ bool mapIntoNeighbor(const WindowPairRegistration& r, const imaging::ImageBuffer
     return true;
 }
 
-// Whether the block blockPeak reads around a mapped place is cut by the
-// neighbour's edge. Such a place may lie past the edge within the pair
-// warp's error, where the star that lit the pixel is not in the frame: it
-// gives no evidence, like a place outside.
-bool blockCutByEdge(const imaging::ImageBuffer& neighbor, const MappedPlace& place) {
-    return place.fx < kBlockReach || place.fy < kBlockReach || place.fx + kBlockReach + 1 >= neighbor.width ||
-           place.fy + kBlockReach + 1 >= neighbor.height;
+// Whether a mapped place lies within a star's reach of the neighbour's edge.
+// The light of the pixel may then come from a star whose centre lies just
+// past that edge, which the neighbour shows dark or cut off: the place gives
+// no evidence, like a place outside. Eight pixels hold the glow of a bright
+// star (about three of its widths) beside the block blockPeak reads.
+constexpr std::uint64_t kEdgeMargin = 8;
+bool nearNeighborEdge(const imaging::ImageBuffer& neighbor, const MappedPlace& place) {
+    return place.fx < kEdgeMargin || place.fy < kEdgeMargin || place.fx + kEdgeMargin >= neighbor.width ||
+           place.fy + kEdgeMargin >= neighbor.height;
 }
 
 // The neighbour's luminance at the mapped place itself, bilinear.
@@ -457,12 +477,17 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
         for (const Neighbor& n : neighbors) darkest = std::min(darkest, n.luminance->pixels[y * current.width + x]);
         return darkest;
     };
-    const auto collect = [&](std::uint64_t x, std::uint64_t y, float reach, bool exact, std::vector<float>& out) {
+    const auto collect = [&](std::uint64_t x, std::uint64_t y, float reach, bool exact, std::vector<float>& out,
+                             bool& edgeCut) {
         int reached = 0;
         float ownSky = std::numeric_limits<float>::quiet_NaN();  // found on first need
         for (const Neighbor& n : neighbors) {
             MappedPlace place;
-            if (!mapIntoNeighbor(*n.pair, *n.luminance, x, y, place) || blockCutByEdge(*n.luminance, place)) continue;
+            if (!mapIntoNeighbor(*n.pair, *n.luminance, x, y, place)) continue;
+            if (nearNeighborEdge(*n.luminance, place)) {
+                edgeCut = true;
+                continue;
+            }
             const float peak = exact ? bilinearAt(*n.luminance, place) : blockPeak(*n.luminance, place.fx, place.fy, reach);
             if (!std::isfinite(peak)) continue;
             if (peak < reach && sky == nullptr && std::isnan(ownSky)) ownSky = darkestOwn(x, y);
@@ -479,13 +504,16 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
     return buildMaskRows(
         current, settings, noise, kConfirmations, cancel,
         [&](std::uint64_t x, std::uint64_t y, float reach, std::vector<float>& out) {
+            bool edgeCut = false;
             if (stillEverywhere(x, y, reach)) return false;
-            return collect(x, y, reach, false, out);
+            return collect(x, y, reach, false, out, edgeCut);
         },
         [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) {
             const float reach = 0.85f * luminanceAt(current, x, y);
-            if (!(reach > 0.0f) || stillEverywhere(x, y, reach)) return;
-            collect(x, y, reach, true, out);
+            bool edgeCut = false;
+            if (!(reach > 0.0f) || stillEverywhere(x, y, reach)) return kNoEdgeSky;
+            collect(x, y, reach, true, out, edgeCut);
+            return edgeCut && out.size() < 2 ? darkestOwn(x, y) : kNoEdgeSky;
         });
 }
 
@@ -497,7 +525,10 @@ RejectionMaskResult buildRejectionMask(const imaging::ImageBuffer& current, cons
             samplePeakLuminanceWindow(view, x, y, out);
             return true;
         },
-        [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) { samplePeakLuminanceWindow(view, x, y, out); });
+        [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) {
+            samplePeakLuminanceWindow(view, x, y, out);
+            return kNoEdgeSky;
+        });
 }
 
 RejectionMaskResult buildNeighborRejectionMask(const imaging::ImageBuffer& current,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <random>
 
@@ -267,6 +268,51 @@ TEST(StarTrailRejection, PlaceAtTheFrameEdgeIsNoEvidence) {
     ASSERT_TRUE(r.error.empty());
     EXPECT_EQ(r.mask[20 * w + 58], 0);
     for (std::uint64_t x = 3; x < 45; ++x) EXPECT_EQ(r.mask[18 * w + x], 255) << x;
+}
+
+}  // namespace
+}  // namespace velmora::startrail
+
+namespace velmora::startrail {
+namespace {
+
+// The first frame of a sky drifting 2 px right per frame holds a broad star
+// (Gaussian width 2.4 px) centred 1.5 px inside its right edge; every later
+// frame has it past the edge, and only its faint glow reached their last
+// columns before their edge cut it off. Those frames show bare sky where the
+// star's glow lies, so their places near the edge are no evidence: the glow
+// stays up to the edge. A streak in the same frame that runs out of the left
+// edge still goes all the way, although near that edge only the frame's own
+// sky can judge it.
+TEST(StarTrailRejection, StarLeavingTheFrameKeepsItsTrailToTheEdge) {
+    const std::uint64_t n = 5, w = 60, h = 40;
+    const double starX = 58.5, starY = 20.0, width = 2.4;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.002f);
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
+    for (std::uint64_t f = 0; f < n; ++f) {
+        imaging::ImageBuffer frame = driftingFrame(f);
+        for (std::uint64_t x = 0; x < w; ++x) frame.pixels[18 * w + x] = 0.1f;  // no streak of its own
+        for (float& v : frame.pixels) v += noise(rng);
+        if (f == 0) {
+            for (std::uint64_t y = 0; y < h; ++y)
+                for (std::uint64_t x = 0; x < w; ++x) {
+                    const double dx = static_cast<double>(x) - starX, dy = static_cast<double>(y) - starY;
+                    frame.pixels[y * w + x] += static_cast<float>(0.9 * std::exp(-(dx * dx + dy * dy) / (2 * width * width)));
+                }
+            for (std::uint64_t x = 0; x < 30; ++x) frame.pixels[30 * w + x] = 0.6f;
+        }
+        luminance[f] = std::move(frame);
+    }
+    const RegistrationPlan plan = driftPlan(n);
+    const Settings settings = clampStarTrailSettings(Settings{});
+    const std::uint64_t start = 0, end = n, i = 0;
+    const TemporalWindowView view{start, end, i, plan, luminance};
+    const RejectionMaskResult r = buildWindowRejectionMask(luminance[i], settings, view, nullptr);
+    ASSERT_TRUE(r.error.empty());
+    for (std::uint64_t y = 10; y < 31 - 2; ++y)
+        for (std::uint64_t x = 45; x < w; ++x) EXPECT_EQ(r.mask[y * w + x], 0) << x << "," << y;
+    for (std::uint64_t x = 1; x < 30; ++x) EXPECT_EQ(r.mask[30 * w + x], 255) << x;
 }
 
 }  // namespace
