@@ -54,7 +54,7 @@ bool dropUnseen(std::vector<float>& samples) {
 }
 
 // The pixel is rejected when it stands clearly above the bounding neighbour peak
-// (0.85 x the pixel above it) and that excess is significant:
+// (`share`, 0.85, of the pixel above it) and that excess is significant:
 // above the robust upper bound of the peaks and itself, or more than
 // `sigmaHigh` times the frame's pixel noise above it. The
 // second form matters where a streak crosses a star trail: half the
@@ -62,7 +62,7 @@ bool dropUnseen(std::vector<float>& samples) {
 // then lifts the robust bound above any streak. `noise` 0 leaves only the
 // first form.
 bool rejectPixel(float current, std::vector<float>& samples, std::vector<float>& scratch,
-                 const Settings& settings, float noise, int confirmations) {
+                 const Settings& settings, float noise, int confirmations, float share) {
     const bool someUnseen = dropUnseen(samples);
     if (samples.empty()) return false;
     const float largest = boundingPeak(samples, confirmations);
@@ -72,9 +72,9 @@ bool rejectPixel(float current, std::vector<float>& samples, std::vector<float>&
     // edge is no such case: there a star cut off by the edge is often all
     // that neighbour shows.
     if (samples.size() < 2)
-        return someUnseen && noise > 0.0f && 0.85f * current > largest &&
+        return someUnseen && noise > 0.0f && share * current > largest &&
                current - largest > 2.0f * settings.sigmaHigh * noise;
-    if (!(0.85f * current > largest)) return false;
+    if (!(share * current > largest)) return false;
     scratch.assign(samples.begin(), samples.end());
     scratch.push_back(current);
     const imaging::ClipStatistics stats =
@@ -213,10 +213,24 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
 // reach `reach` (0.85 x the pixel): such a pixel is kept whatever the
 // statistics say, so most pixels need only a few reads. `follow(x, y,
 // samples)` collects all of them for the extension.
+//
+// Within `edgeBand` pixels of the frame's edge a pixel must stand twice as
+// high as the bounding peak: there a star's light is cut or mirrored by the
+// edge in one frame and not in the next, and the pair warps, fitted to the
+// stars inside, are least sure.
+struct PixelTest {
+    float noise = 0.0f;
+    int confirmations = 1;
+    std::uint64_t edgeBand = 0;
+};
+constexpr float kBrightShare = 0.85f;
+constexpr float kEdgeBrightShare = 0.5f;
 template <typename Sampler, typename Follower>
-RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Settings& settings, float noise,
-                                  int confirmations, const std::function<bool()>& cancel, const Sampler& sample,
-                                  const Follower& follow) {
+RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Settings& settings, const PixelTest& test,
+                                  const std::function<bool()>& cancel, const Sampler& sample, const Follower& follow) {
+    const float noise = test.noise;
+    const int confirmations = test.confirmations;
+    const std::uint64_t band = test.edgeBand;
     RejectionMaskResult result;
     const std::uint64_t w = current.width, h = current.height;
     const std::uint64_t pixels = pixelCount(w, h);
@@ -248,11 +262,14 @@ RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Set
                 }
                 for (std::uint64_t x = 1; x + 1 < w; ++x) {
                     const float current_ = luminanceAt(current, x, y);
-                    const float reach = 0.85f * current_;
+                    const bool edge = x < band || y < band || x + band >= w || y + band >= h;
+                    const float share = edge ? kEdgeBrightShare : kBrightShare;
+                    const float reach = share * current_;
                     if (!(reach > 0.0f)) continue;  // every peak is at least 0
                     samples.clear();
                     if (!sample(x, y, reach, samples)) continue;
-                    if (rejectPixel(current_, samples, scratch, settings, noise, confirmations)) result.mask[y * w + x] = 255;
+                    if (rejectPixel(current_, samples, scratch, settings, noise, confirmations, share))
+                        result.mask[y * w + x] = 255;
                 }
             }
         },
@@ -502,7 +519,7 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
         return true;
     };
     return buildMaskRows(
-        current, settings, noise, kConfirmations, cancel,
+        current, settings, PixelTest{noise, kConfirmations, kEdgeMargin}, cancel,
         [&](std::uint64_t x, std::uint64_t y, float reach, std::vector<float>& out) {
             bool edgeCut = false;
             if (stillEverywhere(x, y, reach)) return false;
@@ -520,7 +537,7 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
 RejectionMaskResult buildRejectionMask(const imaging::ImageBuffer& current, const Settings& settings,
                                        const NeighborWindowView& view, const std::function<bool()>& cancel) {
     return buildMaskRows(
-        current, settings, 0.0f, 1, cancel,
+        current, settings, PixelTest{}, cancel,
         [&](std::uint64_t x, std::uint64_t y, float, std::vector<float>& out) {
             samplePeakLuminanceWindow(view, x, y, out);
             return true;
