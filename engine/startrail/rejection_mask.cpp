@@ -53,8 +53,40 @@ bool dropUnseen(std::vector<float>& samples) {
     return any;
 }
 
+// What the rejection mode asks of a transient pixel: the share of it the
+// bounding neighbour peak must stay below, the multiple of `sigmaHigh` x
+// pixel noise its excess must pass, and the least excess (full scale 1).
+struct ModeFigures {
+    float brightShare = 0.85f;
+    float noiseMultiple = 1.0f;
+    float minimumExcess = 0.0f;
+};
+
+ModeFigures modeFigures(RejectionMode mode) {
+    switch (mode) {
+        case RejectionMode::low:
+            return {0.7f, 2.0f, 0.04f};
+        case RejectionMode::high:
+            return {0.92f, 0.6f, 0.0f};
+        case RejectionMode::medium:
+            break;
+    }
+    return {};
+}
+
+// How the builders judge pixels: the noise figure (0 for none), the
+// neighbours that must reach a pixel to keep it, the band along the frame's
+// edge judged more cautiously, and the mode's figures.
+struct PixelTest {
+    float noise = 0.0f;
+    int confirmations = 1;
+    std::uint64_t edgeBand = 0;
+    ModeFigures mode;
+};
+
 // The pixel is rejected when it stands clearly above the bounding neighbour peak
-// (`share`, 0.85, of the pixel above it) and that excess is significant:
+// (`share` of the pixel above it), by the mode's least excess, and that
+// excess is significant:
 // above the robust upper bound of the peaks and itself, or more than
 // `sigmaHigh` times the frame's pixel noise above it. The
 // second form matters where a streak crosses a star trail: half the
@@ -62,18 +94,20 @@ bool dropUnseen(std::vector<float>& samples) {
 // then lifts the robust bound above any streak. `noise` 0 leaves only the
 // first form.
 bool rejectPixel(float current, std::vector<float>& samples, std::vector<float>& scratch,
-                 const Settings& settings, float noise, int confirmations, float share) {
+                 const Settings& settings, const PixelTest& test, float share) {
+    const float noise = test.noise;
+    const float significant = test.mode.noiseMultiple * settings.sigmaHigh * noise;
     const bool someUnseen = dropUnseen(samples);
     if (samples.empty()) return false;
-    const float largest = boundingPeak(samples, confirmations);
+    const float largest = boundingPeak(samples, test.confirmations);
+    if (!(current - largest > test.mode.minimumExcess)) return false;
     // Where the other neighbours could not see the place behind the
     // foreground, the one that did decides alone, by the noise test only: a
     // streak grazing a silhouette in a window of 3. A place past the frame's
     // edge is no such case: there a star cut off by the edge is often all
     // that neighbour shows.
     if (samples.size() < 2)
-        return someUnseen && noise > 0.0f && share * current > largest &&
-               current - largest > 2.0f * settings.sigmaHigh * noise;
+        return someUnseen && noise > 0.0f && share * current > largest && current - largest > 2.0f * significant;
     if (!(share * current > largest)) return false;
     scratch.assign(samples.begin(), samples.end());
     scratch.push_back(current);
@@ -82,7 +116,7 @@ bool rejectPixel(float current, std::vector<float>& samples, std::vector<float>&
                                        static_cast<double>(settings.sigmaHigh));
     if (!stats.valid || stats.count < 3) return false;
     if (static_cast<double>(current) > stats.high) return true;
-    return noise > 0.0f && current - largest > settings.sigmaHigh * noise;
+    return noise > 0.0f && current - largest > significant;
 }
 
 // Pixel noise of a one-channel image: the robust spread of differences
@@ -156,8 +190,9 @@ namespace {
 // that it runs out to the edge.
 constexpr float kNoEdgeSky = std::numeric_limits<float>::quiet_NaN();
 template <typename Sampler>
-void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& settings, float noise,
-                           int confirmations, const Sampler& sample, std::vector<std::uint8_t>& mask) {
+void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& settings, const PixelTest& test,
+                           const Sampler& sample, std::vector<std::uint8_t>& mask) {
+    const float noise = test.noise;
     const std::uint64_t w = current.width, h = current.height;
     if (w < 3 || h < 3) return;
     constexpr std::uint64_t kReach = 2;
@@ -172,7 +207,7 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
     for (std::uint64_t p = 0; p < mask.size(); ++p)
         if (mask[p] != 0) sources.push_back(p);
     const auto stands = [&](float value, float below) {
-        return value - below > std::max(settings.sigmaHigh * noise, kExtensionShare * value);
+        return value - below > std::max(test.mode.noiseMultiple * settings.sigmaHigh * noise, kExtensionShare * value);
     };
     for (int pass = 0; !sources.empty(); ++pass) {
         added.clear();
@@ -196,7 +231,7 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
                     } else if (pass < passes) {
                         const bool someUnseen = dropUnseen(samples);
                         if (samples.empty() || (samples.size() < 2 && !someUnseen)) continue;
-                        take = stands(value, boundingPeak(samples, confirmations));
+                        take = stands(value, boundingPeak(samples, test.confirmations));
                     }
                     if (take) {
                         byte = 255;
@@ -218,19 +253,12 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
 // high as the bounding peak: there a star's light is cut or mirrored by the
 // edge in one frame and not in the next, and the pair warps, fitted to the
 // stars inside, are least sure.
-struct PixelTest {
-    float noise = 0.0f;
-    int confirmations = 1;
-    std::uint64_t edgeBand = 0;
-};
-constexpr float kBrightShare = 0.85f;
 constexpr float kEdgeBrightShare = 0.5f;
 template <typename Sampler, typename Follower>
 RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Settings& settings, const PixelTest& test,
                                   const std::function<bool()>& cancel, const Sampler& sample, const Follower& follow) {
-    const float noise = test.noise;
-    const int confirmations = test.confirmations;
     const std::uint64_t band = test.edgeBand;
+    const float openShare = test.mode.brightShare, edgeShare = std::min(openShare, kEdgeBrightShare);
     RejectionMaskResult result;
     const std::uint64_t w = current.width, h = current.height;
     const std::uint64_t pixels = pixelCount(w, h);
@@ -263,12 +291,12 @@ RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Set
                 for (std::uint64_t x = 1; x + 1 < w; ++x) {
                     const float current_ = luminanceAt(current, x, y);
                     const bool edge = x < band || y < band || x + band >= w || y + band >= h;
-                    const float share = edge ? kEdgeBrightShare : kBrightShare;
+                    const float share = edge ? edgeShare : openShare;
                     const float reach = share * current_;
                     if (!(reach > 0.0f)) continue;  // every peak is at least 0
                     samples.clear();
                     if (!sample(x, y, reach, samples)) continue;
-                    if (rejectPixel(current_, samples, scratch, settings, noise, confirmations, share))
+                    if (rejectPixel(current_, samples, scratch, settings, test, share))
                         result.mask[y * w + x] = 255;
                 }
             }
@@ -278,7 +306,7 @@ RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Set
         result.error = "Star Trail cancelled.";
         return result;
     }
-    extendAlongTransients(current, settings, noise, confirmations, follow, result.mask);
+    extendAlongTransients(current, settings, test, follow, result.mask);
     result.rejectedPixels = static_cast<std::uint64_t>(
         std::count_if(result.mask.begin(), result.mask.end(), [](std::uint8_t b) { return b != 0; }));
     growMaskByDisc(result.mask, w, h, settings.maskGrowPx);
@@ -519,7 +547,7 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
         return true;
     };
     return buildMaskRows(
-        current, settings, PixelTest{noise, kConfirmations, kEdgeMargin}, cancel,
+        current, settings, PixelTest{noise, kConfirmations, kEdgeMargin, modeFigures(settings.rejectionMode)}, cancel,
         [&](std::uint64_t x, std::uint64_t y, float reach, std::vector<float>& out) {
             bool edgeCut = false;
             if (stillEverywhere(x, y, reach)) return false;
@@ -537,7 +565,7 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
 RejectionMaskResult buildRejectionMask(const imaging::ImageBuffer& current, const Settings& settings,
                                        const NeighborWindowView& view, const std::function<bool()>& cancel) {
     return buildMaskRows(
-        current, settings, PixelTest{}, cancel,
+        current, settings, PixelTest{0.0f, 1, 0, modeFigures(settings.rejectionMode)}, cancel,
         [&](std::uint64_t x, std::uint64_t y, float, std::vector<float>& out) {
             samplePeakLuminanceWindow(view, x, y, out);
             return true;

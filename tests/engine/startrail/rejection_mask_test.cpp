@@ -317,3 +317,59 @@ TEST(StarTrailRejection, StarLeavingTheFrameKeepsItsTrailToTheEdge) {
 
 }  // namespace
 }  // namespace velmora::startrail
+
+namespace velmora::startrail {
+namespace {
+
+// Three streaks cross the middle frame of a drifting sky of 0.1 with noise
+// 0.001: a faint one (0.015 above the sky), a moderate one (0.03) and a
+// bright one (0.3). Each rejection mode removes the streaks it should and keeps the rest
+// whole: low only the bright one, medium the moderate one too, high all.
+TEST(StarTrailRejection, ModesRemoveGradedStreaks) {
+    const std::uint64_t n = 5, w = 60;
+    const std::uint64_t rows[] = {12, 20, 28};
+    const float levels[] = {0.015f, 0.03f, 0.3f};
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.001f);
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
+    for (std::uint64_t f = 0; f < n; ++f) {
+        imaging::ImageBuffer frame = driftingFrame(f);
+        for (std::uint64_t x = 0; x < w; ++x) frame.pixels[18 * w + x] = 0.1f;  // no streak of its own
+        for (float& v : frame.pixels) v += noise(rng);
+        if (f == 2)
+            for (std::size_t k = 0; k < 3; ++k)
+                for (std::uint64_t x = 14; x < 46; ++x) frame.pixels[rows[k] * w + x] += levels[k];
+        luminance[f] = std::move(frame);
+    }
+    const RegistrationPlan plan = driftPlan(n);
+    struct Case {
+        RejectionMode mode;
+        bool rejection;
+        bool removed[3];
+    };
+    const Case cases[] = {{RejectionMode::low, true, {false, false, true}},
+                          {RejectionMode::medium, true, {false, true, true}},
+                          {RejectionMode::high, true, {true, true, true}},
+                          {RejectionMode::high, false, {false, false, false}}};
+    for (const Case& c : cases) {
+        Settings settings;
+        settings.rejectionMode = c.mode;
+        settings.rejection = c.rejection;
+        const std::uint64_t start = 0, end = n, i = 2;
+        const TemporalWindowView view{start, end, i, plan, luminance};
+        const RejectionMaskResult r = buildWindowRejectionMask(luminance[i], clampStarTrailSettings(settings), view, nullptr);
+        ASSERT_TRUE(r.error.empty());
+        const int mode = static_cast<int>(c.mode);
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::uint64_t onStreak = 0, beside = 0;
+            for (std::uint64_t x = 14; x < 46; ++x) onStreak += r.mask[rows[k] * w + x] != 0;
+            for (std::uint64_t x = 1; x + 1 < w; ++x)
+                beside += (r.mask[(rows[k] - 2) * w + x] != 0) + (r.mask[(rows[k] + 2) * w + x] != 0);
+            EXPECT_EQ(onStreak, c.removed[k] ? 32u : 0u) << "mode " << mode << " streak " << k;
+            EXPECT_EQ(beside, 0u) << "mode " << mode << " streak " << k;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::startrail
