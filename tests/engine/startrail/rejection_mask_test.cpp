@@ -276,6 +276,24 @@ TEST(StarTrailRejection, PlaceAtTheFrameEdgeIsNoEvidence) {
 namespace velmora::startrail {
 namespace {
 
+// Luminance images of n frames of the drifting sky without its streak, with
+// noise of `sigma`; `edit(f, frame)` adds what frame f holds besides.
+template <typename Edit>
+std::map<std::uint64_t, imaging::ImageBuffer> noisyDriftingFrames(std::uint64_t n, unsigned seed, float sigma,
+                                                                  const Edit& edit) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, sigma);
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
+    for (std::uint64_t f = 0; f < n; ++f) {
+        imaging::ImageBuffer frame = driftingFrame(f);
+        for (std::uint64_t x = 0; x < frame.width; ++x) frame.pixels[18 * frame.width + x] = 0.1f;
+        for (float& v : frame.pixels) v += noise(rng);
+        edit(f, frame);
+        luminance[f] = std::move(frame);
+    }
+    return luminance;
+}
+
 // The first frame of a sky drifting 2 px right per frame holds a broad star
 // (Gaussian width 2.4 px) centred 1.5 px inside its right edge; every later
 // frame has it past the edge, and only its faint glow reached their last
@@ -287,23 +305,17 @@ namespace {
 TEST(StarTrailRejection, StarLeavingTheFrameKeepsItsTrailToTheEdge) {
     const std::uint64_t n = 5, w = 60, h = 40;
     const double starX = 58.5, starY = 20.0, width = 2.4;
-    std::mt19937 rng(3);
-    std::normal_distribution<float> noise(0.0f, 0.002f);
-    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
-    for (std::uint64_t f = 0; f < n; ++f) {
-        imaging::ImageBuffer frame = driftingFrame(f);
-        for (std::uint64_t x = 0; x < w; ++x) frame.pixels[18 * w + x] = 0.1f;  // no streak of its own
-        for (float& v : frame.pixels) v += noise(rng);
-        if (f == 0) {
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance =
+        noisyDriftingFrames(n, 3, 0.002f, [&](std::uint64_t f, imaging::ImageBuffer& frame) {
+            if (f != 0) return;
             for (std::uint64_t y = 0; y < h; ++y)
                 for (std::uint64_t x = 0; x < w; ++x) {
                     const double dx = static_cast<double>(x) - starX, dy = static_cast<double>(y) - starY;
-                    frame.pixels[y * w + x] += static_cast<float>(0.9 * std::exp(-(dx * dx + dy * dy) / (2 * width * width)));
+                    frame.pixels[y * w + x] +=
+                        static_cast<float>(0.9 * std::exp(-(dx * dx + dy * dy) / (2 * width * width)));
                 }
             for (std::uint64_t x = 0; x < 30; ++x) frame.pixels[30 * w + x] = 0.6f;
-        }
-        luminance[f] = std::move(frame);
-    }
+        });
     const RegistrationPlan plan = driftPlan(n);
     const Settings settings = clampStarTrailSettings(Settings{});
     const std::uint64_t start = 0, end = n, i = 0;
@@ -315,12 +327,6 @@ TEST(StarTrailRejection, StarLeavingTheFrameKeepsItsTrailToTheEdge) {
     for (std::uint64_t x = 1; x < 30; ++x) EXPECT_EQ(r.mask[30 * w + x], 255) << x;
 }
 
-}  // namespace
-}  // namespace velmora::startrail
-
-namespace velmora::startrail {
-namespace {
-
 // Three streaks cross the middle frame of a drifting sky of 0.1 with noise
 // 0.001: a faint one (0.015 above the sky), a moderate one (0.03) and a
 // bright one (0.3). Each rejection mode removes the streaks it should and keeps the rest
@@ -329,18 +335,12 @@ TEST(StarTrailRejection, ModesRemoveGradedStreaks) {
     const std::uint64_t n = 5, w = 60;
     const std::uint64_t rows[] = {12, 20, 28};
     const float levels[] = {0.015f, 0.03f, 0.3f};
-    std::mt19937 rng(5);
-    std::normal_distribution<float> noise(0.0f, 0.001f);
-    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
-    for (std::uint64_t f = 0; f < n; ++f) {
-        imaging::ImageBuffer frame = driftingFrame(f);
-        for (std::uint64_t x = 0; x < w; ++x) frame.pixels[18 * w + x] = 0.1f;  // no streak of its own
-        for (float& v : frame.pixels) v += noise(rng);
-        if (f == 2)
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance =
+        noisyDriftingFrames(n, 5, 0.001f, [&](std::uint64_t f, imaging::ImageBuffer& frame) {
+            if (f != 2) return;
             for (std::size_t k = 0; k < 3; ++k)
                 for (std::uint64_t x = 14; x < 46; ++x) frame.pixels[rows[k] * w + x] += levels[k];
-        luminance[f] = std::move(frame);
-    }
+        });
     const RegistrationPlan plan = driftPlan(n);
     struct Case {
         RejectionMode mode;
