@@ -53,8 +53,40 @@ bool dropUnseen(std::vector<float>& samples) {
     return any;
 }
 
+// What the rejection mode asks of a transient pixel: the share of it the
+// bounding neighbour peak must stay below, the multiple of `sigmaHigh` x
+// pixel noise its excess must pass, and the least excess (full scale 1).
+struct ModeFigures {
+    float brightShare = 0.85f;
+    float noiseMultiple = 1.0f;
+    float minimumExcess = 0.0f;
+};
+
+ModeFigures modeFigures(RejectionMode mode) {
+    switch (mode) {
+        case RejectionMode::low:
+            return {0.7f, 2.0f, 0.04f};
+        case RejectionMode::high:
+            return {0.92f, 0.6f, 0.0f};
+        case RejectionMode::medium:
+            break;
+    }
+    return {};
+}
+
+// How the builders judge pixels: the noise figure (0 for none), the
+// neighbours that must reach a pixel to keep it, the band along the frame's
+// edge judged more cautiously, and the mode's figures.
+struct PixelTest {
+    float noise = 0.0f;
+    int confirmations = 1;
+    std::uint64_t edgeBand = 0;
+    ModeFigures mode;
+};
+
 // The pixel is rejected when it stands clearly above the bounding neighbour peak
-// (0.85 x the pixel above it) and that excess is significant:
+// (`share` of the pixel above it), by the mode's least excess, and that
+// excess is significant:
 // above the robust upper bound of the peaks and itself, or more than
 // `sigmaHigh` times the frame's pixel noise above it. The
 // second form matters where a streak crosses a star trail: half the
@@ -62,19 +94,21 @@ bool dropUnseen(std::vector<float>& samples) {
 // then lifts the robust bound above any streak. `noise` 0 leaves only the
 // first form.
 bool rejectPixel(float current, std::vector<float>& samples, std::vector<float>& scratch,
-                 const Settings& settings, float noise, int confirmations) {
+                 const Settings& settings, const PixelTest& test, float share) {
+    const float noise = test.noise;
+    const float significant = test.mode.noiseMultiple * settings.sigmaHigh * noise;
     const bool someUnseen = dropUnseen(samples);
     if (samples.empty()) return false;
-    const float largest = boundingPeak(samples, confirmations);
+    const float largest = boundingPeak(samples, test.confirmations);
+    if (!(current - largest > test.mode.minimumExcess)) return false;
     // Where the other neighbours could not see the place behind the
     // foreground, the one that did decides alone, by the noise test only: a
     // streak grazing a silhouette in a window of 3. A place past the frame's
     // edge is no such case: there a star cut off by the edge is often all
     // that neighbour shows.
     if (samples.size() < 2)
-        return someUnseen && noise > 0.0f && 0.85f * current > largest &&
-               current - largest > 2.0f * settings.sigmaHigh * noise;
-    if (!(0.85f * current > largest)) return false;
+        return someUnseen && noise > 0.0f && share * current > largest && current - largest > 2.0f * significant;
+    if (!(share * current > largest)) return false;
     scratch.assign(samples.begin(), samples.end());
     scratch.push_back(current);
     const imaging::ClipStatistics stats =
@@ -82,7 +116,7 @@ bool rejectPixel(float current, std::vector<float>& samples, std::vector<float>&
                                        static_cast<double>(settings.sigmaHigh));
     if (!stats.valid || stats.count < 3) return false;
     if (static_cast<double>(current) > stats.high) return true;
-    return noise > 0.0f && current - largest > settings.sigmaHigh * noise;
+    return noise > 0.0f && current - largest > significant;
 }
 
 // Pixel noise of a one-channel image: the robust spread of differences
@@ -149,13 +183,21 @@ namespace {
 // test finds the transient, this weaker test follows it out to its edges,
 // twice, so that it also crosses the stretch beside a post where the seed
 // test has too few neighbours that saw the place.
+//
+// Near the frame's edge too few neighbours may judge a pixel (`follow` then
+// answers the sky at the pixel's own place, else NaN): there a transient is
+// followed against that sky and what those few saw, as far as it goes, so
+// that it runs out to the edge.
+constexpr float kNoEdgeSky = std::numeric_limits<float>::quiet_NaN();
 template <typename Sampler>
-void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& settings, float noise,
-                           int confirmations, const Sampler& sample, std::vector<std::uint8_t>& mask) {
+void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& settings, const PixelTest& test,
+                           const Sampler& sample, std::vector<std::uint8_t>& mask) {
+    const float noise = test.noise;
     const std::uint64_t w = current.width, h = current.height;
-    if (!(noise > 0.0f) || w < 3 || h < 3) return;
+    if (w < 3 || h < 3) return;
     constexpr std::uint64_t kReach = 2;
-    constexpr int kPasses = 2;
+    // Without a noise figure only the edge is followed.
+    const int passes = noise > 0.0f ? 2 : 0;
     // Beside a streak a pixel's excess must also pass this share of its own
     // value: a bright trail's pixel differs from its registered value by
     // more than the background noise.
@@ -164,7 +206,10 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
     std::vector<std::uint64_t> sources, added;
     for (std::uint64_t p = 0; p < mask.size(); ++p)
         if (mask[p] != 0) sources.push_back(p);
-    for (int pass = 0; pass < kPasses && !sources.empty(); ++pass) {
+    const auto stands = [&](float value, float below) {
+        return value - below > std::max(test.mode.noiseMultiple * settings.sigmaHigh * noise, kExtensionShare * value);
+    };
+    for (int pass = 0; !sources.empty(); ++pass) {
         added.clear();
         for (const std::uint64_t p : sources) {
             const std::uint64_t px = p % w, py = p / w;
@@ -175,12 +220,20 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
                     std::uint8_t& byte = mask[y * w + x];
                     if (byte != 0) continue;
                     samples.clear();
-                    sample(x, y, samples);
-                    const bool someUnseen = dropUnseen(samples);
-                    if (samples.empty() || (samples.size() < 2 && !someUnseen)) continue;
-                    const float largest = boundingPeak(samples, confirmations);
+                    const float edgeSky = sample(x, y, samples);
                     const float value = luminanceAt(current, x, y);
-                    if (value - largest > std::max(settings.sigmaHigh * noise, kExtensionShare * value)) {
+                    bool take = false;
+                    if (!std::isnan(edgeSky)) {
+                        float below = edgeSky;
+                        for (const float v : samples)
+                            if (!std::isnan(v)) below = std::max(below, v);
+                        take = stands(value, below);
+                    } else if (pass < passes) {
+                        const bool someUnseen = dropUnseen(samples);
+                        if (samples.empty() || (samples.size() < 2 && !someUnseen)) continue;
+                        take = stands(value, boundingPeak(samples, test.confirmations));
+                    }
+                    if (take) {
                         byte = 255;
                         added.push_back(y * w + x);
                     }
@@ -195,10 +248,17 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
 // reach `reach` (0.85 x the pixel): such a pixel is kept whatever the
 // statistics say, so most pixels need only a few reads. `follow(x, y,
 // samples)` collects all of them for the extension.
+//
+// Within `edgeBand` pixels of the frame's edge a pixel must stand twice as
+// high as the bounding peak: there a star's light is cut or mirrored by the
+// edge in one frame and not in the next, and the pair warps, fitted to the
+// stars inside, are least sure.
+constexpr float kEdgeBrightShare = 0.5f;
 template <typename Sampler, typename Follower>
-RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Settings& settings, float noise,
-                                  int confirmations, const std::function<bool()>& cancel, const Sampler& sample,
-                                  const Follower& follow) {
+RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Settings& settings, const PixelTest& test,
+                                  const std::function<bool()>& cancel, const Sampler& sample, const Follower& follow) {
+    const std::uint64_t band = test.edgeBand;
+    const float openShare = test.mode.brightShare, edgeShare = std::min(openShare, kEdgeBrightShare);
     RejectionMaskResult result;
     const std::uint64_t w = current.width, h = current.height;
     const std::uint64_t pixels = pixelCount(w, h);
@@ -230,11 +290,14 @@ RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Set
                 }
                 for (std::uint64_t x = 1; x + 1 < w; ++x) {
                     const float current_ = luminanceAt(current, x, y);
-                    const float reach = 0.85f * current_;
+                    const bool edge = x < band || y < band || x + band >= w || y + band >= h;
+                    const float share = edge ? edgeShare : openShare;
+                    const float reach = share * current_;
                     if (!(reach > 0.0f)) continue;  // every peak is at least 0
                     samples.clear();
                     if (!sample(x, y, reach, samples)) continue;
-                    if (rejectPixel(current_, samples, scratch, settings, noise, confirmations)) result.mask[y * w + x] = 255;
+                    if (rejectPixel(current_, samples, scratch, settings, test, share))
+                        result.mask[y * w + x] = 255;
                 }
             }
         },
@@ -243,7 +306,7 @@ RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Set
         result.error = "Star Trail cancelled.";
         return result;
     }
-    extendAlongTransients(current, settings, noise, confirmations, follow, result.mask);
+    extendAlongTransients(current, settings, test, follow, result.mask);
     result.rejectedPixels = static_cast<std::uint64_t>(
         std::count_if(result.mask.begin(), result.mask.end(), [](std::uint8_t b) { return b != 0; }));
     growMaskByDisc(result.mask, w, h, settings.maskGrowPx);
@@ -363,13 +426,15 @@ bool mapIntoNeighbor(const WindowPairRegistration& r, const imaging::ImageBuffer
     return true;
 }
 
-// Whether the block blockPeak reads around a mapped place is cut by the
-// neighbour's edge. Such a place may lie past the edge within the pair
-// warp's error, where the star that lit the pixel is not in the frame: it
-// gives no evidence, like a place outside.
-bool blockCutByEdge(const imaging::ImageBuffer& neighbor, const MappedPlace& place) {
-    return place.fx < kBlockReach || place.fy < kBlockReach || place.fx + kBlockReach + 1 >= neighbor.width ||
-           place.fy + kBlockReach + 1 >= neighbor.height;
+// Whether a mapped place lies within a star's reach of the neighbour's edge.
+// The light of the pixel may then come from a star whose centre lies just
+// past that edge, which the neighbour shows dark or cut off: the place gives
+// no evidence, like a place outside. Eight pixels hold the glow of a bright
+// star (about three of its widths) beside the block blockPeak reads.
+constexpr std::uint64_t kEdgeMargin = 8;
+bool nearNeighborEdge(const imaging::ImageBuffer& neighbor, const MappedPlace& place) {
+    return place.fx < kEdgeMargin || place.fy < kEdgeMargin || place.fx + kEdgeMargin >= neighbor.width ||
+           place.fy + kEdgeMargin >= neighbor.height;
 }
 
 // The neighbour's luminance at the mapped place itself, bilinear.
@@ -457,12 +522,17 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
         for (const Neighbor& n : neighbors) darkest = std::min(darkest, n.luminance->pixels[y * current.width + x]);
         return darkest;
     };
-    const auto collect = [&](std::uint64_t x, std::uint64_t y, float reach, bool exact, std::vector<float>& out) {
+    const auto collect = [&](std::uint64_t x, std::uint64_t y, float reach, bool exact, std::vector<float>& out,
+                             bool& edgeCut) {
         int reached = 0;
         float ownSky = std::numeric_limits<float>::quiet_NaN();  // found on first need
         for (const Neighbor& n : neighbors) {
             MappedPlace place;
-            if (!mapIntoNeighbor(*n.pair, *n.luminance, x, y, place) || blockCutByEdge(*n.luminance, place)) continue;
+            if (!mapIntoNeighbor(*n.pair, *n.luminance, x, y, place)) continue;
+            if (nearNeighborEdge(*n.luminance, place)) {
+                edgeCut = true;
+                continue;
+            }
             const float peak = exact ? bilinearAt(*n.luminance, place) : blockPeak(*n.luminance, place.fx, place.fy, reach);
             if (!std::isfinite(peak)) continue;
             if (peak < reach && sky == nullptr && std::isnan(ownSky)) ownSky = darkestOwn(x, y);
@@ -477,27 +547,33 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
         return true;
     };
     return buildMaskRows(
-        current, settings, noise, kConfirmations, cancel,
+        current, settings, PixelTest{noise, kConfirmations, kEdgeMargin, modeFigures(settings.rejectionMode)}, cancel,
         [&](std::uint64_t x, std::uint64_t y, float reach, std::vector<float>& out) {
+            bool edgeCut = false;
             if (stillEverywhere(x, y, reach)) return false;
-            return collect(x, y, reach, false, out);
+            return collect(x, y, reach, false, out, edgeCut);
         },
         [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) {
             const float reach = 0.85f * luminanceAt(current, x, y);
-            if (!(reach > 0.0f) || stillEverywhere(x, y, reach)) return;
-            collect(x, y, reach, true, out);
+            bool edgeCut = false;
+            if (!(reach > 0.0f) || stillEverywhere(x, y, reach)) return kNoEdgeSky;
+            collect(x, y, reach, true, out, edgeCut);
+            return edgeCut && out.size() < 2 ? darkestOwn(x, y) : kNoEdgeSky;
         });
 }
 
 RejectionMaskResult buildRejectionMask(const imaging::ImageBuffer& current, const Settings& settings,
                                        const NeighborWindowView& view, const std::function<bool()>& cancel) {
     return buildMaskRows(
-        current, settings, 0.0f, 1, cancel,
+        current, settings, PixelTest{0.0f, 1, 0, modeFigures(settings.rejectionMode)}, cancel,
         [&](std::uint64_t x, std::uint64_t y, float, std::vector<float>& out) {
             samplePeakLuminanceWindow(view, x, y, out);
             return true;
         },
-        [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) { samplePeakLuminanceWindow(view, x, y, out); });
+        [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) {
+            samplePeakLuminanceWindow(view, x, y, out);
+            return kNoEdgeSky;
+        });
 }
 
 RejectionMaskResult buildNeighborRejectionMask(const imaging::ImageBuffer& current,

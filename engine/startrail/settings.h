@@ -11,6 +11,11 @@
 
 namespace velmora::startrail {
 
+// How readily a pixel is taken for a transient: `low` takes only clear,
+// bright ones and keeps anything faint; `high` also takes faint streaks and
+// glows a little above the sky.
+enum class RejectionMode : std::uint8_t { low, medium, high };
+
 // The settings of one Star Trail run. Defaults are those of a fresh job.
 struct Settings {
     bool rejection = true;
@@ -27,6 +32,7 @@ struct Settings {
     std::int32_t cometDirection = 0;
     bool blendingRefinementEnabled = true;
     std::int32_t blendingRefinementStrength = 4;
+    RejectionMode rejectionMode = RejectionMode::medium;
 };
 
 // Limits every field to its working range. A NaN in a floating-point field

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <random>
 
@@ -267,6 +268,107 @@ TEST(StarTrailRejection, PlaceAtTheFrameEdgeIsNoEvidence) {
     ASSERT_TRUE(r.error.empty());
     EXPECT_EQ(r.mask[20 * w + 58], 0);
     for (std::uint64_t x = 3; x < 45; ++x) EXPECT_EQ(r.mask[18 * w + x], 255) << x;
+}
+
+}  // namespace
+}  // namespace velmora::startrail
+
+namespace velmora::startrail {
+namespace {
+
+// Luminance images of n frames of the drifting sky without its streak, with
+// noise of `sigma`; `edit(f, frame)` adds what frame f holds besides.
+template <typename Edit>
+std::map<std::uint64_t, imaging::ImageBuffer> noisyDriftingFrames(std::uint64_t n, unsigned seed, float sigma,
+                                                                  const Edit& edit) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, sigma);
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance;
+    for (std::uint64_t f = 0; f < n; ++f) {
+        imaging::ImageBuffer frame = driftingFrame(f);
+        for (std::uint64_t x = 0; x < frame.width; ++x) frame.pixels[18 * frame.width + x] = 0.1f;
+        for (float& v : frame.pixels) v += noise(rng);
+        edit(f, frame);
+        luminance[f] = std::move(frame);
+    }
+    return luminance;
+}
+
+// The first frame of a sky drifting 2 px right per frame holds a broad star
+// (Gaussian width 2.4 px) centred 1.5 px inside its right edge; every later
+// frame has it past the edge, and only its faint glow reached their last
+// columns before their edge cut it off. Those frames show bare sky where the
+// star's glow lies, so their places near the edge are no evidence: the glow
+// stays up to the edge. A streak in the same frame that runs out of the left
+// edge still goes all the way, although near that edge only the frame's own
+// sky can judge it.
+TEST(StarTrailRejection, StarLeavingTheFrameKeepsItsTrailToTheEdge) {
+    const std::uint64_t n = 5, w = 60, h = 40;
+    const double starX = 58.5, starY = 20.0, width = 2.4;
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance =
+        noisyDriftingFrames(n, 3, 0.002f, [&](std::uint64_t f, imaging::ImageBuffer& frame) {
+            if (f != 0) return;
+            for (std::uint64_t y = 0; y < h; ++y)
+                for (std::uint64_t x = 0; x < w; ++x) {
+                    const double dx = static_cast<double>(x) - starX, dy = static_cast<double>(y) - starY;
+                    frame.pixels[y * w + x] +=
+                        static_cast<float>(0.9 * std::exp(-(dx * dx + dy * dy) / (2 * width * width)));
+                }
+            for (std::uint64_t x = 0; x < 30; ++x) frame.pixels[30 * w + x] = 0.6f;
+        });
+    const RegistrationPlan plan = driftPlan(n);
+    const Settings settings = clampStarTrailSettings(Settings{});
+    const std::uint64_t start = 0, end = n, i = 0;
+    const TemporalWindowView view{start, end, i, plan, luminance};
+    const RejectionMaskResult r = buildWindowRejectionMask(luminance[i], settings, view, nullptr);
+    ASSERT_TRUE(r.error.empty());
+    for (std::uint64_t y = 10; y < 31 - 2; ++y)
+        for (std::uint64_t x = 45; x < w; ++x) EXPECT_EQ(r.mask[y * w + x], 0) << x << "," << y;
+    for (std::uint64_t x = 1; x < 30; ++x) EXPECT_EQ(r.mask[30 * w + x], 255) << x;
+}
+
+// Three streaks cross the middle frame of a drifting sky of 0.1 with noise
+// 0.001: a faint one (0.015 above the sky), a moderate one (0.03) and a
+// bright one (0.3). Each rejection mode removes the streaks it should and keeps the rest
+// whole: low only the bright one, medium the moderate one too, high all.
+TEST(StarTrailRejection, ModesRemoveGradedStreaks) {
+    const std::uint64_t n = 5, w = 60;
+    const std::uint64_t rows[] = {12, 20, 28};
+    const float levels[] = {0.015f, 0.03f, 0.3f};
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance =
+        noisyDriftingFrames(n, 5, 0.001f, [&](std::uint64_t f, imaging::ImageBuffer& frame) {
+            if (f != 2) return;
+            for (std::size_t k = 0; k < 3; ++k)
+                for (std::uint64_t x = 14; x < 46; ++x) frame.pixels[rows[k] * w + x] += levels[k];
+        });
+    const RegistrationPlan plan = driftPlan(n);
+    struct Case {
+        RejectionMode mode;
+        bool rejection;
+        bool removed[3];
+    };
+    const Case cases[] = {{RejectionMode::low, true, {false, false, true}},
+                          {RejectionMode::medium, true, {false, true, true}},
+                          {RejectionMode::high, true, {true, true, true}},
+                          {RejectionMode::high, false, {false, false, false}}};
+    for (const Case& c : cases) {
+        Settings settings;
+        settings.rejectionMode = c.mode;
+        settings.rejection = c.rejection;
+        const std::uint64_t start = 0, end = n, i = 2;
+        const TemporalWindowView view{start, end, i, plan, luminance};
+        const RejectionMaskResult r = buildWindowRejectionMask(luminance[i], clampStarTrailSettings(settings), view, nullptr);
+        ASSERT_TRUE(r.error.empty());
+        const int mode = static_cast<int>(c.mode);
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::uint64_t onStreak = 0, beside = 0;
+            for (std::uint64_t x = 14; x < 46; ++x) onStreak += r.mask[rows[k] * w + x] != 0;
+            for (std::uint64_t x = 1; x + 1 < w; ++x)
+                beside += (r.mask[(rows[k] - 2) * w + x] != 0) + (r.mask[(rows[k] + 2) * w + x] != 0);
+            EXPECT_EQ(onStreak, c.removed[k] ? 32u : 0u) << "mode " << mode << " streak " << k;
+            EXPECT_EQ(beside, 0u) << "mode " << mode << " streak " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -185,19 +185,26 @@ TEST(StarTrailDecodedFrameCache, NeighboursReadAheadFitTheFreeMemoryAndTheCores)
 }
 
 TEST(StarTrailRunner, RejectionWordsOfTheEngineAndOfTheHostPath) {
+    using Mode = velmora::startrail::RejectionMode;
     struct Case {
         const char* mode;
         bool engineRejection;
         bool directLighten;
+        Mode engineMode;
     };
-    const Case cases[] = {{"off", false, true},   {"Off", true, true},     {"false", true, true},
-                          {"disabled", true, true}, {"none", true, true},  {"0", true, true},
-                          {"None", true, false},  {"OFF", true, false},    {"medium", true, false},
-                          {"low", true, false},   {"", true, false}};
+    const Case cases[] = {{"off", false, true, Mode::medium},     {"Off", true, true, Mode::medium},
+                          {"false", true, true, Mode::medium},    {"disabled", true, true, Mode::medium},
+                          {"none", true, true, Mode::medium},     {"0", true, true, Mode::medium},
+                          {"None", true, false, Mode::medium},    {"OFF", true, false, Mode::medium},
+                          {"medium", true, false, Mode::medium},  {"low", true, false, Mode::low},
+                          {"high", true, false, Mode::high},      {"High", true, false, Mode::medium},
+                          {"", true, false, Mode::medium}};
     for (const Case& c : cases) {
         VLStarTrailNativeJob job;
         job.rejectionMode = c.mode;
-        EXPECT_EQ(VL_starTrailEngineSettings(job).rejection, c.engineRejection) << c.mode;
+        const velmora::startrail::Settings s = VL_starTrailEngineSettings(job);
+        EXPECT_EQ(s.rejection, c.engineRejection) << c.mode;
+        EXPECT_EQ(s.rejectionMode, c.engineMode) << c.mode;
         EXPECT_EQ(VL_isDirectLightenMode(c.mode), c.directLighten) << c.mode;
     }
 }

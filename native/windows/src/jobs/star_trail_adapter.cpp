@@ -9,6 +9,7 @@
 #include "images/image_adapters.h"
 #include "images/tiff_writer.h"
 #include "jobs/progress_file.h"
+#include "jobs/star_trail_kit/star_trail_rejection.h"
 #include "images/temp_images.h"
 #include "os.h"
 #include "runtime/parallel.h"
@@ -138,6 +139,7 @@ std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const 
 velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJob& job) {
     velmora::startrail::Settings s;
     s.rejection = job.rejectionMode != "off";
+    s.rejectionMode = VL_engineRejectionMode(job.rejectionMode);
     s.windowIntegrationEnabled = job.windowIntegrationEnabled;
     s.temporalWindow = job.temporalWindow;
     // The job reader has clamped it to 100..5000; a negative value never reaches the cast.

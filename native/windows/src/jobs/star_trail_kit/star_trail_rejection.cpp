@@ -147,6 +147,7 @@ void paintAircraftLines(const cv::Mat& raw, cv::Mat& streaks, const std::string&
 velmora::startrail::Settings sharedTestSettings(const VLStarTrailNativeJob& job) {
     velmora::startrail::Settings s;
     s.rejection = true;
+    s.rejectionMode = VL_engineRejectionMode(job.rejectionMode);
     s.windowIntegrationEnabled = job.windowIntegrationEnabled;
     s.temporalWindow = job.temporalWindow;
     s.maskGrowPx = job.maskGrowPx;
@@ -183,6 +184,12 @@ cv::Mat sharedNeighborMask(const cv::Mat& source, const std::vector<cv::Mat>& re
 }
 
 }  // namespace
+
+velmora::startrail::RejectionMode VL_engineRejectionMode(const std::string& rejectionMode) {
+    if (rejectionMode == "low") return velmora::startrail::RejectionMode::low;
+    if (rejectionMode == "high") return velmora::startrail::RejectionMode::high;
+    return velmora::startrail::RejectionMode::medium;
+}
 
 VLTrailRejectionPreset VL_trailRejectionPreset(const std::string& rejectionMode) {
     if (rejectionMode == "high") return {12, 16, 2.1, 0.055};

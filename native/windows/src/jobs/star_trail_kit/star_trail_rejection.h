@@ -16,6 +16,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "jobs/job_files.h"
+#include "startrail/settings.h"
 
 // Streak-filter and outlier-test figures of one `rejectionMode`.
 struct VLTrailRejectionPreset {
@@ -27,6 +28,10 @@ struct VLTrailRejectionPreset {
 
 // "high" and "low" have their own figures; any other text is the medium preset.
 VLTrailRejectionPreset VL_trailRejectionPreset(const std::string& rejectionMode);
+
+// The engine's rejection mode for the job's word, compared exactly as the
+// host's presets are: "low" and "high", anything else medium.
+velmora::startrail::RejectionMode VL_engineRejectionMode(const std::string& rejectionMode);
 
 // Luminance of one pixel in the image's own scale: the sample for one channel,
 // Rec. 709 weights over B, G, R otherwise (a fourth channel is ignored).
