@@ -47,6 +47,13 @@ void readStoredNormalization(const imaging::ImageBuffer& image, Registration& re
     record.normMadBefore = storedNumber(image, "VLNMAD0", 0.0);
     record.normMedianAfter = storedNumber(image, "VLNMED1", 0.0);
     record.normMadAfter = storedNumber(image, "VLNMAD1", 0.0);
+    record.normPlaneScale.clear();
+    record.normPlaneOffset.clear();
+    for (std::uint64_t c = 1; image.channels > 1 && c <= image.channels; ++c) {
+        const double scale = storedNumber(image, "VLNSCL" + std::to_string(c), record.normScale);
+        record.normPlaneScale.push_back(scale);
+        record.normPlaneOffset.push_back(storedNumber(image, "VLNOFF" + std::to_string(c), record.normOffset));
+    }
 }
 
 void readStoredRegistration(const imaging::ImageBuffer& image, Registration& record) {
@@ -112,12 +119,12 @@ bool runRegisteredCheckpointRoad(RunContext& run) {
     const std::size_t s = selectLightsByQuality(run);
 
     // References are measured before any Light changes.
-    std::unordered_map<std::string, FrameStatistics> references;
+    std::unordered_map<std::string, PlaneStatistics> references;
     for (std::size_t i = 0; i < run.lights.size(); ++i) {
         if (!takesPartInStack(records[i])) continue;
         const imaging::ImageBuffer& image = run.lights[i].image;
         const std::string family = channelFamilyLabel(image, settings);
-        if (!references.contains(family)) references.emplace(family, computeFrameStatistics(image));
+        if (!references.contains(family)) references.emplace(family, computePlaneStatistics(image, settings.maxThreads));
     }
 
     std::vector<imaging::CalibrationFrame> frames;
@@ -131,8 +138,9 @@ bool runRegisteredCheckpointRoad(RunContext& run) {
         }
         const auto reference = references.find(channelFamilyLabel(image, settings));
         if (reference == references.end()) return run.fail("Registered normalization group has no reference Light.");
-        recordNormalization(record, normalizeFrame(image, reference->second.location, reference->second.dispersion,
-                                                   settings.normalizationMethod, settings.maxThreads));
+        recordNormalization(record, normalizeFramePlanes(image, computePlaneStatistics(image, settings.maxThreads),
+                                                         reference->second, settings.normalizationMethod,
+                                                         settings.maxThreads));
         writeNormalizationKeys(image.metadata, record);
         std::string error;
         if (run.callbacks.persistArtifact && !run.callbacks.persistArtifact("Normalized", i, image, error)) {

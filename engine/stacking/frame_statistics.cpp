@@ -147,7 +147,13 @@ double medianOfDoubles(std::vector<double> values) {
 
 FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image) { return computeFrameStatistics(image, 1); }
 
-FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
+namespace {
+
+// The location and dispersion of the subsample's values `valueAt(sample)`,
+// where `sample` points at one subsampled pixel's channels.
+template <typename ValueAt>
+FrameStatistics subsampleStatistics(const imaging::ImageBuffer& image, std::uint64_t maxThreads,
+                                    const ValueAt& valueAt) {
     std::vector<float> values;
     if (image.isValid()) {
         const std::uint64_t n = pixelCount(image);
@@ -157,10 +163,7 @@ FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::u
         values = gatherInOrder<float>(count, maxThreads, [&](std::uint64_t from, std::uint64_t to, std::vector<float>& out) {
             out.reserve(static_cast<std::size_t>(to - from));
             for (std::uint64_t k = from; k < to; ++k) {
-                const float* sample = image.pixels.data() + k * stride * channels;
-                float sum = 0.0F;
-                for (std::uint64_t c = 0; c < channels; ++c) sum += sample[c];
-                const float value = sum / static_cast<float>(channels);
+                const float value = valueAt(image.pixels.data() + k * stride * channels);
                 if (std::isfinite(value)) out.push_back(value);
             }
         });
@@ -172,6 +175,26 @@ FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::u
         selectedMedian(values.size(), [&](std::size_t i) { return std::fabs(values[i] - location); });
     statistics.dispersion = std::isnan(deviation) ? 1e-12F : std::max(deviation, 1e-12F);
     return statistics;
+}
+
+}  // namespace
+
+FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
+    const std::uint64_t channels = image.channels;
+    return subsampleStatistics(image, maxThreads, [channels](const float* sample) {
+        float sum = 0.0F;
+        for (std::uint64_t c = 0; c < channels; ++c) sum += sample[c];
+        return sum / static_cast<float>(channels);
+    });
+}
+
+PlaneStatistics computePlaneStatistics(const imaging::ImageBuffer& image, std::uint64_t maxThreads) {
+    if (!image.isValid() || image.channels <= 1) return {computeFrameStatistics(image, maxThreads)};
+    PlaneStatistics planes;
+    for (std::uint64_t c = 0; c < image.channels; ++c) {
+        planes.push_back(subsampleStatistics(image, maxThreads, [c](const float* sample) { return sample[c]; }));
+    }
+    return planes;
 }
 
 bool hasCfaPattern(const imaging::ImageBuffer& image) {

@@ -36,6 +36,13 @@ FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image);
 // The same on up to maxThreads threads (0: the hardware count); the same result.
 FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image, std::uint64_t maxThreads);
 
+// The same measure of each channel plane on its own, from the same subsample:
+// one entry for a mono image (its computeFrameStatistics), one per channel
+// otherwise. A sky's colour differs between nights; one luminance figure
+// cannot match it.
+using PlaneStatistics = std::vector<FrameStatistics>;
+PlaneStatistics computePlaneStatistics(const imaging::ImageBuffer& image, std::uint64_t maxThreads);
+
 // A mono image whose metadata names a CFA pattern: its samples are a raw mosaic.
 bool hasCfaPattern(const imaging::ImageBuffer& image);
 

@@ -131,6 +131,7 @@ struct IntegrationPass {
     std::vector<Comparator> network;    // sorts one value per frame
     const CancelPredicate* cancel = nullptr;
     float* output = nullptr;
+    std::atomic<std::uint64_t>* rejected = nullptr;  // samples clipped or clamped, summed over the workers
 };
 
 // One worker's scratch space, reused for every tile and index of its ranges.
@@ -147,6 +148,8 @@ struct Workspace {
     std::array<std::size_t, kTile> present{};  // finite samples per pixel
     std::array<bool, kTile> finite{};
     std::array<bool, kTile> valid{};
+    std::array<std::uint32_t, kTile> outside{};  // samples beyond the bounds per pixel
+    std::uint64_t rejected = 0;                  // over every combined pixel of the worker
     std::vector<float> values;
     std::vector<double> weights;
     std::vector<float> scratch;
@@ -173,6 +176,11 @@ float combineIndex(const IntegrationPass& pass, Workspace& space, std::uint64_t 
     }
     const CombinedSample combined =
         combineSamples(space.values, space.weights, pass.method, pass.sigmaLow, pass.sigmaHigh, space.scratch);
+    if (combined.valid && std::isfinite(combined.low) && std::isfinite(combined.high)) {
+        for (const float x : space.values) {
+            space.rejected += static_cast<double>(x) < combined.low || static_cast<double>(x) > combined.high ? 1 : 0;
+        }
+    }
     return combined.valid ? combined.value : kNaN;
 }
 
@@ -237,11 +245,16 @@ VELMORA_TILE_KERNEL void combineFullColumns(const IntegrationPass& pass, Workspa
     space.weighted.fill(0.0);
     space.kept.fill(0.0);
     space.keptWeight.fill(0.0);
+    space.outside.fill(0);
     const bool winsorized = pass.method == kIntegrateWinsorizedSigmaClip;
     for (std::size_t k = 0; k < n; ++k) {
         const float* const row = rows + k * kTile;
         const double w = pass.weights[k];
         for (std::size_t p = 0; p < kTile; ++p) space.weighted[p] += w * static_cast<double>(row[p]);
+        for (std::size_t p = 0; p < kTile; ++p) {
+            const auto v = static_cast<double>(row[p]);
+            space.outside[p] += v < space.low[p] || v > space.high[p] ? 1U : 0U;
+        }
         if (winsorized) {
             for (std::size_t p = 0; p < kTile; ++p) {
                 space.kept[p] += w * std::clamp(static_cast<double>(row[p]), space.low[p], space.high[p]);
@@ -263,6 +276,7 @@ VELMORA_TILE_KERNEL void combineFullColumns(const IntegrationPass& pass, Workspa
             out[p] = kNaN;
             continue;
         }
+        space.rejected += space.outside[p];
         const double mean = space.weighted[p] / std::max(weightSum, 0.01);
         double value = 0.0;
         if (winsorized) {
@@ -326,6 +340,7 @@ VELMORA_TILE_KERNEL void combinePartialColumns(const IntegrationPass& pass, Work
     space.weightTotal.fill(0.0);
     space.kept.fill(0.0);
     space.keptWeight.fill(0.0);
+    space.outside.fill(0);
     const bool winsorized = pass.method == kIntegrateWinsorizedSigmaClip;
     for (std::size_t k = 0; k < n; ++k) {
         const float* const row = rows + k * kTile;
@@ -336,6 +351,7 @@ VELMORA_TILE_KERNEL void combinePartialColumns(const IntegrationPass& pass, Work
             const double product = w * v;
             space.weighted[p] += finite ? product : 0.0;
             space.weightTotal[p] += finite ? w : 0.0;
+            space.outside[p] += finite && (v < space.low[p] || v > space.high[p]) ? 1U : 0U;
             if (winsorized) {
                 const double clamped = w * std::clamp(v, space.low[p], space.high[p]);
                 space.kept[p] += finite ? clamped : 0.0;
@@ -356,6 +372,7 @@ VELMORA_TILE_KERNEL void combinePartialColumns(const IntegrationPass& pass, Work
         const double weightSum = space.weightTotal[p];
         const double mean = space.weighted[p] / std::max(weightSum, 0.01);
         double value = mean;
+        if (m >= 3) space.rejected += space.outside[p];
         if (m >= 3 && winsorized) {
             value = weightSum > 0.0 ? space.kept[p] / weightSum : mean;
         } else if (m >= 3) {
@@ -426,14 +443,15 @@ void integrateRange(const IntegrationPass& pass, std::uint64_t first, std::uint6
             if ((i & kCancelPollMask) == 0) throwIfCancelled(*pass.cancel);
             pass.output[i] = combineIndex(pass, space, i);
         }
-        return;
+    } else {
+        for (std::uint64_t i = first; i < last; i += kTile) {
+            // Ranges start on multiples of kTile, so every multiple of the poll
+            // interval begins a tile.
+            if ((i & kCancelPollMask) == 0) throwIfCancelled(*pass.cancel);
+            combineTile(pass, space, i, static_cast<std::size_t>(std::min<std::uint64_t>(kTile, last - i)));
+        }
     }
-    for (std::uint64_t i = first; i < last; i += kTile) {
-        // Ranges start on multiples of kTile, so every multiple of the poll
-        // interval begins a tile.
-        if ((i & kCancelPollMask) == 0) throwIfCancelled(*pass.cancel);
-        combineTile(pass, space, i, static_cast<std::size_t>(std::min<std::uint64_t>(kTile, last - i)));
-    }
+    pass.rejected->fetch_add(space.rejected, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -571,6 +589,8 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
     pass.sigmaHigh = clampRejectionSigma(settings.sigmaHigh);
     pass.cancel = &cancel;
     pass.output = output.pixels.data();
+    std::atomic<std::uint64_t> rejected{0};
+    pass.rejected = &rejected;
 
     std::uint64_t workers = 1;
     if (count >= kIntegrationChunk) {
@@ -605,6 +625,7 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
     throwIfCancelled(cancel);
     output.metadata["VLROLE"] = "MASTER_LIGHT";
     output.metadata["VLCOUNT"] = std::to_string(frames.size());
+    if (pass.method != kIntegrateMedian && pass.method != kIntegrateAverage) output.metadata["VLREJECT"] = std::to_string(rejected.load());
     return output;
 }
 

@@ -68,7 +68,8 @@ std::uint64_t chooseIntegrationThreads(std::uint64_t maxWorkerThreads, std::uint
                                        std::span<const imaging::CalibrationFrame> frames);
 
 // Combines registered, normalized frames of equal geometry into a master light
-// (geometry and metadata of the first frame, VLROLE "MASTER_LIGHT", VLCOUNT).
+// (geometry and metadata of the first frame, VLROLE "MASTER_LIGHT", VLCOUNT,
+// and for a rejecting method VLREJECT: the samples its bounds left out or clamped).
 // A missing or non-finite weight counts as 1, others as at least 0.01; only
 // finite samples take part, and an index without one is NaN. The output does
 // not depend on the thread count. Throws std::invalid_argument for an empty

@@ -215,13 +215,15 @@ bool prepareDrizzleLights(RunContext& run, int base, int span) {
         return i < registrations.size() && takesPartInStack(registrations[i]);
     };
 
-    std::unordered_map<std::string, FrameStatistics> references;
+    std::unordered_map<std::string, PlaneStatistics> references;
     if (!settings.storedNormalization) {
         for (std::size_t i = 0; i < run.lights.size(); ++i) {
             if (!chosen(i)) continue;
             const imaging::ImageBuffer& image = run.lights[i].image;
             const std::string family = channelFamilyLabel(image, settings);
-            if (!references.contains(family)) references.emplace(family, computeFrameStatistics(image));
+            if (!references.contains(family)) {
+                references.emplace(family, computePlaneStatistics(image, settings.maxThreads));
+            }
         }
         if (references.empty()) return run.fail("Drizzle has no accepted registration reference.");
     }
@@ -234,18 +236,19 @@ bool prepareDrizzleLights(RunContext& run, int base, int span) {
         imaging::ImageBuffer& image = run.lights[i].image;
         Registration& registration = registrations[i];
         if (settings.storedNormalization) {
-            applyStoredNormalization(image, registration.normScale, registration.normOffset, settings.maxThreads);
+            applyRecordedNormalization(image, registration, settings.maxThreads);
         } else {
             const auto reference = references.find(channelFamilyLabel(image, settings));
             if (reference == references.end()) return run.fail("Drizzle normalization group has no reference Light.");
             const NormalizationResult normalized =
-                normalizeFrame(image, reference->second.location, reference->second.dispersion,
-                               settings.normalizationMethod, settings.maxThreads);
+                normalizeFramePlanes(image, computePlaneStatistics(image, settings.maxThreads), reference->second,
+                                     settings.normalizationMethod, settings.maxThreads);
             recordNormalization(registration, normalized);
         }
         image.metadata["VLNORM"] = "MEDIAN_MAD";
         image.metadata["VLNSCALE"] = formatExactMetadataNumber(registration.normScale);
         image.metadata["VLNOFF"] = formatExactMetadataNumber(registration.normOffset);
+        writePlaneNormalizationKeys(image.metadata, registration);
         if (run.callbacks.persistArtifact) {
             std::string error;
             if (!run.callbacks.persistArtifact("Normalized", i, image, error)) return run.fail(error);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "imaging/image_buffer.h"
 #include "stacking/frame_statistics.h"
@@ -18,6 +19,10 @@ struct NormalizationResult {
     double madBefore = 0.0;
     double medianAfter = 0.0;
     double madAfter = 0.0;
+    // The factor and offset of each channel plane (one entry for mono); the
+    // two above are their means.
+    std::vector<double> planeScale;
+    std::vector<double> planeOffset;
     // False when the frame could not be put on the reference scale (a reference
     // or frame statistic that is not finite): the samples are then untouched
     // and the statistics after equal those before.
@@ -42,9 +47,22 @@ NormalizationResult normalizeFrame(imaging::ImageBuffer& image, float referenceM
 NormalizationResult normalizeFrame(imaging::ImageBuffer& image, const FrameStatistics& before, float referenceMedian,
                                    float referenceMad, std::uint32_t method, std::uint64_t workerLimit);
 
+// The same, plane by plane: each channel's location and dispersion matched to
+// the reference's own (`before` and `reference` from computePlaneStatistics,
+// as many entries as the image has channels). A second night or a moonrise
+// changes the sky's colour, not only its level. The result's statistics are
+// those of the luminance, measured on the image as given.
+NormalizationResult normalizeFramePlanes(imaging::ImageBuffer& image, const PlaneStatistics& before,
+                                         const PlaneStatistics& reference, std::uint32_t method,
+                                         std::uint64_t workerLimit);
+
 // A normalization measured earlier, applied again: every finite sample x
 // becomes x * scale + offset (in double precision); the rest keep their value.
 void applyStoredNormalization(imaging::ImageBuffer& image, double scale, double offset, std::uint64_t workerLimit);
+// Plane by plane: sample x of channel c becomes x * scales[c] + offsets[c];
+// both as many as the image's channels.
+void applyStoredNormalization(imaging::ImageBuffer& image, const std::vector<double>& scales,
+                              const std::vector<double>& offsets, std::uint64_t workerLimit);
 
 // The metadata value under `key` read as a double (leading blanks skipped, the
 // longest valid number prefix taken); `fallback` when the key is absent, the

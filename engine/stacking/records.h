@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmora::stacking {
 
@@ -76,6 +77,10 @@ struct Registration {
     double normMadBefore = 0.0;     // VLNMAD0
     double normMedianAfter = 0.0;   // VLNMED1
     double normMadAfter = 0.0;      // VLNMAD1
+    // Per channel plane of a colour Light (VLNSCLn, VLNOFFn, n from 1); empty
+    // for mono, whose plane is the pair above.
+    std::vector<double> normPlaneScale;
+    std::vector<double> normPlaneOffset;
 };
 
 // Thrown wherever the stacking engine's cancel predicate answers yes; only the

@@ -22,6 +22,27 @@ void recordNormalization(Registration& registration, const NormalizationResult& 
     registration.normMadBefore = normalized.madBefore;
     registration.normMedianAfter = normalized.medianAfter;
     registration.normMadAfter = normalized.madAfter;
+    const bool planes = normalized.planeScale.size() > 1;
+    registration.normPlaneScale = planes ? normalized.planeScale : std::vector<double>{};
+    registration.normPlaneOffset = planes ? normalized.planeOffset : std::vector<double>{};
+}
+
+void applyRecordedNormalization(imaging::ImageBuffer& image, const Registration& registration,
+                                std::uint64_t workerLimit) {
+    if (registration.normPlaneScale.size() > 1 && registration.normPlaneScale.size() == image.channels &&
+        registration.normPlaneOffset.size() == image.channels) {
+        applyStoredNormalization(image, registration.normPlaneScale, registration.normPlaneOffset, workerLimit);
+    } else {
+        applyStoredNormalization(image, registration.normScale, registration.normOffset, workerLimit);
+    }
+}
+
+void writePlaneNormalizationKeys(imaging::Metadata& metadata, const Registration& registration) {
+    for (std::size_t c = 0; c < registration.normPlaneScale.size() && c < registration.normPlaneOffset.size(); ++c) {
+        const std::string n = std::to_string(c + 1);
+        metadata["VLNSCL" + n] = formatExactMetadataNumber(registration.normPlaneScale[c]);
+        metadata["VLNOFF" + n] = formatExactMetadataNumber(registration.normPlaneOffset[c]);
+    }
 }
 
 void writeNormalizationKeys(imaging::Metadata& metadata, const Registration& registration) {
@@ -33,6 +54,7 @@ void writeNormalizationKeys(imaging::Metadata& metadata, const Registration& reg
     metadata["VLNMAD0"] = formatExactMetadataNumber(registration.normMadBefore);
     metadata["VLNMED1"] = formatExactMetadataNumber(registration.normMedianAfter);
     metadata["VLNMAD1"] = formatExactMetadataNumber(registration.normMadAfter);
+    writePlaneNormalizationKeys(metadata, registration);
     writeAliasedMetadata(metadata, kQualityKey, formatMetadataNumber(registration.quality));
     metadata["VLWEIGHT"] = formatMetadataNumber(registration.weight);
 }

@@ -27,8 +27,16 @@ void recordAnalysis(Registration& registration, const AnalysisCatalog& catalog);
 // Stores the six figures of a normalization in the record.
 void recordNormalization(Registration& registration, const NormalizationResult& normalized);
 
+// The normalization the record holds applied again to the Light: plane by
+// plane when it holds one pair per channel, else the one pair.
+void applyRecordedNormalization(imaging::ImageBuffer& image, const Registration& registration,
+                                std::uint64_t workerLimit);
+
+// VLNSCLn and VLNOFFn (n from 1) of a colour Light's per-plane normalization.
+void writePlaneNormalizationKeys(imaging::Metadata& metadata, const Registration& registration);
+
 // The keys a normalized Light carries for a later checkpoint run: VLNORM, the
-// six normalization figures (exact), VLQUALITY with its alias and VLWEIGHT.
+// six normalization figures (exact) and the planes', VLQUALITY with its alias and VLWEIGHT.
 void writeNormalizationKeys(imaging::Metadata& metadata, const Registration& registration);
 
 // One scored record per Light from its catalog (catalogs indexed like the

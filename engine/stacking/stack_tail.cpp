@@ -145,11 +145,15 @@ void writeFreshKeys(imaging::Metadata& metadata, const Registration& record) {
 }
 
 // Every chosen Light resampled onto the canvas; the others lose their samples.
+// Each one's channel statistics are measured first, in `measured` at its
+// index: resampling between pixels smooths the noise, so a MAD measured after
+// it would scale a shifted Light's signal up against the reference's.
 // Lights go side by side, as many as the memory budget holds canvases for,
 // each on its share of the threads: a small Light's resampling is over
 // before the threads it starts are all busy. Messages follow in order, up to
 // the first Light that could not be resampled.
-bool materializeChosenLights(RunContext& run, const TailPlan& plan, const UnionCanvas& canvas) {
+bool materializeChosenLights(RunContext& run, const TailPlan& plan, const UnionCanvas& canvas,
+                             std::vector<PlaneStatistics>& measured) {
     const std::size_t n = run.lights.size();
     std::vector<std::size_t> lights;
     for (std::size_t i = 0; i < n; ++i) {
@@ -165,10 +169,12 @@ bool materializeChosenLights(RunContext& run, const TailPlan& plan, const UnionC
     const std::uint64_t lanes = std::clamp<std::uint64_t>(analysisMemoryJobs(run), 1, std::max<std::size_t>(lights.size(), 1));
     const std::uint64_t share = std::max<std::uint64_t>(threads / lanes, 1);
     std::vector<std::string> refusals(n);
+    measured.assign(n, PlaneStatistics{});
     runtime::parallelFor(lights.size(), lanes, [&](std::uint64_t k) {
         const std::size_t i = lights[static_cast<std::size_t>(k)];
         imaging::ImageBuffer& image = run.lights[i].image;
         const Registration& record = run.result.registrations[i];
+        measured[i] = computePlaneStatistics(image, share);
         try {
             imaging::ImageBuffer resampled =
                 materializeRegistration(image, canvasAffine(record, canvas), record.transformText, canvas.width,
@@ -193,13 +199,13 @@ bool materializeChosenLights(RunContext& run, const TailPlan& plan, const UnionC
 }
 
 // Every chosen Light put on its family's reference scale (the first chosen
-// Light of the family), its result in `normalized` at its index; false, with
-// no Light touched, when one has no reference. Lights go side by side, each on
-// its share of the threads: one Light's pass over its samples is short beside
-// its serial medians and the threads it starts, so one Light after another
-// leaves most threads idle. Every Light's statistics are measured first, all
-// at once, so that a reference's are measured once, not again on its own.
-bool normalizeChosenLights(RunContext& run, std::vector<NormalizationResult>& normalized) {
+// Light of the family), plane by plane, from the statistics `measured` before
+// resampling; its result in `normalized` at its index; false, with no Light
+// touched, when one has no reference. Lights go side by side, each on its
+// share of the threads: one Light's pass over its samples is short beside the
+// threads it starts, so one Light after another leaves most threads idle.
+bool normalizeChosenLights(RunContext& run, const std::vector<PlaneStatistics>& measured,
+                           std::vector<NormalizationResult>& normalized) {
     const Settings& settings = run.settings;
     std::vector<std::size_t> lights;
     std::vector<std::string> families;
@@ -212,24 +218,18 @@ bool normalizeChosenLights(RunContext& run, std::vector<NormalizationResult>& no
     const std::uint64_t machine = runtime::hardwareThreads();
     const std::uint64_t threads = settings.maxThreads == 0 ? machine : std::min(settings.maxThreads, machine);
     const std::uint64_t share = std::max<std::uint64_t>(threads / std::max<std::size_t>(lights.size(), 1), 1);
-    std::vector<FrameStatistics> before(lights.size());
-    runtime::parallelFor(lights.size(), threads, [&](std::uint64_t k) {
-        before[k] = computeFrameStatistics(run.lights[lights[static_cast<std::size_t>(k)]].image, share);
-    });
     std::unordered_map<std::string, std::size_t> firstOfFamily;
-    for (std::size_t k = 0; k < lights.size(); ++k) firstOfFamily.try_emplace(families[k], k);
-    std::vector<const FrameStatistics*> referenceOf;
+    for (std::size_t k = 0; k < lights.size(); ++k) firstOfFamily.try_emplace(families[k], lights[k]);
+    std::vector<const PlaneStatistics*> referenceOf;
     for (const std::string& family : families) {
         const auto reference = firstOfFamily.find(family);
         if (reference == firstOfFamily.end()) return false;
-        referenceOf.push_back(&before[reference->second]);
+        referenceOf.push_back(&measured[reference->second]);
     }
-    throwIfCancelled(run.callbacks.cancel);
     runtime::parallelFor(lights.size(), threads, [&](std::uint64_t k) {
-        const auto at = static_cast<std::size_t>(k);
-        const FrameStatistics& reference = *referenceOf[at];
-        normalized[lights[at]] = normalizeFrame(run.lights[lights[at]].image, before[at], reference.location,
-                                                reference.dispersion, settings.normalizationMethod, share);
+        const std::size_t i = lights[static_cast<std::size_t>(k)];
+        normalized[i] = normalizeFramePlanes(run.lights[i].image, measured[i], *referenceOf[static_cast<std::size_t>(k)],
+                                             settings.normalizationMethod, share);
     });
     return true;
 }
@@ -240,12 +240,13 @@ bool runResamplingRoad(RunContext& run, const TailPlan& plan, const UnionCanvas&
     run.reportStage(plan.canvasPercent, kStageRegister,
                     "Union canvas " + numberText(canvas.width) + "x" + numberText(canvas.height) +
                         " preserves every registered field of view");
-    if (!materializeChosenLights(run, plan, canvas)) return false;
+    std::vector<PlaneStatistics> measured;
+    if (!materializeChosenLights(run, plan, canvas, measured)) return false;
 
     // Stored normalization needs no reference: each Light carries its own.
     const bool stored = !plan.writesKeys && settings.storedNormalization;
     std::vector<NormalizationResult> normalized(stored ? 0 : run.lights.size());
-    if (!stored && !normalizeChosenLights(run, normalized)) return run.fail(plan.missingReference);
+    if (!stored && !normalizeChosenLights(run, measured, normalized)) return run.fail(plan.missingReference);
 
     const std::size_t s = chosenCount(run);
     std::vector<imaging::CalibrationFrame> frames;
@@ -258,7 +259,7 @@ bool runResamplingRoad(RunContext& run, const TailPlan& plan, const UnionCanvas&
         Registration& record = records[i];
         std::string line;
         if (stored) {
-            applyStoredNormalization(image, record.normScale, record.normOffset, settings.maxThreads);
+            applyRecordedNormalization(image, record, settings.maxThreads);
             line = "Applied stored normalization to Light ";
         } else {
             recordNormalization(record, normalized[i]);

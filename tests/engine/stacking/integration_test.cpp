@@ -406,3 +406,31 @@ TEST(ChooseIntegrationThreads, BoundedByWorkersAndMemory) {
 }
 
 }  // namespace
+
+// The record counts every sample the bounds left out (or clamped), whichever
+// road its pixel took: a tile of complete columns, a tile with missing
+// samples, a pixel left with fewer than three samples, the median clip's
+// index-by-index road, and a stack too tall for the tiles.
+TEST(Integrate, CountsTheSamplesRejectionRemoved) {
+    constexpr std::uint64_t kPixels = 2 * 64 + 37;  // two whole tiles and a partial one
+    for (const std::size_t frames : {std::size_t{5}, std::size_t{70}}) {
+        std::vector<ImageBuffer> images(frames, monoFrame(kPixels, 1, 0.5F));
+        std::uint64_t planted = 0;
+        for (std::uint64_t p = 0; p < kPixels; p += 3) {
+            images[p % frames].pixels[p] = 5.0F;  // an outlier every third pixel
+            ++planted;
+        }
+        images[1].pixels[70] = kNaNf;  // a tile with a missing sample
+        for (std::size_t k = 2; k < frames; ++k) images[k].pixels[100] = kNaNf;  // two samples left: averaged
+        const std::vector<CalibrationFrame> stack = asFrames(images);
+        for (const std::int32_t method : {1, 2, 3}) {
+            SCOPED_TRACE(std::to_string(frames) + " frames, method " + std::to_string(method));
+            const ImageBuffer out = integrate(stack, {}, withMethod(method), {});
+            ASSERT_TRUE(out.metadata.contains("VLREJECT"));
+            EXPECT_EQ(out.metadata.at("VLREJECT"), std::to_string(planted));
+        }
+    }
+    const ImageBuffer plain = integrate(asFrames({monoFrame(4, 1, 0.5F), monoFrame(4, 1, 0.5F), monoFrame(4, 1, 9.0F)}),
+                                        {}, withMethod(5), {});
+    EXPECT_FALSE(plain.metadata.contains("VLREJECT"));
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -187,3 +188,72 @@ TEST(MetadataDouble, ReadsTheLeadingNumberOrFallsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A colour frame from a mono field: channel c is the field plus skyDelta[c].
+ImageBuffer colourField(const ImageBuffer& mono, const std::vector<double>& skyDelta) {
+    ImageBuffer image = mono;
+    image.channels = skyDelta.size();
+    image.pixels.resize(mono.pixels.size() * skyDelta.size());
+    for (std::size_t i = 0; i < mono.pixels.size(); ++i) {
+        for (std::size_t c = 0; c < skyDelta.size(); ++c) {
+            image.pixels[i * skyDelta.size() + c] = static_cast<float>(mono.pixels[i] + skyDelta[c]);
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
+// Each plane's sky and spread matched to the reference's own plane: the
+// factor undoes the frame's gain and the offset its sky, channel by channel.
+TEST(NormalizeFramePlanes, MatchesEveryChannelToTheReference) {
+    struct Case {
+        const char* name;
+        std::vector<double> referenceSky;  // per channel, added to the field
+        double gain;
+        std::vector<double> frameShift;  // per channel, after the gain
+    };
+    const std::vector<Case> cases{
+        {"mono, another level", {0.0}, 0.8, {0.02}},
+        {"colour, one sky colour", {0.0, 0.01, -0.02}, 1.25, {0.0, 0.0, 0.0}},
+        {"colour, a second night", {0.0, 0.01, -0.02}, 0.9, {0.0076, -0.0046, 0.0031}},
+    };
+    const ImageBuffer field = starField(320, 240, 0.01, 21);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const ImageBuffer reference = colourField(field, test.referenceSky);
+        ImageBuffer frame = colourField(starField(320, 240, 0.01, 22), test.referenceSky);
+        const std::size_t channels = test.referenceSky.size();
+        for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
+            frame.pixels[i] = static_cast<float>(test.gain * frame.pixels[i] + test.frameShift[i % channels]);
+        }
+        const auto target = velmora::stacking::computePlaneStatistics(reference, 0);
+        const auto before = velmora::stacking::computePlaneStatistics(frame, 0);
+        ASSERT_EQ(target.size(), channels);
+        const NormalizationResult result = velmora::stacking::normalizeFramePlanes(frame, before, target, 0, 0);
+        ASSERT_TRUE(result.normalized);
+        ASSERT_EQ(result.planeScale.size(), channels);
+        const auto after = velmora::stacking::computePlaneStatistics(frame, 0);
+        for (std::size_t c = 0; c < channels; ++c) {
+            // Two noise fields of one sky: their MADs agree to a few per cent.
+            EXPECT_NEAR(result.planeScale[c], 1.0 / test.gain, 0.04 / test.gain) << c;
+            EXPECT_NEAR(after[c].location, target[c].location, 1e-5) << c;
+            EXPECT_NEAR(after[c].dispersion, target[c].dispersion, 1e-5) << c;
+        }
+        // Stored and reapplied to the frame as it was, it gives the same image
+        // (mono keeps the one-pair formula in single precision: to a rounding).
+        ImageBuffer again = colourField(starField(320, 240, 0.01, 22), test.referenceSky);
+        for (std::size_t i = 0; i < again.pixels.size(); ++i) {
+            again.pixels[i] = static_cast<float>(test.gain * again.pixels[i] + test.frameShift[i % channels]);
+        }
+        velmora::stacking::applyStoredNormalization(again, result.planeScale, result.planeOffset, 0);
+        ASSERT_EQ(again.pixels.size(), frame.pixels.size());
+        float largest = 0.0F;
+        for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
+            largest = std::max(largest, std::fabs(again.pixels[i] - frame.pixels[i]));
+        }
+        EXPECT_LE(largest, channels == 1 ? 1e-6F : 0.0F);
+    }
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -281,3 +283,134 @@ TEST(StackEndToEnd, TurnedSetStacksTheSameAtAnyThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lights between whole pixels (resampling smooths their noise), the second
+// half under another sky: brighter or dimmer by `gain` and shifted by
+// `skyShift` per channel, as a second night or a moonrise leaves them.
+struct NightCase {
+    const char* name;
+    std::uint64_t channels;
+    double gain;
+    std::vector<double> skyShift;  // per channel
+};
+
+const std::vector<std::array<double, 2>> kFractionalShifts{{0.0, 0.0},   {2.5, -1.5}, {-3.5, 0.5},
+                                                            {4.5, 3.5},   {-1.5, -4.5}, {0.5, 2.5}};
+
+// The median of channel c over the sky (truth within a fifth of the noise of
+// the sky) that every Light covers, in the stack.
+double stackSky(const ImageBuffer& stack, const ImageBuffer& scene, const Stacked& at, std::uint64_t c) {
+    std::vector<float> values;
+    for (std::uint64_t y = 10; y + 10 < kHeight; ++y) {
+        for (std::uint64_t x = 10; x + 10 < kWidth; ++x) {
+            if (scene.pixels[y * kWidth + x] - kSky >= 0.2 * kNoise) continue;
+            const auto cx = static_cast<std::uint64_t>(static_cast<double>(x) + at.originX);
+            const auto cy = static_cast<std::uint64_t>(static_cast<double>(y) + at.originY);
+            values.push_back(stack.pixels[(cy * stack.width + cx) * stack.channels + c]);
+        }
+    }
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// The flux above the local sky of a star at (x, y) of the reference, channel c:
+// the sum over a box of 4 FWHM less the box's edge median.
+double stackFlux(const ImageBuffer& stack, const Stacked& at, double x, double y, std::uint64_t c) {
+    const auto cx = static_cast<std::int64_t>(std::lround(x + at.originX));
+    const auto cy = static_cast<std::int64_t>(std::lround(y + at.originY));
+    constexpr std::int64_t kHalf = 7;
+    std::vector<float> edge;
+    double sum = 0.0;
+    for (std::int64_t v = cy - kHalf; v <= cy + kHalf; ++v) {
+        for (std::int64_t u = cx - kHalf; u <= cx + kHalf; ++u) {
+            const float value = stack.pixels[(static_cast<std::uint64_t>(v) * stack.width + static_cast<std::uint64_t>(u)) *
+                                                 stack.channels + c];
+            sum += value;
+            if (std::abs(v - cy) == kHalf || std::abs(u - cx) == kHalf) edge.push_back(value);
+        }
+    }
+    std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2), edge.end());
+    return sum - static_cast<double>(edge[edge.size() / 2]) * static_cast<double>((2 * kHalf + 1) * (2 * kHalf + 1));
+}
+
+}  // namespace
+
+// The stack keeps the reference Light's sky in every channel and the stars'
+// flux: a sky colour matched by one luminance figure shifts each channel by
+// its difference from the mean, and a scale matched on noise the resampling
+// smoothed brightens every star of a shifted Light.
+TEST(StackEndToEnd, SkyPerChannelAndStarFluxHoldAcrossNights) {
+    const std::vector<NightCase> cases{
+        {"mono", 1, 0.8, {0.0076}},
+        {"colour, one night", 3, 1.0, {0.0, 0.0, 0.0}},
+        {"colour, two nights", 3, 0.85, {0.0076, -0.0046, 0.0031}},
+    };
+    std::vector<FieldStar> stars = referenceStars();
+    for (FieldStar& star : stars) {
+        star.x -= 10.0;
+        star.y -= 10.0;
+    }
+    velmora::fixtures::FloatFieldOptions noiseless;
+    noiseless.width = kWidth;
+    noiseless.height = kHeight;
+    noiseless.sky = kSky;
+    const ImageBuffer scene = velmora::fixtures::renderFloatField(noiseless, stars);
+    for (const NightCase& night : cases) {
+        SCOPED_TRACE(night.name);
+        StackRun run;
+        run.settings.lightsCalibrated = true;
+        run.settings.integrationMethod = 5;  // a plain average: what is measured is the normalization
+        run.settings.qualityKeepPercent = 100;
+        for (std::size_t k = 0; k < kFractionalShifts.size(); ++k) {
+            std::vector<FieldStar> seen = stars;
+            for (FieldStar& star : seen) {
+                star.x -= kFractionalShifts[k][0];
+                star.y -= kFractionalShifts[k][1];
+            }
+            velmora::fixtures::FloatFieldOptions options = noiseless;
+            options.channels = night.channels;
+            options.noiseSigma = kNoise;
+            options.seed = 60 + k;
+            ImageBuffer image = velmora::fixtures::renderFloatField(options, seen);
+            if (k >= kFractionalShifts.size() / 2) {
+                for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+                    const double shifted = night.gain * image.pixels[i] + night.skyShift[i % night.channels];
+                    image.pixels[i] = static_cast<float>(shifted);
+                }
+            }
+            run.lights.push_back({std::move(image), 0, 60.0});
+        }
+        Stacked stacked;
+        stacked.result = run.run();
+        for (const auto& artifact : run.persisted) {
+            if (artifact.kind != "Normalized") continue;
+            ImageBuffer keys;
+            keys.metadata = artifact.metadata;
+            stacked.originX = metadataDouble(keys, "VLCANVX", -1.0);
+            stacked.originY = metadataDouble(keys, "VLCANVY", -1.0);
+        }
+        ASSERT_EQ(stacked.result.error, "");
+        ASSERT_GE(stacked.originX, 0.0);
+        const ImageBuffer& stack = stacked.result.integrated;
+        ASSERT_EQ(stack.channels, night.channels);
+        for (std::uint64_t c = 0; c < night.channels; ++c) {
+            // 20 ADU of a 16-bit Light; the luminance match leaves 60 to 350.
+            EXPECT_NEAR(stackSky(stack, scene, stacked, c), kSky, 3e-4) << c;
+            std::vector<double> ratios;
+            for (const FieldStar& star : stars) {
+                if (star.peak < 0.3 || star.x < 12 || star.y < 12 || star.x > kWidth - 13 || star.y > kHeight - 13) {
+                    continue;
+                }
+                const double sigma = star.fwhm / 2.3548;
+                const double truth = star.peak * 2.0 * 3.14159265358979 * sigma * sigma;
+                ratios.push_back(stackFlux(stack, stacked, star.x, star.y, c) / truth);
+            }
+            ASSERT_GE(ratios.size(), 5U);
+            std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2),
+                             ratios.end());
+            EXPECT_NEAR(ratios[ratios.size() / 2], 1.0, 0.02) << c;
+        }
+    }
+}

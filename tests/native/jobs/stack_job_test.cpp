@@ -153,12 +153,13 @@ struct FakeEngine {
                 }
             }
             for (float& v : result.integrated.pixels) v = v / static_cast<float>(lights.size()) * gain;
-            result.integrated.metadata = {{"VLINTMTH", "average"}, {"VLNORMMTH", "automatic-median-mad"},
+            result.integrated.metadata = {{"VLINTMTH", "average"}, {"VLNORMMTH", "automatic-median-mad"}, {"VLREJECT", "7"},
                                           {"VLCROPX", "1"}, {"VLCROPY", "2"}, {"VLCROPW", "8"}, {"VLCROPH", "4"}};
             result.registrations = records;
             if (records.empty()) {
                 result.registrations.resize(lights.size());
                 for (velmora::stacking::Registration& r : result.registrations) r.valid = true;
+                result.registrations.front().mode = "reference";
                 result.registrations.back().accepted = false;
             }
             result.coverage = coverage;
@@ -266,9 +267,11 @@ TEST(StackingAdapter, WritesTheStackInTheFirstInputsDepth) {
         << message;
     EXPECT_EQ(message,
               "stackAuthority = standalone_StackingEngine\nsharedAdapter = normalized OpenCV 1/3-channel transport\n"
-              "inputs = 2\nvalidRegistrations = 1\noutputSize = 10x6\noutputDepth = 0\nqualityKeepPercent = 80\n"
-              "stackedLights = 1 of 2\ndroppedLight = b16: left out by the quality selection (quality 0, keeping 80 %)\n"
-              "integrationMethod = average\nnormalizationMethod = automatic-median-mad\ncrop = 1,2,8,4\n");
+              "inputs = 2\nvalidRegistrations = 1\noutputSize = 10x6\noutputDepth = 0\nclippedSamples = 0\n"
+              "qualityKeepPercent = 80\nstackedLights = 1 of 2\nreferenceLight = a8\ndistortionGridsKept = 0 of 1\n"
+              "droppedLight = b16: left out by the quality selection (quality 0, keeping 80 %)\n"
+              "integrationMethod = average\nrejectedSamples = 7\nnormalizationMethod = automatic-median-mad\n"
+              "crop = 1,2,8,4\n");
     const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
     ASSERT_EQ(written.type(), CV_8UC3);
     EXPECT_EQ(written.at<cv::Vec3b>(3, 4), cv::Vec3b(0, 100, 200));  // BGR as read
@@ -332,13 +335,17 @@ TEST(StackingAdapter, TheLogNamesEveryDroppedLightWithItsReason) {
     FakeEngine engine;
     engine.records = {record(true, true, 60, 40, 38), record(false, false, 0, 0, 0), record(false, false, 0, 35, 4),
                       record(true, false, 40, 40, 37), record(true, false, 70, 40, 39), record(true, true, 90, 41, 40)};
+    // A grid kept by a stacked Light counts; one of a Light left out does not.
+    engine.records[0].mode = "reference";
+    engine.records[3].transformText = "DDC1;8;8";
+    engine.records[5].transformText = "DDC1;8;8";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keepPercent);
         job.qualityKeepPercent = c.keepPercent;
         std::string message;
         ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
             << message;
-        EXPECT_NE(message.find("stackedLights = 2 of 6\n"
+        EXPECT_NE(message.find("stackedLights = 2 of 6\nreferenceLight = a.tif\ndistortionGridsKept = 1 of 2\n"
                                "droppedLight = b.tif: no star was detected\n"
                                "droppedLight = c.tif: registration failed (35 stars detected, 4 matched to the reference)\n" +
                                c.dropped + "integrationMethod = "),
@@ -368,7 +375,8 @@ TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
         std::string message;
         ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
             << message;
-        EXPECT_NE(message.find("outputDepth = 4\nqualityKeepPercent = 100\ndrizzleScale = 2\ndrizzlePixfrac = 1\n"
+        EXPECT_NE(message.find("outputDepth = 5\nfloatOutput = Drizzle at scale 2 spreads each Light's samples below the "
+                               "integer step\nqualityKeepPercent = 100\ndrizzleScale = 2\ndrizzlePixfrac = 1\n"
                                "drizzleLowFrameWarning = true\ncoverageOutput = " + job.coverageOutput + "\n"),
                   std::string::npos)
             << message;
@@ -382,7 +390,7 @@ TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
     }
 }
 
-TEST(StackingAdapter, WritesFloatWhereTheIntegerFormWouldLosePrecision) {
+TEST(StackingAdapter, KeepsTheFirstLightsDepthAndCountsWhatItClips) {
     TempDir dir;
     struct Case {
         const char* name;
@@ -392,21 +400,27 @@ TEST(StackingAdapter, WritesFloatWhereTheIntegerFormWouldLosePrecision) {
         float gain;
         const char* output;
         int writtenType;
-        int logDepth;
+        const char* depthLines;  // the log's, from outputDepth on
     };
+    // Constant 4 x 5 inputs: every sample of a case is clipped, or none.
     const Case cases[] = {
-        {"16-bit average", CV_16UC1, false, 1.0, 1.0f, "a.tif", CV_16UC1, 2},
-        {"Drizzle at scale 1", CV_16UC1, true, 1.0, 1.0f, "b.tif", CV_16UC1, 2},
-        {"Drizzle at scale 2", CV_16UC1, true, 2.0, 1.0f, "c.tif", CV_32FC1, 4},
-        {"RGB Drizzle at scale 1.5", CV_16UC3, true, 1.5, 1.0f, "d.tiff", CV_32FC3, 4},
-        {"8-bit values beyond 1", CV_8UC1, false, 1.0, 30.0f, "e.TIF", CV_32FC1, 4},
-        {"negative values", CV_16UC3, false, 1.0, -1.0f, "f.tif", CV_32FC3, 4},
+        {"16-bit average", CV_16UC1, false, 1.0, 1.0f, "a.tif", CV_16UC1, "outputDepth = 2\nclippedSamples = 0\n"},
+        {"Drizzle at scale 1", CV_16UC1, true, 1.0, 1.0f, "b.tif", CV_16UC1, "outputDepth = 2\nclippedSamples = 0\n"},
+        {"Drizzle at scale 2", CV_16UC1, true, 2.0, 1.0f, "c.tif", CV_32FC1,
+         "outputDepth = 5\nfloatOutput = Drizzle at scale 2 spreads each Light's samples below the integer step\n"},
+        {"RGB Drizzle at scale 1.5", CV_16UC3, true, 1.5, 1.0f, "d.tiff", CV_32FC3,
+         "outputDepth = 5\nfloatOutput = Drizzle at scale 1.5 spreads each Light's samples below the integer step\n"},
+        {"8-bit values beyond 1", CV_8UC1, false, 1.0, 30.0f, "e.TIF", CV_8UC1, "outputDepth = 0\nclippedSamples = 20\n"},
+        {"negative values", CV_16UC3, false, 1.0, -1.0f, "f.tif", CV_16UC3, "outputDepth = 2\nclippedSamples = 60\n"},
         // The mono average is 11.5 units: these gains put it a quarter step
         // beyond 1, which rounds to the top, and a whole step, which does not.
-        {"16-bit within half a step of 1", CV_16UC1, false, 1.0, 65535.25f / 11.5f, "h.tif", CV_16UC1, 2},
-        {"16-bit a step beyond 1", CV_16UC1, false, 1.0, 65536.0f / 11.5f, "i.tif", CV_32FC1, 4},
-        {"8-bit a step beyond 1", CV_8UC1, false, 1.0, 256.0f / 11.5f, "j.tif", CV_32FC1, 4},
-        {"PNG holds no float", CV_16UC1, true, 2.0, 1.0f, "g.png", CV_16UC1, 2},
+        {"16-bit within half a step of 1", CV_16UC1, false, 1.0, 65535.25f / 11.5f, "h.tif", CV_16UC1,
+         "outputDepth = 2\nclippedSamples = 0\n"},
+        {"16-bit a step beyond 1", CV_16UC1, false, 1.0, 65536.0f / 11.5f, "i.tif", CV_16UC1,
+         "outputDepth = 2\nclippedSamples = 20\n"},
+        {"8-bit a step beyond 1", CV_8UC1, false, 1.0, 256.0f / 11.5f, "j.tif", CV_8UC1,
+         "outputDepth = 0\nclippedSamples = 20\n"},
+        {"PNG holds no float", CV_16UC1, true, 2.0, 1.0f, "g.png", CV_16UC1, "outputDepth = 2\nclippedSamples = 0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,7 +438,7 @@ TEST(StackingAdapter, WritesFloatWhereTheIntegerFormWouldLosePrecision) {
         std::string message;
         ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
             << message;
-        EXPECT_NE(message.find("outputDepth = " + std::to_string(c.logDepth) + "\n"), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("\n") + c.depthLines + "qualityKeepPercent = "), std::string::npos) << message;
         const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
         ASSERT_EQ(written.type(), c.writtenType);
         if (written.depth() != CV_32F) continue;
@@ -440,20 +454,20 @@ TEST(StackingAdapter, WritesFloatWhereTheIntegerFormWouldLosePrecision) {
     }
 }
 
-// A stack of several hundred thousand samples is checked in slices: one
-// sample beyond the range anywhere, in the first slice or the last, makes
-// the file float; none keeps it 16-bit.
-TEST(StackingAdapter, OneSampleBeyondTheRangeAnywhereInALargeStackMakesItFloat) {
+// A stack of several hundred thousand samples is checked in slices: a sample
+// beyond the range anywhere, in the first slice or the last, is counted and
+// clipped; the file keeps the Lights' 16 bits.
+TEST(StackingAdapter, SamplesBeyondTheRangeAnywhereInALargeStackAreCounted) {
     TempDir dir;
     constexpr int kRows = 600;
     constexpr int kColumns = 1000;
     const struct {
         const char* name;
         int row, column;  // the bright sample; -1: none
-        int writtenType;
-    } cases[] = {{"first sample", 0, 0, CV_32FC1},
-                 {"last sample", kRows - 1, kColumns - 1, CV_32FC1},
-                 {"none", -1, -1, CV_16UC1}};
+        const char* clipped;
+    } cases[] = {{"first sample", 0, 0, "clippedSamples = 1\n"},
+                 {"last sample", kRows - 1, kColumns - 1, "clippedSamples = 1\n"},
+                 {"none", -1, -1, "clippedSamples = 0\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Frames frames;
@@ -471,7 +485,12 @@ TEST(StackingAdapter, OneSampleBeyondTheRangeAnywhereInALargeStackMakesItFloat) 
         std::string message;
         ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
             << message;
-        EXPECT_EQ(cv::imread(job.output, cv::IMREAD_UNCHANGED).type(), c.writtenType);
+        EXPECT_NE(message.find(c.clipped), std::string::npos) << message;
+        const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(written.type(), CV_16UC1);
+        if (c.row >= 0) {
+            EXPECT_EQ(written.at<std::uint16_t>(c.row, c.column), 65535);
+        }
     }
 }
 
@@ -528,7 +547,7 @@ TEST(StackingAdapter, ScaleTwoDrizzleKeepsTheFloatResultsFluxInTheFile) {
     std::string message;
     ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
         << message;
-    EXPECT_NE(message.find("outputDepth = 4\n"), std::string::npos) << message;
+    EXPECT_NE(message.find("outputDepth = 5\n"), std::string::npos) << message;
     const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
     ASSERT_EQ(written.type(), CV_32FC1);
     ASSERT_EQ(static_cast<std::uint64_t>(written.cols), kept.integrated.width);

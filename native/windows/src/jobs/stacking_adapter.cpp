@@ -91,34 +91,30 @@ namespace {
 // What loading may hold at once when the run names no memory budget (the engine's own default).
 constexpr std::uint64_t kDefaultLoadingBudget = std::uint64_t{2} << 30;
 
-// The log's outputDepth of a stack written as 32-bit float.
-constexpr int kFloatOutputDepth = 4;
 constexpr int kTiffUncompressed = 1;
 
-// Whether the integer form of `integerDepth` would lose what the run
-// integrated: Drizzle above scale 1 spreads each input sample's flux over
-// several output pixels, below the integer step, and a value that does not
-// round into the integer range would be clipped. One within half a step of
-// the range rounds to its end like any value inside it.
-bool losesPrecisionAsInteger(const Settings& settings, const velmora::imaging::ImageBuffer& integrated, int integerDepth) {
-    if (settings.drizzle && settings.drizzleScale > 1.0) return true;
+// The samples the integer form clips: those more than half a step outside
+// 0..1 (one within half a step rounds to the range's end like any value
+// inside it). Bright stars normalized a little above the reference's white,
+// a sky a little below its black: clipped as any integer file clips them, and
+// counted for the log rather than turning the whole stack into float.
+std::uint64_t countClippedSamples(const velmora::imaging::ImageBuffer& integrated, int integerDepth) {
     const double halfStep = 0.5 / (integerDepth == CV_16U ? 65535.0 : 255.0);
     // A pass over the whole stack between the engine and the write: on one
     // thread it alone costs what the conversion on all of them does.
     constexpr std::uint64_t kSamplesPerSlice = 262144;
-    std::atomic<bool> loses{false};
+    std::atomic<std::uint64_t> clipped{0};
     const float* const samples = integrated.pixels.data();
     velmora::runtime::parallelForRange(
         integrated.pixels.size(), kSamplesPerSlice,
         [&](std::uint64_t begin, std::uint64_t end) {
-            if (loses.load(std::memory_order_relaxed)) return;
-            const bool found = std::any_of(samples + begin, samples + end, [halfStep](float v) {
+            const auto found = std::count_if(samples + begin, samples + end, [halfStep](float v) {
                 return std::isfinite(v) && (v < -halfStep || v > 1.0 + halfStep);
             });
-            if (found) loses.store(true, std::memory_order_relaxed);
+            clipped.fetch_add(static_cast<std::uint64_t>(found), std::memory_order_relaxed);
         },
         0);
-    return loses.load(std::memory_order_relaxed);
+    return clipped.load(std::memory_order_relaxed);
 }
 
 // Only a TIFF holds the float form; other formats keep the integer one.
@@ -127,6 +123,13 @@ bool namesTiff(const std::string& path) {
     std::string lower;
     for (const char ch : extension) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
     return lower == ".tif" || lower == ".tiff";
+}
+
+// Drizzle above scale 1 spreads each input sample's flux over several output
+// pixels, below the integer step: only that stack is written as float (and
+// only where the file type holds it). Any other keeps the first Light's depth.
+bool writesFloat(const Settings& settings, const std::string& output) {
+    return settings.drizzle && settings.drizzleScale > 1.0 && namesTiff(output);
 }
 
 // The coverage samples as a float matrix in the writer's channel order.
@@ -373,6 +376,23 @@ std::string dropReason(const velmora::stacking::Registration& record, double low
     return "its registration would make the canvas more than 4 times as wide or as high as the reference frame";
 }
 
+// The Light the others were registered to, and how many stacked Lights kept
+// a distortion grid (or warp) beyond their transform.
+void describeReferenceAndGrids(std::ostream& lines, const TestJobConfig& job,
+                               const std::vector<velmora::stacking::Registration>& records, std::size_t stacked) {
+    std::size_t gridded = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const velmora::stacking::Registration& record = records[i];
+        if (record.mode == "reference" && i < job.inputs.size()) {
+            lines << "referenceLight = " << VL_fileNameOf(job.inputs[i]) << "\n";
+        }
+        const std::string& text = record.transformText;
+        const bool grid = text.rfind("DDC1;", 0) == 0 || text.rfind("WFR1;", 0) == 0;
+        if (grid && velmora::stacking::takesPartInStack(record)) ++gridded;
+    }
+    lines << "distortionGridsKept = " << gridded << " of " << stacked << "\n";
+}
+
 // What the run made: how many Lights went into the stack and why the others
 // did not, the methods the engine actually used (a job's "auto" names none),
 // and the rectangle that holds no uncovered edge, in the written image's pixels.
@@ -386,6 +406,7 @@ void describeStack(std::ostream& lines, const TestJobConfig& job, const Settings
         lowestStackedQuality = std::min(lowestStackedQuality, record.quality);
     }
     lines << "stackedLights = " << stacked << " of " << job.inputs.size() << "\n";
+    describeReferenceAndGrids(lines, job, records, stacked);
     for (std::size_t i = 0; i < records.size() && i < job.inputs.size(); ++i) {
         if (velmora::stacking::takesPartInStack(records[i])) continue;
         lines << "droppedLight = " << VL_fileNameOf(job.inputs[i]) << ": "
@@ -394,6 +415,9 @@ void describeStack(std::ostream& lines, const TestJobConfig& job, const Settings
     const velmora::imaging::ImageBuffer& stack = run.integrated;
     if (const std::string method = recordValue(stack, "VLINTMTH"); !method.empty()) {
         lines << "integrationMethod = " << method << "\n";
+    }
+    if (const std::string rejected = recordValue(stack, "VLREJECT"); !rejected.empty()) {
+        lines << "rejectedSamples = " << rejected << "\n";
     }
     if (const std::string method = recordValue(stack, "VLNORMMTH"); !method.empty()) {
         lines << "normalizationMethod = " << method << "\n";
@@ -457,7 +481,8 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
     }
 
     const int integerDepth = depth == CV_16U ? CV_16U : CV_8U;
-    const bool asFloat = losesPrecisionAsInteger(settings, run.integrated, integerDepth) && namesTiff(job.output);
+    const bool asFloat = writesFloat(settings, job.output);
+    const std::uint64_t clipped = asFloat ? 0 : countClippedSamples(run.integrated, integerDepth);
     const cv::Mat stacked = VL_engineImageToMat(run.integrated, asFloat ? CV_32F : integerDepth, cancel);
     if (stacked.empty() && cancel && cancel()) {
         message = "Stacking cancelled.";
@@ -495,8 +520,14 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
           << "inputs = " << job.inputs.size() << "\n"
           << "validRegistrations = " << accepted << "\n"
           << "outputSize = " << stacked.cols << "x" << stacked.rows << "\n"
-          << "outputDepth = " << (asFloat ? kFloatOutputDepth : depth) << "\n"
-          << "qualityKeepPercent = " << settings.qualityKeepPercent << "\n";
+          << "outputDepth = " << (asFloat ? CV_32F : integerDepth) << "\n";
+    if (asFloat) {
+        lines << "floatOutput = Drizzle at scale " << job.drizzleScale
+              << " spreads each Light's samples below the integer step\n";
+    } else {
+        lines << "clippedSamples = " << clipped << "\n";
+    }
+    lines << "qualityKeepPercent = " << settings.qualityKeepPercent << "\n";
     if (job.drizzle) {
         lines << "drizzleScale = " << job.drizzleScale << "\n"
               << "drizzlePixfrac = " << job.drizzlePixfrac << "\n"
