@@ -399,7 +399,7 @@ TEST_F(ImageLoading, RefusesFilesClaimingMoreImageThanTheirBytesCanHold) {
          "32000 x 32000 8-bit RGB image, 2.86 GiB"},
         {"zeros.png", pngBomb, "32768 x 32768 8-bit gray image, 1.00 GiB"},
         {"tiles.tif", tiffBytes(tiles), "32768 x 32768 8-bit gray image, 1.00 GiB"},
-        {"header.bmp", "BM" + le(0, 12) + le(40, 4) + le(30000, 4) + le(30000, 4) + le(1, 2) + le(24, 2) + le(0, 24),
+        {"header.bmp", "BM" + std::string(12, '\0') + le(40, 4) + le(30000, 4) + le(30000, 4) + le(1, 2) + le(24, 2) + std::string(24, '\0'),
          "30000 x 30000 8-bit RGB image, 2.51 GiB"},
         {"header.pgm", "P5 30000 30000 255\n" + std::string(64, '\0'), "30000 x 30000 8-bit gray image, 858.31 MiB"},
     };
