@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::os {
 
@@ -115,9 +116,14 @@ enum class FileWrite { kWritten, kNotRegular, kCannotOpen, kFailed };
 FileWrite writeRegularFile(const std::string& path, const std::string& bytes);
 
 // A regular file written in pieces, for an output produced a part at a time
-// (a writer that can stop between parts). Opened, created or truncated, as
-// writeRegularFile opens: anything but a regular file is refused without
-// waiting or writing. Closed by close() or with the object.
+// (a writer that can stop between parts). The pieces go to a scratch file
+// created exclusively beside `path` (as replaceRegularFile makes its own),
+// renamed over `path` by close() once every write went through: a link put
+// at `path` meanwhile is replaced, never followed, so no input it names can
+// be written into, and a reader never sees a partial file. Anything but a
+// regular file at `path` is refused without waiting or writing. Destroyed
+// without a close(), or after a failed write, the scratch file is removed
+// and `path` is left as it was.
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path);
@@ -133,12 +139,18 @@ public:
     // Writes over bytes already written, `offset` bytes from the start; later
     // appends still go after the last byte.
     bool writeAt(std::uint64_t offset, const void* data, std::size_t size);
-    // False when a write or the close itself failed (a full disk).
+    // Puts the file in place; false when a write, the close or the rename
+    // failed (a full disk), and `path` is then left as it was.
     bool close();
 
 private:
+    // Closes the scratch file; true when that went through.
+    bool closeHandle();
+
     std::intptr_t handle_;
     FileWrite status_;
+    std::string path_;
+    std::string scratch_;
 };
 
 // Replaces the file at `path` with `bytes` through a scratch file and a
@@ -149,7 +161,7 @@ private:
 // writeRegularFile when `path` holds anything but a regular file; the
 // scratch file is removed when the write falls short (a full disk), and the
 // file at `path` is then left as it was.
-FileWrite replaceRegularFile(const std::string& path, const std::string& bytes);
+FileWrite replaceRegularFile(const std::string& path, std::string_view bytes);
 
 // "<path>.tmp": every scratch name of replaceRegularFile(path) starts with it.
 std::string scratchPrefixOf(const std::string& path);

@@ -385,32 +385,6 @@ FileWrite writeRegularFile(const std::string& path, const std::string& bytes) {
     return result;
 }
 
-OutputFile::OutputFile(const std::string& path) : handle_(-1), status_(FileWrite::kCannotOpen) {
-    if (path.empty()) return;
-    const PathKind kind = pathKind(path);
-    if (kind != PathKind::kMissing && kind != PathKind::kRegular) {
-        status_ = FileWrite::kNotRegular;
-        return;
-    }
-    // As writeRegularFile: never waits on a pipe that appears meanwhile.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
-        status_ = errno == ENXIO ? FileWrite::kNotRegular : FileWrite::kCannotOpen;
-        return;
-    }
-    struct stat info {};
-    const bool asked = fstat(fd, &info) == 0;
-    if (!asked || !S_ISREG(info.st_mode)) {
-        status_ = asked ? FileWrite::kNotRegular : FileWrite::kFailed;
-        (void)::close(fd);
-        return;
-    }
-    handle_ = fd;
-    status_ = FileWrite::kWritten;
-}
-
-OutputFile::~OutputFile() { (void)close(); }
-
 bool OutputFile::append(const void* data, std::size_t size) {
     if (status_ != FileWrite::kWritten) return false;
     if (!writeAll(static_cast<int>(handle_), std::string_view(static_cast<const char*>(data), size))) {
@@ -436,13 +410,6 @@ bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t siz
     return true;
 }
 
-bool OutputFile::close() {
-    if (handle_ < 0) return status_ == FileWrite::kWritten;
-    if (::close(static_cast<int>(handle_)) != 0 && status_ == FileWrite::kWritten) status_ = FileWrite::kFailed;
-    handle_ = -1;
-    return status_ == FileWrite::kWritten;
-}
-
 namespace {
 
 std::atomic<std::uint64_t> scratchSerial{0};
@@ -464,7 +431,41 @@ int createScratchFile(const std::string& path, std::string& name) {
 
 std::string scratchPrefixOf(const std::string& path) { return path + ".tmp"; }
 
-FileWrite replaceRegularFile(const std::string& path, const std::string& bytes) {
+OutputFile::OutputFile(const std::string& path) : handle_(-1), status_(FileWrite::kCannotOpen), path_(path) {
+    if (path.empty()) return;
+    const PathKind kind = pathKind(path);
+    if (kind != PathKind::kMissing && kind != PathKind::kRegular) {
+        status_ = FileWrite::kNotRegular;
+        return;
+    }
+    const int fd = createScratchFile(path, scratch_);
+    if (fd < 0) return;
+    handle_ = fd;
+    status_ = FileWrite::kWritten;
+}
+
+OutputFile::~OutputFile() {
+    if (handle_ < 0) return;
+    (void)closeHandle();
+    (void)unlink(scratch_.c_str());
+}
+
+bool OutputFile::closeHandle() {
+    const bool closed = ::close(static_cast<int>(handle_)) == 0;
+    handle_ = -1;
+    return closed;
+}
+
+bool OutputFile::close() {
+    if (handle_ < 0) return status_ == FileWrite::kWritten;
+    if (!closeHandle() && status_ == FileWrite::kWritten) status_ = FileWrite::kFailed;
+    // rename() replaces whatever name is at `path`, a link too, and never writes through it.
+    if (status_ == FileWrite::kWritten && std::rename(scratch_.c_str(), path_.c_str()) != 0) status_ = FileWrite::kFailed;
+    if (status_ != FileWrite::kWritten) (void)unlink(scratch_.c_str());
+    return status_ == FileWrite::kWritten;
+}
+
+FileWrite replaceRegularFile(const std::string& path, std::string_view bytes) {
     if (path.empty()) return FileWrite::kCannotOpen;
     const PathKind kind = pathKind(path);
     if (kind != PathKind::kMissing && kind != PathKind::kRegular) return FileWrite::kNotRegular;

@@ -55,6 +55,12 @@ public:
 
     bool isOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return handle_; }
+    // The handle, no longer closed by this object.
+    HANDLE release() {
+        const HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
     // Closes now; false when closing failed.
     bool close() {
         const bool closed = !isOpen() || CloseHandle(handle_) != 0;
@@ -316,29 +322,6 @@ HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle);
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path)
-    : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)), status_(FileWrite::kCannotOpen) {
-    if (path.empty()) return;
-    const PathKind kind = pathKind(path);
-    if (kind != PathKind::kMissing && kind != PathKind::kRegular) {
-        status_ = FileWrite::kNotRegular;
-        return;
-    }
-    const HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    handle_ = reinterpret_cast<std::intptr_t>(file);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(file) != FILE_TYPE_DISK || GetFileInformationByHandle(file, &info) == 0 ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        status_ = FileWrite::kNotRegular;
-        (void)close();
-        return;
-    }
-    status_ = FileWrite::kWritten;
-}
-
-OutputFile::~OutputFile() { (void)close(); }
 
 bool OutputFile::append(const void* data, std::size_t size) {
     if (status_ != FileWrite::kWritten) return false;
@@ -379,13 +362,6 @@ bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t siz
     return ok;
 }
 
-bool OutputFile::close() {
-    if (handleOf(handle_) == INVALID_HANDLE_VALUE) return status_ == FileWrite::kWritten;
-    if (CloseHandle(handleOf(handle_)) == 0 && status_ == FileWrite::kWritten) status_ = FileWrite::kFailed;
-    handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-    return status_ == FileWrite::kWritten;
-}
-
 namespace {
 
 std::atomic<std::uint64_t> scratchSerial{0};
@@ -406,11 +382,62 @@ std::unique_ptr<Handle> createScratchFile(const std::string& path, std::string& 
     return nullptr;
 }
 
+// Renames the scratch file over `path`; the name at `path`, a link too, is
+// replaced and never written through.
+bool moveIntoPlace(const std::string& temporary, const std::string& path) {
+    // A reader holding the old file open (the host polling progress) makes
+    // the replace fail while it reads, for a millisecond or so; given up on,
+    // that write would be lost, and it can be a job's final "100".
+    const std::wstring from = widen(temporary);
+    const std::wstring to = widen(path);
+    const ULONGLONG deadline = GetTickCount64() + 250;
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+        const DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || GetTickCount64() >= deadline) return false;
+        Sleep(attempt < 8 ? 0 : 1);
+    }
+}
+
 }  // namespace
 
 std::string scratchPrefixOf(const std::string& path) { return path + ".tmp"; }
 
-FileWrite replaceRegularFile(const std::string& path, const std::string& bytes) {
+OutputFile::OutputFile(const std::string& path)
+    : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)), status_(FileWrite::kCannotOpen), path_(path) {
+    if (path.empty()) return;
+    const PathKind kind = pathKind(path);
+    if (kind != PathKind::kMissing && kind != PathKind::kRegular) {
+        status_ = FileWrite::kNotRegular;
+        return;
+    }
+    std::unique_ptr<Handle> file = createScratchFile(path, scratch_);
+    if (!file) return;
+    handle_ = reinterpret_cast<std::intptr_t>(file->release());
+    status_ = FileWrite::kWritten;
+}
+
+OutputFile::~OutputFile() {
+    if (handleOf(handle_) == INVALID_HANDLE_VALUE) return;
+    (void)closeHandle();
+    (void)removeFile(scratch_);
+}
+
+bool OutputFile::closeHandle() {
+    const bool closed = CloseHandle(handleOf(handle_)) != 0;
+    handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+    return closed;
+}
+
+bool OutputFile::close() {
+    if (handleOf(handle_) == INVALID_HANDLE_VALUE) return status_ == FileWrite::kWritten;
+    if (!closeHandle() && status_ == FileWrite::kWritten) status_ = FileWrite::kFailed;
+    if (status_ == FileWrite::kWritten && !moveIntoPlace(scratch_, path_)) status_ = FileWrite::kFailed;
+    if (status_ != FileWrite::kWritten) (void)removeFile(scratch_);
+    return status_ == FileWrite::kWritten;
+}
+
+FileWrite replaceRegularFile(const std::string& path, std::string_view bytes) {
     if (path.empty()) return FileWrite::kCannotOpen;
     const PathKind kind = pathKind(path);
     if (kind != PathKind::kMissing && kind != PathKind::kRegular) return FileWrite::kNotRegular;
@@ -432,18 +459,7 @@ FileWrite replaceRegularFile(const std::string& path, const std::string& bytes) 
         (void)removeFile(temporary);
         return FileWrite::kFailed;
     }
-    // A reader holding the old file open (the host polling progress) makes
-    // the replace fail while it reads, for a millisecond or so; given up on,
-    // that write would be lost, and it can be a job's final "100".
-    const std::wstring from = widen(temporary);
-    const std::wstring to = widen(path);
-    const ULONGLONG deadline = GetTickCount64() + 250;
-    for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return FileWrite::kWritten;
-        const DWORD error = GetLastError();
-        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || GetTickCount64() >= deadline) break;
-        Sleep(attempt < 8 ? 0 : 1);
-    }
+    if (moveIntoPlace(temporary, path)) return FileWrite::kWritten;
     (void)removeFile(temporary);
     return FileWrite::kFailed;
 }

@@ -1,12 +1,15 @@
 // The image reader on any file: its header is sized without reading past
 // the bytes, a file is refused only when its header declares more than the
-// limits or the memory budget (fixed small here, so a bomb is refused rather
-// than decoded), an image that decodes has the size its header declared,
+// limits, the memory budget (fixed small here, so a bomb is refused rather
+// than decoded) or the compression ratio allows, or its TIFF directory gives
+// a layout tag readers could take two ways; an image that decodes has the
+// size its header declared,
 // and an unreadable file always gets a reason. The check of a file's bytes
 // before any decode agrees with the read: a file it calls sound reads as its
 // header says, one it calls damaged never reads.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VL_readImageHeader(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     const std::uint64_t decoded = VL_decodedImageBytes(header);
     const bool beyond = header.width > VL_kLongestImageSide || header.height > VL_kLongestImageSide ||
-                        header.width * header.height > VL_kMostImagePixels || decoded > kBudget;
+                        header.width * header.height > VL_kMostImagePixels || decoded > kBudget ||
+                        (decoded > VL_kRatioFreeDecodedBytes &&
+                         decoded / VL_kMostDecodedBytesPerFileByte > bytes.size()) ||
+                        header.codecBytes > kBudget - std::min(decoded, kBudget) ||
+                        header.layoutFault == VL_TiffLayoutFault::kAmbiguous;
 
     FUZZ_CHECK(VL_writeTextFile(scratchPath(), bytes));
     cv::Mat image;

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "images/image_integrity.h"
+#include "images/memory_budget.h"
 #include "images/opencv_loader.h"
 #include "jobs/temp_dir.h"
 #include "text/text_files.h"
@@ -204,4 +211,323 @@ TEST_F(ImageLoading, GivesUpADamagedFileWithoutWaitingOutAPause) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
         EXPECT_EQ(VL_readTextFile(path), c.bytes);
     }
+}
+
+namespace {
+
+// The file with the first directory entry of `tag` rewritten (the builder's
+// directory sits at 8, little-endian).
+std::string withEntry(std::string bytes, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                      std::uint32_t value) {
+    const std::size_t entries = static_cast<unsigned char>(bytes[8]) | static_cast<unsigned char>(bytes[9]) << 8;
+    for (std::size_t e = 0; e < entries; ++e) {
+        const std::size_t at = 10 + e * 12;
+        if ((static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8) != tag) continue;
+        bytes.replace(at + 2, 10, le(type, 2) + le(count, 4) + le(value, 4));
+        break;
+    }
+    return bytes;
+}
+
+std::string readWhole(const std::string& path) { return VL_readTextFile(path); }
+
+}  // namespace
+
+// Every reader of a TIFF takes its directory from one parser: a tag listed
+// twice, or typed or counted so that readers could differ, refuses the file
+// naming it before anything is decoded; BYTE-typed counts, which the decoder
+// takes, read the same in the size check as in the decode; values outside
+// the file leave it undecodable with a reason. No input changes.
+TEST_F(ImageLoading, ReadsATiffDirectoryOneWayForEverySizeCheckAndDecode) {
+    TempDir dir;
+    TiffLayout tall;  // a 8192 x 100000 16-bit RGB deflate strip in a few bytes
+    tall.width = 8192;
+    tall.height = 100000;
+    tall.samples = 3;
+    tall.bits = 16;
+    tall.compression = 8;
+    tall.sharedBlock = true;
+    TiffLayout twiceLong = tall;
+    twiceLong.extra = {{257, 4, 1, 16}};
+    TiffLayout planar;
+    planar.width = 64;
+    planar.height = 16;
+    planar.samples = 3;
+    planar.planar = true;
+    planar.extra = {{284, 3, 1, 1}};
+    TiffLayout small;
+    small.width = 64;
+    small.height = 16;
+    small.samples = 3;
+    small.bits = 16;
+    TiffLayout floatPredictor = small;
+    floatPredictor.extra = {{317, 11, 1, 0}};
+    const std::string refused = " is refused: in its TIFF directory ";
+    const std::string readers = ", so readers could take it for images of different sizes or layouts.";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string refusal;  // after the path; empty when the file is not refused
+    };
+    const Case cases[] = {
+        {"ImageLength twice", tiffBytes(twiceLong), refused + "ImageLength (257) is listed twice" + readers},
+        {"PlanarConfiguration twice", tiffBytes(planar), refused + "PlanarConfiguration (284) is listed twice" + readers},
+        {"a float Predictor", tiffBytes(floatPredictor), refused + "Predictor (317) is of type 11, not an unsigned integer" + readers},
+        {"two SamplesPerPixel values", withEntry(tiffBytes(small), 277, 3, 2, 0x00030003u),
+         refused + "SamplesPerPixel (277) holds 2 values" + readers},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("layout.tif");
+        writeBytes(path, c.bytes);
+        cv::Mat image;
+        try {
+            (void)VL_readImageFile(path, cv::IMREAD_UNCHANGED, image);
+            ADD_FAILURE() << "read as " << image.cols << " x " << image.rows;
+        } catch (const VL_ImageRefused& refusal) {
+            EXPECT_EQ(refusal.what(), "The image " + path + c.refusal);
+        }
+        EXPECT_TRUE(image.empty());
+        VL_ImageHeader header;
+        EXPECT_NE(VL_checkImageBytes(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), header),
+                  VL_ImageIntegrity::kSound);
+        EXPECT_EQ(readWhole(path), c.bytes);
+    }
+
+    // BYTE-typed SamplesPerPixel and BitsPerSample: the check, the frame check and the decode agree.
+    TiffLayout byteTyped = small;
+    byteTyped.countsType = 1;
+    const std::string bytes = tiffBytes(byteTyped);
+    const std::string path = dir.file("byte.tif");
+    writeBytes(path, bytes);
+    VL_ImageHeader header;
+    EXPECT_EQ(VL_checkImageBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), header),
+              VL_ImageIntegrity::kSound);
+    EXPECT_EQ(VL_describeImageKind(header), "16-bit RGB");
+    cv::Mat image;
+    ASSERT_EQ(VL_readImageFile(path, cv::IMREAD_UNCHANGED, image), VL_ImageRead::kDecoded);
+    EXPECT_EQ(image.type(), CV_16UC3);
+    EXPECT_EQ(image.size(), cv::Size(64, 16));
+    EXPECT_EQ(readWhole(path), bytes);
+
+    // BitsPerSample's values lie outside the file: nothing decoded, and the reason says where.
+    const std::string outside = withEntry(tiffBytes(small), 258, 3, 1793, 0x7fff0000u);
+    writeBytes(path, outside);
+    EXPECT_EQ(VL_readImageFile(path, cv::IMREAD_UNCHANGED, image), VL_ImageRead::kUndecodable);
+    EXPECT_EQ(VL_unreadableImageReason(path), "in its TIFF directory BitsPerSample (258) points outside the file");
+    EXPECT_EQ(VL_checkImageBytes(reinterpret_cast<const unsigned char*>(outside.data()), outside.size(), header),
+              VL_ImageIntegrity::kDamaged);
+    EXPECT_EQ(readWhole(path), outside);
+}
+
+namespace {
+
+// The memory the probe reports available beyond the live caches' reserve.
+std::atomic<std::uint64_t> probedBudget{0};
+
+std::optional<std::uint64_t> probedMemory() { return probedBudget.load() + VL_kLiveCacheMemoryReserve; }
+
+class ProbedBudget {
+public:
+    explicit ProbedBudget(std::uint64_t bytes) {
+        probedBudget = bytes;
+        VL_setAvailableMemoryProbe(probedMemory);
+    }
+    ~ProbedBudget() { VL_setAvailableMemoryProbe(nullptr); }
+};
+
+long long peakResidentKiB() {
+#if defined(__linux__)
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    }
+#endif
+    return 0;
+}
+
+void restartPeakResident() {
+#if defined(__linux__)
+    std::ofstream("/proc/self/clear_refs") << "5";
+#endif
+}
+
+std::string encoded(const cv::Mat& image, const char* extension, const std::vector<int>& params = {}) {
+    std::vector<unsigned char> bytes;
+    EXPECT_TRUE(cv::imencode(extension, image, bytes, params));
+    return {bytes.begin(), bytes.end()};
+}
+
+// The bytes with the big-endian 16-bit sides of the first frame header `marker` set.
+std::string jpegSides(std::string bytes, unsigned char marker, std::uint32_t width, std::uint32_t height) {
+    const std::size_t at = bytes.find(std::string("\xff") + static_cast<char>(marker));
+    bytes.replace(at + 5, 4, be(height, 2) + be(width, 2));
+    return bytes;
+}
+
+cv::Mat noise(int width, int height, int type) {
+    cv::Mat image(height, width, type);
+    cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(255));
+    return image;
+}
+
+}  // namespace
+
+// Small files of each format whose headers claim far more image than their
+// bytes could unpack to: refused from the header, with memory to spare, in
+// a sentence naming the file, and without anything near the decoded size
+// being allocated.
+TEST_F(ImageLoading, RefusesFilesClaimingMoreImageThanTheirBytesCanHold) {
+    const ProbedBudget budget(std::uint64_t{64} << 30);
+    TempDir dir;
+    TiffLayout tiles;
+    tiles.width = 32768;
+    tiles.height = 32768;
+    tiles.tileWidth = 256;
+    tiles.tileHeight = 256;
+    tiles.sharedBlock = true;
+    std::string pngBomb = encoded(cv::Mat(8, 8, CV_8UC1, cv::Scalar(0)), ".png");
+    pngBomb.replace(16, 8, be(32768, 4) + be(32768, 4));
+    struct Case {
+        const char* file;
+        std::string bytes;
+        const char* declared;
+    };
+    const Case cases[] = {
+        {"progressive.jpg",
+         jpegSides(encoded(noise(64, 64, CV_8UC3), ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), 0xC2, 32000, 32000),
+         "32000 x 32000 8-bit RGB image, 2.86 GiB"},
+        {"zeros.png", pngBomb, "32768 x 32768 8-bit gray image, 1.00 GiB"},
+        {"tiles.tif", tiffBytes(tiles), "32768 x 32768 8-bit gray image, 1.00 GiB"},
+        {"header.bmp", "BM" + std::string(12, '\0') + le(40, 4) + le(30000, 4) + le(30000, 4) + le(1, 2) + le(24, 2) + std::string(24, '\0'),
+         "30000 x 30000 8-bit RGB image, 2.51 GiB"},
+        {"header.pgm", "P5 30000 30000 255\n" + std::string(64, '\0'), "30000 x 30000 8-bit gray image, 858.31 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.file(c.file);
+        writeBytes(path, c.bytes);
+        restartPeakResident();
+        const long long before = peakResidentKiB();
+        cv::Mat image;
+        try {
+            (void)VL_readImageFile(path, cv::IMREAD_UNCHANGED, image);
+            ADD_FAILURE() << "decoded to " << image.cols << " x " << image.rows;
+        } catch (const VL_ImageRefused& refused) {
+            const std::string prefix = "The image " + path + " is refused: its header declares a " + c.declared +
+                                       " once decoded, from a file of ";
+            EXPECT_EQ(std::string(refused.what()).rfind(prefix, 0), 0u) << refused.what();
+            EXPECT_NE(std::string(refused.what()).find(": more than 4096 decoded bytes for each byte of the file"),
+                      std::string::npos)
+                << refused.what();
+        }
+        EXPECT_LT(peakResidentKiB() - before, 64 << 10) << "KiB";
+        EXPECT_EQ(readWhole(path), c.bytes);
+    }
+}
+
+// A decode reserves the image, the decoder's own buffers (a whole-image
+// strip, a progressive JPEG's coefficients) and the job's float copies from
+// one process-wide reservation: one that could never fit is refused naming
+// the file and the bytes, though the image alone would fit.
+TEST_F(ImageLoading, CountsTheDecodersOwnBuffersInTheMemoryADecodeReserves) {
+    const ProbedBudget budget(std::uint64_t{20} << 20);
+    TempDir dir;
+    TiffLayout strip;  // 16 MiB decoded
+    strip.width = 4096;
+    strip.height = 4096;
+    TiffLayout strips = strip;
+    strips.rowsPerStrip = 64;
+    const cv::Mat sky = noise(2048, 2048, CV_8UC3);  // 12 MiB decoded, 24 MiB of coefficients
+    struct Case {
+        const char* file;
+        std::string bytes;
+        std::string peak;  // empty: decoded
+    };
+    const Case cases[] = {
+        {"one-strip.tif", tiffBytes(strip), "32.00 MiB"},
+        {"strips.tif", tiffBytes(strips), ""},
+        {"progressive.jpg", encoded(sky, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), "36.00 MiB"},
+        {"baseline.jpg", encoded(sky, ".jpg"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.file(c.file);
+        writeBytes(path, c.bytes);
+        cv::Mat image;
+        try {
+            EXPECT_EQ(VL_readImageFile(path, cv::IMREAD_UNCHANGED, image), VL_ImageRead::kDecoded);
+            EXPECT_TRUE(c.peak.empty()) << "decoded";
+        } catch (const VL_ImageRefused& refused) {
+            EXPECT_EQ(refused.what(), "The image " + path + " is refused: decoding it takes " + c.peak +
+                                          " (the image, the decoder's own buffers and the 0 32-bit float working "
+                                          "copies the job keeps of it), more than the 20.00 MiB of memory available "
+                                          "for it.");
+        }
+        EXPECT_EQ(VL_reservedDecodeMemory(), 0u);
+        EXPECT_EQ(readWhole(path), c.bytes);
+    }
+}
+
+// Loads side by side share the reservation: never more reserved at once
+// than the budget, each load waits for its turn (and hears a stop while it
+// waits), and all of them decode.
+TEST_F(ImageLoading, LoadsSideBySideWaitForTheirShareOfOneReservation) {
+    const std::uint64_t budgetBytes = std::uint64_t{40} << 20;
+    const ProbedBudget budget(budgetBytes);
+    TempDir dir;
+    TiffLayout layout;  // 16 MiB and a strip's buffer each: two fit at once, not three
+    layout.width = 4096;
+    layout.height = 4096;
+    layout.rowsPerStrip = 64;
+    const std::string path = dir.file("light.tif");
+    const std::string bytes = tiffBytes(layout);
+    writeBytes(path, bytes);
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> most{0};
+    std::thread watcher([&] {
+        while (!done) {
+            most = std::max(most.load(), VL_reservedDecodeMemory());
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> loads;
+    std::atomic<int> decoded{0};
+    for (int i = 0; i < 6; ++i) {
+        loads.emplace_back([&] {
+            cv::Mat image;
+            if (VL_readImageFile(path, cv::IMREAD_UNCHANGED, image) == VL_ImageRead::kDecoded &&
+                image.size() == cv::Size(4096, 4096)) {
+                ++decoded;
+            }
+        });
+    }
+    for (std::thread& load : loads) load.join();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(decoded, 6);
+    EXPECT_GT(most.load(), 0u);
+    EXPECT_LE(most.load(), budgetBytes);
+
+    // The whole budget held elsewhere: the load waits, hears its stop, and
+    // decodes once the memory is returned.
+    ASSERT_EQ(VL_reserveDecodeMemory(budgetBytes, {}), VL_DecodeShare::kGranted);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answer{-1};
+    std::thread waiting([&] {
+        const VL_ImageReadStop scope([&] { return stop.load(); });
+        cv::Mat image;
+        answer = static_cast<int>(VL_readImageFile(path, cv::IMREAD_UNCHANGED, image));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(answer, -1);  // still waiting for its share
+    stop = true;
+    waiting.join();
+    EXPECT_EQ(answer, static_cast<int>(VL_ImageRead::kStopped));
+    VL_returnDecodeMemory(budgetBytes);
+    cv::Mat image;
+    EXPECT_EQ(VL_readImageFile(path, cv::IMREAD_UNCHANGED, image), VL_ImageRead::kDecoded);
+    EXPECT_EQ(VL_reservedDecodeMemory(), 0u);
+    EXPECT_EQ(readWhole(path), bytes);
 }

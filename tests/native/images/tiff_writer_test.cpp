@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "images/tiff_writer.h"
 #include "jobs/small_volume.h"
 #include "jobs/temp_dir.h"
+#include "os.h"
 
 namespace {
 
@@ -219,6 +221,80 @@ TEST(TiffWriter, AStopDuringOpenCvsWholeWriteRemovesTheFile) {
     EXPECT_FALSE(VL_writeTiffFromEncodedBands(path, image, error, {}, [] { return true; }));
     EXPECT_FALSE(std::ifstream(path).good());
     EXPECT_EQ(error, "Writing " + path + " was stopped; the file was removed.");
+}
+
+// A link to an input put at the output's name once the job has checked its
+// paths (a symbolic or a hard link): every writer replaces the link with the
+// finished output, the input keeps every byte, and no scratch file stays.
+TEST(TiffWriter, ALinkPutAtTheOutputsNameNeverLetsAWriteReachTheInput) {
+    const cv::Mat image = makeImage(300, 200, CV_16UC3, Content::skyWithStars, 11);
+    const Road roads[] = {
+        kRoads[0],
+        kRoads[1],
+        {"OpenCV's encoder", [](const std::string& path, const cv::Mat& m, std::string& error,
+                                const std::vector<int>& params,
+                                const std::function<bool()>&) { return VL_writeImageFile(path, m, error, params); }},
+    };
+    struct Link {
+        const char* name;
+        void (*make)(const std::string& target, const std::string& link);
+    };
+    const Link links[] = {
+#if !defined(_WIN32)
+        {"symbolic link", [](const std::string& target, const std::string& link) {
+             std::filesystem::create_symlink(target, link);
+         }},
+#endif
+        {"hard link", [](const std::string& target, const std::string& link) {
+             std::filesystem::create_hard_link(target, link);
+         }},
+    };
+    for (const Link& link : links) {
+        for (const Road& road : roads) {
+            SCOPED_TRACE(std::string(link.name) + ", " + road.name);
+            TempDir dir;
+            const std::string input = dir.file("light.tif");
+            const std::string output = dir.file("stack.tif");
+            std::string error;
+            ASSERT_TRUE(VL_writeImageFile(input, makeImage(64, 48, CV_8UC1, Content::ramp, 1), error));
+            const std::string before = fileBytes(input);
+            // The first write passes the checks; the link comes before the second.
+            ASSERT_TRUE(road.write(output, image, error, {}, {})) << error;
+            std::filesystem::remove(output);
+            link.make(input, output);
+            ASSERT_TRUE(road.write(output, image, error, {}, {})) << error;
+            EXPECT_EQ(fileBytes(input), before);
+            EXPECT_FALSE(std::filesystem::is_symlink(output));
+            const cv::Mat back = cv::imread(output, cv::IMREAD_UNCHANGED);
+            EXPECT_EQ(cv::norm(back, image, cv::NORM_INF), 0.0);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+        }
+    }
+}
+
+// The same race against the piecewise output: the link comes between the
+// first and the last piece.
+TEST(TiffWriter, AnOutputFileReplacesALinkPutAtItsNameWhileItIsWritten) {
+    TempDir dir;
+    const std::string input = dir.file("light.tif");
+    const std::string output = dir.file("out.tif");
+    writeBytes(input, "the input's own bytes");
+    velmora::os::OutputFile file(output);
+    ASSERT_TRUE(file.append("first ", 6));
+    std::filesystem::create_hard_link(input, output);
+    ASSERT_TRUE(file.append("second", 6));
+    ASSERT_TRUE(file.writeAt(0, "FIRST", 5));
+    ASSERT_TRUE(file.close());
+    EXPECT_EQ(fileBytes(input), "the input's own bytes");
+    EXPECT_EQ(fileBytes(output), "FIRST second");
+
+    // Dropped unclosed (a stopped write): nothing is put in place and no scratch file stays.
+    {
+        velmora::os::OutputFile dropped(dir.file("dropped.tif"));
+        ASSERT_TRUE(dropped.append("partial", 7));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dropped.tif")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 }  // namespace

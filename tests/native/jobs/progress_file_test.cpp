@@ -7,6 +7,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "small_volume.h"
 #include "temp_dir.h"
+#include "text/kept_writes.h"
 #include "text/text_files.h"
 
 namespace {
@@ -113,6 +115,40 @@ TEST(ProgressFile, AFailedWriteKeepsThePreviousFile) {
     for (const auto& entry : std::filesystem::directory_iterator(volume.path())) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "progress.txt" || name == "filler") << name << " stayed behind";
+    }
+}
+
+// A disk that fills while a job ends and empties a few seconds later: the
+// job's last progress and its log are kept and land once there is space
+// again, the latest of each file winning over the writes it replaced.
+TEST(ProgressFile, TheLastWritesTheFullDiskRefusedLandOnceSpaceIsBack) {
+    SmallVolume volume(64 * 1024);
+    if (!volume.why().empty()) GTEST_SKIP() << volume.why();
+    const std::string progress = volume.file("progress.txt");
+    const std::string log = volume.file("result.log");
+    VL_writeProgressFile(progress, 54, "Blending", "halfway");
+    VL_writeTextFileIfPathSet(log, "status = running\n");
+    ASSERT_GT(volume.fill("filler"), 0u);
+    VL_writeProgressFile(progress, 60, "Blending", std::string(8192, 'x'));
+    VL_writeProgressFile(progress, 100, "Failed", "Zav Overe failed: the disk is full.");
+    VL_writeTextFileIfPathSet(log, "status = failed\n" + std::string(8192, 'y'));
+    EXPECT_EQ(VL_readTextFile(progress), progressText(54, "Blending", "halfway"));
+    EXPECT_EQ(VL_readTextFile(log), textModeBytes("status = running\n"));
+    EXPECT_GE(VL_keptWriteCount(), 2u);
+
+    std::filesystem::remove(volume.file("filler"));
+    const std::string lastProgress = progressText(100, "Failed", "Zav Overe failed: the disk is full.");
+    const std::string lastLog = textModeBytes("status = failed\n" + std::string(8192, 'y'));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((VL_readTextFile(progress) != lastProgress || VL_readTextFile(log) != lastLog) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(VL_readTextFile(progress), lastProgress);
+    EXPECT_EQ(VL_readTextFile(log), lastLog);
+    for (const auto& entry : std::filesystem::directory_iterator(volume.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "progress.txt" || name == "result.log") << name << " stayed behind";
     }
 }
 

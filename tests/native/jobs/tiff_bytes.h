@@ -25,6 +25,19 @@ struct TiffLayout {
     // Every chunk points at one block (zeros for no compression, a few
     // garbage bytes otherwise) instead of holding its own patterned data.
     bool sharedBlock = false;
+    // The type of SamplesPerPixel and BitsPerSample: 3 SHORT, or 1 BYTE as
+    // some writers use and the decoder accepts.
+    std::uint16_t countsType = 3;
+    // Entries written after the usual ones, as given: a tag listed again, a
+    // type or a count no library writer uses. `value` is the entry's four
+    // value bytes, the value itself or where its values would lie.
+    struct RawEntry {
+        std::uint16_t tag;
+        std::uint16_t type;
+        std::uint32_t count;
+        std::uint32_t value;
+    };
+    std::vector<RawEntry> extra;
 };
 
 inline std::string tiffBytes(const TiffLayout& t) {
@@ -52,12 +65,12 @@ inline std::string tiffBytes(const TiffLayout& t) {
     auto filled = [&](std::uint32_t value) { return std::vector<std::uint32_t>(perSample.size(), value); };
     add(256, 4, {t.width});
     add(257, 4, {t.height});
-    add(258, 3, filled(t.bits));
+    add(258, t.countsType, filled(t.bits));
     add(259, 3, {t.compression});
     add(262, 3, {t.samples >= 3 ? 2u : 1u});
     const std::uint16_t offsetsTag = tiled ? 324 : 273;
     if (!tiled) add(273, 4, std::vector<std::uint32_t>(chunks, 0));
-    add(277, 3, {t.samples});
+    add(277, t.countsType, {t.samples});
     if (!tiled) {
         add(278, 4, {rows});
         add(279, 4, std::vector<std::uint32_t>(chunks, static_cast<std::uint32_t>(storedBytes)));
@@ -73,12 +86,12 @@ inline std::string tiffBytes(const TiffLayout& t) {
     add(339, 3, filled(t.sampleFormat));
 
     // Directory at 8, then the values that do not fit in their entries, then the data.
-    const std::uint64_t directoryBytes = 2 + entries.size() * 12 + 4;
+    const std::uint64_t directoryBytes = 2 + (entries.size() + t.extra.size()) * 12 + 4;
     std::uint64_t arrays = 8 + directoryBytes;
     std::vector<std::uint64_t> arrayAt(entries.size(), 0);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& [type, values] = entries[i].second;
-        const std::uint64_t size = values.size() * (type == 3 ? 2u : 4u);
+        const std::uint64_t size = values.size() * (type == 1 ? 1u : type == 3 ? 2u : 4u);
         if (size > 4) {
             arrayAt[i] = arrays;
             arrays += size;
@@ -100,7 +113,7 @@ inline std::string tiffBytes(const TiffLayout& t) {
     out += "II";
     put(42, 2);
     put(8, 4);
-    put(entries.size(), 2);
+    put(entries.size() + t.extra.size(), 2);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& [type, values] = entries[i].second;
         put(entries[i].first, 2);
@@ -108,6 +121,8 @@ inline std::string tiffBytes(const TiffLayout& t) {
         put(values.size(), 4);
         if (arrayAt[i] != 0) {
             put(arrayAt[i], 4);
+        } else if (type == 1) {
+            for (std::size_t v = 0; v < 4; ++v) put(v < values.size() ? values[v] : 0, 1);
         } else if (type == 3) {
             put(values[0], 2);
             put(values.size() > 1 ? values[1] : 0, 2);
@@ -115,11 +130,17 @@ inline std::string tiffBytes(const TiffLayout& t) {
             put(values[0], 4);
         }
     }
+    for (const TiffLayout::RawEntry& e : t.extra) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, 4);
+        put(e.value, 4);
+    }
     put(0, 4);  // no next directory
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (arrayAt[i] == 0) continue;
         const auto& [type, values] = entries[i].second;
-        for (const std::uint32_t v : values) put(v, type == 3 ? 2 : 4);
+        for (const std::uint32_t v : values) put(v, type == 1 ? 1 : type == 3 ? 2 : 4);
     }
     const std::uint64_t dataBytes = t.sharedBlock ? storedBytes : chunks * storedBytes;
     out.reserve(out.size() + dataBytes);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -190,8 +191,8 @@ void VL_setPixelChannelSaturated(cv::Mat& mat, std::int32_t row, std::int32_t co
 }
 
 std::string VL_failedImageWrite(const std::string& path, const cv::Mat& image) {
+    // The scratch file the write went to is already gone; `path` is as it was.
     const std::optional<std::uint64_t> free = velmora::os::freeBytesAt(path);
-    (void)velmora::os::removeFile(path);
     const std::uint64_t needed = static_cast<std::uint64_t>(image.total()) * image.elemSize();
     if (free && *free < needed) {
         const auto megabytes = [](std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); };
@@ -212,18 +213,16 @@ bool VL_writeImageFile(const std::string& path, const cv::Mat& image, std::strin
         return false;
     }
     try {
-#if defined(_WIN32)
-        // OpenCV opens files by narrow names in the code page: the image is
-        // encoded here and written through the wide name.
+        // Encoded here and put in place through a scratch file: a link put at
+        // `path` while the job runs is replaced, never written through, and
+        // the wide name reaches the file on Windows.
         std::vector<unsigned char> encoded;
         if (cv::imencode(VL_fileExtensionOf(path), image, encoded, params) &&
-            velmora::os::writeRegularFile(path, std::string(encoded.begin(), encoded.end())) ==
+            velmora::os::replaceRegularFile(
+                path, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size())) ==
                 velmora::os::FileWrite::kWritten) {
             return true;
         }
-#else
-        if (cv::imwrite(path, image, params)) return true;
-#endif
         error = VL_failedImageWrite(path, image);
     } catch (const std::exception&) {
         error = "Failed to write output image " + path + ": the file type is not supported for this image.";

@@ -4,8 +4,10 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "images/byte_view.h"
+#include "images/tiff_directory.h"
 
 namespace {
 
@@ -18,63 +20,34 @@ std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
 
 using Bytes = VL_ByteView;
 
-std::size_t tiffTypeSize(std::uint64_t type) {
-    switch (type) {
-        case 1: case 2: case 6: case 7: return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
-        case 3: case 8: return 2;                  // SHORT, SSHORT
-        case 4: case 9: case 13: return 4;         // LONG, SLONG, IFD
-        case 16: case 17: case 18: return 8;       // LONG8, SLONG8, IFD8
-        default: return 0;
-    }
-}
-
-void readTiff(const Bytes& b, VL_ImageHeader& header) {
-    const bool big = b.at(2, 2) == 43;
-    header.container = big ? "BigTIFF" : "TIFF";
-    const std::size_t offsetSize = big ? 8 : 4;
-    const std::uint64_t entrySize = big ? 20 : 12;
-    const std::uint64_t directory = big ? (b.has(8, 8) ? b.at(8, 8) : 0) : b.at(4, 4);
-    const std::size_t countSize = big ? 8 : 2;
-    if (directory == 0 || !b.has(directory, countSize)) return;
-    const std::uint64_t declared = b.at(directory, countSize);
-    const std::uint64_t first = directory + countSize;
-    const std::uint64_t entries = std::min<std::uint64_t>(declared, (b.size - first) / entrySize);
-
-    std::uint64_t bits = 1;
-    std::uint64_t sampleFormat = 1;
-    std::uint64_t tileWidth = 0;
-    std::uint64_t tileHeight = 0;
-    header.samples = 1;  // the fields' defaults
-    for (std::uint64_t e = 0; e < entries; ++e) {
-        const std::uint64_t entry = first + e * entrySize;
-        const std::uint64_t tag = b.at(entry, 2);
-        const std::size_t typeSize = tiffTypeSize(b.at(entry + 2, 2));
-        const std::uint64_t count = b.at(entry + 4, offsetSize);
-        if (typeSize == 0 || typeSize == 1 || count == 0) continue;
-        // The first value: in the entry when all values fit there, else at the offset it holds.
-        std::uint64_t where = entry + 4 + offsetSize;
-        if (count > offsetSize / typeSize) {
-            where = b.at(where, offsetSize);
-            if (!b.has(where, typeSize)) continue;
-        }
-        const std::uint64_t value = b.at(where, typeSize);
-        switch (tag) {
-            case 256: header.width = value; break;
-            case 257: header.height = value; break;
-            case 258: bits = value; break;
-            case 277: header.samples = value; break;
-            case 284: header.planar = value == 2; break;
-            case 322: tileWidth = value; break;
-            case 323: tileHeight = value; break;
-            case 339: sampleFormat = value; break;
-            default: break;
-        }
-    }
+// From the one directory reader the band reader and the frame check use too:
+// the first of a duplicated tag, BYTE, SHORT, LONG or LONG8 values.
+void readTiff(const unsigned char* bytes, std::size_t size, VL_ImageHeader& header) {
+    header.container = bytes[2] == 43 || bytes[3] == 43 ? "BigTIFF" : "TIFF";
+    const std::optional<VL_TiffDirectory> d = VL_readTiffDirectory(bytes, size);
+    if (!d) return;
+    header.layoutFault = d->layoutFault;
+    header.layoutProblem = d->layoutProblem;
+    header.width = d->first(256).value_or(0);
+    header.height = d->first(257).value_or(0);
+    header.samples = d->first(277).value_or(1);
+    const std::uint64_t bits = d->first(258).value_or(1);
+    const std::uint64_t sampleFormat = d->first(339).value_or(1);
+    const std::uint64_t tileWidth = d->first(322).value_or(0);
+    const std::uint64_t tileHeight = d->first(323).value_or(0);
+    header.planar = d->first(284).value_or(1) == 2;
     header.bytesPerSample = std::max<std::uint64_t>((bits + 7) / 8, 1);
     header.signedInteger = sampleFormat == 2;
     header.floating = sampleFormat == 3;
     header.paddedWidth = header.width;
     header.paddedHeight = header.height;
+    // The decoder unpacks a strip or tile into a buffer of its own before the image.
+    const std::uint64_t pixelBytes = saturatingProduct(header.samples, header.bytesPerSample);
+    header.codecBytes =
+        tileWidth != 0 && tileHeight != 0
+            ? saturatingProduct(saturatingProduct(tileWidth, tileHeight), pixelBytes)
+            : saturatingProduct(saturatingProduct(header.width, std::min(d->first(278).value_or(header.height), header.height)),
+                                pixelBytes);
     if (tileWidth != 0 && tileHeight != 0) {
         // Whole tiles; a subtraction first so that a huge side cannot wrap.
         header.paddedWidth = header.width + (tileWidth - header.width % tileWidth) % tileWidth;
@@ -120,6 +93,13 @@ void readJpeg(const Bytes& b, VL_ImageHeader& header) {
             header.height = b.at(at + 5, 2);
             header.width = b.at(at + 7, 2);
             header.samples = b.at(at + 9, 1);
+            // A progressive frame is decoded scan by scan into 16-bit coefficients of the whole image.
+            const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            if (progressive) {
+                header.codecBytes = saturatingProduct(
+                    saturatingProduct((header.width + 7) / 8 * 8, (header.height + 7) / 8 * 8),
+                    saturatingProduct(header.samples, 2));
+            }
             return;
         }
         at += 2 + length;
@@ -182,7 +162,7 @@ VL_ImageHeader VL_readImageHeader(const unsigned char* bytes, std::size_t size) 
     static constexpr std::array<unsigned char, 8> kPng = {137, 'P', 'N', 'G', 13, 10, 26, 10};
     if ((bytes[0] == 'I' && bytes[1] == 'I') || (bytes[0] == 'M' && bytes[1] == 'M')) {
         const Bytes tiff{bytes, size, bytes[0] == 'I'};
-        if (size >= 8 && (tiff.at(2, 2) == 42 || tiff.at(2, 2) == 43)) readTiff(tiff, header);
+        if (size >= 8 && (tiff.at(2, 2) == 42 || tiff.at(2, 2) == 43)) readTiff(bytes, size, header);
     } else if (size >= kPng.size() && std::equal(kPng.begin(), kPng.end(), bytes)) {
         readPng(big, header);
     } else if (bytes[0] == 0xFF && bytes[1] == 0xD8) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "images/tiff_directory.h"
+
 struct VL_ImageHeader {
     std::string container;  // "TIFF", "BigTIFF", "PNG", "JPEG", "BMP", "PNM"; empty when not recognised
     std::uint64_t width = 0;
@@ -21,6 +23,13 @@ struct VL_ImageHeader {
     // tile, and a tile larger than the image costs its whole size.
     std::uint64_t paddedWidth = 0;
     std::uint64_t paddedHeight = 0;
+    // What the decoder holds beside the image while it decodes: a progressive
+    // JPEG's coefficients of the whole image, a TIFF's decoded strip or tile.
+    std::uint64_t codecBytes = 0;
+    // TIFF: a layout tag that readers could take differently, or whose values
+    // lie outside the bytes; such a file is never decoded.
+    VL_TiffLayoutFault layoutFault = VL_TiffLayoutFault::kNone;
+    std::string layoutProblem;  // "ImageLength (257) is listed twice"
 };
 
 // The header of the encoded bytes; container empty when they are not one of

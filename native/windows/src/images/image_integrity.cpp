@@ -134,6 +134,9 @@ VL_ImageIntegrity checkTiff(const unsigned char* bytes, std::size_t size, std::u
         return VL_ImageIntegrity::kUnsure;
     }
     if (directory == 0 || directory > size - 2) return VL_ImageIntegrity::kUnsure;
+    // The read refuses such a file in its own words, before any check of its data.
+    if (header.layoutFault == VL_TiffLayoutFault::kAmbiguous) return VL_ImageIntegrity::kUnsure;
+    if (header.layoutFault == VL_TiffLayoutFault::kOutside) return VL_ImageIntegrity::kDamaged;
     switch (VL_judgeTiffData(bytes, size, fileSize)) {
         case VL_TiffData::kWhole:
             return header.width > 0 && header.height > 0 ? VL_ImageIntegrity::kSound : VL_ImageIntegrity::kUnsure;

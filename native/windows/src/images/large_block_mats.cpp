@@ -4,6 +4,9 @@
 
 namespace {
 
+constexpr std::uint64_t kNoAllowance = UINT64_MAX;
+thread_local std::uint64_t allowance = kNoAllowance;
+
 constexpr int kLargeBlock = 1;  // UMatData::allocatorFlags_ of a large block
 constexpr size_t kAutoStep = 0x7fffffff;  // OpenCV's CV_AUTOSTEP: a step the allocator chooses
 
@@ -23,6 +26,9 @@ public:
                 }
             }
             total *= static_cast<size_t>(sizes[i]);
+        }
+        if (data0 == nullptr && total > allowance) {
+            CV_Error(cv::Error::StsNoMem, "an image larger than its header declared");
         }
         const bool large = data0 == nullptr && total >= velmora::runtime::kLargeBlockBytes;
         auto* data = static_cast<uchar*>(data0 != nullptr ? data0
@@ -67,3 +73,7 @@ cv::Mat VL_largeBlockMat() {
     mat.allocator = VL_largeBlockMatAllocator();
     return mat;
 }
+
+VL_LargeBlockAllowance::VL_LargeBlockAllowance(std::uint64_t bytes) : outer_(allowance) { allowance = bytes; }
+
+VL_LargeBlockAllowance::~VL_LargeBlockAllowance() { allowance = outer_; }

@@ -226,6 +226,79 @@ void VL_checkDecodedImageSize(const std::string& path, const VL_ImageHeader& hea
     }
 }
 
+void VL_checkTiffLayout(const std::string& path, const VL_ImageHeader& header) {
+    if (header.layoutFault != VL_TiffLayoutFault::kAmbiguous) return;
+    throw VL_ImageRefused("The image " + path + " is refused: in its TIFF directory " + header.layoutProblem +
+                          ", so readers could take it for images of different sizes or layouts.");
+}
+
+namespace {
+
+// The bytes one decode holds at its peak: the image (tiles whole), the
+// decoder's own buffers and the job's float copies; saturating.
+std::uint64_t decodePeakBytes(const VL_ImageHeader& header, std::uint64_t floatCopies) {
+    const long double floatImage = static_cast<long double>(header.width) * static_cast<long double>(header.height) *
+                                   static_cast<long double>(std::max<std::uint64_t>(header.samples, 1)) * 4.0L;
+    const long double peak = static_cast<long double>(VL_decodedImageBytes(header)) +
+                             static_cast<long double>(header.codecBytes) +
+                             static_cast<long double>(floatCopies) * floatImage;
+    return peak < 1.8e19L ? static_cast<std::uint64_t>(peak) : UINT64_MAX;
+}
+
+// A share of the process's decode reservation, returned when the decode is done.
+class DecodeShare {
+public:
+    explicit DecodeShare(std::uint64_t bytes) : bytes_(bytes) {}
+    ~DecodeShare() { VL_returnDecodeMemory(bytes_); }
+    DecodeShare(const DecodeShare&) = delete;
+    DecodeShare& operator=(const DecodeShare&) = delete;
+
+private:
+    std::uint64_t bytes_;
+};
+
+// The decode itself, banded where the layout allows; the image may take no
+// more than `allowed` bytes, whatever the decoder makes of the file.
+VL_ImageRead decodeBytes(const velmora::os::FileBytes& bytes, const VL_ImageHeader& header, int readFlags,
+                         cv::Mat& image, std::uint64_t allowed) {
+    const VL_LargeBlockAllowance allowance(allowed);
+    image = VL_largeBlockMat();
+    try {
+        if (header.container == "TIFF") {
+            switch (VL_decodeTiffInBands(bytes.data(), bytes.size(), readFlags, image, VL_ImageReadStop::asked)) {
+                case VL_TiffBands::kDecoded: return VL_ImageRead::kDecoded;
+                case VL_TiffBands::kStopped: return VL_ImageRead::kStopped;
+                default: break;  // the decoder's own answer for the whole file
+            }
+        }
+        if (VL_ImageReadStop::asked()) {
+            image.release();
+            return VL_ImageRead::kStopped;
+        }
+        // The decoder only reads its input; the header over the bytes needs a mutable pointer.
+        const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data()));
+        cv::imdecode(encoded, readFlags, &image);
+    } catch (const cv::Exception&) {
+        // Damaged data, or more image than the header declared; the decoder's
+        // own text would name neither the file nor the fault.
+        image.release();
+    }
+    return image.empty() ? VL_ImageRead::kUndecodable : VL_ImageRead::kDecoded;
+}
+
+}  // namespace
+
+void VL_checkCompressionRatio(const std::string& path, const VL_ImageHeader& header, std::uint64_t fileBytes) {
+    const std::uint64_t decoded = VL_decodedImageBytes(header);
+    if (decoded <= VL_kRatioFreeDecodedBytes || decoded / VL_kMostDecodedBytesPerFileByte <= fileBytes) return;
+    throw VL_ImageRefused("The image " + path + " is refused: its header declares a " + std::to_string(header.width) +
+                          " x " + std::to_string(header.height) + " " + VL_describeImageKind(header) + " image, " +
+                          VL_formatByteCount(decoded) + " once decoded, from a file of " +
+                          VL_formatByteCount(fileBytes) + ": more than " +
+                          std::to_string(VL_kMostDecodedBytesPerFileByte) +
+                          " decoded bytes for each byte of the file, which no image data unpacks to.");
+}
+
 VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image, std::uint64_t floatCopies) {
     image.release();
     // A copy in memory, not a view of the file: another program may cut the
@@ -238,32 +311,30 @@ VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& i
         default: return VL_ImageRead::kMissing;
     }
     const VL_ImageHeader header = VL_readImageHeader(bytes.data(), bytes.size());
+    VL_checkTiffLayout(path, header);
     if (header.container.empty() || header.width == 0 || header.height == 0) return VL_ImageRead::kUndecodable;
+    // Values the decoder would refuse; the file may yet be written whole.
+    if (header.layoutFault == VL_TiffLayoutFault::kOutside) return VL_ImageRead::kUndecodable;
     VL_checkDecodedImageSize(path, header, VL_liveMemoryBudget(), floatCopies);
+    VL_checkCompressionRatio(path, header, bytes.size());
     // The decoder reads a TIFF of separate sample planes as if its samples
     // were interleaved: a wrong image, never an error. Refused unread.
     if (header.planar && header.samples > 1) return VL_ImageRead::kUndecodable;
-    // The decoder only reads its input; the header over the bytes needs a mutable pointer.
-    image = VL_largeBlockMat();
-    if (header.container == "TIFF") {
-        switch (VL_decodeTiffInBands(bytes.data(), bytes.size(), readFlags, image, VL_ImageReadStop::asked)) {
-            case VL_TiffBands::kDecoded: return VL_ImageRead::kDecoded;
-            case VL_TiffBands::kStopped: return VL_ImageRead::kStopped;
-            default: break;  // the decoder's own answer for the whole file
-        }
+    const std::uint64_t peak = decodePeakBytes(header, floatCopies);
+    switch (VL_reserveDecodeMemory(peak, VL_ImageReadStop::asked)) {
+        case VL_DecodeShare::kGranted: break;
+        case VL_DecodeShare::kStopped: return VL_ImageRead::kStopped;
+        case VL_DecodeShare::kNeverFits:
+            throw VL_ImageRefused("The image " + path + " is refused: decoding it takes " + VL_formatByteCount(peak) +
+                                  " (the image, the decoder's own buffers and the " + std::to_string(floatCopies) +
+                                  " 32-bit float working copies the job keeps of it), more than the " +
+                                  VL_formatByteCount(VL_liveMemoryBudget().value_or(0)) +
+                                  " of memory available for it.");
     }
-    if (VL_ImageReadStop::asked()) {
-        image.release();
-        return VL_ImageRead::kStopped;
-    }
-    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data()));
-    try {
-        cv::imdecode(encoded, readFlags, &image);
-    } catch (const cv::Exception&) {
-        // Damaged data; the decoder's own text would name neither the file nor the fault.
-        image.release();
-    }
-    return image.empty() ? VL_ImageRead::kUndecodable : VL_ImageRead::kDecoded;
+    const DecodeShare share(peak);
+    // The image may differ from the header's own figure by its kind (a
+    // palette read with alpha), never by its size.
+    return decodeBytes(bytes, header, readFlags, image, 2 * VL_decodedImageBytes(header) + (1u << 20));
 }
 
 cv::Mat VL_decodeImageFromFileBytes(const std::string& path, int readFlags) {
@@ -357,6 +428,9 @@ std::string VL_unreadableImageReason(const std::string& path) {
     const VL_ImageHeader header = VL_readImageHeader(bytes.data(), bytes.size());
     if (header.container.empty()) {
         return "it is not a TIFF, PNG, JPEG, BMP or PNM image (first bytes: " + VL_describeFileHead(path) + ")";
+    }
+    if (header.layoutFault != VL_TiffLayoutFault::kNone) {
+        return "in its TIFF directory " + header.layoutProblem;
     }
     if (header.width == 0 || header.height == 0) return "its " + header.container + " header is damaged or cut short";
     const std::string kind = std::to_string(header.width) + " x " + std::to_string(header.height) + " " +

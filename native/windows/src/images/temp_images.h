@@ -69,6 +69,23 @@ constexpr std::uint64_t VL_kLongestImageSide = std::uint64_t{1} << 20;
 void VL_checkDecodedImageSize(const std::string& path, const VL_ImageHeader& header,
                               const std::optional<std::uint64_t>& budget, std::uint64_t floatCopies = 0);
 
+// Throws VL_ImageRefused when the header's TIFF directory gives a layout tag
+// twice, in a type other than an unsigned integer or with a count it cannot
+// have: the size checked here and the size a decoder allocates for could
+// then differ. The sentence names the file and the tag.
+void VL_checkTiffLayout(const std::string& path, const VL_ImageHeader& header);
+
+// No honest compression packs more image than this into a byte of a file
+// (deflate stops near 1032, JPEG's blocks need bits of their own); decodes
+// up to the second figure are never refused for it.
+inline constexpr std::uint64_t VL_kMostDecodedBytesPerFileByte = 4096;
+inline constexpr std::uint64_t VL_kRatioFreeDecodedBytes = std::uint64_t{64} << 20;
+
+// Throws VL_ImageRefused when the header declares more decoded bytes for
+// each byte of the file than the figure above: a small file claiming a huge
+// image, refused before the decoder allocates for it.
+void VL_checkCompressionRatio(const std::string& path, const VL_ImageHeader& header, std::uint64_t fileBytes);
+
 // The 32-bit float copies of a frame each job kind keeps beside the decoded
 // frame, for the size check above:
 // a stack Light: the Light as the engine takes it and the integrated stack of its size;
@@ -85,8 +102,11 @@ inline constexpr std::uint64_t VL_kStarGlowFloatCopies = 3;
 // harm. Its header is read first: anything but a TIFF, BigTIFF, PNG, JPEG,
 // BMP or PNM image, and a TIFF of separate sample planes (which the decoder
 // would misread), is kUndecodable without being decoded, and one whose
-// decoded size is beyond the memory available (the live caches' budget) is
-// refused with VL_ImageRefused. A pipe, device or folder is refused without
+// decoded size is beyond the memory available (the live caches' budget), or
+// beyond the compression ratio above, is refused with VL_ImageRefused. The
+// decode then waits for its share of the process's decode reservation (the
+// image, the decoder's buffers and the float copies), or is refused with
+// VL_ImageRefused when that share could never fit. A pipe, device or folder is refused without
 // being waited on; kMissing also for a file that cannot be opened. `image` is
 // empty unless the answer is kDecoded. A decoder error is kUndecodable;
 // kStopped when a VL_ImageReadStop asked it to stop.

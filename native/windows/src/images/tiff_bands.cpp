@@ -219,7 +219,7 @@ VL_TiffBands VL_decodeTiffInBands(const unsigned char* bytes, std::size_t size, 
     image.release();
     if (readFlags != cv::IMREAD_UNCHANGED || bandBytes == 0) return VL_TiffBands::kNotBanded;
     const std::optional<Directory> found = readDirectory(bytes, size);
-    if (!found || found->big) return VL_TiffBands::kNotBanded;
+    if (!found || found->big || found->layoutFault != VL_TiffLayoutFault::kNone) return VL_TiffBands::kNotBanded;
     const Directory& d = *found;
     if (d.find(322) != nullptr || d.find(324) != nullptr) return VL_TiffBands::kNotBanded;  // tiles
 

@@ -435,6 +435,32 @@ toff_t memorySize(thandle_t handle) { return static_cast<MemoryFile*>(handle)->b
 int memoryMap(thandle_t, void**, toff_t*) { return 0; }
 void memoryUnmap(thandle_t, void*, toff_t) {}
 
+// The output as libtiff writes it: positioned writes into the scratch file
+// of an OutputFile, put in place only once the whole file went through.
+struct OutputStream {
+    explicit OutputStream(const std::string& path) : file(path) {}
+    velmora::os::OutputFile file;
+    std::uint64_t at = 0;
+    std::uint64_t end = 0;
+};
+
+tmsize_t streamWrite(thandle_t handle, void* data, tmsize_t size) {
+    auto& stream = *static_cast<OutputStream*>(handle);
+    if (size < 0 || !stream.file.writeAt(stream.at, data, static_cast<std::size_t>(size))) return -1;
+    stream.at += static_cast<std::uint64_t>(size);
+    stream.end = std::max(stream.end, stream.at);
+    return size;
+}
+
+toff_t streamSeek(thandle_t handle, toff_t offset, int whence) {
+    auto& stream = *static_cast<OutputStream*>(handle);
+    const std::uint64_t base = whence == SEEK_CUR ? stream.at : whence == SEEK_END ? stream.end : 0;
+    stream.at = base + offset;
+    return stream.at;
+}
+
+toff_t streamSize(thandle_t handle) { return static_cast<OutputStream*>(handle)->end; }
+
 // Row `y` of the image as the file holds it: RGB order, contiguous.
 void fileRow(const cv::Mat& image, int y, std::uint8_t* out, std::size_t rowBytes) {
     if (image.channels() == 1) {
@@ -487,7 +513,11 @@ bool writeTiffWithLibtiff(const std::string& path, const cv::Mat& image, const T
                           const std::function<bool()>& stop, bool& stopped) {
     const OpenOptions options;
     if (options.get() == nullptr) return false;
-    TIFF* tif = TIFFOpenExt(path.c_str(), "w", options.get());
+    // Not TIFFOpen: it would follow a link put at `path` into the file it names.
+    OutputStream stream(path);
+    if (stream.file.status() != velmora::os::FileWrite::kWritten) return false;
+    TIFF* tif = TIFFClientOpenExt(path.c_str(), "w", &stream, memoryRead, streamWrite, streamSeek, memoryClose, streamSize,
+                                  memoryMap, memoryUnmap, options.get());
     if (tif == nullptr) return false;
     if (!setTags(tif, layout, layout.height)) {
         TIFFClose(tif);
@@ -508,7 +538,7 @@ bool writeTiffWithLibtiff(const std::string& path, const cv::Mat& image, const T
     stopped = result == Written::kStopped;
     const bool ok = result == Written::kWritten && strip == TIFFNumberOfStrips(tif) && TIFFWriteDirectory(tif) == 1;
     TIFFClose(tif);
-    return ok;
+    return ok && stream.file.close();
 }
 
 #endif

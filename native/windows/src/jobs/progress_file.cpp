@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "os.h"
+#include "text/kept_writes.h"
 #include "text/text_files.h"
 
 namespace {
@@ -45,8 +46,9 @@ void VL_writeProgressFile(const std::string& path, std::int32_t percent, const s
         // Written beside the file and renamed over it: there is never a moment
         // without a whole progress file, a short write (disk full) never
         // replaces a good one, and a pipe or device at either name is never
-        // waited on.
-        (void)velmora::os::replaceRegularFile(path, VL_textModeBytes(text));
+        // waited on. A write the disk refuses is tried again until a later one
+        // replaces it: the job's final "100" lands once space is back.
+        (void)VL_replaceFileOrKeepTrying(path, VL_textModeBytes(text));
     } catch (...) {
         // Progress is advisory; a job never fails because of it.
     }

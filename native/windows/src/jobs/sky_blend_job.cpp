@@ -54,18 +54,20 @@ std::string refuseJob(const VLSkyBlendNativeJob& job, const std::string& text) {
 }
 
 // The sky mask decoded once, without the loader's retries: a mask that is
-// not an image fails the job within a second.
-std::string unreadableSkyMask(const std::string& maskPath) {
+// not an image fails the job within a second. The decoded `mask` is what
+// the roads then read for the mask's file.
+std::string unreadableSkyMask(const std::string& maskPath, cv::Mat& mask) {
     const std::string found = VL_skyMaskCandidates(maskPath).front();
-    cv::Mat mask;
-    if (VL_readImageFile(found, cv::IMREAD_UNCHANGED, mask) == VL_ImageRead::kDecoded) return {};
+    if (VL_readImageFile(found, cv::IMREAD_UNCHANGED, mask, VL_kLandscapeFloatCopies) == VL_ImageRead::kDecoded) {
+        return {};
+    }
     return "Zav Overe failed: skyMaskPath is not an image that can be read: " + found;
 }
 
 struct Road {
     const VLSkyBlendNativeJob& job;
     const VL_CancelPredicate& cancel;
-    const VL_SkyBlendServices& services;
+    VL_SkyBlendServices services;  // a copy: the mask's load is replaced by the mask decoded once
     VL_JobProgress& placement;
     const VL_JobPathCheck& check;
     const std::function<std::string()>& refusePaths;
@@ -176,7 +178,12 @@ std::string runRoads(Road& road) {
     // A missing frame or a bad mask ends the job at once, naming the file,
     // instead of after the loader's retries.
     if (!road.check.problem.empty()) return road.refusePaths();
-    if (const std::string problem = unreadableSkyMask(job.skyMaskPath); !problem.empty()) return refuseJob(job, problem);
+    cv::Mat mask;
+    if (const std::string problem = unreadableSkyMask(job.skyMaskPath, mask); !problem.empty()) {
+        return refuseJob(job, problem);
+    }
+    road.services.load = [load = road.services.load, file = VL_skyMaskCandidates(job.skyMaskPath).front(),
+                          mask](const std::string& path) { return path == file ? mask : load(path); };
 
     const std::vector<std::string> inputs = VL_buildReferenceFirstInputList(job.inputs, job.referencePath);
     std::string engineText;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "images/temp_images.h"
 #include "jobs/cancel_request.h"
 #include "jobs/job_files.h"
 #include "jobs/job_paths.h"
@@ -33,7 +34,8 @@ using VL_BlendStep =
 
 // Where the job loads images and what runs each step; tests put their own in.
 struct VL_SkyBlendServices {
-    VL_ImageLoader load = VL_loadJobImage;
+    // Counting the float copies the job keeps of a frame in the size check.
+    VL_ImageLoader load = VL_jobImageLoader(VL_kLandscapeFloatCopies);
     VL_LandscapeRun landscape = VL_runSharedLandscapeEngine;
     VL_SkyStackStep skyStack;     // empty: the registered sky stack
     VL_ForegroundStackStep foreground;  // empty: the fixed foreground stack

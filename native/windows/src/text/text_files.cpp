@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "os.h"
+#include "text/kept_writes.h"
 
 std::string VL_textModeBytes(const std::string& text) {
 #if defined(_WIN32)
@@ -20,7 +21,7 @@ std::string VL_textModeBytes(const std::string& text) {
 
 void VL_writeTextFileIfPathSet(const std::string& path, const std::string& text) {
     if (path.empty()) return;
-    (void)velmora::os::replaceRegularFile(path, VL_textModeBytes(text));
+    (void)VL_replaceFileOrKeepTrying(path, VL_textModeBytes(text));
 }
 
 bool VL_writeTextFile(const std::string& path, const std::string& text) {
