@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,22 +19,21 @@ struct ItemFailure {
     std::uint64_t item;
 };
 
-// Waits (bounded, so a broken helper fails instead of hanging) until `ready` holds.
-template <typename Ready>
-bool waitUntil(const Ready& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+// A signal one item raises and others wait for, with a bound, so that a
+// broken helper fails instead of hanging.
+struct Signal {
+    std::promise<void> raised;
+    std::shared_future<void> heard = raised.get_future().share();
+    void raise() { raised.set_value(); }
+    bool wait() const { return heard.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+};
 
 TEST(RunLanesInOrder, LanesRunAheadOfASlowItemAndTheCallerTakesResultsInOrder) {
     // Item 0 finishes only after items 1 to 4 have: a helper that handed
     // results over as they complete, or ran the items in turn, fails here.
     constexpr std::uint64_t kLanes = 3;
     std::atomic<int> laterDone{0};
+    Signal fourDone;
     std::array<std::atomic<int>, kLanes> inLane{};
     std::atomic<bool> laneShared{false};
     std::vector<std::uint64_t> taken;
@@ -45,9 +44,9 @@ TEST(RunLanesInOrder, LanesRunAheadOfASlowItemAndTheCallerTakesResultsInOrder) {
         [&](std::uint64_t i, std::uint64_t lane) {
             if (inLane.at(lane).fetch_add(1) != 0) laneShared = true;
             if (i == 0) {
-                EXPECT_TRUE(waitUntil([&] { return laterDone.load() >= 4; }));
+                EXPECT_TRUE(fourDone.wait());
             }
-            if (i >= 1 && i <= 4) laterDone.fetch_add(1);
+            if (i >= 1 && i <= 4 && laterDone.fetch_add(1) == 3) fourDone.raise();
             inLane.at(lane).fetch_sub(1);
             return std::to_string(i * i);
         },
@@ -65,18 +64,18 @@ TEST(RunLanesInOrder, LanesRunAheadOfASlowItemAndTheCallerTakesResultsInOrder) {
 TEST(RunLanesInOrder, TheFirstFailureInItemOrderWinsAfterEverythingBeforeIt) {
     // Item 6 throws first in time; items 3 and 4 finish after it, 3 with a
     // result and 4 with a throw. The caller takes 0 to 3 and then hears 4.
-    std::atomic<bool> sixThrew{false};
+    Signal sixThrew;
     std::vector<std::uint64_t> taken;
     try {
         runLanesInOrder(
             10, 3,
             [&](std::uint64_t i, std::uint64_t) {
                 if (i == 3 || i == 4) {
-                    EXPECT_TRUE(waitUntil([&] { return sixThrew.load(); }));
+                    EXPECT_TRUE(sixThrew.wait());
                 }
                 if (i == 4) throw ItemFailure{4};
                 if (i == 6) {
-                    sixThrew = true;
+                    sixThrew.raise();
                     throw ItemFailure{6};
                 }
                 return i;
