@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <limits>
 
+#include "imaging/medians.h"
+#include "imaging/metadata_values.h"
 #include "runtime/parallel.h"
-#include "stacking/frame_statistics.h"
-#include "stacking/metadata.h"
 
 namespace velmora::imaging {
 
@@ -82,7 +82,7 @@ std::optional<MasterFrame> CalibrationEngine::buildMedianMaster(std::span<const 
             for (const CalibrationFrame& frame : frames) stack.push_back(frame.image.pixels[i]);
             // Non-finite samples (dead or saturated-to-inf pixels) have no place
             // in an ordering; the median is taken over the rest.
-            output[i] = stacking::medianOfFinite(stack);
+            output[i] = medianOfFinite(stack);
         }
     });
     return master;
@@ -141,7 +141,7 @@ std::optional<FlatResponse> CalibrationEngine::prepareFlatResponse(const Calibra
         for (const float c : response) {
             if (usable(c)) values.push_back(c);
         }
-        globalDivisor = stacking::medianOfFinite(values);
+        globalDivisor = medianOfFinite(values);
     } else if (options.normalizeFlat) {
         std::array<std::vector<float>, 4> phases;
         for (std::vector<float>& phase : phases) phase.reserve(n / 4 + 1);
@@ -153,7 +153,7 @@ std::optional<FlatResponse> CalibrationEngine::prepareFlatResponse(const Calibra
                 error = "The calibrated CFA flat has an empty Bayer phase.";
                 return std::nullopt;
             }
-            phaseDivisors[p] = stacking::medianOfFinite(phases[p]);
+            phaseDivisors[p] = medianOfFinite(phases[p]);
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -218,15 +218,12 @@ CalibratedLight CalibrationEngine::calibrateLight(const CalibrationFrame& light,
 }
 
 std::string CalibrationEngine::parseCfaPattern(const Metadata& metadata) {
-    std::string token =
-        stacking::normalizeCfaToken(stacking::findMetadataValue(metadata, {"BAYERPAT", "COLORTYP", "CFAPAT", "CFA"}));
+    std::string token = normalizeCfaToken(findMetadataValue(metadata, {"BAYERPAT", "COLORTYP", "CFAPAT", "CFA"}));
     if (token.size() > 4) token.resize(4);
     if (token != "RGGB" && token != "GRBG" && token != "GBRG" && token != "BGGR") return {};
     // Only the parity of an offset matters; the low bit also reads -1 as odd.
-    const auto xo =
-        static_cast<std::uint32_t>(stacking::metadataInteger(metadata, {"XBAYROFF", "BAYOFFX", "XOFFSET"})) & 1U;
-    const auto yo =
-        static_cast<std::uint32_t>(stacking::metadataInteger(metadata, {"YBAYROFF", "BAYOFFY", "YOFFSET"})) & 1U;
+    const auto xo = static_cast<std::uint32_t>(metadataInteger(metadata, {"XBAYROFF", "BAYOFFX", "XOFFSET"})) & 1U;
+    const auto yo = static_cast<std::uint32_t>(metadataInteger(metadata, {"YBAYROFF", "BAYOFFY", "YOFFSET"})) & 1U;
     if (xo == 0 && yo == 0) return token;
     std::string shifted = token;
     for (std::uint32_t y = 0; y < 2; ++y) {

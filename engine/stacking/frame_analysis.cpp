@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <numbers>
@@ -19,6 +18,7 @@
 #include "runtime/cancel_watch.h"
 #include "runtime/cancellation.h"
 #include "runtime/counting.h"
+#include "runtime/ordered_lanes.h"
 #include "runtime/parallel.h"
 #include "stacking/frame_statistics.h"
 #include "stacking/metadata.h"
@@ -712,52 +712,17 @@ void analyzeSideBySide(const std::vector<const imaging::ImageBuffer*>& images, c
     const std::size_t n = images.size();
     const std::uint64_t threads = maxThreads == 0 ? runtime::hardwareThreads() : maxThreads;
     std::vector<AnalysisWorkspace> workspaces(static_cast<std::size_t>(lanes));
-    std::vector<AnalysisCatalog> catalogs(n);
-    std::vector<bool> done(n, false);
-    std::mutex mutex;
-    std::condition_variable ready;
-    bool failed = false;  // a lane threw: the caller stops waiting
-    std::atomic<std::size_t> next{0};
-    runtime::runOnWorkerThreads(
-        lanes + 1,
-        [&](std::uint64_t worker, const std::atomic<bool>& stop) {
-            if (worker == 0) {
-                // The caller: hands over each catalog in order once it is there.
-                for (std::size_t i = 0; i < n; ++i) {
-                    AnalysisCatalog catalog;
-                    {
-                        std::unique_lock<std::mutex> lock(mutex);
-                        ready.wait(lock, [&] { return done[i] || failed; });
-                        if (!done[i]) return;
-                        catalog = std::move(catalogs[i]);
-                    }
-                    analysed(i, std::move(catalog));
-                }
-                return;
-            }
-            AnalysisWorkspace& workspace = workspaces[static_cast<std::size_t>(worker - 1)];
-            try {
-                while (!stop.load(std::memory_order_relaxed)) {
-                    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-                    if (i >= n) return;
-                    const std::uint64_t share = analysisThreadsForLight(i, n, lanes, threads);
-                    AnalysisCatalog catalog =
-                        catalogOf(*images[i], settings, share, detectFrame(*images[i], share, workspace, cancel));
-                    const std::lock_guard<std::mutex> lock(mutex);
-                    catalogs[i] = std::move(catalog);
-                    done[i] = true;
-                    ready.notify_all();
-                }
-            } catch (...) {
-                {
-                    const std::lock_guard<std::mutex> lock(mutex);
-                    failed = true;
-                }
-                ready.notify_all();
-                throw;
-            }
+    runtime::runLanesInOrder(
+        n, lanes,
+        [&](std::uint64_t i, std::uint64_t lane) {
+            const std::uint64_t share = analysisThreadsForLight(i, n, lanes, threads);
+            AnalysisWorkspace& workspace = workspaces[static_cast<std::size_t>(lane)];
+            return catalogOf(*images[i], settings, share, detectFrame(*images[i], share, workspace, cancel));
         },
-        runtime::CallerRole::runsWorkerZero);
+        [&](std::uint64_t i, AnalysisCatalog catalog) {
+            analysed(static_cast<std::size_t>(i), std::move(catalog));
+            return true;
+        });
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
+#include "imaging/medians.h"
 #include "imaging/rank_select.h"
 #include "runtime/parallel.h"
 #include "stacking/metadata.h"
@@ -14,23 +14,6 @@
 namespace velmora::stacking {
 
 namespace {
-
-// Median of a non-empty array of finite values, by selection; reorders them.
-template <typename T>
-T selectMedian(std::vector<T>& values) {
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    if constexpr (std::is_same_v<T, float>) {
-        imaging::selectRank(values, values.size() / 2);
-    } else {
-        std::nth_element(values.begin(), middle, values.end());
-    }
-    const T upper = *middle;
-    if (values.size() % 2 == 1) return upper;
-    const T lower = *std::max_element(values.begin(), middle);
-    const T sum = lower + upper;
-    // Halving each term first only matters where the sum would overflow.
-    return std::isfinite(sum) ? sum * T(0.5) : lower * T(0.5) + upper * T(0.5);
-}
 
 // Nearest pixel index of a coordinate, clamped to [0, size - 1]; NaN gives 0.
 std::int64_t nearestIndex(double coordinate, std::uint64_t size) noexcept {
@@ -77,6 +60,7 @@ std::vector<T> gatherInOrder(std::uint64_t count, std::uint64_t maxThreads, cons
 // is exactly selectMedian's. NaN when no value is finite.
 using imaging::fromOrderKey;
 using imaging::orderKey;
+using imaging::selectMedian;
 
 template <typename Value>
 float selectedMedian(std::size_t count, const Value& value) {
@@ -113,37 +97,7 @@ float selectedMedian(std::size_t count, const Value& value) {
     return std::isfinite(sum) ? sum * 0.5F : lower * 0.5F + upper * 0.5F;
 }
 
-// The median exactly as selectMedian takes it, of a long list of finite
-// values, without reordering them (middleValues); any -0 leaves the work to
-// selectMedian.
-float narrowedMedian(const std::vector<float>& values, std::vector<std::uint32_t>& keys) {
-    imaging::MiddleValues middle;
-    if (!imaging::middleValues(values, keys, middle)) {
-        std::vector<float> copy = values;
-        return selectMedian(copy);
-    }
-    if (values.size() % 2 == 1) return middle.upper;
-    const float sum = middle.lower + middle.upper;
-    return std::isfinite(sum) ? sum * 0.5F : middle.lower * 0.5F + middle.upper * 0.5F;
-}
-
 }  // namespace
-
-float medianOfFinite(std::vector<float>& values) {
-    std::erase_if(values, [](float v) { return !std::isfinite(v); });
-    if (values.empty()) return std::numeric_limits<float>::quiet_NaN();
-    // The keys are a second copy: a frame-sized array keeps to selection in
-    // place, and so do short ones, for which the counters would not pay.
-    if (values.size() < (std::size_t{1} << 16) || values.size() > (std::size_t{1} << 20)) return selectMedian(values);
-    std::vector<std::uint32_t> keys;
-    return narrowedMedian(values, keys);
-}
-
-double medianOfDoubles(std::vector<double> values) {
-    std::erase_if(values, [](double v) { return !std::isfinite(v); });
-    if (values.empty()) return 0.0;
-    return selectMedian(values);
-}
 
 FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image) { return computeFrameStatistics(image, 1); }
 

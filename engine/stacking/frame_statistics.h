@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/image_buffer.h"
+#include "imaging/medians.h"
 #include "stardetection/star_record.h"
 
 namespace velmora::stacking {
@@ -22,13 +23,9 @@ struct FrameBackground {
     double noise = 0.0;  // at least 1e-12
 };
 
-// Median of the finite values, NaN when there are none. Non-finite values are
-// removed from `values` and the rest reordered. An even count gives the mean
-// of the two middle values.
-float medianOfFinite(std::vector<float>& values);
-
-// Median of the finite values, 0 when there are none.
-double medianOfDoubles(std::vector<double> values);
+// The medians every frame measure takes (imaging/medians.h).
+using imaging::medianOfDoubles;
+using imaging::medianOfFinite;
 
 // An image that is not valid counts as having no finite pixel: location NaN,
 // dispersion 1e-12.

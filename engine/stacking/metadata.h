@@ -8,29 +8,15 @@
 #include <string_view>
 
 #include "imaging/image_buffer.h"
+#include "imaging/metadata_values.h"
 
 namespace velmora::stacking {
 
-// Metadata conventions of the stacking engine. Keys match exactly (FITS
-// keywords and the engine's own "VL" keys are upper case). An empty value
-// counts as absent.
-
-// The value of the first key, in list order, that is present with a non-empty
-// value; an empty text when there is none.
-std::string findMetadataValue(const imaging::Metadata& metadata, std::span<const std::string_view> keys);
-std::string findMetadataValue(const imaging::Metadata& metadata, std::initializer_list<std::string_view> keys);
-
-// The value found by findMetadataValue read as a base-10 int the way the
-// standard library reads one (leading blanks, an optional sign, the longest
-// run of digits; the rest ignored); 0 when there is no value, no digit, or the
-// number does not fit in 32 bits. Never throws.
-std::int32_t metadataInteger(const imaging::Metadata& metadata, std::span<const std::string_view> keys) noexcept;
-std::int32_t metadataInteger(const imaging::Metadata& metadata,
-                             std::initializer_list<std::string_view> keys) noexcept;
-
-// A CFA pattern token ready for comparison: blanks and single and double
-// quotes removed, ASCII letters upper-cased ("'rg gb'" gives "RGGB").
-std::string normalizeCfaToken(std::string token);
+// Metadata conventions of the stacking engine: its values are read as the
+// image record's (imaging/metadata_values.h).
+using imaging::findMetadataValue;
+using imaging::metadataInteger;
+using imaging::normalizeCfaToken;
 
 // width x height, or 0 when either is 0 or the product overflows 64 bits.
 std::uint64_t pixelCount(const imaging::ImageBuffer& image) noexcept;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <deque>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +11,7 @@
 #include "registration/affine_geometry.h"
 #include "registration/pattern_cascade.h"
 #include "registration/wide_field.h"
+#include "runtime/ordered_lanes.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
 #include "stacking/analysis_catalog.h"
@@ -391,35 +390,38 @@ RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, con
                  "Reused " + std::to_string(plan.cachedCatalogs) + " of " + std::to_string(n) +
                      " dense star catalogs.");
     std::uint64_t analysed = plan.cachedCatalogs;
-    // A rolling set of `jobs` analyses: a new frame starts as soon as the
-    // oldest one is taken, so one slow frame does not idle the others. Results
-    // are taken in frame order; the futures of std::async wait in their
-    // destructors, so no loader is still running when the plan returns or throws.
-    std::deque<std::future<CatalogJob>> running;
-    std::size_t next = 0;
-    const auto startNext = [&] {
-        running.push_back(std::async(std::launch::async, runCatalogJob, std::cref(input), pending[next],
-                                     std::cref(reference), settings.registrationCatalogMaximumStars, threadsPerJob,
-                                     std::cref(cancel)));
-        ++next;
-    };
-    for (std::size_t taken = 0; taken < pending.size(); ++taken) {
-        if (cancel && cancel()) return plan;
-        while (next < pending.size() && running.size() < jobs) startNext();
-        CatalogJob job = running.front().get();
-        running.pop_front();
-        const std::uint64_t index = pending[taken];
-        if (!job.ok) {
-            error = job.error;
-            return plan;
-        }
-        stars[index] = std::move(job.stars);
-        if (input.storeCatalog) input.storeCatalog(index, stars[index]);
-        ++analysed;
-        if (progress)
-            progress(static_cast<int>(2 + 16 * analysed / n), "Analyzing Star Trail Frames",
-                     "Detected dense stars in frame " + std::to_string(index + 1) + " of " + std::to_string(n) + ".");
-    }
+    // `jobs` analyses at once: a new frame starts as soon as a lane is free,
+    // so one slow frame does not idle the others. Results are taken in frame
+    // order, and no loader is still running when the plan returns or throws.
+    if (!pending.empty() && cancel && cancel()) return plan;
+    bool stopped = false;
+    runtime::runLanesInOrder(
+        pending.size(), jobs,
+        [&](std::uint64_t taken, std::uint64_t) {
+            return runCatalogJob(input, pending[taken], reference, settings.registrationCatalogMaximumStars,
+                                 threadsPerJob, cancel);
+        },
+        [&](std::uint64_t taken, CatalogJob job) {
+            if (cancel && cancel()) {
+                stopped = true;
+                return false;
+            }
+            if (!job.ok) {
+                error = job.error;
+                stopped = true;
+                return false;
+            }
+            const std::uint64_t index = pending[taken];
+            stars[index] = std::move(job.stars);
+            if (input.storeCatalog) input.storeCatalog(index, stars[index]);
+            ++analysed;
+            if (progress)
+                progress(
+                    static_cast<int>(2 + 16 * analysed / n), "Analyzing Star Trail Frames",
+                    "Detected dense stars in frame " + std::to_string(index + 1) + " of " + std::to_string(n) + ".");
+            return true;
+        });
+    if (stopped) return plan;
     const bool maskFits = height != 0 && width <= std::numeric_limits<std::uint64_t>::max() / height &&
                           skyMask.size() == width * height;
     if (maskFits)

@@ -3,13 +3,30 @@
 //
 // Errors, in all of the glue: a failure the user reads goes through VL_fail
 // (text/failure.h), a std::runtime_error carrying the whole sentence; the
-// engines' exceptions pass through as they are. Callers propagate and never
-// re-wrap: the bridge turns whatever reaches it into the script's error or
-// rejection, a job runner into its log and progress file. Two deliberate
-// exceptions: failed host calls throw plain text (VL_throwText, whose text
-// the script reads), and the homography stacks end their
-// stages with a typed failure that only their runner catches, to answer with
-// the member's failure sentence.
+// engines' exceptions (std::invalid_argument with the user's sentence, the
+// runtime's cancellations; the registration and Star Trail kits throw these
+// too, as the engines they stand beside) pass through as they are. Callers propagate and
+// never re-wrap: the bridge turns whatever reaches it into the script's error
+// or rejection, a job runner into its log and progress file. The other forms
+// the code uses, each kept to its place:
+// - typed refusals that are runtime_errors, so they pass as VL_fail's do:
+//   VL_JobRefused (a job file no job can trust: the worker writes nothing
+//   more) and VL_ImageRefused (an image its header rules out);
+// - exceptions private to one file, caught by its own runner: the homography
+//   stacks' StackFailure (to answer with the member's failure sentence) and
+//   the sky blend's JobCancelled (a cancel heard inside its image loader);
+// - failed host calls throw plain text (VL_throwText, whose text the script
+//   reads);
+// - std::logic_error for a broken promise between the glue and an engine,
+//   never for anything a user did;
+// - the number readers of text/fields.cpp throw std::invalid_argument and
+//   std::out_of_range as the standard library's readers do, for their callers
+//   to catch;
+// - the OpenCV roads' steps (loaders, writers, validators, the kits' stages)
+//   answer false and put the sentence in a std::string& out-parameter, and the
+//   ...Problem checks answer the sentence or an empty text; the step that
+//   owns the answer hands that sentence to VL_fail or to the job's log.
+// New code fails through VL_fail; the other forms are for the places above.
 
 #include <string>
 

@@ -1,7 +1,8 @@
-# Fails when a file of the add-on glue includes a header from a higher room.
-# Rooms, lowest first; a kit shares its jobs' room (kits use the jobs'
-# plumbing, the jobs use the kits). Run as: cmake -DSRC=<glue folder> -P room_order.cmake
-set(rooms text host images gpu caches effects jobs top)
+# Fails when a file under SRC includes a header from a higher room. A room is
+# a file's first folder under SRC ("top" for files directly in it); ROOMS
+# lists them, lowest first. Run as:
+# cmake -DSRC=<folder> "-DROOMS=<room;room;...>" -P room_order.cmake
+set(rooms ${ROOMS})
 
 function(room_rank path out)
   string(REGEX MATCH "^[a-z_]+/" first "${path}")
