@@ -124,7 +124,8 @@ bool runRegisteredCheckpointRoad(RunContext& run) {
         if (!takesPartInStack(records[i])) continue;
         const imaging::ImageBuffer& image = run.lights[i].image;
         const std::string family = channelFamilyLabel(image, settings);
-        if (!references.contains(family)) references.emplace(family, computePlaneStatistics(image, settings.maxThreads));
+        if (!references.contains(family))
+            references.emplace(family, computePlaneStatistics(image, settings.maxThreads));
     }
 
     std::vector<imaging::CalibrationFrame> frames;
@@ -138,9 +139,9 @@ bool runRegisteredCheckpointRoad(RunContext& run) {
         }
         const auto reference = references.find(channelFamilyLabel(image, settings));
         if (reference == references.end()) return run.fail("Registered normalization group has no reference Light.");
-        recordNormalization(record, normalizeFramePlanes(image, computePlaneStatistics(image, settings.maxThreads),
-                                                         reference->second, settings.normalizationMethod,
-                                                         settings.maxThreads));
+        recordNormalization(
+            record, normalizeFramePlanes(image, computePlaneStatistics(image, settings.maxThreads), reference->second,
+                                         settings.normalizationMethod, settings.maxThreads));
         writeNormalizationKeys(image.metadata, record);
         std::string error;
         if (run.callbacks.persistArtifact && !run.callbacks.persistArtifact("Normalized", i, image, error)) {

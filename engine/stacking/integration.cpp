@@ -625,7 +625,8 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
     throwIfCancelled(cancel);
     output.metadata["VLROLE"] = "MASTER_LIGHT";
     output.metadata["VLCOUNT"] = std::to_string(frames.size());
-    if (pass.method != kIntegrateMedian && pass.method != kIntegrateAverage) output.metadata["VLREJECT"] = std::to_string(rejected.load());
+    if (pass.method != kIntegrateMedian && pass.method != kIntegrateAverage)
+        output.metadata["VLREJECT"] = std::to_string(rejected.load());
     return output;
 }
 

@@ -91,8 +91,8 @@ double mean(const std::vector<double>& values) {
 
 // Every finite sample x of channel c becomes x * scales[c] + offsets[c], in
 // double precision as a stored normalization is applied.
-void transformPlanes(imaging::ImageBuffer& image, const std::vector<double>& scales,
-                     const std::vector<double>& offsets, std::uint64_t workerLimit) {
+void transformPlanes(imaging::ImageBuffer& image, const std::vector<double>& scales, const std::vector<double>& offsets,
+                     std::uint64_t workerLimit) {
     float* const samples = image.pixels.data();
     const auto count = static_cast<std::uint64_t>(image.pixels.size());
     const std::uint64_t channels = image.channels;

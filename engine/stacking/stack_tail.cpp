@@ -228,8 +228,9 @@ bool normalizeChosenLights(RunContext& run, const std::vector<PlaneStatistics>& 
     }
     runtime::parallelFor(lights.size(), threads, [&](std::uint64_t k) {
         const std::size_t i = lights[static_cast<std::size_t>(k)];
-        normalized[i] = normalizeFramePlanes(run.lights[i].image, measured[i], *referenceOf[static_cast<std::size_t>(k)],
-                                             settings.normalizationMethod, share);
+        normalized[i] =
+            normalizeFramePlanes(run.lights[i].image, measured[i], *referenceOf[static_cast<std::size_t>(k)],
+                                 settings.normalizationMethod, share);
     });
     return true;
 }

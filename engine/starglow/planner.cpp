@@ -16,9 +16,7 @@ namespace {
 // that no setting drives a blue-white or yellow star's glow into a neon hue
 // of one channel (the plain factor, 2 at the defaults, took a blue-white
 // star's red out and clipped its blue).
-double boundedSaturation(double sat) {
-    return sat <= 1.0 ? sat : 1.0 + 0.3 * std::tanh((sat - 1.0) / 0.6);
-}
+double boundedSaturation(double sat) { return sat <= 1.0 ? sat : 1.0 + 0.3 * std::tanh((sat - 1.0) / 0.6); }
 
 double smooth(double t) { return t * t * (3.0 - 2.0 * t); }
 double clamp01(double v) { return std::max(std::min(v, 1.0), 0.0); }

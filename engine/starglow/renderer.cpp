@@ -41,9 +41,9 @@ void AddGlowRows(float* image, float* glowLayer, std::int32_t width, const std::
     }
 }
 
-GlowRenderResult RenderGlowLayer(const float* rgb, std::int32_t width, std::int32_t height,
-                                 const StarCatalog& catalog, const Settings& settings, const std::uint8_t* skyMask,
-                                 std::int32_t originX, std::int32_t originY) {
+GlowRenderResult RenderGlowLayer(const float* rgb, std::int32_t width, std::int32_t height, const StarCatalog& catalog,
+                                 const Settings& settings, const std::uint8_t* skyMask, std::int32_t originX,
+                                 std::int32_t originY) {
     const auto start = std::chrono::steady_clock::now();
     const Settings s = NormalizeSettings(settings);
     const std::size_t n =

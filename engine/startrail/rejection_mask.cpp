@@ -93,8 +93,8 @@ struct PixelTest {
 // neighbours see the star and half do not, and the spread of five values
 // then lifts the robust bound above any streak. `noise` 0 leaves only the
 // first form.
-bool rejectPixel(float current, std::vector<float>& samples, std::vector<float>& scratch,
-                 const Settings& settings, const PixelTest& test, float share) {
+bool rejectPixel(float current, std::vector<float>& samples, std::vector<float>& scratch, const Settings& settings,
+                 const PixelTest& test, float share) {
     const float noise = test.noise;
     const float significant = test.mode.noiseMultiple * settings.sigmaHigh * noise;
     const bool someUnseen = dropUnseen(samples);
@@ -296,8 +296,7 @@ RejectionMaskResult buildMaskRows(const imaging::ImageBuffer& current, const Set
                     if (!(reach > 0.0f)) continue;  // every peak is at least 0
                     samples.clear();
                     if (!sample(x, y, reach, samples)) continue;
-                    if (rejectPixel(current_, samples, scratch, settings, test, share))
-                        result.mask[y * w + x] = 255;
+                    if (rejectPixel(current_, samples, scratch, settings, test, share)) result.mask[y * w + x] = 255;
                 }
             }
         },

@@ -460,7 +460,8 @@ bool OutputFile::close() {
     if (handle_ < 0) return status_ == FileWrite::kWritten;
     if (!closeHandle() && status_ == FileWrite::kWritten) status_ = FileWrite::kFailed;
     // rename() replaces whatever name is at `path`, a link too, and never writes through it.
-    if (status_ == FileWrite::kWritten && std::rename(scratch_.c_str(), path_.c_str()) != 0) status_ = FileWrite::kFailed;
+    if (status_ == FileWrite::kWritten && std::rename(scratch_.c_str(), path_.c_str()) != 0)
+        status_ = FileWrite::kFailed;
     if (status_ != FileWrite::kWritten) (void)unlink(scratch_.c_str());
     return status_ == FileWrite::kWritten;
 }

@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const VL_ImageHeader header =
         VL_readImageHeader(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     const std::uint64_t decoded = VL_decodedImageBytes(header);
-    const bool beyond = header.width > VL_kLongestImageSide || header.height > VL_kLongestImageSide ||
-                        header.width * header.height > VL_kMostImagePixels || decoded > kBudget ||
-                        (decoded > VL_kRatioFreeDecodedBytes &&
-                         decoded / VL_kMostDecodedBytesPerFileByte > bytes.size()) ||
-                        header.codecBytes > kBudget - std::min(decoded, kBudget) ||
-                        header.layoutFault == VL_TiffLayoutFault::kAmbiguous;
+    const bool beyond =
+        header.width > VL_kLongestImageSide || header.height > VL_kLongestImageSide ||
+        header.width * header.height > VL_kMostImagePixels || decoded > kBudget ||
+        (decoded > VL_kRatioFreeDecodedBytes && decoded / VL_kMostDecodedBytesPerFileByte > bytes.size()) ||
+        header.codecBytes > kBudget - std::min(decoded, kBudget) ||
+        header.layoutFault == VL_TiffLayoutFault::kAmbiguous;
 
     FUZZ_CHECK(VL_writeTextFile(scratchPath(), bytes));
     cv::Mat image;

@@ -55,10 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // their kinds and words are read without leaving it.
     std::size_t previous = 0;
     for (const VL_JsonMember& member : VL_jsonTopLevelMembers(text)) {
-        FUZZ_CHECK(previous <= member.valueBegin && member.valueBegin <= member.valueEnd && member.valueEnd <= text.size());
+        FUZZ_CHECK(previous <= member.valueBegin && member.valueBegin <= member.valueEnd &&
+                   member.valueEnd <= text.size());
         previous = member.valueEnd;
-        for (const VL_JsonKind kind : {VL_JsonKind::number, VL_JsonKind::boolean, VL_JsonKind::text,
-                                       VL_JsonKind::list, VL_JsonKind::object}) {
+        for (const VL_JsonKind kind :
+             {VL_JsonKind::number, VL_JsonKind::boolean, VL_JsonKind::text, VL_JsonKind::list, VL_JsonKind::object}) {
             (void)VL_jsonValueIs(text, member.valueBegin, kind);
         }
         (void)VL_jsonValueWords(text, member.valueBegin);

@@ -108,10 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t width = static_cast<std::int32_t>(input.number(5000)) + 1;
     const std::int32_t height = static_cast<std::int32_t>(flags >> 1) + 1;
     try {
-        const VL_ToneRegion region =
-            VL_resolveToneRegion(VL_toneRoundedInt(keys, "regionLeft", 0), VL_toneRoundedInt(keys, "regionTop", 0),
-                                 VL_toneRoundedInt(keys, "regionRight", 0), VL_toneRoundedInt(keys, "regionBottom", 0),
-                                 width, height);
+        const VL_ToneRegion region = VL_resolveToneRegion(
+            VL_toneRoundedInt(keys, "regionLeft", 0), VL_toneRoundedInt(keys, "regionTop", 0),
+            VL_toneRoundedInt(keys, "regionRight", 0), VL_toneRoundedInt(keys, "regionBottom", 0), width, height);
         FUZZ_CHECK(0 <= region.x0 && region.x0 < region.x1 && region.x1 <= width);
         FUZZ_CHECK(0 <= region.y0 && region.y0 < region.y1 && region.y1 <= height);
     } catch (const std::runtime_error& e) {

@@ -198,7 +198,8 @@ TEST(MilkyWaySkyline, LitPatchesOfTheGroundKeepTheirShade) {
     std::vector<int> ridge(static_cast<std::size_t>(scene.w), scene.h);
     for (int x = 0; x < scene.w; ++x) {
         for (int y = 0; y < scene.h && ridge[static_cast<std::size_t>(x)] == scene.h; ++y) {
-            if (scene.rgb[static_cast<std::size_t>(y * scene.w + x) * 3 + 1] < 0.12f) ridge[static_cast<std::size_t>(x)] = y;
+            if (scene.rgb[static_cast<std::size_t>(y * scene.w + x) * 3 + 1] < 0.12f)
+                ridge[static_cast<std::size_t>(x)] = y;
         }
     }
     for (int k = 0; k < 7; ++k) {

@@ -420,7 +420,7 @@ TEST(Integrate, CountsTheSamplesRejectionRemoved) {
             images[p % frames].pixels[p] = 5.0F;  // an outlier every third pixel
             ++planted;
         }
-        images[1].pixels[70] = kNaNf;  // a tile with a missing sample
+        images[1].pixels[70] = kNaNf;                                            // a tile with a missing sample
         for (std::size_t k = 2; k < frames; ++k) images[k].pixels[100] = kNaNf;  // two samples left: averaged
         const std::vector<CalibrationFrame> stack = asFrames(images);
         for (const std::int32_t method : {1, 2, 3}) {

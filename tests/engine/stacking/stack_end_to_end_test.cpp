@@ -296,8 +296,8 @@ struct NightCase {
     std::vector<double> skyShift;  // per channel
 };
 
-const std::vector<std::array<double, 2>> kFractionalShifts{{0.0, 0.0},   {2.5, -1.5}, {-3.5, 0.5},
-                                                            {4.5, 3.5},   {-1.5, -4.5}, {0.5, 2.5}};
+const std::vector<std::array<double, 2>> kFractionalShifts{{0.0, 0.0}, {2.5, -1.5},  {-3.5, 0.5},
+                                                           {4.5, 3.5}, {-1.5, -4.5}, {0.5, 2.5}};
 
 // The median of channel c over the sky (truth within a fifth of the noise of
 // the sky) that every Light covers, in the stack.
@@ -325,8 +325,10 @@ double stackFlux(const ImageBuffer& stack, const Stacked& at, double x, double y
     double sum = 0.0;
     for (std::int64_t v = cy - kHalf; v <= cy + kHalf; ++v) {
         for (std::int64_t u = cx - kHalf; u <= cx + kHalf; ++u) {
-            const float value = stack.pixels[(static_cast<std::uint64_t>(v) * stack.width + static_cast<std::uint64_t>(u)) *
-                                                 stack.channels + c];
+            const float value =
+                stack.pixels[(static_cast<std::uint64_t>(v) * stack.width + static_cast<std::uint64_t>(u)) *
+                                 stack.channels +
+                             c];
             sum += value;
             if (std::abs(v - cy) == kHalf || std::abs(u - cx) == kHalf) edge.push_back(value);
         }

@@ -156,10 +156,8 @@ TEST(StarGlowColour, NoSaturationDrivesTheGlowAwayFromTheStarsHue) {
     // trusted. The colour factor once extrapolated the measured colour without
     // bound: at the defaults a blue-white star's glow lost its red and glowed
     // neon blue.
-    const std::array<std::array<float, 3>, 4> gains = {{{0.77F, 1.0F, 1.57F},
-                                                        {1.0F, 1.0F, 1.0F},
-                                                        {1.3F, 1.0F, 0.62F},
-                                                        {1.9F, 0.85F, 0.55F}}};
+    const std::array<std::array<float, 3>, 4> gains = {
+        {{0.77F, 1.0F, 1.57F}, {1.0F, 1.0F, 1.0F}, {1.3F, 1.0F, 0.62F}, {1.9F, 0.85F, 0.55F}}};
     sg::StarCatalog catalog;
     catalog.width = 400;
     catalog.height = 100;

@@ -250,7 +250,8 @@ TEST(StarGlowRenderer, RowRangesInAnyOrderGiveTheWholeRender) {
     sg::Settings s;
     s.amount = 90;
     s.glowSize = 14;
-    const sg::GlowRenderResult whole = sg::RenderGlowLayer(field().samples.data(), 160, 120, catalog(), s, nullptr, 0, 0);
+    const sg::GlowRenderResult whole =
+        sg::RenderGlowLayer(field().samples.data(), 160, 120, catalog(), s, nullptr, 0, 0);
     const std::vector<sg::StarGlowPrimitive> glows = sg::BuildGlowPrimitives(catalog(), 160, 120, s, 0, 0);
     std::vector<float> image = field().samples;
     std::vector<float> layer(image.size(), 0.0F);
@@ -263,7 +264,8 @@ TEST(StarGlowRenderer, RowRangesInAnyOrderGiveTheWholeRender) {
     for (std::size_t i = 0; i < layer.size(); ++i) {
         ASSERT_EQ(layer[i], i < 37 * 160 * 3 ? whole.glowLayer[i] : 0.0F) << i;
     }
-    EXPECT_EQ(static_cast<std::uint64_t>(std::count(marked.begin(), marked.end(), std::uint8_t{1})), whole.renderedStars);
+    EXPECT_EQ(static_cast<std::uint64_t>(std::count(marked.begin(), marked.end(), std::uint8_t{1})),
+              whole.renderedStars);
     EXPECT_GT(whole.renderedStars, 5U);
 }
 

@@ -357,7 +357,8 @@ TEST(StarTrailRejection, ModesRemoveGradedStreaks) {
         settings.rejection = c.rejection;
         const std::uint64_t start = 0, end = n, i = 2;
         const TemporalWindowView view{start, end, i, plan, luminance};
-        const RejectionMaskResult r = buildWindowRejectionMask(luminance[i], clampStarTrailSettings(settings), view, nullptr);
+        const RejectionMaskResult r =
+            buildWindowRejectionMask(luminance[i], clampStarTrailSettings(settings), view, nullptr);
         ASSERT_TRUE(r.error.empty());
         const int mode = static_cast<int>(c.mode);
         for (std::size_t k = 0; k < 3; ++k) {

@@ -132,7 +132,8 @@ TEST_F(Bridge, AStringArgumentOfAnotherKindIsRefusedUnread) {
         // A synchronous, a task and a thread-family function alike; a request
         // given as an object is told how to pass it.
         const bool object = kind == "an object" || kind == "an ArrayBuffer";
-        expectScriptError(host.call("my_echo", {value}), "my_echo expects the job file path as a text, not " + kind + ".");
+        expectScriptError(host.call("my_echo", {value}),
+                          "my_echo expects the job file path as a text, not " + kind + ".");
         expectScriptError(host.call("my_echo_async", {value}),
                           "my_echo_async expects the job file path as a text, not " + kind + ".");
         expectScriptError(host.call("preview_orton_async", {value}),
@@ -157,30 +158,41 @@ TEST_F(Bridge, IllTypedArgumentsAreNamedByFunctionAndArgument) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"preview_milky_way_async", {host.boolean(true)},
+        {"preview_milky_way_async",
+         {host.boolean(true)},
          "preview_milky_way_async expects its request as a JSON text, not a boolean."},
-        {"preview_star_reduction_async", {host.number(2)},
+        {"preview_star_reduction_async",
+         {host.number(2)},
          "preview_star_reduction_async expects its request as a JSON text, not a number."},
-        {"apply_dynamic_contrast_buffer_async", {host.undefinedValue()},
+        {"apply_dynamic_contrast_buffer_async",
+         {host.undefinedValue()},
          "apply_dynamic_contrast_buffer_async expects its request as a JSON text, not undefined or null."},
-        {"apply_arcsinh_buffer", {host.number(1), host.arrayBuffer({1, 2, 3})},
+        {"apply_arcsinh_buffer",
+         {host.number(1), host.arrayBuffer({1, 2, 3})},
          "apply_arcsinh_buffer expects its settings as a JSON text, not a number."},
-        {"apply_milky_way_buffer", {host.string("{}"), host.string("AAAA")},
+        {"apply_milky_way_buffer",
+         {host.string("{}"), host.string("AAAA")},
          "Milky Way buffer apply requires an ArrayBuffer. apply_milky_way_buffer expects the pixels as an "
          "ArrayBuffer, not a text."},
         {"preview_invert", {host.array({})}, "preview_invert expects its payload as a text, not an array."},
-        {"star_glow_cache_commit", {host.symbol()},
+        {"star_glow_cache_commit",
+         {host.symbol()},
          "live_cache_commit (star_glow_cache_commit) expects its metadata as a text, not a symbol."},
-        {"live_cache_chunk_buffer", {host.string("1|0"), host.number(3)},
+        {"live_cache_chunk_buffer",
+         {host.string("1|0"), host.number(3)},
          "Star Glow binary cache transfer requires an ArrayBuffer. live_cache_chunk_buffer "
          "(star_glow_cache_chunk_buffer) expects the chunk as an ArrayBuffer, not a number."},
-        {"arcsinh_viewport_cache_chunk_buffer", {host.number(1), host.arrayBuffer({1})},
+        {"arcsinh_viewport_cache_chunk_buffer",
+         {host.number(1), host.arrayBuffer({1})},
          "arcsinh_viewport_cache_chunk_buffer expects its metadata as a text, not a number."},
-        {"live_set_preview_generation", {host.number(3)},
+        {"live_set_preview_generation",
+         {host.number(3)},
          "live_set_preview_generation expects the generation as a text, not a number."},
-        {"my_start_job_background", {host.number(1)},
+        {"my_start_job_background",
+         {host.number(1)},
          "my_start_job_background expects the job file path as a text, not a number."},
-        {"apply_orton_buffer_async", {host.string("{}"), host.object({})},
+        {"apply_orton_buffer_async",
+         {host.string("{}"), host.object({})},
          "Asynchronous Orton Apply source must be an ArrayBuffer. apply_orton_buffer_async expects the source "
          "pixels as an ArrayBuffer, not an object."},
     };

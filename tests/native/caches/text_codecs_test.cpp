@@ -91,18 +91,27 @@ TEST(PipeFields, ConvertsLikeTheStandardDecimalConversions) {
         std::string field;
         std::string message;
     } failures[] = {
-        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "px16", "The field \"w\" must be a whole number, not \"px16\"."},
-        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "", "The field \"w\" must be a whole number, not \"\"."},
-        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "2147483648", "The field \"w\" is out of range: \"2147483648\"."},
-        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "-2147483649", "The field \"w\" is out of range: \"-2147483649\"."},
-        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f, "w")); }, "x1", "The field \"w\" must be a whole number of 0 or more, not \"x1\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "px16",
+         "The field \"w\" must be a whole number, not \"px16\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "",
+         "The field \"w\" must be a whole number, not \"\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "2147483648",
+         "The field \"w\" is out of range: \"2147483648\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToInt32(f, "w")); }, "-2147483649",
+         "The field \"w\" is out of range: \"-2147483649\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f, "w")); }, "x1",
+         "The field \"w\" must be a whole number of 0 or more, not \"x1\"."},
         {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f, "w")); }, "18446744073709551616",
          "The field \"w\" is out of range: \"18446744073709551616\"."},
         // A leading '-' is refused rather than wrapped to 2^64 - 1.
-        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f, "w")); }, "-1", "The field \"w\" must be a whole number of 0 or more, not \"-1\"."},
-        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f, "w")); }, "  -0", "The field \"w\" must be a whole number of 0 or more, not \"  -0\"."},
-        {[](const std::string& f) { return std::to_string(VL_fieldToDouble(f, "w")); }, "amount", "The field \"w\" must be a number, not \"amount\"."},
-        {[](const std::string& f) { return std::to_string(VL_fieldToDouble(f, "w")); }, "1e999", "The field \"w\" is out of range: \"1e999\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f, "w")); }, "-1",
+         "The field \"w\" must be a whole number of 0 or more, not \"-1\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToUint64(f, "w")); }, "  -0",
+         "The field \"w\" must be a whole number of 0 or more, not \"  -0\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToDouble(f, "w")); }, "amount",
+         "The field \"w\" must be a number, not \"amount\"."},
+        {[](const std::string& f) { return std::to_string(VL_fieldToDouble(f, "w")); }, "1e999",
+         "The field \"w\" is out of range: \"1e999\"."},
     };
     for (const auto& f : failures) EXPECT_EQ(messageOf([&] { f.convert(f.field); }), f.message) << f.field;
 }

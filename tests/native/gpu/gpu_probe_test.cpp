@@ -76,10 +76,11 @@ TEST_F(GpuProbe, SoftwareAdaptersServeOnlyWhenAdmitted) {
     gpu::testing::setAdapters(std::vector{software});
     EXPECT_TRUE(VL_enumerateD3D12Adapters().empty());
     // An empty list says why, and how to admit the adapter it left out.
-    EXPECT_EQ(probeWithoutTime(),
-              "{\"status\":\"ok\",\"backend\":\"D3D12\",\"rendererActive\":true,\"probeMs\":T,\"devices\":[],"
-              "\"reason\":\"No D3D12 device with feature level 11_0 or above was found; 1 software adapter(s) were left "
-              "out: set VELMORA_GPU_ALLOW_SOFTWARE=1 to use them.\"}");
+    EXPECT_EQ(
+        probeWithoutTime(),
+        "{\"status\":\"ok\",\"backend\":\"D3D12\",\"rendererActive\":true,\"probeMs\":T,\"devices\":[],"
+        "\"reason\":\"No D3D12 device with feature level 11_0 or above was found; 1 software adapter(s) were left "
+        "out: set VELMORA_GPU_ALLOW_SOFTWARE=1 to use them.\"}");
     gpu::testing::admitSoftwareAdapters(true);
     const auto list = VL_enumerateD3D12Adapters();
     ASSERT_EQ(list.size(), 1u);

@@ -271,8 +271,10 @@ TEST_F(ImageLoading, ReadsATiffDirectoryOneWayForEverySizeCheckAndDecode) {
     };
     const Case cases[] = {
         {"ImageLength twice", tiffBytes(twiceLong), refused + "ImageLength (257) is listed twice" + readers},
-        {"PlanarConfiguration twice", tiffBytes(planar), refused + "PlanarConfiguration (284) is listed twice" + readers},
-        {"a float Predictor", tiffBytes(floatPredictor), refused + "Predictor (317) is of type 11, not an unsigned integer" + readers},
+        {"PlanarConfiguration twice", tiffBytes(planar),
+         refused + "PlanarConfiguration (284) is listed twice" + readers},
+        {"a float Predictor", tiffBytes(floatPredictor),
+         refused + "Predictor (317) is of type 11, not an unsigned integer" + readers},
         {"two SamplesPerPixel values", withEntry(tiffBytes(small), 277, 3, 2, 0x00030003u),
          refused + "SamplesPerPixel (277) holds 2 values" + readers},
     };
@@ -399,7 +401,9 @@ TEST_F(ImageLoading, RefusesFilesClaimingMoreImageThanTheirBytesCanHold) {
          "32000 x 32000 8-bit RGB image, 2.86 GiB"},
         {"zeros.png", pngBomb, "32768 x 32768 8-bit gray image, 1.00 GiB"},
         {"tiles.tif", tiffBytes(tiles), "32768 x 32768 8-bit gray image, 1.00 GiB"},
-        {"header.bmp", "BM" + std::string(12, '\0') + le(40, 4) + le(30000, 4) + le(30000, 4) + le(1, 2) + le(24, 2) + std::string(24, '\0'),
+        {"header.bmp",
+         "BM" + std::string(12, '\0') + le(40, 4) + le(30000, 4) + le(30000, 4) + le(1, 2) + le(24, 2) +
+             std::string(24, '\0'),
          "30000 x 30000 8-bit RGB image, 2.51 GiB"},
         {"header.pgm", "P5 30000 30000 255\n" + std::string(64, '\0'), "30000 x 30000 8-bit gray image, 858.31 MiB"},
     };

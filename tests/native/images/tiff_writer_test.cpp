@@ -231,9 +231,9 @@ TEST(TiffWriter, ALinkPutAtTheOutputsNameNeverLetsAWriteReachTheInput) {
     const Road roads[] = {
         kRoads[0],
         kRoads[1],
-        {"OpenCV's encoder", [](const std::string& path, const cv::Mat& m, std::string& error,
-                                const std::vector<int>& params,
-                                const std::function<bool()>&) { return VL_writeImageFile(path, m, error, params); }},
+        {"OpenCV's encoder",
+         [](const std::string& path, const cv::Mat& m, std::string& error, const std::vector<int>& params,
+            const std::function<bool()>&) { return VL_writeImageFile(path, m, error, params); }},
     };
     struct Link {
         const char* name;
@@ -241,13 +241,11 @@ TEST(TiffWriter, ALinkPutAtTheOutputsNameNeverLetsAWriteReachTheInput) {
     };
     const Link links[] = {
 #if !defined(_WIN32)
-        {"symbolic link", [](const std::string& target, const std::string& link) {
-             std::filesystem::create_symlink(target, link);
-         }},
+        {"symbolic link",
+         [](const std::string& target, const std::string& link) { std::filesystem::create_symlink(target, link); }},
 #endif
-        {"hard link", [](const std::string& target, const std::string& link) {
-             std::filesystem::create_hard_link(target, link);
-         }},
+        {"hard link",
+         [](const std::string& target, const std::string& link) { std::filesystem::create_hard_link(target, link); }},
     };
     for (const Link& link : links) {
         for (const Road& road : roads) {

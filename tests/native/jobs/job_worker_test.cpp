@@ -242,16 +242,16 @@ TEST(BackgroundJobWorker, EveryShapeOfJobFileEndsVisibly) {
     const std::vector<Case> cases = {
         {"star trail, byte order mark", "startrail_job_native_1.json", bom + trail,
          "Star Trail failed: inputs[0] does not exist: @M", failedLog("Star Trail")},
-        {"star trail, comment", "startrail_job_native_1.json", "// plugin job\n" + trail, "Star Trail failed: " + comment,
-         failedLog("Star Trail")},
+        {"star trail, comment", "startrail_job_native_1.json", "// plugin job\n" + trail,
+         "Star Trail failed: " + comment, failedLog("Star Trail")},
         {"star trail, list", "startrail_job_native_1.json", "[" + trail + "]", "Star Trail failed: " + list,
          failedLog("Star Trail")},
         // Read past the mark, the job reaches its first check of the keys.
-        {"zav overe, byte order mark", "skyblend_job_native.json", bom + land, "Zav Overe failed: skyMaskPath is empty.",
-         failedLog("Zav Overe")},
+        {"zav overe, byte order mark", "skyblend_job_native.json", bom + land,
+         "Zav Overe failed: skyMaskPath is empty.", failedLog("Zav Overe")},
         // UTF-16 with its mark reads as the same text.
-        {"star trail, UTF-16", "startrail_job_native_1.json", trail,
-         "Star Trail failed: inputs[0] does not exist: @M", failedLog("Star Trail")},
+        {"star trail, UTF-16", "startrail_job_native_1.json", trail, "Star Trail failed: inputs[0] does not exist: @M",
+         failedLog("Star Trail")},
         {"zav overe, comment", "skyblend_job_native.json", "/* plugin job */" + land, "Zav Overe failed: " + comment,
          failedLog("Zav Overe")},
         {"zav overe, list", "skyblend_job_native.json", " [" + land + "]\n", "Zav Overe failed: " + list,

@@ -66,13 +66,13 @@ TEST(StackJobFile, KeysAreReadByTheirOwnRules) {
         {"keep percent of letters", "qualityKeepPercent=abc\n",
          [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 100); },
          "qualityKeepPercent = abc is not a whole number (50 to 100)."},
-        {"keep percent 250", "qualityKeepPercent=250\n", [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 100); },
-         ""},
+        {"keep percent 250", "qualityKeepPercent=250\n",
+         [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 100); }, ""},
         {"keep percent huge, then with a suffix", "qualityKeepPercent=99999999999999999999\nqualityKeepPercent=75%\n",
          [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 100); },
          "qualityKeepPercent = 75% is not a whole number (50 to 100)."},
-        {"keep percent 75", "qualityKeepPercent=75\n", [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 75); },
-         ""},
+        {"keep percent 75", "qualityKeepPercent=75\n",
+         [](const TestJobConfig& c) { EXPECT_EQ(c.qualityKeepPercent, 75); }, ""},
         {"drizzle numbers clamp", "drizzleScale=5\ndrizzlePixfrac=0.05\n",
          [](const TestJobConfig& c) {
              EXPECT_EQ(c.drizzleScale, 3.0);
@@ -153,8 +153,10 @@ struct FakeEngine {
                 }
             }
             for (float& v : result.integrated.pixels) v = v / static_cast<float>(lights.size()) * gain;
-            result.integrated.metadata = {{"VLINTMTH", "average"}, {"VLNORMMTH", "automatic-median-mad"}, {"VLREJECT", "7"},
-                                          {"VLCROPX", "1"}, {"VLCROPY", "2"}, {"VLCROPW", "8"}, {"VLCROPH", "4"}};
+            result.integrated.metadata = {{"VLINTMTH", "average"}, {"VLNORMMTH", "automatic-median-mad"},
+                                          {"VLREJECT", "7"},       {"VLCROPX", "1"},
+                                          {"VLCROPY", "2"},        {"VLCROPW", "8"},
+                                          {"VLCROPH", "4"}};
             result.registrations = records;
             if (records.empty()) {
                 result.registrations.resize(lights.size());
@@ -345,11 +347,12 @@ TEST(StackingAdapter, TheLogNamesEveryDroppedLightWithItsReason) {
         std::string message;
         ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
             << message;
-        EXPECT_NE(message.find("stackedLights = 2 of 6\nreferenceLight = a.tif\ndistortionGridsKept = 1 of 2\n"
-                               "droppedLight = b.tif: no star was detected\n"
-                               "droppedLight = c.tif: registration failed (35 stars detected, 4 matched to the reference)\n" +
-                               c.dropped + "integrationMethod = "),
-                  std::string::npos)
+        EXPECT_NE(
+            message.find("stackedLights = 2 of 6\nreferenceLight = a.tif\ndistortionGridsKept = 1 of 2\n"
+                         "droppedLight = b.tif: no star was detected\n"
+                         "droppedLight = c.tif: registration failed (35 stars detected, 4 matched to the reference)\n" +
+                         c.dropped + "integrationMethod = "),
+            std::string::npos)
             << message;
     }
 }
@@ -375,10 +378,12 @@ TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
         std::string message;
         ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
             << message;
-        EXPECT_NE(message.find("outputDepth = 5\nfloatOutput = Drizzle at scale 2 spreads each Light's samples below the "
-                               "integer step\nqualityKeepPercent = 100\ndrizzleScale = 2\ndrizzlePixfrac = 1\n"
-                               "drizzleLowFrameWarning = true\ncoverageOutput = " + job.coverageOutput + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            message.find("outputDepth = 5\nfloatOutput = Drizzle at scale 2 spreads each Light's samples below the "
+                         "integer step\nqualityKeepPercent = 100\ndrizzleScale = 2\ndrizzlePixfrac = 1\n"
+                         "drizzleLowFrameWarning = true\ncoverageOutput = " +
+                         job.coverageOutput + "\n"),
+            std::string::npos)
             << message;
         EXPECT_EQ(engine.settings.integrationMethod, 5);
         if (job.coverageOutput.empty()) continue;
@@ -410,7 +415,8 @@ TEST(StackingAdapter, KeepsTheFirstLightsDepthAndCountsWhatItClips) {
          "outputDepth = 5\nfloatOutput = Drizzle at scale 2 spreads each Light's samples below the integer step\n"},
         {"RGB Drizzle at scale 1.5", CV_16UC3, true, 1.5, 1.0f, "d.tiff", CV_32FC3,
          "outputDepth = 5\nfloatOutput = Drizzle at scale 1.5 spreads each Light's samples below the integer step\n"},
-        {"8-bit values beyond 1", CV_8UC1, false, 1.0, 30.0f, "e.TIF", CV_8UC1, "outputDepth = 0\nclippedSamples = 20\n"},
+        {"8-bit values beyond 1", CV_8UC1, false, 1.0, 30.0f, "e.TIF", CV_8UC1,
+         "outputDepth = 0\nclippedSamples = 20\n"},
         {"negative values", CV_16UC3, false, 1.0, -1.0f, "f.tif", CV_16UC3, "outputDepth = 2\nclippedSamples = 60\n"},
         // The mono average is 11.5 units: these gains put it a quarter step
         // beyond 1, which rounds to the top, and a whole step, which does not.
@@ -438,7 +444,8 @@ TEST(StackingAdapter, KeepsTheFirstLightsDepthAndCountsWhatItClips) {
         std::string message;
         ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
             << message;
-        EXPECT_NE(message.find(std::string("\n") + c.depthLines + "qualityKeepPercent = "), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("\n") + c.depthLines + "qualityKeepPercent = "), std::string::npos)
+            << message;
         const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
         ASSERT_EQ(written.type(), c.writtenType);
         if (written.depth() != CV_32F) continue;
@@ -1090,7 +1097,8 @@ TEST(StackJob, EndingsBeforeAndInsteadOfStacking) {
         // The stack's own sentence is followed by the reason its log gives.
         {"sigma left with two frames", "method=registered-sigma-homography\ninput=flat1\ninput=flat2\n", "no", false,
          "Duskpile native job failed.\nstatus=failed\nerror=Stacking failed. Quality/alignment gates left too few "
-         "frames for selected method.\nDuskpile Hybrid stack failed.\nselectedMethod = registered-sigma-homography\n...",
+         "frames for selected method.\nDuskpile Hybrid stack failed.\nselectedMethod = "
+         "registered-sigma-homography\n...",
          "Failed", "", 1},
         // A typo ends the job before any frame is read, naming the line.
         {"a value that is not a number", "method=auto\nqualityKeepPercent=abc\ninput=flat1\ninput=flat2\n", "", false,

@@ -192,12 +192,12 @@ TEST(StarTrailRunner, RejectionWordsOfTheEngineAndOfTheHostPath) {
         bool directLighten;
         Mode engineMode;
     };
-    const Case cases[] = {{"off", false, true, Mode::medium},     {"Off", true, true, Mode::medium},
-                          {"false", true, true, Mode::medium},    {"disabled", true, true, Mode::medium},
-                          {"none", true, true, Mode::medium},     {"0", true, true, Mode::medium},
-                          {"None", true, false, Mode::medium},    {"OFF", true, false, Mode::medium},
-                          {"medium", true, false, Mode::medium},  {"low", true, false, Mode::low},
-                          {"high", true, false, Mode::high},      {"High", true, false, Mode::medium},
+    const Case cases[] = {{"off", false, true, Mode::medium},    {"Off", true, true, Mode::medium},
+                          {"false", true, true, Mode::medium},   {"disabled", true, true, Mode::medium},
+                          {"none", true, true, Mode::medium},    {"0", true, true, Mode::medium},
+                          {"None", true, false, Mode::medium},   {"OFF", true, false, Mode::medium},
+                          {"medium", true, false, Mode::medium}, {"low", true, false, Mode::low},
+                          {"high", true, false, Mode::high},     {"High", true, false, Mode::medium},
                           {"", true, false, Mode::medium}};
     for (const Case& c : cases) {
         VLStarTrailNativeJob job;

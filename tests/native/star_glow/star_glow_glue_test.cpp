@@ -407,11 +407,10 @@ std::vector<std::uint8_t> engineComposite(const std::vector<std::uint8_t>& rgb, 
         state = cache.derived.starGlowAnalysis.catalogState;
     }
     const velmora::starglow::Settings engine = VL_starGlowPreviewEngineSettings(VL_readStarGlowSettings(settings));
-    std::vector<float> image = velmora::starglow::RenderGlowLayer(area.data(), padded.width, padded.height,
-                                                                  state->catalog, engine,
-                                                                  skyMask.empty() ? nullptr : skyMask.data, padded.x,
-                                                                  padded.y)
-                                   .image;
+    std::vector<float> image =
+        velmora::starglow::RenderGlowLayer(area.data(), padded.width, padded.height, state->catalog, engine,
+                                           skyMask.empty() ? nullptr : skyMask.data, padded.x, padded.y)
+            .image;
     const cv::Mat all(padded.height, padded.width, CV_32FC3, image.data());
     cv::Mat cut = all(region - padded.tl());
     cv::Mat scaled = cut;
@@ -419,7 +418,8 @@ std::vector<std::uint8_t> engineComposite(const std::vector<std::uint8_t>& rgb, 
     std::vector<std::uint8_t> out;
     for (int y = 0; y < scaled.rows; ++y) {
         for (int x = 0; x < scaled.cols * 3; ++x) {
-            out.push_back(static_cast<std::uint8_t>(std::lround(std::clamp(scaled.ptr<float>(y)[x], 0.0F, 1.0F) * 255.0)));
+            out.push_back(
+                static_cast<std::uint8_t>(std::lround(std::clamp(scaled.ptr<float>(y)[x], 0.0F, 1.0F) * 255.0)));
         }
     }
     return out;
@@ -453,8 +453,8 @@ TEST(StarGlowPreview, BandedRenderAnswersTheEngineCompositeByteForByte) {
     const cv::Rect whole(0, 0, 720, 540);
     const cv::Rect region(200, 150, 300, 200);
     const int margin = VL_starGlowPreviewMargin(false, 14);
-    const cv::Rect padded = cv::Rect(region.x - margin, region.y - margin, region.width + 2 * margin,
-                                     region.height + 2 * margin) & whole;
+    const cv::Rect padded =
+        cv::Rect(region.x - margin, region.y - margin, region.width + 2 * margin, region.height + 2 * margin) & whole;
     struct Case {
         const char* name;
         cv::Rect region;
@@ -462,15 +462,17 @@ TEST(StarGlowPreview, BandedRenderAnswersTheEngineCompositeByteForByte) {
         cv::Size target;
         bool skyMask;
     };
-    for (const Case& c : {Case{"fit", whole, whole, {240, 180}, false}, Case{"full size", whole, whole, {720, 540}, false},
-                          Case{"region at 100 %", region, padded, {300, 200}, false},
-                          Case{"sky mask", whole, whole, {360, 270}, true}}) {
+    for (const Case& c :
+         {Case{"fit", whole, whole, {240, 180}, false}, Case{"full size", whole, whole, {720, 540}, false},
+          Case{"region at 100 %", region, padded, {300, 200}, false},
+          Case{"sky mask", whole, whole, {360, 270}, true}}) {
         SCOPED_TRACE(c.name);
         std::string request = "{\"generation\":" + std::to_string(revision) + "," + settings +
                               ",\"targetWidth\":" + std::to_string(c.target.width) +
                               ",\"targetHeight\":" + std::to_string(c.target.height);
         if (c.region != whole) {
-            request += ",\"regionLeft\":" + std::to_string(c.region.x) + ",\"regionTop\":" + std::to_string(c.region.y) +
+            request += ",\"regionLeft\":" + std::to_string(c.region.x) +
+                       ",\"regionTop\":" + std::to_string(c.region.y) +
                        ",\"regionRight\":" + std::to_string(c.region.br().x) +
                        ",\"regionBottom\":" + std::to_string(c.region.br().y);
         }

@@ -183,9 +183,10 @@ TEST(StarReductionCaches, HitAndMissMatrix) {
 TEST(StarReductionPreview, RefusalsInTheOrderOfTheChecks) {
     EXPECT_EQ(messageOf([] { VL_runStarReductionPreview("[]"); }), "Invalid Star Reduction preview payload.");
     EXPECT_EQ(messageOf([] { VL_runAnalyzeStarsPreview(""); }), "Invalid Analyze Stars preview payload.");
-    EXPECT_EQ(messageOf([] { VL_runStarReductionPreview("{\"targetWidth\":10000,\"targetHeight\":10001}"); }),
-              "The requested Star Reduction preview is too large. 10000 x 10001 is 100010000 pixels; a preview holds at "
-              "most 100000000.");
+    EXPECT_EQ(
+        messageOf([] { VL_runStarReductionPreview("{\"targetWidth\":10000,\"targetHeight\":10001}"); }),
+        "The requested Star Reduction preview is too large. 10000 x 10001 is 100010000 pixels; a preview holds at "
+        "most 100000000.");
     {
         auto& cache = VL_sharedLiveSourceCache();
         std::lock_guard<std::mutex> lock(cache.mutex);
@@ -220,8 +221,7 @@ TEST(StarReductionPreview, GpuAttemptStatisticsWithAndWithoutFallback) {
          "\"fallback\":true,\"error\":\"D3D12 Star Reduction failed; CPU fallback completed. No compatible hardware "
          "D3D12 adapter was found.\"}"},
         {",\"processingDevice\":\"auto\",\"gpuAdapterIndex\":2", false, "\"status\":\"fallback\",\"backend\":\"CPU\""},
-        {",\"processingDevice\":\"gpu\",\"allowCpuFallback\":false,\"gpuAdapterIndex\":3", true,
-         "\"adapterIndex\":3,"},
+        {",\"processingDevice\":\"gpu\",\"allowCpuFallback\":false,\"gpuAdapterIndex\":3", true, "\"adapterIndex\":3,"},
     };
     // A device name it does not know is refused, never quietly taken as the CPU.
     EXPECT_EQ(messageOf([&] { VL_runStarReductionPreview(request(revision, ",\"processingDevice\":\"GPU\"")); }),
@@ -263,7 +263,8 @@ TEST(StarReductionPreview, ZeroReductionAnswersThePlainScaledRegion) {
             VL_scaleToneImage(VL_scaleToneImage(region, width, height), plain.targetWidth, plain.targetHeight);
         const std::string answer = VL_runStarReductionPreview(text);
         EXPECT_EQ(answer.rfind(std::to_string(plain.targetWidth) + "|" + std::to_string(plain.targetHeight) + "|", 0),
-                  0u) << extra;
+                  0u)
+            << extra;
         EXPECT_EQ(pixelsOf(answer), expected.pixels) << extra;
     }
 }

@@ -123,13 +123,13 @@ TEST(ToneRegion, ResolvesToANonEmptyRectangleInsideTheImage) {
     };
     const std::int32_t big = std::numeric_limits<std::int32_t>::max();
     const Case cases[] = {
-        {0, 0, 0, 0, {0, 0, 100, 60}},            // no region keys: the whole image
-        {30, 10, 30, 50, {0, 0, 100, 60}},        // zero width: the whole image
-        {30, 10, 70, 5, {0, 0, 100, 60}},         // inverted rows: the whole image
-        {-50, -5, 10, 4, {0, 0, 10, 4}},          // clipped at the top left
-        {90, 50, 500, 500, {90, 50, 100, 60}},    // clipped at the bottom right
+        {0, 0, 0, 0, {0, 0, 100, 60}},          // no region keys: the whole image
+        {30, 10, 30, 50, {0, 0, 100, 60}},      // zero width: the whole image
+        {30, 10, 70, 5, {0, 0, 100, 60}},       // inverted rows: the whole image
+        {-50, -5, 10, 4, {0, 0, 10, 4}},        // clipped at the top left
+        {90, 50, 500, 500, {90, 50, 100, 60}},  // clipped at the bottom right
         {-big - 1, -big - 1, big, big, {0, 0, 100, 60}},
-        {99, 59, big, big, {99, 59, 100, 60}},    // the last pixel
+        {99, 59, big, big, {99, 59, 100, 60}},  // the last pixel
     };
     for (const Case& c : cases) {
         const VL_ToneRegion r = VL_resolveToneRegion(c.left, c.top, c.right, c.bottom, 100, 60);
@@ -157,9 +157,9 @@ TEST(TonePreview, FirstStepsRefuseInOrder) {
     EXPECT_EQ(messageOf([&] { beginPreview("", m); }), std::string(m.previewPayload));
     EXPECT_EQ(messageOf([&] { beginPreview(" {}", m); }), std::string(m.previewPayload));
     EXPECT_EQ(messageOf([&] { beginPreview("[{}]", m); }), std::string(m.previewPayload));
-    EXPECT_EQ(messageOf([&] { beginPreview("{\"targetWidth\":10000,\"targetHeight\":10001}", m); }),
-              std::string(m.previewTooLarge) +
-                  " 10000 x 10001 is 100010000 pixels; a preview holds at most 100000000.");
+    EXPECT_EQ(
+        messageOf([&] { beginPreview("{\"targetWidth\":10000,\"targetHeight\":10001}", m); }),
+        std::string(m.previewTooLarge) + " 10000 x 10001 is 100010000 pixels; a preview holds at most 100000000.");
     const VL_TonePreviewRequest largest =
         beginPreview("{\"targetWidth\":10000,\"targetHeight\":10000,\"generation\":-3}", m);
     EXPECT_EQ(largest.targetWidth * largest.targetHeight, 100000000);
@@ -462,16 +462,17 @@ TEST(TonePreview, AnswersTheTargetSizeWithinThePixelBudget) {
         int width;
         int height;
     } sizes[] = {
-        {"", 60, 40},                                                                         // smaller
-        {"", 120, 80},                                                                        // equal
-        {"", 300, 200},                                                                       // larger
-        {",\"regionLeft\":10,\"regionTop\":10,\"regionRight\":30,\"regionBottom\":20", 97, 61},  // a small region, enlarged
-        {"", 2000, 1},                                                                        // far from the region's shape
+        {"", 60, 40},    // smaller
+        {"", 120, 80},   // equal
+        {"", 300, 200},  // larger
+        {",\"regionLeft\":10,\"regionTop\":10,\"regionRight\":30,\"regionBottom\":20", 97,
+         61},           // a small region, enlarged
+        {"", 2000, 1},  // far from the region's shape
         {"", 1, 1},
     };
     using Preview = std::string (*)(const std::string&);
-    for (const Preview run : {Preview{&VL_runDynamicContrastPreview}, Preview{&VL_runOrtonPreview},
-                              Preview{&VL_runMilkyWayPreview}}) {
+    for (const Preview run :
+         {Preview{&VL_runDynamicContrastPreview}, Preview{&VL_runOrtonPreview}, Preview{&VL_runMilkyWayPreview}}) {
         for (const auto& s : sizes) {
             const std::string request = "{\"generation\":" + std::to_string(revision) + s.region +
                                         ",\"targetWidth\":" + std::to_string(s.width) +
@@ -484,8 +485,9 @@ TEST(TonePreview, AnswersTheTargetSizeWithinThePixelBudget) {
         const std::string refusal = messageOf([&] {
             run("{\"generation\":" + std::to_string(revision) + ",\"targetWidth\":100000000,\"targetHeight\":2}");
         });
-        EXPECT_TRUE(refusal.ends_with(" preview is too large. 100000000 x 2 is 200000000 pixels; a preview holds at "
-                                      "most 100000000."))
+        EXPECT_TRUE(
+            refusal.ends_with(" preview is too large. 100000000 x 2 is 200000000 pixels; a preview holds at "
+                              "most 100000000."))
             << refusal;
     }
 }

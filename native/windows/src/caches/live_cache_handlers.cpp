@@ -19,8 +19,8 @@ addon_value textCall(addon_env env, addon_callback_info info, const std::string&
 
 // Chunks from an ArrayBuffer are copied from the host's bytes in place.
 template <typename Operation>
-addon_value bufferCall(addon_env env, addon_callback_info info, const std::string& function,
-                       const std::string& missing, const std::string& notBuffer, Operation operation) {
+addon_value bufferCall(addon_env env, addon_callback_info info, const std::string& function, const std::string& missing,
+                       const std::string& notBuffer, Operation operation) {
     try {
         std::size_t passed = 0;
         auto args = VL_readArguments(env, info, 2, &passed);

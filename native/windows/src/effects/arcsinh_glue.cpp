@@ -27,7 +27,8 @@ std::string VL_runArcsinhPreview(const std::string& request) {
         static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height);
     image.pixels =
         velmora::arcsinh::ProcessRgb8(image.pixels.data(), pixels, preview.settings, &diagnostics, preview.token);
-    return VL_tonePreviewAnswer(preview.token, image, preview.targetWidth, preview.targetHeight, velmora::arcsinh::DiagnosticsJson(diagnostics, preview.settings));
+    return VL_tonePreviewAnswer(preview.token, image, preview.targetWidth, preview.targetHeight,
+                                velmora::arcsinh::DiagnosticsJson(diagnostics, preview.settings));
 }
 
 namespace {

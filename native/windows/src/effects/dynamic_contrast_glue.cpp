@@ -63,7 +63,8 @@ std::string VL_runDynamicContrastPreview(const std::string& request) {
     dc::Diagnostics diagnostics;
     image.pixels = dc::ProcessRgb8(image.pixels.data(), image.width, image.height, 0, image.height, preview.settings,
                                    lut, &diagnostics, preview.token);
-    return VL_tonePreviewAnswer(preview.token, image, preview.targetWidth, preview.targetHeight, dc::DiagnosticsJson(diagnostics, preview.settings));
+    return VL_tonePreviewAnswer(preview.token, image, preview.targetWidth, preview.targetHeight,
+                                dc::DiagnosticsJson(diagnostics, preview.settings));
 }
 
 void VL_applyDynamicContrastChunk(VL_DynamicContrastChunkResult& result, const std::string& request,

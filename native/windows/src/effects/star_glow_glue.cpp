@@ -271,7 +271,8 @@ VL_StarGlowPreviewRequest readLegacyRequest(const std::string& text) {
     r.settings = VL_readStarGlowSettings("");
     r.generation = VL_fieldToUint64(fields[0], "generation");
     r.settings.amount = clampTo(finiteOr(VL_fieldToDouble(fields[1], "amount"), r.settings.amount), 0.0, 100.0);
-    r.settings.glowStrength = clampTo(finiteOr(VL_fieldToDouble(fields[2], "glowStrength"), r.settings.glowStrength), 0.0, 3.0);
+    r.settings.glowStrength =
+        clampTo(finiteOr(VL_fieldToDouble(fields[2], "glowStrength"), r.settings.glowStrength), 0.0, 3.0);
     r.settings.glowSize = clampTo(finiteOr(VL_fieldToDouble(fields[3], "glowSize"), 100.0), 25.0, 250.0) / 100.0 * 9.0;
     r.targetWidth = std::max(VL_fieldToInt32(fields[4], "targetWidth"), 1);
     r.targetHeight = std::max(VL_fieldToInt32(fields[5], "targetHeight"), 1);

@@ -254,7 +254,8 @@ std::string VL_runAnalyzeStarsPreview(const std::string& text) {
                         region.x1, region.y1, request.detection.debugView, request.token);
     image.pixels = std::move(drawn);
     velmora::runtime::throwIfCancelled(request.token);
-    return VL_tonePreviewAnswer(request.token, image, request.targetWidth, request.targetHeight, sd::StatsJson(*detection, request.detection.debugView));
+    return VL_tonePreviewAnswer(request.token, image, request.targetWidth, request.targetHeight,
+                                sd::StatsJson(*detection, request.detection.debugView));
 }
 
 // ---- Star Reduction preview -----------------------------------------------------------------
@@ -265,8 +266,8 @@ namespace {
 // request allows to fall back (the failure's statistics are published).
 std::vector<std::uint8_t> renderOnGpu(const VL_StarReductionPreviewRequest& request, const VL_ToneImage& image,
                                       const VL_ToneRegion& region, const std::vector<sr::PreparedStar>& stars,
-                                      const sd::DetectionResult& detection, sr::Diagnostics& diagnostics,
-                                      bool& failed, std::string& reason) {
+                                      const sd::DetectionResult& detection, sr::Diagnostics& diagnostics, bool& failed,
+                                      std::string& reason) {
     VL_GpuPreviewRenderStats stats;
     stats.requestId = request.requestId;
     try {

@@ -385,13 +385,20 @@ namespace {
 // What a script passed, in the words of the script side.
 std::string passedKind(addon_env env, addon_value value, std::uint32_t type) {
     switch (type) {
-        case host::kNull: return "undefined or null";  // the host gives both one code
-        case host::kBoolean: return "a boolean";
-        case host::kNumber: return "a number";
-        case host::kString: return "a text";
-        case 5: return "a symbol";
-        case 7: return "a function";
-        default: break;
+        case host::kNull:
+            return "undefined or null";  // the host gives both one code
+        case host::kBoolean:
+            return "a boolean";
+        case host::kNumber:
+            return "a number";
+        case host::kString:
+            return "a text";
+        case 5:
+            return "a symbol";
+        case 7:
+            return "a function";
+        default:
+            break;
     }
     bool isArray = false;
     hostCall<host::TestValueFn>(host::kIsArray, env, value, &isArray);

@@ -225,8 +225,7 @@ addon_value VL_bufferApplyHandler(addon_env env, addon_callback_info info, const
         if (passed < 2) VL_fail(feature.missingArguments);
         const char* function = VL_functionNameOf(&feature);
         const std::string settings = VL_requireString(env, args[0], function, "its settings as a JSON text");
-        const auto [data, length] =
-            VL_requireArrayBuffer(env, args[1], feature.notArrayBuffer, function, "the pixels");
+        const auto [data, length] = VL_requireArrayBuffer(env, args[1], feature.notArrayBuffer, function, "the pixels");
         if (feature.operation == nullptr) VL_throwUnbuilt(feature.feature);
         const auto out = feature.operation(settings, data, length);
         return VL_makeArrayBuffer(env, out.data(), out.size());
@@ -238,7 +237,8 @@ addon_value VL_bufferApplyHandler(addon_env env, addon_callback_info info, const
 addon_value VL_syncTextHandler(addon_env env, addon_callback_info info, const VL_SyncTextFeature& feature) {
     try {
         auto args = VL_readArguments(env, info, 1);
-        const std::string request = VL_requireString(env, args[0], VL_functionNameOf(&feature), "its payload as a text");
+        const std::string request =
+            VL_requireString(env, args[0], VL_functionNameOf(&feature), "its payload as a text");
         if (feature.operation == nullptr) VL_throwUnbuilt(feature.feature);
         return VL_makeString(env, feature.operation(request));
     } catch (...) {

@@ -46,8 +46,9 @@ void readTiff(const unsigned char* bytes, std::size_t size, VL_ImageHeader& head
     header.codecBytes =
         tileWidth != 0 && tileHeight != 0
             ? saturatingProduct(saturatingProduct(tileWidth, tileHeight), pixelBytes)
-            : saturatingProduct(saturatingProduct(header.width, std::min(d->first(278).value_or(header.height), header.height)),
-                                pixelBytes);
+            : saturatingProduct(
+                  saturatingProduct(header.width, std::min(d->first(278).value_or(header.height), header.height)),
+                  pixelBytes);
     if (tileWidth != 0 && tileHeight != 0) {
         // Whole tiles; a subtraction first so that a huge side cannot wrap.
         header.paddedWidth = header.width + (tileWidth - header.width % tileWidth) % tileWidth;
@@ -96,9 +97,9 @@ void readJpeg(const Bytes& b, VL_ImageHeader& header) {
             // A progressive frame is decoded scan by scan into 16-bit coefficients of the whole image.
             const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
             if (progressive) {
-                header.codecBytes = saturatingProduct(
-                    saturatingProduct((header.width + 7) / 8 * 8, (header.height + 7) / 8 * 8),
-                    saturatingProduct(header.samples, 2));
+                header.codecBytes =
+                    saturatingProduct(saturatingProduct((header.width + 7) / 8 * 8, (header.height + 7) / 8 * 8),
+                                      saturatingProduct(header.samples, 2));
             }
             return;
         }

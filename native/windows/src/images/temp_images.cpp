@@ -266,9 +266,12 @@ VL_ImageRead decodeBytes(const velmora::os::FileBytes& bytes, const VL_ImageHead
     try {
         if (header.container == "TIFF") {
             switch (VL_decodeTiffInBands(bytes.data(), bytes.size(), readFlags, image, VL_ImageReadStop::asked)) {
-                case VL_TiffBands::kDecoded: return VL_ImageRead::kDecoded;
-                case VL_TiffBands::kStopped: return VL_ImageRead::kStopped;
-                default: break;  // the decoder's own answer for the whole file
+                case VL_TiffBands::kDecoded:
+                    return VL_ImageRead::kDecoded;
+                case VL_TiffBands::kStopped:
+                    return VL_ImageRead::kStopped;
+                default:
+                    break;  // the decoder's own answer for the whole file
             }
         }
         if (VL_ImageReadStop::asked()) {
@@ -322,8 +325,10 @@ VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& i
     if (header.planar && header.samples > 1) return VL_ImageRead::kUndecodable;
     const std::uint64_t peak = decodePeakBytes(header, floatCopies);
     switch (VL_reserveDecodeMemory(peak, VL_ImageReadStop::asked)) {
-        case VL_DecodeShare::kGranted: break;
-        case VL_DecodeShare::kStopped: return VL_ImageRead::kStopped;
+        case VL_DecodeShare::kGranted:
+            break;
+        case VL_DecodeShare::kStopped:
+            return VL_ImageRead::kStopped;
         case VL_DecodeShare::kNeverFits:
             throw VL_ImageRefused("The image " + path + " is refused: decoding it takes " + VL_formatByteCount(peak) +
                                   " (the image, the decoder's own buffers and the " + std::to_string(floatCopies) +

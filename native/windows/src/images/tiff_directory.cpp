@@ -19,31 +19,58 @@ bool unsignedInteger(std::uint16_t type) { return type == 1 || type == 3 || type
 // The tags that size the image or say where and how its samples lie.
 const char* layoutTagName(std::uint16_t tag) {
     switch (tag) {
-        case 256: return "ImageWidth";
-        case 257: return "ImageLength";
-        case 258: return "BitsPerSample";
-        case 259: return "Compression";
-        case 262: return "PhotometricInterpretation";
-        case 273: return "StripOffsets";
-        case 277: return "SamplesPerPixel";
-        case 278: return "RowsPerStrip";
-        case 279: return "StripByteCounts";
-        case 284: return "PlanarConfiguration";
-        case 317: return "Predictor";
-        case 322: return "TileWidth";
-        case 323: return "TileLength";
-        case 324: return "TileOffsets";
-        case 325: return "TileByteCounts";
-        case 338: return "ExtraSamples";
-        case 339: return "SampleFormat";
-        default: return nullptr;
+        case 256:
+            return "ImageWidth";
+        case 257:
+            return "ImageLength";
+        case 258:
+            return "BitsPerSample";
+        case 259:
+            return "Compression";
+        case 262:
+            return "PhotometricInterpretation";
+        case 273:
+            return "StripOffsets";
+        case 277:
+            return "SamplesPerPixel";
+        case 278:
+            return "RowsPerStrip";
+        case 279:
+            return "StripByteCounts";
+        case 284:
+            return "PlanarConfiguration";
+        case 317:
+            return "Predictor";
+        case 322:
+            return "TileWidth";
+        case 323:
+            return "TileLength";
+        case 324:
+            return "TileOffsets";
+        case 325:
+            return "TileByteCounts";
+        case 338:
+            return "ExtraSamples";
+        case 339:
+            return "SampleFormat";
+        default:
+            return nullptr;
     }
 }
 
 // Layout tags of one value: the decoder refuses a count of any other size.
 bool singleValued(std::uint16_t tag) {
     switch (tag) {
-        case 256: case 257: case 259: case 262: case 277: case 278: case 284: case 317: case 322: case 323:
+        case 256:
+        case 257:
+        case 259:
+        case 262:
+        case 277:
+        case 278:
+        case 284:
+        case 317:
+        case 322:
+        case 323:
             return true;
         default:
             return false;
@@ -68,7 +95,8 @@ bool admit(VL_TiffDirectory& d, const VL_TiffEntry& e, bool within, std::vector<
     }
     if (!layout) return within;
     if (!unsignedInteger(e.type)) {
-        noteFault(d, VL_TiffLayoutFault::kAmbiguous, e, "is of type " + std::to_string(e.type) + ", not an unsigned integer");
+        noteFault(d, VL_TiffLayoutFault::kAmbiguous, e,
+                  "is of type " + std::to_string(e.type) + ", not an unsigned integer");
     } else if (e.count == 0 || (singleValued(e.tag) && e.count != 1)) {
         noteFault(d, VL_TiffLayoutFault::kAmbiguous, e, "holds " + std::to_string(e.count) + " values");
     } else if (!within) {

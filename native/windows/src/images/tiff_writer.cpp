@@ -516,8 +516,8 @@ bool writeTiffWithLibtiff(const std::string& path, const cv::Mat& image, const T
     // Not TIFFOpen: it would follow a link put at `path` into the file it names.
     OutputStream stream(path);
     if (stream.file.status() != velmora::os::FileWrite::kWritten) return false;
-    TIFF* tif = TIFFClientOpenExt(path.c_str(), "w", &stream, memoryRead, streamWrite, streamSeek, memoryClose, streamSize,
-                                  memoryMap, memoryUnmap, options.get());
+    TIFF* tif = TIFFClientOpenExt(path.c_str(), "w", &stream, memoryRead, streamWrite, streamSeek, memoryClose,
+                                  streamSize, memoryMap, memoryUnmap, options.get());
     if (tif == nullptr) return false;
     if (!setTags(tif, layout, layout.height)) {
         TIFFClose(tif);

@@ -361,7 +361,8 @@ void VL_checkJobFile(const std::string& jobPath) {
             VL_fail("The job file " + jobPath + " is not a regular file.");
         case velmora::os::FileRead::kTooLarge:
             VL_fail("The job file " + jobPath + " is larger than " + std::to_string(VL_kTextFileLimit >> 20) + " MiB.");
-        default: break;
+        default:
+            break;
     }
     if (velmora::os::pathKind(jobPath) != velmora::os::PathKind::kRegular) return;
     if (std::string problem = VL_jobFileTextProblem(jobPath); !problem.empty()) VL_fail(problem);

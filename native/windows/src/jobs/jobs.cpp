@@ -31,14 +31,9 @@ static void VL_asyncEchoBody(Task& task, const std::shared_ptr<std::string>& pat
         (void)VL_dispatchJob(*path);
         Task::setResult(task, JsValue::boolValue(true), false);
     } catch (const std::exception& e) {
-        Task::setResult(
-            task, makeStringValue(std::string("Duskpile Hybrid async stack failed:\n") + e.what()),
-            true);
+        Task::setResult(task, makeStringValue(std::string("Duskpile Hybrid async stack failed:\n") + e.what()), true);
     } catch (const char* text) {
-        Task::setResult(
-            task,
-            makeStringValue(std::string("Duskpile Hybrid async stack failed:\n") + text),
-            true);
+        Task::setResult(task, makeStringValue(std::string("Duskpile Hybrid async stack failed:\n") + text), true);
     } catch (...) {
         Task::setResult(task, JsValue::boolValue(true), true);
     }

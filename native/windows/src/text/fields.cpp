@@ -24,8 +24,7 @@ std::vector<std::string> VL_splitPipeFields(const std::string& text, std::uint64
 namespace {
 
 [[noreturn]] void refuseField(const std::string& field, const char* name, const char* kind) {
-    throw std::invalid_argument(std::string("The field \"") + name + "\" must be " + kind + ", not \"" + field +
-                                "\".");
+    throw std::invalid_argument(std::string("The field \"") + name + "\" must be " + kind + ", not \"" + field + "\".");
 }
 [[noreturn]] void fieldOutOfRange(const std::string& field, const char* name) {
     throw std::out_of_range(std::string("The field \"") + name + "\" is out of range: \"" + field + "\".");
@@ -44,8 +43,8 @@ std::int64_t wholeField(const std::string& field, const char* name, std::int64_t
 }  // namespace
 
 std::int32_t VL_fieldToInt32(const std::string& field, const char* name) {
-    return static_cast<std::int32_t>(wholeField(field, name, std::numeric_limits<std::int32_t>::min(),
-                                                std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(
+        wholeField(field, name, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int64_t VL_fieldToInt64(const std::string& field, const char* name) {

@@ -168,11 +168,16 @@ bool startsWord(const std::string& text, std::size_t offset, const char* word) {
 
 const char* VL_jsonKindName(VL_JsonKind kind) {
     switch (kind) {
-        case VL_JsonKind::number: return "a number";
-        case VL_JsonKind::boolean: return "true or false";
-        case VL_JsonKind::text: return "a text";
-        case VL_JsonKind::list: return "a list";
-        case VL_JsonKind::object: return "an object";
+        case VL_JsonKind::number:
+            return "a number";
+        case VL_JsonKind::boolean:
+            return "true or false";
+        case VL_JsonKind::text:
+            return "a text";
+        case VL_JsonKind::list:
+            return "a list";
+        case VL_JsonKind::object:
+            return "an object";
     }
     return "a value";
 }
@@ -182,8 +187,8 @@ namespace {
 // The raw token at `offset`, cut short for an answer.
 std::string tokenAt(const std::string& text, std::size_t offset) {
     std::size_t end = offset;
-    while (end < text.size() && end - offset < 40 && !isJsonBlank(text[end]) && text[end] != ',' &&
-           text[end] != '}' && text[end] != ']') {
+    while (end < text.size() && end - offset < 40 && !isJsonBlank(text[end]) && text[end] != ',' && text[end] != '}' &&
+           text[end] != ']') {
         ++end;
     }
     return text.substr(offset, end - offset);
@@ -195,11 +200,16 @@ bool VL_jsonValueIs(const std::string& text, std::uint64_t offset, VL_JsonKind k
     if (offset >= text.size()) return false;
     const auto at = static_cast<std::size_t>(offset);
     switch (kind) {
-        case VL_JsonKind::number: return numberEnd(text, at) != std::string::npos;
-        case VL_JsonKind::boolean: return startsWord(text, at, "true") || startsWord(text, at, "false");
-        case VL_JsonKind::text: return text[at] == '"';
-        case VL_JsonKind::list: return text[at] == '[';
-        case VL_JsonKind::object: return text[at] == '{';
+        case VL_JsonKind::number:
+            return numberEnd(text, at) != std::string::npos;
+        case VL_JsonKind::boolean:
+            return startsWord(text, at, "true") || startsWord(text, at, "false");
+        case VL_JsonKind::text:
+            return text[at] == '"';
+        case VL_JsonKind::list:
+            return text[at] == '[';
+        case VL_JsonKind::object:
+            return text[at] == '{';
     }
     return false;
 }
@@ -245,8 +255,8 @@ std::string VL_jsonChoice(const VL_JsonKeys& keys, const char* key, const std::v
     }
     std::string list;
     for (const std::string& choice : choices) list += (list.empty() ? "" : ", ") + choice;
-    VL_fail("\"" + std::string(key) + "\" must be one of " + list + "; not " +
-            VL_jsonValueWords(keys.text(), offset) + ".");
+    VL_fail("\"" + std::string(key) + "\" must be one of " + list + "; not " + VL_jsonValueWords(keys.text(), offset) +
+            ".");
 }
 
 namespace {
