@@ -21,6 +21,7 @@
 #include "stacking/registration_stage.h"
 #include "stacking/registrations.h"
 #include "stacking/run_stages.h"
+#include "stacking/sky_alignment.h"
 
 namespace velmora::stacking {
 
@@ -278,6 +279,57 @@ void evaluateWideField(RegistrationPlan& plan, WideFieldWork& work, const std::v
     }
 }
 
+struct SkyVerdict {
+    SkyAlignment alignment;
+    bool retried = false;
+    Registration retry;  // valid when a solve on the sky alone aligns the Light
+    std::size_t fixedStars = 0;
+};
+
+// A fixed camera shows the reference its foreground at the very same pixels:
+// a solve may align that and leave the turning sky behind. The Light is
+// solved once more on the stars the two frames do not share pixel for pixel.
+Registration solveOnSkyAlone(const RegistrationPlan& plan, std::size_t index, std::size_t& fixedStars) {
+    const std::vector<stardetection::StarRecord>& frame = plan.catalogs[index].stars;
+    const std::vector<stardetection::StarRecord> referenceSky = withoutSharedPixels(plan.referenceStars(), frame);
+    const std::vector<stardetection::StarRecord> frameSky = withoutSharedPixels(frame, plan.referenceStars());
+    fixedStars = frame.size() - frameSky.size();
+    Registration record = plan.run.result.registrations[index];
+    record.valid = false;
+    if (fixedStars == 0 || frameSky.size() < 3 || referenceSky.size() < 3) return record;
+    const registration::Solution solution = solveLightStars(plan, index, true, referenceSky, frameSky);
+    if (!solution.valid) return record;
+    const RegistrationCheck fit = verifyRegistrationOnStars(referenceSky, frameSky, solution.affine, nullptr);
+    if (!fit.passed) return record;
+    setAffine(record, fit.affine);
+    copyCheckToRegistration(record, fit);
+    record.referenceStars = referenceSky.size();
+    record.frameStars = frameSky.size();
+    record.transformText.clear();
+    record.edgeDistortion = false;
+    record.mode = "sky-retry-" + solution.method + "+catalog-verified";
+    record.valid = true;
+    return record;
+}
+
+SkyVerdict judgeSky(const RegistrationPlan& plan, std::size_t index, bool retried) {
+    const imaging::ImageBuffer& reference = plan.run.lights[0].image;
+    const auto width = static_cast<double>(reference.width);
+    const auto height = static_cast<double>(reference.height);
+    const std::vector<stardetection::StarRecord>& frame = plan.catalogs[index].stars;
+    SkyVerdict verdict;
+    verdict.alignment = checkSkyAlignment(plan.referenceStars(), frame,
+                                          registrationPointMap(plan.run.result.registrations[index]), width, height);
+    if (verdict.alignment.passed || retried) return verdict;
+    verdict.retried = true;
+    Registration retry = solveOnSkyAlone(plan, index, verdict.fixedStars);
+    if (!retry.valid) return verdict;
+    const SkyAlignment again =
+        checkSkyAlignment(plan.referenceStars(), frame, registrationPointMap(retry), width, height);
+    if (again.passed) verdict.retry = std::move(retry);
+    return verdict;
+}
+
 }  // namespace
 
 bool isWideFieldCandidate(const Registration& registration, std::uint64_t width, std::uint64_t height,
@@ -351,6 +403,41 @@ void promoteWideFieldLights(RegistrationPlan& plan, WideFieldWork& work) {
         run.reportStage(65, kStageRegister,
                         "DDC diagnostic summary \xC2\xB7 " + std::to_string(nonlinear) +
                             " nonlinear candidate(s) \xC2\xB7 registration stage " + std::to_string(elapsed) + " ms");
+    }
+}
+
+void dropMisalignedLights(RegistrationPlan& plan) {
+    RunContext& run = plan.run;
+    std::vector<std::size_t> checked;
+    for (std::size_t i = 1; i < run.result.registrations.size() && i < plan.catalogs.size(); ++i) {
+        if (run.result.registrations[i].valid) checked.push_back(i);
+    }
+    plan.skyRetried.resize(run.result.registrations.size(), false);
+    std::vector<SkyVerdict> verdicts(checked.size());
+    throwIfCancelled(run.callbacks.cancel);
+    runtime::parallelFor(checked.size(), solverThreads(plan), [&](std::uint64_t k) {
+        const std::size_t i = checked[static_cast<std::size_t>(k)];
+        verdicts[k] = judgeSky(plan, i, plan.skyRetried[i]);
+    });
+    for (std::size_t k = 0; k < checked.size(); ++k) {
+        const std::size_t i = checked[k];
+        SkyVerdict& verdict = verdicts[k];
+        if (verdict.alignment.passed) continue;
+        Registration& record = run.result.registrations[i];
+        const std::string number = std::to_string(i + 1);
+        plan.skyRetried[i] = plan.skyRetried[i] || verdict.retried;
+        if (verdict.retry.valid) {
+            record = std::move(verdict.retry);
+            writeRegistrationKeys(run.lights[i].image.metadata, record);
+            run.reportStage(64, kStageRegister,
+                            "Registered Light " + number + " again on its sky alone" + kDot +
+                                std::to_string(verdict.fixedStars) + " fixed stars set aside");
+            continue;
+        }
+        record.valid = false;
+        record.accepted = false;
+        run.reportStage(64, kStageRegister,
+                        "Excluded Light " + number + kDot + describeSkyAlignment(verdict.alignment));
     }
 }
 

@@ -43,8 +43,10 @@ bool runFreshRegistrationRoad(RunContext& run) {
             runSequentialPass(plan);
             learnGlobalDistortion(plan);
             keepGeneralisingGrids(plan);
+            dropMisalignedLights(plan);
         });
         promoteWideFieldLights(plan, wideField);
+        dropMisalignedLights(plan);
     }
     if (!acceptRegistrations(plan)) return false;
     return finishStack(run, TailRoad::Fresh);
@@ -137,6 +139,7 @@ void planRegistrationSolves(RegistrationPlan& plan) {
     plan.solutions.assign(n, registration::Solution{});
     plan.verified.assign(n, false);
     plan.pending.assign(n, false);
+    plan.skyRetried.assign(n, false);
     for (std::size_t i = 1; i < n; ++i) {
         const std::string setup = setupIdentity(run.lights[i].image);
         if (setup == plan.referenceSetup) continue;

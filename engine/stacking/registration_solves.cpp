@@ -310,6 +310,12 @@ void addSetupAnchor(std::vector<std::size_t>& anchors, std::size_t index) {
 }
 
 registration::Solution solveLightRegistration(const RegistrationPlan& plan, std::size_t index, bool expanded) {
+    return solveLightStars(plan, index, expanded, plan.referenceStars(), plan.catalogs[index].stars);
+}
+
+registration::Solution solveLightStars(const RegistrationPlan& plan, std::size_t index, bool expanded,
+                                       const std::vector<stardetection::StarRecord>& referenceStars,
+                                       const std::vector<stardetection::StarRecord>& frameStars) {
     const imaging::ImageBuffer& reference = plan.run.lights[0].image;
     const std::uint32_t mode = setupMode(plan, setupIdentity(plan.run.lights[index].image));
     const double radius =
@@ -317,7 +323,7 @@ registration::Solution solveLightRegistration(const RegistrationPlan& plan, std:
     registration::RegistrationProfile profile =
         registration::makeRegistrationProfile(mode, {reference.width, reference.height, radius, expanded});
     if (profile.maxAngleDeg >= 180.0) {
-        return registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, profile);
+        return registration::registerStarPatterns(referenceStars, frameStars, profile);
     }
     // The same optics can still see the field turned by any angle (a meridian
     // flip, another night on an alt-az mount). The pattern descriptors do not
@@ -333,10 +339,10 @@ registration::Solution solveLightRegistration(const RegistrationPlan& plan, std:
     turnedProfile.patternsOnly = true;
     bool settledOnSeed = false;
     registration::Solution turned = registration::registerStarPatterns(
-        plan.referenceStars(), plan.catalogs[index].stars, turnedProfile, settledOnSeed);
+        referenceStars, frameStars, turnedProfile, settledOnSeed);
     if (settledOnSeed || (turned.valid && !(std::abs(turned.rotationDeg) <= profile.maxAngleDeg))) return turned;
     registration::Solution solution =
-        registration::registerStarPatterns(plan.referenceStars(), plan.catalogs[index].stars, profile);
+        registration::registerStarPatterns(referenceStars, frameStars, profile);
     return solution.valid || !turned.valid ? solution : turned;
 }
 

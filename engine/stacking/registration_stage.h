@@ -47,6 +47,7 @@ struct RegistrationPlan {
     std::vector<std::pair<std::string, std::vector<std::size_t>>> foreignSetups;
     std::map<std::string, ResidualGrid> setupGrids;
     std::chrono::steady_clock::time_point clock{};
+    std::vector<bool> skyRetried;  // solved once more on the sky alone, set aside fixed detail
 
     // Thread limit of a per-Light routine: one thread while jobs run side by side.
     std::uint64_t innerThreads() const noexcept { return jobs > 1 ? 1 : run.settings.maxThreads; }
@@ -108,11 +109,18 @@ void keepGeneralisingGrids(RegistrationPlan& plan);
 // meanwhile runs beside it, then waits for that work, polling cancel.
 void solveBesideWideField(RegistrationPlan& plan, WideFieldWork& work, const std::function<void(WideFieldWork*)>& solves);
 void promoteWideFieldLights(RegistrationPlan& plan, WideFieldWork& work);
+// Excludes, naming the reason, every registered Light whose stars do not land
+// on the reference's over the field (checkSkyAlignment).
+void dropMisalignedLights(RegistrationPlan& plan);
 bool acceptRegistrations(RegistrationPlan& plan);
 
 // Light i against the reference catalog, with the search of its setup
 // (same optics: mode 0, else 1) over the whole reference frame.
 registration::Solution solveLightRegistration(const RegistrationPlan& plan, std::size_t index, bool expanded);
+// The same search on given star lists of the reference and of Light i.
+registration::Solution solveLightStars(const RegistrationPlan& plan, std::size_t index, bool expanded,
+                                       const std::vector<stardetection::StarRecord>& referenceStars,
+                                       const std::vector<stardetection::StarRecord>& frameStars);
 
 // A solution the catalog check could not confirm is still trusted when the
 // solver itself is sure: at least 8 matches within 1 px RMS, and a plausible
