@@ -338,11 +338,10 @@ registration::Solution solveLightStars(const RegistrationPlan& plan, std::size_t
     turnedProfile.maxAngleDeg = 180.0;
     turnedProfile.patternsOnly = true;
     bool settledOnSeed = false;
-    registration::Solution turned = registration::registerStarPatterns(
-        referenceStars, frameStars, turnedProfile, settledOnSeed);
+    registration::Solution turned =
+        registration::registerStarPatterns(referenceStars, frameStars, turnedProfile, settledOnSeed);
     if (settledOnSeed || (turned.valid && !(std::abs(turned.rotationDeg) <= profile.maxAngleDeg))) return turned;
-    registration::Solution solution =
-        registration::registerStarPatterns(referenceStars, frameStars, profile);
+    registration::Solution solution = registration::registerStarPatterns(referenceStars, frameStars, profile);
     return solution.valid || !turned.valid ? solution : turned;
 }
 

@@ -16,15 +16,15 @@ namespace {
 
 using stardetection::StarRecord;
 
-constexpr double kPairRadius = 3.0;   // px: a star further off makes a visibly long one in the stack
-constexpr double kTwinRadius = 1.5;   // px: the same pixel, allowing for centroid noise
+constexpr double kPairRadius = 3.0;  // px: a star further off makes a visibly long one in the stack
+constexpr double kTwinRadius = 1.5;  // px: the same pixel, allowing for centroid noise
 constexpr std::uint64_t kColumns = 6;
 constexpr std::uint64_t kRows = 4;
 constexpr std::uint64_t kCells = kColumns * kRows;
-constexpr std::uint64_t kPopulated = 3;    // stars both frames show in a cell
-constexpr double kAlignedRate = 0.2;       // of them paired
-constexpr double kAlignedShare = 0.6;      // of the stars, and of the cells, aligned
-constexpr double kHeldOutLimit = 2.0;      // px
+constexpr std::uint64_t kPopulated = 3;     // stars both frames show in a cell
+constexpr double kAlignedRate = 0.2;        // of them paired
+constexpr double kAlignedShare = 0.6;       // of the stars, and of the cells, aligned
+constexpr double kHeldOutLimit = 2.0;       // px
 constexpr std::size_t kHeldOutMinimum = 4;  // pairs in each half
 
 // Reference stars in buckets of the pairing radius, for nearest-star lookups.
@@ -32,7 +32,8 @@ class StarBuckets {
 public:
     explicit StarBuckets(const std::vector<StarRecord>& stars) : stars_(stars) {
         for (std::size_t i = 0; i < stars.size(); ++i) {
-            if (std::isfinite(stars[i].x) && std::isfinite(stars[i].y)) buckets_[key(stars[i].x, stars[i].y)].push_back(i);
+            if (std::isfinite(stars[i].x) && std::isfinite(stars[i].y))
+                buckets_[key(stars[i].x, stars[i].y)].push_back(i);
         }
     }
 
@@ -246,10 +247,10 @@ SkyAlignment checkSkyAlignment(const std::vector<StarRecord>& reference, const s
     const double even = heldOutResidual(tally.pairs, 0);
     const double odd = heldOutResidual(tally.pairs, 1);
     if (std::isfinite(even) && std::isfinite(odd)) result.heldOutRms = std::max(even, odd);
-    const bool spread = static_cast<double>(result.alignedCells) >=
-                        kAlignedShare * static_cast<double>(result.populatedCells);
-    result.passed = result.matches >= 3 && spread && result.alignedShare >= kAlignedShare &&
-                    result.heldOutRms <= kHeldOutLimit;
+    const bool spread =
+        static_cast<double>(result.alignedCells) >= kAlignedShare * static_cast<double>(result.populatedCells);
+    result.passed =
+        result.matches >= 3 && spread && result.alignedShare >= kAlignedShare && result.heldOutRms <= kHeldOutLimit;
     return result;
 }
 

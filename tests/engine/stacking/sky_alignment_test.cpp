@@ -122,8 +122,8 @@ TEST(SkyAlignment, BunchedStars) {
     for (StarRecord& s : fx::makeStarCatalog(6, 2000, kW, kH)) {
         if (s.x > kW * 0.6 && s.y > kH * 0.6) corner.push_back(s);
     }
-    const SkyAlignment alone = velmora::stacking::checkSkyAlignment(corner, seenThrough(corner, truth, 3),
-                                                                    affineMap(truth), kW, kH);
+    const SkyAlignment alone =
+        velmora::stacking::checkSkyAlignment(corner, seenThrough(corner, truth, 3), affineMap(truth), kW, kH);
     EXPECT_TRUE(alone.passed) << velmora::stacking::describeSkyAlignment(alone);
 
     // Stars over the whole field, and a transform right about one corner
