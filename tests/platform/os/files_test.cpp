@@ -294,10 +294,18 @@ TEST(OsFiles, AnOutputFileTakesPiecesAndAnOverwriteOfItsStart) {
     ASSERT_EQ(os::readRegularFile(path, 1024, bytes), os::FileRead::kRead);
     EXPECT_EQ(bytes, std::string("II*\0\x0e\0\0\0stripsdirectory", 23));
 
-    // An existing file is truncated first.
+    // An existing file is replaced whole on close, and left as it was when the
+    // writer is abandoned without one.
+    {
+        os::OutputFile file(path);
+        EXPECT_TRUE(file.append("abandoned", 9));
+    }
+    ASSERT_EQ(os::readRegularFile(path, 1024, bytes), os::FileRead::kRead);
+    EXPECT_EQ(bytes, std::string("II*\0\x0e\0\0\0stripsdirectory", 23));
     {
         os::OutputFile file(path);
         EXPECT_TRUE(file.append("new", 3));
+        EXPECT_TRUE(file.close());
     }
     ASSERT_EQ(os::readRegularFile(path, 1024, bytes), os::FileRead::kRead);
     EXPECT_EQ(bytes, "new");
