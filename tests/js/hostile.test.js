@@ -219,7 +219,7 @@ test('a preview far wider than tall costs memory in proportion to its output', (
   assert.ok(out.peak < 400 * 1024 * 1024, `the preview peaked ${out.peak} bytes above the start`);
 });
 
-test('an effect preview asked for far more pixels than its source answers at most the source size', () => {
+test('an effect preview asked for more pixels than the budget is refused naming its size', () => {
   const out = inChild(async (addon) => {
     const W = 64;
     const H = 48;
@@ -230,7 +230,7 @@ test('an effect preview asked for far more pixels than its source answers at mos
     const viewport = addon.arcsinh_viewport_cache_begin(`${W}|${H}`);
     addon.arcsinh_viewport_cache_chunk_buffer(`${viewport}|0`, rgb.slice().buffer);
     const arcsinh = Number(addon.arcsinh_viewport_cache_commit(viewport));
-    const target = { targetWidth: 100000000, targetHeight: 1 };
+    const target = { targetWidth: 100000001, targetHeight: 1 };
     const sizes = {};
     for (const [name, call, g] of [
       ['Arcsinh', 'preview_arcsinh_async', arcsinh], ['Dynamic Contrast', 'preview_dynamic_contrast_async', generation],
@@ -244,6 +244,6 @@ test('an effect preview asked for far more pixels than its source answers at mos
     return sizes;
   }, null, 120000);
   for (const name of ['Arcsinh', 'Dynamic Contrast', 'Milky Way', 'Orton', 'Analyze Stars', 'Star Reduction']) {
-    assert.equal(out[name], '64x1', name);
+    assert.match(out[name], /^refused .* is too large\. 100000001 x 1 is 100000001 pixels; a preview holds at most 100000000\.$/, name);
   }
 });
