@@ -81,6 +81,23 @@ std::string uncompressedTiff() {
     return tiffBytes(layout);  // directory first
 }
 
+// The classic little-endian TIFF with its `from` entry's tag made `to`.
+std::string withTagRenamed(std::string tiff, std::uint16_t from, std::uint16_t to) {
+    const auto u = [&tiff](std::size_t at, int width) {
+        std::size_t value = 0;
+        for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(tiff[at + static_cast<std::size_t>(i)]);
+        return value;
+    };
+    const std::size_t directory = u(4, 4);
+    for (std::size_t i = 0; i < u(directory, 2); ++i) {
+        const std::size_t at = directory + 2 + 12 * i;
+        if (u(at, 2) != from) continue;
+        tiff[at] = static_cast<char>(to & 0xff);
+        tiff[at + 1] = static_cast<char>(to >> 8);
+    }
+    return tiff;
+}
+
 }  // namespace
 
 TEST(ImageIntegrityCrc, MatchesTheStandardCheckValueInOneGoOrInPieces) {
@@ -111,6 +128,12 @@ TEST_F(ImageIntegrity, JudgesDamageShapesAsTheDecoderWould) {
     const std::string noData = std::string("II*\0\x08\0\0\0\x02\0", 10) +
                                std::string("\x00\x01\x04\0\x01\0\0\0\x40\0\0\0", 12) +
                                std::string("\x01\x01\x04\0\x01\0\0\0\x30\0\0\0", 12) + std::string(4, '\0');
+    TiffLayout oneStrip;
+    oneStrip.width = 64;
+    oneStrip.height = 48;
+    // Without byte counts the decoder estimates them from the rows and may read the image.
+    const std::string noCounts = withTagRenamed(tiffBytes(oneStrip), 279, 65000);
+    const std::string noCountsStrips = withTagRenamed(tiff, 279, 65000);
     const std::size_t rgbMiddle = rgb16.size() / 2;
     // The length of the first data chunk (after the header chunk) made to reach past the file.
     const std::string runsPast = replaced(rgb16, 33, be32(0x10000000u));
@@ -140,6 +163,8 @@ TEST_F(ImageIntegrity, JudgesDamageShapesAsTheDecoderWould) {
         {"TIFF cut short, directory last", lastDirectory.substr(0, lastDirectory.size() / 2), Integrity::kUnsure},
         {"TIFF with a zeroed header", replaced(tiff, 0, std::string(16, '\0')), Integrity::kDamaged},
         {"TIFF that lists no image data", noData, Integrity::kDamaged},
+        {"TIFF without byte counts, one strip", noCounts, Integrity::kUnsure},
+        {"TIFF without byte counts, several strips", noCountsStrips, Integrity::kUnsure},
         {"LZW TIFF", lzw, Integrity::kUnsure},
         {"float TIFF", tiffBytes(floating), Integrity::kUnsure},
         {"JPEG", encoded(".jpg", grainy(CV_8UC3, 5)), Integrity::kUnsure},

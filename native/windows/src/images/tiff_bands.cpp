@@ -174,11 +174,15 @@ VL_TiffData VL_judgeTiffData(const unsigned char* bytes, std::size_t size, std::
     if (!d) return VL_TiffData::kMissing;
     const bool tiled = d->find(324) != nullptr;
     const Entry* offsetsEntry = d->find(tiled ? 324 : kStripOffsets);
-    const Entry* countsEntry = d->find(tiled ? 325 : kStripByteCounts);
-    if (offsetsEntry == nullptr || countsEntry == nullptr) return VL_TiffData::kMissing;
+    if (offsetsEntry == nullptr) return VL_TiffData::kMissing;
     const std::vector<std::uint64_t> offsets = d->values(*offsetsEntry);
+    if (offsets.empty()) return VL_TiffData::kMissing;
+    // The decoder estimates byte counts that are absent or do not match the
+    // offsets, and may then read the image: only the decode can tell.
+    const Entry* countsEntry = d->find(tiled ? 325 : kStripByteCounts);
+    if (countsEntry == nullptr) return VL_TiffData::kUnjudged;
     const std::vector<std::uint64_t> counts = d->values(*countsEntry);
-    if (offsets.empty() || offsets.size() != counts.size()) return VL_TiffData::kMissing;
+    if (offsets.size() != counts.size()) return VL_TiffData::kUnjudged;
 
     const std::uint64_t width = d->first(256).value_or(0);
     const std::uint64_t height = d->first(kImageLength).value_or(0);
@@ -214,6 +218,133 @@ VL_TiffData VL_judgeTiffData(const unsigned char* bytes, std::size_t size, std::
     return whole ? VL_TiffData::kWhole : VL_TiffData::kUnjudged;
 }
 
+namespace {
+
+// A strip layout decoded in bands here, as the directory gives it.
+struct BandedLayout {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t rowBytes = 0;
+    std::uint64_t rowsPerStrip = 0;
+    std::uint64_t stripCount = 0;
+    bool raw = false;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint64_t> counts;
+};
+
+// The bits of each sample when the directory's samples are of a kind each
+// band decodes alone; 0 otherwise.
+std::uint64_t bandableSampleBits(const Directory& d) {
+    if (d.find(322) != nullptr || d.find(324) != nullptr) return 0;  // tiles
+    const std::uint64_t width = d.first(256).value_or(0);
+    const std::uint64_t height = d.first(kImageLength).value_or(0);
+    const std::uint64_t samples = d.first(277).value_or(1);
+    const std::uint64_t compression = d.first(259).value_or(1);
+    const std::uint64_t photometric = d.first(262).value_or(9);
+    const Entry* bitsEntry = d.find(258);
+    const std::vector<std::uint64_t> bits = bitsEntry != nullptr ? d.values(*bitsEntry) : std::vector<std::uint64_t>{1};
+    const bool knownCodec = compression == 1 || compression == 5 || compression == 8 || compression == 32946 ||
+                            compression == 32773;
+    const bool bandable =
+        width != 0 && height != 0 && width <= (1u << 20) && height <= (1u << 20) && knownCodec &&
+        d.first(284).value_or(1) == 1 && (photometric == 1 || photometric == 2) && d.first(339).value_or(1) == 1 &&
+        (samples == 1 || samples == 3 || samples == 4) && !bits.empty() && (bits[0] == 8 || bits[0] == 16) &&
+        std::all_of(bits.begin(), bits.end(), [&](std::uint64_t b) { return b == bits[0]; });
+    return bandable ? bits[0] : 0;
+}
+
+// The strips of an image of at least two bands, each within the file (raw
+// ones holding all their rows); nothing for any layout the decoder should
+// judge whole.
+std::optional<BandedLayout> bandedLayout(const Directory& d, std::size_t bandBytes) {
+    const std::uint64_t bits = bandableSampleBits(d);
+    if (bits == 0) return std::nullopt;
+    BandedLayout l;
+    l.width = d.first(256).value_or(0);
+    l.height = d.first(kImageLength).value_or(0);
+    l.rowBytes = l.width * d.first(277).value_or(1) * bits / 8;
+    if (l.rowBytes * l.height < 2 * static_cast<std::uint64_t>(bandBytes)) return std::nullopt;
+    l.rowsPerStrip = std::clamp<std::uint64_t>(d.first(kRowsPerStrip).value_or(l.height), 1, l.height);
+    const Entry* offsetsEntry = d.find(kStripOffsets);
+    const Entry* countsEntry = d.find(kStripByteCounts);
+    if (offsetsEntry == nullptr || countsEntry == nullptr) return std::nullopt;
+    l.offsets = d.values(*offsetsEntry);
+    l.counts = d.values(*countsEntry);
+    l.stripCount = velmora::runtime::ceilDiv(l.height, l.rowsPerStrip);
+    if (l.offsets.size() != l.stripCount || l.counts.size() != l.stripCount) return std::nullopt;
+    l.raw = d.first(259).value_or(1) == 1;
+    for (std::uint64_t s = 0; s < l.stripCount; ++s) {
+        // Data beyond the file, or raw strips shorter than their rows, are for the decoder to judge.
+        if (!d.file.has(l.offsets[s], l.counts[s])) return std::nullopt;
+        const std::uint64_t rows = std::min(l.rowsPerStrip, l.height - s * l.rowsPerStrip);
+        if (l.raw && l.counts[s] < rows * l.rowBytes) return std::nullopt;
+    }
+    if (!l.raw && l.stripCount < 2) return std::nullopt;
+    return l;
+}
+
+// The directory's entries a band's file repeats, with their values.
+std::vector<BandEntry> keptEntries(const Directory& d, const unsigned char* bytes) {
+    std::vector<BandEntry> kept;
+    for (const Entry& e : d.entries) {
+        if (bandSetsOrDrops(e.tag)) continue;
+        kept.push_back({e.tag, e.type, e.count,
+                        std::string(reinterpret_cast<const char*>(bytes + e.valueAt), static_cast<std::size_t>(e.valueBytes))});
+    }
+    return kept;
+}
+
+// The pieces of the file that hold rows [first, first + rows): raw rows as
+// one strip taken from the strips that hold them, compressed strips whole.
+void bandPieces(const BandedLayout& l, std::uint64_t first, std::uint64_t rows, std::uint64_t stripsPerBand,
+                std::vector<Strip>& strips) {
+    strips.clear();
+    if (l.raw) {
+        strips.emplace_back();
+        for (std::uint64_t y = first; y < first + rows;) {
+            const std::uint64_t s = y / l.rowsPerStrip;
+            const std::uint64_t run = std::min(first + rows, (s + 1) * l.rowsPerStrip) - y;
+            strips.back().push_back({l.offsets[s] + (y - s * l.rowsPerStrip) * l.rowBytes, run * l.rowBytes});
+            y += run;
+        }
+        return;
+    }
+    const std::uint64_t from = first / l.rowsPerStrip;
+    for (std::uint64_t s = from; s < std::min(l.stripCount, from + stripsPerBand); ++s) {
+        strips.push_back({{l.offsets[s], l.counts[s]}});
+    }
+}
+
+// The first band, which tells the decoded type; the image is then made whole.
+bool decodeFirstBand(const cv::Mat& encoded, int readFlags, std::uint64_t width, std::uint64_t height, int bottom,
+                     cv::Mat& image) {
+    cv::Mat decoded;
+    try {
+        decoded = cv::imdecode(encoded, readFlags);
+    } catch (const cv::Exception&) {
+        decoded.release();
+    }
+    if (decoded.empty() || decoded.rows != bottom || decoded.cols != static_cast<int>(width)) return false;
+    image.create(static_cast<int>(height), static_cast<int>(width), decoded.type());
+    decoded.copyTo(image.rowRange(0, bottom));
+    return true;
+}
+
+// A later band, decoded in place into its rows of the image; false when the
+// decoder would not (the band differs from the first).
+bool decodeLaterBand(const cv::Mat& encoded, int readFlags, int top, int bottom, cv::Mat& image) {
+    cv::Mat rowsOut = image.rowRange(top, bottom);
+    const unsigned char* expected = rowsOut.data;
+    try {
+        cv::imdecode(encoded, readFlags, &rowsOut);
+    } catch (const cv::Exception&) {
+        rowsOut.release();
+    }
+    return rowsOut.data == expected && rowsOut.rows == bottom - top;
+}
+
+}  // namespace
+
 VL_TiffBands VL_decodeTiffInBands(const unsigned char* bytes, std::size_t size, int readFlags, cv::Mat& image,
                                   const std::function<bool()>& stop, std::size_t bandBytes) {
     image.release();
@@ -221,104 +352,33 @@ VL_TiffBands VL_decodeTiffInBands(const unsigned char* bytes, std::size_t size, 
     const std::optional<Directory> found = readDirectory(bytes, size);
     if (!found || found->big || found->layoutFault != VL_TiffLayoutFault::kNone) return VL_TiffBands::kNotBanded;
     const Directory& d = *found;
-    if (d.find(322) != nullptr || d.find(324) != nullptr) return VL_TiffBands::kNotBanded;  // tiles
+    const std::optional<BandedLayout> layout = bandedLayout(d, bandBytes);
+    if (!layout) return VL_TiffBands::kNotBanded;
+    const BandedLayout& l = *layout;
 
-    const std::uint64_t width = d.first(256).value_or(0);
-    const std::uint64_t height = d.first(kImageLength).value_or(0);
-    const std::uint64_t samples = d.first(277).value_or(1);
-    const std::uint64_t compression = d.first(259).value_or(1);
-    const std::uint64_t photometric = d.first(262).value_or(9);
-    const std::uint64_t planar = d.first(284).value_or(1);
-    const std::uint64_t sampleFormat = d.first(339).value_or(1);
-    const Entry* bitsEntry = d.find(258);
-    const std::vector<std::uint64_t> bits = bitsEntry != nullptr ? d.values(*bitsEntry) : std::vector<std::uint64_t>{1};
-    const bool knownCodec = compression == 1 || compression == 5 || compression == 8 || compression == 32946 ||
-                            compression == 32773;
-    if (width == 0 || height == 0 || width > (1u << 20) || height > (1u << 20) || !knownCodec || planar != 1 ||
-        (photometric != 1 && photometric != 2) || sampleFormat != 1 || (samples != 1 && samples != 3 && samples != 4) ||
-        bits.empty() || (bits[0] != 8 && bits[0] != 16) ||
-        std::any_of(bits.begin(), bits.end(), [&](std::uint64_t b) { return b != bits[0]; })) {
-        return VL_TiffBands::kNotBanded;
-    }
-    const std::uint64_t rowBytes = width * samples * bits[0] / 8;
-    if (rowBytes * height < 2 * static_cast<std::uint64_t>(bandBytes)) return VL_TiffBands::kNotBanded;
-    const std::uint64_t rowsPerStrip = std::clamp<std::uint64_t>(d.first(kRowsPerStrip).value_or(height), 1, height);
-    const Entry* offsetsEntry = d.find(kStripOffsets);
-    const Entry* countsEntry = d.find(kStripByteCounts);
-    if (offsetsEntry == nullptr || countsEntry == nullptr) return VL_TiffBands::kNotBanded;
-    const std::vector<std::uint64_t> offsets = d.values(*offsetsEntry);
-    const std::vector<std::uint64_t> counts = d.values(*countsEntry);
-    const std::uint64_t stripCount = velmora::runtime::ceilDiv(height, rowsPerStrip);
-    if (offsets.size() != stripCount || counts.size() != stripCount) return VL_TiffBands::kNotBanded;
-    const bool raw = compression == 1;
-    for (std::uint64_t s = 0; s < stripCount; ++s) {
-        // Data beyond the file, or raw strips shorter than their rows, are for the decoder to judge.
-        if (!d.file.has(offsets[s], counts[s])) return VL_TiffBands::kNotBanded;
-        const std::uint64_t rows = std::min(rowsPerStrip, height - s * rowsPerStrip);
-        if (raw && counts[s] < rows * rowBytes) return VL_TiffBands::kNotBanded;
-    }
-    if (!raw && stripCount < 2) return VL_TiffBands::kNotBanded;
-
-    std::vector<BandEntry> kept;
-    for (const Entry& e : d.entries) {
-        if (bandSetsOrDrops(e.tag)) continue;
-        kept.push_back({e.tag, e.type, e.count,
-                        std::string(reinterpret_cast<const char*>(bytes + e.valueAt), static_cast<std::size_t>(e.valueBytes))});
-    }
-    BandFile band(d, std::move(kept));
+    BandFile band(d, keptEntries(d, bytes));
     // Raw data is cut at any row; compressed strips stay whole.
-    const std::uint64_t stripsPerBand = std::max<std::uint64_t>(1, bandBytes / (rowsPerStrip * rowBytes));
-    const std::uint64_t bandRows = raw ? std::max<std::uint64_t>(1, bandBytes / rowBytes) : stripsPerBand * rowsPerStrip;
+    const std::uint64_t stripsPerBand = std::max<std::uint64_t>(1, bandBytes / (l.rowsPerStrip * l.rowBytes));
+    const std::uint64_t bandRows =
+        l.raw ? std::max<std::uint64_t>(1, bandBytes / l.rowBytes) : stripsPerBand * l.rowsPerStrip;
     std::vector<Strip> strips;
-    for (std::uint64_t first = 0; first < height; first += bandRows) {
+    for (std::uint64_t first = 0; first < l.height; first += bandRows) {
         if (stop && stop()) {
             image.release();
             return VL_TiffBands::kStopped;
         }
-        const std::uint64_t rows = std::min(bandRows, height - first);
-        strips.clear();
-        if (raw) {
-            // One strip of the band's rows, taken from the strips that hold them.
-            strips.emplace_back();
-            for (std::uint64_t y = first; y < first + rows;) {
-                const std::uint64_t s = y / rowsPerStrip;
-                const std::uint64_t run = std::min(first + rows, (s + 1) * rowsPerStrip) - y;
-                strips.back().push_back({offsets[s] + (y - s * rowsPerStrip) * rowBytes, run * rowBytes});
-                y += run;
-            }
-        } else {
-            for (std::uint64_t s = first / rowsPerStrip; s < std::min(stripCount, first / rowsPerStrip + stripsPerBand); ++s) {
-                strips.push_back({{offsets[s], counts[s]}});
-            }
-        }
-        const std::vector<unsigned char>& file = band.build(rows, raw ? rows : rowsPerStrip, strips);
+        const std::uint64_t rows = std::min(bandRows, l.height - first);
+        bandPieces(l, first, rows, stripsPerBand, strips);
+        const std::vector<unsigned char>& file = band.build(rows, l.raw ? rows : l.rowsPerStrip, strips);
         const cv::Mat encoded(1, static_cast<int>(file.size()), CV_8U, const_cast<unsigned char*>(file.data()));
         const auto top = static_cast<int>(first);
         const auto bottom = static_cast<int>(first + rows);
         if (first == 0) {
-            // The first band tells the decoded type; the image is then made whole.
-            cv::Mat decoded;
-            try {
-                decoded = cv::imdecode(encoded, readFlags);
-            } catch (const cv::Exception&) {
-                decoded.release();
-            }
-            if (decoded.empty() || decoded.rows != bottom || decoded.cols != static_cast<int>(width)) {
-                return VL_TiffBands::kFailed;
-            }
-            image.create(static_cast<int>(height), static_cast<int>(width), decoded.type());
-            decoded.copyTo(image.rowRange(0, bottom));
+            if (!decodeFirstBand(encoded, readFlags, l.width, l.height, bottom, image)) return VL_TiffBands::kFailed;
             continue;
         }
-        cv::Mat rowsOut = image.rowRange(top, bottom);
-        const unsigned char* expected = rowsOut.data;
-        try {
-            cv::imdecode(encoded, readFlags, &rowsOut);
-        } catch (const cv::Exception&) {
-            rowsOut.release();
-        }
         // Decoded in place, or the band differs from the first: then the decoder answers for the whole file.
-        if (rowsOut.data != expected || rowsOut.rows != bottom - top) {
+        if (!decodeLaterBand(encoded, readFlags, top, bottom, image)) {
             image.release();
             return VL_TiffBands::kFailed;
         }
