@@ -535,3 +535,37 @@ TEST_F(ImageLoading, LoadsSideBySideWaitForTheirShareOfOneReservation) {
     EXPECT_EQ(VL_reservedDecodeMemory(), 0u);
     EXPECT_EQ(readWhole(path), bytes);
 }
+
+// A PNG is decoded in one call no band can split: a stop asked while the
+// decoder works ends the read at once, and the abandoned decode keeps its
+// share of the reservation until it is done, then returns it. Without a stop
+// the same file decodes as before.
+TEST_F(ImageLoading, AStopLeavesAWholeFileDecodeToFinishAloneHoldingItsShare) {
+    const ProbedBudget budget(std::uint64_t{1} << 30);
+    TempDir dir;
+    cv::Mat noise(3072, 4096, CV_8UC1);
+    cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    const std::string path = dir.file("light.png");
+    ASSERT_TRUE(cv::imwrite(path, noise, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+
+    // The look before the decode answers no; every look once it runs, yes.
+    int looks = 0;
+    cv::Mat image;
+    VL_ImageRead answer = VL_ImageRead::kDecoded;
+    {
+        const VL_ImageReadStop scope([&looks] { return ++looks > 1; });
+        answer = VL_readImageFile(path, cv::IMREAD_UNCHANGED, image);
+    }
+    EXPECT_EQ(answer, VL_ImageRead::kStopped);
+    EXPECT_TRUE(image.empty());
+    EXPECT_EQ(looks, 2);
+    EXPECT_GE(VL_reservedDecodeMemory(), noise.total());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (VL_reservedDecodeMemory() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(VL_reservedDecodeMemory(), 0u);
+
+    ASSERT_EQ(VL_readImageFile(path, cv::IMREAD_UNCHANGED, image), VL_ImageRead::kDecoded);
+    EXPECT_EQ(cv::norm(image, noise, cv::NORM_INF), 0.0);
+}

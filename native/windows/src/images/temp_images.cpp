@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <condition_variable>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -64,6 +68,8 @@ VL_ImageReadStop::VL_ImageReadStop(std::function<bool()> stop) : stop_(std::move
 }
 
 VL_ImageReadStop::~VL_ImageReadStop() { innermostStop = outer_; }
+
+bool VL_ImageReadStop::installed() { return innermostStop != nullptr; }
 
 bool VL_ImageReadStop::asked() {
     for (const VL_ImageReadStop* scope = innermostStop; scope != nullptr; scope = scope->outer_) {
@@ -257,27 +263,24 @@ private:
     std::uint64_t bytes_;
 };
 
-// The decode itself, banded where the layout allows; the image may take no
-// more than `allowed` bytes, whatever the decoder makes of the file.
-VL_ImageRead decodeBytes(const velmora::os::FileBytes& bytes, const VL_ImageHeader& header, int readFlags,
-                         cv::Mat& image, std::uint64_t allowed) {
+// One decode's file bytes and reservation share, held by the reader and by
+// the thread that decodes the file whole: one abandoned on a cancel keeps
+// both until the decoder returns, so the memory it uses stays counted.
+struct DecodeWork {
+    DecodeWork(velmora::os::FileBytes fileBytes, std::uint64_t peak) : bytes(std::move(fileBytes)), share(peak) {}
+    velmora::os::FileBytes bytes;
+    DecodeShare share;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+    cv::Mat image;
+};
+
+// The decoder over the whole file, into a matrix that may take no more than `allowed` bytes.
+cv::Mat decodeWholeFile(const velmora::os::FileBytes& bytes, int readFlags, std::uint64_t allowed) {
     const VL_LargeBlockAllowance allowance(allowed);
-    image = VL_largeBlockMat();
+    cv::Mat image = VL_largeBlockMat();
     try {
-        if (header.container == "TIFF") {
-            switch (VL_decodeTiffInBands(bytes.data(), bytes.size(), readFlags, image, VL_ImageReadStop::asked)) {
-                case VL_TiffBands::kDecoded:
-                    return VL_ImageRead::kDecoded;
-                case VL_TiffBands::kStopped:
-                    return VL_ImageRead::kStopped;
-                default:
-                    break;  // the decoder's own answer for the whole file
-            }
-        }
-        if (VL_ImageReadStop::asked()) {
-            image.release();
-            return VL_ImageRead::kStopped;
-        }
         // The decoder only reads its input; the header over the bytes needs a mutable pointer.
         const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data()));
         cv::imdecode(encoded, readFlags, &image);
@@ -286,7 +289,71 @@ VL_ImageRead decodeBytes(const velmora::os::FileBytes& bytes, const VL_ImageHead
         // own text would name neither the file nor the fault.
         image.release();
     }
+    return image;
+}
+
+// The whole-file decode on a thread of its own, watched for the reader's
+// stop: one decoder call over a large PNG or a one-strip compressed TIFF
+// takes longer than a cancel may wait, and cannot be interrupted, so a
+// stopped reader leaves it to finish alone.
+VL_ImageRead decodeWholeFileWatched(const std::shared_ptr<DecodeWork>& work, int readFlags, std::uint64_t allowed,
+                                    cv::Mat& image) {
+    try {
+        std::thread([work, readFlags, allowed] {
+            cv::Mat decoded;
+            try {
+                decoded = decodeWholeFile(work->bytes, readFlags, allowed);
+            } catch (...) {
+                decoded.release();  // no exception may leave the thread (an allocation refused)
+            }
+            const std::lock_guard lock(work->mutex);
+            work->image = std::move(decoded);
+            work->finished = true;
+            work->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        image = decodeWholeFile(work->bytes, readFlags, allowed);  // no thread to spare: decoded here
+        return image.empty() ? VL_ImageRead::kUndecodable : VL_ImageRead::kDecoded;
+    }
+    std::unique_lock lock(work->mutex);
+    while (!work->finished) {
+        lock.unlock();
+        const bool stopped = VL_ImageReadStop::asked();
+        lock.lock();
+        if (stopped && !work->finished) return VL_ImageRead::kStopped;
+        work->ended.wait_for(lock, std::chrono::milliseconds(20), [&work] { return work->finished; });
+    }
+    image = std::move(work->image);
     return image.empty() ? VL_ImageRead::kUndecodable : VL_ImageRead::kDecoded;
+}
+
+// The decode itself, banded where the layout allows; the image may take no
+// more than `allowed` bytes, whatever the decoder makes of the file.
+VL_ImageRead decodeBytes(const std::shared_ptr<DecodeWork>& work, const VL_ImageHeader& header, int readFlags,
+                         cv::Mat& image, std::uint64_t allowed) {
+    if (header.container == "TIFF") {
+        const VL_LargeBlockAllowance allowance(allowed);
+        image = VL_largeBlockMat();
+        try {
+            switch (VL_decodeTiffInBands(work->bytes.data(), work->bytes.size(), readFlags, image,
+                                         VL_ImageReadStop::asked)) {
+                case VL_TiffBands::kDecoded:
+                    return VL_ImageRead::kDecoded;
+                case VL_TiffBands::kStopped:
+                    return VL_ImageRead::kStopped;
+                default:
+                    break;  // the decoder's own answer for the whole file
+            }
+        } catch (const cv::Exception&) {
+        }
+        image.release();
+    }
+    if (VL_ImageReadStop::asked()) return VL_ImageRead::kStopped;
+    if (!VL_ImageReadStop::installed()) {
+        image = decodeWholeFile(work->bytes, readFlags, allowed);
+        return image.empty() ? VL_ImageRead::kUndecodable : VL_ImageRead::kDecoded;
+    }
+    return decodeWholeFileWatched(work, readFlags, allowed, image);
 }
 
 }  // namespace
@@ -336,10 +403,10 @@ VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& i
                                   VL_formatByteCount(VL_liveMemoryBudget().value_or(0)) +
                                   " of memory available for it.");
     }
-    const DecodeShare share(peak);
+    const auto work = std::make_shared<DecodeWork>(std::move(bytes), peak);
     // The image may differ from the header's own figure by its kind (a
     // palette read with alpha), never by its size.
-    return decodeBytes(bytes, header, readFlags, image, 2 * VL_decodedImageBytes(header) + (1u << 20));
+    return decodeBytes(work, header, readFlags, image, 2 * VL_decodedImageBytes(header) + (1u << 20));
 }
 
 cv::Mat VL_decodeImageFromFileBytes(const std::string& path, int readFlags) {

@@ -44,6 +44,8 @@ public:
 
     // Whether a live scope on this thread answers yes.
     static bool asked();
+    // Whether a scope lives on this thread (a read that can be stopped).
+    static bool installed();
 
 private:
     std::function<bool()> stop_;
