@@ -243,6 +243,25 @@ TEST_F(ImageInputs, DecompressionBombsAreRefusedFromTheirHeaders) {
                                  cases[0].declared + " once decoded, " + memory;
     EXPECT_EQ(run.progress.rfind(failedLine(sentence), 0), 0u) << run.progress;
     EXPECT_EQ(hashOf(bomb), bombHash);
+    // The Star Trail engine reads its frames over the whole run: the job
+    // refuses the bomb from its header before it decodes the first frame.
+    writeBytes(dir.file("startrail_job_native.json"),
+               "{\"type\":\"startrail-native-job\",\"inputs\":[" + jsonString(good) + "," + jsonString(bomb) +
+                   "],\"output\":" + jsonString(dir.file("trail.tif")) + ",\"progress\":" +
+                   jsonString(dir.file("trail.txt")) + ",\"resultLog\":" + jsonString(dir.file("trail.log")) + "}");
+    VL_StarTrailJobServices trail;
+    int engineRuns = 0;
+    trail.engine = [&engineRuns](const VLStarTrailNativeJob&, const cv::Mat&, std::string&, const VL_CancelPredicate&) {
+        ++engineRuns;
+        return false;
+    };
+    (void)VL_runStarTrailNativeJobWith(dir.file("startrail_job_native.json"), trail);
+    const std::string trailShown = fromTextMode(VL_readTextFile(dir.file("trail.txt")));
+    const std::string refusal = sentence.substr(std::string("Duskpile failed: ").size());
+    EXPECT_EQ(trailShown.rfind(failedLine("Star Trail failed: " + refusal), 0), 0u) << trailShown;
+    EXPECT_EQ(engineRuns, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("trail.tif")));
+    EXPECT_EQ(hashOf(bomb), bombHash);
 
     // 64 MiB decoded fits alone, but not with the float copies each job
     // keeps of a frame: refused by every job's loader, accepted by a plain read.

@@ -267,3 +267,21 @@ std::optional<std::size_t> VL_firstDamagedFrame(const std::vector<std::string>& 
     }
     return std::nullopt;
 }
+
+void VL_refuseFramesBeyondMemory(const std::vector<std::string>& paths, std::uint64_t floatCopies) {
+    const std::optional<std::uint64_t> budget = VL_liveMemoryBudget();
+    for (const std::string& path : paths) {
+        const std::optional<std::uint64_t> fileSize = velmora::os::regularFileSize(path);
+        std::string head;
+        if (!fileSize || velmora::os::readRegularFileRange(path, 0, kTiffHeadBytes, false, head) !=
+                             velmora::os::FileRead::kRead) {
+            continue;  // the load says what became of it
+        }
+        const VL_ImageHeader header =
+            VL_readImageHeader(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+        VL_checkTiffLayout(path, header);
+        if (header.container.empty() || header.width == 0 || header.height == 0) continue;
+        VL_checkDecodedImageSize(path, header, budget, floatCopies);
+        VL_checkCompressionRatio(path, header, *fileSize);
+    }
+}

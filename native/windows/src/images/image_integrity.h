@@ -52,3 +52,11 @@ VL_ImageIntegrity VL_checkImageFile(const std::string& path, VL_ImageHeader& hea
 // by side, as many at once as memory for their bytes allows.
 std::optional<std::size_t> VL_firstDamagedFrame(const std::vector<std::string>& paths, std::uint64_t floatCopies,
                                                 const std::function<bool()>& stop);
+
+// Throws VL_ImageRefused, in the load's own words, for the first of `paths`
+// whose header (read from the file's head) a load with `floatCopies` would
+// refuse: more than an image may have or the memory available for it, more
+// than the file's bytes can unpack to, or a TIFF layout readers could take
+// two ways. A job that reads its frames over its whole run refuses such a
+// frame before it decodes any. A header not within the head is left to the load.
+void VL_refuseFramesBeyondMemory(const std::vector<std::string>& paths, std::uint64_t floatCopies);

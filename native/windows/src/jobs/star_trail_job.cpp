@@ -254,6 +254,13 @@ std::string runSteps(Run& run) {
         const std::string& path = job.inputs[*damaged];
         VL_fail("Star Trail failed: " + VL_sequenceFrameProblem(path, cv::Mat(), cv::Mat()));
     }
+    // The engine decodes the frames over the whole run: one it would refuse
+    // for its size fails the job before the first is decoded.
+    try {
+        VL_refuseFramesBeyondMemory(job.inputs, VL_kStarTrailFloatCopies);
+    } catch (const VL_ImageRefused& refused) {
+        VL_fail(std::string("Star Trail failed: ") + refused.what());
+    }
     const std::string& firstPath = job.inputs.front();
     cv::Mat first;
     {
