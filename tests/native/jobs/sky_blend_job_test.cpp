@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "small_volume.h"
 #include "temp_dir.h"
 #include "text/text_files.h"
 
@@ -406,4 +407,49 @@ TEST(SkyBlendJob, CancellationOnEitherRoadAndExceptionsEndTheJob) {
         EXPECT_EQ(f.log(), text);
         EXPECT_EQ(f.progress(), progressText(100, "Failed", "out of memory for the warp"));
     }
+}
+
+// The volume holding the outputs, progress and log fills at the engine's
+// first report past 40 and empties once the job has given up: the job ends
+// at 100 Failed with its final log, both landing once there is space again,
+// and no input changes.
+TEST(SkyBlendJob, ADiskThatFillsMidJobEndsItFailedOnceSpaceIsBack) {
+    SmallVolume volume(256 * 1024);
+    if (!volume.why().empty()) GTEST_SKIP() << volume.why();
+    JobFixture f;
+    f.engineError.clear();
+    std::map<std::string, std::string> inputs;
+    for (const char* name : {"a.tif", "b.tif", "r.tif", "m.png"}) inputs[name] = VL_readTextFile(f.path(name));
+    VL_SkyBlendServices services = f.services();
+    bool filled = false;
+    services.landscape = [engine = services.landscape, &volume, &filled](
+                             ls::LandscapeResult& result, const std::vector<velmora::imaging::ImageBuffer>& frames,
+                             const std::vector<std::uint8_t>& mask, const ls::LandscapeSettings& settings,
+                             const ls::LandscapeProgress& progress, const ls::LandscapeCancel& cancel) {
+        const ls::LandscapeProgress filling = [&](int percent, const std::string& stage, const std::string& detail) {
+            progress(percent, stage, detail);
+            if (percent > 40 && !filled) filled = volume.fill("filler") > 0;
+        };
+        engine(result, frames, mask, settings, filling, cancel);
+    };
+    const auto on = [&volume](const char* name) { return quoted(volume.file(name)); };
+    const std::string text = VL_runSkyBlendNativeJobWith(
+        f.writeJob({{"outputs", "{\"sky\": " + on("sky.tif") + ", \"foreground\": " + on("fg.tif") +
+                                    ", \"blend\": " + on("blend.tif") + "}"},
+                    {"progress", on("progress.txt")},
+                    {"resultLog", on("result.log")}}),
+        services);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(text.rfind("Zav Overe native job failed.\nstatus=failed\nerror=", 0), 0u) << text;
+
+    std::filesystem::remove(volume.file("filler"));
+    const auto read = [&volume](const char* name) { return fromTextMode(VL_readTextFile(volume.file(name))); };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((read("result.log") != text || read("progress.txt").rfind("percent=100\n", 0) != 0) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(read("result.log"), text);
+    EXPECT_EQ(read("progress.txt").rfind("percent=100\nstage=Failed\ndetail=", 0), 0u) << read("progress.txt");
+    for (const auto& [name, bytes] : inputs) EXPECT_EQ(VL_readTextFile(f.path(name.c_str())), bytes) << name;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +16,7 @@
 #include "jobs/star_glow_job.h"
 #include "text/text_files.h"
 
+#include "native/jobs/small_volume.h"
 #include "native/jobs/temp_dir.h"
 #include "native/jobs/tiff_bytes.h"
 
@@ -216,3 +218,42 @@ TEST(StarGlowJob, AnInputCutShortAtItsDecodeFailsTheJobNamingIt) {
 }
 
 }  // namespace
+
+// The volume holding the output, progress and log fills while the job waits
+// before its decode and empties once the job has given up: the job ends at
+// 100 Failed with its final log, both landing once there is space again, and
+// the input is unchanged.
+TEST(StarGlowJob, ADiskThatFillsMidJobEndsItFailedOnceSpaceIsBack) {
+    SmallVolume volume(256 * 1024);
+    if (!volume.why().empty()) GTEST_SKIP() << volume.why();
+    TempDir dir;
+    const std::string input = writeStarTiff(dir);
+    const std::string inputBytes = VL_readTextFile(input);
+    writeBytes(dir.file("job.json"), "{\"type\":\"star-glow-native-job\",\"inputPath\":" + jsonString(input) +
+                                         ",\"outputPath\":" + jsonString(volume.file("out.tif")) +
+                                         ",\"resultLog\":" + jsonString(volume.file("result.log")) +
+                                         ",\"progress\":" + jsonString(volume.file("progress.txt")) +
+                                         ",\"starAmount\":80,\"glowStrength\":2}");
+    VirtualClock time;
+    VL_StarGlowJobClock clock = time.clock();
+    bool filled = false;
+    clock.sleep = [&time, &volume, &filled](std::chrono::milliseconds ms) {
+        time.now += ms;
+        // The settling pause right before the decode.
+        if (ms == std::chrono::milliseconds(500) && !filled) filled = volume.fill("filler") > 0;
+    };
+    const std::string log = VL_runStarGlowJobFile(dir.file("job.json"), clock);
+    ASSERT_TRUE(filled);
+    EXPECT_NE(log.find("status = failed\n"), std::string::npos) << log;
+
+    std::filesystem::remove(volume.file("filler"));
+    const auto read = [&volume](const char* name) { return fromTextMode(VL_readTextFile(volume.file(name))); };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((read("result.log") != log || read("progress.txt").rfind("percent=100\n", 0) != 0) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(read("result.log"), log);
+    EXPECT_EQ(read("progress.txt").rfind("percent=100\nstage=Failed\ndetail=", 0), 0u) << read("progress.txt");
+    EXPECT_EQ(VL_readTextFile(input), inputBytes);
+}
