@@ -442,14 +442,8 @@ TEST(SkyBlendJob, ADiskThatFillsMidJobEndsItFailedOnceSpaceIsBack) {
     ASSERT_TRUE(filled);
     EXPECT_EQ(text.rfind("Zav Overe native job failed.\nstatus=failed\nerror=", 0), 0u) << text;
 
-    std::filesystem::remove(volume.file("filler"));
-    const auto read = [&volume](const char* name) { return fromTextMode(VL_readTextFile(volume.file(name))); };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((read("result.log") != text || read("progress.txt").rfind("percent=100\n", 0) != 0) &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(read("result.log"), text);
-    EXPECT_EQ(read("progress.txt").rfind("percent=100\nstage=Failed\ndetail=", 0), 0u) << read("progress.txt");
+    const std::string shown = volume.emptyAndAwaitTheEnd("filler", text);
+    EXPECT_EQ(fromTextMode(VL_readTextFile(volume.file("result.log"))), text);
+    EXPECT_EQ(shown.rfind("percent=100\nstage=Failed\ndetail=", 0), 0u) << shown;
     for (const auto& [name, bytes] : inputs) EXPECT_EQ(VL_readTextFile(f.path(name.c_str())), bytes) << name;
 }

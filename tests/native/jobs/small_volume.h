@@ -5,8 +5,11 @@
 // and the test skips.
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #endif
 
 #include "temp_dir.h"
+#include "text/text_files.h"
 
 class SmallVolume {
 public:
@@ -62,6 +66,20 @@ public:
         (void)name;
 #endif
         return total;
+    }
+
+    // Removes `filler` (what fill wrote), then waits up to 20 s for a job's
+    // writes the full volume refused to land: `log` in result.log and a
+    // progress.txt at 100. Answers that progress as read then.
+    std::string emptyAndAwaitTheEnd(const std::string& filler, const std::string& log) const {
+        std::filesystem::remove(file(filler));
+        const auto read = [this](const char* name) { return fromTextMode(VL_readTextFile(file(name))); };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((read("result.log") != log || read("progress.txt").rfind("percent=100\n", 0) != 0) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return read("progress.txt");
     }
 
 private:

@@ -246,14 +246,8 @@ TEST(StarGlowJob, ADiskThatFillsMidJobEndsItFailedOnceSpaceIsBack) {
     ASSERT_TRUE(filled);
     EXPECT_NE(log.find("status = failed\n"), std::string::npos) << log;
 
-    std::filesystem::remove(volume.file("filler"));
-    const auto read = [&volume](const char* name) { return fromTextMode(VL_readTextFile(volume.file(name))); };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((read("result.log") != log || read("progress.txt").rfind("percent=100\n", 0) != 0) &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(read("result.log"), log);
-    EXPECT_EQ(read("progress.txt").rfind("percent=100\nstage=Failed\ndetail=", 0), 0u) << read("progress.txt");
+    const std::string shown = volume.emptyAndAwaitTheEnd("filler", log);
+    EXPECT_EQ(fromTextMode(VL_readTextFile(volume.file("result.log"))), log);
+    EXPECT_EQ(shown.rfind("percent=100\nstage=Failed\ndetail=", 0), 0u) << shown;
     EXPECT_EQ(VL_readTextFile(input), inputBytes);
 }
