@@ -164,6 +164,70 @@ void computeRowBounds(DrizzleLightPlan& plan, const UnionCanvas& canvas, double 
     }
 }
 
+// The plan's frame less one pixel all round, its border walked clockwise and
+// mapped onto the output; points the registration cannot map are left out.
+std::vector<std::pair<double, double>> footprintBorder(const DrizzleLightPlan& plan, const UnionCanvas& canvas,
+                                                       double scale) {
+    const double right = static_cast<double>(plan.frame->image.width) - 2.0;
+    const double bottom = static_cast<double>(plan.frame->image.height) - 2.0;
+    std::vector<std::pair<double, double>> border;
+    if (!(right > 1.0 && bottom > 1.0)) return border;
+    constexpr int kSteps = 64;
+    const std::pair<double, double> corners[5] = {{1.0, 1.0}, {right, 1.0}, {right, bottom}, {1.0, bottom}, {1.0, 1.0}};
+    for (int side = 0; side < 4; ++side) {
+        const auto [ax, ay] = corners[side];
+        const auto [bx, by] = corners[side + 1];
+        for (int k = 0; k < kSteps; ++k) {
+            const double t = static_cast<double>(k) / kSteps;
+            double x = 0.0;
+            double y = 0.0;
+            if (mapThroughRegistration(canvas, scale, plan, ax + t * (bx - ax), ay + t * (by - ay), x, y)) {
+                border.emplace_back(x, y);
+            }
+        }
+    }
+    return border;
+}
+
+// The output pixels whose centres lie inside every plan's footprint: the
+// Light's frame less one pixel all round (a margin for the drop side and
+// the output pixel), its border sampled at most 64 points a side and mapped
+// through the registration. A registration keeps a row's crossing of the
+// footprint one run, so each output row keeps the columns between the
+// outermost crossings, intersected over the plans.
+std::vector<std::uint8_t> sharedFootprint(const std::vector<DrizzleLightPlan>& plans, const UnionCanvas& canvas,
+                                          double scale, std::uint64_t outputWidth, std::uint64_t outputHeight) {
+    std::vector<double> first(static_cast<std::size_t>(outputHeight), 0.0);
+    std::vector<double> last(static_cast<std::size_t>(outputHeight), static_cast<double>(outputWidth) - 1.0);
+    for (const DrizzleLightPlan& plan : plans) {
+        const std::vector<std::pair<double, double>> border = footprintBorder(plan, canvas, scale);
+        for (std::uint64_t row = 0; row < outputHeight; ++row) {
+            const auto y = static_cast<double>(row);
+            double low = std::numeric_limits<double>::infinity();
+            double high = -std::numeric_limits<double>::infinity();
+            for (std::size_t k = 0; k < border.size(); ++k) {
+                const auto& [x0, y0] = border[k];
+                const auto& [x1, y1] = border[(k + 1) % border.size()];
+                if ((y0 <= y) == (y1 <= y)) continue;
+                const double x = x0 + (y - y0) * (x1 - x0) / (y1 - y0);
+                low = std::min(low, x);
+                high = std::max(high, x);
+            }
+            first[static_cast<std::size_t>(row)] = std::max(first[static_cast<std::size_t>(row)], std::ceil(low));
+            last[static_cast<std::size_t>(row)] = std::min(last[static_cast<std::size_t>(row)], std::floor(high));
+        }
+    }
+    std::vector<std::uint8_t> shared(static_cast<std::size_t>(outputWidth * outputHeight), 0);
+    for (std::uint64_t row = 0; row < outputHeight; ++row) {
+        const double from = first[static_cast<std::size_t>(row)];
+        const double to = last[static_cast<std::size_t>(row)];
+        if (!(from <= to)) continue;  // no crossing gives an empty run, as does a NaN
+        const auto begin = static_cast<std::ptrdiff_t>(row * outputWidth + static_cast<std::uint64_t>(from));
+        std::fill(shared.begin() + begin, shared.begin() + begin + static_cast<std::ptrdiff_t>(to - from) + 1, 1);
+    }
+    return shared;
+}
+
 // How a pass deposits a drop's value: into the plain weighted sums, or, with
 // two passes, into the mapped Light's own sums.
 enum class Deposit { average, light };
@@ -990,6 +1054,7 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
         fillHoles(result.science, sums.weight, adaptive, settings.drizzleScale, settings.maxThreads, result);
     }
     result.coverage.pixels = std::move(sums.weight);
+    result.shared = sharedFootprint(plans, canvas, settings.drizzleScale, output.width, output.height);
     report(progress, 98, "Finalizing Drizzle science and coverage metadata");
 
     const RunKeys keys = runKeys(canvas, settings, streaming, twoPass, result);
