@@ -829,28 +829,36 @@ std::vector<DrizzleLightPlan> planLights(const std::vector<imaging::CalibrationF
     return plans;
 }
 
-// The first pass's accumulators, zeroed, with the science samples as the mean;
-// false when they cannot be had.
-bool allocateAccumulators(std::uint64_t samples, bool twoPass, std::uint64_t maxThreads, Accumulators& sums,
-                          imaging::PixelVector& science) {
+// The accumulators, zeroed, with the science samples as the mean; empty
+// text, or the failure's: with two passes the Light's own sums, which the
+// rejection weighs against the model, come last and fail on their own.
+std::string allocateAccumulators(std::uint64_t samples, bool twoPass, std::uint64_t maxThreads, Accumulators& sums,
+                                 imaging::PixelVector& science) {
+    const auto size = static_cast<std::size_t>(samples);
     try {
-        sums.weight.resize(static_cast<std::size_t>(samples));
-        science.resize(static_cast<std::size_t>(samples));
+        sums.weight.resize(size);
+        science.resize(size);
         if (twoPass) {
-            sums.squaredDeviation.resize(static_cast<std::size_t>(samples));
-            sums.count.resize(static_cast<std::size_t>(samples));
-            sums.lightWeight.resize(static_cast<std::size_t>(samples));
-            sums.lightValue.resize(static_cast<std::size_t>(samples));
+            sums.squaredDeviation.resize(size);
+            sums.count.resize(size);
         } else {
-            sums.value.resize(static_cast<std::size_t>(samples));
+            sums.value.resize(size);
         }
     } catch (const std::bad_alloc&) {
-        return false;
+        return "Drizzle could not allocate its admitted accumulators.";
+    }
+    try {
+        if (twoPass) {
+            sums.lightWeight.resize(size);
+            sums.lightValue.resize(size);
+        }
+    } catch (const std::bad_alloc&) {
+        return "Drizzle could not allocate its rejection-pass accumulator.";
     }
     zeroAccumulators(samples, maxThreads, sums.weight, science, sums.squaredDeviation, sums.count, sums.lightWeight,
                      sums.lightValue, sums.value);
     sums.mean = science.data();
-    return true;
+    return {};
 }
 
 // Science samples from the sums (with two passes, from the model's mean), in
@@ -989,8 +997,9 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     const std::vector<DrizzleLightPlan> plans = planLights(lights, registrations, settings, canvas, half);
     DrizzleGroupResult result;
     Accumulators sums;
-    if (!allocateAccumulators(output.samples, twoPass, settings.maxThreads, sums, result.science.pixels)) {
-        return failed("Drizzle could not allocate its admitted accumulators.");
+    if (std::string problem = allocateAccumulators(output.samples, twoPass, settings.maxThreads, sums, result.science.pixels);
+        !problem.empty()) {
+        return failed(std::move(problem));
     }
     const imaging::CalibrationFrame& firstAccepted = *plans.front().frame;
     for (imaging::ImageBuffer* image : {&result.science, &result.coverage}) {
