@@ -861,6 +861,16 @@ std::string allocateAccumulators(std::uint64_t samples, bool twoPass, std::uint6
     return {};
 }
 
+// Both images take the output's geometry and the first accepted Light's metadata.
+void shapeResultImages(DrizzleGroupResult& result, const OutputGeometry& output, const imaging::Metadata& metadata) {
+    for (imaging::ImageBuffer* image : {&result.science, &result.coverage}) {
+        image->width = output.width;
+        image->height = output.height;
+        image->channels = output.channels;
+        image->metadata = metadata;
+    }
+}
+
 // Science samples from the sums (with two passes, from the model's mean), in
 // total flux per output pixel; NaN where no drop landed. Answers the observed
 // samples.
@@ -1001,13 +1011,7 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
         !problem.empty()) {
         return failed(std::move(problem));
     }
-    const imaging::CalibrationFrame& firstAccepted = *plans.front().frame;
-    for (imaging::ImageBuffer* image : {&result.science, &result.coverage}) {
-        image->width = output.width;
-        image->height = output.height;
-        image->channels = output.channels;
-        image->metadata = firstAccepted.image.metadata;
-    }
+    shapeResultImages(result, output, plans.front().frame->image.metadata);
 
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> rejectedLow{0};
