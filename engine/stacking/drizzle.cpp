@@ -1007,7 +1007,8 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     const std::vector<DrizzleLightPlan> plans = planLights(lights, registrations, settings, canvas, half);
     DrizzleGroupResult result;
     Accumulators sums;
-    if (std::string problem = allocateAccumulators(output.samples, twoPass, settings.maxThreads, sums, result.science.pixels);
+    if (std::string problem =
+            allocateAccumulators(output.samples, twoPass, settings.maxThreads, sums, result.science.pixels);
         !problem.empty()) {
         return failed(std::move(problem));
     }

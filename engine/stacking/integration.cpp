@@ -189,8 +189,9 @@ float combineIndex(const IntegrationPass& pass, Workspace& space, std::uint64_t 
         space.weights.push_back(pass.weights[k]);
     }
     const std::size_t c = static_cast<std::size_t>(i % pass.channels);
-    const CombinedSample combined = combineSamples(space.values, space.weights, pass.method, pass.sigmaLow,
-                                                   pass.sigmaHigh, space.scratch, {pass.floorLow[c], pass.floorHigh[c]});
+    const CombinedSample combined =
+        combineSamples(space.values, space.weights, pass.method, pass.sigmaLow, pass.sigmaHigh, space.scratch,
+                       {pass.floorLow[c], pass.floorHigh[c]});
     if (combined.valid && std::isfinite(combined.low) && std::isfinite(combined.high)) {
         for (const float x : space.values) {
             space.rejected += static_cast<double>(x) < combined.low || static_cast<double>(x) > combined.high ? 1 : 0;

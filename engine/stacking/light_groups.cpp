@@ -100,8 +100,8 @@ void writeIntegrationRecord(imaging::ImageBuffer& master, const LightGroup& grou
 
 // 1 where every frame holds a finite sample in every channel: the pixels that
 // every stacked Light covers.
-std::vector<std::uint8_t> sharedByEveryFrame(const std::vector<imaging::CalibrationFrame>& frames,
-                                             std::uint64_t pixels, std::uint64_t channels, std::uint64_t maxThreads) {
+std::vector<std::uint8_t> sharedByEveryFrame(const std::vector<imaging::CalibrationFrame>& frames, std::uint64_t pixels,
+                                             std::uint64_t channels, std::uint64_t maxThreads) {
     std::vector<std::uint8_t> shared(static_cast<std::size_t>(pixels), 1);
     runtime::parallelForRange(
         pixels, kCropSliceSamples,

@@ -890,7 +890,8 @@ UnionCanvas computeUnionCanvas(const std::vector<imaging::CalibrationFrame>& lig
         const imaging::ImageBuffer& image = lights[i].image;
         if (!registration.valid || !registration.accepted || image.width == 0 || image.height == 0) continue;
         Box extended = box;
-        for (const auto& [x, y] : mappedCorners(image, registration)) extended.extend(snapNearPixel(x), snapNearPixel(y));
+        for (const auto& [x, y] : mappedCorners(image, registration))
+            extended.extend(snapNearPixel(x), snapNearPixel(y));
         if (extended.width() > maxWidth || extended.height() > maxHeight) {
             if (refusals != nullptr) {
                 refusals->push_back({i, "Light " + std::to_string(i + 1) +

@@ -248,21 +248,35 @@ TEST(StackCrop, HoldsOnlyPixelsEveryLightCovers) {
         std::uint64_t smallestArea;
     };
     const std::vector<Case> cases = {
-        {"aligned", {moved(0, 0, 0, kWidth, kHeight), moved(0.01, -0.02, 0, kWidth, kHeight),
-                     moved(-0.03, 0.01, 0, kWidth, kHeight)}, 0.0, 94 * 62},
-        {"shifted", {moved(0, 0, 0, kWidth, kHeight), moved(5.3, -3.7, 0, kWidth, kHeight),
-                     moved(-2.4, 6.1, 0, kWidth, kHeight)}, 0.0, 86 * 52},
-        {"turned", {moved(0, 0, 0, kWidth, kHeight), moved(1.5, 0.5, 4.0, kWidth, kHeight),
-                    moved(-1.0, 2.0, -3.0, kWidth, kHeight)}, 0.0, 60 * 40},
-        {"drizzle shifted", {moved(0, 0, 0, kWidth, kHeight), moved(5.3, -3.7, 0, kWidth, kHeight),
-                             moved(-2.4, 6.1, 0, kWidth, kHeight)}, 2.0, 4 * 84 * 50},
-        {"drizzle turned", {moved(0, 0, 0, kWidth, kHeight), moved(1.5, 0.5, 4.0, kWidth, kHeight),
-                            moved(-1.0, 2.0, -3.0, kWidth, kHeight)}, 1.0, 60 * 40},
+        {"aligned",
+         {moved(0, 0, 0, kWidth, kHeight), moved(0.01, -0.02, 0, kWidth, kHeight),
+          moved(-0.03, 0.01, 0, kWidth, kHeight)},
+         0.0,
+         94 * 62},
+        {"shifted",
+         {moved(0, 0, 0, kWidth, kHeight), moved(5.3, -3.7, 0, kWidth, kHeight), moved(-2.4, 6.1, 0, kWidth, kHeight)},
+         0.0,
+         86 * 52},
+        {"turned",
+         {moved(0, 0, 0, kWidth, kHeight), moved(1.5, 0.5, 4.0, kWidth, kHeight),
+          moved(-1.0, 2.0, -3.0, kWidth, kHeight)},
+         0.0,
+         60 * 40},
+        {"drizzle shifted",
+         {moved(0, 0, 0, kWidth, kHeight), moved(5.3, -3.7, 0, kWidth, kHeight), moved(-2.4, 6.1, 0, kWidth, kHeight)},
+         2.0,
+         4 * 84 * 50},
+        {"drizzle turned",
+         {moved(0, 0, 0, kWidth, kHeight), moved(1.5, 0.5, 4.0, kWidth, kHeight),
+          moved(-1.0, 2.0, -3.0, kWidth, kHeight)},
+         1.0,
+         60 * 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<CalibrationFrame> lights;
-        for (std::size_t i = 0; i < c.registrations.size(); ++i) lights.push_back({filledImage(96, 64, 1, 0.5F), 0, 60.0});
+        for (std::size_t i = 0; i < c.registrations.size(); ++i)
+            lights.push_back({filledImage(96, 64, 1, 0.5F), 0, 60.0});
         const velmora::stacking::UnionCanvas canvas = velmora::stacking::computeUnionCanvas(lights, c.registrations);
         Settings settings = averageDrizzle();
         Result result;
@@ -273,16 +287,16 @@ TEST(StackCrop, HoldsOnlyPixelsEveryLightCovers) {
         double margin = 0.0;
         if (c.drizzleScale > 0.0) {
             settings.drizzleScale = scale = c.drizzleScale;
-            ASSERT_TRUE(integrateDrizzleGrouped(result, lights, c.registrations, settings, {}, error, {}, 100, {}, 80,
-                                                19, {}))
+            ASSERT_TRUE(
+                integrateDrizzleGrouped(result, lights, c.registrations, settings, {}, error, {}, 100, {}, 80, 19, {}))
                 << error;
             margin = 0.5;
         } else {
             std::vector<CalibrationFrame> frames;
             for (std::size_t i = 0; i < lights.size(); ++i) {
                 frames.push_back({velmora::stacking::materializeRegistration(
-                                      lights[i].image, velmora::stacking::canvasAffine(c.registrations[i], canvas),
-                                      "", canvas.width, canvas.height, canvas.originX, canvas.originY, 1),
+                                      lights[i].image, velmora::stacking::canvasAffine(c.registrations[i], canvas), "",
+                                      canvas.width, canvas.height, canvas.originX, canvas.originY, 1),
                                   0, 60.0});
             }
             settings.drizzle = false;
@@ -301,10 +315,9 @@ TEST(StackCrop, HoldsOnlyPixelsEveryLightCovers) {
                 const double rx = (static_cast<double>(x) + 0.5) / scale - 0.5 - canvas.originX;
                 const double ry = (static_cast<double>(y) + 0.5) / scale - 0.5 - canvas.originY;
                 const bool finite = std::isfinite(result.integrated.pixels[y * result.integrated.width + x]);
-                const bool everyLight = std::all_of(c.registrations.begin(), c.registrations.end(),
-                                                    [&](const Registration& r) {
-                                                        return insideLight(r, rx, ry, kWidth, kHeight, margin);
-                                                    });
+                const bool everyLight =
+                    std::all_of(c.registrations.begin(), c.registrations.end(),
+                                [&](const Registration& r) { return insideLight(r, rx, ry, kWidth, kHeight, margin); });
                 uncovered += finite && everyLight ? 0 : 1;
             }
         }

@@ -132,7 +132,7 @@ struct FakeEngine {
     int calls = 0;
     Settings settings;
     velmora::imaging::ImageBuffer coverage;
-    velmora::imaging::Metadata record;  // the stack's record, when not the default
+    velmora::imaging::Metadata record;         // the stack's record, when not the default
     velmora::imaging::ImageBuffer integrated;  // what the last run gave
     // The run's records; by default every Light registered, the last one
     // left out by the quality selection.

@@ -447,7 +447,8 @@ void describeStack(std::ostream& lines, const TestJobConfig& job, const Settings
 std::string refusalBeforeLoading(const TestJobConfig& job) {
     if (job.inputs.size() < 2) return "at least two inputs are required";
     if (job.bayerDrizzle) {
-        return "Bayer Drizzle requires one-channel CFA sensor planes with retained Bayer metadata; the Photoshop raster "
+        return "Bayer Drizzle requires one-channel CFA sensor planes with retained Bayer metadata; the Photoshop "
+               "raster "
                "adapter receives already developed TIFF/PNG/JPEG pixels. Use the Standalone RAW/FITS workflow for "
                "Bayer Drizzle.";
     }
@@ -480,9 +481,10 @@ bool writeStack(const TestJobConfig& job, const Settings& settings, const Result
     progress(95, "Writing Final Result", "Writing the stacked image: " + VL_fileNameOf(job.output) + ".");
     std::string writeError;
     if (stacked.empty() || !VL_writeImageFileInParallel(job.output, stacked, writeError,
-                                                         written.asFloat ? floatParams() : std::vector<int>{}, cancel)) {
-        message = cancel && cancel() ? "Stacking cancelled."
-                                     : "shared StackingEngine could not write output: " + job.output + ". " + writeError;
+                                                        written.asFloat ? floatParams() : std::vector<int>{}, cancel)) {
+        message = cancel && cancel()
+                      ? "Stacking cancelled."
+                      : "shared StackingEngine could not write output: " + job.output + ". " + writeError;
         return false;
     }
     written.width = stacked.cols;
@@ -495,9 +497,11 @@ bool writeStack(const TestJobConfig& job, const Settings& settings, const Result
 bool writeCoverage(const TestJobConfig& job, const Result& run, const VL_CancelPredicate& cancel,
                    const VL_StageProgress& progress, std::string& message) {
     if (!job.drizzle || !run.coverage.isValid() || job.coverageOutput.empty()) return true;
-    progress(97, "Writing Final Result", "Writing the Drizzle coverage map: " + VL_fileNameOf(job.coverageOutput) + ".");
+    progress(97, "Writing Final Result",
+             "Writing the Drizzle coverage map: " + VL_fileNameOf(job.coverageOutput) + ".");
     std::string writeError;
-    if (VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage), writeError, floatParams(), cancel)) {
+    if (VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage), writeError, floatParams(),
+                                    cancel)) {
         return true;
     }
     if (cancel && cancel()) {
