@@ -309,8 +309,14 @@ CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging:
     const bool useCoverage = coverage != nullptr && coverage->isValid() && coverage->width == width &&
                              coverage->height == height && coverage->channels == channels;
     const std::array<double, 3> levels = useCoverage ? typicalCoverage(*coverage) : std::array<double, 3>{1.0, 1.0, 1.0};
+    const bool useShared = shared != nullptr && shared->size() == width * height;
     // Without coverage a pixel is good when finite; with it, when every channel
-    // is covered and the mean relative coverage reaches 80 %.
+    // is covered and the mean relative coverage reaches 80 %. Where the mask
+    // already says every Light covers the pixel, its coverage need only be
+    // positive: a Drizzle's coverage swings from pixel to pixel with the
+    // Lights' sub-pixel offsets (pixfrac below 1, scale above 1), and the 80 %
+    // rule then leaves too few cells and the whole canvas with its black edges.
+    const double relativeFloor = useShared ? 0.0 : 0.8;
     const auto goodPixel = [&](std::uint64_t pixel) {
         const std::uint64_t base = pixel * channels;
         if (!useCoverage) {
@@ -325,12 +331,11 @@ CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging:
             if (!std::isfinite(v) || !(v > 0.0F)) return false;
             relative += static_cast<double>(v) / levels[c];
         }
-        return relative / static_cast<double>(channels) >= 0.8;
+        return relative / static_cast<double>(channels) >= relativeFloor;
     };
 
     const std::uint64_t gridWidth = std::min(width, kCropGridCells);
     const std::uint64_t gridHeight = std::min(height, kCropGridCells);
-    const bool useShared = shared != nullptr && shared->size() == width * height;
     const auto sharedPixel = [&](std::uint64_t pixel) { return !useShared || (*shared)[pixel] != 0; };
     const std::vector<std::uint8_t> goodCells =
         goodGridCells(width, height, gridWidth, gridHeight, goodPixel, sharedPixel, maxThreads);

@@ -287,6 +287,7 @@ TEST(StackCrop, HoldsOnlyPixelsEveryLightCovers) {
         double margin = 0.0;
         if (c.drizzleScale > 0.0) {
             settings.drizzleScale = scale = c.drizzleScale;
+            settings.drizzlePixfrac = 0.7;  // a coverage that swings from pixel to pixel
             ASSERT_TRUE(
                 integrateDrizzleGrouped(result, lights, c.registrations, settings, {}, error, {}, 100, {}, 80, 19, {}))
                 << error;
