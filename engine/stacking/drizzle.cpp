@@ -164,6 +164,70 @@ void computeRowBounds(DrizzleLightPlan& plan, const UnionCanvas& canvas, double 
     }
 }
 
+// The plan's frame less one pixel all round, its border walked clockwise and
+// mapped onto the output; points the registration cannot map are left out.
+std::vector<std::pair<double, double>> footprintBorder(const DrizzleLightPlan& plan, const UnionCanvas& canvas,
+                                                       double scale) {
+    const double right = static_cast<double>(plan.frame->image.width) - 2.0;
+    const double bottom = static_cast<double>(plan.frame->image.height) - 2.0;
+    std::vector<std::pair<double, double>> border;
+    if (!(right > 1.0 && bottom > 1.0)) return border;
+    constexpr int kSteps = 64;
+    const std::pair<double, double> corners[5] = {{1.0, 1.0}, {right, 1.0}, {right, bottom}, {1.0, bottom}, {1.0, 1.0}};
+    for (int side = 0; side < 4; ++side) {
+        const auto [ax, ay] = corners[side];
+        const auto [bx, by] = corners[side + 1];
+        for (int k = 0; k < kSteps; ++k) {
+            const double t = static_cast<double>(k) / kSteps;
+            double x = 0.0;
+            double y = 0.0;
+            if (mapThroughRegistration(canvas, scale, plan, ax + t * (bx - ax), ay + t * (by - ay), x, y)) {
+                border.emplace_back(x, y);
+            }
+        }
+    }
+    return border;
+}
+
+// The output pixels whose centres lie inside every plan's footprint: the
+// Light's frame less one pixel all round (a margin for the drop side and
+// the output pixel), its border sampled at most 64 points a side and mapped
+// through the registration. A registration keeps a row's crossing of the
+// footprint one run, so each output row keeps the columns between the
+// outermost crossings, intersected over the plans.
+std::vector<std::uint8_t> sharedFootprint(const std::vector<DrizzleLightPlan>& plans, const UnionCanvas& canvas,
+                                          double scale, std::uint64_t outputWidth, std::uint64_t outputHeight) {
+    std::vector<double> first(static_cast<std::size_t>(outputHeight), 0.0);
+    std::vector<double> last(static_cast<std::size_t>(outputHeight), static_cast<double>(outputWidth) - 1.0);
+    for (const DrizzleLightPlan& plan : plans) {
+        const std::vector<std::pair<double, double>> border = footprintBorder(plan, canvas, scale);
+        for (std::uint64_t row = 0; row < outputHeight; ++row) {
+            const auto y = static_cast<double>(row);
+            double low = std::numeric_limits<double>::infinity();
+            double high = -std::numeric_limits<double>::infinity();
+            for (std::size_t k = 0; k < border.size(); ++k) {
+                const auto& [x0, y0] = border[k];
+                const auto& [x1, y1] = border[(k + 1) % border.size()];
+                if ((y0 <= y) == (y1 <= y)) continue;
+                const double x = x0 + (y - y0) * (x1 - x0) / (y1 - y0);
+                low = std::min(low, x);
+                high = std::max(high, x);
+            }
+            first[static_cast<std::size_t>(row)] = std::max(first[static_cast<std::size_t>(row)], std::ceil(low));
+            last[static_cast<std::size_t>(row)] = std::min(last[static_cast<std::size_t>(row)], std::floor(high));
+        }
+    }
+    std::vector<std::uint8_t> shared(static_cast<std::size_t>(outputWidth * outputHeight), 0);
+    for (std::uint64_t row = 0; row < outputHeight; ++row) {
+        const double from = first[static_cast<std::size_t>(row)];
+        const double to = last[static_cast<std::size_t>(row)];
+        if (!(from <= to)) continue;  // no crossing gives an empty run, as does a NaN
+        const auto begin = static_cast<std::ptrdiff_t>(row * outputWidth + static_cast<std::uint64_t>(from));
+        std::fill(shared.begin() + begin, shared.begin() + begin + static_cast<std::ptrdiff_t>(to - from) + 1, 1);
+    }
+    return shared;
+}
+
 // How a pass deposits a drop's value: into the plain weighted sums, or, with
 // two passes, into the mapped Light's own sums.
 enum class Deposit { average, light };
@@ -765,28 +829,46 @@ std::vector<DrizzleLightPlan> planLights(const std::vector<imaging::CalibrationF
     return plans;
 }
 
-// The first pass's accumulators, zeroed, with the science samples as the mean;
-// false when they cannot be had.
-bool allocateAccumulators(std::uint64_t samples, bool twoPass, std::uint64_t maxThreads, Accumulators& sums,
-                          imaging::PixelVector& science) {
+// The accumulators, zeroed, with the science samples as the mean; empty
+// text, or the failure's: with two passes the Light's own sums, which the
+// rejection weighs against the model, come last and fail on their own.
+std::string allocateAccumulators(std::uint64_t samples, bool twoPass, std::uint64_t maxThreads, Accumulators& sums,
+                                 imaging::PixelVector& science) {
+    const auto size = static_cast<std::size_t>(samples);
     try {
-        sums.weight.resize(static_cast<std::size_t>(samples));
-        science.resize(static_cast<std::size_t>(samples));
+        sums.weight.resize(size);
+        science.resize(size);
         if (twoPass) {
-            sums.squaredDeviation.resize(static_cast<std::size_t>(samples));
-            sums.count.resize(static_cast<std::size_t>(samples));
-            sums.lightWeight.resize(static_cast<std::size_t>(samples));
-            sums.lightValue.resize(static_cast<std::size_t>(samples));
+            sums.squaredDeviation.resize(size);
+            sums.count.resize(size);
         } else {
-            sums.value.resize(static_cast<std::size_t>(samples));
+            sums.value.resize(size);
         }
     } catch (const std::bad_alloc&) {
-        return false;
+        return "Drizzle could not allocate its admitted accumulators.";
+    }
+    try {
+        if (twoPass) {
+            sums.lightWeight.resize(size);
+            sums.lightValue.resize(size);
+        }
+    } catch (const std::bad_alloc&) {
+        return "Drizzle could not allocate its rejection-pass accumulator.";
     }
     zeroAccumulators(samples, maxThreads, sums.weight, science, sums.squaredDeviation, sums.count, sums.lightWeight,
                      sums.lightValue, sums.value);
     sums.mean = science.data();
-    return true;
+    return {};
+}
+
+// Both images take the output's geometry and the first accepted Light's metadata.
+void shapeResultImages(DrizzleGroupResult& result, const OutputGeometry& output, const imaging::Metadata& metadata) {
+    for (imaging::ImageBuffer* image : {&result.science, &result.coverage}) {
+        image->width = output.width;
+        image->height = output.height;
+        image->channels = output.channels;
+        image->metadata = metadata;
+    }
 }
 
 // Science samples from the sums (with two passes, from the model's mean), in
@@ -925,16 +1007,12 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     const std::vector<DrizzleLightPlan> plans = planLights(lights, registrations, settings, canvas, half);
     DrizzleGroupResult result;
     Accumulators sums;
-    if (!allocateAccumulators(output.samples, twoPass, settings.maxThreads, sums, result.science.pixels)) {
-        return failed("Drizzle could not allocate its admitted accumulators.");
+    if (std::string problem =
+            allocateAccumulators(output.samples, twoPass, settings.maxThreads, sums, result.science.pixels);
+        !problem.empty()) {
+        return failed(std::move(problem));
     }
-    const imaging::CalibrationFrame& firstAccepted = *plans.front().frame;
-    for (imaging::ImageBuffer* image : {&result.science, &result.coverage}) {
-        image->width = output.width;
-        image->height = output.height;
-        image->channels = output.channels;
-        image->metadata = firstAccepted.image.metadata;
-    }
+    shapeResultImages(result, output, plans.front().frame->image.metadata);
 
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> rejectedLow{0};
@@ -990,6 +1068,7 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
         fillHoles(result.science, sums.weight, adaptive, settings.drizzleScale, settings.maxThreads, result);
     }
     result.coverage.pixels = std::move(sums.weight);
+    result.shared = sharedFootprint(plans, canvas, settings.drizzleScale, output.width, output.height);
     report(progress, 98, "Finalizing Drizzle science and coverage metadata");
 
     const RunKeys keys = runKeys(canvas, settings, streaming, twoPass, result);

@@ -26,6 +26,8 @@ struct DrizzleGroupResult {
     // output sample, taken out of it together.
     std::uint64_t rejectedLow = 0;
     std::uint64_t rejectedHigh = 0;
+    // One byte per output pixel, 1 where every accepted Light's drops cover it.
+    std::vector<std::uint8_t> shared;
 };
 
 // Output sides must stay below this: output pixels are indexed in 32 bits.

@@ -85,7 +85,7 @@ void labelGroupImages(DrizzleGroupResult& stack, const DrizzleGroup& group, int 
         (*metadata)["EXPTIME"] = exposureText;
         (*metadata)["NCOMBINE"] = count;
     }
-    const CropRect crop = findLargestFiniteRect(stack.science, &stack.coverage);
+    const CropRect crop = findLargestFiniteRect(stack.science, &stack.coverage, 0, &stack.shared);
     writeCropMetadata(stack.science, crop, kCoverageCropMode);
     writeCropMetadata(stack.coverage, crop, kCoverageCropMode);
 }

@@ -132,7 +132,20 @@ struct IntegrationPass {
     const CancelPredicate* cancel = nullptr;
     float* output = nullptr;
     std::atomic<std::uint64_t>* rejected = nullptr;  // samples clipped or clamped, summed over the workers
+    std::uint64_t channels = 1;
+    // Per channel: how close to the median the bounds may come below and above.
+    std::array<double, 3> floorLow{};
+    std::array<double, 3> floorHigh{};
 };
+
+// Bounds no closer to the median than the Lights' own noise allows: a spread
+// judged on a handful of samples is often far below the true noise, and
+// clipping against it throws good sky away (a sixth of the exposure at three
+// Lights). An outlier stands far beyond either.
+void widenToFloor(double median, double floorLow, double floorHigh, double& low, double& high) noexcept {
+    low = std::min(low, median - floorLow);
+    high = std::max(high, median + floorHigh);
+}
 
 // One worker's scratch space, reused for every tile and index of its ranges.
 struct Workspace {
@@ -150,6 +163,7 @@ struct Workspace {
     std::array<bool, kTile> valid{};
     std::array<std::uint32_t, kTile> outside{};  // samples beyond the bounds per pixel
     std::uint64_t rejected = 0;                  // over every combined pixel of the worker
+    std::uint64_t first = 0;                     // output index of the tile's first pixel
     std::vector<float> values;
     std::vector<double> weights;
     std::vector<float> scratch;
@@ -174,8 +188,10 @@ float combineIndex(const IntegrationPass& pass, Workspace& space, std::uint64_t 
         space.values.push_back(x);
         space.weights.push_back(pass.weights[k]);
     }
+    const std::size_t c = static_cast<std::size_t>(i % pass.channels);
     const CombinedSample combined =
-        combineSamples(space.values, space.weights, pass.method, pass.sigmaLow, pass.sigmaHigh, space.scratch);
+        combineSamples(space.values, space.weights, pass.method, pass.sigmaLow, pass.sigmaHigh, space.scratch,
+                       {pass.floorLow[c], pass.floorHigh[c]});
     if (combined.valid && std::isfinite(combined.low) && std::isfinite(combined.high)) {
         for (const float x : space.values) {
             space.rejected += static_cast<double>(x) < combined.low || static_cast<double>(x) > combined.high ? 1 : 0;
@@ -240,6 +256,8 @@ VELMORA_TILE_KERNEL void combineFullColumns(const IntegrationPass& pass, Workspa
         space.low[p] = clip.low;
         space.high[p] = clip.high;
         space.valid[p] = clip.valid;
+        const std::size_t c = static_cast<std::size_t>((space.first + p) % pass.channels);
+        widenToFloor(space.median[p], pass.floorLow[c], pass.floorHigh[c], space.low[p], space.high[p]);
     }
 
     space.weighted.fill(0.0);
@@ -334,6 +352,8 @@ VELMORA_TILE_KERNEL void combinePartialColumns(const IntegrationPass& pass, Work
         space.low[p] = clip.low;
         space.high[p] = clip.high;
         space.valid[p] = clip.valid;
+        const std::size_t c = static_cast<std::size_t>((space.first + p) % pass.channels);
+        widenToFloor(space.median[p], pass.floorLow[c], pass.floorHigh[c], space.low[p], space.high[p]);
     }
 
     space.weighted.fill(0.0);
@@ -410,6 +430,7 @@ void combinePartialColumnsBaseline(const IntegrationPass& pass, Workspace& space
 // Combines output indexes [first, first + count), count <= kTile.
 void combineTile(const IntegrationPass& pass, Workspace& space, std::uint64_t first, std::size_t count) {
     const std::size_t n = pass.samples.size();
+    space.first = first;
     space.finite.fill(true);
     for (std::size_t k = 0; k < n; ++k) {
         float* const row = space.rows.data() + k * kTile;
@@ -435,6 +456,42 @@ void combineTile(const IntegrationPass& pass, Workspace& space, std::uint64_t fi
 #endif
 }
 
+// A Light's noise in one channel: the MAD of differences of samples two
+// columns apart, over a subsample of rows, scaled to a standard deviation.
+// Differences ignore gradients and most stars; two columns apart, a bilinear
+// resampling shares no source pixel, so its smoothing does not hide noise.
+double frameNoise(const imaging::ImageBuffer& image, std::uint64_t channel, std::vector<float>& scratch) {
+    constexpr std::uint64_t kSampledRows = 64;
+    scratch.clear();
+    const std::uint64_t width = image.width;
+    const std::uint64_t channels = image.channels;
+    if (width < 3) return 0.0;
+    const std::uint64_t rowStep = std::max<std::uint64_t>(image.height / kSampledRows, 1);
+    for (std::uint64_t y = rowStep / 2; y < image.height; y += rowStep) {
+        const float* row = image.pixels.data() + y * width * channels + channel;
+        for (std::uint64_t x = 0; x + 2 < width; x += 2) {
+            const float a = row[x * channels];
+            const float b = row[(x + 2) * channels];
+            if (std::isfinite(a) && std::isfinite(b)) scratch.push_back(std::fabs(b - a));
+        }
+    }
+    if (scratch.empty()) return 0.0;
+    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
+    std::nth_element(scratch.begin(), middle, scratch.end());
+    return imaging::kMadToSigma * static_cast<double>(*middle) / std::sqrt(2.0);
+}
+
+void setNoiseFloors(IntegrationPass& pass, std::span<const imaging::CalibrationFrame> frames,
+                    std::uint64_t maxThreads) {
+    pass.channels = std::clamp<std::uint64_t>(frames.front().image.channels, 1, 3);
+    if (pass.method == kIntegrateAverage || pass.method == kIntegrateMedian) return;
+    const std::vector<NoiseFloor> floors = rejectionNoiseFloors(frames, pass.sigmaLow, pass.sigmaHigh, maxThreads);
+    for (std::size_t c = 0; c < floors.size() && c < pass.floorLow.size(); ++c) {
+        pass.floorLow[c] = floors[c].low;
+        pass.floorHigh[c] = floors[c].high;
+    }
+}
+
 // Combines output indexes [first, last).
 void integrateRange(const IntegrationPass& pass, std::uint64_t first, std::uint64_t last) {
     Workspace space(pass.samples.size());
@@ -456,11 +513,38 @@ void integrateRange(const IntegrationPass& pass, std::uint64_t first, std::uint6
 
 }  // namespace
 
+std::vector<NoiseFloor> rejectionNoiseFloors(std::span<const imaging::CalibrationFrame> frames, double sigmaLow,
+                                             double sigmaHigh, std::uint64_t maxThreads) {
+    if (frames.empty()) return {};
+    const std::uint64_t channels = frames.front().image.channels;
+    std::vector<double> noise(frames.size() * channels, 0.0);
+    // Measured on the Lights' threads, one Light each.
+    runtime::parallelFor(frames.size(), maxThreads == 0 ? runtime::hardwareThreads() : maxThreads,
+                         [&](std::uint64_t k) {
+                             std::vector<float> scratch;
+                             if (frames[k].image.channels != channels) return;
+                             for (std::uint64_t c = 0; c < channels; ++c) {
+                                 noise[k * channels + c] = frameNoise(frames[k].image, c, scratch);
+                             }
+                         });
+    std::vector<NoiseFloor> floors(static_cast<std::size_t>(channels));
+    std::vector<double> channelNoise(frames.size());
+    for (std::uint64_t c = 0; c < channels; ++c) {
+        for (std::size_t k = 0; k < frames.size(); ++k) channelNoise[k] = noise[k * channels + c];
+        const auto middle = channelNoise.begin() + static_cast<std::ptrdiff_t>(channelNoise.size() / 2);
+        std::nth_element(channelNoise.begin(), middle, channelNoise.end());
+        floors[c] = {std::max(sigmaLow, kNoiseFloorSigmas) * *middle, std::max(sigmaHigh, kNoiseFloorSigmas) * *middle};
+    }
+    return floors;
+}
+
 std::int32_t resolveIntegrationMethod(std::int32_t method, std::uint64_t frameCount) noexcept {
     if (method != kIntegrateAutomatic) return method;
     if (frameCount < 3) return kIntegrateAverage;
-    if (frameCount < 8) return kIntegrateAverageSigmaClip;
-    return kIntegrateWinsorizedSigmaClip;
+    // From three Lights on: a winsorized mean keeps an outlier clamped at the
+    // bound (a satellite trail at a sigma over the sky at eight Lights), where
+    // the clipped mean leaves it out.
+    return kIntegrateAverageSigmaClip;
 }
 
 double clampRejectionSigma(double sigma) noexcept {
@@ -480,7 +564,7 @@ CombinedSample combineSamples(std::span<const float> samples, std::span<const do
 }
 
 CombinedSample combineSamples(std::span<const float> samples, std::span<const double> weights, std::int32_t method,
-                              double sigmaLow, double sigmaHigh, std::vector<float>& scratch) {
+                              double sigmaLow, double sigmaHigh, std::vector<float>& scratch, NoiseFloor floor) {
     const std::size_t n = samples.size();
     if (n == 0) return {};
     const auto weight = [&](std::size_t i) { return i < weights.size() ? weights[i] : 1.0; };
@@ -507,8 +591,9 @@ CombinedSample combineSamples(std::span<const float> samples, std::span<const do
     scratch.assign(samples.begin(), samples.end());
     const imaging::ClipStatistics clip = imaging::computeClipStatistics(scratch, sigmaLow, sigmaHigh);
     if (!clip.valid) return {};
-    const double low = clip.low;
-    const double high = clip.high;
+    double low = clip.low;
+    double high = clip.high;
+    widenToFloor(clip.median, floor.low, floor.high, low, high);
 
     if (method == kIntegrateWinsorizedSigmaClip) {
         double sum = 0.0;
@@ -587,6 +672,7 @@ imaging::ImageBuffer integrate(std::span<const imaging::CalibrationFrame> frames
     if (pass.tiled) pass.network = sortingNetwork(frames.size());
     pass.sigmaLow = clampRejectionSigma(settings.sigmaLow);
     pass.sigmaHigh = clampRejectionSigma(settings.sigmaHigh);
+    setNoiseFloors(pass, frames, settings.maxThreads);
     pass.cancel = &cancel;
     pass.output = output.pixels.data();
     std::atomic<std::uint64_t> rejected{0};

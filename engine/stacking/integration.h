@@ -40,7 +40,7 @@ struct CombinedSample {
 };
 
 // Automatic (0) picks by frame count: average below 3 frames, average sigma
-// clip below 8, winsorized sigma clip from 8 on. Other codes stay.
+// clip from 3 on. Other codes stay.
 std::int32_t resolveIntegrationMethod(std::int32_t method, std::uint64_t frameCount) noexcept;
 
 // A rejection multiple usable by the clip statistics: finite positive values
@@ -54,9 +54,27 @@ double clampRejectionSigma(double sigma) noexcept;
 // samples the clipping methods fall back to the weighted mean.
 CombinedSample combineSamples(std::span<const float> samples, std::span<const double> weights, std::int32_t method,
                               double sigmaLow, double sigmaHigh);
-// The same with caller-owned scratch space, reused across indexes.
+// How close to the median the bounds may come, below and above (0: no floor).
+struct NoiseFloor {
+    double low = 0.0;
+    double high = 0.0;
+};
+
+// The clipping methods keep every sample within this many times the Lights'
+// own noise of the median (or sigma times it, when sigma is larger).
+inline constexpr double kNoiseFloorSigmas = 3.5;
+
+// Per channel of the frames: the floor of the clipping methods' bounds, the
+// larger of sigma and kNoiseFloorSigmas times the median over the frames of
+// their noise (from differences of samples two columns apart, so gradients
+// and a resampling's smoothing do not count). `integrate` applies it.
+std::vector<NoiseFloor> rejectionNoiseFloors(std::span<const imaging::CalibrationFrame> frames, double sigmaLow,
+                                             double sigmaHigh, std::uint64_t maxThreads = 0);
+
+// The same with caller-owned scratch space, reused across indexes, and bounds
+// widened to the floor.
 CombinedSample combineSamples(std::span<const float> samples, std::span<const double> weights, std::int32_t method,
-                              double sigmaLow, double sigmaHigh, std::vector<float>& scratch);
+                              double sigmaLow, double sigmaHigh, std::vector<float>& scratch, NoiseFloor floor = {});
 
 // Throws CancellationRequested when the predicate is set and answers yes.
 void throwIfCancelled(const CancelPredicate& cancel);

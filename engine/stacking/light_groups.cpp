@@ -98,6 +98,28 @@ void writeIntegrationRecord(imaging::ImageBuffer& master, const LightGroup& grou
     if (!settings.runId.empty()) metadata["VLRUNID"] = settings.runId;
 }
 
+// 1 where every frame holds a finite sample in every channel: the pixels that
+// every stacked Light covers.
+std::vector<std::uint8_t> sharedByEveryFrame(const std::vector<imaging::CalibrationFrame>& frames, std::uint64_t pixels,
+                                             std::uint64_t channels, std::uint64_t maxThreads) {
+    std::vector<std::uint8_t> shared(static_cast<std::size_t>(pixels), 1);
+    runtime::parallelForRange(
+        pixels, kCropSliceSamples,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            for (const imaging::CalibrationFrame& frame : frames) {
+                if (frame.image.pixels.size() != pixels * channels) continue;
+                const float* samples = frame.image.pixels.data();
+                for (std::uint64_t p = begin; p < end; ++p) {
+                    for (std::uint64_t c = 0; c < channels; ++c) {
+                        if (!std::isfinite(samples[p * channels + c])) shared[static_cast<std::size_t>(p)] = 0;
+                    }
+                }
+            }
+        },
+        maxThreads);
+    return shared;
+}
+
 void releaseSamples(std::vector<imaging::CalibrationFrame>& frames, std::uint64_t maxThreads) {
     runtime::parallelFor(frames.size(), maxThreads == 0 ? runtime::hardwareThreads() : maxThreads,
                          [&](std::uint64_t k) { imaging::PixelVector().swap(frames[k].image.pixels); });
@@ -198,12 +220,12 @@ std::uint64_t cellEnd(std::uint64_t size, std::uint64_t index, std::uint64_t cel
     return std::max(gridEdge(size, index, cells) + 1, gridEdge(size, index + 1, cells));
 }
 
-// One byte per grid cell, 1 where at least 90 % of its pixels are good; grid
-// rows in parallel, each reading its own pixel rows.
-template <typename GoodPixel>
+// One byte per grid cell, 1 where at least 90 % of its pixels are good and
+// every one is shared; grid rows in parallel, each reading its own pixel rows.
+template <typename GoodPixel, typename SharedPixel>
 std::vector<std::uint8_t> goodGridCells(std::uint64_t width, std::uint64_t height, std::uint64_t gridWidth,
                                         std::uint64_t gridHeight, const GoodPixel& goodPixel,
-                                        std::uint64_t maxThreads) {
+                                        const SharedPixel& sharedPixel, std::uint64_t maxThreads) {
     std::vector<std::uint8_t> goodCells(static_cast<std::size_t>(gridWidth * gridHeight), 0);
     const std::uint64_t pixelsPerGridRow = width * std::max<std::uint64_t>(height / gridHeight, 1);
     const std::uint64_t gridRowsPerSlice = std::max<std::uint64_t>(kCropSliceSamples / pixelsPerGridRow, 1);
@@ -211,14 +233,17 @@ std::vector<std::uint8_t> goodGridCells(std::uint64_t width, std::uint64_t heigh
         gridHeight, gridRowsPerSlice,
         [&](std::uint64_t firstRow, std::uint64_t lastRow) {
             std::vector<std::uint64_t> goodCount(static_cast<std::size_t>(gridWidth));
+            std::vector<std::uint8_t> unshared(static_cast<std::size_t>(gridWidth));
             for (std::uint64_t gy = firstRow; gy < lastRow; ++gy) {
                 const std::uint64_t rowBegin = cellStart(height, gy, gridHeight);
                 const std::uint64_t rowEnd = cellEnd(height, gy, gridHeight);
                 std::fill(goodCount.begin(), goodCount.end(), 0);
+                std::fill(unshared.begin(), unshared.end(), 0);
                 for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
                     for (std::uint64_t gx = 0; gx < gridWidth; ++gx) {
                         const std::uint64_t columnEnd = cellEnd(width, gx, gridWidth);
                         for (std::uint64_t x = cellStart(width, gx, gridWidth); x < columnEnd; ++x) {
+                            if (!sharedPixel(y * width + x)) unshared[gx] = 1;
                             if (goodPixel(y * width + x)) ++goodCount[gx];
                         }
                     }
@@ -226,7 +251,7 @@ std::vector<std::uint8_t> goodGridCells(std::uint64_t width, std::uint64_t heigh
                 for (std::uint64_t gx = 0; gx < gridWidth; ++gx) {
                     const std::uint64_t cellPixels =
                         (cellEnd(width, gx, gridWidth) - cellStart(width, gx, gridWidth)) * (rowEnd - rowBegin);
-                    goodCells[gy * gridWidth + gx] = goodCount[gx] * 10 >= cellPixels * 9 ? 1 : 0;
+                    goodCells[gy * gridWidth + gx] = unshared[gx] == 0 && goodCount[gx] * 10 >= cellPixels * 9 ? 1 : 0;
                 }
             }
         },
@@ -270,7 +295,7 @@ CropRect largestGoodRectangle(const std::vector<std::uint8_t>& goodCells, std::u
 }  // namespace
 
 CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging::ImageBuffer* coverage,
-                               std::uint64_t maxThreads) {
+                               std::uint64_t maxThreads, const std::vector<std::uint8_t>* shared) {
     const std::uint64_t width = image.width;
     const std::uint64_t height = image.height;
     const std::uint64_t channels = image.channels;
@@ -284,8 +309,14 @@ CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging:
     const bool useCoverage = coverage != nullptr && coverage->isValid() && coverage->width == width &&
                              coverage->height == height && coverage->channels == channels;
     const std::array<double, 3> levels = useCoverage ? typicalCoverage(*coverage) : std::array<double, 3>{1.0, 1.0, 1.0};
+    const bool useShared = shared != nullptr && shared->size() == width * height;
     // Without coverage a pixel is good when finite; with it, when every channel
-    // is covered and the mean relative coverage reaches 80 %.
+    // is covered and the mean relative coverage reaches 80 %. Where the mask
+    // already says every Light covers the pixel, its coverage need only be
+    // positive: a Drizzle's coverage swings from pixel to pixel with the
+    // Lights' sub-pixel offsets (pixfrac below 1, scale above 1), and the 80 %
+    // rule then leaves too few cells and the whole canvas with its black edges.
+    const double relativeFloor = useShared ? 0.0 : 0.8;
     const auto goodPixel = [&](std::uint64_t pixel) {
         const std::uint64_t base = pixel * channels;
         if (!useCoverage) {
@@ -300,12 +331,14 @@ CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging:
             if (!std::isfinite(v) || !(v > 0.0F)) return false;
             relative += static_cast<double>(v) / levels[c];
         }
-        return relative / static_cast<double>(channels) >= 0.8;
+        return relative / static_cast<double>(channels) >= relativeFloor;
     };
 
     const std::uint64_t gridWidth = std::min(width, kCropGridCells);
     const std::uint64_t gridHeight = std::min(height, kCropGridCells);
-    const std::vector<std::uint8_t> goodCells = goodGridCells(width, height, gridWidth, gridHeight, goodPixel, maxThreads);
+    const auto sharedPixel = [&](std::uint64_t pixel) { return !useShared || (*shared)[pixel] != 0; };
+    const std::vector<std::uint8_t> goodCells =
+        goodGridCells(width, height, gridWidth, gridHeight, goodPixel, sharedPixel, maxThreads);
     const CropRect bestCells = largestGoodRectangle(goodCells, gridWidth, gridHeight);
     const std::uint64_t bestArea = bestCells.width * bestCells.height;
     if (bestArea == 0 || bestArea * 4 < gridWidth * gridHeight) return full;
@@ -348,13 +381,18 @@ bool integrateLightGroups(Result& result, std::vector<imaging::CalibrationFrame>
             error = refused.what();
             return false;
         }
+        // The crop holds only pixels that every Light covers: a border that a
+        // few Lights reach is finite in the master but noisier and coloured.
+        const std::vector<std::uint8_t> shared =
+            sharedByEveryFrame(group.frames, master.width * master.height, master.channels, settings.maxThreads);
         // The group's samples are no longer needed. Handing back a stack's
         // worth of pages costs milliseconds per Light on one thread, so they
         // go on several, beside the search for the crop, which reads only the
-        // master; the Lights' records stay for the integration record.
+        // master and the mask; the Lights' records stay for the integration record.
         CropRect crop;
         runtime::runBeside(
-            settings.maxThreads != 1, [&] { crop = findLargestFiniteRect(master, nullptr, settings.maxThreads); },
+            settings.maxThreads != 1,
+            [&] { crop = findLargestFiniteRect(master, nullptr, settings.maxThreads, &shared); },
             [&] { releaseSamples(group.frames, settings.maxThreads); });
         writeCropMetadata(master, crop, kFiniteCropMode);
         writeIntegrationRecord(master, group, settings, keepPercent);

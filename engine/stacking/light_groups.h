@@ -47,8 +47,12 @@ std::string_view normalizationMethodName(std::uint32_t method) noexcept;
 // the typical coverage of the central region. Images it cannot judge (under
 // 8 pixels a side, bad geometry) and rectangles under a quarter of the grid
 // give the full frame. At most maxThreads threads judge the grid (0 = all).
+// With a mask of one byte per pixel (`shared`, 1 where every stacked Light
+// covers the pixel), a cell counts only when all its pixels are shared, so the
+// rectangle holds no pixel that some Light leaves uncovered; a coverage then
+// need only be positive.
 CropRect findLargestFiniteRect(const imaging::ImageBuffer& image, const imaging::ImageBuffer* coverage = nullptr,
-                               std::uint64_t maxThreads = 0);
+                               std::uint64_t maxThreads = 0, const std::vector<std::uint8_t>* shared = nullptr);
 
 // Records the crop (VLCROPX/Y/W/H, VLCROPMD, VLCROPAP); the pixels keep their full frame.
 void writeCropMetadata(imaging::ImageBuffer& image, const CropRect& crop, std::string_view mode);

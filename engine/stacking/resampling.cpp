@@ -99,6 +99,16 @@ std::vector<std::pair<double, double>> mappedCorners(const imaging::ImageBuffer&
     return mapped;
 }
 
+// A corner within this of a whole pixel lands on it: Lights that already
+// coincide (a registration's few hundredths of a pixel) must not grow the
+// canvas by a row or column that none of them fills.
+constexpr double kCoincidentPixel = 0.05;
+
+double snapNearPixel(double value) noexcept {
+    const double nearest = std::round(value);
+    return std::fabs(value - nearest) < kCoincidentPixel ? nearest : value;
+}
+
 // sampleResidualGrid with the validity checked once for the whole image and
 // the divisions turned into products (the last bits may differ from it). Cell
 // indexes go through signed conversions, one instruction each (a valid grid's
@@ -880,7 +890,8 @@ UnionCanvas computeUnionCanvas(const std::vector<imaging::CalibrationFrame>& lig
         const imaging::ImageBuffer& image = lights[i].image;
         if (!registration.valid || !registration.accepted || image.width == 0 || image.height == 0) continue;
         Box extended = box;
-        for (const auto& [x, y] : mappedCorners(image, registration)) extended.extend(x, y);
+        for (const auto& [x, y] : mappedCorners(image, registration))
+            extended.extend(snapNearPixel(x), snapNearPixel(y));
         if (extended.width() > maxWidth || extended.height() > maxHeight) {
             if (refusals != nullptr) {
                 refusals->push_back({i, "Light " + std::to_string(i + 1) +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "fixtures/images.h"
+#include "stacking/light_groups.h"
+#include "stacking/resampling.h"
 
 namespace {
 
@@ -200,6 +203,127 @@ TEST(GroupedDrizzle, TheCanvasCapLeavesAWildRegistrationOut) {
         << error;
     EXPECT_EQ(result.integrated.width, 9U);
     EXPECT_EQ(result.integrated.metadata.at("NCOMBINE"), "1");
+}
+
+// A Light moved by (dx, dy) and turned by `degrees` about the frame's centre.
+Registration moved(double dx, double dy, double degrees, double width, double height) {
+    const double t = degrees * 3.14159265358979323846 / 180.0;
+    Registration r = kept(0.0);
+    r.a = std::cos(t);
+    r.b = -std::sin(t);
+    r.c = std::sin(t);
+    r.d = std::cos(t);
+    const double cx = width / 2.0;
+    const double cy = height / 2.0;
+    r.dx = cx - (r.a * cx + r.b * cy) + dx;
+    r.dy = cy - (r.c * cx + r.d * cy) + dy;
+    return r;
+}
+
+// Whether the reference point (x, y) maps back inside the Light's frame.
+bool insideLight(const Registration& r, double x, double y, double width, double height, double margin) {
+    const double det = r.a * r.d - r.b * r.c;
+    const double u = x - r.dx;
+    const double v = y - r.dy;
+    const double sx = (r.d * u - r.b * v) / det;
+    const double sy = (-r.c * u + r.a * v) / det;
+    return sx >= -margin && sy >= -margin && sx <= width - 1.0 + margin && sy <= height - 1.0 + margin;
+}
+
+velmora::stacking::CropRect cropOf(const ImageBuffer& image) {
+    const auto read = [&](const char* key) { return std::stoull(image.metadata.at(key)); };
+    return {read("VLCROPX"), read("VLCROPY"), read("VLCROPW"), read("VLCROPH")};
+}
+
+// The crop holds only pixels every stacked Light covers, on the resampling
+// road (each Light resampled onto the union canvas) and on Drizzle's, and it
+// is not needlessly small: it keeps the overlap less a pixel or two.
+TEST(StackCrop, HoldsOnlyPixelsEveryLightCovers) {
+    constexpr double kWidth = 96.0;
+    constexpr double kHeight = 64.0;
+    struct Case {
+        const char* name;
+        std::vector<Registration> registrations;
+        double drizzleScale;  // 0: the resampling road
+        std::uint64_t smallestArea;
+    };
+    const std::vector<Case> cases = {
+        {"aligned",
+         {moved(0, 0, 0, kWidth, kHeight), moved(0.01, -0.02, 0, kWidth, kHeight),
+          moved(-0.03, 0.01, 0, kWidth, kHeight)},
+         0.0,
+         94 * 62},
+        {"shifted",
+         {moved(0, 0, 0, kWidth, kHeight), moved(5.3, -3.7, 0, kWidth, kHeight), moved(-2.4, 6.1, 0, kWidth, kHeight)},
+         0.0,
+         86 * 52},
+        {"turned",
+         {moved(0, 0, 0, kWidth, kHeight), moved(1.5, 0.5, 4.0, kWidth, kHeight),
+          moved(-1.0, 2.0, -3.0, kWidth, kHeight)},
+         0.0,
+         60 * 40},
+        {"drizzle shifted",
+         {moved(0, 0, 0, kWidth, kHeight), moved(5.3, -3.7, 0, kWidth, kHeight), moved(-2.4, 6.1, 0, kWidth, kHeight)},
+         2.0,
+         4 * 84 * 50},
+        {"drizzle turned",
+         {moved(0, 0, 0, kWidth, kHeight), moved(1.5, 0.5, 4.0, kWidth, kHeight),
+          moved(-1.0, 2.0, -3.0, kWidth, kHeight)},
+         1.0,
+         60 * 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CalibrationFrame> lights;
+        for (std::size_t i = 0; i < c.registrations.size(); ++i)
+            lights.push_back({filledImage(96, 64, 1, 0.5F), 0, 60.0});
+        const velmora::stacking::UnionCanvas canvas = velmora::stacking::computeUnionCanvas(lights, c.registrations);
+        Settings settings = averageDrizzle();
+        Result result;
+        std::string error;
+        double scale = 1.0;
+        // A Drizzle drop reaches half a pixel past the Light; resampling needs
+        // both bilinear neighbours inside it.
+        double margin = 0.0;
+        if (c.drizzleScale > 0.0) {
+            settings.drizzleScale = scale = c.drizzleScale;
+            settings.drizzlePixfrac = 0.7;  // a coverage that swings from pixel to pixel
+            ASSERT_TRUE(
+                integrateDrizzleGrouped(result, lights, c.registrations, settings, {}, error, {}, 100, {}, 80, 19, {}))
+                << error;
+            margin = 0.5;
+        } else {
+            std::vector<CalibrationFrame> frames;
+            for (std::size_t i = 0; i < lights.size(); ++i) {
+                frames.push_back({velmora::stacking::materializeRegistration(
+                                      lights[i].image, velmora::stacking::canvasAffine(c.registrations[i], canvas), "",
+                                      canvas.width, canvas.height, canvas.originX, canvas.originY, 1),
+                                  0, 60.0});
+            }
+            settings.drizzle = false;
+            ASSERT_TRUE(velmora::stacking::integrateLightGroups(result, frames, {}, settings, {}, error, {}, 100))
+                << error;
+        }
+        if (std::string(c.name) == "aligned") {
+            EXPECT_EQ(canvas.width, 96U);  // coinciding Lights do not grow the canvas
+            EXPECT_EQ(canvas.height, 64U);
+        }
+        const velmora::stacking::CropRect crop = cropOf(result.integrated);
+        EXPECT_GE(crop.width * crop.height, c.smallestArea);
+        std::uint64_t uncovered = 0;
+        for (std::uint64_t y = crop.y; y < crop.y + crop.height; ++y) {
+            for (std::uint64_t x = crop.x; x < crop.x + crop.width; ++x) {
+                const double rx = (static_cast<double>(x) + 0.5) / scale - 0.5 - canvas.originX;
+                const double ry = (static_cast<double>(y) + 0.5) / scale - 0.5 - canvas.originY;
+                const bool finite = std::isfinite(result.integrated.pixels[y * result.integrated.width + x]);
+                const bool everyLight =
+                    std::all_of(c.registrations.begin(), c.registrations.end(),
+                                [&](const Registration& r) { return insideLight(r, rx, ry, kWidth, kHeight, margin); });
+                uncovered += finite && everyLight ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(uncovered, 0U) << crop.x << "," << crop.y << "," << crop.width << "," << crop.height;
+    }
 }
 
 }  // namespace

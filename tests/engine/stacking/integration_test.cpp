@@ -152,6 +152,55 @@ TEST(Integrate, RejectionRecoversTheTruthAndRemovesTrailsAndHotPixels) {
     EXPECT_GT(hotExcess, options.hotAmplitude / frameCount - 5.0 * sigmaOfMean);
 }
 
+// `auto` at 3 to 12 Lights: the sky noise within 2 % of the plain average's
+// (clipping against a spread judged on a few samples costs 5 to 15 %), a
+// one-Light trail at 33 sigma of one Light well under the stack's noise, and
+// hot pixels gone.
+TEST(Integrate, AutomaticRejectionKeepsTheAveragesNoiseAndLeavesNoLine) {
+    for (const std::uint64_t n : {3U, 5U, 6U, 8U, 12U}) {
+        SCOPED_TRACE(n);
+        velmora::fixtures::OutlierStackOptions options;
+        options.width = 256;
+        options.height = 128;
+        options.frames = n;
+        options.trailFrames = 1;
+        options.trailAmplitude = 0.33;
+        options.hotAmplitude = 2.0;
+        options.seed = 40 + n;
+        const velmora::fixtures::OutlierStack stack = velmora::fixtures::renderOutlierStack(options);
+        const std::vector<CalibrationFrame> frames = asFrames(stack.frames);
+        const ImageBuffer automatic = integrate(frames, {}, withMethod(0), {});
+        const ImageBuffer average = integrate(frames, {}, withMethod(5), {});
+        double squares[2] = {0.0, 0.0};
+        double trail = 0.0;
+        double hot = 0.0;
+        std::uint64_t clean = 0;
+        std::uint64_t trailPixels = 0;
+        std::uint64_t hotPixels = 0;
+        for (std::size_t i = 0; i < automatic.pixels.size(); ++i) {
+            const double error = static_cast<double>(automatic.pixels[i] - stack.truth.pixels[i]);
+            if (stack.trailMask[i] != 0 && stack.hotMask[i] == 0) {
+                trail += error;
+                ++trailPixels;
+            } else if (stack.hotMask[i] != 0 && stack.trailMask[i] == 0) {
+                hot += error;
+                ++hotPixels;
+            } else if (stack.trailMask[i] == 0) {
+                squares[0] += error * error;
+                const double plain = static_cast<double>(average.pixels[i] - stack.truth.pixels[i]);
+                squares[1] += plain * plain;
+                ++clean;
+            }
+        }
+        const double stackNoise = std::sqrt(squares[1] / static_cast<double>(clean));
+        EXPECT_LT(std::sqrt(squares[0] / static_cast<double>(clean)), 1.02 * stackNoise);
+        ASSERT_GT(trailPixels, 100U);
+        ASSERT_GT(hotPixels, 20U);
+        EXPECT_LT(trail / static_cast<double>(trailPixels) / stackNoise, n < 8 ? 1.5 : 0.5);
+        EXPECT_LT(hot / static_cast<double>(hotPixels) / stackNoise, n < 8 ? 1.6 : 0.5);
+    }
+}
+
 // Three chunks of work and a partial one: the same bits whatever the number
 // of workers, and every index combined as combineSamples combines it alone.
 TEST(Integrate, OutputDoesNotDependOnTheThreadCount) {
@@ -173,6 +222,9 @@ TEST(Integrate, OutputDoesNotDependOnTheThreadCount) {
     }
 
     const auto count = single.pixels.size();
+    const velmora::stacking::NoiseFloor floor = velmora::stacking::rejectionNoiseFloors(frames, 3.0, 3.0).at(0);
+    EXPECT_GT(floor.low, 0.0);
+    std::vector<float> scratch;
     for (const std::size_t i : {std::size_t{0}, std::size_t{262143}, std::size_t{262144}, std::size_t{524287},
                                 std::size_t{524288}, count - 1, std::size_t{97 * 77}}) {
         std::vector<float> samples;
@@ -183,7 +235,7 @@ TEST(Integrate, OutputDoesNotDependOnTheThreadCount) {
             samples.push_back(x);
             sampleWeights.push_back(weights[k]);
         }
-        EXPECT_EQ(single.pixels[i], combineSamples(samples, sampleWeights, 2, 3.0, 3.0).value) << i;
+        EXPECT_EQ(single.pixels[i], combineSamples(samples, sampleWeights, 2, 3.0, 3.0, scratch, floor).value) << i;
     }
 }
 
@@ -216,6 +268,8 @@ TEST(Integrate, EveryIndexEqualsTheCombinationOfItsOwnSamples) {
         for (std::size_t k = 0; k < frameCount; ++k) images[k].pixels[700] = kNaNf;       // no sample
         for (std::size_t k = 2; k < frameCount; ++k) images[k].pixels[701] = -kInfFloat;  // two samples
         const std::vector<CalibrationFrame> frames = asFrames(images);
+        const velmora::stacking::NoiseFloor floor = velmora::stacking::rejectionNoiseFloors(frames, 2.0, 2.5).at(0);
+        std::vector<float> scratch;
 
         for (const std::int32_t method : {1, 2, 9}) {
             Settings settings = withMethod(method, 1);
@@ -231,7 +285,8 @@ TEST(Integrate, EveryIndexEqualsTheCombinationOfItsOwnSamples) {
                     samples.push_back(images[k].pixels[i]);
                     sampleWeights.push_back(weights[k]);
                 }
-                const CombinedSample expected = combineSamples(samples, sampleWeights, method, 2.0, 2.5);
+                const CombinedSample expected =
+                    combineSamples(samples, sampleWeights, method, 2.0, 2.5, scratch, floor);
                 const float value = stacked.pixels[i];
                 if (std::memcmp(&value, &expected.value, sizeof value) != 0) ++mismatches;
             }
@@ -371,7 +426,7 @@ TEST(Integrate, WeightsMethodChoiceAndRecord) {
     options.width = 24;
     options.height = 16;
     for (const auto& [frameCount, resolved] :
-         std::vector<std::pair<std::uint64_t, std::int32_t>>{{2, 5}, {5, 1}, {7, 1}, {8, 2}, {12, 2}}) {
+         std::vector<std::pair<std::uint64_t, std::int32_t>>{{2, 5}, {3, 1}, {7, 1}, {8, 1}, {12, 1}}) {
         SCOPED_TRACE(frameCount);
         options.frames = frameCount;
         const std::vector<CalibrationFrame> frames = asFrames(velmora::fixtures::renderOutlierStack(options).frames);

@@ -127,8 +127,9 @@ TEST(IntegrateLightGroups, IntegrationRecord) {
         std::size_t lights;
         const char* name;
     };
-    for (const Case& c : {Case{0, 2, "average"}, Case{0, 5, "average-sigma-clip"}, Case{0, 8, "winsorized-sigma-clip"},
-                          Case{3, 2, "median-sigma-clip"}, Case{4, 2, "median"}, Case{9, 2, "invalid"}}) {
+    for (const Case& c : {Case{0, 2, "average"}, Case{0, 5, "average-sigma-clip"}, Case{0, 8, "average-sigma-clip"},
+                          Case{2, 8, "winsorized-sigma-clip"}, Case{3, 2, "median-sigma-clip"}, Case{4, 2, "median"},
+                          Case{9, 2, "invalid"}}) {
         SCOPED_TRACE(c.name);
         Settings settings;
         settings.integrationMethod = c.method;

@@ -132,6 +132,7 @@ struct FakeEngine {
     int calls = 0;
     Settings settings;
     velmora::imaging::ImageBuffer coverage;
+    velmora::imaging::Metadata record;         // the stack's record, when not the default
     velmora::imaging::ImageBuffer integrated;  // what the last run gave
     // The run's records; by default every Light registered, the last one
     // left out by the quality selection.
@@ -157,6 +158,7 @@ struct FakeEngine {
                                           {"VLREJECT", "7"},       {"VLCROPX", "1"},
                                           {"VLCROPY", "2"},        {"VLCROPW", "8"},
                                           {"VLCROPH", "4"}};
+            if (!record.empty()) result.integrated.metadata = record;
             result.registrations = records;
             if (records.empty()) {
                 result.registrations.resize(lights.size());
@@ -285,6 +287,30 @@ TEST(StackingAdapter, WritesTheStackInTheFirstInputsDepth) {
                                                                         {94, "Integrate"},      {95, "Writing Final Result"}};
     EXPECT_EQ(progress.reports, expected);
     EXPECT_FALSE(std::filesystem::exists(dir.file("cov.tif")));
+}
+
+// Drizzle's rejection counts one Light's drops on one output sample as one,
+// below and above its bounds.
+TEST(StackingAdapter, ALogNamesDrizzlesRejections) {
+    TempDir dir;
+    Frames frames;
+    frames.byPath["a"] = cv::Mat(6, 10, CV_8UC3, cv::Scalar(10, 20, 30));
+    frames.byPath["b"] = frames.byPath["a"];
+    TestJobConfig job;
+    job.method = "auto";
+    job.inputs = {"a", "b"};
+    job.output = dir.file("out.tif");
+    FakeEngine engine;
+    engine.record = {{"VLINTMTH", "drizzle-weighted-sigma-clip"},
+                     {"VLDRIZREJ", "TWO_PASS_WEIGHTED_SIGMA_PREMAP"},
+                     {"VLREJLOW", "3"},
+                     {"VLREJHIGH", "41"}};
+    std::string message;
+    ASSERT_TRUE(VL_registeredStackStandaloneCore(job, message, {}, Captured().sink(), {frames.loader(), engine.run()}))
+        << message;
+    EXPECT_NE(message.find("\nintegrationMethod = drizzle-weighted-sigma-clip\nrejectedSamples = 3 low, 41 high\n"),
+              std::string::npos)
+        << message;
 }
 
 TEST(StackingAdapter, TheLastDetailSaysWhenLightsWereLeftOut) {
@@ -558,9 +584,14 @@ TEST(StackingAdapter, ScaleTwoDrizzleKeepsTheFloatResultsFluxInTheFile) {
     const cv::Mat written = cv::imread(job.output, cv::IMREAD_UNCHANGED);
     ASSERT_EQ(written.type(), CV_32FC1);
     ASSERT_EQ(static_cast<std::uint64_t>(written.cols), kept.integrated.width);
-    double resultFlux = 0.0;
-    for (const float v : kept.integrated.pixels) resultFlux += std::isfinite(v) ? v : 0.0;
-    EXPECT_DOUBLE_EQ(cv::sum(written)[0], resultFlux);
+    // Sample by sample: sums in two orders differ in their last bits.
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < kept.integrated.pixels.size(); ++i) {
+        const float v = kept.integrated.pixels[i];
+        const float w = written.ptr<float>()[i];
+        differing += std::isfinite(v) && v != w ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0U);
     // Total flux: each output pixel holds a quarter of an input pixel's
     // signal, so four of them give back the frames' mean level.
     const double inputMean = cv::mean(dense[0])[0] / 65535.0;

@@ -93,6 +93,9 @@ constexpr std::uint64_t kDefaultLoadingBudget = std::uint64_t{2} << 30;
 
 constexpr int kTiffUncompressed = 1;
 
+// Uncompressed: OpenCV's default for three float channels is a lossy encoding.
+std::vector<int> floatParams() { return {cv::IMWRITE_TIFF_COMPRESSION, kTiffUncompressed}; }
+
 // The samples the integer form clips: those more than half a step outside
 // 0..1 (one within half a step rounds to the range's end like any value
 // inside it). Bright stars normalized a little above the reference's white,
@@ -241,6 +244,35 @@ std::uint64_t tiffSamplesFromHeader(const std::string& path) {
     return samples != 0 && pixels > kMostSamples / samples ? kMostSamples : pixels * samples;
 }
 
+// The loaded Lights in input order, or the first input's failure: a refused
+// frame, a cancel, or a channel count other than the first input's.
+bool collectLights(std::vector<LoadedInput>& inputs, std::vector<CalibrationFrame>& lights, int& depth,
+                   std::string& message, bool& inputRefused) {
+    const int channels = inputs[0].channels;
+    depth = inputs[0].depth;
+    lights.reserve(inputs.size());
+    for (LoadedInput& input : inputs) {
+        if (input.abandoned) continue;  // an earlier input's failure comes first
+        if (input.cancelled) {
+            message = "Stacking cancelled.";
+        } else if (input.channels == 0) {
+            message = input.error;
+            inputRefused = true;
+        } else if (!input.error.empty()) {
+            // A frame of a kind no stack takes says more than its mismatch with the first.
+            message = input.error;
+            inputRefused = true;
+        } else if (input.channels != channels) {
+            message = "mixed channel counts are not supported by the Photoshop shared adapter";
+        } else {
+            lights.push_back(std::move(input.light));
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 // Loads and converts every input, several at once as far as the run's memory
 // budget allows for their decoded matrices, and reports each loaded one. The
 // first input's header sizes the others; one that cannot be read that way is
@@ -327,29 +359,7 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
         });
     }
 
-    const int channels = inputs[0].channels;
-    depth = inputs[0].depth;
-    lights.reserve(total);
-    for (LoadedInput& input : inputs) {
-        if (input.abandoned) continue;  // an earlier input's failure comes first
-        if (input.cancelled) {
-            message = "Stacking cancelled.";
-        } else if (input.channels == 0) {
-            message = input.error;
-            inputRefused = true;
-        } else if (!input.error.empty()) {
-            // A frame of a kind no stack takes says more than its mismatch with the first.
-            message = input.error;
-            inputRefused = true;
-        } else if (input.channels != channels) {
-            message = "mixed channel counts are not supported by the Photoshop shared adapter";
-        } else {
-            lights.push_back(std::move(input.light));
-            continue;
-        }
-        return false;
-    }
-    return true;
+    return collectLights(inputs, lights, depth, message, inputRefused);
 }
 
 // A key of the integrated image's record, or empty when the run wrote none.
@@ -418,6 +428,10 @@ void describeStack(std::ostream& lines, const TestJobConfig& job, const Settings
     }
     if (const std::string rejected = recordValue(stack, "VLREJECT"); !rejected.empty()) {
         lines << "rejectedSamples = " << rejected << "\n";
+    } else if (recordValue(stack, "VLDRIZREJ") == "TWO_PASS_WEIGHTED_SIGMA_PREMAP") {
+        // Drizzle counts one Light's drops on one output sample as one.
+        lines << "rejectedSamples = " << recordValue(stack, "VLREJLOW") << " low, " << recordValue(stack, "VLREJHIGH")
+              << " high\n";
     }
     if (const std::string method = recordValue(stack, "VLNORMMTH"); !method.empty()) {
         lines << "normalizationMethod = " << method << "\n";
@@ -429,6 +443,105 @@ void describeStack(std::ostream& lines, const TestJobConfig& job, const Settings
     }
 }
 
+// The refusals that read no input; empty when the job may run.
+std::string refusalBeforeLoading(const TestJobConfig& job) {
+    if (job.inputs.size() < 2) return "at least two inputs are required";
+    if (job.bayerDrizzle) {
+        return "Bayer Drizzle requires one-channel CFA sensor planes with retained Bayer metadata; the Photoshop "
+               "raster "
+               "adapter receives already developed TIFF/PNG/JPEG pixels. Use the Standalone RAW/FITS workflow for "
+               "Bayer Drizzle.";
+    }
+    return {};
+}
+
+// How the stack went to its file.
+struct WrittenStack {
+    int integerDepth = CV_8U;  // the first Light's depth
+    bool asFloat = false;
+    std::uint64_t clipped = 0;  // samples beyond the integer range
+    int width = 0;
+    int height = 0;
+};
+
+// Writes the stack in the first Light's depth, or as float where Drizzle
+// needs it; false with `message` set when it cannot.
+bool writeStack(const TestJobConfig& job, const Settings& settings, const Result& run, int depth,
+                const VL_CancelPredicate& cancel, const VL_StageProgress& progress, WrittenStack& written,
+                std::string& message) {
+    written.integerDepth = depth == CV_16U ? CV_16U : CV_8U;
+    written.asFloat = writesFloat(settings, job.output);
+    written.clipped = written.asFloat ? 0 : countClippedSamples(run.integrated, written.integerDepth);
+    const cv::Mat stacked =
+        VL_engineImageToMat(run.integrated, written.asFloat ? CV_32F : written.integerDepth, cancel);
+    if (stacked.empty() && cancel && cancel()) {
+        message = "Stacking cancelled.";
+        return false;
+    }
+    progress(95, "Writing Final Result", "Writing the stacked image: " + VL_fileNameOf(job.output) + ".");
+    std::string writeError;
+    if (stacked.empty() || !VL_writeImageFileInParallel(job.output, stacked, writeError,
+                                                        written.asFloat ? floatParams() : std::vector<int>{}, cancel)) {
+        message = cancel && cancel()
+                      ? "Stacking cancelled."
+                      : "shared StackingEngine could not write output: " + job.output + ". " + writeError;
+        return false;
+    }
+    written.width = stacked.cols;
+    written.height = stacked.rows;
+    return true;
+}
+
+// Writes the Drizzle coverage where the job asks for it; false with `message`
+// set when it cannot.
+bool writeCoverage(const TestJobConfig& job, const Result& run, const VL_CancelPredicate& cancel,
+                   const VL_StageProgress& progress, std::string& message) {
+    if (!job.drizzle || !run.coverage.isValid() || job.coverageOutput.empty()) return true;
+    progress(97, "Writing Final Result",
+             "Writing the Drizzle coverage map: " + VL_fileNameOf(job.coverageOutput) + ".");
+    std::string writeError;
+    if (VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage), writeError, floatParams(),
+                                    cancel)) {
+        return true;
+    }
+    if (cancel && cancel()) {
+        // A cancelled job leaves no output: the stack written above goes too.
+        (void)velmora::os::removeFile(job.output);
+        message = "Stacking cancelled.";
+        return false;
+    }
+    message = "shared StackingEngine could not write float Drizzle coverage: " + job.coverageOutput;
+    return false;
+}
+
+std::string resultLog(const TestJobConfig& job, const Settings& settings, const Result& run,
+                      const WrittenStack& written) {
+    const auto accepted = std::count_if(run.registrations.begin(), run.registrations.end(),
+                                        [](const velmora::stacking::Registration& r) { return r.accepted; });
+    std::ostringstream lines;
+    lines << "stackAuthority = standalone_StackingEngine\n"
+          << "sharedAdapter = normalized OpenCV 1/3-channel transport\n"
+          << "inputs = " << job.inputs.size() << "\n"
+          << "validRegistrations = " << accepted << "\n"
+          << "outputSize = " << written.width << "x" << written.height << "\n"
+          << "outputDepth = " << (written.asFloat ? CV_32F : written.integerDepth) << "\n";
+    if (written.asFloat) {
+        lines << "floatOutput = Drizzle at scale " << job.drizzleScale
+              << " spreads each Light's samples below the integer step\n";
+    } else {
+        lines << "clippedSamples = " << written.clipped << "\n";
+    }
+    lines << "qualityKeepPercent = " << settings.qualityKeepPercent << "\n";
+    if (job.drizzle) {
+        lines << "drizzleScale = " << job.drizzleScale << "\n"
+              << "drizzlePixfrac = " << job.drizzlePixfrac << "\n"
+              << "drizzleLowFrameWarning = " << (job.inputs.size() < 20 ? "true" : "false") << "\n"
+              << "coverageOutput = " << job.coverageOutput << "\n";
+    }
+    describeStack(lines, job, settings, run);
+    return lines.str();
+}
+
 }  // namespace
 
 bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& message, const VL_CancelPredicate& cancel,
@@ -436,15 +549,8 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
                                       bool* inputRefused) {
     bool refused = false;
     if (inputRefused != nullptr) *inputRefused = false;
-    if (job.inputs.size() < 2) {
-        message = "at least two inputs are required";
-        return false;
-    }
-    if (job.bayerDrizzle) {
-        message =
-            "Bayer Drizzle requires one-channel CFA sensor planes with retained Bayer metadata; the Photoshop raster "
-            "adapter receives already developed TIFF/PNG/JPEG pixels. Use the Standalone RAW/FITS workflow for Bayer "
-            "Drizzle.";
+    if (std::string refusal = refusalBeforeLoading(job); !refusal.empty()) {
+        message = std::move(refusal);
         return false;
     }
 
@@ -479,63 +585,10 @@ bool VL_registeredStackStandaloneCore(const TestJobConfig& job, std::string& mes
         message = run.error.empty() ? "shared StackingEngine returned no integrated image" : run.error;
         return false;
     }
-
-    const int integerDepth = depth == CV_16U ? CV_16U : CV_8U;
-    const bool asFloat = writesFloat(settings, job.output);
-    const std::uint64_t clipped = asFloat ? 0 : countClippedSamples(run.integrated, integerDepth);
-    const cv::Mat stacked = VL_engineImageToMat(run.integrated, asFloat ? CV_32F : integerDepth, cancel);
-    if (stacked.empty() && cancel && cancel()) {
-        message = "Stacking cancelled.";
-        return false;
-    }
-    // Uncompressed: OpenCV's default for three float channels is a lossy encoding.
-    const std::vector<int> floatParams = {cv::IMWRITE_TIFF_COMPRESSION, kTiffUncompressed};
-    progress(95, "Writing Final Result", "Writing the stacked image: " + VL_fileNameOf(job.output) + ".");
-    std::string writeError;
-    if (stacked.empty() ||
-        !VL_writeImageFileInParallel(job.output, stacked, writeError, asFloat ? floatParams : std::vector<int>{}, cancel)) {
-        message = cancel && cancel() ? "Stacking cancelled."
-                                     : "shared StackingEngine could not write output: " + job.output + ". " + writeError;
-        return false;
-    }
-    if (job.drizzle && run.coverage.isValid() && !job.coverageOutput.empty()) {
-        progress(97, "Writing Final Result", "Writing the Drizzle coverage map: " + VL_fileNameOf(job.coverageOutput) + ".");
-        if (!VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage), writeError, floatParams, cancel)) {
-            if (cancel && cancel()) {
-                // A cancelled job leaves no output: the stack written above goes too.
-                (void)velmora::os::removeFile(job.output);
-                message = "Stacking cancelled.";
-                return false;
-            }
-            message = "shared StackingEngine could not write float Drizzle coverage: " + job.coverageOutput;
-            return false;
-        }
-    }
-
-    const auto accepted = std::count_if(run.registrations.begin(), run.registrations.end(),
-                                        [](const velmora::stacking::Registration& r) { return r.accepted; });
-    std::ostringstream lines;
-    lines << "stackAuthority = standalone_StackingEngine\n"
-          << "sharedAdapter = normalized OpenCV 1/3-channel transport\n"
-          << "inputs = " << job.inputs.size() << "\n"
-          << "validRegistrations = " << accepted << "\n"
-          << "outputSize = " << stacked.cols << "x" << stacked.rows << "\n"
-          << "outputDepth = " << (asFloat ? CV_32F : integerDepth) << "\n";
-    if (asFloat) {
-        lines << "floatOutput = Drizzle at scale " << job.drizzleScale
-              << " spreads each Light's samples below the integer step\n";
-    } else {
-        lines << "clippedSamples = " << clipped << "\n";
-    }
-    lines << "qualityKeepPercent = " << settings.qualityKeepPercent << "\n";
-    if (job.drizzle) {
-        lines << "drizzleScale = " << job.drizzleScale << "\n"
-              << "drizzlePixfrac = " << job.drizzlePixfrac << "\n"
-              << "drizzleLowFrameWarning = " << (job.inputs.size() < 20 ? "true" : "false") << "\n"
-              << "coverageOutput = " << job.coverageOutput << "\n";
-    }
-    describeStack(lines, job, settings, run);
-    message = lines.str();
+    WrittenStack written;
+    if (!writeStack(job, settings, run, depth, cancel, progress, written, message)) return false;
+    if (!writeCoverage(job, run, cancel, progress, message)) return false;
+    message = resultLog(job, settings, run, written);
     return true;
 }
 
