@@ -449,10 +449,9 @@ void dropMisalignedLights(RegistrationPlan& plan) {
         }
         record.valid = false;
         record.accepted = false;
-        record.exclusionReason = "its transform does not carry its sky onto the reference's: " +
-                                 describeSkyAlignment(verdict.alignment);
-        run.reportStage(64, kStageRegister,
-                        "Excluded Light " + number + kDot + describeSkyAlignment(verdict.alignment));
+        const std::string why = describeSkyAlignment(verdict.alignment);
+        record.exclusionReason = "its transform does not carry its sky onto the reference's: " + why;
+        run.reportStage(64, kStageRegister, "Excluded Light " + number + kDot + why);
     }
 }
 
