@@ -55,6 +55,7 @@ struct Registration {
     std::uint64_t matches = 0;
     bool valid = false;
     double registrationScore = 0.0;  // VLREGSCR
+    std::string exclusionReason;     // why the run could not register the Light; empty while valid
 
     // Star analysis of the Light.
     double fwhm = 0.0;          // VLFWHM

@@ -212,6 +212,7 @@ void promote(RegistrationPlan& plan, std::size_t index, const registration::Wide
     setAffine(record, {h[0], h[1], h[3], h[4], h[2], h[5]});
     record.transformText = std::move(text);
     record.mode = result.method + "+auto-promoted";
+    record.exclusionReason.clear();
     record.referenceStars = referenceCount;
     record.frameStars = sourceCount;
     record.matches = result.matchedPairs;
@@ -270,6 +271,8 @@ void evaluateWideField(RegistrationPlan& plan, WideFieldWork& work, const std::v
         if (!result.success) {
             run.reportStage(64, kStageRegister,
                             "Wide-Field candidate Light " + std::to_string(i + 1) + " rejected" + kDot + result.reason);
+            Registration& record = run.result.registrations[i];
+            if (!record.valid) record.exclusionReason += "; the wide-field solve failed too (" + result.reason + ")";
             continue;
         }
         if (!promotesWideField(run.result.registrations[i], result)) continue;
@@ -289,7 +292,8 @@ struct SkyVerdict {
 // A fixed camera shows the reference its foreground at the very same pixels:
 // a solve may align that and leave the turning sky behind. The Light is
 // solved once more on the stars the two frames do not share pixel for pixel.
-Registration solveOnSkyAlone(const RegistrationPlan& plan, std::size_t index, std::size_t& fixedStars) {
+Registration solveOnSkyAlone(const RegistrationPlan& plan, std::size_t index, std::size_t& fixedStars,
+                             const CancelPredicate& cancel) {
     const std::vector<stardetection::StarRecord>& frame = plan.catalogs[index].stars;
     const std::vector<stardetection::StarRecord> referenceSky = withoutSharedPixels(plan.referenceStars(), frame);
     const std::vector<stardetection::StarRecord> frameSky = withoutSharedPixels(frame, plan.referenceStars());
@@ -297,7 +301,7 @@ Registration solveOnSkyAlone(const RegistrationPlan& plan, std::size_t index, st
     Registration record = plan.run.result.registrations[index];
     record.valid = false;
     if (fixedStars == 0 || frameSky.size() < 3 || referenceSky.size() < 3) return record;
-    const registration::Solution solution = solveLightStars(plan, index, true, referenceSky, frameSky);
+    const registration::Solution solution = solveLightStars(plan, index, true, referenceSky, frameSky, &cancel);
     if (!solution.valid) return record;
     const RegistrationCheck fit = verifyRegistrationOnStars(referenceSky, frameSky, solution.affine, nullptr);
     if (!fit.passed) return record;
@@ -312,7 +316,7 @@ Registration solveOnSkyAlone(const RegistrationPlan& plan, std::size_t index, st
     return record;
 }
 
-SkyVerdict judgeSky(const RegistrationPlan& plan, std::size_t index, bool retried) {
+SkyVerdict judgeSky(const RegistrationPlan& plan, std::size_t index, bool retried, const CancelPredicate& cancel) {
     const imaging::ImageBuffer& reference = plan.run.lights[0].image;
     const auto width = static_cast<double>(reference.width);
     const auto height = static_cast<double>(reference.height);
@@ -322,8 +326,8 @@ SkyVerdict judgeSky(const RegistrationPlan& plan, std::size_t index, bool retrie
                                           registrationPointMap(plan.run.result.registrations[index]), width, height);
     if (verdict.alignment.passed || retried) return verdict;
     verdict.retried = true;
-    Registration retry = solveOnSkyAlone(plan, index, verdict.fixedStars);
-    if (!retry.valid) return verdict;
+    Registration retry = solveOnSkyAlone(plan, index, verdict.fixedStars, cancel);
+    if (!retry.valid || cancel()) return verdict;
     const SkyAlignment again =
         checkSkyAlignment(plan.referenceStars(), frame, registrationPointMap(retry), width, height);
     if (again.passed) verdict.retry = std::move(retry);
@@ -415,10 +419,19 @@ void dropMisalignedLights(RegistrationPlan& plan) {
     plan.skyRetried.resize(run.result.registrations.size(), false);
     std::vector<SkyVerdict> verdicts(checked.size());
     throwIfCancelled(run.callbacks.cancel);
+    // The retries' solves can take seconds: they hear the cancel too, and
+    // once it has said yes no verdict (cut short by it) is taken.
+    std::atomic<bool> heard{false};
+    const CancelPredicate cancel = [&] {
+        if (!heard.load() && run.callbacks.cancel && run.callbacks.cancel()) heard.store(true);
+        return heard.load();
+    };
     runtime::parallelFor(checked.size(), solverThreads(plan), [&](std::uint64_t k) {
+        if (cancel()) return;
         const std::size_t i = checked[static_cast<std::size_t>(k)];
-        verdicts[k] = judgeSky(plan, i, plan.skyRetried[i]);
+        verdicts[k] = judgeSky(plan, i, plan.skyRetried[i], cancel);
     });
+    if (heard.load()) throw CancellationRequested{};
     for (std::size_t k = 0; k < checked.size(); ++k) {
         const std::size_t i = checked[k];
         SkyVerdict& verdict = verdicts[k];
@@ -436,8 +449,9 @@ void dropMisalignedLights(RegistrationPlan& plan) {
         }
         record.valid = false;
         record.accepted = false;
-        run.reportStage(64, kStageRegister,
-                        "Excluded Light " + number + kDot + describeSkyAlignment(verdict.alignment));
+        const std::string why = describeSkyAlignment(verdict.alignment);
+        record.exclusionReason = "its transform does not carry its sky onto the reference's: " + why;
+        run.reportStage(64, kStageRegister, "Excluded Light " + number + kDot + why);
     }
 }
 

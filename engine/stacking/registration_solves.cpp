@@ -188,6 +188,7 @@ void passLight(RegistrationPlan& plan, std::size_t index, LightPass& pass) {
     fillFromSolution(record, pass.solution, catalog);
     if (!pass.solution.valid) {
         record.accepted = false;
+        record.exclusionReason = "no star pattern of the Light matched the reference's, directly, chained or seeded";
         report("Excluded Light " + number + " \xC2\xB7 registration failed (" + std::to_string(catalog.stars.size()) +
                " stars detected)");
         return;
@@ -241,6 +242,9 @@ void passLight(RegistrationPlan& plan, std::size_t index, LightPass& pass) {
                 }
                 record.valid = false;
                 record.accepted = false;
+                record.exclusionReason =
+                    "its transform did not carry its stars onto the reference's after direct, chained and phase "
+                    "retries";
                 pass.grid = ResidualGrid{};
                 report("Excluded Light " + number +
                        " \xC2\xB7 catalog validation failed after direct, chained and phase retries");
@@ -315,13 +319,15 @@ registration::Solution solveLightRegistration(const RegistrationPlan& plan, std:
 
 registration::Solution solveLightStars(const RegistrationPlan& plan, std::size_t index, bool expanded,
                                        const std::vector<stardetection::StarRecord>& referenceStars,
-                                       const std::vector<stardetection::StarRecord>& frameStars) {
+                                       const std::vector<stardetection::StarRecord>& frameStars,
+                                       const CancelPredicate* cancel) {
     const imaging::ImageBuffer& reference = plan.run.lights[0].image;
     const std::uint32_t mode = setupMode(plan, setupIdentity(plan.run.lights[index].image));
     const double radius =
         std::max(static_cast<double>(std::max(reference.width, reference.height)), plan.run.settings.maxShiftPx);
     registration::RegistrationProfile profile =
         registration::makeRegistrationProfile(mode, {reference.width, reference.height, radius, expanded});
+    profile.cancel = cancel;
     if (profile.maxAngleDeg >= 180.0) {
         return registration::registerStarPatterns(referenceStars, frameStars, profile);
     }

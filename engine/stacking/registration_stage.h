@@ -117,10 +117,12 @@ bool acceptRegistrations(RegistrationPlan& plan);
 // Light i against the reference catalog, with the search of its setup
 // (same optics: mode 0, else 1) over the whole reference frame.
 registration::Solution solveLightRegistration(const RegistrationPlan& plan, std::size_t index, bool expanded);
-// The same search on given star lists of the reference and of Light i.
+// The same search on given star lists of the reference and of Light i; a
+// `cancel` that answers yes ends it with an invalid solution.
 registration::Solution solveLightStars(const RegistrationPlan& plan, std::size_t index, bool expanded,
                                        const std::vector<stardetection::StarRecord>& referenceStars,
-                                       const std::vector<stardetection::StarRecord>& frameStars);
+                                       const std::vector<stardetection::StarRecord>& frameStars,
+                                       const CancelPredicate* cancel = nullptr);
 
 // A solution the catalog check could not confirm is still trusted when the
 // solver itself is sure: at least 8 matches within 1 px RMS, and a plausible

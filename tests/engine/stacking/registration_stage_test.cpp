@@ -215,6 +215,9 @@ TEST(FreshRegistration, UnmatchableLightIsExcludedAndTheRunGoesOn) {
     EXPECT_DOUBLE_EQ(result.registrations[1].weight, 0.0);
     EXPECT_TRUE(result.registrations[2].valid);
     EXPECT_TRUE(contains(run.messages(), "Excluded Light 2 \xC2\xB7 registration failed (6 stars detected)"));
+    EXPECT_EQ(result.registrations[1].exclusionReason.rfind("no star pattern of the Light matched", 0), 0U)
+        << result.registrations[1].exclusionReason;
+    EXPECT_EQ(result.registrations[2].exclusionReason, "");
     for (const auto& p : run.persisted) EXPECT_NE(p.index, 1U);  // an excluded Light gets neither keys nor artifact
 }
 

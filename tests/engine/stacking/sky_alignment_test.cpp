@@ -137,42 +137,52 @@ TEST(SkyAlignment, BunchedStars) {
     EXPECT_GT(bunched.matches, 0U);
 }
 
-// The stage on a fixed camera's catalogs: Lights registered on their
-// foreground (as a solve may do) are solved again on the sky alone, and a
-// Light whose sky cannot be found is excluded, never kept as registered.
-TEST(SkyAlignment, StageRegistersTheSkyOrExcludesTheLight) {
-    const FixedCamera scene;
+// A fixed camera's reference and three Lights, registered on their
+// foreground as a solve may do: Lights 2 and 3 show the sky turned by 1 and 4
+// degrees, Light 4 a sky the reference does not show.
+struct ForegroundRegistered {
+    FixedCamera scene;
     velmora::testing::StageHarness harness;
-    for (int i = 0; i < 4; ++i) {
-        velmora::imaging::CalibrationFrame light;
-        light.image.width = 3000;
-        light.image.height = 2000;
-        light.image.channels = 1;
-        harness.lights.push_back(light);
+    velmora::stacking::RegistrationPlan plan{harness.context};
+
+    ForegroundRegistered() {
+        for (int i = 0; i < 4; ++i) {
+            velmora::imaging::CalibrationFrame light;
+            light.image.width = 3000;
+            light.image.height = 2000;
+            light.image.channels = 1;
+            harness.lights.push_back(light);
+        }
+        harness.result.registrations.assign(4, Registration{});
+        const auto catalog = [](std::vector<StarRecord> stars) {
+            AnalysisCatalog c;
+            c.stars = std::move(stars);
+            return c;
+        };
+        std::vector<StarRecord> stranger = fx::makeStarCatalog(12, 600, kW, kH * 2.0 / 3.0);
+        stranger.insert(stranger.end(), scene.foreground.begin(), scene.foreground.end());
+        plan.catalogs = {catalog(scene.reference()), catalog(scene.light(1.0, 1)), catalog(scene.light(4.0, 2)),
+                         catalog(stranger)};
+        plan.skyRetried.assign(4, false);
+        for (std::size_t i = 1; i < 4; ++i) {
+            Registration& r = harness.result.registrations[i];
+            velmora::stacking::setAffine(r, {1.0, 0.0, 0.0, 1.0, 0.0, 0.0});
+            r.valid = r.accepted = true;
+            r.mode = "shift-affine-refit+catalog-verified";
+        }
     }
-    harness.result.registrations.assign(4, Registration{});
-    velmora::stacking::RegistrationPlan plan(harness.context);
-    const auto catalog = [](std::vector<StarRecord> stars) {
-        AnalysisCatalog c;
-        c.stars = std::move(stars);
-        return c;
-    };
-    // Light 4's sky is no sky the reference shows.
-    std::vector<StarRecord> stranger = fx::makeStarCatalog(12, 600, kW, kH * 2.0 / 3.0);
-    stranger.insert(stranger.end(), scene.foreground.begin(), scene.foreground.end());
-    plan.catalogs = {catalog(scene.reference()), catalog(scene.light(1.0, 1)), catalog(scene.light(4.0, 2)),
-                     catalog(stranger)};
-    plan.skyRetried.assign(4, false);
-    for (std::size_t i = 1; i < 4; ++i) {
-        Registration& r = harness.result.registrations[i];
-        velmora::stacking::setAffine(r, {1.0, 0.0, 0.0, 1.0, 0.0, 0.0});
-        r.valid = r.accepted = true;
-        r.mode = "shift-affine-refit+catalog-verified";
-    }
-    velmora::stacking::dropMisalignedLights(plan);
+};
+
+// Lights registered on their foreground are solved again on the sky alone,
+// and a Light whose sky cannot be found is excluded with its reason, never
+// kept as registered.
+TEST(SkyAlignment, StageRegistersTheSkyOrExcludesTheLight) {
+    ForegroundRegistered stage;
+    velmora::stacking::dropMisalignedLights(stage.plan);
+    const std::vector<Registration>& records = stage.harness.result.registrations;
 
     for (std::size_t i = 1; i < 3; ++i) {
-        const Registration& r = harness.result.registrations[i];
+        const Registration& r = records[i];
         ASSERT_TRUE(r.valid) << i;
         const fx::AffineSix truth = turned(i == 1 ? 1.0 : 4.0);
         for (const fx::StarPoint p : {fx::StarPoint{0, 0}, {kW, 0}, {0, kH}, {kW, kH}}) {
@@ -180,14 +190,57 @@ TEST(SkyAlignment, StageRegistersTheSkyOrExcludesTheLight) {
             EXPECT_LT(std::hypot(r.a * p.x + r.b * p.y + r.dx - t.x, r.c * p.x + r.d * p.y + r.dy - t.y), 0.5) << i;
         }
         EXPECT_EQ(r.mode.rfind("sky-retry-", 0), 0U) << r.mode;
-        EXPECT_EQ(harness.lights[i].image.metadata.at("VLREGMOD"), r.mode);
+        EXPECT_EQ(stage.harness.lights[i].image.metadata.at("VLREGMOD"), r.mode);
+        EXPECT_EQ(r.exclusionReason, "");
     }
-    EXPECT_FALSE(harness.result.registrations[3].valid);
+    EXPECT_FALSE(records[3].valid);
+    EXPECT_EQ(records[3].exclusionReason.rfind("its transform does not carry its sky onto the reference's: stars "
+                                               "align in ",
+                                               0),
+              0U)
+        << records[3].exclusionReason;
     bool named = false;
-    for (const auto& report : harness.reports) {
+    for (const auto& report : stage.harness.reports) {
         named = named || report.message.rfind("Excluded Light 4 \xC2\xB7 stars align in ", 0) == 0;
     }
     EXPECT_TRUE(named);
+}
+
+// The sky retries' solves hear the run's cancel: a yes at any ask while the
+// Lights are judged, the first or one deep inside a solve, ends the stage
+// with the run's cancellation, asks nothing more and changes no record; a
+// cancel that stays no is asked all through the solves and changes nothing.
+TEST(SkyAlignment, StageStopsAtTheCancelWhereverItComes) {
+    int asked = 0;
+    int judging = 0;  // the asks before the first report, which follows the judging
+    {
+        ForegroundRegistered stage;
+        stage.harness.settings.maxThreads = 1;  // one ask after another
+        stage.harness.cancel = [&asked] { return ++asked < 0; };
+        stage.harness.progress = [&](int, const std::string&, const std::string&) {
+            if (judging == 0) judging = asked - 1;
+        };
+        velmora::stacking::dropMisalignedLights(stage.plan);
+        ASSERT_TRUE(stage.harness.result.registrations[1].valid);
+        ASSERT_EQ(stage.harness.result.registrations[1].mode.rfind("sky-retry-", 0), 0U);
+    }
+    // The stage alone asks once, and twice a Light; the rest are the solves'.
+    ASSERT_GT(judging, 100) << "the solves ask as they go, not only the stage";
+    for (const int step : {1, 2, judging / 3, judging}) {
+        SCOPED_TRACE(step);
+        ForegroundRegistered stage;
+        stage.harness.settings.maxThreads = 1;
+        int calls = 0;
+        stage.harness.cancel = [&calls, step] { return ++calls >= step; };
+        EXPECT_THROW(velmora::stacking::dropMisalignedLights(stage.plan), velmora::stacking::CancellationRequested);
+        EXPECT_EQ(calls, step) << "nothing asked after the cancel";
+        for (std::size_t i = 1; i < 4; ++i) {
+            const Registration& r = stage.harness.result.registrations[i];
+            EXPECT_TRUE(r.valid) << i;
+            EXPECT_EQ(r.mode, "shift-affine-refit+catalog-verified") << i;
+        }
+        EXPECT_TRUE(stage.harness.reports.empty());
+    }
 }
 
 }  // namespace

@@ -365,6 +365,7 @@ TEST(StackingAdapter, TheLogNamesEveryDroppedLightWithItsReason) {
                       record(true, false, 40, 40, 37), record(true, false, 70, 40, 39), record(true, true, 90, 41, 40)};
     // A grid kept by a stacked Light counts; one of a Light left out does not.
     engine.records[0].mode = "reference";
+    engine.records[2].exclusionReason = "the engine's reason";
     engine.records[3].transformText = "DDC1;8;8";
     engine.records[5].transformText = "DDC1;8;8";
     for (const Case& c : cases) {
@@ -376,7 +377,8 @@ TEST(StackingAdapter, TheLogNamesEveryDroppedLightWithItsReason) {
         EXPECT_NE(
             message.find("stackedLights = 2 of 6\nreferenceLight = a.tif\ndistortionGridsKept = 1 of 2\n"
                          "droppedLight = b.tif: no star was detected\n"
-                         "droppedLight = c.tif: registration failed (35 stars detected, 4 matched to the reference)\n" +
+                         "droppedLight = c.tif: registration failed (35 stars detected, 4 matched to the reference): "
+                         "the engine's reason\n" +
                          c.dropped + "integrationMethod = "),
             std::string::npos)
             << message;

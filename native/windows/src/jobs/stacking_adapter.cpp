@@ -375,7 +375,8 @@ std::string dropReason(const velmora::stacking::Registration& record, double low
     if (!record.valid) {
         if (record.frameStars == 0) return "no star was detected";
         return "registration failed (" + std::to_string(record.frameStars) + " stars detected, " +
-               std::to_string(record.matches) + " matched to the reference)";
+               std::to_string(record.matches) + " matched to the reference)" +
+               (record.exclusionReason.empty() ? "" : ": " + record.exclusionReason);
     }
     if (keepPercent < 100 && record.quality <= lowestStackedQuality) {
         std::ostringstream text;

@@ -1,0 +1,57 @@
+'use strict';
+// Runs one stack job on every TIFF of a folder and prints one JSON line: the
+// job's wall seconds from my_start_job_background to its last progress line,
+// and each progress line with the milliseconds at which it was first seen
+// (the file is read every 20 ms), to say where the time went.
+//   node stack_job_run.js LIGHTDIR OUTDIR [KEY=VALUE ...]   (method=auto unless given)
+const fs = require('node:fs');
+const path = require('node:path');
+const { loadAddon } = require(path.join(__dirname, '..', 'tests', 'js', 'helpers', 'addon.js'));
+
+const [lightDir, outDir, ...pairs] = process.argv.slice(2);
+if (!lightDir || !outDir) {
+  console.error('usage: node stack_job_run.js LIGHTDIR OUTDIR [KEY=VALUE ...]');
+  process.exit(64);
+}
+fs.mkdirSync(outDir, { recursive: true });
+const lights = fs.readdirSync(lightDir).filter((f) => /\.tiff?$/i.test(f)).sort().map((f) => path.join(lightDir, f));
+const progress = path.join(outDir, 'progress.txt');
+const log = path.join(outDir, 'result.log');
+for (const p of [progress, log]) fs.rmSync(p, { force: true });
+const keys = { method: 'auto' };
+for (const t of pairs) keys[t.slice(0, t.indexOf('='))] = t.slice(t.indexOf('=') + 1);
+const lines = Object.entries(keys).map(([k, v]) => `${k} = ${v}`);
+lines.push(`output = ${path.join(outDir, 'stack.tif')}`, `progress = ${progress}`, `resultLog = ${log}`,
+  ...lights.map((f) => `input = ${f}`));
+const job = path.join(outDir, 'stack_job.txt');
+fs.writeFileSync(job, lines.join('\n') + '\n');
+
+const addon = loadAddon();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  const started = process.hrtime.bigint();
+  const ms = () => Number(process.hrtime.bigint() - started) / 1e6;
+  if (addon.my_start_job_background(job) !== true) throw new Error('the job did not start');
+  const trace = [];
+  let text = '';
+  let last = '';
+  while (!/^percent=100\n/.test(text)) {
+    await sleep(20);
+    text = fs.existsSync(progress) ? fs.readFileSync(progress, 'utf8') : '';
+    const detail = (text.match(/^detail=(.*)$/m) || [])[1] || '';
+    const line = `${(text.match(/^percent=(\d+)/) || [])[1]} ${detail}`;
+    if (text && line !== last) trace.push([Math.round(ms()), line]);
+    last = line;
+    if (ms() > 1800000) throw new Error('no end after 30 minutes');
+  }
+  const seconds = ms() / 1000;
+  let result = '';
+  for (let i = 0; i < 100 && !result; i++) {
+    result = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+    if (!result) await sleep(50);
+  }
+  const stacked = (result.match(/^stackedLights = (.*)$/m) || [])[1] || '';
+  const dropped = result.split('\n').filter((l) => l.startsWith('droppedLight'));
+  console.log(JSON.stringify({ lights: lights.length, seconds, stacked, dropped, trace }));
+  process.exit(0);
+})().catch((e) => { console.error(e.message); process.exit(1); });
