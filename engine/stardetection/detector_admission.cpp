@@ -1,0 +1,305 @@
+#include "stardetection/detector_admission.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <utility>
+
+#include "runtime/cancellation.h"
+#include "runtime/counting.h"
+#include "runtime/parallel.h"
+#include "stardetection/detection_rows.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace velmora::stardetection::detail {
+namespace {
+
+constexpr std::size_t kMaxRejected = 5000;
+
+constexpr std::uint8_t kBrightCoreByte = 230;  // 90 % of full scale
+
+constexpr std::uint64_t kAdmitPeaks = 8192;  // fewest peaks worth a worker of their own
+
+constexpr std::uint64_t kAdmitChunk = 2048;  // peaks a worker takes at a time
+
+double smoothStep(double t) noexcept {
+    const double c = std::clamp(t, 0.0, 1.0);
+    return c * c * (3.0 - 2.0 * c);
+}
+
+// The mean of R over the ring at squared distance 9 to 25 around the peak.
+double ringMean(const Frame& f, const float* residual, const PeakCandidate& p) {
+    // Away from the border the ring is whole: its 56 pixels in the same order
+    // (rows, then columns), without the tests.
+    static const std::array<std::array<std::int32_t, 2>, 56> kRing = [] {
+        std::array<std::array<std::int32_t, 2>, 56> ring{};
+        std::size_t k = 0;
+        for (std::int32_t dy = -5; dy <= 5; ++dy)
+            for (std::int32_t dx = -5; dx <= 5; ++dx)
+                if (dx * dx + dy * dy >= 9 && dx * dx + dy * dy <= 25) ring[k++] = {dx, dy};
+        return ring;
+    }();
+    if (p.x >= 5 && p.y >= 5 && p.x + 5 < f.width && p.y + 5 < f.height) {
+        const float* centre = residual + static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x);
+        const auto w = static_cast<std::ptrdiff_t>(f.w);
+        double ringSum = 0.0;
+        for (const auto& d : kRing) ringSum += centre[d[1] * w + d[0]];
+        return ringSum / static_cast<double>(kRing.size());
+    }
+    double ringSum = 0.0;
+    int ringCount = 0;
+    for (std::int32_t dy = -5; dy <= 5; ++dy) {
+        const std::int32_t y = p.y + dy;
+        if (y < 0 || y >= f.height) continue;
+        for (std::int32_t dx = -5; dx <= 5; ++dx) {
+            const std::int32_t x = p.x + dx;
+            if (x < 0 || x >= f.width) continue;
+            const std::int32_t d2 = dx * dx + dy * dy;
+            if (d2 < 9 || d2 > 25) continue;
+            ringSum += residual[static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x)];
+            ++ringCount;
+        }
+    }
+    return ringCount > 0 ? ringSum / ringCount : 0.0;
+}
+
+// The first, cheap gates of a peak.
+bool passesFirstGates(const AdmissionInputs& in, const PeakCandidate& p, const Accumulator& a) noexcept {
+    return static_cast<double>(p.value) >= in.thresholds.minimumPeak && a.core >= 3;
+}
+
+// The peak's S taken from the signed residual L - B, with the same float
+// operations as the peak search. The smoothed noise describes this quantity,
+// so the minimum peak and the signal-to-noise ratio are judged on it. S itself
+// is smoothed from R = max(L - B, 0), which drops a noise peak's negative
+// neighbours: on flat noise it averages 0.4 noise, and its upper tail let
+// about a thousand noise stars per 24 megapixels through. Around a star clear
+// of the noise no neighbour lies below the background and the two are the
+// same float; it is never above S.
+float signedSmoothedPeak(const AdmissionInputs& in, const PeakCandidate& p) noexcept {
+    const auto at = [&](std::int32_t x, std::int32_t y) {
+        x = std::clamp(x, 0, in.f.width - 1);  // the border pixel stands in for a missing neighbour
+        y = std::clamp(y, 0, in.f.height - 1);
+        const std::size_t i = static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x);
+        return in.pixels.luminance(i) - in.background[i];
+    };
+    float alongRow[3];
+    for (std::int32_t dy = -1; dy <= 1; ++dy)
+        alongRow[dy + 1] = 0.25F * (at(p.x - 1, p.y + dy) + 2.0F * at(p.x, p.y + dy) + at(p.x + 1, p.y + dy));
+    return 0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+}
+
+// Whether peak p rises above the grain of its colour channels taken
+// together: each channel's smoothed height over its local sky (the median of
+// the ring 6 to 10 px out, clear of a small star's light, without the pixels
+// that hold no Light), over that channel's reach, added in quadrature,
+// reaches 1. A star lifts its channels together, and taken together they
+// pass about as easily as its luminance does; a grain of one clipped channel
+// stays within that channel's reach.
+bool risesAboveChannelGrain(const AdmissionInputs& in, const PeakCandidate& p, double localScale) {
+    constexpr std::int32_t kInner2 = 36;
+    constexpr std::int32_t kOuter = 10;
+    constexpr double kFull = 16.0 * 255.0;
+    std::array<std::uint8_t, (2 * kOuter + 1) * (2 * kOuter + 1)> ring{};
+    double sum2 = 0.0;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+        const auto byteAt = [&](std::int32_t x, std::int32_t y) {
+            x = std::clamp(x, 0, in.f.width - 1);  // the border pixel stands in for a missing neighbour
+            y = std::clamp(y, 0, in.f.height - 1);
+            return in.pixels.bytes[3 * (static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x)) + ch];
+        };
+        std::size_t n = 0;
+        for (std::int32_t dy = -kOuter; dy <= kOuter; ++dy) {
+            const std::int32_t y = p.y + dy;
+            if (y < 0 || y >= in.f.height) continue;
+            for (std::int32_t dx = -kOuter; dx <= kOuter; ++dx) {
+                const std::int32_t x = p.x + dx;
+                const std::int32_t d2 = dx * dx + dy * dy;
+                if (x < 0 || x >= in.f.width || d2 < kInner2 || d2 > kOuter * kOuter) continue;
+                if (in.noLight.at(x, y)) continue;
+                ring[n++] =
+                    in.pixels.bytes[3 * (static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x)) + ch];
+            }
+        }
+        if (n == 0) return true;  // no sky around to judge by: the luminance's verdict stands
+        const auto middle = ring.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+        std::nth_element(ring.begin(), middle, ring.begin() + static_cast<std::ptrdiff_t>(n));
+        std::int32_t sum = 0;
+        for (std::int32_t dy = -1; dy <= 1; ++dy)
+            for (std::int32_t dx = -1; dx <= 1; ++dx)
+                sum += (2 - std::abs(dx)) * (2 - std::abs(dy)) * byteAt(p.x + dx, p.y + dy);
+        const double height = std::max(static_cast<double>(sum - 16 * static_cast<std::int32_t>(*middle)), 0.0) / kFull;
+        const double ratio = height / (in.channelGrain.reach[in.localNoise.zoneAt(p.x, p.y)][ch] * localScale);
+        sum2 += ratio * ratio;
+    }
+    return sum2 >= 1.0;
+}
+
+// Measures peak p from its sums and runs it through the gates. Returns the
+// reason it fails (with the size to record) or, through `star`, the new star.
+struct Verdict {
+    bool admitted = false;
+    RejectionReason reason = RejectionReason::Weak;
+    double size = 1.0;
+};
+
+Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const Accumulator& a, StarRecord& star) {
+    const Settings& s = in.s;
+    if (a.count < 1 || a.sumW <= 0.0) return {false, RejectionReason::Weak, 1.0};
+    const double count = a.count;
+    const double rho = std::sqrt(count / std::numbers::pi);
+    const double size = std::max(rho, 1.0);
+    // Most peaks are noise and fail the first gates: the cheap tests go before
+    // the moments (the verdict is the same), and the measures that reach back
+    // into the images (peak pixel, ring) wait until they pass.
+    if (!passesFirstGates(in, p, a)) return {false, RejectionReason::Weak, size};
+    const double value = signedSmoothedPeak(in, p);
+    const double localScale = in.localNoise.scaleAt(p.x, p.y);
+    if (value < in.thresholds.minimumPeak * localScale * in.localNoise.tailAt(p.x, p.y))
+        return {false, RejectionReason::Weak, size};
+
+    const double cx = a.sumXW / a.sumW;
+    const double cy = a.sumYW / a.sumW;
+    const double vxx = std::max(a.sumXXW / a.sumW - cx * cx, 0.0);
+    const double vyy = std::max(a.sumYYW / a.sumW - cy * cy, 0.0);
+    const double vxy = a.sumXYW / a.sumW - cx * cy;
+    const double disc = std::sqrt(std::max((vxx - vyy) * (vxx - vyy) + 4.0 * vxy * vxy, 0.0));
+    const double majorAxis = 2.0 * std::sqrt(std::max((vxx + vyy + disc) / 2.0, 0.04));
+    const double minorAxis = 2.0 * std::sqrt(std::max((vxx + vyy - disc) / 2.0, 0.04));
+    const double ellipticity = std::clamp(1.0 - minorAxis / std::max(majorAxis, 0.001), 0.0, 1.0);
+
+    const std::size_t pi = static_cast<std::size_t>(p.y) * in.f.w + static_cast<std::size_t>(p.x);
+    const auto peakLuminance = [&] { return static_cast<double>(in.pixels.luminance(pi)); };
+    const auto isSaturated = [&] { return a.saturated >= 2 || peakLuminance() >= 0.992; };
+    if ((a.count < 3 && !isSaturated()) || std::max(majorAxis, minorAxis) < 0.45)
+        return {false, RejectionReason::Weak, size};
+    if (rho < s.minimumStarSize || rho > s.maximumStarSize) return {false, RejectionReason::Size, size};
+    if (ellipticity > (s.detectEllipticalStars ? 0.92 : 0.48)) return {false, RejectionReason::Shape, size};
+
+    const double ring = ringMean(in.f, in.residual, p);
+    const double peak = peakLuminance();
+    const bool saturated = a.saturated >= 2 || peak >= 0.992;
+    const double peakResidual = p.residual;
+    const double footprintThreshold = in.thresholds.footprintThreshold;
+    const double contrast = peakResidual / std::max(ring, footprintThreshold);
+    // A stretched bright star has a broad, nearly flat top: its ring stands
+    // close to its peak, as nebula structure does. Like a clipped star, a core
+    // at 90 % of full scale or more is judged only on its height above the ring.
+    if (rho > 1.5 && !saturated) {
+        const bool brightCore = in.pixels.brightestChannel(pi) >= kBrightCoreByte;
+        const bool passes =
+            (brightCore || contrast >= 1.18 + 0.002 * s.structureRejection) &&
+            (peakResidual - ring) / std::max(in.noise, 0.25 / 255.0) >= 1.8 + 0.012 * s.structureRejection;
+        if (!passes) return {false, RejectionReason::Structure, size};
+    }
+    if (saturated && !s.handleSaturatedStars) return {false, RejectionReason::Shape, size};
+    const double snr = value / (in.thresholds.smoothedNoise * localScale);
+    const double confidence = std::clamp(
+        0.46 * smoothStep((snr - 2.0) / 7.0) + 0.18 * smoothStep((count - 3.0) / 13.0) +
+            0.18 * (1.0 - smoothStep((ellipticity - 0.6) / (0.94 - 0.6))) + 0.18 * smoothStep((contrast - 1.05) / 1.45),
+        0.0, 1.0);
+    if (confidence < 0.36 + 0.0008 * s.noiseRejection && !saturated) return {false, RejectionReason::Weak, size};
+    if (!saturated && in.channelGrain.measured && !risesAboveChannelGrain(in, p, localScale))
+        return {false, RejectionReason::Weak, size};
+
+    star = StarRecord{};
+    star.id = 0;
+    star.x = cx;
+    star.y = cy;
+    star.majorAxis = majorAxis;
+    star.minorAxis = minorAxis;
+    star.angle = std::atan2(2.0 * vxy, vxx - vyy) * 0.5 * 180.0 / std::numbers::pi;
+    star.ellipticity = ellipticity;
+    const double q = std::clamp(majorAxis / std::max(minorAxis, 0.001), 1.0, s.detectEllipticalStars ? 2.15 : 1.25);
+    const double stretch = std::sqrt((q - 1.0) * smoothStep((count - 8.0) / 24.0) + 1.0);
+    star.radiusMajor = 1.04 * rho * stretch;
+    star.radiusMinor = 1.04 * rho / stretch;
+    star.footprintAngle = star.angle;
+    star.edgeSoftness = std::clamp(0.52 + 0.055 * rho, 0.55, 1.35);
+    star.peak = peak;
+    star.flux = a.sumR;
+    star.background = in.background[pi];
+    star.snr = snr;
+    star.confidence = confidence;
+    star.sizeClass = saturated ? 3U : (rho < 2.4 ? 0U : (rho >= 5.0 ? 2U : 1U));
+    star.clusterId = -1;
+    star.touchesBorder = a.minX == 0 || a.minY == 0 || a.maxX == in.f.width - 1 || a.maxY == in.f.height - 1;
+    return {true, RejectionReason::Weak, size};
+}
+
+constexpr std::size_t kAdmitAhead = 8;
+
+void prefetchAccumulator(const Accumulator* a) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+    const auto* bytes = reinterpret_cast<const char*>(a);
+    _mm_prefetch(bytes, _MM_HINT_T0);
+    _mm_prefetch(bytes + sizeof(Accumulator) - 1, _MM_HINT_T0);
+#else
+    (void)a;
+#endif
+}
+
+}  // namespace
+
+void admitStars(const AdmissionInputs& in, const PeakList& peaks, const Accumulator* acc,
+                const std::vector<std::uint32_t>& labelOf, DetectionResult& result,
+                std::vector<std::int32_t>& starOfPeak, const CancellationToken& token) {
+    struct Chunk {
+        std::vector<StarRecord> stars;
+        std::vector<std::uint32_t> starPeaks;  // the peak of each star
+        std::vector<RejectedCandidate> rejected;
+    };
+    const std::size_t peakCount = peaks.size();
+    const double peakThreshold = in.thresholds.peakThreshold;
+    const std::uint64_t chunkCount = runtime::ceilDiv(peakCount, kAdmitChunk);
+    std::vector<Chunk> chunks(static_cast<std::size_t>(chunkCount));
+    runtime::parallelFor(chunkCount, WorkerCount(peakCount, kAdmitPeaks), [&](std::uint64_t index) {
+        const std::size_t k0 = index * kAdmitChunk;
+        const std::size_t k1 = std::min<std::size_t>(peakCount, k0 + kAdmitChunk);
+        Chunk& chunk = chunks[static_cast<std::size_t>(index)];
+        StarRecord star;
+        for (std::size_t k = k0; k < k1; ++k) {
+            if (k % kCheckEvery == 0) throwIfCancelled(token);
+            // The sums are by label, scattered over the list's order: ask for
+            // those of a peak a few ahead, so that their misses overlap.
+            if (k + kAdmitAhead < k1) prefetchAccumulator(acc + labelOf[k + kAdmitAhead]);
+            const PeakCandidate& p = peaks[k];
+            const Verdict verdict = admitCandidate(in, p, acc[labelOf[k]], star);
+            if (verdict.admitted) {
+                chunk.stars.push_back(std::move(star));
+                chunk.starPeaks.push_back(static_cast<std::uint32_t>(k));
+                continue;
+            }
+            // No chunk records more than the whole detection keeps.
+            if (in.s.catalogOnly || chunk.rejected.size() >= kMaxRejected) continue;
+            RejectedCandidate c;
+            c.x = p.x;
+            c.y = p.y;
+            c.size = verdict.size;
+            c.strength = std::clamp(static_cast<double>(p.value) / std::max(peakThreshold, 1e-6), 0.0, 25.0) / 25.0;
+            c.reason = verdict.reason;
+            chunk.rejected.push_back(c);
+        }
+    });
+    std::size_t starCount = 0;
+    for (const Chunk& chunk : chunks) starCount += chunk.stars.size();
+    result.stars.reserve(starCount);
+    starOfPeak.assign(peakCount, -1);
+    for (Chunk& chunk : chunks) {
+        for (std::size_t m = 0; m < chunk.stars.size(); ++m) {
+            starOfPeak[chunk.starPeaks[m]] = static_cast<std::int32_t>(result.stars.size());
+            result.stars.push_back(std::move(chunk.stars[m]));
+        }
+        const std::size_t room = kMaxRejected - result.rejected.size();
+        const std::size_t take = std::min(room, chunk.rejected.size());
+        result.rejected.insert(result.rejected.end(), chunk.rejected.begin(),
+                               chunk.rejected.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+}
+
+}  // namespace velmora::stardetection::detail
