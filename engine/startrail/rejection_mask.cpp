@@ -554,7 +554,8 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
     // trail's flank beside the place outshines the streak's faint edge.
     const auto darkestOwn = [&](std::uint64_t x, std::uint64_t y) {
         float darkest = std::numeric_limits<float>::infinity();
-        for (const WindowNeighborImage& n : neighbors) darkest = std::min(darkest, n.luminance->pixels[y * current.width + x]);
+        for (const WindowNeighborImage& n : neighbors)
+            darkest = std::min(darkest, n.luminance->pixels[y * current.width + x]);
         return darkest;
     };
     const auto collect = [&](std::uint64_t x, std::uint64_t y, float reach, bool exact, std::vector<float>& out,

@@ -97,6 +97,8 @@ const char* rejectionModeWord(const Settings& s) {
     return "medium";
 }
 
+// The mode's own figures decide the rejection here; the threshold and the
+// aircraft sensitivity tune the job's fallback road only, as the log says.
 std::string formatLog(std::uint64_t n, const Settings& s, const RegistrationPlan& plan, std::uint64_t peakFrames,
                       std::uint64_t cachedMasks, std::uint64_t rawRejected, std::uint64_t filteredRejected,
                       bool foreground) {
@@ -126,7 +128,6 @@ std::string formatLog(std::uint64_t n, const Settings& s, const RegistrationPlan
         << "sigmaHigh=" << s.sigmaHigh << '\n'
         << "rejectionThresholdPct=" << s.rejectionThresholdPct << '\n'
         << "aircraftSensitivity=" << s.aircraftSensitivity << '\n'
-        // The mode's own figures decide here; these two tune the job's fallback road only.
         << "rejectionThresholdPctAndAircraftSensitivity=fallback-road-only\n"
         << "rejectionAuthority=forward-window-registered-evidence-exclusion-v34\n"
         << "detectedFrames=" << plan.detectedFrames << '\n'

@@ -167,7 +167,8 @@ velmora::startrail::StreamingInput streamingInput(const VLStarTrailLoaderContext
     input.loadFrame = pathLoader(context, job.inputs, "Star Trail frame index is out of range");
     input.loadLuminance = pathLoader(context, job.inputs, "Star Trail frame index is out of range", true);
     input.foregroundFrameCount = job.foregroundInputs.size();
-    input.loadForegroundFrame = pathLoader(context, job.foregroundInputs, "Star Trail foreground index is out of range");
+    input.loadForegroundFrame =
+        pathLoader(context, job.foregroundInputs, "Star Trail foreground index is out of range");
     return input;
 }
 
@@ -182,8 +183,8 @@ void sizeToFreeMemory(velmora::startrail::StreamingInput& input, VLDecodedFrameC
     const std::optional<std::uint64_t> available = freeMemory ? freeMemory() : velmora::os::availablePhysicalMemory();
     if (!available) return;
     if (rejection && !job.windowIntegrationEnabled) {
-        input.neighborReadAhead = VL_starTrailNeighborReadAhead(*available, firstFrame, cache.capacity,
-                                                                velmora::runtime::hardwareThreads());
+        input.neighborReadAhead =
+            VL_starTrailNeighborReadAhead(*available, firstFrame, cache.capacity, velmora::runtime::hardwareThreads());
         // A neighbour read further ahead is the current frame that much later.
         cache.capacity += input.neighborReadAhead - 1;
     }
@@ -238,14 +239,16 @@ std::string adapterLog(const VLStarTrailNativeJob& job, const VLDecodedFrameCach
                        const velmora::startrail::StarTrailResult& result) {
     std::uint64_t rejectedPixels = 0;
     for (const std::uint64_t count : result.rejectedPixelsPerFrame) rejectedPixels += count;
-    return "starTrailAuthority = standalone_StarTrailEngine\n"
-           "output=" + job.output + "\n"
-           "sharedAdapter = memory-bounded streaming OpenCV transport\n"
-           "decodedFrameCache = bounded-lru;capacity=" + std::to_string(cache.capacity) + "\n"
-           "frames = " + std::to_string(input.frameCount) + "\n"
-           "foregroundFrames = " + std::to_string(input.foregroundFrameCount) + "\n"
-           "registrationMaximumStars = " + std::to_string(settings.registrationCatalogMaximumStars) + "\n"
-           "rejectedPixels = " + std::to_string(rejectedPixels) + "\n" + result.log;
+    std::string log = "starTrailAuthority = standalone_StarTrailEngine\n";
+    const auto line = [&log](const char* key, const std::string& value) { log += key + value + "\n"; };
+    line("output=", job.output);
+    log += "sharedAdapter = memory-bounded streaming OpenCV transport\n";
+    line("decodedFrameCache = bounded-lru;capacity=", std::to_string(cache.capacity));
+    line("frames = ", std::to_string(input.frameCount));
+    line("foregroundFrames = ", std::to_string(input.foregroundFrameCount));
+    line("registrationMaximumStars = ", std::to_string(settings.registrationCatalogMaximumStars));
+    line("rejectedPixels = ", std::to_string(rejectedPixels));
+    return log + result.log;
 }
 
 }  // namespace
