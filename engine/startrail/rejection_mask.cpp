@@ -184,33 +184,69 @@ namespace {
 // twice, so that it also crosses the stretch beside a post where the seed
 // test has too few neighbours that saw the place.
 //
+// After those passes the transient's faint rim and fading tail are traced
+// as far as they go, pixel by touching pixel: one joins while it stands
+// more than twice the pixel noise above the neighbours (in bare sky one
+// pixel in twenty does, too few of a pixel's eight to carry the trace away
+// from the transient) and the transient is most of its light above its own
+// sky. Left behind, a rim of a few times the noise outlines the removed
+// transient, since the other frames fill its core with bare sky. A star
+// under a cloud's edge is kept: its light would leave a gap in its trail,
+// while the cloud's share of it is small. A still light the trace reaches
+// loses only this frame's copy, which the other frames hold too.
+//
 // Near the frame's edge too few neighbours may judge a pixel (`follow` then
-// answers the sky at the pixel's own place, else NaN): there a transient is
-// followed against that sky and what those few saw, as far as it goes, so
-// that it runs out to the edge.
+// answers the sky at the pixel's own place as `edgeSky`, else NaN): there a
+// transient is followed against that sky and what those few saw, as far as
+// it goes, so that it runs out to the edge.
 constexpr float kNoEdgeSky = std::numeric_limits<float>::quiet_NaN();
+struct FollowedPlace {
+    float edgeSky = kNoEdgeSky;
+    float ownSky = kNoEdgeSky;  // the pixel's darkest value at its own place (rim passes only)
+};
+constexpr float kExtensionShare = 0.05f;
+constexpr float kRimNoiseMultiple = 2.0f;
+constexpr float kRimShare = 0.5f;
+
+// Whether pixel `value` with the neighbour `samples` follows a rejected one
+// beside it: by the edge sky where `place` has one, else by the near test or
+// with `rim` by the rim test.
+bool followsTransient(float value, std::vector<float>& samples, const FollowedPlace& place, const Settings& settings,
+                      const PixelTest& test, bool near, bool rim) {
+    const float noise = test.noise;
+    const auto stands = [&](float below) {
+        return value - below > std::max(test.mode.noiseMultiple * settings.sigmaHigh * noise, kExtensionShare * value);
+    };
+    if (!std::isnan(place.edgeSky)) {
+        float below = place.edgeSky;
+        for (const float v : samples)
+            if (!std::isnan(v)) below = std::max(below, v);
+        return stands(below);
+    }
+    if (noise <= 0.0f) return false;
+    const bool someUnseen = dropUnseen(samples);
+    if (samples.empty() || (samples.size() < 2 && !someUnseen)) return false;
+    const float below = boundingPeak(samples, test.confirmations);
+    if (near) return stands(below);
+    if (!rim || std::isnan(place.ownSky)) return false;
+    return value - below > std::max(kRimNoiseMultiple * noise, kRimShare * (value - place.ownSky));
+}
+
 template <typename Sampler>
 void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& settings, const PixelTest& test,
                            const Sampler& sample, std::vector<std::uint8_t>& mask) {
-    const float noise = test.noise;
     const std::uint64_t w = current.width, h = current.height;
     if (w < 3 || h < 3) return;
     constexpr std::uint64_t kReach = 2;
     // Without a noise figure only the edge is followed.
-    const int passes = noise > 0.0f ? 2 : 0;
-    // Beside a streak a pixel's excess must also pass this share of its own
-    // value: a bright trail's pixel differs from its registered value by
-    // more than the background noise.
-    constexpr float kExtensionShare = 0.05f;
+    const int passes = test.noise > 0.0f ? 2 : 0;
     std::vector<float> samples;
     std::vector<std::uint64_t> sources, added;
     for (std::uint64_t p = 0; p < mask.size(); ++p)
         if (mask[p] != 0) sources.push_back(p);
-    const auto stands = [&](float value, float below) {
-        return value - below > std::max(test.mode.noiseMultiple * settings.sigmaHigh * noise, kExtensionShare * value);
-    };
     for (int pass = 0; !sources.empty(); ++pass) {
         added.clear();
+        const bool rim = test.noise > 0.0f && pass >= passes;
         for (const std::uint64_t p : sources) {
             const std::uint64_t px = p % w, py = p / w;
             for (std::uint64_t y = std::max<std::uint64_t>(py, kReach + 1) - kReach; y <= std::min(py + kReach, h - 2);
@@ -219,24 +255,15 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
                      x <= std::min(px + kReach, w - 2); ++x) {
                     std::uint8_t& byte = mask[y * w + x];
                     if (byte != 0) continue;
+                    // The rim is traced to touching pixels only.
+                    const bool touching = x + 1 >= px && x <= px + 1 && y + 1 >= py && y <= py + 1;
                     samples.clear();
-                    const float edgeSky = sample(x, y, samples);
-                    const float value = luminanceAt(current, x, y);
-                    bool take = false;
-                    if (!std::isnan(edgeSky)) {
-                        float below = edgeSky;
-                        for (const float v : samples)
-                            if (!std::isnan(v)) below = std::max(below, v);
-                        take = stands(value, below);
-                    } else if (pass < passes) {
-                        const bool someUnseen = dropUnseen(samples);
-                        if (samples.empty() || (samples.size() < 2 && !someUnseen)) continue;
-                        take = stands(value, boundingPeak(samples, test.confirmations));
-                    }
-                    if (take) {
-                        byte = 255;
-                        added.push_back(y * w + x);
-                    }
+                    const FollowedPlace place = sample(x, y, samples, rim && touching);
+                    if (!followsTransient(luminanceAt(current, x, y), samples, place, settings, test, pass < passes,
+                                          rim && touching))
+                        continue;
+                    byte = 255;
+                    added.push_back(y * w + x);
                 }
         }
         sources.swap(added);
@@ -247,7 +274,7 @@ void extendAlongTransients(const imaging::ImageBuffer& current, const Settings& 
 // the neighbour peaks of one pixel and answers false as soon as enough peaks
 // reach `reach` (0.85 x the pixel): such a pixel is kept whatever the
 // statistics say, so most pixels need only a few reads. `follow(x, y,
-// samples)` collects all of them for the extension.
+// samples, rim)` collects all of them for the extension.
 //
 // Within `edgeBand` pixels of the frame's edge a pixel must stand twice as
 // high as the bounding peak: there a star's light is cut or mirrored by the
@@ -447,6 +474,29 @@ float bilinearAt(const imaging::ImageBuffer& image, const MappedPlace& place) {
     return top + place.ty * (bottom - top);
 }
 
+struct WindowNeighborImage {
+    const imaging::ImageBuffer* luminance;
+    const WindowPairRegistration* pair;
+};
+
+// The window's neighbours of the current frame that are registered to it
+// and whose luminance image fits.
+std::vector<WindowNeighborImage> windowNeighborImages(const imaging::ImageBuffer& current,
+                                                      const TemporalWindowView& view) {
+    std::vector<WindowNeighborImage> neighbors;
+    const std::uint64_t i = view.index;
+    for (std::uint64_t j = view.start; j < view.end; ++j) {
+        if (j == i) continue;
+        const auto it = view.luminance.find(j);
+        const WindowPairRegistration* pair = pairRecord(view.plan, i, j);
+        if (it == view.luminance.end() || pair == nullptr || !it->second.isValid() || it->second.channels != 1 ||
+            it->second.width != current.width || it->second.height != current.height)
+            continue;
+        neighbors.push_back({&it->second, pair});
+    }
+    return neighbors;
+}
+
 }  // namespace
 
 bool sampleRegisteredPeakLuminance(const imaging::ImageBuffer& neighbor, const RegistrationPlan& plan,
@@ -468,21 +518,7 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
         refused.error = "unsupported current Star Trail image";
         return refused;
     }
-    struct Neighbor {
-        const imaging::ImageBuffer* luminance;
-        const WindowPairRegistration* pair;
-    };
-    std::vector<Neighbor> neighbors;
-    const std::uint64_t i = view.index;
-    for (std::uint64_t j = view.start; j < view.end; ++j) {
-        if (j == i) continue;
-        const auto it = view.luminance.find(j);
-        const WindowPairRegistration* pair = pairRecord(view.plan, i, j);
-        if (it == view.luminance.end() || pair == nullptr || !it->second.isValid() || it->second.channels != 1 ||
-            it->second.width != current.width || it->second.height != current.height)
-            continue;
-        neighbors.push_back({&it->second, pair});
-    }
+    const std::vector<WindowNeighborImage> neighbors = windowNeighborImages(current, view);
     // A neighbour's evidence is the brighter of where the pixel's sky moved
     // to and the pixel's own place: the foreground does not turn with the
     // sky, so a still pixel (a lit window, a post) finds itself at its own
@@ -490,7 +526,7 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
     const std::vector<std::uint8_t>* sky =
         view.skyMask != nullptr && view.skyMask->size() == pixelCount(current.width, current.height) ? view.skyMask
                                                                                                    : nullptr;
-    const auto own = view.luminance.find(i);
+    const auto own = view.luminance.find(view.index);
     const float noise = own != view.luminance.end() && own->second.channels == 1 ? pixelNoise(own->second) : 0.0f;
     // Two neighbours must vouch for a pixel: a satellite crossing two
     // exposures leaves the end of one streak where the next begins, and one
@@ -503,7 +539,7 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
     // still light.
     const auto stillEverywhere = [&](std::uint64_t x, std::uint64_t y, float reach) {
         if (neighbors.empty()) return false;
-        for (const Neighbor& n : neighbors)
+        for (const WindowNeighborImage& n : neighbors)
             if (!(stillPeak(*n.luminance, x, y) >= reach)) return false;
         return true;
     };
@@ -518,14 +554,15 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
     // trail's flank beside the place outshines the streak's faint edge.
     const auto darkestOwn = [&](std::uint64_t x, std::uint64_t y) {
         float darkest = std::numeric_limits<float>::infinity();
-        for (const Neighbor& n : neighbors) darkest = std::min(darkest, n.luminance->pixels[y * current.width + x]);
+        for (const WindowNeighborImage& n : neighbors)
+            darkest = std::min(darkest, n.luminance->pixels[y * current.width + x]);
         return darkest;
     };
     const auto collect = [&](std::uint64_t x, std::uint64_t y, float reach, bool exact, std::vector<float>& out,
                              bool& edgeCut) {
         int reached = 0;
         float ownSky = std::numeric_limits<float>::quiet_NaN();  // found on first need
-        for (const Neighbor& n : neighbors) {
+        for (const WindowNeighborImage& n : neighbors) {
             MappedPlace place;
             if (!mapIntoNeighbor(*n.pair, *n.luminance, x, y, place)) continue;
             if (nearNeighborEdge(*n.luminance, place)) {
@@ -552,12 +589,15 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
             if (stillEverywhere(x, y, reach)) return false;
             return collect(x, y, reach, false, out, edgeCut);
         },
-        [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) {
+        [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out, bool rim) {
             const float reach = 0.85f * luminanceAt(current, x, y);
             bool edgeCut = false;
-            if (!(reach > 0.0f) || stillEverywhere(x, y, reach)) return kNoEdgeSky;
+            FollowedPlace place;
+            if (!(reach > 0.0f) || (!rim && stillEverywhere(x, y, reach))) return place;
             collect(x, y, reach, true, out, edgeCut);
-            return edgeCut && out.size() < 2 ? darkestOwn(x, y) : kNoEdgeSky;
+            if (edgeCut && out.size() < 2) place.edgeSky = darkestOwn(x, y);
+            if (rim) place.ownSky = darkestOwn(x, y);
+            return place;
         });
 }
 
@@ -569,9 +609,9 @@ RejectionMaskResult buildRejectionMask(const imaging::ImageBuffer& current, cons
             samplePeakLuminanceWindow(view, x, y, out);
             return true;
         },
-        [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out) {
+        [&](std::uint64_t x, std::uint64_t y, std::vector<float>& out, bool) {
             samplePeakLuminanceWindow(view, x, y, out);
-            return kNoEdgeSky;
+            return FollowedPlace{};
         });
 }
 

@@ -84,6 +84,21 @@ void compositeSkyMaskRange(const std::vector<float>& weights, const std::vector<
     }
 }
 
+const char* rejectionModeWord(const Settings& s) {
+    if (!s.rejection) return "off";
+    switch (s.rejectionMode) {
+        case RejectionMode::low:
+            return "low";
+        case RejectionMode::high:
+            return "high";
+        case RejectionMode::medium:
+            break;
+    }
+    return "medium";
+}
+
+// The mode's own figures decide the rejection here; the threshold and the
+// aircraft sensitivity tune the job's fallback road only, as the log says.
 std::string formatLog(std::uint64_t n, const Settings& s, const RegistrationPlan& plan, std::uint64_t peakFrames,
                       std::uint64_t cachedMasks, std::uint64_t rawRejected, std::uint64_t filteredRejected,
                       bool foreground) {
@@ -106,12 +121,14 @@ std::string formatLog(std::uint64_t n, const Settings& s, const RegistrationPlan
         << "cachedTransforms=" << plan.cachedTransforms << '\n'
         << "cachedRejectionMasks=" << cachedMasks << '\n'
         << "rejection=" << (s.rejection ? "on" : "off") << '\n'
+        << "rejectionMode=" << rejectionModeWord(s) << '\n'
         << "temporalWindow=" << s.temporalWindow << '\n'
         << "maskGrowPx=" << s.maskGrowPx << '\n'
         << "sigmaLow=" << s.sigmaLow << '\n'
         << "sigmaHigh=" << s.sigmaHigh << '\n'
         << "rejectionThresholdPct=" << s.rejectionThresholdPct << '\n'
         << "aircraftSensitivity=" << s.aircraftSensitivity << '\n'
+        << "rejectionThresholdPctAndAircraftSensitivity=fallback-road-only\n"
         << "rejectionAuthority=forward-window-registered-evidence-exclusion-v34\n"
         << "detectedFrames=" << plan.detectedFrames << '\n'
         << "windowNeighbors=" << plan.minWindowNeighbors << '-' << plan.maxWindowNeighbors << '\n'

@@ -372,5 +372,47 @@ TEST(StarTrailRejection, ModesRemoveGradedStreaks) {
     }
 }
 
+// A soft transient (a fireball's wide glow, Gaussian width 2.5 px, along
+// row 18 of the middle frame) whose tail fades from 0.3 above the sky of 0.1
+// to nothing: the seed test finds only its bright part, the rest is rim and
+// tail of a few times the noise. Merged by lighten with the mask, the frames
+// must give the lighten of the frames without the transient: no pixel more
+// than 3 sigma above it (a left rim would outline the removed part), none
+// below it (the stars stay). A pixel the transient lifts by less than the
+// noise may keep it, so a few single pixels beside the rim may pass 3 sigma.
+TEST(StarTrailRejection, SoftTransientLeavesNoRim) {
+    const std::uint64_t n = 5, w = 60, h = 40, i = 2;
+    const float sigma = 0.001f;
+    const auto glow = [](std::uint64_t x, std::uint64_t y) {
+        if (x < 3 || x > 57) return 0.0f;
+        const double t = static_cast<double>(x - 3) / 54.0, dy = static_cast<double>(y) - 18.0;
+        return static_cast<float>(0.3 * t * t * t * std::exp(-dy * dy / (2 * 2.5 * 2.5)));
+    };
+    const std::map<std::uint64_t, imaging::ImageBuffer> clean =
+        noisyDriftingFrames(n, 9, sigma, [](std::uint64_t, imaging::ImageBuffer&) {});
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance = clean;
+    for (std::uint64_t y = 0; y < h; ++y)
+        for (std::uint64_t x = 0; x < w; ++x) luminance[i].pixels[y * w + x] += glow(x, y);
+    const RegistrationPlan plan = driftPlan(n);
+    const std::uint64_t start = 0, end = n;
+    const TemporalWindowView view{start, end, i, plan, luminance};
+    const RejectionMaskResult r =
+        buildWindowRejectionMask(luminance[i], clampStarTrailSettings(Settings{}), view, nullptr);
+    ASSERT_TRUE(r.error.empty());
+    std::uint64_t above = 0, below = 0, lifted = 0;
+    for (std::uint64_t p = 0; p < w * h; ++p) {
+        float merged = 0.0f, truth = 0.0f;
+        for (std::uint64_t f = 0; f < n; ++f) {
+            truth = std::max(truth, clean.at(f).pixels[p]);
+            if (f != i || r.mask[p] == 0) merged = std::max(merged, luminance[f].pixels[p]);
+        }
+        above += merged - truth > 3 * sigma;
+        below += truth - merged > 3 * sigma;
+        lifted += glow(p % w, p / w) > 3 * sigma;
+    }
+    EXPECT_LE(above * 50, lifted) << above << " of " << lifted << " pixels the transient lifts by 3 sigma";
+    EXPECT_EQ(below, 0u);
+}
+
 }  // namespace
 }  // namespace velmora::startrail

@@ -88,8 +88,10 @@ const char* const kOffLog =
     "cleanupMode=registered-exclusion\nrejectedPixelAction=skip-current-original-pixel\n"
     "starPreservation=original-rgb-only-no-registered-output\nparallelPixelKernels=on\n"
     "peakTemporalLuminanceFrames=0\ncachedCatalogs=0\ncachedTransforms=0\ncachedRejectionMasks=0\n"
-    "rejection=off\ntemporalWindow=5\nmaskGrowPx=0\nsigmaLow=0.5\nsigmaHigh=3\nrejectionThresholdPct=220\n"
-    "aircraftSensitivity=35\nrejectionAuthority=forward-window-registered-evidence-exclusion-v34\n"
+    "rejection=off\nrejectionMode=off\ntemporalWindow=5\nmaskGrowPx=0\nsigmaLow=0.5\nsigmaHigh=3\n"
+    "rejectionThresholdPct=220\naircraftSensitivity=35\n"
+    "rejectionThresholdPctAndAircraftSensitivity=fallback-road-only\n"
+    "rejectionAuthority=forward-window-registered-evidence-exclusion-v34\n"
     "detectedFrames=0\nwindowNeighbors=0-0\nincompleteWindowFrames=0\nregistrationPairs=0/0\n"
     "rawRejectedPixels=0\nfilteredRejectedPixels=0\ncomet=off\nforeground=off\n";
 
@@ -169,7 +171,7 @@ TEST(StarTrailRun, StreakInOneFrameIsRemovedAndNothingElseChanges) {
         }
     }
     EXPECT_GE(streakPixelsChanged, 3u * 2 * 170);
-    EXPECT_NE(r.log.find("rejection=on\n"), std::string::npos);
+    EXPECT_NE(r.log.find("rejection=on\nrejectionMode=medium\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("windowNeighbors=2-2\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("peakTemporalLuminanceFrames=3\n"), std::string::npos) << r.log;
 }

@@ -158,6 +158,101 @@ velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJ
     return s;
 }
 
+namespace {
+
+velmora::startrail::StreamingInput streamingInput(const VLStarTrailLoaderContext& context,
+                                                  const VLStarTrailNativeJob& job) {
+    velmora::startrail::StreamingInput input;
+    input.frameCount = job.inputs.size();
+    input.loadFrame = pathLoader(context, job.inputs, "Star Trail frame index is out of range");
+    input.loadLuminance = pathLoader(context, job.inputs, "Star Trail frame index is out of range", true);
+    input.foregroundFrameCount = job.foregroundInputs.size();
+    input.loadForegroundFrame =
+        pathLoader(context, job.foregroundInputs, "Star Trail foreground index is out of range");
+    return input;
+}
+
+// The decoded-frame cache and a 4 GiB reserve for the host and the system
+// come off the free memory first; the rest may hold frames under analysis.
+void sizeToFreeMemory(velmora::startrail::StreamingInput& input, VLDecodedFrameCache& cache,
+                      const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, bool rejection,
+                      const std::function<std::optional<std::uint64_t>()>& freeMemory) {
+    const std::uint64_t decodedBytes = static_cast<std::uint64_t>(firstFrame.total()) * firstFrame.elemSize();
+    // A load holds the file's bytes (about the decoded size, uncompressed) while it decodes them.
+    input.loaderBytesPerFrame = 2 * decodedBytes;
+    const std::optional<std::uint64_t> available = freeMemory ? freeMemory() : velmora::os::availablePhysicalMemory();
+    if (!available) return;
+    if (rejection && !job.windowIntegrationEnabled) {
+        input.neighborReadAhead =
+            VL_starTrailNeighborReadAhead(*available, firstFrame, cache.capacity, velmora::runtime::hardwareThreads());
+        // A neighbour read further ahead is the current frame that much later.
+        cache.capacity += input.neighborReadAhead - 1;
+    }
+    const std::uint64_t held = kReservedMemory + cache.capacity * decodedBytes;
+    input.analysisMemoryBudget = *available > held ? *available - held : 1;
+}
+
+// Without foreground frames the mask is not needed for a composite, but
+// it still tells the engine where the sky is: stars beside the foreground
+// stay out of the registrations, and a place hidden behind the foreground
+// in a neighbour is not taken as evidence against a star. A mask that
+// cannot be used then only leaves that out. False (with the reason) only
+// when the composite needs the mask.
+bool engineSkyMask(const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, std::vector<std::uint8_t>& skyMask,
+                   std::string& text) {
+    if (job.foregroundInputs.empty() && job.maskInput.empty()) return true;
+    const cv::Mat mask = job.maskInput.empty() ? cv::Mat() : VL_loadImageWithRetry(job.maskInput, cv::IMREAD_UNCHANGED);
+    std::string maskError;
+    if (VL_validateSkyMask(mask, firstFrame.cols, firstFrame.rows, skyMask, maskError)) return true;
+    if (!job.foregroundInputs.empty()) {
+        text = maskError;
+        return false;
+    }
+    skyMask.clear();
+    return true;
+}
+
+using ProgressForward = std::function<void(std::int32_t, const std::string&, const std::string&)>;
+
+// Converts the engine's composite to the first frame's depth and writes it;
+// false with the reason in `text`.
+bool writeEngineComposite(const VLStarTrailNativeJob& job, const velmora::imaging::ImageBuffer& composite,
+                          const cv::Mat& firstFrame, const VL_CancelPredicate& cancel, const ProgressForward& forward,
+                          std::string& text) {
+    const auto cancelled = [&cancel] { return cancel && cancel(); };
+    const cv::Mat converted = VL_engineImageToMat(composite, firstFrame.depth(), cancelled);
+    if (converted.empty() && cancelled()) {
+        text = kCancelled;
+        return false;
+    }
+    forward(97, "Writing Star Trail Result", "Writing the final Star Trail TIFF.");
+    std::string writeError;
+    if (converted.empty() || !VL_writeImageFileInParallel(job.output, converted, writeError, {}, cancelled)) {
+        text = cancelled() ? kCancelled : "shared StarTrailEngine could not write output: " + job.output;
+        return false;
+    }
+    return true;
+}
+
+std::string adapterLog(const VLStarTrailNativeJob& job, const VLDecodedFrameCache& cache,
+                       const velmora::startrail::StreamingInput& input, const velmora::startrail::Settings& settings,
+                       const velmora::startrail::StarTrailResult& result) {
+    std::uint64_t rejectedPixels = 0;
+    for (const std::uint64_t count : result.rejectedPixelsPerFrame) rejectedPixels += count;
+    std::string log = "starTrailAuthority = standalone_StarTrailEngine\n";
+    const auto line = [&log](const char* key, const std::string& value) { log += key + value + "\n"; };
+    line("output=", job.output);
+    log += "sharedAdapter = memory-bounded streaming OpenCV transport\n";
+    line("decodedFrameCache = bounded-lru;capacity=", std::to_string(cache.capacity));
+    line("frames = ", std::to_string(input.frameCount));
+    line("foregroundFrames = ", std::to_string(input.foregroundFrameCount));
+    line("registrationMaximumStars = ", std::to_string(settings.registrationCatalogMaximumStars));
+    line("rejectedPixels = ", std::to_string(rejectedPixels));
+    return log + result.log;
+}
+
+}  // namespace
+
 bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& firstFrame, std::string& text,
                                 const VL_CancelPredicate& cancel, const VL_StageProgress& report,
                                 const std::function<std::optional<std::uint64_t>()>& freeMemory,
@@ -171,56 +266,18 @@ bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& 
     VL_seedDecodedFrameCache(cache, job, firstFrame);
     std::atomic<bool> refused{false};
     const VLStarTrailLoaderContext context{cancel, &cache, firstFrame, &refused};
-
-    velmora::startrail::StreamingInput input;
-    input.frameCount = job.inputs.size();
-    input.loadFrame = pathLoader(context, job.inputs, "Star Trail frame index is out of range");
-    input.loadLuminance = pathLoader(context, job.inputs, "Star Trail frame index is out of range", true);
-    input.foregroundFrameCount = job.foregroundInputs.size();
-    input.loadForegroundFrame = pathLoader(context, job.foregroundInputs, "Star Trail foreground index is out of range");
-
+    velmora::startrail::StreamingInput input = streamingInput(context, job);
     const velmora::startrail::Settings settings = VL_starTrailEngineSettings(job);
-
-    // The decoded-frame cache and a 4 GiB reserve for the host and the system
-    // come off the free memory first; the rest may hold frames under analysis.
-    const std::uint64_t decodedBytes = static_cast<std::uint64_t>(firstFrame.total()) * firstFrame.elemSize();
-    // A load holds the file's bytes (about the decoded size, uncompressed) while it decodes them.
-    input.loaderBytesPerFrame = 2 * decodedBytes;
-    if (const std::optional<std::uint64_t> available = freeMemory ? freeMemory() : velmora::os::availablePhysicalMemory()) {
-        if (settings.rejection && !job.windowIntegrationEnabled) {
-            input.neighborReadAhead = VL_starTrailNeighborReadAhead(*available, firstFrame, cache.capacity,
-                                                                    velmora::runtime::hardwareThreads());
-            // A neighbour read further ahead is the current frame that much later.
-            cache.capacity += input.neighborReadAhead - 1;
-        }
-        const std::uint64_t held = kReservedMemory + cache.capacity * decodedBytes;
-        input.analysisMemoryBudget = *available > held ? *available - held : 1;
-    }
-
-    // Without foreground frames the mask is not needed for a composite, but
-    // it still tells the engine where the sky is: stars beside the foreground
-    // stay out of the registrations, and a place hidden behind the foreground
-    // in a neighbour is not taken as evidence against a star. A mask that
-    // cannot be used then only leaves that out.
+    sizeToFreeMemory(input, cache, job, firstFrame, settings.rejection, freeMemory);
     std::vector<std::uint8_t> skyMask;
-    if (!job.foregroundInputs.empty() || !job.maskInput.empty()) {
-        const cv::Mat mask = job.maskInput.empty() ? cv::Mat() : VL_loadImageWithRetry(job.maskInput, cv::IMREAD_UNCHANGED);
-        std::string maskError;
-        if (!VL_validateSkyMask(mask, firstFrame.cols, firstFrame.rows, skyMask, maskError)) {
-            if (!job.foregroundInputs.empty()) {
-                text = maskError;
-                return false;
-            }
-            skyMask.clear();
-        }
-    }
+    if (!engineSkyMask(job, firstFrame, skyMask, text)) return false;
 
     // The engine reports "Completed" at 100 when its composite is ready, before
     // it is converted and written here; the plugin opens the output on that
     // report, so only the runner's, after the write, is passed on.
     const std::string progressPath = job.progress;
-    const auto forward = [&report, &progressPath](std::int32_t percent, const std::string& stage,
-                                                  const std::string& detail) {
+    const ProgressForward forward = [&report, &progressPath](std::int32_t percent, const std::string& stage,
+                                                             const std::string& detail) {
         if (report) {
             report(percent, stage, detail);
         } else {
@@ -240,27 +297,7 @@ bool VL_starTrailStandaloneCore(const VLStarTrailNativeJob& job, const cv::Mat& 
         if (inputRefused != nullptr) *inputRefused = refused.load();
         return false;
     }
-    const auto cancelled = [&cancel] { return cancel && cancel(); };
-    const cv::Mat composite = VL_engineImageToMat(result.composite, firstFrame.depth(), cancelled);
-    if (composite.empty() && cancelled()) {
-        text = kCancelled;
-        return false;
-    }
-    forward(97, "Writing Star Trail Result", "Writing the final Star Trail TIFF.");
-    std::string writeError;
-    if (composite.empty() || !VL_writeImageFileInParallel(job.output, composite, writeError, {}, cancelled)) {
-        text = cancelled() ? kCancelled : "shared StarTrailEngine could not write output: " + job.output;
-        return false;
-    }
-    std::uint64_t rejectedPixels = 0;
-    for (const std::uint64_t count : result.rejectedPixelsPerFrame) rejectedPixels += count;
-    text = "starTrailAuthority = standalone_StarTrailEngine\n"
-           "output=" + job.output + "\n"
-           "sharedAdapter = memory-bounded streaming OpenCV transport\n"
-           "decodedFrameCache = bounded-lru;capacity=" + std::to_string(cache.capacity) + "\n"
-           "frames = " + std::to_string(input.frameCount) + "\n"
-           "foregroundFrames = " + std::to_string(input.foregroundFrameCount) + "\n"
-           "registrationMaximumStars = " + std::to_string(settings.registrationCatalogMaximumStars) + "\n"
-           "rejectedPixels = " + std::to_string(rejectedPixels) + "\n" + result.log;
+    if (!writeEngineComposite(job, result.composite, firstFrame, cancel, forward, text)) return false;
+    text = adapterLog(job, cache, input, settings, result);
     return true;
 }
