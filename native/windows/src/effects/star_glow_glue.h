@@ -30,6 +30,7 @@ struct VL_StarGlowTexts {
     const char* previewNotAnalyzed;
     const char* previewSkyMask;
     const char* previewSkyMaskCpu;
+    const char* previewTooLarge;
 };
 inline constexpr VL_StarGlowTexts VL_kStarGlowTexts{
     "No Star Glow source is cached for global analysis.",
@@ -43,6 +44,7 @@ inline constexpr VL_StarGlowTexts VL_kStarGlowTexts{
     "The global Star Glow catalog has not been analyzed yet.",
     "Sky Only is enabled, but the live sky mask could not be loaded.",
     "Sky-mask preview currently uses the CPU path.",
+    "The requested Star Glow preview is too large.",
 };
 
 // The request record of the previews, the global analysis and the job.
