@@ -423,9 +423,9 @@ TEST_F(Bridge, ApplyProgressIsResetByTheFirstBandAndRaisedByTheWork) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         VL_starReductionApplyProgress.store(c.before);
-        addon_value promise = host.invoke(
-            [&](addon_env e, addon_callback_info i) { return VL_applyThreadHandler(e, i, feature); },
-            {host.string(c.request)});
+        addon_value promise =
+            host.invoke([&](addon_env e, addon_callback_info i) { return VL_applyThreadHandler(e, i, feature); },
+                        {host.string(c.request)});
         ASSERT_EQ(host.settle(promise), PromiseState::Resolved);
         EXPECT_EQ(VL_starReductionApplyProgress.load(), c.after);
     }

@@ -74,7 +74,8 @@ TEST(StarGlowSettings, AliasesClampsAndDefaults) {
     } refused[] = {
         {"{\"debugView\":\"overlay\"}",
          "\"debugView\" must be one of result, detection, catalog, selection; not the text \"overlay\"."},
-        {"{\"controlMode\":\"Advanced\"}", "\"controlMode\" must be one of simple, advanced; not the text \"Advanced\"."},
+        {"{\"controlMode\":\"Advanced\"}",
+         "\"controlMode\" must be one of simple, advanced; not the text \"Advanced\"."},
         {"{\"outputMode\":\"Final X\"}", "\"outputMode\" must be one of glowOnly, final; not the text \"Final X\"."},
         {"{\"outputMode\":1}", "\"outputMode\" must be one of glowOnly, final; not the number 1."},
     };
@@ -293,10 +294,10 @@ TEST(StarGlowPreview, GlowOnlyAddsAndSizesFollowTheTarget) {
         std::string request;
         const char* size;
     } sizes[] = {
-        {base + region + ",\"targetWidth\":40,\"targetHeight\":40}", "40x40"},     // shrunk, another shape
-        {base + region + ",\"targetWidth\":50,\"targetHeight\":25}", "50x25"},     // shrunk, same shape
-        {base + region + ",\"targetWidth\":100,\"targetHeight\":50}", "100x50"},   // the region itself
-        {base + region + ",\"targetWidth\":400,\"targetHeight\":400}", "400x400"}, // enlarged
+        {base + region + ",\"targetWidth\":40,\"targetHeight\":40}", "40x40"},      // shrunk, another shape
+        {base + region + ",\"targetWidth\":50,\"targetHeight\":25}", "50x25"},      // shrunk, same shape
+        {base + region + ",\"targetWidth\":100,\"targetHeight\":50}", "100x50"},    // the region itself
+        {base + region + ",\"targetWidth\":400,\"targetHeight\":400}", "400x400"},  // enlarged
         {base + ",\"targetWidth\":2000,\"targetHeight\":1}", "2000x1"},
         {std::to_string(revision) + "|30|1|100|80|80", "80x80"},  // the legacy form
     };

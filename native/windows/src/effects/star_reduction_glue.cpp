@@ -421,10 +421,9 @@ void VL_applyStarReductionChunk(VL_StarReductionChunkResult& out, const std::str
     const std::unique_ptr<float[]> values =
         VL_toneComponentsToFloat(bytes.data(), rowComponents * static_cast<std::uint64_t>(halo.height),
                                  request.componentSize);
-    const std::vector<float> reduced =
-        sr::ProcessFloat3(values.get(), request.width, halo.height, 0, halo.sourceTop, request.width,
-                          halo.sourceTop + halo.height, *detection, out.settings, &out.diagnostics, overTheApply,
-                          stars.get(), never);
+    const std::vector<float> reduced = sr::ProcessFloat3(
+        values.get(), request.width, halo.height, 0, halo.sourceTop, request.width, halo.sourceTop + halo.height,
+        *detection, out.settings, &out.diagnostics, overTheApply, stars.get(), never);
     const std::uint64_t first = rowComponents * static_cast<std::uint64_t>(request.sourceTop - halo.sourceTop);
     out.output = VL_toneFloatToComponents(reduced.data() + first,
                                           rowComponents * static_cast<std::uint64_t>(request.height),

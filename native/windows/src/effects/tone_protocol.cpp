@@ -191,8 +191,8 @@ VL_TonePreviewRequest VL_beginTonePreview(const VL_JsonKeys& keys, const VL_Tone
 }
 
 void VL_requireTonePreviewBudget(std::int32_t targetWidth, std::int32_t targetHeight, const char* tooLarge) {
-    const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(targetWidth, 1)) *
-                                 static_cast<std::uint64_t>(std::max(targetHeight, 1));
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(std::max(targetWidth, 1)) * static_cast<std::uint64_t>(std::max(targetHeight, 1));
     if (pixels > VL_kTonePreviewMaxPixels) {
         VL_fail(std::string(tooLarge) + " " + std::to_string(targetWidth) + " x " + std::to_string(targetHeight) +
                 " is " + std::to_string(pixels) + " pixels; a preview holds at most " +

@@ -91,16 +91,28 @@ void readSwitch(const StackJobKey& row, const std::string& value, TestJobConfig&
             return;
         }
     }
-    if (config.problem.empty()) config.problem = notA(row.key, value, "on or off (1, true, on, yes or 0, false, off, no)");
+    if (config.problem.empty()) {
+        config.problem = notA(row.key, value, "on or off (1, true, on, yes or 0, false, off, no)");
+    }
 }
 
 void readValue(const StackJobKey& row, const std::string& value, TestJobConfig& config) {
     switch (row.kind) {
-        case KeyKind::text: config.*row.text = value; break;
-        case KeyKind::inputList: config.inputs.push_back(value); break;
-        case KeyKind::wholeNumber: readWholeNumber(row, value, config); break;
-        case KeyKind::number: readNumber(row, value, config); break;
-        case KeyKind::onOff: readSwitch(row, value, config); break;
+        case KeyKind::text:
+            config.*row.text = value;
+            break;
+        case KeyKind::inputList:
+            config.inputs.push_back(value);
+            break;
+        case KeyKind::wholeNumber:
+            readWholeNumber(row, value, config);
+            break;
+        case KeyKind::number:
+            readNumber(row, value, config);
+            break;
+        case KeyKind::onOff:
+            readSwitch(row, value, config);
+            break;
     }
 }
 
