@@ -1,6 +1,7 @@
 #pragma once
-// One table per tone effect describes its settings: the name (request key and
-// diagnostics name), the field, the range and the default. The clamp, the
+// One table per effect describes its settings: the name (request key and
+// diagnostics name), the field, the range and the default, and where a
+// setting has them an older key and its name in a job's log. The clamp, the
 // request reader, the diagnostics JSON and the tests all loop over it, so a
 // setting is described in one place.
 //
@@ -32,6 +33,8 @@ struct SettingRow {
     double maximum;
     double fallback;  // the request default; also what a NaN becomes
     SettingRole role = SettingRole::requestAndReport;
+    const char* alias = nullptr;    // a second key, read after `key` and winning over it
+    const char* logName = nullptr;  // the name in a job's log; null: not logged
 };
 
 // Each field clamped to its row's range, upper bound first. A NaN takes the

@@ -236,14 +236,14 @@ test('an effect preview asked for more pixels than the budget is refused naming 
       ['Arcsinh', 'preview_arcsinh_async', arcsinh], ['Dynamic Contrast', 'preview_dynamic_contrast_async', generation],
       ['Milky Way', 'preview_milky_way_async', generation], ['Orton', 'preview_orton_async', generation],
       ['Analyze Stars', 'preview_analyze_stars_async', generation],
-      ['Star Reduction', 'preview_star_reduction_async', generation],
+      ['Star Reduction', 'preview_star_reduction_async', generation], ['Star Glow', 'preview_star_glow_async', generation],
     ]) {
       const answer = await addon[call](JSON.stringify({ generation: g, ...target })).catch((e) => `refused ${e}`);
       sizes[name] = typeof answer === 'string' ? answer.split('|').slice(0, 2).join('x') : String(answer);
     }
     return sizes;
   }, null, 120000);
-  for (const name of ['Arcsinh', 'Dynamic Contrast', 'Milky Way', 'Orton', 'Analyze Stars', 'Star Reduction']) {
+  for (const name of ['Arcsinh', 'Dynamic Contrast', 'Milky Way', 'Orton', 'Analyze Stars', 'Star Reduction', 'Star Glow']) {
     assert.match(out[name], /^refused .* is too large\. 100000001 x 1 is 100000001 pixels; a preview holds at most 100000000\.$/, name);
   }
 });

@@ -487,7 +487,10 @@ test('a disk that fills ends every job kind at 100 Failed, saying so, without a 
     const r = out.results[i];
     assert.equal(r.started, true, c.name);
     assert.match(r.progress ?? '', /^percent=100\nstage=Failed\ndetail=[^\n]+\n/, `${c.name}: ${r.progress}`);
-    assert.match(r.log ?? '', /status ?= ?failed|^Duskpile Hybrid stack failed\.$|^Zav Overe failed /m, `${c.name}: ${r.log}`);
+    // The documented failure shape (the Star Glow job keeps its own form).
+    const shape = c.name === 'starGlow' ? /\nstatus = failed\nerror = [^\n]+\n$/
+      : /^(?:Duskpile|Zav Overe|Star Trail) native job failed\.\nstatus=failed\nerror=[^\n]+\n/;
+    assert.match(r.log ?? '', shape, `${c.name}: not the documented failure shape`);
     assert.match(`${r.progress}${r.log}`, /the disk is full/, `${c.name}: ${r.progress}${r.log}`);
     assert.deepEqual(fs.readdirSync(c.vol).sort(), ['filler', 'progress.txt', 'result.log'],
       `${c.name}: a partial output or scratch file stayed on the full disk`);

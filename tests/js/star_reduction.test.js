@@ -1,8 +1,8 @@
 'use strict';
 // Star Reduction and Analyze Stars end to end: the self-test, one Analyze
 // Stars preview, one Star Reduction preview (with a GPU attempt that falls
-// back) and one 16-bit apply on a generated star field; star cores shrink and
-// the sky away from the stars keeps its values.
+// back) and a 16-bit apply in bands on a generated star field; star cores
+// shrink and the sky away from the stars keeps its values.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadAddon } = require('./helpers/addon.js');
@@ -79,15 +79,26 @@ test('Analyze Stars, a Star Reduction preview and an apply on a star field', asy
 
   const samples = Uint16Array.from({ length: W * H * 3 }, (_, i) => Math.round(values[Math.floor(i / 3)] * 65535));
   const rev16 = publish(addon, W, H, samples, 16);
+  // The document applied in three bands: progress runs once over all of
+  // them, never falling back, and stands at each band's last row after it.
   const top = 20;
   const rows = 60;
-  const output = await addon.apply_star_reduction_buffer_async(JSON.stringify({
-    ...base, generation: rev16, width: W, height: rows, sourceTop: top, componentSize: 16,
-  }));
+  const readings = [];
+  let output;
+  for (const [sourceTop, height] of [[0, top], [top, rows], [top + rows, H - top - rows]]) {
+    const poll = setInterval(() => readings.push(addon.star_reduction_apply_progress()), 1);
+    const band = await addon.apply_star_reduction_buffer_async(JSON.stringify({
+      ...base, generation: rev16, width: W, height, sourceTop, componentSize: 16,
+    }));
+    clearInterval(poll);
+    readings.push(addon.star_reduction_apply_progress());
+    assert.equal(readings.at(-1), Math.round(((sourceTop + height) / H) * 1000) / 1000);
+    if (sourceTop === top) output = band;
+  }
+  assert.ok(readings.every((value, i) => i === 0 || value >= readings[i - 1]), readings.join(' '));
   assert.ok(output instanceof ArrayBuffer, String(output));
   const got = new Uint16Array(output);
   assert.equal(got.length, W * rows * 3);
-  assert.equal(addon.star_reduction_apply_progress(), 1);
   let reduced = 0;
   for (let y = top; y < top + rows; y++) {
     for (let x = 0; x < W; x++) {

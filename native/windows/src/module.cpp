@@ -46,7 +46,8 @@ constexpr VL_PreviewThreadFeature kPreviewStarReduction{"Star Reduction", "Star 
 constexpr VL_PreviewThreadFeature kPreviewDynamicContrast{"Live Dynamic Contrast", "Dynamic Contrast preview",
                                                           nullptr, &VL_runDynamicContrastPreview};
 constexpr VL_ApplyThreadFeature kApplyStarReduction{"Star Reduction Apply", "Star Reduction apply",
-                                                    &VL_starReductionApplyProgress, &VL_applyStarReductionBuffer};
+                                                    &VL_starReductionApplyProgress, &VL_applyStarReductionBuffer,
+                                                    &VL_starReductionBandStartsApply};
 constexpr VL_ApplyThreadFeature kApplyDynamicContrast{"Dynamic Contrast Apply", "Dynamic Contrast apply",
                                                       &VL_dynamicContrastApplyProgress, &VL_applyDynamicContrastBuffer};
 

@@ -265,10 +265,10 @@ TEST(StackEndToEnd, TurnedSetStacksTheSameAtAnyThreadCount) {
         const Stacked other = stackShiftedSet(1, 180.0, threads);
         ASSERT_EQ(other.result.error, "");
         // Bit for bit: uncovered canvas pixels are NaN, which no == would match.
-        const auto& a = one.result.integrated.pixels;
-        const auto& b = other.result.integrated.pixels;
-        ASSERT_EQ(a.size(), b.size());
-        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        const auto& pixelsA = one.result.integrated.pixels;
+        const auto& pixelsB = other.result.integrated.pixels;
+        ASSERT_EQ(pixelsA.size(), pixelsB.size());
+        EXPECT_EQ(std::memcmp(pixelsA.data(), pixelsB.data(), pixelsA.size() * sizeof(float)), 0);
         ASSERT_EQ(other.result.registrations.size(), one.result.registrations.size());
         for (std::size_t k = 0; k < one.result.registrations.size(); ++k) {
             const auto& a = one.result.registrations[k];

@@ -403,16 +403,33 @@ TEST_F(Bridge, AsynchronousOutcomes) {
     EXPECT_EQ(host.releasedValueUses, 0u);
 }
 
-TEST_F(Bridge, ApplyProgressIsResetByItsHandlerAndRaisedByTheWork) {
+// A Star Reduction apply runs band by band: the first band starts its
+// progress over, a later one carries on from where the earlier bands left it.
+TEST_F(Bridge, ApplyProgressIsResetByTheFirstBandAndRaisedByTheWork) {
     VL_ApplyThreadFeature feature = *VL_findApplyThreadFeature("apply_star_reduction_buffer_async");
     feature.operation = &bytesOperation;
     g_mode = Mode::Success;
-    VL_starReductionApplyProgress.store(900);
-    addon_value promise = host.invoke(
-        [&](addon_env e, addon_callback_info i) { return VL_applyThreadHandler(e, i, feature); }, {host.string("r")});
-    ASSERT_EQ(host.settle(promise), PromiseState::Resolved);
-    EXPECT_EQ(VL_starReductionApplyProgress.load(), 250u);
-    EXPECT_DOUBLE_EQ(FakeHost::get(host.call("star_reduction_apply_progress", {})).number, 0.25);
+    const struct {
+        const char* request;
+        std::uint32_t before;
+        std::uint32_t after;
+    } cases[] = {
+        {"r", 900, 250},                   // not a band request: starts over
+        {"{\"sourceTop\":0}", 900, 250},   // the first band
+        {"{\"width\":8}", 900, 250},       // no sourceTop: the first band
+        {"{\"sourceTop\":37}", 100, 250},  // a later band raises
+        {"{\"sourceTop\":37}", 900, 900},  // and never lowers
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        VL_starReductionApplyProgress.store(c.before);
+        addon_value promise =
+            host.invoke([&](addon_env e, addon_callback_info i) { return VL_applyThreadHandler(e, i, feature); },
+                        {host.string(c.request)});
+        ASSERT_EQ(host.settle(promise), PromiseState::Resolved);
+        EXPECT_EQ(VL_starReductionApplyProgress.load(), c.after);
+    }
+    EXPECT_DOUBLE_EQ(FakeHost::get(host.call("star_reduction_apply_progress", {})).number, 0.9);
 }
 
 TEST_F(Bridge, NoPromiseIsLeftPending) {

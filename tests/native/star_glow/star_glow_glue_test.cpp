@@ -65,11 +65,23 @@ TEST(StarGlowSettings, AliasesClampsAndDefaults) {
         {"{\"starAmount\":1e999}", &R::amount, 30},
     };
     for (const Case& c : cases) EXPECT_EQ(VL_readStarGlowSettings(c.json).*c.field, c.expected) << c.json;
-    EXPECT_FALSE(VL_readStarGlowSettings("{\"controlMode\":\"Advanced\"}").advancedControl);
     EXPECT_TRUE(VL_readStarGlowSettings("{\"controlMode\":\"advanced\"}").advancedControl);
-    EXPECT_EQ(messageOf([] { VL_readStarGlowSettings("{\"debugView\":\"overlay\"}"); }),
-              "\"debugView\" must be one of result, detection, catalog, selection; not the text \"overlay\".");
-    EXPECT_EQ(VL_readStarGlowSettings("{\"debugView\":\"catalog\",\"outputMode\":\"Final X\"}").outputMode, "Final X");
+    EXPECT_EQ(VL_readStarGlowSettings("{\"debugView\":\"catalog\",\"outputMode\":\"final\"}").outputMode, "final");
+    // A choice spelt otherwise is refused naming it, never run as the default.
+    const struct {
+        const char* json;
+        const char* refusal;
+    } refused[] = {
+        {"{\"debugView\":\"overlay\"}",
+         "\"debugView\" must be one of result, detection, catalog, selection; not the text \"overlay\"."},
+        {"{\"controlMode\":\"Advanced\"}",
+         "\"controlMode\" must be one of simple, advanced; not the text \"Advanced\"."},
+        {"{\"outputMode\":\"Final X\"}", "\"outputMode\" must be one of glowOnly, final; not the text \"Final X\"."},
+        {"{\"outputMode\":1}", "\"outputMode\" must be one of glowOnly, final; not the number 1."},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(messageOf([&] { VL_readStarGlowSettings(c.json); }), c.refusal) << c.json;
+    }
 }
 
 TEST(StarGlowImages, FloatBgrScalesAndRefusesOddChannelCounts) {
@@ -275,14 +287,34 @@ TEST(StarGlowPreview, GlowOnlyAddsAndSizesFollowTheTarget) {
     }
     EXPECT_GT(brighter, 100U);
 
-    const auto part = previewFields(VL_runStarGlowPreview(
-        base + ",\"regionLeft\":20,\"regionTop\":30,\"regionRight\":120,\"regionBottom\":80,\"targetWidth\":40,\"targetHeight\":40}"));
-    EXPECT_EQ(part[0] + "x" + part[1], "40x20");
-    const auto big = previewFields(VL_runStarGlowPreview(
-        base + ",\"regionLeft\":20,\"regionTop\":30,\"regionRight\":120,\"regionBottom\":80,\"targetWidth\":400,\"targetHeight\":400}"));
-    EXPECT_EQ(big[0] + "x" + big[1], "100x50");
-    const auto legacy = previewFields(VL_runStarGlowPreview(std::to_string(revision) + "|30|1|100|80|80"));
-    EXPECT_EQ(legacy[0] + "x" + legacy[1], "80x60");
+    // The answer is the size asked for, whatever the region's size and shape;
+    // past the pixel budget the request is refused naming its size.
+    const std::string region = ",\"regionLeft\":20,\"regionTop\":30,\"regionRight\":120,\"regionBottom\":80";
+    const struct {
+        std::string request;
+        const char* size;
+    } sizes[] = {
+        {base + region + ",\"targetWidth\":40,\"targetHeight\":40}", "40x40"},      // shrunk, another shape
+        {base + region + ",\"targetWidth\":50,\"targetHeight\":25}", "50x25"},      // shrunk, same shape
+        {base + region + ",\"targetWidth\":100,\"targetHeight\":50}", "100x50"},    // the region itself
+        {base + region + ",\"targetWidth\":400,\"targetHeight\":400}", "400x400"},  // enlarged
+        {base + ",\"targetWidth\":2000,\"targetHeight\":1}", "2000x1"},
+        {std::to_string(revision) + "|30|1|100|80|80", "80x80"},  // the legacy form
+    };
+    for (const auto& c : sizes) {
+        const auto answer = previewFields(VL_runStarGlowPreview(c.request));
+        ASSERT_EQ(answer.size(), 3U) << c.request;
+        EXPECT_EQ(answer[0] + "x" + answer[1], c.size) << c.request;
+        EXPECT_EQ(VL_base64Decode(answer[2]).size(),
+                  static_cast<std::size_t>(std::stoi(answer[0])) * static_cast<std::size_t>(std::stoi(answer[1])) * 3)
+            << c.request;
+    }
+    const std::string tooLarge =
+        "The requested Star Glow preview is too large. 100000000 x 2 is 200000000 pixels; a preview holds at most "
+        "100000000.";
+    EXPECT_EQ(messageOf([&] { VL_runStarGlowPreview(base + ",\"targetWidth\":100000000,\"targetHeight\":2}"); }),
+              tooLarge);
+    EXPECT_EQ(messageOf([&] { VL_runStarGlowPreview(std::to_string(revision) + "|30|1|100|100000000|2"); }), tooLarge);
 }
 
 TEST(StarGlowPreview, AnswerCacheGpuFallbackAndDebugViews) {

@@ -309,7 +309,8 @@ std::string bandRequest(std::uint64_t generation, int top, int rows, int bits, c
 }
 
 // With small stars only, bands stitched together equal one band over the
-// whole document: the stars come from the whole-image caches.
+// whole document: the stars come from the whole-image caches. The bands'
+// progress runs once over the document, each band within its share of rows.
 TEST(StarReductionApply, StitchedBandsEqualTheWholeRunForSmallStars) {
     const velmora::fixtures::StarField f = skyField(0.5, 3.0, 26);
     std::vector<std::uint16_t> samples(f.image.pixels.size());
@@ -321,13 +322,23 @@ TEST(StarReductionApply, StitchedBandsEqualTheWholeRunForSmallStars) {
     const std::vector<std::uint8_t> whole = VL_applyStarReductionBuffer(bandRequest(revision, 0, kHeight, 16), {});
     ASSERT_EQ(whole.size(), static_cast<std::size_t>(kWidth * kHeight * 3 * 2));
     std::vector<std::uint8_t> stitched;
+    std::vector<double> reported;
     for (const int top : {0, 37, 40, 43, 90}) {
         const int next = top == 0 ? 37 : top == 37 ? 40 : top == 40 ? 43 : top == 43 ? 90 : kHeight;
         VL_StarReductionChunkResult band;
-        VL_applyStarReductionChunk(band, bandRequest(revision, top, next - top, 16), {});
+        const std::size_t first = reported.size();
+        VL_applyStarReductionChunk(band, bandRequest(revision, top, next - top, 16),
+                                   [&reported](double fraction) { reported.push_back(fraction); });
         EXPECT_EQ(band.height, next - top);
         stitched.insert(stitched.end(), band.output.begin(), band.output.end());
+        ASSERT_GT(reported.size(), first);
+        for (std::size_t i = first; i < reported.size(); ++i) {
+            EXPECT_GE(reported[i], static_cast<double>(top) / kHeight);
+            EXPECT_LE(reported[i], static_cast<double>(next) / kHeight);
+        }
+        EXPECT_DOUBLE_EQ(reported.back(), static_cast<double>(next) / kHeight);
     }
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
     EXPECT_EQ(stitched, whole);
     EXPECT_NE(whole, littleEndian16(samples)) << "the stars must have been reduced";
 }

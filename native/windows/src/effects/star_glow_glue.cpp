@@ -52,10 +52,11 @@ VL_StarGlowRequestSettings VL_readStarGlowSettings(const VL_JsonKeys& keys) {
     }
     // The saturation as the engine sees it: a sixth of the request's, taken back.
     r.colorSaturation = r.colorSaturation / 6.0 * 6.0;
-    r.advancedControl = keys.string("controlMode", "simple") == "advanced";
+    // A choice spelt otherwise ("Advanced") would quietly run the other mode.
+    r.advancedControl = VL_jsonChoice(keys, "controlMode", {"simple", "advanced"}, "simple") == "advanced";
     VL_requireJsonKinds(keys, {"useSkyMask"}, VL_JsonKind::boolean);
     r.useSkyMask = keys.boolean("useSkyMask", false);
-    r.outputMode = keys.string("outputMode", "glowOnly");
+    r.outputMode = VL_jsonChoice(keys, "outputMode", {"glowOnly", "final"}, "glowOnly");
     r.debugView = VL_jsonChoice(keys, "debugView", {"result", "detection", "catalog", "selection"}, "result");
     return r;
 }
@@ -276,6 +277,7 @@ VL_StarGlowPreviewRequest readLegacyRequest(const std::string& text) {
     r.settings.glowSize = clampTo(finiteOr(VL_fieldToDouble(fields[3], "glowSize"), 100.0), 25.0, 250.0) / 100.0 * 9.0;
     r.targetWidth = std::max(VL_fieldToInt32(fields[4], "targetWidth"), 1);
     r.targetHeight = std::max(VL_fieldToInt32(fields[5], "targetHeight"), 1);
+    VL_requireTonePreviewBudget(r.targetWidth, r.targetHeight, VL_kStarGlowTexts.previewTooLarge);
     return r;
 }
 
@@ -337,6 +339,7 @@ VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const VL_JsonKeys& keys)
     r.allowCpuFallback = keys.boolean("allowCpuFallback", true);
     r.targetWidth = std::max(VL_toneRoundedInt(keys, "targetWidth", 1), 1);
     r.targetHeight = std::max(VL_toneRoundedInt(keys, "targetHeight", 1), 1);
+    VL_requireTonePreviewBudget(r.targetWidth, r.targetHeight, VL_kStarGlowTexts.previewTooLarge);
     r.regionLeft = VL_toneRoundedInt(keys, "regionLeft", 0);
     r.regionTop = VL_toneRoundedInt(keys, "regionTop", 0);
     r.regionRight = VL_toneRoundedInt(keys, "regionRight", 0);
@@ -537,10 +540,14 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
         stats.gpuReadbackMs = std::max(stats.executeReadbackMs - stats.gpuDispatchMs, 0.0);
         const cv::Mat contiguous = rendered.isContinuous() ? rendered : rendered.clone();
         if (contiguous.type() != CV_8UC3) VL_fail("The D3D12 Star Glow renderer answered another image type.");
-        VL_ToneImage image;
-        image.width = contiguous.cols;
-        image.height = contiguous.rows;
-        image.pixels.assign(contiguous.data, contiguous.data + contiguous.total() * 3);
+        VL_ToneImage fitted;
+        fitted.width = contiguous.cols;
+        fitted.height = contiguous.rows;
+        fitted.pixels.assign(contiguous.data, contiguous.data + contiguous.total() * 3);
+        // The renderer fits the region inside the target; the answer is the target itself.
+        const VL_ToneImage image = VL_scaleToneImage(std::move(fitted), request.targetWidth, request.targetHeight);
+        stats.outputWidth = image.width;
+        stats.outputHeight = image.height;
         const auto encodeStart = PreviewClock::now();
         outcome.answer = answerText(image, nullptr);
         stats.imageEncodingMs = elapsedMs(encodeStart);
@@ -584,8 +591,9 @@ std::vector<float> renderPreviewOnCpu(const VL_StarGlowPreviewRequest& request, 
     return area;
 }
 
-// The region cut from the rendered crop, shrunk (area-averaged) to fit the
-// target, as rounded bytes.
+// The region cut from the rendered crop at the target size, as rounded bytes.
+// A side that shrinks is area-averaged in floats; one that grows is enlarged
+// afterwards in bytes, so the floats never exceed the region's own size.
 VL_ToneImage previewRegionBytes(std::vector<float>& rendered, const PreviewSource& source,
                                 const VL_StarGlowPreviewRequest& request) {
     const VL_ToneRegion& region = source.region;
@@ -593,12 +601,10 @@ VL_ToneImage previewRegionBytes(std::vector<float>& rendered, const PreviewSourc
     const std::int32_t regionHeight = region.y1 - region.y0;
     const cv::Mat all(source.padded.height, source.padded.width, CV_32FC3, rendered.data());
     cv::Mat cut = all(cv::Rect(region.x0 - source.px0, region.y0 - source.py0, regionWidth, regionHeight));
-    const double scale = std::min({1.0, static_cast<double>(request.targetWidth) / regionWidth,
-                                   static_cast<double>(request.targetHeight) / regionHeight});
+    const int w = std::min(request.targetWidth, regionWidth);
+    const int h = std::min(request.targetHeight, regionHeight);
     cv::Mat scaled;
-    if (scale < 0.999999) {
-        const int w = std::max(1, static_cast<int>(std::lround(regionWidth * scale)));
-        const int h = std::max(1, static_cast<int>(std::lround(regionHeight * scale)));
+    if (w != regionWidth || h != regionHeight) {
         cv::resize(cut, scaled, cv::Size(w, h), 0.0, 0.0, cv::INTER_AREA);
     } else {
         scaled = cut;
@@ -617,7 +623,7 @@ VL_ToneImage previewRegionBytes(std::vector<float>& rendered, const PreviewSourc
             }
         }
     });
-    return image;
+    return VL_scaleToneImage(std::move(image), request.targetWidth, request.targetHeight);
 }
 
 // The CPU render's answer (with the diagnostics of a debug view); publishes

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "caches/live_caches.h"
+#include "effects/setting_rows.h"
 #include "runtime/cancellation.h"
 #include "starglow/star_glow.h"
 
@@ -30,6 +31,7 @@ struct VL_StarGlowTexts {
     const char* previewNotAnalyzed;
     const char* previewSkyMask;
     const char* previewSkyMaskCpu;
+    const char* previewTooLarge;
 };
 inline constexpr VL_StarGlowTexts VL_kStarGlowTexts{
     "No Star Glow source is cached for global analysis.",
@@ -43,6 +45,7 @@ inline constexpr VL_StarGlowTexts VL_kStarGlowTexts{
     "The global Star Glow catalog has not been analyzed yet.",
     "Sky Only is enabled, but the live sky mask could not be loaded.",
     "Sky-mask preview currently uses the CPU path.",
+    "The requested Star Glow preview is too large.",
 };
 
 // The request record of the previews, the global analysis and the job.
@@ -68,40 +71,43 @@ struct VL_StarGlowRequestSettings {
     std::string debugView = "result";
 };
 
-// One numeric request setting: its key, the later key that wins over it when
-// both are present (or null), the field, its range (upper bound first) and
-// default, and its name in the job's log (null: not logged). Rows are in log
-// order; the defaults are the record's.
-struct VL_StarGlowSettingRow {
-    const char* key;
-    const char* alias;
-    double VL_StarGlowRequestSettings::*field;
-    double minimum;
-    double maximum;
-    double fallback;
-    const char* logName;
-};
+// The numeric request settings: key, field, range (upper bound first),
+// default, then the later key that wins over it when both are present and the
+// name in the job's log. Rows are in log order; the defaults are the record's.
+using VL_StarGlowSettingRow = velmora::effects::SettingRow<VL_StarGlowRequestSettings>;
 inline constexpr VL_StarGlowSettingRow VL_kStarGlowSettingRows[] = {
-    {"starAmount", "starGlowAmount", &VL_StarGlowRequestSettings::amount, 0.0, 100.0, 30.0, "starAmount"},
-    {"glowStrength", nullptr, &VL_StarGlowRequestSettings::glowStrength, 0.0, 3.0, 0.6, "glowStrength"},
+    {"starAmount", &VL_StarGlowRequestSettings::amount, 0.0, 100.0, 30.0,
+     velmora::effects::SettingRole::requestAndReport, "starGlowAmount", "starAmount"},
+    {"glowStrength", &VL_StarGlowRequestSettings::glowStrength, 0.0, 3.0, 0.6,
+     velmora::effects::SettingRole::requestAndReport, nullptr, "glowStrength"},
     // "largeGlowSize" also sets its own row
-    {"largeGlowSize", "glowSize", &VL_StarGlowRequestSettings::glowSize, 0.5, 160.0, 9.0, "glowSize"},
-    {"largeStarEmphasis", nullptr, &VL_StarGlowRequestSettings::largeStarEmphasis, 0.0, 100.0, 40.0,
-     "largeStarEmphasis"},
-    {"starFocus", nullptr, &VL_StarGlowRequestSettings::focus, 0.0, 100.0, 50.0, "starFocus"},
-    {"smallStarInclusion", "starSelection", &VL_StarGlowRequestSettings::smallStarInclusion, 0.0, 100.0, 65.0,
-     "starSelection"},
-    {"detectionSensitivity", nullptr, &VL_StarGlowRequestSettings::detectionSensitivity, 0.0, 100.0, 85.0,
-     "detectionSensitivity"},
-    {"smallGlowSize", nullptr, &VL_StarGlowRequestSettings::smallGlowSize, 0.0, 300.0, 1.0, "smallGlowSizeLegacy"},
-    {"mediumGlowSize", nullptr, &VL_StarGlowRequestSettings::mediumGlowSize, 0.0, 500.0, 4.0, "mediumGlowSize"},
-    {"largeGlowSize", nullptr, &VL_StarGlowRequestSettings::largeGlowSize, 0.0, 900.0, 9.0, "largeGlowSize"},
-    {"mediumSplit", nullptr, &VL_StarGlowRequestSettings::mediumSplit, 5.0, 95.0, 55.0, "mediumSplit"},
+    {"largeGlowSize", &VL_StarGlowRequestSettings::glowSize, 0.5, 160.0, 9.0,
+     velmora::effects::SettingRole::requestAndReport, "glowSize", "glowSize"},
+    {"largeStarEmphasis", &VL_StarGlowRequestSettings::largeStarEmphasis, 0.0, 100.0, 40.0,
+     velmora::effects::SettingRole::requestAndReport, nullptr, "largeStarEmphasis"},
+    {"starFocus", &VL_StarGlowRequestSettings::focus, 0.0, 100.0, 50.0, velmora::effects::SettingRole::requestAndReport,
+     nullptr, "starFocus"},
+    {"smallStarInclusion", &VL_StarGlowRequestSettings::smallStarInclusion, 0.0, 100.0, 65.0,
+     velmora::effects::SettingRole::requestAndReport, "starSelection", "starSelection"},
+    {"detectionSensitivity", &VL_StarGlowRequestSettings::detectionSensitivity, 0.0, 100.0, 85.0,
+     velmora::effects::SettingRole::requestAndReport, nullptr, "detectionSensitivity"},
+    {"smallGlowSize", &VL_StarGlowRequestSettings::smallGlowSize, 0.0, 300.0, 1.0,
+     velmora::effects::SettingRole::requestAndReport, nullptr, "smallGlowSizeLegacy"},
+    {"mediumGlowSize", &VL_StarGlowRequestSettings::mediumGlowSize, 0.0, 500.0, 4.0,
+     velmora::effects::SettingRole::requestAndReport, nullptr, "mediumGlowSize"},
+    {"largeGlowSize", &VL_StarGlowRequestSettings::largeGlowSize, 0.0, 900.0, 9.0,
+     velmora::effects::SettingRole::requestAndReport, nullptr, "largeGlowSize"},
+    {"mediumSplit", &VL_StarGlowRequestSettings::mediumSplit, 5.0, 95.0, 55.0,
+     velmora::effects::SettingRole::requestAndReport, nullptr, "mediumSplit"},
     // its minimum is the medium split + 1, not this one
-    {"largeSplit", nullptr, &VL_StarGlowRequestSettings::largeSplit, 6.0, 99.0, 92.0, "largeSplit"},
-    {"colorSaturation", nullptr, &VL_StarGlowRequestSettings::colorSaturation, 0.0, 2400.0, 1200.0, "colorSaturation"},
-    {"softness", nullptr, &VL_StarGlowRequestSettings::softness, 0.0, 100.0, 30.0, "softness"},
-    {"outputOpacity", nullptr, &VL_StarGlowRequestSettings::outputOpacity, 0.0, 100.0, 100.0, nullptr},
+    {"largeSplit", &VL_StarGlowRequestSettings::largeSplit, 6.0, 99.0, 92.0,
+     velmora::effects::SettingRole::requestAndReport, nullptr, "largeSplit"},
+    {"colorSaturation", &VL_StarGlowRequestSettings::colorSaturation, 0.0, 2400.0, 1200.0,
+     velmora::effects::SettingRole::requestAndReport, nullptr, "colorSaturation"},
+    {"softness", &VL_StarGlowRequestSettings::softness, 0.0, 100.0, 30.0,
+     velmora::effects::SettingRole::requestAndReport, nullptr, "softness"},
+    {"outputOpacity", &VL_StarGlowRequestSettings::outputOpacity, 0.0, 100.0, 100.0,
+     velmora::effects::SettingRole::requestAndReport, nullptr, nullptr},
 };
 
 // Reads and clamps a request; never fails (unreadable or non-finite values

@@ -384,6 +384,7 @@ void VL_applyStarReductionChunk(VL_StarReductionChunkResult& out, const std::str
     std::shared_ptr<std::vector<sr::PreparedStar>> stars;
     VL_ToneBandRequest halo = request;
     std::vector<std::uint8_t> bytes;
+    std::int32_t documentHeight = 1;
     {
         VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
         const std::lock_guard<std::mutex> lock(cache.mutex);
@@ -402,17 +403,27 @@ void VL_applyStarReductionChunk(VL_StarReductionChunkResult& out, const std::str
             std::min<std::int64_t>(std::int64_t{request.sourceTop} + request.height + context, cache.height));
         halo.height = bottom - halo.sourceTop;
         bytes = VL_copyToneBandLocked(cache, halo, VL_kStarReductionTexts);
+        documentHeight = cache.height;
     }
-    if (progress) progress(0.05);
+    // The script applies a document band by band: this band's share of it,
+    // only ever rising (the engine starts its own count below the glue's).
+    std::function<void(double)> overTheApply;
+    double reached = 0.0;
+    if (progress) {
+        overTheApply = [&progress, &request, &reached, documentHeight](double fraction) {
+            reached = std::max(reached, std::clamp(fraction, 0.0, 1.0));
+            progress((request.sourceTop + reached * request.height) / documentHeight);
+        };
+    }
+    if (overTheApply) overTheApply(0.05);
 
     const std::uint64_t rowComponents = static_cast<std::uint64_t>(request.width) * 3;
     const std::unique_ptr<float[]> values =
         VL_toneComponentsToFloat(bytes.data(), rowComponents * static_cast<std::uint64_t>(halo.height),
                                  request.componentSize);
-    const std::vector<float> reduced =
-        sr::ProcessFloat3(values.get(), request.width, halo.height, 0, halo.sourceTop, request.width,
-                          halo.sourceTop + halo.height, *detection, out.settings, &out.diagnostics, progress,
-                          stars.get(), never);
+    const std::vector<float> reduced = sr::ProcessFloat3(
+        values.get(), request.width, halo.height, 0, halo.sourceTop, request.width, halo.sourceTop + halo.height,
+        *detection, out.settings, &out.diagnostics, overTheApply, stars.get(), never);
     const std::uint64_t first = rowComponents * static_cast<std::uint64_t>(request.sourceTop - halo.sourceTop);
     out.output = VL_toneFloatToComponents(reduced.data() + first,
                                           rowComponents * static_cast<std::uint64_t>(request.height),
@@ -420,7 +431,12 @@ void VL_applyStarReductionChunk(VL_StarReductionChunkResult& out, const std::str
     out.width = request.width;
     out.height = request.height;
     out.componentSize = request.componentSize;
-    if (progress) progress(1.0);
+    if (overTheApply) overTheApply(1.0);
+}
+
+bool VL_starReductionBandStartsApply(const std::string& request) {
+    if (request.empty() || request[0] != '{') return true;
+    return VL_JsonKeys(request).number("sourceTop", 0.0) < 0.5;
 }
 
 std::vector<std::uint8_t> VL_applyStarReductionBuffer(const std::string& request,

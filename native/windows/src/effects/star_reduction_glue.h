@@ -155,13 +155,18 @@ struct VL_StarReductionChunkResult {
 };
 
 // Reduces the document band the request names, with six rows of context above
-// and below, in the document's component size. Cannot be cancelled.
+// and below, in the document's component size. Cannot be cancelled. Progress
+// runs over the whole document: a band of rows [top, top + height) reports
+// from top / documentHeight to (top + height) / documentHeight.
 void VL_applyStarReductionChunk(VL_StarReductionChunkResult& out, const std::string& request,
                                 const std::function<void(double)>& progress);
 
 // The output bytes alone, for the thread-family handler.
 std::vector<std::uint8_t> VL_applyStarReductionBuffer(const std::string& request,
                                                       const std::function<void(double)>& progress);
+// Whether the request is the first band of an apply (its "sourceTop" is 0,
+// absent or unreadable): the apply's progress starts over there.
+bool VL_starReductionBandStartsApply(const std::string& request);
 
 // `star_reduction_self_test`: the engine's self-test, then always the star
 // detector's; true when both pass. The report reads

@@ -185,15 +185,19 @@ VL_TonePreviewRequest VL_beginTonePreview(const VL_JsonKeys& keys, const VL_Tone
     VL_requirePreviewTargets(keys);
     r.targetWidth = std::max(VL_toneRoundedInt(keys, "targetWidth", 1), 1);
     r.targetHeight = std::max(VL_toneRoundedInt(keys, "targetHeight", 1), 1);
-    const std::uint64_t pixels =
-        static_cast<std::uint64_t>(r.targetWidth) * static_cast<std::uint64_t>(r.targetHeight);
-    if (pixels - 1 > VL_kTonePreviewMaxPixels - 1) {
-        VL_fail(std::string(texts.previewTooLarge) + " " + std::to_string(r.targetWidth) + " x " +
-                std::to_string(r.targetHeight) + " is " + std::to_string(pixels) +
-                " pixels; a preview holds at most 100000000.");
-    }
+    VL_requireTonePreviewBudget(r.targetWidth, r.targetHeight, texts.previewTooLarge);
     VL_requirePreviewGeneration(keys);
     return r;
+}
+
+void VL_requireTonePreviewBudget(std::int32_t targetWidth, std::int32_t targetHeight, const char* tooLarge) {
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(std::max(targetWidth, 1)) * static_cast<std::uint64_t>(std::max(targetHeight, 1));
+    if (pixels > VL_kTonePreviewMaxPixels) {
+        VL_fail(std::string(tooLarge) + " " + std::to_string(targetWidth) + " x " + std::to_string(targetHeight) +
+                " is " + std::to_string(pixels) + " pixels; a preview holds at most " +
+                std::to_string(VL_kTonePreviewMaxPixels) + ".");
+    }
 }
 
 void VL_requireToneOpenCv(const VL_ToneTexts& texts) {

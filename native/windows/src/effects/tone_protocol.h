@@ -92,6 +92,10 @@ struct VL_TonePreview : VL_TonePreviewRequest {
 // common keys and the target-size limit.
 VL_TonePreviewRequest VL_beginTonePreview(const VL_JsonKeys& keys, const VL_ToneTexts& texts);
 
+// Refuses a target of more than VL_kTonePreviewMaxPixels pixels: `tooLarge`
+// followed by "W x H is N pixels; a preview holds at most 100000000.".
+void VL_requireTonePreviewBudget(std::int32_t targetWidth, std::int32_t targetHeight, const char* tooLarge);
+
 // The same, then the effect's settings.
 template <typename Settings>
 VL_TonePreview<Settings> VL_readTonePreview(const VL_JsonKeys& keys, const VL_ToneDescriptor<Settings>& effect) {

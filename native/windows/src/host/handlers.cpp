@@ -194,7 +194,7 @@ addon_value VL_applyThreadHandler(addon_env env, addon_callback_info info, const
         auto args = VL_readArguments(env, info, 1);
         auto state = std::make_shared<VL_ApplyState>();
         state->request = VL_requireRequestText(env, args[0], VL_functionNameOf(&feature));
-        feature.progress->store(0);
+        if (feature.startsAnApply == nullptr || feature.startsAnApply(state->request)) feature.progress->store(0);
         const VL_ApplyThreadFeature* f = &feature;
         return VL_startApplyThread(env, state, f->name, [f](VL_ApplyState& s) {
             if (f->operation == nullptr) VL_throwUnbuilt(f->feature);

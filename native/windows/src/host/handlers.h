@@ -54,12 +54,16 @@ struct VL_PreviewThreadFeature {
     VL_TextOperation operation;
 };
 
-// Thread family, apply form.
+// Thread family, apply form. A feature whose document is applied band by band
+// reports progress over the whole apply: `startsAnApply` says which request
+// begins one (its progress is reset then, and only then, so that it never
+// falls back between bands); without it every call starts afresh.
 struct VL_ApplyThreadFeature {
     const char* name;
     const char* feature;
     std::atomic<std::uint32_t>* progress;
     VL_BytesOperation operation;
+    bool (*startsAnApply)(const std::string& request) = nullptr;
 };
 
 struct VL_SelfTestFeature {

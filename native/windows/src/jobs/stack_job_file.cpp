@@ -19,43 +19,107 @@ bool wholeNumber(const std::string& value, double& out) {
     return end == value.c_str() + value.size() && errno != ERANGE && std::isfinite(out);
 }
 
-std::string notA(const std::string& key, const std::string& value, const char* what) {
+std::string notA(const std::string& key, const std::string& value, const std::string& what) {
     return key + " = " + value + " is not " + what + ".";
 }
 
-void readPercent(const std::string& key, const std::string& value, TestJobConfig& config) {
+// How a key's value is written and where it lands.
+enum class KeyKind { text, inputList, wholeNumber, number, onOff };
+
+// One key of the stack job file: its kind, its field and, for numbers, the
+// range a value is clamped to. The table's order is the order the refusal of
+// an unknown key lists them in.
+struct StackJobKey {
+    const char* key;
+    KeyKind kind;
+    std::string TestJobConfig::*text = nullptr;
+    bool TestJobConfig::*onOff = nullptr;
+    double TestJobConfig::*number = nullptr;
+    std::int32_t TestJobConfig::*whole = nullptr;
+    double minimum = 0.0;
+    double maximum = 0.0;
+};
+using Job = TestJobConfig;
+constexpr StackJobKey kStackJobKeys[] = {
+    {"method", KeyKind::text, &Job::method},
+    {"output", KeyKind::text, &Job::output},
+    {"progress", KeyKind::text, &Job::progress},
+    {"resultLog", KeyKind::text, &Job::resultLog},
+    {"cancelRequest", KeyKind::text, &Job::cancelRequest},
+    {"coverageOutput", KeyKind::text, &Job::coverageOutput},
+    {"qualityKeepPercent", KeyKind::wholeNumber, nullptr, nullptr, nullptr, &Job::qualityKeepPercent, 50.0, 100.0},
+    {"drizzle", KeyKind::onOff, nullptr, &Job::drizzle},
+    {"drizzleScale", KeyKind::number, nullptr, nullptr, &Job::drizzleScale, nullptr, 1.0, 3.0},
+    {"drizzlePixfrac", KeyKind::number, nullptr, nullptr, &Job::drizzlePixfrac, nullptr, 0.1, 1.0},
+    {"bayerDrizzle", KeyKind::onOff, nullptr, &Job::bayerDrizzle},
+    {"input", KeyKind::inputList},
+};
+
+// A whole number in the key's range; a fraction or a word is refused.
+void readWholeNumber(const StackJobKey& row, const std::string& value, TestJobConfig& config) {
     double parsed = 0.0;
     if (!wholeNumber(value, parsed) || parsed != std::floor(parsed)) {
-        if (config.problem.empty()) config.problem = notA(key, value, "a whole number (50 to 100)");
+        if (config.problem.empty()) {
+            config.problem = notA(row.key, value,
+                                  "a whole number (" + std::to_string(static_cast<int>(row.minimum)) + " to " +
+                                      std::to_string(static_cast<int>(row.maximum)) + ")");
+        }
         return;
     }
-    config.qualityKeepPercent = static_cast<std::int32_t>(std::clamp(parsed, 50.0, 100.0));
+    config.*row.whole = static_cast<std::int32_t>(std::clamp(parsed, row.minimum, row.maximum));
 }
 
-void readClampedDouble(const std::string& key, const std::string& value, double low, double high, double& field,
-                       std::string& problem) {
+void readNumber(const StackJobKey& row, const std::string& value, TestJobConfig& config) {
     double parsed = 0.0;
     if (!wholeNumber(value, parsed)) {
-        if (problem.empty()) problem = notA(key, value, "a number");
+        if (config.problem.empty()) config.problem = notA(row.key, value, "a number");
         return;
     }
-    field = std::clamp(parsed, low, high);
+    config.*row.number = std::clamp(parsed, row.minimum, row.maximum);
 }
 
-void readSwitch(const std::string& key, const std::string& value, bool& field, std::string& problem) {
+void readSwitch(const StackJobKey& row, const std::string& value, TestJobConfig& config) {
     for (const char* on : {"1", "true", "on", "yes"}) {
         if (value == on) {
-            field = true;
+            config.*row.onOff = true;
             return;
         }
     }
     for (const char* off : {"0", "false", "off", "no"}) {
         if (value == off) {
-            field = false;
+            config.*row.onOff = false;
             return;
         }
     }
-    if (problem.empty()) problem = notA(key, value, "on or off (1, true, on, yes or 0, false, off, no)");
+    if (config.problem.empty()) {
+        config.problem = notA(row.key, value, "on or off (1, true, on, yes or 0, false, off, no)");
+    }
+}
+
+void readValue(const StackJobKey& row, const std::string& value, TestJobConfig& config) {
+    switch (row.kind) {
+        case KeyKind::text:
+            config.*row.text = value;
+            break;
+        case KeyKind::inputList:
+            config.inputs.push_back(value);
+            break;
+        case KeyKind::wholeNumber:
+            readWholeNumber(row, value, config);
+            break;
+        case KeyKind::number:
+            readNumber(row, value, config);
+            break;
+        case KeyKind::onOff:
+            readSwitch(row, value, config);
+            break;
+    }
+}
+
+std::string unknownKey(const std::string& key) {
+    std::string names;
+    for (const StackJobKey& row : kStackJobKeys) names += (names.empty() ? "" : ", ") + std::string(row.key);
+    return "the key " + key + " is not one a stack job reads (" + names + ").";
 }
 
 }  // namespace
@@ -89,39 +153,15 @@ TestJobConfig VL_readTestJobConfig(const std::string& path) {
         if (equals == std::string::npos) continue;
         const std::string key = VL_trimConfigToken(line.substr(0, equals));
         const std::string value = VL_trimConfigToken(line.substr(equals + 1));
-        if (key == "method") {
-            config.method = value;
-        } else if (key == "output") {
-            config.output = value;
-        } else if (key == "progress") {
-            config.progress = value;
-        } else if (key == "resultLog") {
-            config.resultLog = value;
-        } else if (key == "cancelRequest") {
-            config.cancelRequest = value;
-        } else if (key == "coverageOutput") {
-            config.coverageOutput = value;
-        } else if (key == "qualityKeepPercent") {
-            readPercent(key, value, config);
-        } else if (key == "drizzle") {
-            readSwitch(key, value, config.drizzle, config.problem);
-        } else if (key == "drizzleScale") {
-            readClampedDouble(key, value, 1.0, 3.0, config.drizzleScale, config.problem);
-        } else if (key == "drizzlePixfrac") {
-            readClampedDouble(key, value, 0.1, 1.0, config.drizzlePixfrac, config.problem);
-        } else if (key == "bayerDrizzle") {
-            readSwitch(key, value, config.bayerDrizzle, config.problem);
-        } else if (key == "input") {
-            config.inputs.push_back(value);
-        } else {
-            if (config.problem.empty()) {
-                config.problem = "the key " + key +
-                                 " is not one a stack job reads (method, output, progress, resultLog, "
-                                 "cancelRequest, coverageOutput, qualityKeepPercent, drizzle, drizzleScale, "
-                                 "drizzlePixfrac, bayerDrizzle, input).";
-            }
+        const StackJobKey* row = nullptr;
+        for (const StackJobKey& candidate : kStackJobKeys) {
+            if (key == candidate.key) row = &candidate;
+        }
+        if (row == nullptr) {
+            if (config.problem.empty()) config.problem = unknownKey(key);
             continue;
         }
+        readValue(*row, value, config);
         ++config.keysRead;
     }
     return config;
