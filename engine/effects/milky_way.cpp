@@ -183,16 +183,16 @@ SilhouetteWeights FindSilhouettes(const Scales& plain, int width, int height, co
     const std::size_t n64 = plain.L.size();
     SilhouetteWeights s{Plane(n64), Plane(n64), Plane(n64)};
     raise(report, forEachPixel(n64, token, [&](std::size_t i) {
-        const double hi = high[i];
-        const double lo = low[i];
-        const double w = protection * smoothStep(0.42, 0.58, (hi - lo) / (hi + 0.02));
-        // The threshold sits below halfway: the sky just above a ridge may be
-        // dimmer than the brightest sky within reach, while lit parts of the
-        // ground rarely reach 40 % of the way up to it.
-        s.weight[i] = static_cast<float>(w);
-        s.weightedMid[i] = static_cast<float>(w * (lo + 0.43 * (hi - lo)));
-        s.weightedSoft[i] = static_cast<float>(w * std::max(0.06 * (hi - lo), 0.01));
-    }));
+              const double hi = high[i];
+              const double lo = low[i];
+              const double w = protection * smoothStep(0.42, 0.58, (hi - lo) / (hi + 0.02));
+              // The threshold sits below halfway: the sky just above a ridge may be
+              // dimmer than the brightest sky within reach, while lit parts of the
+              // ground rarely reach 40 % of the way up to it.
+              s.weight[i] = static_cast<float>(w);
+              s.weightedMid[i] = static_cast<float>(w * (lo + 0.43 * (hi - lo)));
+              s.weightedSoft[i] = static_cast<float>(w * std::max(0.06 * (hi - lo), 0.01));
+          }));
     return s;
 }
 
@@ -201,8 +201,8 @@ SilhouetteWeights FindSilhouettes(const Scales& plain, int width, int height, co
 // be split by its own noise into two "sides", and either half would then leak
 // into the base of pixels beside the silhouette: it is classed against the
 // threshold of the silhouettes around it instead.
-Plane ClassAgainstSilhouettes(const Scales& plain, const SilhouetteWeights& s, int width, int height,
-                              const Radii& r, std::uint64_t& report, const runtime::CancellationToken& token) {
+Plane ClassAgainstSilhouettes(const Scales& plain, const SilhouetteWeights& s, int width, int height, const Radii& r,
+                              std::uint64_t& report, const runtime::CancellationToken& token) {
     Plane bright(plain.L.size());
     const int spread = ThresholdSpreadRadius(r);
     const Plane share = DoubleBoxBlur(s.weight, width, height, spread, &report);
@@ -210,14 +210,14 @@ Plane ClassAgainstSilhouettes(const Scales& plain, const SilhouetteWeights& s, i
     const Plane soft = DoubleBoxBlur(s.weightedSoft, width, height, spread, &report);
     runtime::throwIfCancelled(token);
     raise(report, forEachPixel(bright.size(), token, [&](std::size_t i) {
-        // Beyond every silhouette's reach no base takes the class.
-        if (!(share[i] > 0.0f)) return;
-        const double m = static_cast<double>(mid[i]) / share[i];
-        // Every soft width is at least 0.01; the floor also keeps the
-        // rounding of a vanishing share from closing the step.
-        const double sw = std::max(static_cast<double>(soft[i]) / share[i], 0.01);
-        bright[i] = static_cast<float>(smoothStep(m - sw, m + sw, plain.L[i]));
-    }));
+              // Beyond every silhouette's reach no base takes the class.
+              if (!(share[i] > 0.0f)) return;
+              const double m = static_cast<double>(mid[i]) / share[i];
+              // Every soft width is at least 0.01; the floor also keeps the
+              // rounding of a vanishing share from closing the step.
+              const double sw = std::max(static_cast<double>(soft[i]) / share[i], 0.01);
+              bright[i] = static_cast<float>(smoothStep(m - sw, m + sw, plain.L[i]));
+          }));
     return bright;
 }
 
@@ -233,18 +233,18 @@ void RefineClasses(const Scales& plain, const Plane& weight, Plane& bright, int 
     const Plane all = DoubleBoxBlur(plain.L, width, height, radius, &report);
     runtime::throwIfCancelled(token);
     raise(report, forEachPixel(bright.size(), token, [&](std::size_t i) {
-        const double d = den[i];
-        // Only where both sides hold a share of the window, faded in with it.
-        const double share = smoothStep(0.01, 0.1, std::min(d, 1.0 - d));
-        if (weight[i] <= 0.0f || share <= 0.0) return;
-        const double brightMean = num[i] / d;
-        const double darkMean = (all[i] - num[i]) / (1.0 - d);
-        if (brightMean <= darkMean) return;
-        const double mid = 0.5 * (brightMean + darkMean);
-        const double soft = std::max(0.1 * (brightMean - darkMean), 0.005);
-        const double refined = smoothStep(mid - soft, mid + soft, plain.L[i]);
-        bright[i] = static_cast<float>(bright[i] + share * (refined - bright[i]));
-    }));
+              const double d = den[i];
+              // Only where both sides hold a share of the window, faded in with it.
+              const double share = smoothStep(0.01, 0.1, std::min(d, 1.0 - d));
+              if (weight[i] <= 0.0f || share <= 0.0) return;
+              const double brightMean = num[i] / d;
+              const double darkMean = (all[i] - num[i]) / (1.0 - d);
+              if (brightMean <= darkMean) return;
+              const double mid = 0.5 * (brightMean + darkMean);
+              const double soft = std::max(0.1 * (brightMean - darkMean), 0.005);
+              const double refined = smoothStep(mid - soft, mid + soft, plain.L[i]);
+              bright[i] = static_cast<float>(bright[i] + share * (refined - bright[i]));
+          }));
 }
 
 // One scale's base with each side's pixels averaged apart, blended in by the weight.
@@ -255,14 +255,14 @@ Plane OwnSideBase(const Plane& base, int radius, const Plane& side, const Plane&
     runtime::throwIfCancelled(token);
     Plane out = base;
     raise(report, forEachPixel(base.size(), token, [&](std::size_t i) {
-        if (weight[i] <= 0.0f) return;
-        const double b = base[i];
-        const double d = den[i];
-        const double brightMean = d > 1e-6 ? num[i] / d : b;
-        const double darkMean = 1.0 - d > 1e-6 ? (b - num[i]) / (1.0 - d) : b;
-        const double own = side[i] * brightMean + (1.0 - side[i]) * darkMean;
-        out[i] = static_cast<float>(b + weight[i] * (own - b));
-    }));
+              if (weight[i] <= 0.0f) return;
+              const double b = base[i];
+              const double d = den[i];
+              const double brightMean = d > 1e-6 ? num[i] / d : b;
+              const double darkMean = 1.0 - d > 1e-6 ? (b - num[i]) / (1.0 - d) : b;
+              const double own = side[i] * brightMean + (1.0 - side[i]) * darkMean;
+              out[i] = static_cast<float>(b + weight[i] * (own - b));
+          }));
     return out;
 }
 
@@ -401,8 +401,8 @@ Plane Protection(const Scales& p, const Plane& S, const Plane& Smax, const Plane
 
 // The star-and-halo protection P: the raw stars grown and blurred, and the
 // bright parts of the large scale.
-Plane StarProtection(const Scales& p, int width, int height, const Radii& r, const Settings& n,
-                     std::uint64_t& report, const runtime::CancellationToken& token) {
+Plane StarProtection(const Scales& p, int width, int height, const Radii& r, const Settings& n, std::uint64_t& report,
+                     const runtime::CancellationToken& token) {
     const Plane S = RawStars(p, report, token);
     const Plane Smax = MaxFilterPlane(S, width, height, r.starGrow, &report);
     runtime::throwIfCancelled(token);
@@ -436,8 +436,12 @@ struct OutputTerms {
 
 OutputTerms outputTermsOf(const Settings& n) {
     // An unknown view value shows the result.
-    return {weightsOf(n),         n.enhancementStrength / 100.0 * 1.8, n.localContrast / 100.0 * 1.15,
-            n.blendStrength / 100.0, n.starProtection / 100.0, DebugViewName(n.debugView) != "result",
+    return {weightsOf(n),
+            n.enhancementStrength / 100.0 * 1.8,
+            n.localContrast / 100.0 * 1.15,
+            n.blendStrength / 100.0,
+            n.starProtection / 100.0,
+            DebugViewName(n.debugView) != "result",
             n.debugView};
 }
 
@@ -467,13 +471,26 @@ void OutputPixel(const Decomposition& dec, const Plane& Ms, const float* in, std
     if (t.debug) {
         double value = 0.0;
         switch (t.view) {
-            case DebugView::structureMask: value = Ms[i]; break;
-            case DebugView::starMask: value = P; break;
-            case DebugView::fineStructure: value = F * 6.0 + 0.5; break;
-            case DebugView::mediumStructure: value = M * 5.0 + 0.5; break;
-            case DebugView::largeStructure: value = G * 4.0 + 0.5; break;
-            case DebugView::effectDelta: value = delta * 4.0 + 0.5; break;
-            case DebugView::result: break;
+            case DebugView::structureMask:
+                value = Ms[i];
+                break;
+            case DebugView::starMask:
+                value = P;
+                break;
+            case DebugView::fineStructure:
+                value = F * 6.0 + 0.5;
+                break;
+            case DebugView::mediumStructure:
+                value = M * 5.0 + 0.5;
+                break;
+            case DebugView::largeStructure:
+                value = G * 4.0 + 0.5;
+                break;
+            case DebugView::effectDelta:
+                value = delta * 4.0 + 0.5;
+                break;
+            case DebugView::result:
+                break;
         }
         out[0] = out[1] = out[2] = static_cast<float>(clamp01(value));
         return;
@@ -542,8 +559,7 @@ void OutputPass(const Decomposition& dec, const Plane& Ms, const float* band, in
 // The structure mask, then the output rows with their statistics.
 std::vector<float> FinishRows(const Decomposition& dec, const float* band, int outputTop, int outputHeight,
                               const Settings& settings, Diagnostics* diagnostics,
-                              const runtime::CancellationToken& token,
-                              std::chrono::steady_clock::time_point started) {
+                              const runtime::CancellationToken& token, std::chrono::steady_clock::time_point started) {
     const Settings n = NormalizeSettings(settings);
     if (DecompositionKey(n) != dec.key) {
         throw std::logic_error("A Milky Way decomposition was finished with settings it was not made for.");

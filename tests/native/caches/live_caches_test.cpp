@@ -251,8 +251,10 @@ TEST(SharedLiveCache, EveryPublicationEmptiesTheDerivedState) {
         auto analysis = std::make_shared<VL_StarGlowAnalysis>();
         analysis->catalog.assign(3, VL_PortableGlowStar{1.0, 2.0});
         ASSERT_TRUE(d.starGlowAnalysis.keep(r, r, "85.000000", analysis));
-        ASSERT_TRUE(d.starReductionDetection.keep(r, r, "k", std::make_shared<velmora::stardetection::DetectionResult>()));
-        ASSERT_TRUE(d.starReductionPrepared.keep(r, r, "k", std::make_shared<std::vector<velmora::starreduction::PreparedStar>>()));
+        ASSERT_TRUE(
+            d.starReductionDetection.keep(r, r, "k", std::make_shared<velmora::stardetection::DetectionResult>()));
+        ASSERT_TRUE(d.starReductionPrepared.keep(
+            r, r, "k", std::make_shared<std::vector<velmora::starreduction::PreparedStar>>()));
         ASSERT_TRUE(d.starGlowPreview.keep(r, r, "r", std::make_shared<VL_StarGlowPreviewAnswer>()));
     };
     auto expectEmpty = [&](const char* after) {

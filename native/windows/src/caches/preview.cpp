@@ -85,7 +85,8 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
         VL_previewCancelTokenFor(VL_saturateToUint64(keys.number("cancelGeneration", 0.0)));
     velmora::runtime::throwIfCancelled(token);
 
-    VL_requireJsonKinds(keys, {"generation", "regionLeft", "regionTop", "regionRight", "regionBottom", "cancelGeneration"},
+    VL_requireJsonKinds(keys,
+                        {"generation", "regionLeft", "regionTop", "regionRight", "regionBottom", "cancelGeneration"},
                         VL_JsonKind::number);
     const std::uint64_t generation = VL_saturateToUint64(keys.number("generation", 0.0));
     std::int32_t left = VL_roundToInt32(keys.number("regionLeft", 0.0));

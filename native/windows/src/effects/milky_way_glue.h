@@ -31,7 +31,6 @@ struct VL_MilkyWayPreviewBasis {
     velmora::milkyway::Decomposition decomposition;
 };
 
-
 // "width|height|base64 RGB8|base64 diagnostics".
 std::string VL_runMilkyWayPreview(const std::string& request);
 

@@ -162,13 +162,12 @@ std::shared_ptr<sd::DetectionResult> VL_acquireStarReductionDetection(std::uint6
                                                                       const VL_ToneTexts& texts) {
     VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
     requireSource(cache, generation, texts);
-    return VL_derivedLocked(cache.derived.starReductionDetection, cache.revision, generation,
-                            VL_starDetectionSettingsKey(settings), [&] {
-                                auto detection = std::make_shared<sd::DetectionResult>();
-                                sd::DetectStars(*detection, cache.pixels.data(), cache.width, cache.height, settings,
-                                                token);
-                                return detection;
-                            });
+    return VL_derivedLocked(
+        cache.derived.starReductionDetection, cache.revision, generation, VL_starDetectionSettingsKey(settings), [&] {
+            auto detection = std::make_shared<sd::DetectionResult>();
+            sd::DetectStars(*detection, cache.pixels.data(), cache.width, cache.height, settings, token);
+            return detection;
+        });
 }
 
 std::shared_ptr<std::vector<sr::PreparedStar>> VL_acquireStarReductionPreparedStars(
@@ -176,8 +175,8 @@ std::shared_ptr<std::vector<sr::PreparedStar>> VL_acquireStarReductionPreparedSt
     bool correctStarProfiles, bool* cacheHit, const velmora::runtime::CancellationToken& token) {
     VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
     if (detection == nullptr) throw std::logic_error("Star preparation needs the acquired detection.");
-    const std::string key = VL_starPreparationKey(cache.derived.starReductionDetection.key(), confidenceFraction,
-                                                  correctStarProfiles);
+    const std::string key =
+        VL_starPreparationKey(cache.derived.starReductionDetection.key(), confidenceFraction, correctStarProfiles);
     return VL_derivedLocked(
         cache.derived.starReductionPrepared, cache.revision, generation, key,
         [&] {
