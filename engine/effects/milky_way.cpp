@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -160,14 +162,118 @@ Plane GroundHoldBack(const Plane& weight, const Plane& side, int width, int heig
     return DoubleBoxBlur(ground, width, height, fade, &report);
 }
 
+// Where a pixel's base is taken from its own side, and the threshold between
+// the sides (weighted, to be spread by a blur): from the extremes of a
+// starless guide (stars opened away) over the large scale's reach.
+struct SilhouetteWeights {
+    Plane weight;
+    Plane weightedMid;
+    Plane weightedSoft;
+};
+
+SilhouetteWeights FindSilhouettes(const Scales& plain, int width, int height, const Radii& r, double protection,
+                                  std::uint64_t& report, const runtime::CancellationToken& token) {
+    const Plane guide = MaxFilterPlane(MinFilterPlane(plain.B0, width, height, r.starless, report), width, height,
+                                       r.starless, &report);
+    runtime::throwIfCancelled(token);
+    const Plane high = MaxFilterPlane(guide, width, height, r.step, &report);
+    const Plane low = MinFilterPlane(guide, width, height, r.step, report);
+    runtime::throwIfCancelled(token);
+
+    const std::size_t n64 = plain.L.size();
+    SilhouetteWeights s{Plane(n64), Plane(n64), Plane(n64)};
+    raise(report, forEachPixel(n64, token, [&](std::size_t i) {
+              const double hi = high[i];
+              const double lo = low[i];
+              const double w = protection * smoothStep(0.42, 0.58, (hi - lo) / (hi + 0.02));
+              // The threshold sits below halfway: the sky just above a ridge may be
+              // dimmer than the brightest sky within reach, while lit parts of the
+              // ground rarely reach 40 % of the way up to it.
+              s.weight[i] = static_cast<float>(w);
+              s.weightedMid[i] = static_cast<float>(w * (lo + 0.43 * (hi - lo)));
+              s.weightedSoft[i] = static_cast<float>(w * std::max(0.06 * (hi - lo), 0.01));
+          }));
+    return s;
+}
+
+// Which side of a silhouette each pixel lies on. A pixel with no silhouette
+// within its own window (open sky above a ridge, the inside of a hill) would
+// be split by its own noise into two "sides", and either half would then leak
+// into the base of pixels beside the silhouette: it is classed against the
+// threshold of the silhouettes around it instead.
+Plane ClassAgainstSilhouettes(const Scales& plain, const SilhouetteWeights& s, int width, int height, const Radii& r,
+                              std::uint64_t& report, const runtime::CancellationToken& token) {
+    Plane bright(plain.L.size());
+    const int spread = ThresholdSpreadRadius(r);
+    const Plane share = DoubleBoxBlur(s.weight, width, height, spread, &report);
+    const Plane mid = DoubleBoxBlur(s.weightedMid, width, height, spread, &report);
+    const Plane soft = DoubleBoxBlur(s.weightedSoft, width, height, spread, &report);
+    runtime::throwIfCancelled(token);
+    raise(report, forEachPixel(bright.size(), token, [&](std::size_t i) {
+              // Beyond every silhouette's reach no base takes the class.
+              if (!(share[i] > 0.0f)) return;
+              const double m = static_cast<double>(mid[i]) / share[i];
+              // Every soft width is at least 0.01; the floor also keeps the
+              // rounding of a vanishing share from closing the step.
+              const double sw = std::max(static_cast<double>(soft[i]) / share[i], 0.01);
+              bright[i] = static_cast<float>(smoothStep(m - sw, m + sw, plain.L[i]));
+          }));
+    return bright;
+}
+
+// Extremes place the first threshold only roughly; it moves to halfway
+// between the two sides' local means, where both sides are present.
+void RefineClasses(const Scales& plain, const Plane& weight, Plane& bright, int width, int height, const Radii& r,
+                   std::uint64_t& report, const runtime::CancellationToken& token) {
+    Plane brightL(bright.size());
+    raise(report, forEachPixel(bright.size(), token, [&](std::size_t i) { brightL[i] = bright[i] * plain.L[i]; }));
+    const int radius = SideMeanRadius(r);
+    const Plane num = DoubleBoxBlur(brightL, width, height, radius, &report);
+    const Plane den = DoubleBoxBlur(bright, width, height, radius, &report);
+    const Plane all = DoubleBoxBlur(plain.L, width, height, radius, &report);
+    runtime::throwIfCancelled(token);
+    raise(report, forEachPixel(bright.size(), token, [&](std::size_t i) {
+              const double d = den[i];
+              // Only where both sides hold a share of the window, faded in with it.
+              const double share = smoothStep(0.01, 0.1, std::min(d, 1.0 - d));
+              if (weight[i] <= 0.0f || share <= 0.0) return;
+              const double brightMean = num[i] / d;
+              const double darkMean = (all[i] - num[i]) / (1.0 - d);
+              if (brightMean <= darkMean) return;
+              const double mid = 0.5 * (brightMean + darkMean);
+              const double soft = std::max(0.1 * (brightMean - darkMean), 0.005);
+              const double refined = smoothStep(mid - soft, mid + soft, plain.L[i]);
+              bright[i] = static_cast<float>(bright[i] + share * (refined - bright[i]));
+          }));
+}
+
+// One scale's base with each side's pixels averaged apart, blended in by the weight.
+Plane OwnSideBase(const Plane& base, int radius, const Plane& side, const Plane& sideL, const Plane& weight, int width,
+                  int height, std::uint64_t& report, const runtime::CancellationToken& token) {
+    const Plane num = DoubleBoxBlur(sideL, width, height, radius, &report);
+    const Plane den = DoubleBoxBlur(side, width, height, radius, &report);
+    runtime::throwIfCancelled(token);
+    Plane out = base;
+    raise(report, forEachPixel(base.size(), token, [&](std::size_t i) {
+              if (weight[i] <= 0.0f) return;
+              const double b = base[i];
+              const double d = den[i];
+              const double brightMean = d > 1e-6 ? num[i] / d : b;
+              const double darkMean = 1.0 - d > 1e-6 ? (b - num[i]) / (1.0 - d) : b;
+              const double own = side[i] * brightMean + (1.0 - side[i]) * darkMean;
+              out[i] = static_cast<float>(b + weight[i] * (own - b));
+          }));
+    return out;
+}
+
 // Where a silhouette stands against the sky, a plain blur averages the dark
 // ground into the sky beside it and the sky into the ground, and every scale
 // band then lights a rim above the skyline and darkens the ground below it.
 // Near such a step each scale's base averages only the pixels on the pixel's
 // own side. A step counts as a silhouette when, over the large scale's reach
-// of a starless guide (stars opened away), the dark side is at most about
-// half as bright as the bright one: far deeper than dust lanes against star
-// clouds, which keep the plain base and their full enhancement.
+// of a starless guide, the dark side is at most about half as bright as the
+// bright one: far deeper than dust lanes against star clouds, which keep the
+// plain base and their full enhancement.
 // Answers nothing when no pixel is near a silhouette: the plain scales stand.
 // Only B0 … B3 of the answer's scales are set.
 std::optional<SilhouetteScales> SilhouetteAwareScales(const Scales& plain, int width, int height, const Radii& r,
@@ -176,80 +282,14 @@ std::optional<SilhouetteScales> SilhouetteAwareScales(const Scales& plain, int w
     // The default protection and above keep each side's base wholly its own.
     const double protection = clamp01(n.haloProtection / 60.0);
     if (protection <= 0.0) return std::nullopt;
-    const Plane guide = MaxFilterPlane(MinFilterPlane(plain.B0, width, height, r.starless, report), width, height,
-                                       r.starless, &report);
-    runtime::throwIfCancelled(token);
-    const Plane high = MaxFilterPlane(guide, width, height, r.step, &report);
-    const Plane low = MinFilterPlane(guide, width, height, r.step, report);
-    runtime::throwIfCancelled(token);
-
-    // weight: how far a pixel's own base is taken from its side; mid, soft:
-    // the threshold between the sides.
-    const std::size_t n64 = plain.L.size();
-    Plane weight(n64);
-    Plane weightedMid(n64);
-    Plane weightedSoft(n64);
-    raise(report, forEachPixel(n64, token, [&](std::size_t i) {
-        const double hi = high[i];
-        const double lo = low[i];
-        const double w = protection * smoothStep(0.42, 0.58, (hi - lo) / (hi + 0.02));
-        // The threshold sits below halfway: the sky just above a ridge may be
-        // dimmer than the brightest sky within reach, while lit parts of the
-        // ground rarely reach 40 % of the way up to it.
-        weight[i] = static_cast<float>(w);
-        weightedMid[i] = static_cast<float>(w * (lo + 0.43 * (hi - lo)));
-        weightedSoft[i] = static_cast<float>(w * std::max(0.06 * (hi - lo), 0.01));
-    }));
+    SilhouetteWeights found = FindSilhouettes(plain, width, height, r, protection, report, token);
+    Plane& weight = found.weight;
     if (std::none_of(weight.begin(), weight.end(), [](float w) { return w > 0.0f; })) return std::nullopt;
-    // bright: which side of a silhouette each pixel lies on. A pixel with no
-    // silhouette within its own window (open sky above a ridge, the inside of
-    // a hill) would be split by its own noise into two "sides", and either
-    // half would then leak into the base of pixels beside the silhouette: it
-    // is classed against the threshold of the silhouettes around it instead.
-    Plane bright(n64);
-    {
-        const int spread = ThresholdSpreadRadius(r);
-        const Plane share = DoubleBoxBlur(weight, width, height, spread, &report);
-        const Plane mid = DoubleBoxBlur(weightedMid, width, height, spread, &report);
-        const Plane soft = DoubleBoxBlur(weightedSoft, width, height, spread, &report);
-        runtime::throwIfCancelled(token);
-        raise(report, forEachPixel(n64, token, [&](std::size_t i) {
-            // Beyond every silhouette's reach no base takes the class.
-            if (!(share[i] > 0.0f)) return;
-            const double m = static_cast<double>(mid[i]) / share[i];
-            // Every soft width is at least 0.01; the floor also keeps the
-            // rounding of a vanishing share from closing the step.
-            const double s = std::max(static_cast<double>(soft[i]) / share[i], 0.01);
-            bright[i] = static_cast<float>(smoothStep(m - s, m + s, plain.L[i]));
-        }));
-    }
+    Plane bright = ClassAgainstSilhouettes(plain, found, width, height, r, report, token);
     // The square windows switch the weight on as soon as a corner of a
     // silhouette enters them; smoothed, it fades in without a visible seam.
     weight = DoubleBoxBlur(weight, width, height, SideMeanRadius(r), &report);
-    // Extremes place that first threshold only roughly; it moves to halfway
-    // between the two sides' local means, where both sides are present.
-    {
-        Plane brightL(n64);
-        raise(report, forEachPixel(n64, token, [&](std::size_t i) { brightL[i] = bright[i] * plain.L[i]; }));
-        const int radius = SideMeanRadius(r);
-        const Plane num = DoubleBoxBlur(brightL, width, height, radius, &report);
-        const Plane den = DoubleBoxBlur(bright, width, height, radius, &report);
-        const Plane all = DoubleBoxBlur(plain.L, width, height, radius, &report);
-        runtime::throwIfCancelled(token);
-        raise(report, forEachPixel(n64, token, [&](std::size_t i) {
-            const double d = den[i];
-            // Only where both sides hold a share of the window, faded in with it.
-            const double share = smoothStep(0.01, 0.1, std::min(d, 1.0 - d));
-            if (weight[i] <= 0.0f || share <= 0.0) return;
-            const double brightMean = num[i] / d;
-            const double darkMean = (all[i] - num[i]) / (1.0 - d);
-            if (brightMean <= darkMean) return;
-            const double mid = 0.5 * (brightMean + darkMean);
-            const double soft = std::max(0.1 * (brightMean - darkMean), 0.005);
-            const double refined = smoothStep(mid - soft, mid + soft, plain.L[i]);
-            bright[i] = static_cast<float>(bright[i] + share * (refined - bright[i]));
-        }));
-    }
+    RefineClasses(plain, weight, bright, width, height, r, report, token);
     // A lone grain classed with the other side would take that side's average
     // as its base and turn into a dark (or bright) speck: each class value is
     // held within the range of its eight neighbours, which returns such grains
@@ -262,30 +302,17 @@ std::optional<SilhouetteScales> SilhouetteAwareScales(const Scales& plain, int w
     // the sky into the ground's base, and the weight alone decides how far a
     // pixel's base is its side's.
     const Plane& side = bright;
-    Plane sideL(n64);
-    raise(report, forEachPixel(n64, token, [&](std::size_t i) { sideL[i] = side[i] * plain.L[i]; }));
+    Plane sideL(side.size());
+    raise(report, forEachPixel(side.size(), token, [&](std::size_t i) { sideL[i] = side[i] * plain.L[i]; }));
 
     SilhouetteScales aware;
-    const auto scale = [&](const Plane& base, int radius) {
-        const Plane num = DoubleBoxBlur(sideL, width, height, radius, &report);
-        const Plane den = DoubleBoxBlur(side, width, height, radius, &report);
-        runtime::throwIfCancelled(token);
-        Plane out = base;
-        raise(report, forEachPixel(n64, token, [&](std::size_t i) {
-            if (weight[i] <= 0.0f) return;
-            const double b = base[i];
-            const double d = den[i];
-            const double brightMean = d > 1e-6 ? num[i] / d : b;
-            const double darkMean = 1.0 - d > 1e-6 ? (b - num[i]) / (1.0 - d) : b;
-            const double own = side[i] * brightMean + (1.0 - side[i]) * darkMean;
-            out[i] = static_cast<float>(b + weight[i] * (own - b));
-        }));
-        return out;
+    const auto own = [&](const Plane& base, int radius) {
+        return OwnSideBase(base, radius, side, sideL, weight, width, height, report, token);
     };
-    aware.scales.B0 = scale(plain.B0, r.base);
-    aware.scales.B1 = scale(plain.B1, r.fine);
-    aware.scales.B2 = scale(plain.B2, r.medium);
-    aware.scales.B3 = scale(plain.B3, r.large);
+    aware.scales.B0 = own(plain.B0, r.base);
+    aware.scales.B1 = own(plain.B1, r.fine);
+    aware.scales.B2 = own(plain.B2, r.medium);
+    aware.scales.B3 = own(plain.B3, r.large);
     aware.ground = GroundHoldBack(weight, side, width, height, r, report, token);
     return aware;
 }
@@ -317,31 +344,37 @@ Weights weightsOf(const Settings& n) {
     return {n.fineWeight / 100.0, n.mediumWeight / 100.0, n.largeWeight / 100.0, 1.0 - 0.65 * n.smoothness / 100.0};
 }
 
-// Raw structure E and raw star S per pixel.
-// Structure from the silhouette-aware scales; stars from the plain ones, as
-// the star protection was tuned on them.
-void StructureAndStars(const Scales& a, const Scales& p, const Settings& n, Plane& E, Plane& S,
-                       std::uint64_t& report, const runtime::CancellationToken& token) {
+// Raw structure E per pixel, from the silhouette-aware scales.
+Plane Structure(const Decomposition& d, const Settings& n, std::uint64_t& report,
+                const runtime::CancellationToken& token) {
     const Weights w = weightsOf(n);
     const double thr = n.maskThreshold * 0.0005 + 0.003;
     const double half = (n.maskSoftness * 0.0004 + 0.004) * 0.5;
     const double lo = std::max(thr - half, 0.0);
     const double hi = thr + half;
     const double noise = n.noiseSuppression / 100.0;
-    E.resize(p.L.size());
-    S.resize(p.L.size());
-    raise(report, forEachPixel(p.L.size(), token, [&](std::size_t i) {
-              const float A = p.L[i] - a.B0[i];
-              const float F = a.B0[i] - a.B1[i];
-              const float M = a.B1[i] - a.B2[i];
-              const float G = a.B2[i] - a.B3[i];
-              const float wide = p.L[i] - a.B3[i];
+    const Plane& L = d.luminance;
+    const Plane* B = d.bases;
+    Plane E(L.size());
+    raise(report, forEachPixel(L.size(), token, [&](std::size_t i) {
+              const float A = L[i] - B[0][i];
+              const float F = B[0][i] - B[1][i];
+              const float M = B[1][i] - B[2][i];
+              const float G = B[2][i] - B[3][i];
+              const float wide = L[i] - B[3][i];
               const double energy = std::fabs(F) * w.fine * w.smooth + std::fabs(M) * w.medium +
                                     std::fabs(G) * w.large + 0.25 * std::fabs(wide);
               const double ratio = energy / std::max(1.6 * std::fabs(A) + energy, 1e-6);
               const double gate = lo < hi ? smoothStep(lo, hi, energy) : (energy >= hi ? 1.0 : 0.0);
               E[i] = static_cast<float>(clamp01((noise * ratio + 1.0 - noise) * gate));
+          }));
+    return E;
+}
 
+// Raw star S per pixel, from the plain scales: the star protection was tuned on them.
+Plane RawStars(const Scales& p, std::uint64_t& report, const runtime::CancellationToken& token) {
+    Plane S(p.L.size());
+    raise(report, forEachPixel(p.L.size(), token, [&](std::size_t i) {
               const double d = std::max(p.B0[i] - p.B3[i], 0.0f);
               const double L = p.L[i];
               const double u1 = smoothStep(0.38, 0.90, L);
@@ -351,6 +384,7 @@ void StructureAndStars(const Scales& a, const Scales& p, const Settings& n, Plan
               const double u4 = smoothStep(0.52, 0.86, p.B1[i]);
               S[i] = static_cast<float>(clamp01(std::max(std::max(0.72 * u3 * u4, 0.55 * u1 * u1 * u1), u2 * u1)));
           }));
+    return S;
 }
 
 Plane Protection(const Scales& p, const Plane& S, const Plane& Smax, const Plane& Sblur, const Settings& n,
@@ -363,6 +397,190 @@ Plane Protection(const Scales& p, const Plane& S, const Plane& Smax, const Plane
                   S[i], std::max(Smax[i] * (0.55 + 0.45 * h), std::max(h * smoothStep(0.008, 0.28, Sblur[i]), bright)))));
           }));
     return P;
+}
+
+// The star-and-halo protection P: the raw stars grown and blurred, and the
+// bright parts of the large scale.
+Plane StarProtection(const Scales& p, int width, int height, const Radii& r, const Settings& n, std::uint64_t& report,
+                     const runtime::CancellationToken& token) {
+    const Plane S = RawStars(p, report, token);
+    const Plane Smax = MaxFilterPlane(S, width, height, r.starGrow, &report);
+    runtime::throwIfCancelled(token);
+    const Plane Sblur = DoubleBoxBlur(Smax, width, height, r.starBlur, &report);
+    runtime::throwIfCancelled(token);
+    return Protection(p, S, Smax, Sblur, n, report, token);
+}
+
+void RequireBand(const float* band, int width, int bandHeight) {
+    if (band == nullptr || width < 1 || bandHeight < 1) {
+        throw std::invalid_argument("Milky Way source dimensions and pixels are required.");
+    }
+}
+
+void RequireOutputRows(int outputTop, int outputHeight, int bandHeight) {
+    if (outputTop < 0 || outputHeight < 1 || std::int64_t{outputTop} + std::int64_t{outputHeight} > bandHeight) {
+        throw std::invalid_argument("Milky Way output rows are outside the source band.");
+    }
+}
+
+// What the output pass applies, from the normalised settings.
+struct OutputTerms {
+    Weights w;
+    double e;   // enhancement
+    double lc;  // local contrast
+    double bl;  // blend
+    double sp;  // star protection
+    bool debug;
+    DebugView view;
+};
+
+OutputTerms outputTermsOf(const Settings& n) {
+    // An unknown view value shows the result.
+    return {weightsOf(n),
+            n.enhancementStrength / 100.0 * 1.8,
+            n.localContrast / 100.0 * 1.15,
+            n.blendStrength / 100.0,
+            n.starProtection / 100.0,
+            DebugViewName(n.debugView) != "result",
+            n.debugView};
+}
+
+// One output pixel from band pixel i. Its |delta| goes to `absDelta`: the
+// means are summed afterwards in output order, so that they do not depend on
+// how the rows were split between workers.
+void OutputPixel(const Decomposition& dec, const Plane& Ms, const float* in, std::size_t i, const OutputTerms& t,
+                 float* out, Diagnostics& d, double& absDelta) {
+    const Plane* B = dec.bases;
+    const float F = B[0][i] - B[1][i];
+    const float M = B[1][i] - B[2][i];
+    const float G = B[2][i] - B[3][i];
+    const float wide = dec.luminance[i] - B[3][i];
+    const float P = dec.protection[i];
+    // On the ground side of a silhouette the wider bases are one-sided (only
+    // the ground below or beside), and a shade of the ground's own at its edge
+    // turned into a black or glowing band along the skyline: the wide terms
+    // are held back there, the fine detail stays.
+    const double held = dec.ground.empty() ? 1.0 : 1.0 - dec.ground[i];
+    const double detail = (F * t.w.fine * t.w.smooth + (M * t.w.medium + G * t.w.large) * held) * t.e;
+    const double delta = (wide * t.lc * held + detail) * Ms[i] * (1.0 - P * t.sp) * t.bl;
+    absDelta = std::fabs(delta);
+    d.maximumStructureMask = std::max<double>(d.maximumStructureMask, Ms[i]);
+    d.maximumStarMask = std::max<double>(d.maximumStarMask, P);
+    d.maximumAbsoluteDelta = std::max(d.maximumAbsoluteDelta, std::fabs(delta));
+    if (P > 0.05f) ++d.protectedPixelCount;
+    if (t.debug) {
+        double value = 0.0;
+        switch (t.view) {
+            case DebugView::structureMask:
+                value = Ms[i];
+                break;
+            case DebugView::starMask:
+                value = P;
+                break;
+            case DebugView::fineStructure:
+                value = F * 6.0 + 0.5;
+                break;
+            case DebugView::mediumStructure:
+                value = M * 5.0 + 0.5;
+                break;
+            case DebugView::largeStructure:
+                value = G * 4.0 + 0.5;
+                break;
+            case DebugView::effectDelta:
+                value = delta * 4.0 + 0.5;
+                break;
+            case DebugView::result:
+                break;
+        }
+        out[0] = out[1] = out[2] = static_cast<float>(clamp01(value));
+        return;
+    }
+    const double L = dec.luminance[i];
+    double gain = L > 1e-6 ? clamp01(L + delta) / L : 1.0;
+    if (gain > 1.0) {
+        const double mx = std::max({in[0], in[1], in[2]});
+        if (mx * gain > 1.0) {
+            gain = mx > 1e-9 ? 1.0 / mx : 1.0;
+            ++d.gamutLimitedPixelCount;
+        }
+    }
+    for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(clamp01(in[c] * gain));
+}
+
+// A slice's maxima and counts into the whole's: exact in any order.
+void MergeOutputStatistics(Diagnostics& into, const Diagnostics& slice) {
+    into.maximumStructureMask = std::max(into.maximumStructureMask, slice.maximumStructureMask);
+    into.maximumStarMask = std::max(into.maximumStarMask, slice.maximumStarMask);
+    into.maximumAbsoluteDelta = std::max(into.maximumAbsoluteDelta, slice.maximumAbsoluteDelta);
+    into.protectedPixelCount += slice.protectedPixelCount;
+    into.gamutLimitedPixelCount += slice.gamutLimitedPixelCount;
+}
+
+// The output rows on all threads (not counted in the worker report, which
+// names the plane passes), then the means summed in output order.
+void OutputPass(const Decomposition& dec, const Plane& Ms, const float* band, int outputTop, int outputHeight,
+                const Settings& n, const runtime::CancellationToken& token, std::vector<float>& output,
+                Diagnostics& d) {
+    const OutputTerms terms = outputTermsOf(n);
+    const auto w64 = static_cast<std::size_t>(dec.width);
+    const auto top = static_cast<std::size_t>(outputTop);
+    std::vector<double> absDelta(output.size() / 3);
+    std::mutex merge;
+    effects::parallelRows(static_cast<std::uint64_t>(outputHeight), absDelta.size(),
+                          [&](std::uint64_t begin, std::uint64_t end) {
+                              Diagnostics slice;
+                              for (auto row = static_cast<std::size_t>(begin); row < end; ++row) {
+                                  runtime::throwIfCancelled(token);
+                                  const std::size_t first = (top + row) * w64;
+                                  for (std::size_t x = 0; x < w64; ++x) {
+                                      const std::size_t k = row * w64 + x;
+                                      OutputPixel(dec, Ms, band + 3 * (first + x), first + x, terms,
+                                                  output.data() + 3 * k, slice, absDelta[k]);
+                                  }
+                              }
+                              const std::lock_guard<std::mutex> lock(merge);
+                              MergeOutputStatistics(d, slice);
+                          });
+    double mask = 0.0;
+    double star = 0.0;
+    double delta = 0.0;
+    for (std::size_t k = 0; k < absDelta.size(); ++k) {
+        const std::size_t i = top * w64 + k;
+        mask += Ms[i];
+        star += dec.protection[i];
+        delta += absDelta[k];
+    }
+    const auto q = static_cast<double>(absDelta.size());
+    d.meanStructureMask = mask / q;
+    d.meanStarMask = star / q;
+    d.meanAbsoluteDelta = delta / q;
+}
+
+// The structure mask, then the output rows with their statistics.
+std::vector<float> FinishRows(const Decomposition& dec, const float* band, int outputTop, int outputHeight,
+                              const Settings& settings, Diagnostics* diagnostics,
+                              const runtime::CancellationToken& token, std::chrono::steady_clock::time_point started) {
+    const Settings n = NormalizeSettings(settings);
+    if (DecompositionKey(n) != dec.key) {
+        throw std::logic_error("A Milky Way decomposition was finished with settings it was not made for.");
+    }
+    const int width = dec.width;
+    std::uint64_t report = dec.workers;
+    const Plane E = Structure(dec, n, report, token);
+    const Plane Ms = DoubleBoxBlur(E, width, dec.height, radiiOf(n).mask, &report);
+    runtime::throwIfCancelled(token);
+
+    Diagnostics d;
+    d.inputPixelCount = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(dec.height);
+    const std::uint64_t outputPixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(outputHeight);
+    d.outputPixelCount = outputPixels;
+    d.workerCount = report;
+    d.haloRows = HaloRows(n);
+    std::vector<float> output(static_cast<std::size_t>(outputPixels) * 3, 0.0f);
+    OutputPass(dec, Ms, band, outputTop, outputHeight, n, token, output, d);
+    d.elapsedMs = effects::elapsedMs(started);
+    if (diagnostics != nullptr) *diagnostics = d;
+    return output;
 }
 
 }  // namespace
@@ -398,113 +616,57 @@ std::string DebugViewName(DebugView view) {
     return "result";
 }
 
-std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int outputTop, int outputHeight,
-                               const Settings& settings, Diagnostics* diagnostics,
-                               const runtime::CancellationToken& token) {
+std::string DecompositionKey(const Settings& settings) {
+    const Settings n = NormalizeSettings(settings);
+    // Exact values: two settings that round alike may still differ in their radii.
+    char text[96];
+    std::snprintf(text, sizeof text, "%a|%a|%a", n.samplingScale, n.structureScale, n.haloProtection);
+    return text;
+}
+
+Decomposition Decompose(const float* band, int width, int bandHeight, const Settings& settings,
+                        const runtime::CancellationToken& token) {
     runtime::throwIfCancelled(token);
-    if (band == nullptr || width < 1 || bandHeight < 1) {
-        throw std::invalid_argument("Milky Way source dimensions and pixels are required.");
-    }
-    if (outputTop < 0 || outputHeight < 1 || std::int64_t{outputTop} + std::int64_t{outputHeight} > bandHeight) {
-        throw std::invalid_argument("Milky Way output rows are outside the source band.");
-    }
-    const auto started = std::chrono::steady_clock::now();
+    RequireBand(band, width, bandHeight);
     const Settings n = NormalizeSettings(settings);
     const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bandHeight);
     const Radii r = radiiOf(n);
-    std::uint64_t report = 1;
+    Decomposition d;
+    d.width = width;
+    d.height = bandHeight;
+    d.key = DecompositionKey(n);
+    Scales p = LuminanceScales(band, pixels, width, bandHeight, r, d.workers, token);
+    std::optional<SilhouetteScales> aware = SilhouetteAwareScales(p, width, bandHeight, r, n, d.workers, token);
+    d.protection = StarProtection(p, width, bandHeight, r, n, d.workers, token);
+    Scales& a = aware ? aware->scales : p;
+    d.bases[0] = std::move(a.B0);
+    d.bases[1] = std::move(a.B1);
+    d.bases[2] = std::move(a.B2);
+    d.bases[3] = std::move(a.B3);
+    if (aware) d.ground = std::move(aware->ground);
+    d.luminance = std::move(p.L);
+    return d;
+}
 
-    const Scales p = LuminanceScales(band, pixels, width, bandHeight, r, report, token);
-    const std::optional<SilhouetteScales> aware = SilhouetteAwareScales(p, width, bandHeight, r, n, report, token);
-    const Scales& a = aware ? aware->scales : p;
-    Plane E;
-    Plane S;
-    StructureAndStars(a, p, n, E, S, report, token);
-    const Plane Ms = DoubleBoxBlur(E, width, bandHeight, r.mask, &report);
+std::vector<float> ProcessDecomposed(const Decomposition& decomposition, const float* band, int outputTop,
+                                     int outputHeight, const Settings& settings, Diagnostics* diagnostics,
+                                     const runtime::CancellationToken& token) {
+    const auto started = std::chrono::steady_clock::now();
     runtime::throwIfCancelled(token);
-    const Plane Smax = MaxFilterPlane(S, width, bandHeight, r.starGrow, &report);
+    RequireBand(band, decomposition.width, decomposition.height);
+    RequireOutputRows(outputTop, outputHeight, decomposition.height);
+    return FinishRows(decomposition, band, outputTop, outputHeight, settings, diagnostics, token, started);
+}
+
+std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int outputTop, int outputHeight,
+                               const Settings& settings, Diagnostics* diagnostics,
+                               const runtime::CancellationToken& token) {
+    const auto started = std::chrono::steady_clock::now();
     runtime::throwIfCancelled(token);
-    const Plane Sblur = DoubleBoxBlur(Smax, width, bandHeight, r.starBlur, &report);
-    runtime::throwIfCancelled(token);
-    const Plane P = Protection(p, S, Smax, Sblur, n, report, token);
-
-    Diagnostics d;
-    d.inputPixelCount = pixels;
-    const std::uint64_t outputPixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(outputHeight);
-    d.outputPixelCount = outputPixels;
-    d.workerCount = report;
-    d.haloRows = HaloRows(n);
-    std::vector<float> output(static_cast<std::size_t>(outputPixels) * 3, 0.0f);
-
-    const Weights w = weightsOf(n);
-    const double e = n.enhancementStrength / 100.0 * 1.8;
-    const double lc = n.localContrast / 100.0 * 1.15;
-    const double bl = n.blendStrength / 100.0;
-    const double sp = n.starProtection / 100.0;
-    double maskSum = 0.0;
-    double starSum = 0.0;
-    double deltaSum = 0.0;
-    const auto w64 = static_cast<std::size_t>(width);
-    const bool debug = DebugViewName(n.debugView) != "result";  // an unknown value shows the result
-    for (int row = 0; row < outputHeight; ++row) {
-        runtime::throwIfCancelled(token);
-        for (std::size_t x = 0; x < w64; ++x) {
-            const std::size_t i = (static_cast<std::size_t>(outputTop) + static_cast<std::size_t>(row)) * w64 + x;
-            const float F = a.B0[i] - a.B1[i];
-            const float M = a.B1[i] - a.B2[i];
-            const float G = a.B2[i] - a.B3[i];
-            const float wide = p.L[i] - a.B3[i];
-            // On the ground side of a silhouette the wider bases are
-            // one-sided (only the ground below or beside), and a shade of the
-            // ground's own at its edge turned into a black or glowing band
-            // along the skyline: the wide terms are held back there, the fine
-            // detail stays.
-            const double held = aware ? 1.0 - aware->ground[i] : 1.0;
-            const double detail = (F * w.fine * w.smooth + (M * w.medium + G * w.large) * held) * e;
-            const double delta = (wide * lc * held + detail) * Ms[i] * (1.0 - P[i] * sp) * bl;
-            maskSum += Ms[i];
-            starSum += P[i];
-            deltaSum += std::fabs(delta);
-            d.maximumStructureMask = std::max<double>(d.maximumStructureMask, Ms[i]);
-            d.maximumStarMask = std::max<double>(d.maximumStarMask, P[i]);
-            d.maximumAbsoluteDelta = std::max(d.maximumAbsoluteDelta, std::fabs(delta));
-            if (P[i] > 0.05f) ++d.protectedPixelCount;
-
-            float* out = output.data() + 3 * (static_cast<std::size_t>(row) * w64 + x);
-            if (debug) {
-                double value = 0.0;
-                switch (n.debugView) {
-                    case DebugView::structureMask: value = Ms[i]; break;
-                    case DebugView::starMask: value = P[i]; break;
-                    case DebugView::fineStructure: value = F * 6.0 + 0.5; break;
-                    case DebugView::mediumStructure: value = M * 5.0 + 0.5; break;
-                    case DebugView::largeStructure: value = G * 4.0 + 0.5; break;
-                    case DebugView::effectDelta: value = delta * 4.0 + 0.5; break;
-                    case DebugView::result: break;
-                }
-                out[0] = out[1] = out[2] = static_cast<float>(clamp01(value));
-                continue;
-            }
-            const double L = p.L[i];
-            double gain = L > 1e-6 ? clamp01(L + delta) / L : 1.0;
-            const float* in = band + 3 * i;
-            if (gain > 1.0) {
-                const double mx = std::max({in[0], in[1], in[2]});
-                if (mx * gain > 1.0) {
-                    gain = mx > 1e-9 ? 1.0 / mx : 1.0;
-                    ++d.gamutLimitedPixelCount;
-                }
-            }
-            for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(clamp01(in[c] * gain));
-        }
-    }
-    const auto q = static_cast<double>(outputPixels);
-    d.meanStructureMask = maskSum / q;
-    d.meanStarMask = starSum / q;
-    d.meanAbsoluteDelta = deltaSum / q;
-    d.elapsedMs = effects::elapsedMs(started);
-    if (diagnostics != nullptr) *diagnostics = d;
-    return output;
+    RequireBand(band, width, bandHeight);
+    RequireOutputRows(outputTop, outputHeight, bandHeight);
+    const Decomposition decomposition = Decompose(band, width, bandHeight, settings, token);
+    return FinishRows(decomposition, band, outputTop, outputHeight, settings, diagnostics, token, started);
 }
 
 std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int bandHeight, int outputTop,

@@ -88,6 +88,35 @@ int HaloRows(const Settings& settings);
 DebugView ParseDebugView(const std::string& name);
 std::string DebugViewName(DebugView view);
 
+// What a band's enhancement keeps whatever the strengths, weights and mask
+// settings: the luminance, its four scale bases (silhouette-aware where a
+// silhouette is near), the ground's hold-back and the star protection. It
+// depends on the band and on samplingScale, structureScale and
+// haloProtection alone (DecompositionKey), so a preview can keep it while the
+// other sliders move.
+struct Decomposition {
+    int width = 0;
+    int height = 0;
+    std::string key;  // DecompositionKey of the settings it was made with
+    std::vector<float> luminance;
+    std::vector<float> bases[4];
+    std::vector<float> ground;  // empty when no silhouette is near
+    std::vector<float> protection;
+    std::uint64_t workers = 1;  // the largest worker count of its passes
+};
+
+// The settings a decomposition depends on, as a text: equal texts, equal decompositions of one band.
+std::string DecompositionKey(const Settings& settings);
+
+Decomposition Decompose(const float* band, int width, int bandHeight, const Settings& settings,
+                        const runtime::CancellationToken& token);
+
+// ProcessRows over a kept decomposition of `band` (the same band, settings
+// with its key: std::logic_error otherwise); equal to ProcessRows.
+std::vector<float> ProcessDecomposed(const Decomposition& decomposition, const float* band, int outputTop,
+                                     int outputHeight, const Settings& settings, Diagnostics* diagnostics,
+                                     const runtime::CancellationToken& token);
+
 // Output rows outputTop … outputTop + outputHeight − 1 of a width × bandHeight
 // band of RGB floats.
 std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int outputTop, int outputHeight,

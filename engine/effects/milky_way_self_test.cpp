@@ -56,26 +56,27 @@ bool noLargerChange(const std::vector<float>& a, const std::vector<float>& b, co
     return std::fabs(a[i] - input[i]) <= std::fabs(b[i] - input[i]) + 1e-6;
 }
 
-}  // namespace
+using Failures = std::vector<std::string>;
 
-bool SelfTest(std::string& report) {
-    std::vector<std::string> failures;
-    const std::vector<float> sky = makeSky();
-    const Settings D = DefaultSettings();
-
-    Settings flat = D;
+Settings flatSettings() {
+    Settings flat = DefaultSettings();
     flat.enhancementStrength = 0;
     flat.localContrast = 0;
-    const std::vector<float> identity = whole(sky, kSize, kSize, flat, nullptr);
+    return flat;
+}
+
+void checkIdentity(const std::vector<float>& sky, Failures& failures) {
+    const std::vector<float> identity = whole(sky, kSize, kSize, flatSettings(), nullptr);
     for (std::size_t i = 0; i < sky.size(); ++i) {
         if (!within(identity[i], sky[i], 1e-6)) {
             failures.emplace_back("Zero enhancement and local contrast are not an identity.");
-            break;
+            return;
         }
     }
+}
 
-    Diagnostics d;
-    const std::vector<float> E = whole(sky, kSize, kSize, D, &d);
+// The default result: in gamut, masks in range, the star found.
+void checkDefaultResult(const std::vector<float>& E, const Diagnostics& d, Failures& failures) {
     for (const float v : E) {
         if (!std::isfinite(v) || v < 0.0f || v > 1.0f) {
             failures.emplace_back("The result contains a non-finite or out-of-gamut value.");
@@ -87,38 +88,40 @@ bool SelfTest(std::string& report) {
         failures.emplace_back("A diagnostic mask escaped the normalized range.");
     }
     if (!(d.maximumStarMask >= 0.25)) failures.emplace_back("The synthetic bright star was not detected.");
+}
 
-    std::uint64_t workers = 1;
-    if (runtime::hardwareThreads() > 1) {
-        constexpr int kW = 320;
-        constexpr int kH = 240;
-        std::vector<float> ramp(static_cast<std::size_t>(kW) * kH * 3);
-        for (std::size_t k = 0; k < static_cast<std::size_t>(kW) * kH; ++k) {
-            const float v = static_cast<float>((37 * k) % 1021) / 1020.0f;
-            ramp[3 * k] = v;
-            ramp[3 * k + 1] = 0.94f * v;
-            ramp[3 * k + 2] = 0.88f * v;
-        }
-        Diagnostics many;
-        const std::vector<float> out = whole(ramp, kW, kH, flat, &many);
-        if (many.workerCount < 2) failures.emplace_back("The multi-worker path did not use more than one CPU worker.");
-        for (std::size_t i = 0; i < ramp.size(); ++i) {
-            if (!within(out[i], ramp[i], 1e-6)) {
-                failures.emplace_back("The multi-worker identity transform is not deterministic.");
-                break;
-            }
-        }
-        workers = many.workerCount;
+// Answers the workers a larger image used (1 on a single-thread machine).
+std::uint64_t checkMultiWorker(Failures& failures) {
+    if (runtime::hardwareThreads() <= 1) return 1;
+    constexpr int kW = 320;
+    constexpr int kH = 240;
+    std::vector<float> ramp(static_cast<std::size_t>(kW) * kH * 3);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(kW) * kH; ++k) {
+        const float v = static_cast<float>((37 * k) % 1021) / 1020.0f;
+        ramp[3 * k] = v;
+        ramp[3 * k + 1] = 0.94f * v;
+        ramp[3 * k + 2] = 0.88f * v;
     }
+    Diagnostics many;
+    const std::vector<float> out = whole(ramp, kW, kH, flatSettings(), &many);
+    if (many.workerCount < 2) failures.emplace_back("The multi-worker path did not use more than one CPU worker.");
+    for (std::size_t i = 0; i < ramp.size(); ++i) {
+        if (!within(out[i], ramp[i], 1e-6)) {
+            failures.emplace_back("The multi-worker identity transform is not deterministic.");
+            break;
+        }
+    }
+    return many.workerCount;
+}
 
-    Settings unprotected = D;
+void checkProtection(const std::vector<float>& sky, const std::vector<float>& E, Failures& failures) {
+    Settings unprotected = DefaultSettings();
     unprotected.starProtection = 0;
     const std::vector<float> U = whole(sky, kSize, kSize, unprotected, nullptr);
     if (!noLargerChange(E, U, sky, red(48, 48))) {
         failures.emplace_back("Star protection increased the change at the synthetic star core.");
     }
-
-    Settings starView = D;
+    Settings starView = DefaultSettings();
     starView.debugView = DebugView::starMask;
     const std::vector<float> M = whole(sky, kSize, kSize, starView, nullptr);
     if (!(M[red(56, 48)] >= 0.08f)) {
@@ -130,8 +133,11 @@ bool SelfTest(std::string& report) {
     if (!(M[red(72, 24)] >= 0.1f)) {
         failures.emplace_back("The synthetic bright nebula was not included in bright-region protection.");
     }
+}
 
-    Settings S = D;
+// A band padded by the halo rows answers the rows of a full-frame pass.
+void checkHaloBands(const std::vector<float>& sky, Failures& failures) {
+    Settings S = DefaultSettings();
     S.structureScale = 50;
     const int h = HaloRows(S) - 2;
     const int first = std::max(0, 34 - h);
@@ -144,19 +150,36 @@ bool SelfTest(std::string& report) {
     for (std::size_t i = 0; i < full.size(); ++i) {
         if (!within(banded[i], full[i], 2e-5)) {
             failures.emplace_back("Halo processing does not match the same rows from a full-frame pass.");
-            break;
+            return;
         }
     }
+}
 
-    Settings maskView = D;
+void checkGreyView(const std::vector<float>& sky, Failures& failures) {
+    Settings maskView = DefaultSettings();
     maskView.debugView = DebugView::structureMask;
     const std::vector<float> grey = whole(sky, kSize, kSize, maskView, nullptr);
     for (std::size_t i = 0; i < grey.size(); i += 3) {
         if (!within(grey[i], grey[i + 1], 1e-7) || !within(grey[i + 1], grey[i + 2], 1e-7)) {
             failures.emplace_back("The structure-mask debug view is not neutral grayscale.");
-            break;
+            return;
         }
     }
+}
+
+}  // namespace
+
+bool SelfTest(std::string& report) {
+    Failures failures;
+    const std::vector<float> sky = makeSky();
+    checkIdentity(sky, failures);
+    Diagnostics d;
+    const std::vector<float> E = whole(sky, kSize, kSize, DefaultSettings(), &d);
+    checkDefaultResult(E, d, failures);
+    const std::uint64_t workers = checkMultiWorker(failures);
+    checkProtection(sky, E, failures);
+    checkHaloBands(sky, failures);
+    checkGreyView(sky, failures);
 
     report.clear();
     for (const std::string& f : failures) report += "FAIL: " + f + "\n";

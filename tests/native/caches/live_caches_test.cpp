@@ -10,6 +10,8 @@
 
 #include "text/base64.h"
 #include "caches/live_caches.h"
+#include "stardetection/detection_result.h"
+#include "starreduction/star_reduction.h"
 #include <optional>
 
 #include "native/support.h"
@@ -245,38 +247,25 @@ TEST(SharedLiveCache, EveryPublicationEmptiesTheDerivedState) {
     auto plant = [&] {
         std::lock_guard<std::mutex> lock(cache.mutex);
         auto& d = cache.derived;
-        d.starGlowAnalysis.revision = cache.revision;
-        d.starGlowAnalysis.settingsKey = "85.000000";
-        d.starGlowAnalysis.catalog.assign(3, VL_PortableGlowStar{1.0, 2.0});
-        d.starGlowAnalysis.analysisMs = 12.5;
-        d.starGlowAnalysis.log = "log";
-        d.starReductionDetection.revision = cache.revision;
-        d.starReductionDetection.settingsKey = "k";
-        d.starReductionPrepared.revision = cache.revision;
-        d.starReductionPrepared.key = "k";
-        d.starGlowPreview.revision = cache.revision;
-        d.starGlowPreview.requestKey = "r";
-        d.starGlowPreview.answer = "a";
-        d.starGlowPreview.stats.backend = "D3D12";
-        d.starGlowPreview.stats.adapterIndex = 2;
-        d.starGlowPreview.stats.fallback = true;
+        const std::uint64_t r = cache.revision;
+        auto analysis = std::make_shared<VL_StarGlowAnalysis>();
+        analysis->catalog.assign(3, VL_PortableGlowStar{1.0, 2.0});
+        ASSERT_TRUE(d.starGlowAnalysis.keep(r, r, "85.000000", analysis));
+        ASSERT_TRUE(
+            d.starReductionDetection.keep(r, r, "k", std::make_shared<velmora::stardetection::DetectionResult>()));
+        ASSERT_TRUE(d.starReductionPrepared.keep(
+            r, r, "k", std::make_shared<std::vector<velmora::starreduction::PreparedStar>>()));
+        ASSERT_TRUE(d.starGlowPreview.keep(r, r, "r", std::make_shared<VL_StarGlowPreviewAnswer>()));
     };
     auto expectEmpty = [&](const char* after) {
         std::lock_guard<std::mutex> lock(cache.mutex);
         const auto& d = cache.derived;
-        EXPECT_EQ(d.starGlowAnalysis.revision, 0u) << after;
-        EXPECT_TRUE(d.starGlowAnalysis.settingsKey.empty()) << after;
-        EXPECT_TRUE(d.starGlowAnalysis.catalog.empty()) << after;
-        EXPECT_EQ(d.starGlowAnalysis.analysisMs, 0.0) << after;
-        EXPECT_TRUE(d.starGlowAnalysis.log.empty()) << after;
-        EXPECT_EQ(d.starReductionDetection.revision, 0u) << after;
-        EXPECT_TRUE(d.starReductionDetection.settingsKey.empty()) << after;
-        EXPECT_EQ(d.starReductionPrepared.revision, 0u) << after;
-        EXPECT_EQ(d.starGlowPreview.revision, 0u) << after;
-        EXPECT_TRUE(d.starGlowPreview.answer.empty()) << after;
-        EXPECT_EQ(d.starGlowPreview.stats.backend, "CPU") << after;
-        EXPECT_EQ(d.starGlowPreview.stats.adapterIndex, -1) << after;
-        EXPECT_FALSE(d.starGlowPreview.stats.fallback) << after;
+        EXPECT_EQ(d.starGlowAnalysis.value(), nullptr) << after;
+        EXPECT_TRUE(d.starGlowAnalysis.key().empty()) << after;
+        EXPECT_EQ(d.starReductionDetection.value(), nullptr) << after;
+        EXPECT_EQ(d.starReductionPrepared.value(), nullptr) << after;
+        EXPECT_EQ(d.starGlowPreview.value(), nullptr) << after;
+        EXPECT_EQ(d.milkyWayPreview.value(), nullptr) << after;
     };
     publishShared("1|1", {1, 2, 3});
     plant();
@@ -285,6 +274,35 @@ TEST(SharedLiveCache, EveryPublicationEmptiesTheDerivedState) {
     plant();
     VL_starGlowCacheSource("1|1|" + VL_base64Encode({4, 5, 6}));
     expectEmpty("one-call source");
+}
+
+// One rule for every derived entry: a value is found only for the revision
+// and key it was kept under, and a value made for a revision the source has
+// left is not kept.
+TEST(DerivedEntry, FindsAValueOnlyForItsRevisionAndKeyAndKeepsOnlyCurrentOnes) {
+    VL_DerivedEntry<int> entry;
+    EXPECT_EQ(entry.find(0, ""), nullptr);
+    EXPECT_FALSE(entry.keep(4, 3, "a", std::make_shared<int>(1)));  // the source moved on meanwhile
+    EXPECT_EQ(entry.value(), nullptr);
+    ASSERT_TRUE(entry.keep(3, 3, "a", std::make_shared<int>(7)));
+    struct Case {
+        std::uint64_t revision;
+        const char* key;
+        bool found;
+    };
+    for (const Case& c : {Case{3, "a", true}, Case{3, "b", false}, Case{2, "a", false}, Case{4, "a", false}}) {
+        EXPECT_EQ(entry.find(c.revision, c.key) != nullptr, c.found) << c.revision << " " << c.key;
+    }
+
+    int made = 0;
+    const auto make = [&] { return std::make_shared<int>(++made); };
+    bool hit = true;
+    EXPECT_EQ(*VL_derivedLocked(entry, 3, 3, "b", make, &hit), 1);
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(*VL_derivedLocked(entry, 3, 3, "b", make, &hit), 1);
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(entry.find(3, "a"), nullptr);  // one value per entry: the newer key replaced it
+    EXPECT_EQ(made, 1);
 }
 
 TEST(SharedLiveCache, OneCallSourcePublishesBesideAChunkedTransfer) {

@@ -224,10 +224,8 @@ TEST(StarGlowAnalysis, ACommitDuringAnalysisStoresNothing) {
         VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
         const std::lock_guard<std::mutex> lock(cache.mutex);
         ASSERT_EQ(cache.revision, revision + 1);
-        const auto& stored = cache.derived.starGlowAnalysis;
-        EXPECT_NE(stored.revision, revision);
-        EXPECT_TRUE(stored.catalog.empty());
-        EXPECT_EQ(stored.catalogState, nullptr);
+        // Nothing was kept: neither for the old revision nor for the new one.
+        EXPECT_EQ(cache.derived.starGlowAnalysis.value(), nullptr);
     }
 
     // The new source is analysed afresh; left alone, a repeat is answered
@@ -436,7 +434,7 @@ std::vector<std::uint8_t> engineComposite(const std::vector<std::uint8_t>& rgb, 
     {
         VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
         const std::lock_guard<std::mutex> lock(cache.mutex);
-        state = cache.derived.starGlowAnalysis.catalogState;
+        state = cache.derived.starGlowAnalysis.value()->catalogState;
     }
     const velmora::starglow::Settings engine = VL_starGlowPreviewEngineSettings(VL_readStarGlowSettings(settings));
     std::vector<float> image =

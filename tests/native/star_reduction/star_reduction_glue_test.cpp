@@ -83,7 +83,7 @@ struct CacheEntries {
 CacheEntries entries() {
     auto& cache = VL_sharedLiveSourceCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    return {cache.derived.starReductionDetection.detection, cache.derived.starReductionPrepared.stars};
+    return {cache.derived.starReductionDetection.value(), cache.derived.starReductionPrepared.value()};
 }
 
 TEST(StarReductionSettings, BackgroundProtectionAliasAndReadingTable) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,66 @@ TEST(MilkyWayGlue, FullSizePreviewIsOneEngineRunAndScaledPreviewsReportTheirScal
     EXPECT_NE(quarter.json.find("\"samplingScale\":0.25"), std::string::npos) << quarter.json;
     const Answer near = answerOf(VL_runMilkyWayPreview(previewRequest(revision, 0, 0, 100, 50, 96, 48)));
     EXPECT_NE(near.json.find("\"samplingScale\":1.000000}"), std::string::npos) << near.json;
+}
+
+std::shared_ptr<VL_MilkyWayPreviewBasis> keptBasis() {
+    VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    return cache.derived.milkyWayPreview.value();
+}
+
+void dropKeptBasis() {
+    VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.derived.milkyWayPreview = {};
+}
+
+std::string withSetting(const std::string& request, const std::string& setting) {
+    return request.substr(0, request.size() - 1) + "," + setting + "}";
+}
+
+// A preview keeps its crop's scale decomposition for the next slider move;
+// a move of a setting the decomposition depends on, another region or target,
+// or a new source makes it again. Kept or made, the answer is the one a cold
+// preview gives.
+TEST(MilkyWayGlue, KeptDecompositionFollowsTheSourceAndTheSettingsItDependsOn) {
+    const int w = 240;
+    const int h = 160;
+    const std::vector<std::uint8_t> sky = velmora::fixtures::toneSkyRgb8(w, h, 37);
+    struct Case {
+        const char* what;
+        std::string setting;  // added to the base request
+        int regionRight;
+        int targetWidth;
+        bool republish;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"enhancementStrength", "\"enhancementStrength\":55", w, 120, false, true},
+        {"localContrast", "\"localContrast\":60", w, 120, false, true},
+        {"maskThreshold", "\"maskThreshold\":40", w, 120, false, true},
+        {"starProtection", "\"starProtection\":20", w, 120, false, true},
+        {"debugView", "\"debugView\":\"structureMask\"", w, 120, false, true},
+        {"structureScale", "\"structureScale\":150", w, 120, false, false},
+        {"haloProtection", "\"haloProtection\":30", w, 120, false, false},
+        {"region", "\"blendStrength\":100", w - 40, 100, false, false},
+        {"target", "\"blendStrength\":100", w, 110, false, false},
+        {"new source", "\"blendStrength\":100", w, 120, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t revision = publishShared("240|160", sky);
+        VL_runMilkyWayPreview(previewRequest(revision, 0, 0, w, h, 120, 80));
+        const std::shared_ptr<VL_MilkyWayPreviewBasis> before = keptBasis();
+        ASSERT_NE(before, nullptr);
+        if (c.republish) revision = publishShared("240|160", sky);
+        const std::string moved = withSetting(
+            previewRequest(revision, 0, 0, c.regionRight, h, c.targetWidth, c.targetWidth * 2 / 3), c.setting);
+        const std::string warm = VL_runMilkyWayPreview(moved);
+        EXPECT_EQ(keptBasis() == before, c.kept);
+        dropKeptBasis();
+        EXPECT_EQ(answerOf(warm).pixels, answerOf(VL_runMilkyWayPreview(moved)).pixels);
+    }
 }
 
 TEST(MilkyWayGlue, BandAppliesReturnTheirOutputRows) {

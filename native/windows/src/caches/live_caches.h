@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "caches/derived_state.h"
 #include "images/memory_budget.h"
 #include "host/bridge.h"
 #include "gpu/render_stats.h"
@@ -52,33 +53,30 @@ struct VL_LiveCacheLevel {
     std::vector<std::uint8_t> pixels;
 };
 
-// State the star effects derive from the cached source. Each entry is valid
-// only while its revision equals the cache's; every publication resets it.
+// The global Star Glow analysis, keyed by its detection sensitivity.
+struct VL_StarGlowAnalysis {
+    std::vector<VL_PortableGlowStar> catalog;
+    std::shared_ptr<VL_StarGlowCatalogState> catalogState;
+    double analysisMs = 0.0;
+    std::string log;
+};
+
+// The last Star Glow preview answer, keyed by the script's render signature.
+struct VL_StarGlowPreviewAnswer {
+    std::string answer;
+    VL_GpuPreviewRenderStats stats;
+};
+
+// A Milky Way preview's padded crop and its scale decomposition; defined by the Milky Way glue.
+struct VL_MilkyWayPreviewBasis;
+
+// State the effects derive from the cached source (rules in derived_state.h).
 struct VL_LiveDerivedState {
-    struct StarGlowAnalysis {
-        std::uint64_t revision = 0;
-        std::string settingsKey;
-        std::vector<VL_PortableGlowStar> catalog;
-        std::shared_ptr<VL_StarGlowCatalogState> catalogState;
-        double analysisMs = 0.0;
-        std::string log;
-    } starGlowAnalysis;
-    struct StarReductionDetection {
-        std::uint64_t revision = 0;
-        std::string settingsKey;
-        std::shared_ptr<velmora::stardetection::DetectionResult> detection;
-    } starReductionDetection;
-    struct StarReductionPrepared {
-        std::uint64_t revision = 0;
-        std::string key;
-        std::shared_ptr<std::vector<velmora::starreduction::PreparedStar>> stars;
-    } starReductionPrepared;
-    struct StarGlowPreview {
-        std::uint64_t revision = 0;
-        std::string requestKey;
-        std::string answer;
-        VL_GpuPreviewRenderStats stats;
-    } starGlowPreview;
+    VL_DerivedEntry<VL_StarGlowAnalysis> starGlowAnalysis;
+    VL_DerivedEntry<velmora::stardetection::DetectionResult> starReductionDetection;
+    VL_DerivedEntry<std::vector<velmora::starreduction::PreparedStar>> starReductionPrepared;
+    VL_DerivedEntry<VL_StarGlowPreviewAnswer> starGlowPreview;
+    VL_DerivedEntry<VL_MilkyWayPreviewBasis> milkyWayPreview;
 };
 
 struct VL_SharedLiveSourceCache {

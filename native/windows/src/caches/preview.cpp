@@ -80,21 +80,22 @@ int VL_selectLiveCacheLevel(const std::vector<VL_LiveCacheLevel>& levels, std::i
 
 std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
     if (request.empty() || request[0] != '{') VL_fail("Invalid shared live source preview payload.");
-    const velmora::runtime::CancellationToken token = VL_previewCancelToken(request);
+    const VL_JsonKeys keys(request);  // the request's one scan
+    const velmora::runtime::CancellationToken token =
+        VL_previewCancelTokenFor(VL_saturateToUint64(keys.number("cancelGeneration", 0.0)));
     velmora::runtime::throwIfCancelled(token);
 
-    VL_requireJsonKinds(VL_JsonKeys(request),
+    VL_requireJsonKinds(keys,
                         {"generation", "regionLeft", "regionTop", "regionRight", "regionBottom", "cancelGeneration"},
                         VL_JsonKind::number);
-    const std::uint64_t generation = VL_saturateToUint64(VL_jsonNumber(request, "generation", 0.0));
-    std::int32_t left = VL_roundToInt32(VL_jsonNumber(request, "regionLeft", 0.0));
-    std::int32_t top = VL_roundToInt32(VL_jsonNumber(request, "regionTop", 0.0));
-    std::int32_t right = VL_roundToInt32(VL_jsonNumber(request, "regionRight", 0.0));
-    std::int32_t bottom = VL_roundToInt32(VL_jsonNumber(request, "regionBottom", 0.0));
-    const VL_JsonKeys keys(request);
+    const std::uint64_t generation = VL_saturateToUint64(keys.number("generation", 0.0));
+    std::int32_t left = VL_roundToInt32(keys.number("regionLeft", 0.0));
+    std::int32_t top = VL_roundToInt32(keys.number("regionTop", 0.0));
+    std::int32_t right = VL_roundToInt32(keys.number("regionRight", 0.0));
+    std::int32_t bottom = VL_roundToInt32(keys.number("regionBottom", 0.0));
     VL_requirePreviewTargets(keys);
-    const std::int32_t targetWidth = std::max(VL_roundToInt32(VL_jsonNumber(request, "targetWidth", 1.0)), 1);
-    const std::int32_t targetHeight = std::max(VL_roundToInt32(VL_jsonNumber(request, "targetHeight", 1.0)), 1);
+    const std::int32_t targetWidth = std::max(VL_roundToInt32(keys.number("targetWidth", 1.0)), 1);
+    const std::int32_t targetHeight = std::max(VL_roundToInt32(keys.number("targetHeight", 1.0)), 1);
     const std::uint64_t targetPixels = static_cast<std::uint64_t>(targetWidth) * static_cast<std::uint64_t>(targetHeight);
     if (targetPixels > 100000000u) {
         VL_fail("The shared live source preview target is too large. " + std::to_string(targetWidth) + " x " +

@@ -1,7 +1,9 @@
 #include "effects/milky_way_glue.h"
 
 #include <memory>
+#include <mutex>
 
+#include "effects/tone_math.h"
 #include "text/base64.h"
 
 namespace mw = velmora::milkyway;
@@ -17,12 +19,63 @@ mw::Settings VL_readMilkyWaySettings(const std::string& request) {
     return VL_readToneSettings(VL_JsonKeys(request), VL_kMilkyWayTone);
 }
 
+namespace {
+
+// What a kept basis depends on besides the source revision: the request's
+// region and target, the halo and the decomposition's settings.
+std::string basisKey(const VL_TonePreviewRequest& request, const mw::Settings& settings, int halo) {
+    const auto field = [](std::int64_t v) { return std::to_string(v) + "|"; };
+    return field(request.regionLeft) + field(request.regionTop) + field(request.regionRight) +
+           field(request.regionBottom) + field(request.targetWidth) + field(request.targetHeight) + field(halo) +
+           mw::DecompositionKey(settings);
+}
+
+std::vector<float> unitFloats(const VL_ToneImage& image) {
+    return velmora::effects::BytesToUnitFloats(image.pixels.data(), image.pixels.size());
+}
+
+// The basis kept for this source and request, or one made now: the padded
+// crop under the cache's lock, its decomposition with the lock released, then
+// kept while the source is still the one it was cut from.
+std::shared_ptr<VL_MilkyWayPreviewBasis> previewBasis(const VL_TonePreview<mw::Settings>& preview, int halo) {
+    VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+    const std::string key = basisKey(preview, preview.settings, halo);
+    auto basis = std::make_shared<VL_MilkyWayPreviewBasis>();
+    {
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        VL_checkTonePreviewSourceLocked(cache, preview, VL_kMilkyWayTexts);
+        if (auto kept = cache.derived.milkyWayPreview.find(preview.generation, key)) return kept;
+        basis->band = VL_copyScaledToneHaloRegionLocked(cache, preview, halo);
+    }
+    mw::Settings settings = preview.settings;
+    settings.samplingScale = basis->band.samplingScale;
+    const std::vector<float> values = unitFloats(basis->band.padded);
+    basis->decomposition =
+        mw::Decompose(values.data(), basis->band.padded.width, basis->band.padded.height, settings, preview.token);
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.derived.milkyWayPreview.keep(cache.revision, preview.generation, key, basis);
+    return basis;
+}
+
+}  // namespace
+
 std::string VL_runMilkyWayPreview(const std::string& request) {
     const VL_JsonKeys keys(request);
-    const VL_TonePreview<mw::Settings> preview = VL_readTonePreview(keys, VL_kMilkyWayTone);
+    VL_TonePreview<mw::Settings> preview = VL_readTonePreview(keys, VL_kMilkyWayTone);
     // In full-resolution pixels: the settings still have samplingScale 1 here.
     const int halo = mw::HaloRows(preview.settings);
-    return VL_runToneHaloPreview(preview, VL_kMilkyWayTexts, halo, &mw::ProcessRgb8, &mw::DiagnosticsJson);
+    VL_requireToneOpenCv(VL_kMilkyWayTexts);
+    const std::shared_ptr<const VL_MilkyWayPreviewBasis> basis = previewBasis(preview, halo);
+    const VL_ToneHaloBand& band = basis->band;
+    preview.settings.samplingScale = band.samplingScale;
+    mw::Diagnostics diagnostics;
+    const std::vector<float> values = unitFloats(band.padded);
+    const std::vector<std::uint8_t> rows = velmora::effects::UnitFloatsToBytes(
+        mw::ProcessDecomposed(basis->decomposition, values.data(), band.topInset, band.innerHeight, preview.settings,
+                              &diagnostics, preview.token));
+    const VL_ToneImage image = VL_finishToneHaloPreview(band, rows, preview.targetWidth, preview.targetHeight);
+    return VL_tonePreviewAnswer(preview.token, image, preview.targetWidth, preview.targetHeight,
+                                mw::DiagnosticsJson(diagnostics, preview.settings));
 }
 
 namespace {

@@ -23,6 +23,14 @@ using VL_MilkyWayChunkResult = VL_ToneBandResult<velmora::milkyway::Settings, ve
 
 velmora::milkyway::Settings VL_readMilkyWaySettings(const std::string& request);
 
+// A preview's padded crop at the preview's scale and its scale decomposition:
+// what a move of any slider but the structure scale or the halo protection
+// leaves as it was. Kept in the shared cache's derived state.
+struct VL_MilkyWayPreviewBasis {
+    VL_ToneHaloBand band;
+    velmora::milkyway::Decomposition decomposition;
+};
+
 // "width|height|base64 RGB8|base64 diagnostics".
 std::string VL_runMilkyWayPreview(const std::string& request);
 

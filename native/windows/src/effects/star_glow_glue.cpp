@@ -226,10 +226,8 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
                                static_cast<std::uint64_t>(cache.height);
         if (cache.pixels.empty() || !sized) VL_fail(VL_kStarGlowTexts.noSource);
         if (generation != cache.revision) VL_fail(VL_kStarGlowTexts.changedBefore);
-        const auto& state = cache.derived.starGlowAnalysis;
-        if (state.revision == generation && state.settingsKey == signature && !state.catalog.empty()) {
-            return analysisAnswer(state.catalog.size(), state.analysisMs, state.log);
-        }
+        const auto kept = cache.derived.starGlowAnalysis.find(generation, signature);
+        if (kept && !kept->catalog.empty()) return analysisAnswer(kept->catalog.size(), kept->analysisMs, kept->log);
         width = cache.width;
         height = cache.height;
         pixels.assign(cache.pixels.begin(),
@@ -247,16 +245,16 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
     const double analysisMs = velmora::runtime::elapsedMs(start);
 
     if (VL_starGlowAnalysisStoreHook != nullptr) VL_starGlowAnalysisStoreHook();
+    auto analysis = std::make_shared<VL_StarGlowAnalysis>();
+    analysis->catalog = std::move(portable);
+    analysis->catalogState = std::move(state);
+    analysis->analysisMs = analysisMs;
+    analysis->log = std::move(log);
     const std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.revision != generation) VL_fail(VL_kStarGlowTexts.changedDuring);
-    auto& stored = cache.derived.starGlowAnalysis;
-    stored.revision = generation;
-    stored.settingsKey = signature;
-    stored.catalog = std::move(portable);
-    stored.catalogState = std::move(state);
-    stored.analysisMs = analysisMs;
-    stored.log = std::move(log);
-    return analysisAnswer(stored.catalog.size(), stored.analysisMs, stored.log);
+    if (!cache.derived.starGlowAnalysis.keep(cache.revision, generation, signature, analysis)) {
+        VL_fail(VL_kStarGlowTexts.changedDuring);
+    }
+    return analysisAnswer(analysis->catalog.size(), analysis->analysisMs, analysis->log);
 }
 
 // ---- live preview ------------------------------------------------------------------------------
@@ -378,17 +376,14 @@ std::string cachedPreviewAnswer(const VL_StarGlowPreviewRequest& request, VL_Sha
                                 PreviewClock::time_point requestStart) {
     if (request.renderSignature.empty()) return {};
     const std::lock_guard<std::mutex> lock(cache.mutex);
-    const auto& cached = cache.derived.starGlowPreview;
-    if (cached.revision != request.generation || cached.requestKey != request.renderSignature ||
-        cached.answer.empty()) {
-        return {};
-    }
-    VL_GpuPreviewRenderStats stats = cached.stats;
+    const auto cached = cache.derived.starGlowPreview.find(request.generation, request.renderSignature);
+    if (!cached || cached->answer.empty()) return {};
+    VL_GpuPreviewRenderStats stats = cached->stats;
     stats.requestId = request.requestId;
     stats.previewCacheHit = true;
     stats.totalMs = elapsedMs(requestStart);
     VL_renderStatsToJson(stats);
-    return cached.answer;
+    return cached->answer;
 }
 
 // What a preview renders from: the region asked for, the padded crop around
@@ -418,11 +413,9 @@ PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_Sha
                            static_cast<std::uint64_t>(cache.height);
     if (cache.pixels.empty() || !sized) VL_fail(VL_kStarGlowTexts.previewNoSource);
     if (request.generation != cache.revision) VL_fail(VL_kStarGlowTexts.previewChanged);
-    const auto& analysis = cache.derived.starGlowAnalysis;
-    if (analysis.revision != request.generation || analysis.settingsKey != percentF(settings.detectionSensitivity) ||
-        !analysis.catalogState) {
-        VL_fail(VL_kStarGlowTexts.previewNotAnalyzed);
-    }
+    const auto kept = cache.derived.starGlowAnalysis.find(request.generation, percentF(settings.detectionSensitivity));
+    if (!kept || !kept->catalogState) VL_fail(VL_kStarGlowTexts.previewNotAnalyzed);
+    const VL_StarGlowAnalysis& analysis = *kept;
     const VL_ToneRegion region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight,
                                                       request.regionBottom, cache.width, cache.height);
     source.region = region;
@@ -657,13 +650,11 @@ std::string answerOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewS
 void storePreviewAnswer(const VL_StarGlowPreviewRequest& request, VL_SharedLiveSourceCache& cache,
                         const std::string& answer, const VL_GpuPreviewRenderStats& published) {
     if (request.renderSignature.empty() || answer.size() > 134217728) return;
+    auto kept = std::make_shared<VL_StarGlowPreviewAnswer>();
+    kept->answer = answer;
+    kept->stats = published;
     const std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.revision != request.generation) return;
-    auto& cached = cache.derived.starGlowPreview;
-    cached.revision = request.generation;
-    cached.requestKey = request.renderSignature;
-    cached.answer = answer;
-    cached.stats = published;
+    cache.derived.starGlowPreview.keep(cache.revision, request.generation, request.renderSignature, std::move(kept));
 }
 
 }  // namespace

@@ -162,16 +162,12 @@ std::shared_ptr<sd::DetectionResult> VL_acquireStarReductionDetection(std::uint6
                                                                       const VL_ToneTexts& texts) {
     VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
     requireSource(cache, generation, texts);
-    auto& entry = cache.derived.starReductionDetection;
-    std::string key = VL_starDetectionSettingsKey(settings);
-    if (entry.revision == generation && entry.settingsKey == key && entry.detection) return entry.detection;
-
-    auto detection = std::make_shared<sd::DetectionResult>();
-    sd::DetectStars(*detection, cache.pixels.data(), cache.width, cache.height, settings, token);
-    entry.detection = detection;
-    entry.revision = generation;
-    entry.settingsKey = std::move(key);
-    return detection;
+    return VL_derivedLocked(
+        cache.derived.starReductionDetection, cache.revision, generation, VL_starDetectionSettingsKey(settings), [&] {
+            auto detection = std::make_shared<sd::DetectionResult>();
+            sd::DetectStars(*detection, cache.pixels.data(), cache.width, cache.height, settings, token);
+            return detection;
+        });
 }
 
 std::shared_ptr<std::vector<sr::PreparedStar>> VL_acquireStarReductionPreparedStars(
@@ -179,20 +175,18 @@ std::shared_ptr<std::vector<sr::PreparedStar>> VL_acquireStarReductionPreparedSt
     bool correctStarProfiles, bool* cacheHit, const velmora::runtime::CancellationToken& token) {
     VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
     if (detection == nullptr) throw std::logic_error("Star preparation needs the acquired detection.");
-    auto& entry = cache.derived.starReductionPrepared;
-    std::string key =
-        VL_starPreparationKey(cache.derived.starReductionDetection.settingsKey, confidenceFraction, correctStarProfiles);
-    const bool hit = entry.revision == generation && entry.key == key && entry.stars;
-    if (cacheHit != nullptr) *cacheHit = hit;
-    if (hit) return entry.stars;
-
-    auto stars = std::make_shared<std::vector<sr::PreparedStar>>(
-        sr::PrepareStars(*detection, confidenceFraction, correctStarProfiles, token));
-    sr::MeasureStarProfiles(*stars, cache.pixels.data(), cache.width, cache.height, detection->estimatedNoise, token);
-    entry.stars = stars;
-    entry.revision = generation;
-    entry.key = std::move(key);
-    return stars;
+    const std::string key =
+        VL_starPreparationKey(cache.derived.starReductionDetection.key(), confidenceFraction, correctStarProfiles);
+    return VL_derivedLocked(
+        cache.derived.starReductionPrepared, cache.revision, generation, key,
+        [&] {
+            auto stars = std::make_shared<std::vector<sr::PreparedStar>>(
+                sr::PrepareStars(*detection, confidenceFraction, correctStarProfiles, token));
+            sr::MeasureStarProfiles(*stars, cache.pixels.data(), cache.width, cache.height, detection->estimatedNoise,
+                                    token);
+            return stars;
+        },
+        cacheHit);
 }
 
 // ---- requests -----------------------------------------------------------------------

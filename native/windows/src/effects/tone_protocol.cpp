@@ -356,10 +356,20 @@ void VL_scaleToneHaloBand(VL_ToneHaloBand& band, std::int32_t targetWidth, std::
     rescaleInsets(band, pw, ph, newWidth, newHeight);
 }
 
+void VL_checkTonePreviewSourceLocked(const VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
+                                     const VL_ToneTexts& texts) {
+    checkPreviewSource(cache, request, texts);
+}
+
 VL_ToneHaloBand VL_copyScaledToneHaloRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
                                             const VL_ToneTexts& texts, std::int64_t halo) {
     std::lock_guard<std::mutex> lock(cache.mutex);
     checkPreviewSource(cache, request, texts);
+    return VL_copyScaledToneHaloRegionLocked(cache, request, halo);
+}
+
+VL_ToneHaloBand VL_copyScaledToneHaloRegionLocked(const VL_SharedLiveSourceCache& cache,
+                                                  const VL_TonePreviewRequest& request, std::int64_t halo) {
     const HaloGeometry g = haloGeometry(cache, request, halo);
     VL_ToneHaloBand band = bandOf(g);
     const double scale = haloScale(g.innerWidth, g.innerHeight, request.targetWidth, request.targetHeight);

@@ -179,6 +179,12 @@ void VL_scaleToneHaloBand(VL_ToneHaloBand& band, std::int32_t targetWidth, std::
 // straight out of the cache under its lock. Equal to copy-then-scale.
 VL_ToneHaloBand VL_copyScaledToneHaloRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
                                             const VL_ToneTexts& texts, std::int64_t halo);
+// For a caller that holds the cache's lock: the no-source and source-changed
+// checks, and the padded rectangle resampled once they passed.
+void VL_checkTonePreviewSourceLocked(const VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
+                                     const VL_ToneTexts& texts);
+VL_ToneHaloBand VL_copyScaledToneHaloRegionLocked(const VL_SharedLiveSourceCache& cache,
+                                                  const VL_TonePreviewRequest& request, std::int64_t halo);
 // The inner columns of the engine's innerHeight rows of the padded width,
 // scaled to the target size. Throws std::logic_error when `rows` has another size.
 VL_ToneImage VL_finishToneHaloPreview(const VL_ToneHaloBand& band, const std::vector<std::uint8_t>& rows,
