@@ -150,64 +150,61 @@ std::array<float, kBlurTaps> gaussianTaps() {
     return taps;
 }
 
+#if defined(__SSE2__) || defined(_M_X64)
+#define VELMORA_DENSE_SSE2 1
+namespace sse2 {
+struct Lanes {
+    using Floats = __m128;
+    using Doubles = __m128d;
+    static constexpr std::size_t kFloats = 4;
+    static Doubles zero() noexcept { return _mm_setzero_pd(); }
+    static Floats set1(float v) noexcept { return _mm_set1_ps(v); }
+    static Floats load(const float* p) noexcept { return _mm_loadu_ps(p); }
+    static void store(float* p, Floats v) noexcept { _mm_storeu_ps(p, v); }
+    static Floats mul(Floats a, Floats b) noexcept { return _mm_mul_ps(a, b); }
+    static Floats sub(Floats a, Floats b) noexcept { return _mm_sub_ps(a, b); }
+    static Doubles add(Doubles a, Doubles b) noexcept { return _mm_add_pd(a, b); }
+    static Doubles low(Floats v) noexcept { return _mm_cvtps_pd(v); }
+    static Doubles high(Floats v) noexcept { return _mm_cvtps_pd(_mm_movehl_ps(v, v)); }
+    static Floats join(Doubles lo, Doubles hi) noexcept { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
+};
+#include "stacking/convolve_taps_kernel.h"
+}  // namespace sse2
+#endif
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VELMORA_DENSE_AVX 1
-// convolveTaps from x on, 32 pixels a step while they last, with 256-bit
-// registers, for processors that have them; the same operations in the same order, so the
-// same bits. Eight sums of four pixels keep the adds busy.
-__attribute__((target("avx"))) std::size_t convolveTapsAvx(const std::array<const float*, kBlurTaps>& rows,
-                                                            const std::array<float, kBlurTaps>& taps, std::size_t x,
-                                                            std::size_t count, float* out, bool subtract) {
-    for (; x + 32 <= count; x += 32) {
-        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
-        __m256d s4 = _mm256_setzero_pd(), s5 = _mm256_setzero_pd(), s6 = _mm256_setzero_pd(), s7 = _mm256_setzero_pd();
-        for (std::size_t k = 0; k < kBlurTaps; ++k) {
-            const __m256 tap = _mm256_set1_ps(taps[k]);
-            const float* source = rows[k] + x;
-            const __m256 p0 = _mm256_mul_ps(tap, _mm256_loadu_ps(source));
-            const __m256 p1 = _mm256_mul_ps(tap, _mm256_loadu_ps(source + 8));
-            const __m256 p2 = _mm256_mul_ps(tap, _mm256_loadu_ps(source + 16));
-            const __m256 p3 = _mm256_mul_ps(tap, _mm256_loadu_ps(source + 24));
-            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(p0)));
-            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(p0, 1)));
-            s2 = _mm256_add_pd(s2, _mm256_cvtps_pd(_mm256_castps256_ps128(p1)));
-            s3 = _mm256_add_pd(s3, _mm256_cvtps_pd(_mm256_extractf128_ps(p1, 1)));
-            s4 = _mm256_add_pd(s4, _mm256_cvtps_pd(_mm256_castps256_ps128(p2)));
-            s5 = _mm256_add_pd(s5, _mm256_cvtps_pd(_mm256_extractf128_ps(p2, 1)));
-            s6 = _mm256_add_pd(s6, _mm256_cvtps_pd(_mm256_castps256_ps128(p3)));
-            s7 = _mm256_add_pd(s7, _mm256_cvtps_pd(_mm256_extractf128_ps(p3, 1)));
-        }
-        const __m256 b0 = _mm256_set_m128(_mm256_cvtpd_ps(s1), _mm256_cvtpd_ps(s0));
-        const __m256 b1 = _mm256_set_m128(_mm256_cvtpd_ps(s3), _mm256_cvtpd_ps(s2));
-        const __m256 b2 = _mm256_set_m128(_mm256_cvtpd_ps(s5), _mm256_cvtpd_ps(s4));
-        const __m256 b3 = _mm256_set_m128(_mm256_cvtpd_ps(s7), _mm256_cvtpd_ps(s6));
-        float* target = out + x;
-        if (subtract) {
-            _mm256_storeu_ps(target, _mm256_sub_ps(_mm256_loadu_ps(target), b0));
-            _mm256_storeu_ps(target + 8, _mm256_sub_ps(_mm256_loadu_ps(target + 8), b1));
-            _mm256_storeu_ps(target + 16, _mm256_sub_ps(_mm256_loadu_ps(target + 16), b2));
-            _mm256_storeu_ps(target + 24, _mm256_sub_ps(_mm256_loadu_ps(target + 24), b3));
-        } else {
-            _mm256_storeu_ps(target, b0);
-            _mm256_storeu_ps(target + 8, b1);
-            _mm256_storeu_ps(target + 16, b2);
-            _mm256_storeu_ps(target + 24, b3);
-        }
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx")
+#endif
+namespace avx {
+struct Lanes {
+    using Floats = __m256;
+    using Doubles = __m256d;
+    static constexpr std::size_t kFloats = 8;
+    static Doubles zero() noexcept { return _mm256_setzero_pd(); }
+    static Floats set1(float v) noexcept { return _mm256_set1_ps(v); }
+    static Floats load(const float* p) noexcept { return _mm256_loadu_ps(p); }
+    static void store(float* p, Floats v) noexcept { _mm256_storeu_ps(p, v); }
+    static Floats mul(Floats a, Floats b) noexcept { return _mm256_mul_ps(a, b); }
+    static Floats sub(Floats a, Floats b) noexcept { return _mm256_sub_ps(a, b); }
+    static Doubles add(Doubles a, Doubles b) noexcept { return _mm256_add_pd(a, b); }
+    static Doubles low(Floats v) noexcept { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
+    static Doubles high(Floats v) noexcept { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
+    static Floats join(Doubles lo, Doubles hi) noexcept {
+        return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
     }
-    return x;
-}
-
-bool hasAvx() noexcept {
-    static const bool present = __builtin_cpu_supports("avx") != 0;
-    return present;
-}
-
-// Upper eight floats of a 512-bit register, and two registers of eight
-// doubles narrowed into one of sixteen floats (AVX512F alone, no DQ).
-#define VELMORA_HIGH256(v) _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))
-#define VELMORA_JOIN512(lo, hi)                                                                           \
-    _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo))), \
-                                        _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1))
+};
+#include "stacking/convolve_taps_kernel.h"
+}  // namespace avx
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
 // GCC 12's own AVX-512 conversion intrinsics leave a register deliberately
 // unset and then warn about it where they are inlined.
@@ -215,56 +212,49 @@ bool hasAvx() noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// The same with 512-bit registers, 64 pixels a step: twice the AVX width for
-// the conversions and adds that bound the loop; the same bits again.
-__attribute__((target("avx512f"))) std::size_t convolveTapsAvx512(const std::array<const float*, kBlurTaps>& rows,
-                                                                   const std::array<float, kBlurTaps>& taps,
-                                                                   std::size_t count, float* out, bool subtract) {
-    std::size_t x = 0;
-    for (; x + 64 <= count; x += 64) {
-        __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd(), s2 = _mm512_setzero_pd(), s3 = _mm512_setzero_pd();
-        __m512d s4 = _mm512_setzero_pd(), s5 = _mm512_setzero_pd(), s6 = _mm512_setzero_pd(), s7 = _mm512_setzero_pd();
-        for (std::size_t k = 0; k < kBlurTaps; ++k) {
-            const __m512 tap = _mm512_set1_ps(taps[k]);
-            const float* source = rows[k] + x;
-            const __m512 p0 = _mm512_mul_ps(tap, _mm512_loadu_ps(source));
-            const __m512 p1 = _mm512_mul_ps(tap, _mm512_loadu_ps(source + 16));
-            const __m512 p2 = _mm512_mul_ps(tap, _mm512_loadu_ps(source + 32));
-            const __m512 p3 = _mm512_mul_ps(tap, _mm512_loadu_ps(source + 48));
-            s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(p0)));
-            s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(VELMORA_HIGH256(p0)));
-            s2 = _mm512_add_pd(s2, _mm512_cvtps_pd(_mm512_castps512_ps256(p1)));
-            s3 = _mm512_add_pd(s3, _mm512_cvtps_pd(VELMORA_HIGH256(p1)));
-            s4 = _mm512_add_pd(s4, _mm512_cvtps_pd(_mm512_castps512_ps256(p2)));
-            s5 = _mm512_add_pd(s5, _mm512_cvtps_pd(VELMORA_HIGH256(p2)));
-            s6 = _mm512_add_pd(s6, _mm512_cvtps_pd(_mm512_castps512_ps256(p3)));
-            s7 = _mm512_add_pd(s7, _mm512_cvtps_pd(VELMORA_HIGH256(p3)));
-        }
-        const __m512 b0 = VELMORA_JOIN512(s0, s1);
-        const __m512 b1 = VELMORA_JOIN512(s2, s3);
-        const __m512 b2 = VELMORA_JOIN512(s4, s5);
-        const __m512 b3 = VELMORA_JOIN512(s6, s7);
-        float* target = out + x;
-        if (subtract) {
-            _mm512_storeu_ps(target, _mm512_sub_ps(_mm512_loadu_ps(target), b0));
-            _mm512_storeu_ps(target + 16, _mm512_sub_ps(_mm512_loadu_ps(target + 16), b1));
-            _mm512_storeu_ps(target + 32, _mm512_sub_ps(_mm512_loadu_ps(target + 32), b2));
-            _mm512_storeu_ps(target + 48, _mm512_sub_ps(_mm512_loadu_ps(target + 48), b3));
-        } else {
-            _mm512_storeu_ps(target, b0);
-            _mm512_storeu_ps(target + 16, b1);
-            _mm512_storeu_ps(target + 32, b2);
-            _mm512_storeu_ps(target + 48, b3);
-        }
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace avx512 {
+// AVX512F alone, no DQ: the halves move as doubles.
+struct Lanes {
+    using Floats = __m512;
+    using Doubles = __m512d;
+    static constexpr std::size_t kFloats = 16;
+    static Doubles zero() noexcept { return _mm512_setzero_pd(); }
+    static Floats set1(float v) noexcept { return _mm512_set1_ps(v); }
+    static Floats load(const float* p) noexcept { return _mm512_loadu_ps(p); }
+    static void store(float* p, Floats v) noexcept { _mm512_storeu_ps(p, v); }
+    static Floats mul(Floats a, Floats b) noexcept { return _mm512_mul_ps(a, b); }
+    static Floats sub(Floats a, Floats b) noexcept { return _mm512_sub_ps(a, b); }
+    static Doubles add(Doubles a, Doubles b) noexcept { return _mm512_add_pd(a, b); }
+    static Doubles low(Floats v) noexcept { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); }
+    static Doubles high(Floats v) noexcept {
+        return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
     }
-    return x;
-}
-
+    static Floats join(Doubles lo, Doubles hi) noexcept {
+        return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo))),
+                                                   _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
+    }
+};
+#include "stacking/convolve_taps_kernel.h"
+}  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-#undef VELMORA_HIGH256
-#undef VELMORA_JOIN512
+
+bool hasAvx() noexcept {
+    static const bool present = __builtin_cpu_supports("avx") != 0;
+    return present;
+}
 
 bool hasAvx512() noexcept {
     static const bool present = __builtin_cpu_supports("avx512f") != 0;
@@ -275,53 +265,17 @@ bool hasAvx512() noexcept {
 // out[x] = float(sum over k, in tap order, of double(taps[k] * rows[k][x])),
 // or out[x] -= that with `subtract`. Products are rounded to float and summed
 // in double exactly as the scalar form does, so every lane gives the scalar
-// bits.
+// bits. The widest registers the processor has go first, narrower ones take
+// what is left.
 void convolveTaps(const std::array<const float*, kBlurTaps>& rows, const std::array<float, kBlurTaps>& taps,
                   std::size_t count, float* out, bool subtract) {
     std::size_t x = 0;
 #if defined(VELMORA_DENSE_AVX)
-    if (hasAvx512()) x = convolveTapsAvx512(rows, taps, count, out, subtract);
-    if (hasAvx()) x = convolveTapsAvx(rows, taps, x, count, out, subtract);
+    if (hasAvx512()) x = avx512::convolveTapsWide(rows, taps, x, count, out, subtract);
+    if (hasAvx()) x = avx::convolveTapsWide(rows, taps, x, count, out, subtract);
 #endif
-#if defined(__SSE2__) || defined(_M_X64)
-    // Sixteen pixels at a time keep enough independent sums in flight that the
-    // adds, not their latency, set the pace; named, so they stay in registers.
-    for (; x + 16 <= count; x += 16) {
-        __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
-        __m128d s4 = _mm_setzero_pd(), s5 = _mm_setzero_pd(), s6 = _mm_setzero_pd(), s7 = _mm_setzero_pd();
-        for (std::size_t k = 0; k < kBlurTaps; ++k) {
-            const __m128 tap = _mm_set1_ps(taps[k]);
-            const float* source = rows[k] + x;
-            const __m128 p0 = _mm_mul_ps(tap, _mm_loadu_ps(source));
-            const __m128 p1 = _mm_mul_ps(tap, _mm_loadu_ps(source + 4));
-            const __m128 p2 = _mm_mul_ps(tap, _mm_loadu_ps(source + 8));
-            const __m128 p3 = _mm_mul_ps(tap, _mm_loadu_ps(source + 12));
-            s0 = _mm_add_pd(s0, _mm_cvtps_pd(p0));
-            s1 = _mm_add_pd(s1, _mm_cvtps_pd(_mm_movehl_ps(p0, p0)));
-            s2 = _mm_add_pd(s2, _mm_cvtps_pd(p1));
-            s3 = _mm_add_pd(s3, _mm_cvtps_pd(_mm_movehl_ps(p1, p1)));
-            s4 = _mm_add_pd(s4, _mm_cvtps_pd(p2));
-            s5 = _mm_add_pd(s5, _mm_cvtps_pd(_mm_movehl_ps(p2, p2)));
-            s6 = _mm_add_pd(s6, _mm_cvtps_pd(p3));
-            s7 = _mm_add_pd(s7, _mm_cvtps_pd(_mm_movehl_ps(p3, p3)));
-        }
-        const __m128 b0 = _mm_movelh_ps(_mm_cvtpd_ps(s0), _mm_cvtpd_ps(s1));
-        const __m128 b1 = _mm_movelh_ps(_mm_cvtpd_ps(s2), _mm_cvtpd_ps(s3));
-        const __m128 b2 = _mm_movelh_ps(_mm_cvtpd_ps(s4), _mm_cvtpd_ps(s5));
-        const __m128 b3 = _mm_movelh_ps(_mm_cvtpd_ps(s6), _mm_cvtpd_ps(s7));
-        float* target = out + x;
-        if (subtract) {
-            _mm_storeu_ps(target, _mm_sub_ps(_mm_loadu_ps(target), b0));
-            _mm_storeu_ps(target + 4, _mm_sub_ps(_mm_loadu_ps(target + 4), b1));
-            _mm_storeu_ps(target + 8, _mm_sub_ps(_mm_loadu_ps(target + 8), b2));
-            _mm_storeu_ps(target + 12, _mm_sub_ps(_mm_loadu_ps(target + 12), b3));
-        } else {
-            _mm_storeu_ps(target, b0);
-            _mm_storeu_ps(target + 4, b1);
-            _mm_storeu_ps(target + 8, b2);
-            _mm_storeu_ps(target + 12, b3);
-        }
-    }
+#if defined(VELMORA_DENSE_SSE2)
+    x = sse2::convolveTapsWide(rows, taps, x, count, out, subtract);
 #endif
     for (; x < count; ++x) {
         double sum = 0.0;

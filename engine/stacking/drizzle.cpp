@@ -17,6 +17,7 @@
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
 #include "stacking/drizzle_kernel.h"
+#include "stacking/integration.h"
 #include "stacking/light_groups.h"
 #include "stacking/metadata.h"
 #include "stacking/normalization.h"
@@ -686,7 +687,7 @@ std::string validate(const std::vector<imaging::CalibrationFrame>& lights, const
     const double pixfrac = settings.drizzlePixfrac;
     if (!std::isfinite(pixfrac) || pixfrac < 0.1 || pixfrac > 1.0) return "Drizzle pixfrac must be between 0.1 and 1.0.";
     const std::int32_t method = settings.integrationMethod;
-    if (method != 0 && method != 1 && method != 5) {
+    if (method != kIntegrateAutomatic && method != kIntegrateAverageSigmaClip && method != kIntegrateAverage) {
         return "Scientific Drizzle currently supports weighted Average integration; rejection must be completed "
                "before forward mapping.";
     }
@@ -792,7 +793,8 @@ std::string outputGeometry(const UnionCanvas& canvas, double scale, std::uint64_
 // Weighted averages with enough accepted Lights and usable limits take a
 // rejection pass after the model pass.
 bool takesTwoPasses(const Settings& settings, std::uint64_t acceptedCount) {
-    return (settings.integrationMethod == 0 || settings.integrationMethod == 1) && acceptedCount >= 5 &&
+    const std::int32_t method = settings.integrationMethod;
+    return (method == kIntegrateAutomatic || method == kIntegrateAverageSigmaClip) && acceptedCount >= 5 &&
            std::isfinite(settings.sigmaLow) && settings.sigmaLow > 0.0 && std::isfinite(settings.sigmaHigh) &&
            settings.sigmaHigh > 0.0;
 }

@@ -109,6 +109,15 @@ double snapNearPixel(double value) noexcept {
     return std::fabs(value - nearest) < kCoincidentPixel ? nearest : value;
 }
 
+#if VELMORA_RESAMPLE_AVX2
+namespace avx2 {
+struct Kernel;
+}
+namespace avx512 {
+struct Kernel;
+}
+#endif
+
 // sampleResidualGrid with the validity checked once for the whole image and
 // the divisions turned into products (the last bits may differ from it). Cell
 // indexes go through signed conversions, one instruction each (a valid grid's
@@ -137,7 +146,7 @@ public:
         quads_ = pairs_ && grid.dx.size() < kInt32;
     }
 
-    // Whether quad() may be used: its gathers take 32-bit node indexes.
+    // Whether the wide kernels may look points up: their gathers take 32-bit node indexes.
     bool quads() const noexcept { return quads_; }
 
     // Whether pair() may be used: its cell indexes go through 32-bit conversions.
@@ -202,85 +211,9 @@ public:
 #endif
 
 #if VELMORA_RESAMPLE_AVX2
-    // pair() for four points.
-    VELMORA_AVX2_INLINE void quad(__m256d x, __m256d y, __m256d& dx, __m256d& dy) const noexcept {
-        const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-        const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-        const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(x, magnitude), infinity, _CMP_LT_OS),
-                                             _mm256_cmp_pd(_mm256_and_pd(y, magnitude), infinity, _CMP_LT_OS));
-        x = _mm256_and_pd(x, finite);
-        y = _mm256_and_pd(y, finite);
-        const __m256d fx = _mm256_min_pd(_mm256_set1_pd(lastColumn_),
-                                         _mm256_max_pd(_mm256_setzero_pd(), _mm256_mul_pd(x, _mm256_set1_pd(scaleX_))));
-        const __m256d fy = _mm256_min_pd(_mm256_set1_pd(lastRow_),
-                                         _mm256_max_pd(_mm256_setzero_pd(), _mm256_mul_pd(y, _mm256_set1_pd(scaleY_))));
-        const __m256d i = _mm256_min_pd(_mm256_cvtepi32_pd(_mm256_cvttpd_epi32(fx)), _mm256_set1_pd(lastCellXd_));
-        const __m256d j = _mm256_min_pd(_mm256_cvtepi32_pd(_mm256_cvttpd_epi32(fy)), _mm256_set1_pd(lastCellYd_));
-        const __m256d tx = _mm256_sub_pd(fx, i);
-        const __m256d ty = _mm256_sub_pd(fy, j);
-        const __m128i k = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(j, _mm256_set1_pd(columnsd_)), i));
-        __m256d topX;
-        __m256d bottomX;
-        __m256d topY;
-        __m256d bottomY;
-        // A grid cell spans hundreds of pixels, so the four points nearly
-        // always share one: its nodes are then loaded once, much sooner than
-        // a gather delivers them.
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(k, _mm_shuffle_epi32(k, 0))) == 0xffff) {
-            const auto k0 = static_cast<std::size_t>(_mm_cvtsi128_si32(k));
-            const std::size_t k1 = k0 + static_cast<std::size_t>(columns_);
-            topX = _mm256_add_pd(_mm256_broadcast_sd(gx_ + k0), _mm256_mul_pd(tx, _mm256_broadcast_sd(stepX_.data() + k0)));
-            bottomX = _mm256_add_pd(_mm256_broadcast_sd(gx_ + k1), _mm256_mul_pd(tx, _mm256_broadcast_sd(stepX_.data() + k1)));
-            topY = _mm256_add_pd(_mm256_broadcast_sd(gy_ + k0), _mm256_mul_pd(tx, _mm256_broadcast_sd(stepY_.data() + k0)));
-            bottomY = _mm256_add_pd(_mm256_broadcast_sd(gy_ + k1), _mm256_mul_pd(tx, _mm256_broadcast_sd(stepY_.data() + k1)));
-        } else {
-            const __m128i k1 = _mm_add_epi32(k, _mm_set1_epi32(static_cast<int>(columns_)));
-            topX = _mm256_add_pd(gather4(gx_, k), _mm256_mul_pd(tx, gather4(stepX_.data(), k)));
-            bottomX = _mm256_add_pd(gather4(gx_, k1), _mm256_mul_pd(tx, gather4(stepX_.data(), k1)));
-            topY = _mm256_add_pd(gather4(gy_, k), _mm256_mul_pd(tx, gather4(stepY_.data(), k)));
-            bottomY = _mm256_add_pd(gather4(gy_, k1), _mm256_mul_pd(tx, gather4(stepY_.data(), k1)));
-        }
-        dx = _mm256_and_pd(finite, _mm256_add_pd(topX, _mm256_mul_pd(ty, _mm256_sub_pd(bottomX, topX))));
-        dy = _mm256_and_pd(finite, _mm256_add_pd(topY, _mm256_mul_pd(ty, _mm256_sub_pd(bottomY, topY))));
-    }
-
-    // quad() for eight points.
-    VELMORA_AVX512_INLINE void octet(__m512d x, __m512d y, __m512d& dx, __m512d& dy) const noexcept {
-        const __m512d infinity = _mm512_set1_pd(std::numeric_limits<double>::infinity());
-        const __mmask8 finite = static_cast<__mmask8>(_mm512_cmp_pd_mask(_mm512_abs_pd(x), infinity, _CMP_LT_OS) &
-                                                      _mm512_cmp_pd_mask(_mm512_abs_pd(y), infinity, _CMP_LT_OS));
-        x = _mm512_maskz_mov_pd(finite, x);
-        y = _mm512_maskz_mov_pd(finite, y);
-        const __m512d fx = _mm512_maskz_min_pd(0xff, _mm512_set1_pd(lastColumn_),
-                                         _mm512_maskz_max_pd(0xff, _mm512_setzero_pd(), _mm512_mul_pd(x, _mm512_set1_pd(scaleX_))));
-        const __m512d fy = _mm512_maskz_min_pd(0xff, _mm512_set1_pd(lastRow_),
-                                         _mm512_maskz_max_pd(0xff, _mm512_setzero_pd(), _mm512_mul_pd(y, _mm512_set1_pd(scaleY_))));
-        const __m512d i = _mm512_maskz_min_pd(0xff, _mm512_maskz_cvtepi32_pd(0xff, _mm512_maskz_cvttpd_epi32(0xff, fx)), _mm512_set1_pd(lastCellXd_));
-        const __m512d j = _mm512_maskz_min_pd(0xff, _mm512_maskz_cvtepi32_pd(0xff, _mm512_maskz_cvttpd_epi32(0xff, fy)), _mm512_set1_pd(lastCellYd_));
-        const __m512d tx = _mm512_sub_pd(fx, i);
-        const __m512d ty = _mm512_sub_pd(fy, j);
-        const __m256i k = _mm512_maskz_cvttpd_epi32(0xff, _mm512_add_pd(_mm512_mul_pd(j, _mm512_set1_pd(columnsd_)), i));
-        __m512d topX;
-        __m512d bottomX;
-        __m512d topY;
-        __m512d bottomY;
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(k, _mm256_broadcastd_epi32(_mm256_castsi256_si128(k)))) == -1) {
-            const auto k0 = static_cast<std::size_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(k)));
-            const std::size_t k1 = k0 + static_cast<std::size_t>(columns_);
-            topX = _mm512_add_pd(_mm512_set1_pd(gx_[k0]), _mm512_mul_pd(tx, _mm512_set1_pd(stepX_[k0])));
-            bottomX = _mm512_add_pd(_mm512_set1_pd(gx_[k1]), _mm512_mul_pd(tx, _mm512_set1_pd(stepX_[k1])));
-            topY = _mm512_add_pd(_mm512_set1_pd(gy_[k0]), _mm512_mul_pd(tx, _mm512_set1_pd(stepY_[k0])));
-            bottomY = _mm512_add_pd(_mm512_set1_pd(gy_[k1]), _mm512_mul_pd(tx, _mm512_set1_pd(stepY_[k1])));
-        } else {
-            const __m256i k1 = _mm256_add_epi32(k, _mm256_set1_epi32(static_cast<int>(columns_)));
-            topX = _mm512_add_pd(gather8(gx_, k), _mm512_mul_pd(tx, gather8(stepX_.data(), k)));
-            bottomX = _mm512_add_pd(gather8(gx_, k1), _mm512_mul_pd(tx, gather8(stepX_.data(), k1)));
-            topY = _mm512_add_pd(gather8(gy_, k), _mm512_mul_pd(tx, gather8(stepY_.data(), k)));
-            bottomY = _mm512_add_pd(gather8(gy_, k1), _mm512_mul_pd(tx, gather8(stepY_.data(), k1)));
-        }
-        dx = _mm512_maskz_mov_pd(finite, _mm512_add_pd(topX, _mm512_mul_pd(ty, _mm512_sub_pd(bottomX, topX))));
-        dy = _mm512_maskz_mov_pd(finite, _mm512_add_pd(topY, _mm512_mul_pd(ty, _mm512_sub_pd(bottomY, topY))));
-    }
+    // The wide kernels look points up kLanes at a time.
+    friend struct avx2::Kernel;
+    friend struct avx512::Kernel;
 #endif
 
 private:
@@ -668,137 +601,94 @@ VELMORA_AVX2_INLINE void sampleRgbQuad(const SourceView& src, std::int64_t sampl
     }
 }
 
-// resampleRegistered of the affine map, with or without the grid, kQuads
-// registers of four pixels per block: the grid steps of one point form a long
-// chain of dependent operations, and several chains keep the processor busy.
-constexpr std::size_t kQuads = 4;
-
-template <std::uint64_t Channels, typename Map>
-VELMORA_AVX2 void resampleAffineRows(const imaging::ImageBuffer& source, const Map& map, imaging::ImageBuffer& output,
-                                     std::uint64_t begin, std::uint64_t end) {
-    constexpr bool kGrid = std::is_same_v<Map, AffineGridMap>;
-    const AffineMap& affine = [&map]() -> const AffineMap& {
-        if constexpr (kGrid) {
-            return map.affine;
-        } else {
-            return map;
-        }
-    }();
-    const SourceView src(source);
-    const auto samples = static_cast<std::int64_t>(source.pixels.size());
-    const std::uint64_t outputWidth = output.width;
-    const __m256d i00 = _mm256_set1_pd(affine.i00);
-    const __m256d i01 = _mm256_set1_pd(affine.i01);
-    const __m256d i10 = _mm256_set1_pd(affine.i10);
-    const __m256d i11 = _mm256_set1_pd(affine.i11);
-    const __m256d tx = _mm256_set1_pd(affine.tx);
-    const __m256d lanes = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
-    for (std::uint64_t y = begin; y < end; ++y) {
-        float* row = output.pixels.data() + y * outputWidth * Channels;
-        const __m256d qy = _mm256_set1_pd(static_cast<double>(static_cast<std::int64_t>(y)) - affine.ty);
-        for (std::uint64_t x = 0; x < outputWidth; x += 4 * kQuads) {
-            __m256d qx[kQuads];
-            __m256d vx[kQuads];
-            __m256d vy[kQuads];
-            for (std::size_t p = 0; p < kQuads; ++p) {
-                const auto first = static_cast<double>(static_cast<std::int64_t>(x + 4 * p));
-                qx[p] = _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(first), lanes), tx);
-                vx[p] = _mm256_add_pd(_mm256_mul_pd(i00, qx[p]), _mm256_mul_pd(i01, qy));
-                vy[p] = _mm256_add_pd(_mm256_mul_pd(i10, qx[p]), _mm256_mul_pd(i11, qy));
-            }
-            for (int step = 0; step < (kGrid ? 3 : 0); ++step) {
-                for (std::size_t p = 0; p < kQuads; ++p) {
-                    __m256d gx;
-                    __m256d gy;
-                    if constexpr (kGrid) map.sample.quad(vx[p], vy[p], gx, gy);
-                    const __m256d rx = _mm256_sub_pd(qx[p], gx);
-                    const __m256d ry = _mm256_sub_pd(qy, gy);
-                    vx[p] = _mm256_add_pd(_mm256_mul_pd(i00, rx), _mm256_mul_pd(i01, ry));
-                    vy[p] = _mm256_add_pd(_mm256_mul_pd(i10, rx), _mm256_mul_pd(i11, ry));
-                }
-            }
-            for (std::size_t p = 0; p < kQuads && x + 4 * p < outputWidth; ++p) {
-                const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(4, outputWidth - x - 4 * p));
-                float* out = row + (x + 4 * p) * Channels;
-                if constexpr (Channels == 1) {
-                    sampleMonoQuad(src, vx[p], vy[p], out, count);
-                } else {
-                    sampleRgbQuad(src, samples, vx[p], vy[p], out, count);
-                }
-            }
-
-        }
+// The wide kernels' operations, one struct per width.
+namespace avx2 {
+struct Lanes {
+    using Doubles = __m256d;
+    using Indexes = __m128i;
+    using Mask = __m256d;
+    static constexpr std::size_t kLanes = 4;
+    VELMORA_AVX2_INLINE static Doubles set1(double v) noexcept { return _mm256_set1_pd(v); }
+    VELMORA_AVX2_INLINE static Doubles zero() noexcept { return _mm256_setzero_pd(); }
+    VELMORA_AVX2_INLINE static Doubles ramp() noexcept { return _mm256_set_pd(3.0, 2.0, 1.0, 0.0); }
+    VELMORA_AVX2_INLINE static Doubles add(Doubles a, Doubles b) noexcept { return _mm256_add_pd(a, b); }
+    VELMORA_AVX2_INLINE static Doubles sub(Doubles a, Doubles b) noexcept { return _mm256_sub_pd(a, b); }
+    VELMORA_AVX2_INLINE static Doubles mul(Doubles a, Doubles b) noexcept { return _mm256_mul_pd(a, b); }
+    VELMORA_AVX2_INLINE static Doubles min(Doubles a, Doubles b) noexcept { return _mm256_min_pd(a, b); }
+    VELMORA_AVX2_INLINE static Doubles max(Doubles a, Doubles b) noexcept { return _mm256_max_pd(a, b); }
+    VELMORA_AVX2_INLINE static Mask finite(Doubles x, Doubles y) noexcept {
+        const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+        const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+        return _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(x, magnitude), infinity, _CMP_LT_OS),
+                             _mm256_cmp_pd(_mm256_and_pd(y, magnitude), infinity, _CMP_LT_OS));
     }
-}
-
-// resampleAffineRows with the grid steps eight points per 512-bit register;
-// the blends stay four-wide.
-constexpr std::size_t kOctets = 4;
-
-template <std::uint64_t Channels, typename Map>
-VELMORA_AVX512 void resampleAffineRowsWide(const imaging::ImageBuffer& source, const Map& map,
-                                           imaging::ImageBuffer& output, std::uint64_t begin, std::uint64_t end) {
-    constexpr bool kGrid = std::is_same_v<Map, AffineGridMap>;
-    const AffineMap& affine = [&map]() -> const AffineMap& {
-        if constexpr (kGrid) {
-            return map.affine;
-        } else {
-            return map;
-        }
-    }();
-    const SourceView src(source);
-    const auto samples = static_cast<std::int64_t>(source.pixels.size());
-    const std::uint64_t outputWidth = output.width;
-    const __m512d i00 = _mm512_set1_pd(affine.i00);
-    const __m512d i01 = _mm512_set1_pd(affine.i01);
-    const __m512d i10 = _mm512_set1_pd(affine.i10);
-    const __m512d i11 = _mm512_set1_pd(affine.i11);
-    const __m512d tx = _mm512_set1_pd(affine.tx);
-    const __m512d lanes = _mm512_set_pd(7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0, 0.0);
-    for (std::uint64_t y = begin; y < end; ++y) {
-        float* row = output.pixels.data() + y * outputWidth * Channels;
-        const __m512d qy = _mm512_set1_pd(static_cast<double>(static_cast<std::int64_t>(y)) - affine.ty);
-        for (std::uint64_t x = 0; x < outputWidth; x += 8 * kOctets) {
-            __m512d qx[kOctets];
-            __m512d vx[kOctets];
-            __m512d vy[kOctets];
-            for (std::size_t p = 0; p < kOctets; ++p) {
-                const auto first = static_cast<double>(static_cast<std::int64_t>(x + 8 * p));
-                qx[p] = _mm512_sub_pd(_mm512_add_pd(_mm512_set1_pd(first), lanes), tx);
-                vx[p] = _mm512_add_pd(_mm512_mul_pd(i00, qx[p]), _mm512_mul_pd(i01, qy));
-                vy[p] = _mm512_add_pd(_mm512_mul_pd(i10, qx[p]), _mm512_mul_pd(i11, qy));
-            }
-            for (int step = 0; step < (kGrid ? 3 : 0); ++step) {
-                for (std::size_t p = 0; p < kOctets; ++p) {
-                    __m512d gx;
-                    __m512d gy;
-                    if constexpr (kGrid) map.sample.octet(vx[p], vy[p], gx, gy);
-                    const __m512d rx = _mm512_sub_pd(qx[p], gx);
-                    const __m512d ry = _mm512_sub_pd(qy, gy);
-                    vx[p] = _mm512_add_pd(_mm512_mul_pd(i00, rx), _mm512_mul_pd(i01, ry));
-                    vy[p] = _mm512_add_pd(_mm512_mul_pd(i10, rx), _mm512_mul_pd(i11, ry));
-                }
-            }
-            alignas(64) double pointsX[8 * kOctets];
-            alignas(64) double pointsY[8 * kOctets];
-            for (std::size_t p = 0; p < kOctets; ++p) {
-                _mm512_store_pd(pointsX + 8 * p, vx[p]);
-                _mm512_store_pd(pointsY + 8 * p, vy[p]);
-            }
-            for (std::size_t q = 0; q < 2 * kOctets && x + 4 * q < outputWidth; ++q) {
-                const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(4, outputWidth - x - 4 * q));
-                float* out = row + (x + 4 * q) * Channels;
-                const __m256d sx = _mm256_load_pd(pointsX + 4 * q);
-                const __m256d sy = _mm256_load_pd(pointsY + 4 * q);
-                if constexpr (Channels == 1) {
-                    sampleMonoQuad(src, sx, sy, out, count);
-                } else {
-                    sampleRgbQuad(src, samples, sx, sy, out, count);
-                }
-            }
-        }
+    VELMORA_AVX2_INLINE static Doubles keep(Mask m, Doubles v) noexcept { return _mm256_and_pd(m, v); }
+    VELMORA_AVX2_INLINE static Indexes truncate(Doubles v) noexcept { return _mm256_cvttpd_epi32(v); }
+    VELMORA_AVX2_INLINE static Doubles toDoubles(Indexes k) noexcept { return _mm256_cvtepi32_pd(k); }
+    VELMORA_AVX2_INLINE static bool allEqual(Indexes k) noexcept {
+        return _mm_movemask_epi8(_mm_cmpeq_epi32(k, _mm_shuffle_epi32(k, 0))) == 0xffff;
     }
-}
+    VELMORA_AVX2_INLINE static std::size_t first(Indexes k) noexcept {
+        return static_cast<std::size_t>(_mm_cvtsi128_si32(k));
+    }
+    VELMORA_AVX2_INLINE static Indexes offset(Indexes k, int n) noexcept { return _mm_add_epi32(k, _mm_set1_epi32(n)); }
+    VELMORA_AVX2_INLINE static Doubles broadcast(const double* p) noexcept { return _mm256_broadcast_sd(p); }
+    VELMORA_AVX2_INLINE static Doubles gather(const double* base, Indexes k) noexcept { return gather4(base, k); }
+    VELMORA_AVX2_INLINE static __m256d quad(Doubles v, std::size_t) noexcept { return v; }
+};
+#define VELMORA_KERNEL VELMORA_AVX2
+#define VELMORA_KERNEL_INLINE VELMORA_AVX2_INLINE
+#include "stacking/affine_rows_kernel.h"
+#undef VELMORA_KERNEL
+#undef VELMORA_KERNEL_INLINE
+}  // namespace avx2
+
+// Eight points per register for the grid steps; the blends stay four-wide.
+namespace avx512 {
+struct Lanes {
+    using Doubles = __m512d;
+    using Indexes = __m256i;
+    using Mask = __mmask8;
+    static constexpr std::size_t kLanes = 8;
+    VELMORA_AVX512_INLINE static Doubles set1(double v) noexcept { return _mm512_set1_pd(v); }
+    VELMORA_AVX512_INLINE static Doubles zero() noexcept { return _mm512_setzero_pd(); }
+    VELMORA_AVX512_INLINE static Doubles ramp() noexcept {
+        return _mm512_set_pd(7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0, 0.0);
+    }
+    VELMORA_AVX512_INLINE static Doubles add(Doubles a, Doubles b) noexcept { return _mm512_add_pd(a, b); }
+    VELMORA_AVX512_INLINE static Doubles sub(Doubles a, Doubles b) noexcept { return _mm512_sub_pd(a, b); }
+    VELMORA_AVX512_INLINE static Doubles mul(Doubles a, Doubles b) noexcept { return _mm512_mul_pd(a, b); }
+    VELMORA_AVX512_INLINE static Doubles min(Doubles a, Doubles b) noexcept { return _mm512_maskz_min_pd(0xff, a, b); }
+    VELMORA_AVX512_INLINE static Doubles max(Doubles a, Doubles b) noexcept { return _mm512_maskz_max_pd(0xff, a, b); }
+    VELMORA_AVX512_INLINE static Mask finite(Doubles x, Doubles y) noexcept {
+        const __m512d infinity = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+        return static_cast<__mmask8>(_mm512_cmp_pd_mask(_mm512_abs_pd(x), infinity, _CMP_LT_OS) &
+                                     _mm512_cmp_pd_mask(_mm512_abs_pd(y), infinity, _CMP_LT_OS));
+    }
+    VELMORA_AVX512_INLINE static Doubles keep(Mask m, Doubles v) noexcept { return _mm512_maskz_mov_pd(m, v); }
+    VELMORA_AVX512_INLINE static Indexes truncate(Doubles v) noexcept { return _mm512_maskz_cvttpd_epi32(0xff, v); }
+    VELMORA_AVX512_INLINE static Doubles toDoubles(Indexes k) noexcept { return _mm512_maskz_cvtepi32_pd(0xff, k); }
+    VELMORA_AVX512_INLINE static bool allEqual(Indexes k) noexcept {
+        return _mm256_movemask_epi8(_mm256_cmpeq_epi32(k, _mm256_broadcastd_epi32(_mm256_castsi256_si128(k)))) == -1;
+    }
+    VELMORA_AVX512_INLINE static std::size_t first(Indexes k) noexcept {
+        return static_cast<std::size_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(k)));
+    }
+    VELMORA_AVX512_INLINE static Indexes offset(Indexes k, int n) noexcept {
+        return _mm256_add_epi32(k, _mm256_set1_epi32(n));
+    }
+    VELMORA_AVX512_INLINE static Doubles broadcast(const double* p) noexcept { return _mm512_set1_pd(*p); }
+    VELMORA_AVX512_INLINE static Doubles gather(const double* base, Indexes k) noexcept { return gather8(base, k); }
+    VELMORA_AVX512_INLINE static __m256d quad(Doubles v, std::size_t half) noexcept {
+        return half == 0 ? _mm512_castpd512_pd256(v) : _mm512_extractf64x4_pd(v, 1);
+    }
+};
+#define VELMORA_KERNEL VELMORA_AVX512
+#define VELMORA_KERNEL_INLINE VELMORA_AVX512_INLINE
+#include "stacking/affine_rows_kernel.h"
+#undef VELMORA_KERNEL
+#undef VELMORA_KERNEL_INLINE
+}  // namespace avx512
 
 bool hasAvx512() noexcept {
     static const bool supported = __builtin_cpu_supports("avx512f") != 0;
@@ -844,9 +734,9 @@ void resampleRows(const imaging::ImageBuffer& source, const Map& map, imaging::I
         if (hasAvx512() && quads && source.pixels.size() < kInt32) {
             forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
                 if (source.channels == 3) {
-                    resampleAffineRowsWide<3>(source, map, output, begin, end);
+                    avx512::Kernel::rows<3>(source, map, output, begin, end);
                 } else {
-                    resampleAffineRowsWide<1>(source, map, output, begin, end);
+                    avx512::Kernel::rows<1>(source, map, output, begin, end);
                 }
             });
             return;
@@ -854,9 +744,9 @@ void resampleRows(const imaging::ImageBuffer& source, const Map& map, imaging::I
         if (hasAvx2() && quads && source.pixels.size() < kInt32) {
             forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
                 if (source.channels == 3) {
-                    resampleAffineRows<3>(source, map, output, begin, end);
+                    avx2::Kernel::rows<3>(source, map, output, begin, end);
                 } else {
-                    resampleAffineRows<1>(source, map, output, begin, end);
+                    avx2::Kernel::rows<1>(source, map, output, begin, end);
                 }
             });
             return;

@@ -43,6 +43,154 @@ std::string adapterLog(const VLSkyBlendNativeJob& job, const ls::LandscapeSettin
     return log.str();
 }
 
+// One run of the adapter: its inputs, its reports and what it has loaded.
+struct CoreRun {
+    const VL_LandscapeServices& services;
+    std::function<bool()> cancelled;
+    VL_StageProgress report;
+    std::string& text;
+    bool& refused;
+
+    bool fail(std::string why) {
+        text = std::move(why);
+        return false;
+    }
+    bool refuse(std::string why) {
+        refused = true;
+        return fail(std::move(why));
+    }
+};
+
+VL_StageProgress stageReport(const std::string& progressPath, const VL_LandscapeServices& services) {
+    if (services.progress) return services.progress;
+    return [progressPath](std::int32_t percent, const std::string& stage, const std::string& detail) {
+        VL_writeProgressFile(progressPath, percent, stage, detail);
+    };
+}
+
+std::string unreadable(const std::string& path) {
+    return "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
+}
+
+// The frames of one bit depth, channel count and geometry, the reference first.
+struct LoadedFrames {
+    std::vector<ImageBuffer> frames;
+    int depth = -1;
+    int channels = 0;
+};
+
+bool loadFrame(CoreRun& run, const std::string& path, std::size_t total, LoadedFrames& loaded) {
+    std::vector<ImageBuffer>& frames = loaded.frames;
+    run.report(VL_stepPercent(2, 9, frames.size(), total), "Loading Images",
+               "Loading frame " + std::to_string(frames.size() + 1) + " of " + std::to_string(total) + ": " +
+                   VL_fileNameOf(path) + ".");
+    const VL_ImageReadStop stop(run.cancelled);
+    const cv::Mat image = run.services.load(path);
+    if (image.empty() && run.cancelled()) return run.fail(kCancelled);
+    if (image.empty()) return run.refuse(unreadable(path));
+    if (loaded.depth < 0) {
+        loaded.depth = image.depth();
+        loaded.channels = image.channels();
+    } else if (image.depth() != loaded.depth || image.channels() != loaded.channels) {
+        return run.fail("Landscape shared adapter requires one bit depth and channel count");
+    }
+    ImageBuffer frame;
+    if (!VL_matToEngineImage(image, frame, run.text)) {
+        return run.refuse("the input " + path + " is a " + VL_describeMatKind(image) +
+                          " image; a landscape stack takes 8-bit or 16-bit gray or RGB images (TIFF, PNG, JPEG, BMP or "
+                          "PNM)");
+    }
+    if (!frames.empty() && !ls::matchesReferenceGeometry(frame, frames.front())) {
+        return run.fail("Landscape shared adapter requires equal input geometry");
+    }
+    frames.push_back(std::move(frame));
+    return true;
+}
+
+bool loadFrames(CoreRun& run, const std::vector<std::string>& inputs, LoadedFrames& loaded) {
+    // Frames load one after another: a damaged one the checks find, with
+    // every frame before it sound, fails the job before those are decoded.
+    if (run.services.check) {
+        if (const std::optional<std::size_t> damaged = run.services.check(inputs, run.cancelled)) {
+            return run.refuse(unreadable(inputs[*damaged]));
+        }
+    }
+    loaded.frames.reserve(inputs.size());
+    for (const std::string& path : inputs) {
+        if (run.cancelled()) return run.fail(kCancelled);
+        if (!loadFrame(run, path, inputs.size(), loaded)) return false;
+    }
+    if (loaded.frames.size() < 2) return run.fail("at least two Landscape inputs are required");
+    return true;
+}
+
+bool runEngine(CoreRun& run, const ls::LandscapeSettings& settings, std::vector<ImageBuffer>& frames,
+               const std::vector<std::uint8_t>& maskBytes, const VL_CancelPredicate& cancel,
+               ls::LandscapeResult& result) {
+    // The engine ends at 100 before the outputs are written; the plugin opens
+    // them at 100, so the job's 100 is left to the runner.
+    const VL_StageProgress& report = run.report;
+    const ls::LandscapeProgress progress = [&report](int percent, const std::string& stage, const std::string& detail) {
+        report(VL_stepPercent(10, 95, static_cast<std::uint64_t>(std::clamp(percent, 0, 100)), 100), stage, detail);
+    };
+    run.services.run(result, frames, maskBytes, settings, progress, cancel);
+    frames.clear();  // the inputs are no longer needed while the outputs are converted
+    if (!result.error.empty() || !result.sky.isValid() || !result.foreground.isValid() || !result.blend.isValid()) {
+        return run.fail(result.error.empty() ? "Landscape shared engine returned no images" : result.error);
+    }
+    if (run.cancelled()) return run.fail(kCancelled);
+    return true;
+}
+
+bool writeOutputs(CoreRun& run, const VLSkyBlendNativeJob& job, const ls::LandscapeResult& result, int depth) {
+    const int outputDepth = depth == CV_16U ? CV_16U : CV_8U;
+    const cv::Mat sky = VL_engineImageToMat(result.sky, outputDepth, run.cancelled);
+    const cv::Mat foreground = VL_engineImageToMat(result.foreground, outputDepth, run.cancelled);
+    const cv::Mat blend = VL_engineImageToMat(result.blend, outputDepth, run.cancelled);
+    if (run.cancelled()) return run.fail(kCancelled);
+    if (sky.empty() || foreground.empty() || blend.empty()) {
+        return run.fail("Landscape shared adapter produced an invalid output image");
+    }
+    std::string writeError;
+    const std::pair<const std::string*, const cv::Mat*> outputs[] = {
+        {&job.skyOutput, &sky}, {&job.foregroundOutput, &foreground}, {&job.blendOutput, &blend}};
+    std::int32_t percent = 96;
+    std::vector<const std::string*> written;
+    for (const auto& [path, image] : outputs) {
+        run.report(percent++, "Writing Final Result", "Writing " + VL_fileNameOf(*path) + ".");
+        if (!VL_writeImageFileInParallel(*path, *image, writeError, {}, run.cancelled)) {
+            if (!run.cancelled()) return run.fail("Landscape shared adapter could not write all requested outputs");
+            // A cancelled job leaves none of its outputs.
+            for (const std::string* done : written) (void)velmora::os::removeFile(*done);
+            return run.fail(kCancelled);
+        }
+        written.push_back(path);
+    }
+    return true;
+}
+
+bool runCore(const VLSkyBlendNativeJob& job, const std::vector<std::string>& inputs, std::string& text,
+             const VL_CancelPredicate& cancel, const VL_LandscapeServices& services, bool& refused) {
+    CoreRun run{services, [&cancel] { return cancel && cancel(); }, stageReport(job.progress, services), text, refused};
+    LoadedFrames loaded;
+    if (!loadFrames(run, inputs, loaded)) return false;
+
+    std::vector<std::uint8_t> maskBytes;
+    run.report(9, "Loading Images", "Loading the sky mask: " + VL_fileNameOf(job.skyMaskPath) + ".");
+    const ImageBuffer& reference = loaded.frames.front();
+    if (!VL_validateSkyMask(services.load(job.skyMaskPath), static_cast<int>(reference.width),
+                            static_cast<int>(reference.height), maskBytes, text)) {
+        return false;
+    }
+
+    const ls::LandscapeSettings settings = VL_landscapeSettingsForJob(job);
+    ls::LandscapeResult result;
+    if (!runEngine(run, settings, loaded.frames, maskBytes, cancel, result)) return false;
+    if (!writeOutputs(run, job, result, loaded.depth)) return false;
+    text = adapterLog(job, settings, inputs.size()) + result.report;
+    return true;
+}
+
 }  // namespace
 
 void VL_runSharedLandscapeEngine(ls::LandscapeResult& result, const std::vector<ImageBuffer>& skyFrames,
@@ -109,129 +257,8 @@ bool VL_validateSkyMask(const cv::Mat& mask, int width, int height, std::vector<
 bool VL_landscapeStandaloneCore(const VLSkyBlendNativeJob& job, const std::vector<std::string>& inputs,
                                 std::string& text, const VL_CancelPredicate& cancel,
                                 const VL_LandscapeServices& services, bool* inputRefused) {
-    if (inputRefused != nullptr) *inputRefused = false;
-    const auto cancelled = [&cancel] { return cancel && cancel(); };
-    const std::string progressPath = job.progress;
-    const VL_StageProgress report =
-        services.progress ? services.progress
-                          : VL_StageProgress([&progressPath](std::int32_t percent, const std::string& stage,
-                                                             const std::string& detail) {
-                                VL_writeProgressFile(progressPath, percent, stage, detail);
-                            });
-    // Frames load one after another: a damaged one the checks find, with
-    // every frame before it sound, fails the job before those are decoded.
-    if (services.check) {
-        if (const std::optional<std::size_t> damaged = services.check(inputs, cancelled)) {
-            const std::string& path = inputs[*damaged];
-            text = "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
-            if (inputRefused != nullptr) *inputRefused = true;
-            return false;
-        }
-    }
-    std::vector<ImageBuffer> frames;
-    frames.reserve(inputs.size());
-    int depth = -1;
-    int channels = 0;
-    for (const std::string& path : inputs) {
-        if (cancelled()) {
-            text = kCancelled;
-            return false;
-        }
-        report(VL_stepPercent(2, 9, frames.size(), inputs.size()), "Loading Images",
-               "Loading frame " + std::to_string(frames.size() + 1) + " of " + std::to_string(inputs.size()) + ": " +
-                   VL_fileNameOf(path) + ".");
-        const VL_ImageReadStop stop(cancelled);
-        const cv::Mat image = services.load(path);
-        if (image.empty() && cancelled()) {
-            text = kCancelled;
-            return false;
-        }
-        if (image.empty()) {
-            text = "could not load input: " + path + " (" + VL_unreadableImageReason(path) + ")";
-            if (inputRefused != nullptr) *inputRefused = true;
-            return false;
-        }
-        if (depth < 0) {
-            depth = image.depth();
-            channels = image.channels();
-        } else if (image.depth() != depth || image.channels() != channels) {
-            text = "Landscape shared adapter requires one bit depth and channel count";
-            return false;
-        }
-        ImageBuffer frame;
-        if (!VL_matToEngineImage(image, frame, text)) {
-            text = "the input " + path + " is a " + VL_describeMatKind(image) +
-                   " image; a landscape stack takes 8-bit or 16-bit gray or RGB images (TIFF, PNG, JPEG, BMP or PNM)";
-            if (inputRefused != nullptr) *inputRefused = true;
-            return false;
-        }
-        if (!frames.empty() && !ls::matchesReferenceGeometry(frame, frames.front())) {
-            text = "Landscape shared adapter requires equal input geometry";
-            return false;
-        }
-        frames.push_back(std::move(frame));
-    }
-    if (frames.size() < 2) {
-        text = "at least two Landscape inputs are required";
-        return false;
-    }
-
-    std::vector<std::uint8_t> maskBytes;
-    report(9, "Loading Images", "Loading the sky mask: " + VL_fileNameOf(job.skyMaskPath) + ".");
-    if (!VL_validateSkyMask(services.load(job.skyMaskPath), static_cast<int>(frames.front().width),
-                            static_cast<int>(frames.front().height), maskBytes, text)) {
-        return false;
-    }
-
-    const ls::LandscapeSettings settings = VL_landscapeSettingsForJob(job);
-    // The engine ends at 100 before the outputs are written; the plugin opens
-    // them at 100, so the job's 100 is left to the runner.
-    const ls::LandscapeProgress progress = [&report](int percent, const std::string& stage,
-                                                     const std::string& detail) {
-        report(VL_stepPercent(10, 95, static_cast<std::uint64_t>(std::clamp(percent, 0, 100)), 100), stage, detail);
-    };
-    ls::LandscapeResult result;
-    services.run(result, frames, maskBytes, settings, progress, cancel);
-    frames.clear();  // the inputs are no longer needed while the outputs are converted
-    if (!result.error.empty() || !result.sky.isValid() || !result.foreground.isValid() || !result.blend.isValid()) {
-        text = result.error.empty() ? "Landscape shared engine returned no images" : result.error;
-        return false;
-    }
-    if (cancelled()) {
-        text = kCancelled;
-        return false;
-    }
-    const int outputDepth = depth == CV_16U ? CV_16U : CV_8U;
-    const cv::Mat sky = VL_engineImageToMat(result.sky, outputDepth, cancelled);
-    const cv::Mat foreground = VL_engineImageToMat(result.foreground, outputDepth, cancelled);
-    const cv::Mat blend = VL_engineImageToMat(result.blend, outputDepth, cancelled);
-    if (cancelled()) {
-        text = kCancelled;
-        return false;
-    }
-    if (sky.empty() || foreground.empty() || blend.empty()) {
-        text = "Landscape shared adapter produced an invalid output image";
-        return false;
-    }
-    std::string writeError;
-    const std::pair<const std::string*, const cv::Mat*> outputs[] = {
-        {&job.skyOutput, &sky}, {&job.foregroundOutput, &foreground}, {&job.blendOutput, &blend}};
-    std::int32_t percent = 96;
-    std::vector<const std::string*> written;
-    for (const auto& [path, image] : outputs) {
-        report(percent++, "Writing Final Result", "Writing " + VL_fileNameOf(*path) + ".");
-        if (!VL_writeImageFileInParallel(*path, *image, writeError, {}, cancelled)) {
-            if (!cancelled()) {
-                text = "Landscape shared adapter could not write all requested outputs";
-                return false;
-            }
-            // A cancelled job leaves none of its outputs.
-            for (const std::string* done : written) (void)velmora::os::removeFile(*done);
-            text = kCancelled;
-            return false;
-        }
-        written.push_back(path);
-    }
-    text = adapterLog(job, settings, inputs.size()) + result.report;
-    return true;
+    bool refused = false;
+    const bool done = runCore(job, inputs, text, cancel, services, refused);
+    if (inputRefused != nullptr) *inputRefused = refused;
+    return done;
 }

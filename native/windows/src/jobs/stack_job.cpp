@@ -14,23 +14,18 @@
 #include "jobs/registration_kit/homography_stacks.h"
 #include "images/opencv_loader.h"
 #include "jobs/progress_file.h"
+#include "jobs/stack_methods.h"
 #include "os.h"
 #include "text/json_reader.h"
 #include "text/text_files.h"
 
 namespace {
 
-constexpr const char* kAverage = "registered-average-homography";
-constexpr const char* kMedian = "registered-median-homography";
-constexpr const char* kSigma = "registered-sigma-homography";
-
-const char* methodForCount(std::size_t frames) {
-    if (frames < 3) return kAverage;
-    if (frames <= 5) return kMedian;
-    return kSigma;
+// The method the OpenCV road stacks `lights` Lights with.
+const VL_StackMethod* openCvMethod(const std::string& text, std::size_t lights) {
+    const VL_StackMethod* named = VL_findStackMethod(text);
+    return named == nullptr || named->code == VL_kStackAuto.code ? &VL_stackMethodForCount(lights) : named;
 }
-
-std::int32_t minimumFramesFor(const std::string& method) { return method == kSigma ? 3 : 2; }
 
 // Keeps the process-wide progress path pointing at this job while it runs,
 // for any writer that still reports through it, and gives it up at the end
@@ -74,14 +69,13 @@ std::string failedBeforeStacking(const Road& road, const std::string& text, cons
 std::string runOpenCvRoad(const Road& road, bool& wasCancelled) {
     const TestJobConfig& job = road.job;
     using Clock = std::chrono::steady_clock;
-    std::string method = job.method == "auto" ? methodForCount(job.inputs.size()) : job.method;
-    std::int32_t minimumFrames = minimumFramesFor(method);
+    const VL_StackMethod* method = openCvMethod(job.method, job.inputs.size());
 
     road.progress(10, "Checking Frame Quality", "Measuring star compactness and selecting the best frames.");
     const Clock::time_point qualityStart = Clock::now();
     std::string qualityLog;
     const std::vector<std::string> kept = VL_filterInputsByFrameQuality(
-        job.inputs, job.qualityKeepPercent, minimumFrames, qualityLog, road.services.load, road.progress);
+        job.inputs, job.qualityKeepPercent, method->minimumLights, qualityLog, road.services.load, road.progress);
     const std::int64_t qualityMs = VL_elapsedMilliseconds(qualityStart);
     if (road.cancel()) {
         wasCancelled = true;
@@ -92,26 +86,23 @@ std::string runOpenCvRoad(const Road& road, bool& wasCancelled) {
     const Clock::time_point alignmentStart = Clock::now();
     std::string alignmentLog;
     const std::vector<std::string> aligned =
-        VL_filterInputsByAlignmentQuality(kept, minimumFrames, alignmentLog, road.services.load, road.progress);
+        VL_filterInputsByAlignmentQuality(kept, method->minimumLights, alignmentLog, road.services.load, road.progress);
     const std::int64_t alignmentMs = VL_elapsedMilliseconds(alignmentStart);
     if (road.cancel()) {
         wasCancelled = true;
         return {};
     }
-    if (job.method == "auto") {
-        method = methodForCount(aligned.size());
-        minimumFrames = minimumFramesFor(method);
-    }
+    if (job.method == VL_kStackAuto.text) method = &VL_stackMethodForCount(aligned.size());
 
     const Clock::time_point stackStart = Clock::now();
     std::string stackLog;
     bool stacked = false;
-    if (aligned.size() >= static_cast<std::size_t>(minimumFrames)) {
+    if (aligned.size() >= static_cast<std::size_t>(method->minimumLights)) {
         VL_LegacyStackServices stackServices{road.services.load, road.progress};
-        if (method == kMedian) {
+        if (method->code == VL_kStackMedian.code) {
             road.progress(35, "Creating Stacked Image", "Creating a registered median stack.");
             stacked = VL_registeredMedianHomography(aligned, job.output, stackLog, stackServices);
-        } else if (method == kSigma) {
+        } else if (method->code == VL_kStackSigma.code) {
             road.progress(35, "Creating Stacked Image", "Creating a registered sigma-clipped stack.");
             stacked = VL_registeredSigmaHomography(aligned, job.output, stackLog, stackServices);
         } else {
@@ -127,8 +118,9 @@ std::string runOpenCvRoad(const Road& road, bool& wasCancelled) {
         return {};
     }
 
-    const std::string log = "selectedMethod = " + method + "\n" + "timingQualityMs = " + std::to_string(qualityMs) +
-                            "\n" + "timingAlignmentMs = " + std::to_string(alignmentMs) + "\n" +
+    const std::string log = "selectedMethod = " + std::string(method->text) + "\n" +
+                            "timingQualityMs = " + std::to_string(qualityMs) + "\n" +
+                            "timingAlignmentMs = " + std::to_string(alignmentMs) + "\n" +
                             "timingStackMs = " + std::to_string(stackMs) + "\n" + qualityLog + alignmentLog + stackLog;
     if (stacked) {
         road.progress(100, "Completed", "Stacking finished successfully.");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "jobs/stack_methods.h"
 #include "text/text_files.h"
 
 namespace {
@@ -131,10 +132,7 @@ std::string VL_trimConfigToken(const std::string& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-bool VL_isValidStackMethod(const std::string& method) {
-    return method == "registered-average-homography" || method == "registered-median-homography" ||
-           method == "registered-sigma-homography" || method == "auto";
-}
+bool VL_isValidStackMethod(const std::string& method) { return VL_findStackMethod(method) != nullptr; }
 
 std::string VL_stackMethodRefusal(const std::string& method) {
     return "Duskpile Hybrid test does not accept method = " + (method.empty() ? std::string("(none)") : method) +

@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "jobs/job_progress.h"
+#include "jobs/stack_methods.h"
 #include "images/image_adapters.h"
 #include "images/temp_images.h"
 #include "images/tiff_writer.h"
@@ -49,15 +50,9 @@ Settings VL_stackingSettingsForJob(const TestJobConfig& job) {
     s.sigmaHigh = 3.0;
     // Drizzle rejects inside its own forward mapping and knows no median: a
     // median job drizzles as the plain average, as an average job does.
-    if (job.method == "registered-average-homography") {
-        s.integrationMethod = 5;
-    } else if (job.method == "registered-median-homography") {
-        s.integrationMethod = job.drizzle ? 5 : 4;
-    } else if (job.method == "registered-sigma-homography") {
-        s.integrationMethod = 1;
-    } else {
-        s.integrationMethod = 0;
-    }
+    const VL_StackMethod* method = VL_findStackMethod(job.method);
+    s.integrationMethod = method == nullptr ? VL_kStackAuto.code : method->code;
+    if (job.drizzle && s.integrationMethod == VL_kStackMedian.code) s.integrationMethod = VL_kStackAverage.code;
     s.groupingMode = 0;
     s.normalizationMethod = 0;
     s.maxShiftPx = 512.0;

@@ -11,6 +11,7 @@
 #include "jobs/registration_kit/homography_transforms.h"
 #include "images/image_adapters.h"
 #include "jobs/registration_kit/local_correction.h"
+#include "jobs/stack_methods.h"
 #include "images/parallel_for.h"
 #include "images/tiff_writer.h"
 #include "runtime/counting.h"
@@ -63,8 +64,8 @@ const Member& memberOf(VL_LegacyCombine kind) {
 
 constexpr double kDetectionFactor = 2.5;
 constexpr std::int32_t kMaxShift = 500;
-constexpr double kSigmaLow = 2.0;
-constexpr double kSigmaHigh = 2.0;
+constexpr double kSigmaLow = VL_kOpenCvSigmaClip;
+constexpr double kSigmaHigh = VL_kOpenCvSigmaClip;
 constexpr std::int32_t kCanvasAreaFactor = 4;
 
 std::string failure(const Member& m, const std::string& rest) { return std::string(m.name) + " stack failed: " + rest; }

@@ -7,12 +7,13 @@
 #include <opencv2/core.hpp>
 
 #include "images/parallel_for.h"
+#include "jobs/stack_methods.h"
 #include "runtime/progress.h"
 
 namespace {
 
-constexpr double kSigmaLow = 2.0;
-constexpr double kSigmaHigh = 2.0;
+constexpr double kSigmaLow = VL_kOpenCvSigmaClip;
+constexpr double kSigmaHigh = VL_kOpenCvSigmaClip;
 
 bool isCombinable(const cv::Mat& frame) {
     const int depth = frame.depth();

@@ -6,13 +6,13 @@
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "jobs/star_trail_kit/star_trail_rejection.h"
 #include "images/opencv_thread_scope.h"
 #include "jobs/progress_file.h"
+#include "runtime/parallel.h"
 #include "images/temp_images.h"
 #include "text/failure.h"
 
@@ -150,9 +150,9 @@ std::int32_t VL_starTrailHostProgressPercent(std::int32_t processed, std::int32_
     return static_cast<std::int32_t>(std::min(5.0 + std::round(share), 78.0));
 }
 
-void VL_starTrailWorkerLoop(VLStarTrailHostState& state, std::int32_t worker) {
+void VL_starTrailWorkerLoop(VLStarTrailHostState& state, std::int32_t worker, const std::atomic<bool>& poolStop) {
     for (;;) {
-        if (state.stop.load()) return;
+        if (state.stop.load() || poolStop.load()) return;
         try {
             if (state.cancel && state.cancel()) return;
             const std::int32_t i = state.nextFrameIndex.fetch_add(1);
@@ -177,18 +177,12 @@ void VL_starTrailWorkerLoop(VLStarTrailHostState& state, std::int32_t worker) {
 void VL_runStarTrailWorkers(VLStarTrailHostState& state, std::int32_t workers) {
     // Each worker is one frame's thread: OpenCV's own threads would multiply them.
     const VL_OpenCvSingleThreadScope singleThreaded;
-    const std::int32_t count = std::max(workers, 1);
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(count));
-    try {
-        for (std::int32_t w = 0; w < count; ++w) threads.emplace_back(VL_starTrailWorkerLoop, std::ref(state), w);
-    } catch (...) {
-        // A thread that could not be started: stop the others rather than leave them unjoined.
-        state.stop.store(true);
-        for (std::thread& t : threads) t.join();
-        throw;
-    }
-    for (std::thread& t : threads) t.join();
+    // The loop never throws: only a thread that could not be started fails
+    // the pool, whose stop then ends the others at their next frame.
+    velmora::runtime::runOnWorkerThreads(static_cast<std::uint64_t>(std::max(workers, 1)),
+                                         [&state](std::uint64_t worker, const std::atomic<bool>& stop) {
+                                             VL_starTrailWorkerLoop(state, static_cast<std::int32_t>(worker), stop);
+                                         });
 }
 
 void VL_addTemporalNeighbor(std::int32_t frameCount, std::int32_t sourceIndex, std::vector<std::int32_t>& neighbors,

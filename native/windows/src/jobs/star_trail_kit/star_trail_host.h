@@ -86,11 +86,11 @@ std::unique_ptr<VLStarTrailHostState> VL_makeStarTrailHostState(const VLStarTrai
                                                                 const cv::Mat& firstFrame,
                                                                 VL_CancelPredicate cancel);
 
-// Thread body: takes frames until none is left, the job is cancelled or a
-// worker has failed. Never throws.
-void VL_starTrailWorkerLoop(VLStarTrailHostState& state, std::int32_t worker);
+// Thread body: takes frames until none is left, the job is cancelled, a
+// worker has failed or `poolStop` is raised. Never throws.
+void VL_starTrailWorkerLoop(VLStarTrailHostState& state, std::int32_t worker, const std::atomic<bool>& poolStop);
 
-// Starts `workers` threads (at least one) running the worker loop and joins them all.
+// Runs the worker loop on `workers` threads (at least one) and joins them all.
 void VL_runStarTrailWorkers(VLStarTrailHostState& state, std::int32_t workers);
 
 // The whole step for one source frame: load, register the neighbours, choose
