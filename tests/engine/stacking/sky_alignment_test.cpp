@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <string>
@@ -241,6 +242,16 @@ TEST(SkyAlignment, StageStopsAtTheCancelWhereverItComes) {
         }
         EXPECT_TRUE(stage.harness.reports.empty());
     }
+    // Side by side, a yes heard by one lane stops them all, and still no
+    // record changes.
+    ForegroundRegistered stage;
+    std::atomic<int> calls{0};
+    stage.harness.cancel = [&calls, judging] { return ++calls >= judging / 2; };
+    EXPECT_THROW(velmora::stacking::dropMisalignedLights(stage.plan), velmora::stacking::CancellationRequested);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(stage.harness.result.registrations[i].mode, "shift-affine-refit+catalog-verified") << i;
+    }
+    EXPECT_TRUE(stage.harness.reports.empty());
 }
 
 }  // namespace
