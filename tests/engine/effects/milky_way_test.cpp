@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,8 +22,14 @@ using velmora::fixtures::messageOf;
 TEST(MilkyWaySelfTest, Passes) {
     std::string report;
     EXPECT_TRUE(mw::SelfTest(report)) << report;
-    EXPECT_TRUE(std::regex_match(report, std::regex(R"(PASS: identity, multi-worker processing \(\d+ workers\), gamut, normalized masks, expanded star/halo and bright-region protection, halo chunk equivalence and debug-view checks\.\n)")))
-        << report;
+    // Only the worker count varies (no <regex>: GCC 12's warns under ASan).
+    const std::string head = "PASS: identity, multi-worker processing (";
+    const std::string tail =
+        " workers), gamut, normalized masks, expanded star/halo and bright-region protection, halo chunk "
+        "equivalence and debug-view checks.\n";
+    ASSERT_TRUE(report.starts_with(head) && report.ends_with(tail)) << report;
+    const std::string workers = report.substr(head.size(), report.size() - head.size() - tail.size());
+    EXPECT_TRUE(!workers.empty() && workers.find_first_not_of("0123456789") == std::string::npos) << report;
 }
 
 TEST(MilkyWayHalo, FollowsTheScaleAndTheMaskSoftness) {

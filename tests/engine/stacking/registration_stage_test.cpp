@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -638,13 +637,31 @@ TEST(FreshRegistration, StrongPerspectiveFrameIsPromotedToAWarpField) {
     EXPECT_TRUE(announced);
 }
 
+// The message with every "<digits> ms" written "# ms": clock readings vary.
+// (Written out: GCC 12's <regex> warns of uninitialised members under ASan.)
+std::string maskClock(const std::string& message) {
+    std::string out;
+    for (std::size_t i = 0; i < message.size();) {
+        std::size_t end = i;
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+        if (end > i && message.compare(end, 3, " ms") == 0) {
+            out += "# ms";
+            i = end + 3;
+        } else if (end > i) {
+            out.append(message, i, end - i);
+            i = end;
+        } else {
+            out += message[i++];
+        }
+    }
+    return out;
+}
+
 // What a run reports and records, in order, with clock readings masked.
 std::vector<std::string> outcome(const std::vector<velmora::testing::Report>& reports, const Result& result) {
     std::vector<std::string> lines;
-    const std::regex clock("[0-9]+ ms");
     for (const auto& report : reports) {
-        lines.push_back(std::to_string(report.percent) + " " + report.stage + " " +
-                        std::regex_replace(report.message, clock, "# ms"));
+        lines.push_back(std::to_string(report.percent) + " " + report.stage + " " + maskClock(report.message));
     }
     for (const Registration& r : result.registrations) {
         std::ostringstream line;
