@@ -85,7 +85,8 @@ std::string uncompressedTiff() {
 std::string withTagRenamed(std::string tiff, std::uint16_t from, std::uint16_t to) {
     const auto u = [&tiff](std::size_t at, int width) {
         std::size_t value = 0;
-        for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(tiff[at + static_cast<std::size_t>(i)]);
+        for (int i = width - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(tiff[at + static_cast<std::size_t>(i)]);
         return value;
     };
     const std::size_t directory = u(4, 4);

@@ -273,8 +273,8 @@ void VL_refuseFramesBeyondMemory(const std::vector<std::string>& paths, std::uin
     for (const std::string& path : paths) {
         const std::optional<std::uint64_t> fileSize = velmora::os::regularFileSize(path);
         std::string head;
-        if (!fileSize || velmora::os::readRegularFileRange(path, 0, kTiffHeadBytes, false, head) !=
-                             velmora::os::FileRead::kRead) {
+        if (!fileSize ||
+            velmora::os::readRegularFileRange(path, 0, kTiffHeadBytes, false, head) != velmora::os::FileRead::kRead) {
             continue;  // the load says what became of it
         }
         const VL_ImageHeader header =

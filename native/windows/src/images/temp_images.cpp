@@ -344,8 +344,7 @@ VL_ImageRead decodeBytes(const std::shared_ptr<DecodeWork>& work, const VL_Image
                 default:
                     break;  // the decoder's own answer for the whole file
             }
-        } catch (const cv::Exception&) {
-        }
+        } catch (const cv::Exception&) {}
         image.release();
     }
     if (VL_ImageReadStop::asked()) return VL_ImageRead::kStopped;

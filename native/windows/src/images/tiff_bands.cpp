@@ -245,11 +245,11 @@ std::uint64_t bandableSampleBits(const Directory& d) {
     const std::vector<std::uint64_t> bits = bitsEntry != nullptr ? d.values(*bitsEntry) : std::vector<std::uint64_t>{1};
     const bool knownCodec = compression == 1 || compression == 5 || compression == 8 || compression == 32946 ||
                             compression == 32773;
-    const bool bandable =
-        width != 0 && height != 0 && width <= (1u << 20) && height <= (1u << 20) && knownCodec &&
-        d.first(284).value_or(1) == 1 && (photometric == 1 || photometric == 2) && d.first(339).value_or(1) == 1 &&
-        (samples == 1 || samples == 3 || samples == 4) && !bits.empty() && (bits[0] == 8 || bits[0] == 16) &&
-        std::all_of(bits.begin(), bits.end(), [&](std::uint64_t b) { return b == bits[0]; });
+    const bool bandable = width != 0 && height != 0 && width <= (1u << 20) && height <= (1u << 20) && knownCodec &&
+                          d.first(284).value_or(1) == 1 && (photometric == 1 || photometric == 2) &&
+                          d.first(339).value_or(1) == 1 && (samples == 1 || samples == 3 || samples == 4) &&
+                          !bits.empty() && (bits[0] == 8 || bits[0] == 16) &&
+                          std::all_of(bits.begin(), bits.end(), [&](std::uint64_t b) { return b == bits[0]; });
     return bandable ? bits[0] : 0;
 }
 
