@@ -1,6 +1,7 @@
 #!/bin/bash
 # Stacks every set of a folder with the add-on (build/release) and with
-# siril-cli in the same run, and prints one table row per set and stacker:
+# siril-cli (winsorized clip 3/3: its plain sigma clip rejected nothing on
+# these sets) in the same run, and prints one table row per set and stacker:
 # sky noise, trail and hot-pixel residues (in the stack's noise), bright-star
 # flux against truth, sky shift from the truth per channel, black pixels in
 # the logged crop.
@@ -37,7 +38,7 @@ cd $peer/work
 convert light -out=./seq
 cd seq
 register light
-stack r_light rej s 3 3 -norm=addscale -out=../../stack
+stack r_light rej w 3 3 -norm=addscale -out=../../stack
 close
 SSF
   if siril-cli -s "$peer/stack.ssf" > "$peer/siril.log" 2>&1; then

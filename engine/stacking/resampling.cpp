@@ -680,7 +680,7 @@ struct Lanes {
     VELMORA_AVX512_INLINE static Doubles broadcast(const double* p) noexcept { return _mm512_set1_pd(*p); }
     VELMORA_AVX512_INLINE static Doubles gather(const double* base, Indexes k) noexcept { return gather8(base, k); }
     VELMORA_AVX512_INLINE static __m256d quad(Doubles v, std::size_t half) noexcept {
-        return half == 0 ? _mm512_castpd512_pd256(v) : _mm512_extractf64x4_pd(v, 1);
+        return half == 0 ? _mm512_maskz_extractf64x4_pd(0xf, v, 0) : _mm512_maskz_extractf64x4_pd(0xf, v, 1);
     }
 };
 #define VELMORA_KERNEL VELMORA_AVX512

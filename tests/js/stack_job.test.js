@@ -38,10 +38,10 @@ test('a stack job of 16-bit TIFF Lights runs in the background to a cleaner stac
 
   const stack = frames.readTiff16(output);
   assert.ok(stack.width >= width && stack.height >= height, `${stack.width}x${stack.height}`);
-  // The log says what was made: auto chose the winsorized clip for eight
+  // The log says what was made: auto chose the clipped average for eight
   // Lights, and the crop leaves out every sample no Light covered (written 0).
   assert.ok(lines.includes('stackedLights = 8 of 8'), log);
-  assert.ok(lines.includes('integrationMethod = winsorized-sigma-clip'), log);
+  assert.ok(lines.includes('integrationMethod = average-sigma-clip'), log);
   const crop = lines.find((line) => /^crop = \d+,\d+,\d+,\d+$/.test(line));
   assert.ok(crop, log);
   const [cx, cy, cw, ch] = crop.slice('crop = '.length).split(',').map(Number);
