@@ -4,10 +4,13 @@
 // mount (root on Linux); where it is missing, or on Windows, `why()` says so
 // and the test skips.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -18,7 +21,6 @@
 #endif
 
 #include "temp_dir.h"
-#include "text/text_files.h"
 
 class SmallVolume {
 public:
@@ -73,7 +75,13 @@ public:
     // progress.txt at 100. Answers that progress as read then.
     std::string emptyAndAwaitTheEnd(const std::string& filler, const std::string& log) const {
         std::filesystem::remove(file(filler));
-        const auto read = [this](const char* name) { return fromTextMode(VL_readTextFile(file(name))); };
+        // Read plainly: this header also serves tests that do not link the text room.
+        const auto read = [this](const char* name) {
+            std::ifstream in(file(name), std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+            return text;
+        };
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while ((read("result.log") != log || read("progress.txt").rfind("percent=100\n", 0) != 0) &&
                std::chrono::steady_clock::now() < until) {
