@@ -107,7 +107,7 @@ CalibrationFrame renderLight(const std::vector<velmora::fixtures::FieldStar>& sk
                                    kAdu);
         }
     }
-    for (int k = 0; k < 80; ++k) {
+    for (int hot = 0; hot < 80; ++hot) {
         pixels[static_cast<std::size_t>(random.below(kWidth * kHeight))] =
             static_cast<float>((20000.0 + 45535.0 * random.uniform()) * kAdu);
     }

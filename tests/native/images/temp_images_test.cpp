@@ -34,9 +34,12 @@ std::string be(std::uint64_t value, int bytes) {
     return out;
 }
 
-std::string padded(std::string bytes, std::size_t size) {
-    bytes.resize(size, '\0');
-    return bytes;
+// Built into a fresh string: GCC 12 misreads a move out of a resized by-value
+// parameter as an out-of-bounds copy (-Warray-bounds).
+std::string padded(const std::string& bytes, std::size_t size) {
+    std::string out(size, '\0');
+    out.replace(0, std::min(bytes.size(), size), bytes, 0, std::min(bytes.size(), size));
+    return out;
 }
 
 std::string classicTiff(std::uint64_t offset, std::size_t size) {
