@@ -173,8 +173,8 @@ struct SilhouetteWeights {
 
 SilhouetteWeights FindSilhouettes(const Scales& plain, int width, int height, const Radii& r, double protection,
                                   std::uint64_t& report, const runtime::CancellationToken& token) {
-    const Plane guide = MaxFilterPlane(MinFilterPlane(plain.B0, width, height, r.starless, report), width, height,
-                                       r.starless, &report);
+    const Plane guide =
+        MaxFilterPlane(MinFilterPlane(plain.B0, width, height, r.starless, report), width, height, r.starless, &report);
     runtime::throwIfCancelled(token);
     const Plane high = MaxFilterPlane(guide, width, height, r.step, &report);
     const Plane low = MinFilterPlane(guide, width, height, r.step, report);
