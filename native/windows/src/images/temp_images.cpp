@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <condition_variable>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -292,26 +294,68 @@ cv::Mat decodeWholeFile(const velmora::os::FileBytes& bytes, int readFlags, std:
     return image;
 }
 
+// Whole-file decodes left running by a stopped reader. On Linux a process
+// that exits keeps its other threads running while static objects are torn
+// down, so exit waits (bounded) for them before the decoder library's own
+// tables go; on Windows those threads are already gone by then.
+class AbandonableDecodes {
+public:
+    static AbandonableDecodes& instance() {
+        static AbandonableDecodes decodes;
+        return decodes;
+    }
+    void begin() {
+        const std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    void end() {
+        const std::lock_guard lock(mutex_);
+        if (--running_ == 0) ended_.notify_all();
+    }
+    ~AbandonableDecodes() {
+#if !defined(_WIN32)
+        std::unique_lock lock(mutex_);
+        ended_.wait_for(lock, std::chrono::seconds(60), [this] { return running_ == 0; });
+#endif
+    }
+    AbandonableDecodes(const AbandonableDecodes&) = delete;
+    AbandonableDecodes& operator=(const AbandonableDecodes&) = delete;
+
+private:
+    // Made after the decoder library's codec tables, so torn down before them.
+    AbandonableDecodes() { (void)cv::haveImageWriter(".tif"); }
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::uint64_t running_ = 0;
+};
+
 // The whole-file decode on a thread of its own, watched for the reader's
 // stop: one decoder call over a large PNG or a one-strip compressed TIFF
 // takes longer than a cancel may wait, and cannot be interrupted, so a
 // stopped reader leaves it to finish alone.
 VL_ImageRead decodeWholeFileWatched(const std::shared_ptr<DecodeWork>& work, int readFlags, std::uint64_t allowed,
                                     cv::Mat& image) {
+    AbandonableDecodes& running = AbandonableDecodes::instance();
+    running.begin();
     try {
-        std::thread([work, readFlags, allowed] {
-            cv::Mat decoded;
-            try {
-                decoded = decodeWholeFile(work->bytes, readFlags, allowed);
-            } catch (...) {
-                decoded.release();  // no exception may leave the thread (an allocation refused)
+        std::thread([shared = work, readFlags, allowed, &running]() mutable {
+            {
+                cv::Mat decoded;
+                try {
+                    decoded = decodeWholeFile(shared->bytes, readFlags, allowed);
+                } catch (...) {
+                    decoded.release();  // no exception may leave the thread (an allocation refused)
+                }
+                const std::lock_guard lock(shared->mutex);
+                shared->image = std::move(decoded);
+                shared->finished = true;
+                shared->ended.notify_all();
             }
-            const std::lock_guard lock(work->mutex);
-            work->image = std::move(decoded);
-            work->finished = true;
-            work->ended.notify_all();
+            shared.reset();  // an abandoned work's last owner frees its image and share before exit may go on
+            running.end();
         }).detach();
     } catch (const std::system_error&) {
+        running.end();
         image = decodeWholeFile(work->bytes, readFlags, allowed);  // no thread to spare: decoded here
         return image.empty() ? VL_ImageRead::kUndecodable : VL_ImageRead::kDecoded;
     }
