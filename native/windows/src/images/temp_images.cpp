@@ -294,6 +294,14 @@ cv::Mat decodeWholeFile(const velmora::os::FileBytes& bytes, int readFlags, std:
     return image;
 }
 
+// The decoder library fills its codec table on first use, and its lazy start
+// is not visible to the race checker from two loads side by side: filled here
+// once, before any decode.
+void prepareCodecs() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)cv::haveImageWriter(".tif"); });
+}
+
 // Whole-file decodes left running by a stopped reader. On Linux a process
 // that exits keeps its other threads running while static objects are torn
 // down, so exit waits (bounded) for them before the decoder library's own
@@ -323,7 +331,7 @@ public:
 
 private:
     // Made after the decoder library's codec tables, so torn down before them.
-    AbandonableDecodes() { (void)cv::haveImageWriter(".tif"); }
+    AbandonableDecodes() { prepareCodecs(); }
     std::mutex mutex_;
     std::condition_variable ended_;
     std::uint64_t running_ = 0;
@@ -375,6 +383,7 @@ VL_ImageRead decodeWholeFileWatched(const std::shared_ptr<DecodeWork>& work, int
 // more than `allowed` bytes, whatever the decoder makes of the file.
 VL_ImageRead decodeBytes(const std::shared_ptr<DecodeWork>& work, const VL_ImageHeader& header, int readFlags,
                          cv::Mat& image, std::uint64_t allowed) {
+    prepareCodecs();
     if (header.container == "TIFF") {
         const VL_LargeBlockAllowance allowance(allowed);
         image = VL_largeBlockMat();
