@@ -2,7 +2,7 @@
 // message of the effect's table or describes a block that matches the bytes
 // sent; every setting lands inside its row's range; previews keep their
 // target limit; regions resolve inside the image or are refused in words; a
-// key of the wrong kind is refused naming it; 8- and 16-bit components
+// key of the wrong kind or unknown is refused naming it; 8- and 16-bit components
 // survive the float round trip.
 #include <cmath>
 #include <stdexcept>
@@ -17,8 +17,12 @@
 namespace {
 
 // A refusal of a key that is present with a value of another kind or outside
-// its list names the key first.
-bool namesAKey(const std::string& message) { return message.rfind('"', 0) == 0; }
+// its list names the key first; one the effect does not read is named after
+// the request's name.
+bool namesAKey(const std::string& message) {
+    return message.rfind('"', 0) == 0 ||
+           (message.rfind("The ", 0) == 0 && message.find(" request holds the key \"") != std::string::npos);
+}
 
 template <typename Settings>
 void checkChunk(const VL_JsonKeys& keys, const VL_ToneDescriptor<Settings>& effect, bool banded,

@@ -108,11 +108,16 @@ test('echo runs each kind of job file through its runner', async (t) => {
 
 test('echo answers a Star Glow job with its own result log', (t) => {
   const jobPath = path.join(tempDir(t), 'b.json');
-  fs.writeFileSync(jobPath, '{"type": "star-glow-native-job", "referencePath": "r.tif"}');
+  fs.writeFileSync(jobPath, '{"type": "star-glow-native-job", "outputPath": "o.tif"}');
   const result = loadAddon().my_echo(jobPath);
   assert.equal(typeof result, 'string', String(result && result.message));
   assert.ok(result.startsWith('Native Star Glow result.\n'), result);
   assert.ok(result.endsWith('status = failed\nerror = Missing inputPath.\n'), result);
+  // Its type wins over another job's key, which it then refuses by name.
+  fs.writeFileSync(jobPath, '{"type": "star-glow-native-job", "referencePath": "r.tif"}');
+  const refused = loadAddon().my_echo(jobPath);
+  assert.ok(refused instanceof Error, String(refused));
+  assert.match(refused.message, /^Star Glow failed: the job file holds the key "referencePath", which this job does not read/);
 });
 
 test('my_start_job_background refuses a path that is not a string', () => {

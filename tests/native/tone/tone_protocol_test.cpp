@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,9 @@
 #include "effects/dynamic_contrast_glue.h"
 #include "effects/milky_way_glue.h"
 #include "effects/orton_glue.h"
+#include "effects/arcsinh_glue.h"
+#include "effects/star_glow_glue.h"
+#include "effects/star_reduction_glue.h"
 #include "effects/tone_protocol.h"
 #include "text/fields.h"
 
@@ -190,6 +194,62 @@ TEST(TonePreview, FirstStepsRefuseInOrder) {
     VL_raisePreviewGeneration(g + 2);
     EXPECT_THROW(VL_tonePreviewAnswer(current.token, VL_ToneImage{1, 1, {1, 2, 3}}, 1, 1, "{}"),
                  velmora::runtime::OperationCancelled);
+}
+
+// A misspelt key would run with its default unseen: every request family
+// refuses it before any work, naming the key; the keys a family does read,
+// its own and the other reader's of a shared request, pass.
+TEST(RequestKeys, AnUnknownKeyIsRefusedByEveryFamily) {
+    const std::string head = "{\"generation\":1,\"targetWidth\":4,\"targetHeight\":4,";
+    const auto names = [](const std::string& what, const std::string& settings) {
+        return "The " + what + " holds the key \"strenght\", which it does not read; " + settings;
+    };
+    struct Case {
+        const char* family;
+        std::function<void(const std::string&)> read;
+        std::string known;    // a request body of keys the family reads
+        std::string refusal;  // the start of the refusal of "strenght"
+    };
+    const std::vector<Case> cases{
+        {"Arcsinh preview", [](const std::string& r) { VL_runArcsinhPreview(r); },
+         "\"stretchFactor\":20,\"sourceCache\":\"overview\"",
+         names("Arcsinh request",
+               "its settings are blackPoint, highlightProtection, outputOpacity, saturation, "
+               "shadowProtection, sourceCache, stretchFactor, stretchStrength, vibrance.")},
+        {"Milky Way settings", [](const std::string& r) { VL_readMilkyWaySettings(r); },
+         "\"debugView\":\"starMask\",\"samplingScale\":0.5,\"outputTop\":0",
+         names("Milky Way request", "its settings are ")},
+        {"Orton band",
+         [](const std::string& r) {
+             VL_readToneBandRequest(VL_JsonKeys(r));
+             VL_readOrtonSettings(r);
+         },
+         "\"sourceTop\":0,\"releaseSourceCache\":false", names("Orton request", "its settings are ")},
+        {"Analyze Stars", [](const std::string& r) { VL_readAnalyzeStarsRequest(VL_JsonKeys(r)); },
+         "\"deblendCloseStars\":true,\"reduction\":40,\"debugView\":\"overlay\"",
+         names("Analyze Stars request", "its settings are ")},
+        {"Star Reduction preview", [](const std::string& r) { VL_readStarReductionPreviewRequest(VL_JsonKeys(r)); },
+         "\"detectionSensitivity\":50,\"processingDevice\":\"cpu\",\"correctStarProfiles\":false",
+         names("Star Reduction request", "its settings are ")},
+        {"Star Glow preview", [](const std::string& r) { VL_readStarGlowPreviewRequest(VL_JsonKeys(r)); },
+         "\"glowSize\":8,\"controlMode\":\"advanced\",\"maskEdge\":2", names("Star Glow request", "its settings are ")},
+        {"Star Glow analysis",
+         [](const std::string& r) {
+             VL_readStarGlowSettings(r);
+             VL_analyzeStarGlowCatalog(r);
+         },
+         "\"starSelection\":50", names("Star Glow request", "its settings are ")},
+        {"shared source preview", [](const std::string& r) { VL_renderSharedLiveSourcePreview(r); },
+         "\"regionLeft\":0,\"cancelGeneration\":0",
+         names("shared live source preview request", "it reads cancelGeneration, ")},
+    };
+    for (const Case& c : cases) {
+        const std::string message = messageOf([&] { c.read(head + c.known + ",\"strenght\":80}"); });
+        EXPECT_EQ(message.rfind(c.refusal, 0), 0U) << c.family << ": " << message;
+        // The known keys alone get past the check: whatever stops them later is not about a key.
+        const std::string known = messageOf([&] { c.read(head + c.known + "}"); });
+        EXPECT_EQ(known.find("does not read"), std::string::npos) << c.family << ": " << known;
+    }
 }
 
 TEST(TonePreview, AnswerJoinsSizePixelsAndDiagnostics) {

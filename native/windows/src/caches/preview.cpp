@@ -85,6 +85,8 @@ std::string VL_renderSharedLiveSourcePreview(const std::string& request) {
         VL_previewCancelTokenFor(VL_saturateToUint64(keys.number("cancelGeneration", 0.0)));
     velmora::runtime::throwIfCancelled(token);
 
+    VL_refuseUnknownKeys(request, "shared live source preview request", {VL_kPreviewRequestKeys}, "it reads",
+                         VL_kPreviewRequestKeys);
     VL_requireJsonKinds(keys,
                         {"generation", "regionLeft", "regionTop", "regionRight", "regionBottom", "cancelGeneration"},
                         VL_JsonKind::number);

@@ -23,9 +23,13 @@ struct VL_ArcsinhChunkResult {
 // "stretchStrength" wins over the older "stretchFactor" when both are present.
 void VL_arcsinhSettingQuirks(const VL_JsonKeys& keys, velmora::arcsinh::Settings& settings);
 
-inline constexpr VL_ToneDescriptor<velmora::arcsinh::Settings> VL_kArcsinhTone{
-    "Arcsinh", VL_kArcsinhTexts, velmora::arcsinh::kSettingRows, &velmora::arcsinh::NormalizeSettings,
-    &VL_arcsinhSettingQuirks};
+inline constexpr const char* VL_kArcsinhOtherKeys[] = {"stretchFactor", "sourceCache"};
+inline constexpr VL_ToneDescriptor<velmora::arcsinh::Settings> VL_kArcsinhTone{"Arcsinh",
+                                                                               VL_kArcsinhTexts,
+                                                                               velmora::arcsinh::kSettingRows,
+                                                                               &velmora::arcsinh::NormalizeSettings,
+                                                                               &VL_arcsinhSettingQuirks,
+                                                                               VL_kArcsinhOtherKeys};
 
 // The settings keys of previews and applies, normalised.
 velmora::arcsinh::Settings VL_readArcsinhSettings(const std::string& request);

@@ -15,9 +15,13 @@
 // "debugView" is a name, read beside the numeric table.
 void VL_milkyWaySettingQuirks(const VL_JsonKeys& keys, velmora::milkyway::Settings& settings);
 
-inline constexpr VL_ToneDescriptor<velmora::milkyway::Settings> VL_kMilkyWayTone{
-    "Milky Way", VL_kMilkyWayTexts, velmora::milkyway::kSettingRows, &velmora::milkyway::NormalizeSettings,
-    &VL_milkyWaySettingQuirks};
+inline constexpr const char* VL_kMilkyWayOtherKeys[] = {"debugView"};
+inline constexpr VL_ToneDescriptor<velmora::milkyway::Settings> VL_kMilkyWayTone{"Milky Way",
+                                                                                 VL_kMilkyWayTexts,
+                                                                                 velmora::milkyway::kSettingRows,
+                                                                                 &velmora::milkyway::NormalizeSettings,
+                                                                                 &VL_milkyWaySettingQuirks,
+                                                                                 VL_kMilkyWayOtherKeys};
 
 using VL_MilkyWayChunkResult = VL_ToneBandResult<velmora::milkyway::Settings, velmora::milkyway::Diagnostics>;
 

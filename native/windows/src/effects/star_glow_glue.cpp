@@ -42,6 +42,31 @@ std::string percentF(double value) {
 
 // ---- request settings -------------------------------------------------------------------
 
+std::vector<const char*> VL_starGlowSettingKeys() {
+    std::vector<const char*> keys;
+    for (const VL_StarGlowSettingRow& row : VL_kStarGlowSettingRows) {
+        keys.push_back(row.key);
+        if (row.alias != nullptr) keys.push_back(row.alias);
+    }
+    keys.insert(keys.end(), std::begin(VL_kStarGlowOtherSettingKeys), std::end(VL_kStarGlowOtherSettingKeys));
+    return keys;
+}
+
+namespace {
+
+// The keys of the preview and analysis requests beside the settings.
+constexpr const char* kStarGlowRequestKeys[] = {"requestId",        "renderSignature", "allowCpuFallback",
+                                                "maskEdge",         "skyMaskPath",     "skyMaskPathBase64",
+                                                "processingDevice", "gpuAdapterIndex"};
+
+void refuseUnknownKeys(const VL_JsonKeys& keys) {
+    const std::vector<const char*> settings = VL_starGlowSettingKeys();
+    VL_refuseUnknownKeys(keys.text(), "Star Glow request", {settings, kStarGlowRequestKeys, VL_kPreviewRequestKeys},
+                         "its settings are", settings);
+}
+
+}  // namespace
+
 VL_StarGlowRequestSettings VL_readStarGlowSettings(const VL_JsonKeys& keys) {
     VL_StarGlowRequestSettings r;
     for (const VL_StarGlowSettingRow& row : VL_kStarGlowSettingRows) {
@@ -208,6 +233,7 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
     VL_StarGlowRequestSettings settings;
     if (!request.empty() && request[0] == '{') {
         const VL_JsonKeys keys(request);
+        refuseUnknownKeys(keys);
         generation = VL_toneGeneration(keys, "generation");
         settings = VL_readStarGlowSettings(keys);
     } else {
@@ -327,6 +353,7 @@ VL_StarGlowPreviewRequest VL_readStarGlowPreviewRequest(const VL_JsonKeys& keys)
     const std::string& text = keys.text();
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || text[first] != '{') return readLegacyRequest(text);
+    refuseUnknownKeys(keys);
     VL_requirePreviewTargets(keys);
     VL_requirePreviewGeneration(keys);
     VL_StarGlowPreviewRequest r;

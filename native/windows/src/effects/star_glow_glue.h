@@ -110,6 +110,12 @@ inline constexpr VL_StarGlowSettingRow VL_kStarGlowSettingRows[] = {
      velmora::effects::SettingRole::requestAndReport, nullptr, nullptr},
 };
 
+// The settings read beside the rows: "controlMode", "outputMode" and
+// "debugView" are texts, "useSkyMask" a switch.
+inline constexpr const char* VL_kStarGlowOtherSettingKeys[] = {"controlMode", "useSkyMask", "outputMode", "debugView"};
+// Every key of the rows (aliases included) and the settings beside them.
+std::vector<const char*> VL_starGlowSettingKeys();
+
 // Reads and clamps a request; never fails (unreadable or non-finite values
 // keep their defaults). The keys of an already indexed request are read from
 // its index.

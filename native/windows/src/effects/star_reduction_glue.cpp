@@ -201,6 +201,7 @@ VL_AnalyzeStarsRequest VL_readAnalyzeStarsRequest(const VL_JsonKeys& keys) {
 VL_StarReductionPreviewRequest VL_readStarReductionPreviewRequest(const VL_JsonKeys& keys) {
     VL_StarReductionPreviewRequest request;
     static_cast<VL_TonePreviewRequest&>(request) = VL_beginTonePreview(keys, VL_kStarReductionTexts);
+    VL_refuseUnknownToneKeys(keys, VL_kStarReductionSettings);  // named as Star Reduction's, not the detector's
     request.detection = VL_readStarReductionDetectionSettings(keys);
     request.settings = VL_readStarReductionSettings(keys);
     const std::string device = VL_jsonChoice(keys, "processingDevice", {"cpu", "gpu", "auto"}, "cpu");
@@ -218,6 +219,7 @@ VL_StarReductionApplyRequest VL_readStarReductionApplyRequest(const VL_JsonKeys&
     if (request.componentSize != 8 && request.componentSize != 16 && request.componentSize != 32) {
         VL_fail(VL_kStarReductionTexts.bandComponentSize);
     }
+    VL_refuseUnknownToneKeys(keys, VL_kStarReductionSettings);
     request.detection = VL_readStarReductionDetectionSettings(keys);
     request.settings = VL_readStarReductionSettings(keys);
     request.settings.debugView = 0;

@@ -10,6 +10,7 @@
 // std::runtime_error with a text of the tables below; a superseded preview
 // throws velmora::runtime::OperationCancelled.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,17 +71,41 @@ inline constexpr velmora::effects::SettingRow<velmora::stardetection::Settings> 
     {"structureRejection", &velmora::stardetection::Settings::structureRejection, 0.0, 100.0, 70.0},
 };
 
+// The keys of the Analyze Stars and Star Reduction requests beside the rows:
+// one request carries both effects' settings, so each reader knows both.
+inline constexpr const char* VL_kStarRequestOwnKeys[] = {
+    "handleSaturatedStars",          "detectEllipticalStars", "deblendCloseStars", "correctStarProfiles", "debugView",
+    "detectionBackgroundProtection", "processingDevice",      "gpuAdapterIndex",   "allowCpuFallback",    "requestId"};
+inline constexpr auto VL_kStarRequestKeys = [] {
+    std::array<const char*, std::size(VL_kStarDetectionRows) + std::size(velmora::starreduction::kSettingRows) +
+                                std::size(VL_kStarRequestOwnKeys)>
+        keys{};
+    std::size_t n = 0;
+    for (const auto& row : VL_kStarDetectionRows) keys[n++] = row.key;
+    for (const auto& row : velmora::starreduction::kSettingRows) keys[n++] = row.key;
+    for (const char* key : VL_kStarRequestOwnKeys) keys[n++] = key;
+    return keys;
+}();
+
 // The flags ("handleSaturatedStars", "detectEllipticalStars",
 // "deblendCloseStars", default true) and "debugView" are read by the quirks.
 inline constexpr VL_ToneDescriptor<velmora::stardetection::Settings> VL_kStarDetectionSettings{
-    "Analyze Stars", VL_kAnalyzeStarsTexts, VL_kStarDetectionRows, &VL_normaliseStarDetectionSettings,
-    &VL_readStarDetectionQuirks};
+    "Analyze Stars",
+    VL_kAnalyzeStarsTexts,
+    VL_kStarDetectionRows,
+    &VL_normaliseStarDetectionSettings,
+    &VL_readStarDetectionQuirks,
+    VL_kStarRequestKeys};
 
 // "correctStarProfiles" (default true) and "debugView" (default "result") are
 // read by the quirks.
 inline constexpr VL_ToneDescriptor<velmora::starreduction::Settings> VL_kStarReductionSettings{
-    "Star Reduction", VL_kStarReductionTexts, velmora::starreduction::kSettingRows,
-    &VL_normaliseStarReductionSettings, &VL_readStarReductionQuirks};
+    "Star Reduction",
+    VL_kStarReductionTexts,
+    velmora::starreduction::kSettingRows,
+    &VL_normaliseStarReductionSettings,
+    &VL_readStarReductionQuirks,
+    VL_kStarRequestKeys};
 
 // ---- settings and keys ---------------------------------------------------------
 

@@ -26,7 +26,8 @@
 
 // What the glue knows of one tone effect: its texts, its settings table (from
 // the engine) and the engine's normalisation. `quirks`, when set, reads what
-// the table cannot say (a fallback key, a text setting) after the table rows.
+// the table cannot say (a fallback key, a text setting) after the table rows;
+// `otherKeys` names the keys the quirks and the effect's own requests read.
 template <typename Settings>
 struct VL_ToneDescriptor {
     const char* name;
@@ -34,7 +35,13 @@ struct VL_ToneDescriptor {
     std::span<const velmora::effects::SettingRow<Settings>> settings;
     Settings (*normalise)(Settings);
     void (*quirks)(const VL_JsonKeys& keys, Settings& settings);
+    std::span<const char* const> otherKeys = {};
 };
+
+// The keys of a pixel block's and a document band's requests, beside the
+// preview's (VL_kPreviewRequestKeys).
+inline constexpr const char* VL_kToneBlockRequestKeys[] = {
+    "width", "height", "outputTop", "outputHeight", "componentSize", "sourceTop", "releaseSourceCache", "pixelsBase64"};
 
 // A text of the table with "{cache}" replaced by `cacheName`.
 std::string VL_toneText(const char* text, const std::string& cacheName = std::string());
@@ -51,9 +58,28 @@ std::uint64_t VL_toneGeneration(const VL_JsonKeys& keys, const char* key);
 // Refuses an empty request or one that does not open with '{'.
 void VL_checkTonePayload(const std::string& request, const char* message);
 
+// A key that neither the effect nor its requests know is refused, naming the
+// key and the effect's settings. A row the requests do not set (a preview's
+// sampling scale) is still a known name: it is passed over, as before.
+template <typename Settings>
+void VL_refuseUnknownToneKeys(const VL_JsonKeys& keys, const VL_ToneDescriptor<Settings>& effect) {
+    std::vector<const char*> settings;
+    std::vector<const char*> unread;
+    for (const auto& row : effect.settings) {
+        auto& names = row.role == velmora::effects::SettingRole::requestAndReport ? settings : unread;
+        names.push_back(row.key);
+        if (row.alias != nullptr) names.push_back(row.alias);
+    }
+    settings.insert(settings.end(), effect.otherKeys.begin(), effect.otherKeys.end());
+    VL_refuseUnknownKeys(keys.text(), std::string(effect.name) + " request",
+                         {settings, unread, VL_kPreviewRequestKeys, VL_kToneBlockRequestKeys}, "its settings are",
+                         settings);
+}
+
 // Every row the requests carry, then the quirks, then the engine's clamp.
 template <typename Settings>
 Settings VL_readToneSettings(const VL_JsonKeys& keys, const VL_ToneDescriptor<Settings>& effect) {
+    VL_refuseUnknownToneKeys(keys, effect);
     Settings settings = velmora::effects::DefaultsOfRows(Settings{}, effect.settings);
     for (const auto& row : effect.settings) {
         if (row.role == velmora::effects::SettingRole::requestAndReport) {

@@ -271,14 +271,42 @@ VL_StarGlowJobClock VL_realStarGlowJobClock() {
     return {[] { return std::chrono::steady_clock::now(); }, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }};
 }
 
+namespace {
+
+// The job's own keys and every Star Glow setting, each with its kind.
+const VL_JobKeys& starGlowJobKeys() {
+    static const VL_JobKeys keys = [] {
+        VL_JobKeys k;
+        for (const char* key : {"type", "inputPath", "outputPath", "resultLog", "progressPath", "progress",
+                                "skyMaskPath", "processingDevice"}) {
+            k.push_back({key, VL_JsonKind::text});
+        }
+        for (const char* key : {"liveCatalogGeneration", "liveCatalogWidth", "liveCatalogHeight"}) {
+            k.push_back({key, VL_JsonKind::number});
+        }
+        for (const char* key : VL_starGlowSettingKeys()) {
+            const std::string name = key;
+            const bool other =
+                std::find(std::begin(VL_kStarGlowOtherSettingKeys), std::end(VL_kStarGlowOtherSettingKeys), name) !=
+                std::end(VL_kStarGlowOtherSettingKeys);
+            const VL_JsonKind kind = !other                 ? VL_JsonKind::number
+                                     : name == "useSkyMask" ? VL_JsonKind::boolean
+                                                            : VL_JsonKind::text;
+            k.push_back({name, kind});
+        }
+        return k;
+    }();
+    return keys;
+}
+
+}  // namespace
+
 std::string VL_runStarGlowJobFile(const std::string& jobPath, const VL_StarGlowJobClock& clock) {
-    // Its settings are checked as they are read, like a preview's.
-    static const VL_JobKeys kAnyKeys;
     std::ostringstream log;
     log << "Native Star Glow result.\njob = " << jobPath << "\n";
     // Without a job file there is nowhere to write the failure: the caller hears it.
     if (VL_readJobFileText(jobPath).empty()) throw VL_JobRefused("Could not read Star Glow job JSON.");
-    if (const std::string problem = VL_jsonJobFileProblem(jobPath, &kAnyKeys); !problem.empty()) {
+    if (const std::string problem = VL_jsonJobFileProblem(jobPath, &starGlowJobKeys()); !problem.empty()) {
         const std::string message = "Star Glow failed: " + problem;
         log << "status = failed\nerror = " << message << "\n";
         VL_refuseJsonJobFile(jobPath, message, log.str());

@@ -1,5 +1,6 @@
 #include "text/json_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -315,4 +316,27 @@ std::vector<VL_JsonMember> VL_jsonTopLevelMembers(const std::string& text) {
         p = skipBlanks(text, p + 1);
     }
     return members;
+}
+
+void VL_refuseUnknownKeys(const std::string& text, const std::string& what,
+                          std::initializer_list<std::span<const char* const>> vocabularies, const char* listedAs,
+                          std::span<const char* const> listed) {
+    const auto known = [&vocabularies](const std::string& key) {
+        for (const std::span<const char* const> vocabulary : vocabularies) {
+            for (const char* name : vocabulary) {
+                if (key == name) return true;
+            }
+        }
+        return false;
+    };
+    for (const VL_JsonMember& member : VL_jsonTopLevelMembers(text)) {
+        if (known(member.key)) continue;
+        std::vector<std::string> names(listed.begin(), listed.end());
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        std::string list;
+        for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+        VL_fail("The " + what + " holds the key \"" + member.key + "\", which it does not read; " + listedAs + " " +
+                list + ".");
+    }
 }

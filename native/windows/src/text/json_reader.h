@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,20 @@ struct VL_JsonMember {
 // The members of the outermost object of `text`, in order, read with strings,
 // escapes and nesting respected; empty when the text is not an object.
 std::vector<VL_JsonMember> VL_jsonTopLevelMembers(const std::string& text);
+
+// The request keys every live preview reads (the shared source's, each
+// effect's): its token, the source revision, the region and the target size.
+inline constexpr const char* VL_kPreviewRequestKeys[] = {"cancelGeneration", "generation",  "regionLeft",
+                                                         "regionTop",        "regionRight", "regionBottom",
+                                                         "targetWidth",      "targetHeight"};
+
+// Refuses (std::runtime_error) an object holding a key that none of
+// `vocabularies` names, since a misspelt key would run with its default
+// unseen: "The <what> holds the key \"k\", which it does not read;
+// <listedAs> <listed, sorted>." A text that is not an object passes.
+void VL_refuseUnknownKeys(const std::string& text, const std::string& what,
+                          std::initializer_list<std::span<const char* const>> vocabularies, const char* listedAs,
+                          std::span<const char* const> listed);
 
 // A preview request must say how large an answer it wants and which source
 // it means; defaults would answer a 1 x 1 image or "source changed" without
