@@ -59,12 +59,12 @@ std::map<std::string, GuideRow> guideTable(const std::string& name) {
 }
 
 // A cell's number: a leading decimal ("0 (off)" is 0), or "`other` + k", a
-// bound that follows another key's minimum.
+// bound that follows another key's minimum (its outer backticks trimmed).
 template <typename Settings>
 double cellNumber(const std::string& cell, std::span<const velmora::effects::SettingRow<Settings>> code) {
     const auto plus = cell.find("` + ");
-    if (cell.starts_with("`") && plus != std::string::npos) {
-        const std::string other = cell.substr(1, plus - 1);
+    if (plus != std::string::npos) {
+        const std::string other = cell.substr(0, plus);
         for (const auto& row : code) {
             if (other == row.key) return row.minimum + std::stod(cell.substr(plus + 4));
         }

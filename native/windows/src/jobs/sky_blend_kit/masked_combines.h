@@ -25,12 +25,12 @@ bool VL_loadFramesForCombine(const std::vector<std::string>& inputs, std::vector
 // details opening with `detailPrefix`; `cancel` (none: never) is asked before
 // every row, from the worker threads.
 struct VL_CombineReport {
-    VL_StageProgress progress;
+    VL_StageProgress progress = {};
     std::int32_t startPercent = 0;
     std::int32_t endPercent = 100;
-    std::string stage;
-    std::string detailPrefix;
-    VL_CancelPredicate cancel;
+    std::string stage = {};
+    std::string detailPrefix = {};
+    VL_CancelPredicate cancel = {};
 };
 
 // Masks: none, or one 8-bit one-channel matrix of the frames' size per frame
