@@ -181,23 +181,32 @@ void syncApply(benchmark::State& state, int halo,
 
 // Each run timed once, on its own, and only the aggregates of `repetitions` reported.
 benchmark::internal::Benchmark* timedOnce(benchmark::internal::Benchmark* b, int repetitions) {
-    return b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(repetitions)->ReportAggregatesOnly(
-        true);
+    return b->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
 }
 
 void BM_MilkyWayBufferApply(benchmark::State& state) {
     syncApply(state, velmora::milkyway::HaloRows(velmora::milkyway::DefaultSettings()), VL_applyMilkyWayBuffer);
 }
-BENCHMARK(BM_MilkyWayBufferApply)->Apply([](benchmark::internal::Benchmark* b) { timedOnce(b->Arg(64)->Arg(256)->Arg(1000), 3); });
+BENCHMARK(BM_MilkyWayBufferApply)->Apply([](benchmark::internal::Benchmark* b) {
+    timedOnce(b->Arg(64)->Arg(256)->Arg(1000), 3);
+});
 
 void BM_OrtonBufferApply(benchmark::State& state) {
     syncApply(state, velmora::orton::HaloRowsForRadius(velmora::orton::BlurRadius(velmora::orton::Settings{})),
               VL_applyOrtonBuffer);
 }
-BENCHMARK(BM_OrtonBufferApply)->Apply([](benchmark::internal::Benchmark* b) { timedOnce(b->Arg(64)->Arg(256)->Arg(1000), 3); });
+BENCHMARK(BM_OrtonBufferApply)->Apply([](benchmark::internal::Benchmark* b) {
+    timedOnce(b->Arg(64)->Arg(256)->Arg(1000), 3);
+});
 
 void BM_ArcsinhBufferApply(benchmark::State& state) { syncApply(state, 0, VL_applyArcsinhBuffer); }
-BENCHMARK(BM_ArcsinhBufferApply)->Apply([](benchmark::internal::Benchmark* b) { timedOnce(b->Arg(1000)->Arg(4000), 3); });
+BENCHMARK(BM_ArcsinhBufferApply)->Apply([](benchmark::internal::Benchmark* b) {
+    timedOnce(b->Arg(1000)->Arg(4000), 3);
+});
 
 void registerPreviews() {
     for (const char* name :

@@ -33,7 +33,7 @@ struct ProjectiveProposal : ProposalEvidence {
     bool success = false;
     Homography homography = kIdentityHomography;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> matches;  // (source star, reference star)
-    std::vector<bool> inliers;                                      // one per match
+    std::vector<bool> inliers;                                     // one per match
 };
 
 // Blind proposal: pentagon votes for star pairs, a greedy one-to-one

@@ -19,16 +19,16 @@
 #endif
 
 // Zero, add, subtract and multiply on doubles.
-#define VELMORA_LANE_DOUBLE_OPS(ATTR, P)                                                \
-    ATTR static Doubles zero() noexcept { return P##setzero_pd(); }                     \
-    ATTR static Doubles add(Doubles a, Doubles b) noexcept { return P##add_pd(a, b); }  \
-    ATTR static Doubles sub(Doubles a, Doubles b) noexcept { return P##sub_pd(a, b); }  \
+#define VELMORA_LANE_DOUBLE_OPS(ATTR, P)                                               \
+    ATTR static Doubles zero() noexcept { return P##setzero_pd(); }                    \
+    ATTR static Doubles add(Doubles a, Doubles b) noexcept { return P##add_pd(a, b); } \
+    ATTR static Doubles sub(Doubles a, Doubles b) noexcept { return P##sub_pd(a, b); } \
     ATTR static Doubles mul(Doubles a, Doubles b) noexcept { return P##mul_pd(a, b); }
 
 // Broadcast, unaligned load and store, subtract and multiply on floats.
-#define VELMORA_LANE_FLOAT_OPS(ATTR, P)                                                \
-    ATTR static Floats set1(float v) noexcept { return P##set1_ps(v); }                \
-    ATTR static Floats load(const float* p) noexcept { return P##loadu_ps(p); }        \
-    ATTR static void store(float* p, Floats v) noexcept { P##storeu_ps(p, v); }        \
-    ATTR static Floats sub(Floats a, Floats b) noexcept { return P##sub_ps(a, b); }    \
+#define VELMORA_LANE_FLOAT_OPS(ATTR, P)                                             \
+    ATTR static Floats set1(float v) noexcept { return P##set1_ps(v); }             \
+    ATTR static Floats load(const float* p) noexcept { return P##loadu_ps(p); }     \
+    ATTR static void store(float* p, Floats v) noexcept { P##storeu_ps(p, v); }     \
+    ATTR static Floats sub(Floats a, Floats b) noexcept { return P##sub_ps(a, b); } \
     ATTR static Floats mul(Floats a, Floats b) noexcept { return P##mul_ps(a, b); }

@@ -52,7 +52,8 @@ std::map<std::string, GuideRow> guideTable(const std::string& name) {
         if (cells.size() != 4) continue;
         const auto open = cells[0].find(" (");
         const std::string key = trim(cells[0].substr(0, open));
-        const std::string alias = open == std::string::npos ? "" : trim(cells[0].substr(open + 2, cells[0].size() - open - 3));
+        const std::string alias =
+            open == std::string::npos ? "" : trim(cells[0].substr(open + 2, cells[0].size() - open - 3));
         rows[key] = {alias, cells[1], cells[2], cells[3]};
     }
     return rows;

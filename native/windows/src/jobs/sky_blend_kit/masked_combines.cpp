@@ -232,7 +232,8 @@ bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const st
             if (!progress || (d % step != 0 && d != rows)) return;
             const std::int32_t q = clampPercent(VL_roundPercent(100.0 * d / rows));
             progress(startPercent + VL_roundPercent(static_cast<double>(endPercent - startPercent) * q / 100.0),
-                     report.stage, report.detailPrefix + " row " + std::to_string(d) + " of " + std::to_string(rows) + ".");
+                     report.stage,
+                     report.detailPrefix + " row " + std::to_string(d) + " of " + std::to_string(rows) + ".");
         });
     };
     const auto combineRows = [&](auto sample) {
