@@ -179,42 +179,34 @@ void syncApply(benchmark::State& state, int halo,
     }
 }
 
+// Each run timed once, on its own, and only the aggregates of `repetitions` reported.
+benchmark::internal::Benchmark* timedOnce(benchmark::internal::Benchmark* b, int repetitions) {
+    return b->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
+}
+
 void BM_MilkyWayBufferApply(benchmark::State& state) {
     syncApply(state, velmora::milkyway::HaloRows(velmora::milkyway::DefaultSettings()), VL_applyMilkyWayBuffer);
 }
-BENCHMARK(BM_MilkyWayBufferApply)
-    ->Arg(64)
-    ->Arg(256)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_MilkyWayBufferApply)->Apply([](benchmark::internal::Benchmark* b) {
+    timedOnce(b->Arg(64)->Arg(256)->Arg(1000), 3);
+});
 
 void BM_OrtonBufferApply(benchmark::State& state) {
     syncApply(state, velmora::orton::HaloRowsForRadius(velmora::orton::BlurRadius(velmora::orton::Settings{})),
               VL_applyOrtonBuffer);
 }
-BENCHMARK(BM_OrtonBufferApply)
-    ->Arg(64)
-    ->Arg(256)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_OrtonBufferApply)->Apply([](benchmark::internal::Benchmark* b) {
+    timedOnce(b->Arg(64)->Arg(256)->Arg(1000), 3);
+});
 
 void BM_ArcsinhBufferApply(benchmark::State& state) { syncApply(state, 0, VL_applyArcsinhBuffer); }
-BENCHMARK(BM_ArcsinhBufferApply)
-    ->Arg(1000)
-    ->Arg(4000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ArcsinhBufferApply)->Apply([](benchmark::internal::Benchmark* b) {
+    timedOnce(b->Arg(1000)->Arg(4000), 3);
+});
 
 void registerPreviews() {
     for (const char* name :
@@ -222,20 +214,12 @@ void registerPreviews() {
         for (const auto& [zoomName, zoom] : {std::pair{"Fit", Zoom::fit}, std::pair{"Full", Zoom::full}}) {
             const std::string effect = name;
             const Zoom z = zoom;
-            benchmark::RegisterBenchmark((effect + "/" + zoomName + "/cold").c_str(),
-                                         [effect, z](benchmark::State& s) { coldPreview(s, effect, z); })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->Iterations(1)
-                ->Repetitions(5)
-                ->ReportAggregatesOnly(true);
-            benchmark::RegisterBenchmark((effect + "/" + zoomName + "/warm").c_str(),
-                                         [effect, z](benchmark::State& s) { warmPreview(s, effect, z); })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->Iterations(1)
-                ->Repetitions(5)
-                ->ReportAggregatesOnly(true);
+            timedOnce(benchmark::RegisterBenchmark((effect + "/" + zoomName + "/cold").c_str(),
+                                                   [effect, z](benchmark::State& s) { coldPreview(s, effect, z); }),
+                      5);
+            timedOnce(benchmark::RegisterBenchmark((effect + "/" + zoomName + "/warm").c_str(),
+                                                   [effect, z](benchmark::State& s) { warmPreview(s, effect, z); }),
+                      5);
         }
     }
 }

@@ -93,8 +93,8 @@ void BM_Combine(benchmark::State& state) {
     std::string status;
     for (auto _ : state) {
         const bool ok =
-            sigma ? VL_sigmaCombineImagesWithMasks(seq.frames, masks, result, status, {}, 0, 100, "", "", cancel)
-                  : VL_averageCombineImagesWithMasks(seq.frames, masks, result, status, {}, 0, 100, "", "", cancel);
+            sigma ? VL_sigmaCombineImagesWithMasks(seq.frames, masks, result, status, {{}, 0, 100, "", "", cancel})
+                  : VL_averageCombineImagesWithMasks(seq.frames, masks, result, status, {{}, 0, 100, "", "", cancel});
         if (!ok) state.SkipWithError(status.c_str());
         benchmark::DoNotOptimize(result.data);
     }

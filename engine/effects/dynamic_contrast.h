@@ -42,11 +42,7 @@ struct EqualizeLut {
     std::uint64_t pixelCount = 0;
 };
 
-struct Diagnostics {
-    std::uint64_t inputPixelCount = 0;
-    std::uint64_t outputPixelCount = 0;
-    std::uint64_t workerCount = 1;
-    std::uint64_t gamutLimitedPixelCount = 0;  // channels, so up to 3 per pixel
+struct Diagnostics : effects::PixelCounts {
     double meanColorMask = 0.0;
     double meanAbsoluteDelta = 0.0;
     double maximumAbsoluteDelta = 0.0;

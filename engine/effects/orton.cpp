@@ -308,10 +308,7 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int h
 
 std::string DiagnosticsJson(const Diagnostics& d, const Settings& settings) {
     return effects::JsonLine()
-        .integer("inputPixelCount", d.inputPixelCount)
-        .integer("outputPixelCount", d.outputPixelCount)
-        .integer("workerCount", d.workerCount)
-        .integer("gamutLimitedPixelCount", d.gamutLimitedPixelCount)
+        .pixelCounts(d)
         .signedInteger("blurRadius", d.blurRadius)
         .signedInteger("haloRows", d.haloRows)
         .number("meanGlowWeight", d.meanGlowWeight)

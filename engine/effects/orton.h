@@ -36,11 +36,7 @@ inline constexpr effects::SettingRow<Settings> kSettingRows[] = {
     {"samplingScale", &Settings::samplingScale, 0.02, 1.0, 1.0, effects::SettingRole::internalOnly},
 };
 
-struct Diagnostics {
-    std::uint64_t inputPixelCount = 0;
-    std::uint64_t outputPixelCount = 0;
-    std::uint64_t workerCount = 1;
-    std::uint64_t gamutLimitedPixelCount = 0;  // channels, so up to 3 per pixel
+struct Diagnostics : effects::PixelCounts {
     int blurRadius = 0;
     int haloRows = 0;
     double meanGlowWeight = 0.0;

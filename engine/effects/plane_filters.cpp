@@ -68,6 +68,25 @@ void raiseReport(std::uint64_t* report, std::uint64_t workers) {
     if (report != nullptr && *report < workers) *report = workers;
 }
 
+// A separable filter: `rows` from the source into a scratch plane, then
+// `columns` from it into `destination`, sized like the source; each pass is
+// split over the workers.
+template <typename Rows, typename Columns>
+void separablePasses(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
+                     std::uint64_t* workerReport, const Rows& rows, const Columns& columns) {
+    const std::uint64_t samples = planeSamples(source, width, height);
+    std::vector<float> intermediate(source.size(), 0.0f);
+    raiseReport(workerReport, effects::parallelRows(static_cast<std::uint64_t>(height), samples,
+                                                    [&](std::uint64_t begin, std::uint64_t end) {
+                                                        rows(source.data(), intermediate.data(), begin, end);
+                                                    }));
+    destination.resize(source.size(), 0.0f);
+    raiseReport(workerReport, effects::parallelRows(static_cast<std::uint64_t>(width), samples,
+                                                    [&](std::uint64_t begin, std::uint64_t end) {
+                                                        columns(intermediate.data(), destination.data(), begin, end);
+                                                    }));
+}
+
 }  // namespace
 
 void BoxBlurRows(const float* source, float* destination, int width, int radius, std::uint64_t rowBegin,
@@ -145,19 +164,14 @@ void BoxBlurPlane(const std::vector<float>& source, std::vector<float>& destinat
         destination = source;
         return;
     }
-    const std::uint64_t samples = planeSamples(source, width, height);
-    std::vector<float> intermediate(source.size(), 0.0f);
-    raiseReport(workerReport,
-                effects::parallelRows(static_cast<std::uint64_t>(height), samples,
-                                      [&](std::uint64_t begin, std::uint64_t end) {
-                                          BoxBlurRows(source.data(), intermediate.data(), width, radius, begin, end);
-                                      }));
-    destination.resize(source.size(), 0.0f);
-    raiseReport(workerReport, effects::parallelRows(static_cast<std::uint64_t>(width), samples,
-                                                    [&](std::uint64_t begin, std::uint64_t end) {
-                                                        BoxBlurColumns(intermediate.data(), destination.data(), width,
-                                                                       height, radius, begin, end);
-                                                    }));
+    separablePasses(
+        source, destination, width, height, workerReport,
+        [&](const float* in, float* out, std::uint64_t begin, std::uint64_t end) {
+            BoxBlurRows(in, out, width, radius, begin, end);
+        },
+        [&](const float* in, float* out, std::uint64_t begin, std::uint64_t end) {
+            BoxBlurColumns(in, out, width, height, radius, begin, end);
+        });
 }
 
 std::vector<float> DoubleBoxBlur(const std::vector<float>& source, int width, int height, int radius,
@@ -172,19 +186,15 @@ std::vector<float> DoubleBoxBlur(const std::vector<float>& source, int width, in
 std::vector<float> MaxFilterPlane(const std::vector<float>& source, int width, int height, int radius,
                                   std::uint64_t* workerReport) {
     if (copiesOnly(width, height, radius)) return source;
-    const std::uint64_t samples = planeSamples(source, width, height);
-    std::vector<float> intermediate(source.size(), 0.0f);
-    raiseReport(workerReport,
-                effects::parallelRows(static_cast<std::uint64_t>(height), samples,
-                                      [&](std::uint64_t begin, std::uint64_t end) {
-                                          MaxFilterRows(source.data(), intermediate.data(), width, radius, begin, end);
-                                      }));
-    std::vector<float> result(source.size(), 0.0f);
-    raiseReport(workerReport, effects::parallelRows(static_cast<std::uint64_t>(width), samples,
-                                                    [&](std::uint64_t begin, std::uint64_t end) {
-                                                        MaxFilterColumns(intermediate.data(), result.data(), width,
-                                                                         height, radius, begin, end);
-                                                    }));
+    std::vector<float> result;
+    separablePasses(
+        source, result, width, height, workerReport,
+        [&](const float* in, float* out, std::uint64_t begin, std::uint64_t end) {
+            MaxFilterRows(in, out, width, radius, begin, end);
+        },
+        [&](const float* in, float* out, std::uint64_t begin, std::uint64_t end) {
+            MaxFilterColumns(in, out, width, height, radius, begin, end);
+        });
     return result;
 }
 

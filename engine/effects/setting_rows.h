@@ -55,8 +55,22 @@ Settings DefaultsOfRows(Settings settings, std::span<const SettingRow<Settings>>
     return settings;
 }
 
+// The counters the colour-grading effects share, reported first in this order.
+struct PixelCounts {
+    std::uint64_t inputPixelCount = 0;
+    std::uint64_t outputPixelCount = 0;
+    std::uint64_t workerCount = 1;
+    std::uint64_t gamutLimitedPixelCount = 0;  // channels, so up to 3 per pixel
+};
+
 class JsonLine {
 public:
+    JsonLine& pixelCounts(const PixelCounts& counts) {
+        return integer("inputPixelCount", counts.inputPixelCount)
+            .integer("outputPixelCount", counts.outputPixelCount)
+            .integer("workerCount", counts.workerCount)
+            .integer("gamutLimitedPixelCount", counts.gamutLimitedPixelCount);
+    }
     JsonLine& integer(const char* key, std::uint64_t value) {
         name(key);
         text_ += std::to_string(value);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "registration/debug_log.h"
+#include "registration/match_grid.h"
 
 namespace velmora::registration {
 namespace {
@@ -117,21 +118,9 @@ PatternAttempt checkHeldOutDdc(const std::vector<StarRecord>& reference, const s
     const auto coveredCells = static_cast<std::uint64_t>(std::count(covered.begin(), covered.end(), true));
     if (residuals.size() < kMinValidation || coveredCells < kMinCoveredCells) return attempt;
 
-    double sum = 0.0;
-    double sumSq = 0.0;
-    double largest = 0.0;
-    for (const double residual : residuals) {
-        sum += residual;
-        sumSq += residual * residual;
-        largest = std::max(largest, residual);
-    }
-    const double n = static_cast<double>(residuals.size());
     const std::uint64_t validationCount = residuals.size();
     attempt.matchSet.pairs = pairs.pairs;
-    attempt.matchSet.mean = sum / n;
-    attempt.matchSet.rms = std::sqrt(sumSq / n);
-    attempt.matchSet.median = medianOfValues(std::move(residuals));
-    attempt.matchSet.max = largest;
+    setMatchStatistics(attempt.matchSet, std::move(residuals));
     attempt.matchFraction = static_cast<double>(pairs.pairs.size()) /
                             static_cast<double>(std::max<std::uint64_t>(std::min(frame.size(), reference.size()), 1));
     attempt.valid = attempt.matchSet.median <= 1.75 && attempt.matchSet.rms <= 2.75 && attempt.matchSet.max <= 7.0;

@@ -11,12 +11,9 @@
 
 namespace velmora::registration {
 
-// A first transform between two catalogs, in analysis pixels, source onto reference.
-struct ProjectiveProposal {
-    bool success = false;
-    Homography homography = kIdentityHomography;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> matches;  // (source star, reference star)
-    std::vector<bool> inliers;                                      // one per match
+// How a first transform was found and how well it held; the audited solve
+// reports it beside its own verdict.
+struct ProposalEvidence {
     std::string method;
     std::uint64_t referenceDescriptors = 0;
     std::uint64_t sourceDescriptors = 0;
@@ -29,6 +26,14 @@ struct ProjectiveProposal {
     double referenceCoverage = 0.0;
     double sourceCoverage = 0.0;
     ResidualStatistics residuals;
+};
+
+// A first transform between two catalogs, in analysis pixels, source onto reference.
+struct ProjectiveProposal : ProposalEvidence {
+    bool success = false;
+    Homography homography = kIdentityHomography;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> matches;  // (source star, reference star)
+    std::vector<bool> inliers;                                     // one per match
 };
 
 // Blind proposal: pentagon votes for star pairs, a greedy one-to-one

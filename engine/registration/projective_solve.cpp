@@ -40,7 +40,7 @@ std::uint64_t occupiedAuditCells(const std::vector<MatchResidual>& audit, std::u
 
 std::string joinFailures(const ProjectiveSolveResult& r, const RegistrationOptions& o) {
     std::vector<const char*> failed;
-    if (r.inlierCount < o.minProposalInliers) failed.push_back("proposal_support");
+    if (r.proposal.inlierCount < o.minProposalInliers) failed.push_back("proposal_support");
     if (r.estimationResiduals.size() < o.minEstimationMatches) failed.push_back("estimation_support");
     if (r.auditResiduals.size() < o.minAuditMatches) failed.push_back("audit_support");
     if (!std::isfinite(r.nullSignificance) || r.nullSignificance < o.minNullSignificance) {
@@ -110,18 +110,7 @@ ProjectiveSolveResult auditProjectiveCandidates(const UniversalProjectiveIndex& 
                                                 const UniversalProjectiveIndex& source, ProjectiveProposal proposal,
                                                 const RegistrationOptions& options) {
     ProjectiveSolveResult result;
-    result.proposalMethod = proposal.method;
-    result.referenceDescriptors = proposal.referenceDescriptors;
-    result.sourceDescriptors = proposal.sourceDescriptors;
-    result.examinedCandidates = proposal.examinedCandidates;
-    result.acceptedCandidates = proposal.acceptedCandidates;
-    result.matchCount = proposal.matchCount;
-    result.topVotes = proposal.topVotes;
-    result.inlierCount = proposal.inlierCount;
-    result.inlierRatio = proposal.inlierRatio;
-    result.referenceCoverage = proposal.referenceCoverage;
-    result.sourceCoverage = proposal.sourceCoverage;
-    result.proposalResiduals = proposal.residuals;
+    result.proposal = static_cast<const ProposalEvidence&>(proposal);
     if (!proposal.success) {
         result.reason = "insufficient_blind_proposal_support";
         return result;

@@ -17,18 +17,7 @@ struct ProjectiveSolveResult {
     Homography homography = kIdentityHomography;  // source image pixels -> reference image pixels
     std::string method;
     std::string reason;  // empty when accepted; else one reason or the failed criteria joined by ","
-    std::string proposalMethod;
-    std::uint64_t referenceDescriptors = 0;
-    std::uint64_t sourceDescriptors = 0;
-    std::uint64_t examinedCandidates = 0;
-    std::uint64_t acceptedCandidates = 0;
-    std::uint64_t matchCount = 0;
-    std::uint64_t topVotes = 0;
-    std::uint64_t inlierCount = 0;
-    double inlierRatio = 0.0;
-    double referenceCoverage = 0.0;
-    double sourceCoverage = 0.0;
-    ResidualStatistics proposalResiduals;
+    ProposalEvidence proposal;
     std::vector<ModelCandidateSummary> candidates;
     ResidualStatistics estimationStatistics;
     ResidualStatistics selectionStatistics;

@@ -19,6 +19,7 @@
 
 #include "runtime/parallel.h"
 #include "runtime/counting.h"
+#include "stacking/lane_ops.h"
 #include "stacking/frame_statistics.h"
 
 namespace velmora::stacking {
@@ -157,13 +158,8 @@ struct Lanes {
     using Floats = __m128;
     using Doubles = __m128d;
     static constexpr std::size_t kFloats = 4;
-    static Doubles zero() noexcept { return _mm_setzero_pd(); }
-    static Floats set1(float v) noexcept { return _mm_set1_ps(v); }
-    static Floats load(const float* p) noexcept { return _mm_loadu_ps(p); }
-    static void store(float* p, Floats v) noexcept { _mm_storeu_ps(p, v); }
-    static Floats mul(Floats a, Floats b) noexcept { return _mm_mul_ps(a, b); }
-    static Floats sub(Floats a, Floats b) noexcept { return _mm_sub_ps(a, b); }
-    static Doubles add(Doubles a, Doubles b) noexcept { return _mm_add_pd(a, b); }
+    VELMORA_LANE_DOUBLE_OPS(, _mm_)
+    VELMORA_LANE_FLOAT_OPS(, _mm_)
     static Doubles low(Floats v) noexcept { return _mm_cvtps_pd(v); }
     static Doubles high(Floats v) noexcept { return _mm_cvtps_pd(_mm_movehl_ps(v, v)); }
     static Floats join(Doubles lo, Doubles hi) noexcept { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
@@ -174,24 +170,14 @@ struct Lanes {
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VELMORA_DENSE_AVX 1
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx")
-#endif
+VELMORA_TARGET_BEGIN("avx")
 namespace avx {
 struct Lanes {
     using Floats = __m256;
     using Doubles = __m256d;
     static constexpr std::size_t kFloats = 8;
-    static Doubles zero() noexcept { return _mm256_setzero_pd(); }
-    static Floats set1(float v) noexcept { return _mm256_set1_ps(v); }
-    static Floats load(const float* p) noexcept { return _mm256_loadu_ps(p); }
-    static void store(float* p, Floats v) noexcept { _mm256_storeu_ps(p, v); }
-    static Floats mul(Floats a, Floats b) noexcept { return _mm256_mul_ps(a, b); }
-    static Floats sub(Floats a, Floats b) noexcept { return _mm256_sub_ps(a, b); }
-    static Doubles add(Doubles a, Doubles b) noexcept { return _mm256_add_pd(a, b); }
+    VELMORA_LANE_DOUBLE_OPS(, _mm256_)
+    VELMORA_LANE_FLOAT_OPS(, _mm256_)
     static Doubles low(Floats v) noexcept { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
     static Doubles high(Floats v) noexcept { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
     static Floats join(Doubles lo, Doubles hi) noexcept {
@@ -200,11 +186,7 @@ struct Lanes {
 };
 #include "stacking/convolve_taps_kernel.h"
 }  // namespace avx
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VELMORA_TARGET_END
 
 // GCC 12's own AVX-512 conversion intrinsics leave a register deliberately
 // unset and then warn about it where they are inlined.
@@ -212,25 +194,15 @@ struct Lanes {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+VELMORA_TARGET_BEGIN("avx512f")
 namespace avx512 {
 // AVX512F alone, no DQ: the halves move as doubles.
 struct Lanes {
     using Floats = __m512;
     using Doubles = __m512d;
     static constexpr std::size_t kFloats = 16;
-    static Doubles zero() noexcept { return _mm512_setzero_pd(); }
-    static Floats set1(float v) noexcept { return _mm512_set1_ps(v); }
-    static Floats load(const float* p) noexcept { return _mm512_loadu_ps(p); }
-    static void store(float* p, Floats v) noexcept { _mm512_storeu_ps(p, v); }
-    static Floats mul(Floats a, Floats b) noexcept { return _mm512_mul_ps(a, b); }
-    static Floats sub(Floats a, Floats b) noexcept { return _mm512_sub_ps(a, b); }
-    static Doubles add(Doubles a, Doubles b) noexcept { return _mm512_add_pd(a, b); }
+    VELMORA_LANE_DOUBLE_OPS(, _mm512_)
+    VELMORA_LANE_FLOAT_OPS(, _mm512_)
     static Doubles low(Floats v) noexcept { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); }
     static Doubles high(Floats v) noexcept {
         return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
@@ -242,11 +214,7 @@ struct Lanes {
 };
 #include "stacking/convolve_taps_kernel.h"
 }  // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VELMORA_TARGET_END
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -28,6 +28,25 @@ std::int64_t nearestIndex(double coordinate, std::uint64_t size) noexcept {
 // the result is that of one walk.
 constexpr std::uint64_t kSampleGrain = 16384;
 
+// Differences of pixels two apart cancel the sky and, on a mosaic, compare
+// sites of the same colour: those of a quiet pixel at (x, y) to its quiet
+// neighbours two to the right and two below, in that order.
+template <typename Luminance, typename Quiet>
+void addQuietDifferences(const Luminance& luminance, const Quiet& quiet, std::uint64_t x, std::uint64_t y,
+                         std::uint64_t width, std::uint64_t height, std::vector<float>& out) {
+    const std::uint64_t i = y * width + x;
+    const float v = luminance(i);
+    if (!quiet(v)) return;
+    if (x + 2 < width) {
+        const float right = luminance(i + 2);
+        if (quiet(right)) out.push_back(std::fabs(right - v));
+    }
+    if (y + 2 < height) {
+        const float below = luminance(i + 2 * width);
+        if (quiet(below)) out.push_back(std::fabs(below - v));
+    }
+}
+
 template <typename T, typename Gather>
 std::vector<T> gatherInOrder(std::uint64_t count, std::uint64_t maxThreads, const Gather& gather) {
     const std::uint64_t slices = runtime::rangeSliceCount(count, kSampleGrain, maxThreads, runtime::hardwareThreads());
@@ -225,26 +244,14 @@ FrameBackground measureFrameBackground(const imaging::ImageBuffer& image, std::u
     const float floorDeviation = std::isnan(deviation) ? 1e-12F : std::max(deviation, 1e-12F);
     const float threshold = background + 8.0F * floorDeviation;
 
-    // Differences of pixels two apart cancel the sky and, on a mosaic, compare
-    // sites of the same colour; stars and hot pixels are left out by the threshold.
+    // Stars and hot pixels are left out by the threshold.
     const auto quiet = [&](float v) { return std::isfinite(v) && v <= threshold; };
     std::vector<float> differences =
         gatherInOrder<float>(count, maxThreads, [&](std::uint64_t from, std::uint64_t to, std::vector<float>& out) {
             out.reserve(static_cast<std::size_t>(2 * (to - from)));
             for (std::uint64_t k = from; k < to; ++k) {
                 const std::uint64_t i = k * stride;
-                const float v = luminance(i);
-                if (!quiet(v)) continue;
-                const std::uint64_t x = i % width;
-                const std::uint64_t y = i / width;
-                if (x + 2 < width) {
-                    const float right = luminance(i + 2);
-                    if (quiet(right)) out.push_back(std::fabs(right - v));
-                }
-                if (y + 2 < height) {
-                    const float below = luminance(i + 2 * width);
-                    if (quiet(below)) out.push_back(std::fabs(below - v));
-                }
+                addQuietDifferences(luminance, quiet, i % width, i / width, width, height, out);
             }
         });
     double noise = static_cast<double>(floorDeviation) * 1.4826022185;
@@ -349,17 +356,7 @@ void measureTile(const imaging::ImageBuffer& image, bool cfa, std::uint64_t x0, 
     differences.clear();
     for (std::uint64_t y = y0; y < y1; y += kMapStep) {
         for (std::uint64_t x = x0; x < x1; x += kMapStep) {
-            const std::uint64_t i = y * width + x;
-            const float v = luminance(i);
-            if (!quiet(v)) continue;
-            if (x + 2 < width) {
-                const float right = luminance(i + 2);
-                if (quiet(right)) differences.push_back(std::fabs(right - v));
-            }
-            if (y + 2 < height) {
-                const float below = luminance(i + 2 * width);
-                if (quiet(below)) differences.push_back(std::fabs(below - v));
-            }
+            addQuietDifferences(luminance, quiet, x, y, width, height, differences);
         }
     }
     if (differences.size() < kMapMinimumPairs) return;

@@ -548,12 +548,9 @@ std::int32_t resolveIntegrationMethod(std::int32_t method, std::uint64_t frameCo
 }
 
 double clampRejectionSigma(double sigma) noexcept {
-    constexpr double kFloor = 0.5;
-    constexpr double kCeiling = 6.0;
-    constexpr double kDefault = 3.0;
-    if (std::isnan(sigma)) return kDefault;
-    if (sigma <= 0.0) return kFloor;
-    if (std::isinf(sigma)) return kCeiling;
+    if (std::isnan(sigma)) return kRejectionSigmaDefault;
+    if (sigma <= 0.0) return kRejectionSigmaFloor;
+    if (std::isinf(sigma)) return kRejectionSigmaCeiling;
     return sigma;
 }
 

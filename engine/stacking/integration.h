@@ -43,9 +43,15 @@ struct CombinedSample {
 // clip from 3 on. Other codes stay.
 std::int32_t resolveIntegrationMethod(std::int32_t method, std::uint64_t frameCount) noexcept;
 
+// A rejection multiple's floor, ceiling and default: the job files clamp to
+// them, the clip statistics fall back on them.
+inline constexpr double kRejectionSigmaFloor = 0.5;
+inline constexpr double kRejectionSigmaCeiling = 6.0;
+inline constexpr double kRejectionSigmaDefault = 3.0;
+
 // A rejection multiple usable by the clip statistics: finite positive values
-// pass unchanged; NaN takes the default 3, zero or below the floor 0.5, and
-// +infinity the ceiling 6.
+// pass unchanged; NaN takes the default, zero or below the floor, and
+// +infinity the ceiling.
 double clampRejectionSigma(double sigma) noexcept;
 
 // Combines the finite samples of one output index (frame order) with their

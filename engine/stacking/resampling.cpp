@@ -28,6 +28,7 @@
 #include "registration/homography.h"
 #include "registration/warp_field.h"
 #include "runtime/parallel.h"
+#include "stacking/lane_ops.h"
 
 namespace velmora::stacking {
 
@@ -609,11 +610,8 @@ struct Lanes {
     using Mask = __m256d;
     static constexpr std::size_t kLanes = 4;
     VELMORA_AVX2_INLINE static Doubles set1(double v) noexcept { return _mm256_set1_pd(v); }
-    VELMORA_AVX2_INLINE static Doubles zero() noexcept { return _mm256_setzero_pd(); }
     VELMORA_AVX2_INLINE static Doubles ramp() noexcept { return _mm256_set_pd(3.0, 2.0, 1.0, 0.0); }
-    VELMORA_AVX2_INLINE static Doubles add(Doubles a, Doubles b) noexcept { return _mm256_add_pd(a, b); }
-    VELMORA_AVX2_INLINE static Doubles sub(Doubles a, Doubles b) noexcept { return _mm256_sub_pd(a, b); }
-    VELMORA_AVX2_INLINE static Doubles mul(Doubles a, Doubles b) noexcept { return _mm256_mul_pd(a, b); }
+    VELMORA_LANE_DOUBLE_OPS(VELMORA_AVX2_INLINE, _mm256_)
     VELMORA_AVX2_INLINE static Doubles min(Doubles a, Doubles b) noexcept { return _mm256_min_pd(a, b); }
     VELMORA_AVX2_INLINE static Doubles max(Doubles a, Doubles b) noexcept { return _mm256_max_pd(a, b); }
     VELMORA_AVX2_INLINE static Mask finite(Doubles x, Doubles y) noexcept {
@@ -651,13 +649,10 @@ struct Lanes {
     using Mask = __mmask8;
     static constexpr std::size_t kLanes = 8;
     VELMORA_AVX512_INLINE static Doubles set1(double v) noexcept { return _mm512_set1_pd(v); }
-    VELMORA_AVX512_INLINE static Doubles zero() noexcept { return _mm512_setzero_pd(); }
     VELMORA_AVX512_INLINE static Doubles ramp() noexcept {
         return _mm512_set_pd(7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0, 0.0);
     }
-    VELMORA_AVX512_INLINE static Doubles add(Doubles a, Doubles b) noexcept { return _mm512_add_pd(a, b); }
-    VELMORA_AVX512_INLINE static Doubles sub(Doubles a, Doubles b) noexcept { return _mm512_sub_pd(a, b); }
-    VELMORA_AVX512_INLINE static Doubles mul(Doubles a, Doubles b) noexcept { return _mm512_mul_pd(a, b); }
+    VELMORA_LANE_DOUBLE_OPS(VELMORA_AVX512_INLINE, _mm512_)
     VELMORA_AVX512_INLINE static Doubles min(Doubles a, Doubles b) noexcept { return _mm512_maskz_min_pd(0xff, a, b); }
     VELMORA_AVX512_INLINE static Doubles max(Doubles a, Doubles b) noexcept { return _mm512_maskz_max_pd(0xff, a, b); }
     VELMORA_AVX512_INLINE static Mask finite(Doubles x, Doubles y) noexcept {
@@ -731,25 +726,19 @@ void resampleRows(const imaging::ImageBuffer& source, const Map& map, imaging::I
         }
         // Sample indexes are 32-bit there.
         constexpr std::uint64_t kInt32 = std::uint64_t{1} << 31;
-        if (hasAvx512() && quads && source.pixels.size() < kInt32) {
+        const auto runWide = [&](auto kernel) {
+            using Kernel = decltype(kernel);
             forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
                 if (source.channels == 3) {
-                    avx512::Kernel::rows<3>(source, map, output, begin, end);
+                    Kernel::template rows<3>(source, map, output, begin, end);
                 } else {
-                    avx512::Kernel::rows<1>(source, map, output, begin, end);
+                    Kernel::template rows<1>(source, map, output, begin, end);
                 }
             });
-            return;
-        }
-        if (hasAvx2() && quads && source.pixels.size() < kInt32) {
-            forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
-                if (source.channels == 3) {
-                    avx2::Kernel::rows<3>(source, map, output, begin, end);
-                } else {
-                    avx2::Kernel::rows<1>(source, map, output, begin, end);
-                }
-            });
-            return;
+        };
+        if (quads && source.pixels.size() < kInt32) {
+            if (hasAvx512()) return runWide(avx512::Kernel{});
+            if (hasAvx2()) return runWide(avx2::Kernel{});
         }
     }
 #endif

@@ -34,7 +34,7 @@ TEST(ProjectiveSolve, EarlyReasons) {
     EXPECT_EQ(reg::solveUniversalProjective(good, few, options).reason, "invalid_source_index:insufficient_catalog_stars");
     const reg::ProjectiveSolveResult early = reg::solveUniversalProjective(good, few, options);
     EXPECT_FALSE(early.accepted);
-    EXPECT_TRUE(early.proposalMethod.empty());
+    EXPECT_TRUE(early.proposal.method.empty());
     EXPECT_TRUE(early.ddcDecision.empty());
 }
 
@@ -69,7 +69,7 @@ TEST(ProjectiveSolve, AcceptsATrueRegistrationOnHeldOutStars) {
     ASSERT_TRUE(result.accepted) << result.reason;
     EXPECT_TRUE(result.reason.empty());
     EXPECT_EQ(result.method, "projective");
-    EXPECT_EQ(result.proposalMethod, "universal-pentagon-projective");
+    EXPECT_EQ(result.proposal.method, "universal-pentagon-projective");
     EXPECT_EQ(result.candidates.size(), 3u);
     EXPECT_EQ(result.ddcDecision, "no_selection_improving_candidate");  // nothing but noise is left
     // 0.1 analysis px per axis and list is 0.28 image px per axis in a pair: a
@@ -90,8 +90,8 @@ TEST(ProjectiveSolve, FallbackProposalIsAudited) {
     const auto reference = reg::buildUniversalProjectiveIndex(pair.reference, options);
     const auto source = reg::buildUniversalProjectiveIndex(pair.source, options);
     const reg::ProjectiveSolveResult fallback = reg::solveUniversalProjective(reference, source, options);
-    EXPECT_NE(fallback.proposalMethod, "universal-pentagon-projective");
-    EXPECT_FALSE(fallback.proposalMethod.empty());
+    EXPECT_NE(fallback.proposal.method, "universal-pentagon-projective");
+    EXPECT_FALSE(fallback.proposal.method.empty());
     EXPECT_TRUE(fallback.accepted) << fallback.reason;
     EXPECT_EQ(fallback.method, "similarity");
 }

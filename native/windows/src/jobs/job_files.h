@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stacking/integration.h"
 #include "text/json_reader.h"
 
 // The keys a JSON job file may hold and the kind of value each takes.
@@ -36,12 +37,18 @@ struct VL_JobNumberKey {
     const char* logName;
 };
 
+// A rejection sigma: the stacking engine's default and range, logged under its key.
+constexpr VL_JobNumberKey VL_sigmaJobKey(const char* key) {
+    return {key, velmora::stacking::kRejectionSigmaDefault, velmora::stacking::kRejectionSigmaFloor,
+            velmora::stacking::kRejectionSigmaCeiling, key};
+}
+
 // The Zav Overe job's numbers. The sigmas are clamped on reading (not finite:
 // the minimum). The radii are kept as written, which the log shows, and
 // limited where the runner takes them (VL_limitJobNumber).
 struct VL_SkyBlendNumberKeys {
-    VL_JobNumberKey sigmaLow{"sigmaLow", 3.0, 0.5, 6.0, "sigmaLow"};
-    VL_JobNumberKey sigmaHigh{"sigmaHigh", 3.0, 0.5, 6.0, "sigmaHigh"};
+    VL_JobNumberKey sigmaLow = VL_sigmaJobKey("sigmaLow");
+    VL_JobNumberKey sigmaHigh = VL_sigmaJobKey("sigmaHigh");
     VL_JobNumberKey expandPx{"expandPx", 0.0, 0.0, 100.0, "maskExpandPx"};
     VL_JobNumberKey featherPx{"featherPx", 18.0, 0.0, 200.0, nullptr};
     VL_JobNumberKey blendOverlapPx{"blendOverlapPx", 4.0, 0.0, 100.0, "blendOverlapPx"};
@@ -55,8 +62,8 @@ struct VL_StarTrailNumberKeys {
     VL_JobNumberKey temporalWindow{"temporalWindow", 5.0, 3.0, 9.0, "temporalWindow"};
     VL_JobNumberKey registrationMaximumStars{"registrationMaximumStars", 500.0, 100.0, 5000.0, nullptr};
     VL_JobNumberKey maskGrowPx{"maskGrowPx", 0.0, 0.0, 8.0, "maskGrowPx"};
-    VL_JobNumberKey sigmaLow{"sigmaLow", 3.0, 0.5, 6.0, "sigmaLow"};
-    VL_JobNumberKey sigmaHigh{"sigmaHigh", 3.0, 0.5, 6.0, "sigmaHigh"};
+    VL_JobNumberKey sigmaLow = VL_sigmaJobKey("sigmaLow");
+    VL_JobNumberKey sigmaHigh = VL_sigmaJobKey("sigmaHigh");
     VL_JobNumberKey rejectionThresholdPct{"rejectionThresholdPct", 220.0, 50.0, 220.0, nullptr};
     VL_JobNumberKey aircraftSensitivity{"aircraftSensitivity", 35.0, 0.0, 100.0, nullptr};
     VL_JobNumberKey cometStrength{"cometStrength", 50.0, 0.0, 100.0, "cometStrength"};

@@ -95,8 +95,8 @@ TEST(MaskedCombines, AdmittedSamplesAreCombinedPerPixel) {
         cv::Mat average;
         cv::Mat sigma;
         std::string status;
-        ASSERT_TRUE(VL_averageCombineImagesWithMasks(frames, masks, average, status, {}, 0, 100, "S", "P")) << c.name;
-        ASSERT_TRUE(VL_sigmaCombineImagesWithMasks(frames, masks, sigma, status, {}, 0, 100, "S", "P")) << c.name;
+        ASSERT_TRUE(VL_averageCombineImagesWithMasks(frames, masks, average, status, {{}, 0, 100, "S", "P"})) << c.name;
+        ASSERT_TRUE(VL_sigmaCombineImagesWithMasks(frames, masks, sigma, status, {{}, 0, 100, "S", "P"})) << c.name;
         ASSERT_EQ(average.type(), CV_8UC1) << c.name;
         EXPECT_EQ(average.at<std::uint8_t>(0, 0), c.average) << c.name;
         EXPECT_EQ(sigma.at<std::uint8_t>(0, 0), c.sigma) << c.name;
@@ -112,34 +112,34 @@ TEST(MaskedCombines, ChannelsAndPixelsAreCombinedApart) {
     maskB.at<std::uint8_t>(0, 1) = 0;
     cv::Mat average;
     std::string status;
-    ASSERT_TRUE(VL_averageCombineImagesWithMasks({a, b}, {maskA, maskB}, average, status, {}, 0, 1, "S", "P"));
+    ASSERT_TRUE(VL_averageCombineImagesWithMasks({a, b}, {maskA, maskB}, average, status, {{}, 0, 1, "S", "P"}));
     EXPECT_EQ(average.at<cv::Vec4w>(0, 0), cv::Vec4w(2000, 2001, 65535, 15));
     EXPECT_EQ(average.at<cv::Vec4w>(0, 1), cv::Vec4w(1000, 2000, 65535, 10));
     // An empty mask in the list admits its whole frame.
-    ASSERT_TRUE(VL_averageCombineImagesWithMasks({a, b}, {maskA, cv::Mat()}, average, status, {}, 0, 1, "S", "P"));
+    ASSERT_TRUE(VL_averageCombineImagesWithMasks({a, b}, {maskA, cv::Mat()}, average, status, {{}, 0, 1, "S", "P"}));
     EXPECT_EQ(average.at<cv::Vec4w>(0, 1), cv::Vec4w(2000, 2001, 65535, 15));
 }
 
 TEST(MaskedCombines, RefusalsNameTheCombine) {
     cv::Mat result;
     std::string status;
-    EXPECT_FALSE(VL_averageCombineImagesWithMasks({}, {}, result, status, {}, 0, 1, "S", "P"));
+    EXPECT_FALSE(VL_averageCombineImagesWithMasks({}, {}, result, status, {{}, 0, 1, "S", "P"}));
     EXPECT_EQ(status, "Average combine failed: no images.");
-    EXPECT_FALSE(VL_sigmaCombineImagesWithMasks({}, {}, result, status, {}, 0, 1, "S", "P"));
+    EXPECT_FALSE(VL_sigmaCombineImagesWithMasks({}, {}, result, status, {{}, 0, 1, "S", "P"}));
     EXPECT_EQ(status, "Sigma combine failed: no images.");
 
     // The row loops index every frame and mask like the first frame.
     const std::vector<cv::Mat> uneven = {gray8(4, 4, 1), gray8(3, 4, 1)};
-    EXPECT_FALSE(VL_sigmaCombineImagesWithMasks(uneven, {}, result, status, {}, 0, 1, "S", "P"));
+    EXPECT_FALSE(VL_sigmaCombineImagesWithMasks(uneven, {}, result, status, {{}, 0, 1, "S", "P"}));
     EXPECT_EQ(status, "Sigma combine failed: frame size/type mismatch.");
     const std::vector<cv::Mat> even = {gray8(4, 4, 1), gray8(4, 4, 1)};
-    EXPECT_FALSE(VL_averageCombineImagesWithMasks(even, {gray8(4, 3, 255)}, result, status, {}, 0, 1, "S", "P"));
+    EXPECT_FALSE(VL_averageCombineImagesWithMasks(even, {gray8(4, 3, 255)}, result, status, {{}, 0, 1, "S", "P"}));
     EXPECT_EQ(status, "Average combine failed: mask size/type mismatch.");
 
     // A depth the loader would refuse is left at zero rather than misread.
     const std::vector<cv::Mat> floats = {cv::Mat(2, 2, CV_32FC1, cv::Scalar(0.5)),
                                          cv::Mat(2, 2, CV_32FC1, cv::Scalar(0.5))};
-    ASSERT_TRUE(VL_sigmaCombineImagesWithMasks(floats, {}, result, status, {}, 0, 1, "S", "P"));
+    ASSERT_TRUE(VL_sigmaCombineImagesWithMasks(floats, {}, result, status, {{}, 0, 1, "S", "P"}));
     EXPECT_EQ(cv::countNonZero(result), 0);
 }
 
@@ -148,7 +148,7 @@ TEST(MaskedCombines, AverageReportsOnlyItsBandEnds) {
     cv::Mat result;
     std::string status;
     ASSERT_TRUE(VL_averageCombineImagesWithMasks({gray8(5, 300, 1), gray8(5, 300, 3)}, {}, result, status,
-                                                 reports.sink(), 76, 94, "Stacking Sky", "Average combining"));
+                                                 {reports.sink(), 76, 94, "Stacking Sky", "Average combining"}));
     ASSERT_EQ(reports.all.size(), 2u);
     EXPECT_EQ(reports.all[0].percent, 76);
     EXPECT_EQ(reports.all[0].detail, "Average combining.");
@@ -175,7 +175,7 @@ TEST(MaskedCombines, SigmaRowReportsAreThinned) {
         cv::Mat result;
         std::string status;
         ASSERT_TRUE(VL_sigmaCombineImagesWithMasks({gray8(1, c.rows, 1), gray8(1, c.rows, 1)}, {}, result, status,
-                                                   reports.sink(), 76, 94, "Stage", "Sigma combining"));
+                                                   {reports.sink(), 76, 94, "Stage", "Sigma combining"}));
         ASSERT_FALSE(reports.all.empty());
         EXPECT_EQ(reports.all[0].percent, 76);
         EXPECT_EQ(reports.all[0].detail, "Sigma combining.");
@@ -200,8 +200,7 @@ TEST(MaskedCombines, SigmaRowReportsAreThinned) {
 
 TEST(MaskedCombines, ACancelStopsTheRowsAndSaysSo) {
     using Combine = bool (*)(const std::vector<cv::Mat>&, const std::vector<cv::Mat>&, cv::Mat&, std::string&,
-                             const VL_StageProgress&, std::int32_t, std::int32_t, const std::string&,
-                             const std::string&, const VL_CancelPredicate&);
+                             const VL_CombineReport&);
     const struct {
         const char* name;
         Combine combine;
@@ -223,12 +222,12 @@ TEST(MaskedCombines, ACancelStopsTheRowsAndSaysSo) {
         const std::vector<cv::Mat> masks = {gray8(37, kRows, 255), cv::Mat(), gray8(37, kRows, 0)};
         cv::Mat plain;
         std::string status;
-        ASSERT_TRUE(c.combine(frames, masks, plain, status, {}, 0, 1, "S", "P", {})) << c.name;
+        ASSERT_TRUE(c.combine(frames, masks, plain, status, {{}, 0, 1, "S", "P", {}})) << c.name;
 
         // Asked once a row; never cancelling changes nothing.
         CountedCancel never(0);
         cv::Mat asked;
-        ASSERT_TRUE(c.combine(frames, masks, asked, status, {}, 0, 1, "S", "P", never.predicate())) << c.name;
+        ASSERT_TRUE(c.combine(frames, masks, asked, status, {{}, 0, 1, "S", "P", never.predicate()})) << c.name;
         EXPECT_EQ(never.questions(), kRows) << c.name;
         EXPECT_EQ(cv::norm(asked, plain, cv::NORM_INF), 0.0) << c.name;
 
@@ -236,7 +235,7 @@ TEST(MaskedCombines, ACancelStopsTheRowsAndSaysSo) {
         CountedCancel cancel(10);
         cv::Mat stopped;
         status.clear();
-        EXPECT_FALSE(c.combine(frames, masks, stopped, status, {}, 0, 1, "S", "P", cancel.predicate())) << c.name;
+        EXPECT_FALSE(c.combine(frames, masks, stopped, status, {{}, 0, 1, "S", "P", cancel.predicate()})) << c.name;
         EXPECT_EQ(status, c.cancelled) << c.name;
         EXPECT_LT(cancel.questions(), kRows) << c.name;
     }

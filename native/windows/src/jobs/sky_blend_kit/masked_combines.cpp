@@ -36,8 +36,7 @@ T saturated(double value) {
 // Refuses no frames, and frames and masks that the row loops could not index
 // safely; otherwise starts the result at zero and reports the start.
 bool startCombine(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks, const char* kind,
-                  cv::Mat& result, std::string& status, const VL_StageProgress& progress, std::int32_t startPercent,
-                  const std::string& stage, const std::string& detailPrefix) {
+                  cv::Mat& result, std::string& status, const VL_CombineReport& report) {
     if (frames.empty()) {
         status = std::string(kind) + " combine failed: no images.";
         return false;
@@ -58,7 +57,7 @@ bool startCombine(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>
         }
     }
     result = cv::Mat::zeros(first.size(), first.type());
-    if (progress) progress(startPercent, stage, detailPrefix + ".");
+    if (report.progress) report.progress(report.startPercent, report.stage, report.detailPrefix + ".");
     return true;
 }
 
@@ -199,33 +198,30 @@ bool VL_loadFramesForCombine(const std::vector<std::string>& inputs, std::vector
 }
 
 bool VL_averageCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks,
-                                      cv::Mat& result, std::string& status, const VL_StageProgress& progress,
-                                      std::int32_t startPercent, std::int32_t endPercent, const std::string& stage,
-                                      const std::string& detailPrefix, const VL_CancelPredicate& cancel) {
-    if (!startCombine(frames, masks, "Average", result, status, progress, startPercent, stage, detailPrefix)) {
-        return false;
-    }
+                                      cv::Mat& result, std::string& status, const VL_CombineReport& report) {
+    if (!startCombine(frames, masks, "Average", result, status, report)) return false;
     const cv::Mat& first = frames.front();
     if (isCombinable(first)) {
+        const VL_CancelPredicate& cancel = report.cancel;
         const bool done =
             first.depth() == CV_8U
                 ? forEachRow(result.rows, cancel, [&](int y) { averageRow<std::uint8_t>(frames, masks, result, y); })
                 : forEachRow(result.rows, cancel, [&](int y) { averageRow<std::uint16_t>(frames, masks, result, y); });
         if (!done) return cancelledCombine("Average", status);
     }
-    if (progress) progress(endPercent, stage, detailPrefix + " complete.");
+    if (report.progress) report.progress(report.endPercent, report.stage, report.detailPrefix + " complete.");
     return true;
 }
 
 bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks,
-                                    cv::Mat& result, std::string& status, const VL_StageProgress& progress,
-                                    std::int32_t startPercent, std::int32_t endPercent, const std::string& stage,
-                                    const std::string& detailPrefix, const VL_CancelPredicate& cancel) {
-    if (!startCombine(frames, masks, "Sigma", result, status, progress, startPercent, stage, detailPrefix)) {
-        return false;
-    }
+                                    cv::Mat& result, std::string& status, const VL_CombineReport& report) {
+    if (!startCombine(frames, masks, "Sigma", result, status, report)) return false;
     const cv::Mat& first = frames.front();
     if (!isCombinable(first)) return true;
+
+    const VL_StageProgress& progress = report.progress;
+    const std::int32_t startPercent = report.startPercent;
+    const std::int32_t endPercent = report.endPercent;
 
     const int rows = result.rows;
     const int step = std::max(rows / 50, 16);
@@ -236,12 +232,13 @@ bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const st
             if (!progress || (d % step != 0 && d != rows)) return;
             const std::int32_t q = clampPercent(VL_roundPercent(100.0 * d / rows));
             progress(startPercent + VL_roundPercent(static_cast<double>(endPercent - startPercent) * q / 100.0),
-                     stage, detailPrefix + " row " + std::to_string(d) + " of " + std::to_string(rows) + ".");
+                     report.stage,
+                     report.detailPrefix + " row " + std::to_string(d) + " of " + std::to_string(rows) + ".");
         });
     };
     const auto combineRows = [&](auto sample) {
         using T = decltype(sample);
-        return forEachRow(rows, cancel, [&](int y) {
+        return forEachRow(rows, report.cancel, [&](int y) {
             sigmaRow<T>(frames, masks, result, y);
             rowDone();
         });

@@ -21,25 +21,32 @@ bool VL_loadFramesForCombine(const std::vector<std::string>& inputs, std::vector
                              std::string& error, const VL_StageProgress& progress, std::int32_t percentSpan,
                              const std::string& stage, const VL_ImageLoader& load = VL_loadJobImage);
 
+// How a combine reports: within startPercent..endPercent under `stage`, its
+// details opening with `detailPrefix`; `cancel` (none: never) is asked before
+// every row, from the worker threads.
+struct VL_CombineReport {
+    VL_StageProgress progress = {};
+    std::int32_t startPercent = 0;
+    std::int32_t endPercent = 100;
+    std::string stage = {};
+    std::string detailPrefix = {};
+    VL_CancelPredicate cancel = {};
+};
+
 // Masks: none, or one 8-bit one-channel matrix of the frames' size per frame
 // (an empty entry admits every sample of its frame); a 0 byte excludes that
-// frame's samples at the pixel. Both combines report within
-// startPercent..endPercent and fail only for an empty frame list, or for
-// frames or masks that do not fit the first frame (the reason in `status`),
-// or once `cancel` answers yes: it is asked before every row, from the worker
-// threads, and no row starts after that ("... combine cancelled.").
+// frame's samples at the pixel. Both combines fail only for an empty frame
+// list, or for frames or masks that do not fit the first frame (the reason in
+// `status`), or once the report's `cancel` answers yes: no row starts after
+// that ("... combine cancelled.").
 // A first frame of a type other than the loader admits gives a zero result.
 
 // The mean of the admitted samples; 0 where none is admitted.
 bool VL_averageCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks,
-                                      cv::Mat& result, std::string& status, const VL_StageProgress& progress,
-                                      std::int32_t startPercent, std::int32_t endPercent, const std::string& stage,
-                                      const std::string& detailPrefix, const VL_CancelPredicate& cancel = {});
+                                      cv::Mat& result, std::string& status, const VL_CombineReport& report);
 
 // The mean of the admitted samples within two standard deviations of their
 // mean (bounds included), after one clipping pass; the first frame's sample
 // where every frame is masked.
 bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks,
-                                    cv::Mat& result, std::string& status, const VL_StageProgress& progress,
-                                    std::int32_t startPercent, std::int32_t endPercent, const std::string& stage,
-                                    const std::string& detailPrefix, const VL_CancelPredicate& cancel = {});
+                                    cv::Mat& result, std::string& status, const VL_CombineReport& report);
