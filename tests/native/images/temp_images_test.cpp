@@ -19,6 +19,7 @@
 #include "jobs/temp_dir.h"
 #include "text/text_files.h"
 #include "jobs/tiff_bytes.h"
+#include "os.h"
 
 namespace {
 
@@ -551,17 +552,18 @@ TEST_F(ImageLoading, AStopLeavesAWholeFileDecodeToFinishAloneHoldingItsShare) {
     const std::string path = dir.file("light.png");
     ASSERT_TRUE(cv::imwrite(path, noise, {cv::IMWRITE_PNG_COMPRESSION, 1}));
 
-    // The look before the decode answers no; every look once it runs, yes.
-    int looks = 0;
+    // The looks before the decode holds its share (between the pieces of the
+    // file's read) and the first one after answer no; every later look, yes.
+    int looksWhileReserved = 0;
     cv::Mat image;
     VL_ImageRead answer = VL_ImageRead::kDecoded;
     {
-        const VL_ImageReadStop scope([&looks] { return ++looks > 1; });
+        const VL_ImageReadStop scope([&] { return VL_reservedDecodeMemory() > 0 && ++looksWhileReserved > 1; });
         answer = VL_readImageFile(path, cv::IMREAD_UNCHANGED, image);
     }
     EXPECT_EQ(answer, VL_ImageRead::kStopped);
     EXPECT_TRUE(image.empty());
-    EXPECT_EQ(looks, 2);
+    EXPECT_EQ(looksWhileReserved, 2);
     EXPECT_GE(VL_reservedDecodeMemory(), noise.total());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (VL_reservedDecodeMemory() != 0 && std::chrono::steady_clock::now() < until) {
@@ -571,4 +573,27 @@ TEST_F(ImageLoading, AStopLeavesAWholeFileDecodeToFinishAloneHoldingItsShare) {
 
     ASSERT_EQ(VL_readImageFile(path, cv::IMREAD_UNCHANGED, image), VL_ImageRead::kDecoded);
     EXPECT_EQ(cv::norm(image, noise, cv::NORM_INF), 0.0);
+}
+
+// A large file is read in pieces with a look between them: a stop asked while
+// it is read ends the load before anything is reserved or decoded.
+TEST_F(ImageLoading, AStopEndsTheReadOfALargeFileBetweenItsPieces) {
+    TempDir dir;
+    cv::Mat noise(2048, 4096, CV_16UC1);
+    cv::RNG(9).fill(noise, cv::RNG::UNIFORM, 0, 65536);
+    const std::string path = dir.file("light.tif");
+    ASSERT_TRUE(cv::imwrite(path, noise, {cv::IMWRITE_TIFF_COMPRESSION, 1}));  // one 16 MiB read, no codec
+    ASSERT_GT(velmora::os::regularFileSize(path).value_or(0), 3 * velmora::os::kStoppableReadBytes);
+
+    int looks = 0;
+    cv::Mat image;
+    VL_ImageRead answer = VL_ImageRead::kDecoded;
+    {
+        const VL_ImageReadStop scope([&looks] { return ++looks == 2; });
+        answer = VL_readImageFile(path, cv::IMREAD_UNCHANGED, image);
+    }
+    EXPECT_EQ(answer, VL_ImageRead::kStopped);
+    EXPECT_EQ(looks, 2);
+    EXPECT_TRUE(image.empty());
+    EXPECT_EQ(VL_reservedDecodeMemory(), 0u);
 }

@@ -426,10 +426,12 @@ VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& i
     // A copy in memory, not a view of the file: another program may cut the
     // file short while it is decoded, and a view would then fault the host.
     velmora::os::FileBytes bytes;
-    switch (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes)) {
+    switch (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes, VL_ImageReadStop::asked)) {
         case velmora::os::FileRead::kRead: break;
         case velmora::os::FileRead::kNotRegular: return VL_ImageRead::kNotRegular;
         case velmora::os::FileRead::kTooLarge: return VL_ImageRead::kTooLarge;
+        case velmora::os::FileRead::kStopped:
+            return VL_ImageRead::kStopped;
         default: return VL_ImageRead::kMissing;
     }
     const VL_ImageHeader header = VL_readImageHeader(bytes.data(), bytes.size());
@@ -494,7 +496,8 @@ bool dataAllThere(const std::string& path, std::uint64_t size) {
     if (std::equal(kPngSignature.begin(), kPngSignature.end(), head)) return true;
     if (!((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) return false;
     velmora::os::FileBytes bytes;
-    if (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes) != velmora::os::FileRead::kRead ||
+    if (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes, VL_ImageReadStop::asked) !=
+            velmora::os::FileRead::kRead ||
         bytes.size() != size) {
         return false;
     }

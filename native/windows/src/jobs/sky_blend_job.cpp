@@ -285,6 +285,10 @@ std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_Sky
         return text;
     } catch (const JobCancelled&) {
         return endCancelled(road);
+    } catch (const VL_ImageRefused& e) {
+        // Thrown from whichever load met the image first (the mask, a frame, either road).
+        const std::string message = std::string("Zav Overe failed: ") + e.what();
+        return failJob(job, VL_failedJobLog("Zav Overe", message), message);
     } catch (const std::exception& e) {
         return failJob(job, VL_failedJobLog("Zav Overe", e.what()), e.what());
     } catch (...) {
