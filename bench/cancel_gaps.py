@@ -16,6 +16,14 @@ velmora_host.node and velmora_addon.so, to compare two builds. --details makes
 one row per stage and progress detail, its numbers written as N ("Warped sky
 frame N of N."), to tell the steps of one stage apart. The frames are the
 caller's: keep real or generated frames outside the project.
+
+    bench/cancel_gaps.py [--build DIR] --cancel-at S[,S...] JOBFILE [JOBFILE ...]
+
+measures the other side instead: runs each job once per time S (seconds after
+the job started), writes "cancel" into its cancelRequest file then, and
+tables how long the job took from that write to its final progress
+("Cancelled", or the end it reached first), the stage it was in, and which of
+its outputs exist afterwards (a cancelled job leaves none). No strace.
 """
 
 import json
@@ -130,14 +138,97 @@ def measure(job_file, build, details=False):
             print(f"  {stage:{width}s} {'no look':>11s}")
 
 
+CANCEL_DRIVER = r"""
+const fs = require('node:fs');
+const path = require('node:path');
+const [build, job, progress, cancel, at] = process.argv.slice(2);
+const find = (name, nested) => (fs.existsSync(path.join(build, name)) ? path.join(build, name) : path.join(build, nested, name));
+const host = require(find('velmora_host.node', 'platform/node'));
+const addon = host.load(find('velmora_addon.so', 'native/windows/src'));
+const read = () => { try { return fs.readFileSync(progress, 'utf8'); } catch { return ''; } };
+const started = performance.now();
+if (addon.my_start_job_background(job) !== true) { console.error('the job did not start'); process.exit(2); }
+let asked = null;
+let shown = '';
+const timer = setInterval(() => {
+  const text = read();
+  const now = performance.now();
+  if (asked === null && now - started >= Number(at) * 1000) {
+    if (/^percent=100$/m.test(text)) { console.log(JSON.stringify({ended: true, stage: text.split('\n')[1] || ''})); process.exit(0); }
+    fs.writeFileSync(cancel, 'cancel');
+    asked = now;
+    shown = (text.split('\n')[1] || '').replace(/^stage=/, '');
+  }
+  if (asked !== null && /^percent=100$/m.test(text)) {
+    clearInterval(timer);
+    console.log(JSON.stringify({ms: now - asked, during: shown, stage: (text.split('\n')[1] || '').replace(/^stage=/, '')}));
+    process.exit(0);
+  }
+}, 5);
+"""
+
+
+def job_outputs(job_file):
+    """The output paths a job file names (stack key = value lines or JSON)."""
+    with open(job_file, encoding="utf-8-sig") as f:
+        text = f.read()
+    try:
+        job = json.loads(text)
+    except ValueError:
+        keys = ("output", "coverageOutput")
+        return [v.strip() for k, _, v in (line.partition("=") for line in text.splitlines())
+                if k.strip() in keys and v.strip()]
+    found = [job.get(k, "") for k in ("output", "outputPath")]
+    found += list((job.get("outputs") or {}).values())
+    return [p for p in found if isinstance(p, str) and p]
+
+
+def measure_cancels(job_file, build, times):
+    cancel, progress = job_paths(job_file)
+    if not cancel or not progress:
+        sys.exit(f"{job_file}: the job names no cancelRequest or no progress path")
+    outputs = job_outputs(job_file)
+    with tempfile.NamedTemporaryFile("w", suffix=".js", delete=False) as d:
+        d.write(CANCEL_DRIVER)
+        driver = d.name
+    print(f"{os.path.basename(job_file)}: cancel asked at S s after the start")
+    print(f"  {'S':>5s} {'ms to end':>9s}  {'stage when asked':40s} {'end':12s} outputs left")
+    try:
+        for at in times:
+            for stale in [cancel, progress] + outputs:
+                if os.path.exists(stale):
+                    os.remove(stale)
+            run = subprocess.run(["node", driver, build, os.path.abspath(job_file), progress, cancel, str(at)],
+                                 capture_output=True, text=True)
+            try:
+                answer = json.loads(run.stdout.strip().splitlines()[-1])
+            except (ValueError, IndexError):
+                print(f"  {at:5.1f} no answer: {run.stderr.strip()[:200]}")
+                continue
+            left = [os.path.basename(p) for p in outputs if os.path.exists(p)]
+            if answer.get("ended"):
+                print(f"  {at:5.1f} {'-':>9s}  {'(the job had ended)':40s} {answer['stage'][:12]:12s} {' '.join(left)}")
+                continue
+            print(f"  {at:5.1f} {answer['ms']:9.0f}  {answer['during'][:40]:40s} {answer['stage'][:12]:12s} "
+                  f"{' '.join(left) or 'none'}")
+    finally:
+        os.remove(driver)
+        if os.path.exists(cancel):
+            os.remove(cancel)
+
+
 def main():
     args = sys.argv[1:]
     build = os.path.join(ROOT, "build", "release")
     details = False
-    while args[:1] in (["--build"], ["--details"]):
+    times = None
+    while args[:1] in (["--build"], ["--details"], ["--cancel-at"]):
         if args[0] == "--details":
             details = True
             args = args[1:]
+        elif len(args) > 1 and args[0] == "--cancel-at":
+            times = [float(t) for t in args[1].split(",")]
+            args = args[2:]
         elif len(args) > 1:
             build = os.path.abspath(args[1])
             args = args[2:]
@@ -146,7 +237,10 @@ def main():
     if not args:
         sys.exit(__doc__)
     for job_file in args:
-        measure(job_file, build, details)
+        if times:
+            measure_cancels(job_file, build, times)
+        else:
+            measure(job_file, build, details)
 
 
 if __name__ == "__main__":

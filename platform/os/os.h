@@ -51,7 +51,7 @@ bool canOpenForReading(const std::string& path);
 // when it cannot be opened for reading.
 std::optional<std::uint64_t> regularFileSize(const std::string& path);
 
-enum class FileRead { kRead, kCannotOpen, kNotRegular, kTooLarge, kFailed };
+enum class FileRead { kRead, kCannotOpen, kNotRegular, kTooLarge, kFailed, kStopped };
 
 // Reads the whole regular file at `path` into `bytes` (emptied first, and left
 // empty unless the answer is kRead). Pipes, devices and folders are refused
@@ -69,7 +69,7 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    friend FileRead readRegularFileBytes(const std::string&, std::uint64_t, FileBytes&);
+    friend FileRead readRegularFileBytes(const std::string&, std::uint64_t, FileBytes&, const std::function<bool()>&);
 
     std::unique_ptr<unsigned char[]> data_;
     std::size_t size_ = 0;
@@ -81,8 +81,12 @@ private:
 // readRegularFile: pipes, devices and folders without waiting, a file of more
 // than `maxBytes`, kCannotOpen for one that cannot be opened. A file cut short
 // while it is read gives the bytes that were there; one that grows gives its
-// size when the read began.
-FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, FileBytes& bytes);
+// size when the read began. The read goes in pieces of kStoppableReadBytes
+// and asks `stop` (when given) before each: a slow disk reads a large frame
+// for seconds. kStopped, with `bytes` empty, when it answered yes.
+inline constexpr std::size_t kStoppableReadBytes = std::size_t{4} << 20;
+FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, FileBytes& bytes,
+                              const std::function<bool()>& stop = {});
 
 // Up to `count` bytes of the regular file at `path`, starting `offset` bytes
 // from its start, or from its end when `fromEnd` (fewer near the end). Same

@@ -250,7 +250,8 @@ FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::s
     return FileRead::kRead;
 }
 
-FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, FileBytes& bytes) {
+FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, FileBytes& bytes,
+                              const std::function<bool()>& stop) {
     bytes = FileBytes();
     const ReadDescriptor file(path);
     struct stat info {};
@@ -266,7 +267,8 @@ FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, F
     std::unique_ptr<unsigned char[]> block(new unsigned char[size]);
     std::size_t filled = 0;
     while (filled < size) {
-        const ssize_t got = read(file.fd(), block.get() + filled, size - filled);
+        if (stop && stop()) return FileRead::kStopped;
+        const ssize_t got = read(file.fd(), block.get() + filled, std::min(size - filled, kStoppableReadBytes));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return FileRead::kFailed;
         if (got == 0) break;

@@ -207,7 +207,8 @@ FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::s
     return FileRead::kRead;
 }
 
-FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, FileBytes& bytes) {
+FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, FileBytes& bytes,
+                              const std::function<bool()>& stop) {
     bytes = FileBytes();
     const Handle file(path, GENERIC_READ, OPEN_EXISTING);
     std::uint64_t size = 0;
@@ -217,10 +218,19 @@ FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, F
     // Not value-initialised: clearing a large block first would cost a pass
     // over it that the read makes anyway.
     std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(size)]);
-    const std::optional<std::size_t> got = readAt(file, 0, reinterpret_cast<char*>(block.get()), static_cast<std::size_t>(size));
-    if (!got) return FileRead::kFailed;
+    const auto whole = static_cast<std::size_t>(size);
+    std::size_t filled = 0;
+    while (filled < whole) {
+        if (stop && stop()) return FileRead::kStopped;
+        const std::size_t piece = (std::min)(whole - filled, kStoppableReadBytes);
+        const std::optional<std::size_t> got =
+            readAt(file, filled, reinterpret_cast<char*>(block.get()) + filled, piece);
+        if (!got) return FileRead::kFailed;
+        filled += *got;
+        if (*got < piece) break;  // cut short while read
+    }
     bytes.data_ = std::move(block);
-    bytes.size_ = *got;
+    bytes.size_ = filled;
     return FileRead::kRead;
 }
 

@@ -19,6 +19,7 @@
 #include "jobs/temp_dir.h"
 #include "text/text_files.h"
 #include "jobs/tiff_bytes.h"
+#include "os.h"
 
 namespace {
 
@@ -397,7 +398,10 @@ TEST_F(ImageLoading, RefusesFilesClaimingMoreImageThanTheirBytesCanHold) {
         const char* file;
         std::string bytes;
         const char* declared;
+        const char* ratio = ": more than 4096 decoded bytes for each byte of the file";
     };
+    // As much as a deflate stream of zeros packs a gigabyte into: beyond what a picture that large packs to.
+    const std::string honestZeros = pngBomb + std::string(std::size_t{1} << 20, '\0');
     const Case cases[] = {
         {"progressive.jpg",
          jpegSides(encoded(noise(64, 64, CV_8UC3), ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), 0xC2, 32000, 32000),
@@ -409,6 +413,9 @@ TEST_F(ImageLoading, RefusesFilesClaimingMoreImageThanTheirBytesCanHold) {
              std::string(24, '\0'),
          "30000 x 30000 8-bit RGB image, 2.51 GiB"},
         {"header.pgm", "P5 30000 30000 255\n" + std::string(64, '\0'), "30000 x 30000 8-bit gray image, 858.31 MiB"},
+        {"megabyte.png", honestZeros, "32768 x 32768 8-bit gray image, 1.00 GiB",
+         ": more than 256 decoded bytes for each byte of the file, which no picture of more than 512.00 MiB packs "
+         "into."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -424,12 +431,51 @@ TEST_F(ImageLoading, RefusesFilesClaimingMoreImageThanTheirBytesCanHold) {
             const std::string prefix = "The image " + path + " is refused: its header declares a " + c.declared +
                                        " once decoded, from a file of ";
             EXPECT_EQ(std::string(refused.what()).rfind(prefix, 0), 0u) << refused.what();
-            EXPECT_NE(std::string(refused.what()).find(": more than 4096 decoded bytes for each byte of the file"),
-                      std::string::npos)
-                << refused.what();
+            EXPECT_NE(std::string(refused.what()).find(c.ratio), std::string::npos) << refused.what();
         }
         EXPECT_LT(peakResidentKiB() - before, 64 << 10) << "KiB";
         EXPECT_EQ(readWhole(path), c.bytes);
+    }
+}
+
+// Where the tighter figure for huge images falls, from headers alone: the
+// decoded bytes and a progressive JPEG's coefficients against the file's
+// size; an image of up to 512 MiB keeps the looser figure.
+TEST_F(ImageLoading, HugeImagesAreHeldToTheirPicturesRatioWithTheDecodersBuffers) {
+    std::string png = encoded(cv::Mat(8, 8, CV_8UC1, cv::Scalar(0)), ".png");
+    png.replace(16, 8, be(32768, 4) + be(32768, 4));  // 1 GiB
+    std::string small = png;
+    small.replace(16, 8, be(8192, 4) + be(8192, 4));  // 64 MiB
+    const std::string jpeg =
+        jpegSides(encoded(noise(64, 64, CV_8UC1), ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), 0xC2, 32000, 32000);
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    struct Case {
+        const char* name;
+        const std::string& bytes;
+        std::uint64_t fileBytes;
+        const char* refusal;  // the end of the sentence, or null when accepted
+    };
+    const Case cases[] = {
+        {"1 GiB from 1 MiB", png, kMiB, "from a file of 1.00 MiB: more than 256 decoded bytes"},
+        {"1 GiB from 8 MiB", png, 8 * kMiB, nullptr},
+        {"64 MiB from 32 KiB", small, 32 << 10, nullptr},
+        // 976.56 MiB decoded is 162 to one; with its 1.91 GiB of coefficients, 488.
+        {"progressive from 6 MiB", jpeg, 6 * kMiB,
+         "976.56 MiB once decoded (2.86 GiB with the decoder's own buffers), from a file of 6.00 MiB: more than 256"},
+        {"progressive from 16 MiB", jpeg, 16 * kMiB, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VL_ImageHeader header =
+            VL_readImageHeader(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
+        ASSERT_GT(header.width, 0u);
+        try {
+            VL_checkCompressionRatio("picture", header, c.fileBytes);
+            EXPECT_EQ(c.refusal, nullptr) << "accepted";
+        } catch (const VL_ImageRefused& refused) {
+            ASSERT_NE(c.refusal, nullptr) << refused.what();
+            EXPECT_NE(std::string(refused.what()).find(c.refusal), std::string::npos) << refused.what();
+        }
     }
 }
 
@@ -551,17 +597,18 @@ TEST_F(ImageLoading, AStopLeavesAWholeFileDecodeToFinishAloneHoldingItsShare) {
     const std::string path = dir.file("light.png");
     ASSERT_TRUE(cv::imwrite(path, noise, {cv::IMWRITE_PNG_COMPRESSION, 1}));
 
-    // The look before the decode answers no; every look once it runs, yes.
-    int looks = 0;
+    // The looks before the decode holds its share (between the pieces of the
+    // file's read) and the first one after answer no; every later look, yes.
+    int looksWhileReserved = 0;
     cv::Mat image;
     VL_ImageRead answer = VL_ImageRead::kDecoded;
     {
-        const VL_ImageReadStop scope([&looks] { return ++looks > 1; });
+        const VL_ImageReadStop scope([&] { return VL_reservedDecodeMemory() > 0 && ++looksWhileReserved > 1; });
         answer = VL_readImageFile(path, cv::IMREAD_UNCHANGED, image);
     }
     EXPECT_EQ(answer, VL_ImageRead::kStopped);
     EXPECT_TRUE(image.empty());
-    EXPECT_EQ(looks, 2);
+    EXPECT_EQ(looksWhileReserved, 2);
     EXPECT_GE(VL_reservedDecodeMemory(), noise.total());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (VL_reservedDecodeMemory() != 0 && std::chrono::steady_clock::now() < until) {
@@ -571,4 +618,27 @@ TEST_F(ImageLoading, AStopLeavesAWholeFileDecodeToFinishAloneHoldingItsShare) {
 
     ASSERT_EQ(VL_readImageFile(path, cv::IMREAD_UNCHANGED, image), VL_ImageRead::kDecoded);
     EXPECT_EQ(cv::norm(image, noise, cv::NORM_INF), 0.0);
+}
+
+// A large file is read in pieces with a look between them: a stop asked while
+// it is read ends the load before anything is reserved or decoded.
+TEST_F(ImageLoading, AStopEndsTheReadOfALargeFileBetweenItsPieces) {
+    TempDir dir;
+    cv::Mat noise(2048, 4096, CV_16UC1);
+    cv::RNG(9).fill(noise, cv::RNG::UNIFORM, 0, 65536);
+    const std::string path = dir.file("light.tif");
+    ASSERT_TRUE(cv::imwrite(path, noise, {cv::IMWRITE_TIFF_COMPRESSION, 1}));  // one 16 MiB read, no codec
+    ASSERT_GT(velmora::os::regularFileSize(path).value_or(0), 3 * velmora::os::kStoppableReadBytes);
+
+    int looks = 0;
+    cv::Mat image;
+    VL_ImageRead answer = VL_ImageRead::kDecoded;
+    {
+        const VL_ImageReadStop scope([&looks] { return ++looks == 2; });
+        answer = VL_readImageFile(path, cv::IMREAD_UNCHANGED, image);
+    }
+    EXPECT_EQ(answer, VL_ImageRead::kStopped);
+    EXPECT_EQ(looks, 2);
+    EXPECT_TRUE(image.empty());
+    EXPECT_EQ(VL_reservedDecodeMemory(), 0u);
 }

@@ -262,6 +262,32 @@ TEST_F(ImageInputs, DecompressionBombsAreRefusedFromTheirHeaders) {
     EXPECT_EQ(engineRuns, 0);
     EXPECT_FALSE(std::filesystem::exists(dir.file("trail.tif")));
     EXPECT_EQ(hashOf(bomb), bombHash);
+    // Zav Overe names its failure as its other refusals do, whether the bomb is a frame or the mask.
+    for (const bool asMask : {false, true}) {
+        SCOPED_TRACE(asMask ? "mask" : "frame");
+        const std::string progress = dir.file(asMask ? "sky_mask.txt" : "sky_frame.txt");
+        writeBytes(dir.file("skyblend_job_native.json"),
+                   "{\"type\":\"skyblend-native-job\",\"inputs\":[{\"path\":" + jsonString(good) +
+                       "},{\"path\":" + jsonString(asMask ? good : bomb) + "}],\"referencePath\":" + jsonString(good) +
+                       ",\"skyMaskPath\":" + jsonString(asMask ? bomb : good) + ",\"outputs\":{\"sky\":" +
+                       jsonString(dir.file("sky.tif")) + ",\"foreground\":" + jsonString(dir.file("fg.tif")) +
+                       ",\"blend\":" + jsonString(dir.file("blend.tif")) + "},\"progress\":" + jsonString(progress) +
+                       ",\"resultLog\":" + jsonString(dir.file("sky.log")) + "}");
+        VL_SkyBlendServices sky;
+        sky.landscape = [&engineRuns](velmora::landscape::LandscapeResult&,
+                                      const std::vector<velmora::imaging::ImageBuffer>&,
+                                      const std::vector<std::uint8_t>&, const velmora::landscape::LandscapeSettings&,
+                                      const velmora::landscape::LandscapeProgress&,
+                                      const velmora::landscape::LandscapeCancel&) { ++engineRuns; };
+        (void)VL_runSkyBlendNativeJobWith(dir.file("skyblend_job_native.json"), sky);
+        const std::string skyShown = fromTextMode(VL_readTextFile(progress));
+        EXPECT_EQ(skyShown.rfind(failedLine("Zav Overe failed: " + refusal), 0), 0u) << skyShown;
+        EXPECT_NE(fromTextMode(VL_readTextFile(dir.file("sky.log"))).find("error=Zav Overe failed: " + refusal),
+                  std::string::npos);
+        EXPECT_EQ(engineRuns, 0);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("blend.tif")));
+        EXPECT_EQ(hashOf(bomb), bombHash);
+    }
 
     // 64 MiB decoded fits alone, but not with the float copies each job
     // keeps of a frame: refused by every job's loader, accepted by a plain read.

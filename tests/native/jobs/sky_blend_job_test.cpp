@@ -1,4 +1,5 @@
 #include "jobs/sky_blend_job.h"
+#include "images/temp_images.h"
 
 #include <gtest/gtest.h>
 
@@ -395,6 +396,21 @@ TEST(SkyBlendJob, CancellationOnEitherRoadAndExceptionsEndTheJob) {
         EXPECT_EQ(f.log(), VL_kSkyBlendCancelledLog);
         EXPECT_EQ(f.progress().rfind("percent=100\nstage=Cancelled\n", 0), 0u) << f.progress();
         EXPECT_EQ(steps.calls, (std::vector<std::string>{"sky sigma"}));
+    }
+    {  // A cancel asked while the sky mask is read ends the job there, before any frame is loaded.
+        JobFixture f;
+        int asks = 0;
+        bool heardInTheRead = false;
+        VL_SkyBlendServices services = f.services();
+        services.cancel = [&] {
+            if (++asks == 2) heardInTheRead = VL_ImageReadStop::installed();
+            return asks >= 2;
+        };
+        EXPECT_EQ(VL_runSkyBlendNativeJobWith(f.writeJob(), services), VL_kSkyBlendCancelledLog);
+        EXPECT_TRUE(heardInTheRead);
+        EXPECT_EQ(f.loads, 0);
+        EXPECT_EQ(f.progress().rfind("percent=100\nstage=Cancelled\n", 0), 0u) << f.progress();
+        for (const char* name : {"sky.tif", "fg.tif", "blend.tif"}) EXPECT_FALSE(std::filesystem::exists(f.path(name)));
     }
     {  // An exception from a step.
         JobFixture f;

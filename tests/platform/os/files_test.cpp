@@ -153,6 +153,30 @@ TEST(OsFiles, MappingRefusesWhatAReadRefusesAndViewsTheRest) {
     EXPECT_EQ(std::count(held.data(), held.data() + held.size(), 'x'), 1 << 20);
 }
 
+// A large file is read in pieces, asking the stop before each: every piece
+// arrives when it never answers yes; a yes leaves nothing read.
+TEST(OsFiles, AWholeFileReadAsksItsStopBetweenPieces) {
+    TempDir dir;
+    const std::string path = dir.file(kLeaf);
+    std::string content(os::kStoppableReadBytes * 2 + 5, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    ASSERT_EQ(os::writeRegularFile(path, content), os::FileWrite::kWritten);
+
+    int looks = 0;
+    os::FileBytes held;
+    ASSERT_EQ(os::readRegularFileBytes(path, content.size(), held, [&looks] { return ++looks < 0; }),
+              os::FileRead::kRead);
+    EXPECT_GE(looks, 3);  // more should the system hand a piece over in parts
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data()), held.size()), content);
+
+    looks = 0;
+    EXPECT_EQ(os::readRegularFileBytes(path, content.size(), held, [&looks] { return ++looks == 3; }),
+              os::FileRead::kStopped);
+    EXPECT_EQ(looks, 3);
+    EXPECT_EQ(held.size(), 0u);
+    EXPECT_EQ(held.data(), nullptr);
+}
+
 TEST(AvailableMemory, ThisMachineReportsNoMoreThanItHas) {
     const auto available = os::availablePhysicalMemory();
     ASSERT_TRUE(available.has_value());

@@ -208,7 +208,7 @@ VL_ImageIntegrity VL_checkImageFile(const std::string& path, VL_ImageHeader& hea
             }
         }
         velmora::os::FileBytes bytes;
-        if (velmora::os::readRegularFileBytes(path, kMaxFileBytes, bytes) != velmora::os::FileRead::kRead) {
+        if (velmora::os::readRegularFileBytes(path, kMaxFileBytes, bytes, stop) != velmora::os::FileRead::kRead) {
             return VL_ImageIntegrity::kUnsure;
         }
         size = bytes.size();

@@ -412,13 +412,22 @@ VL_ImageRead decodeBytes(const std::shared_ptr<DecodeWork>& work, const VL_Image
 
 void VL_checkCompressionRatio(const std::string& path, const VL_ImageHeader& header, std::uint64_t fileBytes) {
     const std::uint64_t decoded = VL_decodedImageBytes(header);
-    if (decoded <= VL_kRatioFreeDecodedBytes || decoded / VL_kMostDecodedBytesPerFileByte <= fileBytes) return;
-    throw VL_ImageRefused("The image " + path + " is refused: its header declares a " + std::to_string(header.width) +
-                          " x " + std::to_string(header.height) + " " + VL_describeImageKind(header) + " image, " +
-                          VL_formatByteCount(decoded) + " once decoded, from a file of " +
-                          VL_formatByteCount(fileBytes) + ": more than " +
-                          std::to_string(VL_kMostDecodedBytesPerFileByte) +
-                          " decoded bytes for each byte of the file, which no image data unpacks to.");
+    const std::string declared = "The image " + path + " is refused: its header declares a " +
+                                 std::to_string(header.width) + " x " + std::to_string(header.height) + " " +
+                                 VL_describeImageKind(header) + " image, " + VL_formatByteCount(decoded) +
+                                 " once decoded";
+    const std::string file = ", from a file of " + VL_formatByteCount(fileBytes) + ": more than ";
+    if (decoded > VL_kRatioFreeDecodedBytes && decoded / VL_kMostDecodedBytesPerFileByte > fileBytes) {
+        throw VL_ImageRefused(declared + file + std::to_string(VL_kMostDecodedBytesPerFileByte) +
+                              " decoded bytes for each byte of the file, which no image data unpacks to.");
+    }
+    const std::uint64_t withCodec = decoded > UINT64_MAX - header.codecBytes ? UINT64_MAX : decoded + header.codecBytes;
+    if (withCodec <= VL_kHugeDecodedBytes || withCodec / VL_kMostHugeDecodedBytesPerFileByte <= fileBytes) return;
+    const std::string buffers =
+        header.codecBytes == 0 ? "" : " (" + VL_formatByteCount(withCodec) + " with the decoder's own buffers)";
+    throw VL_ImageRefused(declared + buffers + file + std::to_string(VL_kMostHugeDecodedBytesPerFileByte) +
+                          " decoded bytes for each byte of the file, which no picture of more than " +
+                          VL_formatByteCount(VL_kHugeDecodedBytes) + " packs into.");
 }
 
 VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& image, std::uint64_t floatCopies) {
@@ -426,10 +435,12 @@ VL_ImageRead VL_readImageFile(const std::string& path, int readFlags, cv::Mat& i
     // A copy in memory, not a view of the file: another program may cut the
     // file short while it is decoded, and a view would then fault the host.
     velmora::os::FileBytes bytes;
-    switch (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes)) {
+    switch (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes, VL_ImageReadStop::asked)) {
         case velmora::os::FileRead::kRead: break;
         case velmora::os::FileRead::kNotRegular: return VL_ImageRead::kNotRegular;
         case velmora::os::FileRead::kTooLarge: return VL_ImageRead::kTooLarge;
+        case velmora::os::FileRead::kStopped:
+            return VL_ImageRead::kStopped;
         default: return VL_ImageRead::kMissing;
     }
     const VL_ImageHeader header = VL_readImageHeader(bytes.data(), bytes.size());
@@ -494,7 +505,8 @@ bool dataAllThere(const std::string& path, std::uint64_t size) {
     if (std::equal(kPngSignature.begin(), kPngSignature.end(), head)) return true;
     if (!((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) return false;
     velmora::os::FileBytes bytes;
-    if (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes) != velmora::os::FileRead::kRead ||
+    if (velmora::os::readRegularFileBytes(path, kMaxDecodeBytes, bytes, VL_ImageReadStop::asked) !=
+            velmora::os::FileRead::kRead ||
         bytes.size() != size) {
         return false;
     }

@@ -83,9 +83,17 @@ void VL_checkTiffLayout(const std::string& path, const VL_ImageHeader& header);
 inline constexpr std::uint64_t VL_kMostDecodedBytesPerFileByte = 4096;
 inline constexpr std::uint64_t VL_kRatioFreeDecodedBytes = std::uint64_t{64} << 20;
 
+// An image beyond the first figure below, counted with the decoder's own
+// buffers, is held to the second: real pictures that large (photographs,
+// stacks, their masks) pack under a tenth of it, while a file of zeros
+// claiming gigabytes packs a thousand to one and would take the process past
+// any memory it can spare.
+inline constexpr std::uint64_t VL_kHugeDecodedBytes = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t VL_kMostHugeDecodedBytesPerFileByte = 256;
+
 // Throws VL_ImageRefused when the header declares more decoded bytes for
-// each byte of the file than the figure above: a small file claiming a huge
-// image, refused before the decoder allocates for it.
+// each byte of the file than the figures above allow: a small file claiming
+// a huge image, refused before the decoder allocates for it.
 void VL_checkCompressionRatio(const std::string& path, const VL_ImageHeader& header, std::uint64_t fileBytes);
 
 // The 32-bit float copies of a frame each job kind keeps beside the decoded

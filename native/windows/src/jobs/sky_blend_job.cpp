@@ -179,9 +179,17 @@ std::string runRoads(Road& road) {
     // instead of after the loader's retries.
     if (!road.check.problem.empty()) return road.refusePaths();
     cv::Mat mask;
-    if (const std::string problem = unreadableSkyMask(job.skyMaskPath, mask); !problem.empty()) {
-        return refuseJob(job, problem);
+    std::string maskProblem;
+    {
+        // A mask the size of the frames takes seconds to read and decode on a busy machine.
+        const VL_ImageReadStop stop(road.cancel);
+        maskProblem = unreadableSkyMask(job.skyMaskPath, mask);
     }
+    if (road.cancel()) {
+        road.cancelled = true;
+        return {};
+    }
+    if (!maskProblem.empty()) return refuseJob(job, maskProblem);
     road.services.load = [load = road.services.load, file = VL_skyMaskCandidates(job.skyMaskPath).front(),
                           mask](const std::string& path) { return path == file ? mask : load(path); };
 
@@ -285,6 +293,10 @@ std::string VL_runSkyBlendNativeJobWith(const std::string& jobPath, const VL_Sky
         return text;
     } catch (const JobCancelled&) {
         return endCancelled(road);
+    } catch (const VL_ImageRefused& e) {
+        // Thrown from whichever load met the image first (the mask, a frame, either road).
+        const std::string message = std::string("Zav Overe failed: ") + e.what();
+        return failJob(job, VL_failedJobLog("Zav Overe", message), message);
     } catch (const std::exception& e) {
         return failJob(job, VL_failedJobLog("Zav Overe", e.what()), e.what());
     } catch (...) {
