@@ -82,6 +82,10 @@ struct Pass {
     std::uint64_t samples = 0;
     double sigmaLow = 3.0;
     double sigmaHigh = 3.0;
+    // The model pass measures each Light's noise; the rejection pass never
+    // comes closer to the model's mean than the floors made of it.
+    std::vector<std::vector<double>> lightNoise;  // per plan
+    std::vector<NoiseFloor> floors;               // per input channel
     Accumulators* sums = nullptr;
     std::atomic<std::uint64_t>* rejectedLow = nullptr;
     std::atomic<std::uint64_t>* rejectedHigh = nullptr;
@@ -247,6 +251,13 @@ inline void accumulateSample(const Pass& pass, std::uint64_t i, float x, double 
     }
 }
 
+// A Bayer output channel takes the one input channel's floor.
+NoiseFloor channelFloor(const Pass& pass, std::uint64_t sample) noexcept {
+    if (pass.floors.empty()) return {};
+    const std::uint64_t channel = pass.bayer ? 0 : sample % pass.outputChannels;
+    return channel < pass.floors.size() ? pass.floors[static_cast<std::size_t>(channel)] : NoiseFloor{};
+}
+
 // Folds the Light just mapped into the model, at every sample it reached, as
 // one value (the weighted mean of its drops there) of its drops' total weight.
 // The model pass adds it to the weighted mean and squared deviations. The
@@ -287,8 +298,9 @@ void foldLight(Pass& pass) {
                 const double restSquares = std::max(squares - w * (value - mean) * (value - restMean), 0.0);
                 const double spread =
                     std::max({std::sqrt(restSquares / rest), std::fabs(restMean) * 1e-6, 1e-7});
-                const bool below = restMean - spread * pass.sigmaLow > value;
-                const bool above = value > restMean + spread * pass.sigmaHigh;
+                const NoiseFloor floor = channelFloor(pass, i);
+                const bool below = restMean - std::max(spread * pass.sigmaLow, floor.low) > value;
+                const bool above = value > restMean + std::max(spread * pass.sigmaHigh, floor.high);
                 if (!below && !above) continue;
                 (below ? low : high) += 1;
                 sums.mean[i] = static_cast<float>(restMean);
@@ -552,6 +564,7 @@ bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, 
                 }
             },
             pass.maxThreads);
+        if (pass.twoPass && !pass.rejection) pass.lightNoise[p] = lightNoise(*image);
         if (pass.twoPass && !pass.stop->load()) foldLight(pass);
     }
     return !pass.stop->load();
@@ -1031,6 +1044,7 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     pass.samples = output.samples;
     pass.sigmaLow = settings.sigmaLow;
     pass.sigmaHigh = settings.sigmaHigh;
+    pass.lightNoise.resize(plans.size());
     pass.sums = &sums;
     pass.rejectedLow = &rejectedLow;
     pass.rejectedHigh = &rejectedHigh;
@@ -1048,6 +1062,7 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     };
     if (!drizzleStreamLight(pass, plans, load, inputChannels, result.error) || stop.load()) return stopped();
     if (twoPass) {
+        pass.floors = noiseFloorsFrom(pass.lightNoise, pass.sigmaLow, pass.sigmaHigh);
         report(progress, 48, "Robust rejection model ready");
         pass.rejection = true;
         pass.base = 49;
