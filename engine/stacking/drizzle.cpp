@@ -527,6 +527,8 @@ bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, 
     pass.rowsDone = &rowsDone;
     pass.lastReported = -1;
     pass.planCount = plans.size();
+    const bool modelPass = pass.twoPass && !pass.rejection;
+    if (modelPass) pass.lightNoise.assign(plans.size(), {});
     for (std::size_t p = 0; p < plans.size(); ++p) {
         if (pass.stop->load()) return false;
         const DrizzleLightPlan& plan = plans[p];
@@ -564,9 +566,10 @@ bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, 
                 }
             },
             pass.maxThreads);
-        if (pass.twoPass && !pass.rejection) pass.lightNoise[p] = lightNoise(*image);
+        if (modelPass) pass.lightNoise[p] = lightNoise(*image);
         if (pass.twoPass && !pass.stop->load()) foldLight(pass);
     }
+    if (modelPass) pass.floors = noiseFloorsFrom(pass.lightNoise, pass.sigmaLow, pass.sigmaHigh);
     return !pass.stop->load();
 }
 
@@ -1044,7 +1047,6 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     pass.samples = output.samples;
     pass.sigmaLow = settings.sigmaLow;
     pass.sigmaHigh = settings.sigmaHigh;
-    pass.lightNoise.resize(plans.size());
     pass.sums = &sums;
     pass.rejectedLow = &rejectedLow;
     pass.rejectedHigh = &rejectedHigh;
@@ -1062,7 +1064,6 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     };
     if (!drizzleStreamLight(pass, plans, load, inputChannels, result.error) || stop.load()) return stopped();
     if (twoPass) {
-        pass.floors = noiseFloorsFrom(pass.lightNoise, pass.sigmaLow, pass.sigmaHigh);
         report(progress, 48, "Robust rejection model ready");
         pass.rejection = true;
         pass.base = 49;
