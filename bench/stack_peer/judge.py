@@ -88,13 +88,23 @@ if 'trail' in truth:
     tm = (dist < 1.0) & skym
     out['trail_sigma'] = round(float(np.mean([np.median(img[..., c][tm]) - skyv[c] for c in range(C)]) / nz), 3)
 hot = [h for L in truth['lights'] for h in L.get('hot', [])]
-if hot:
+def residues(points):
     vals = []
-    for x, y in hot:
+    for x, y in points:
         xi, yi = int(round(x + ox)), int(round(y + oy))
         if cx + 2 <= xi < cx + cw - 2 and cy + 2 <= yi < cy + ch - 2 and skym[yi, xi]:
             vals.append(float(np.mean([img[yi, xi, c] - skyv[c] for c in range(C)])) / nz)
+    return np.array(vals)
+if hot:
+    vals = residues(hot)
     out['hot_sigma_mean'] = round(float(np.mean(vals)), 2); out['hot_sigma_max'] = round(float(np.max(vals)), 2)
+    # The largest of a few hundred sky pixels is near 3 sigma with no hot
+    # pixel at all: the same figure at as many sky points beside them says
+    # what the noise alone gives.
+    rng = np.random.default_rng(7)
+    beside = [(x + rng.choice([-1, 1]) * rng.uniform(15, 40), y + rng.choice([-1, 1]) * rng.uniform(15, 40))
+              for x, y in hot]
+    out['sky_sigma_max'] = round(float(np.max(residues(beside))), 2)
 m = re.search(r'outputDepth = (\d+)', logtxt)
 if m: out['outputDepth'] = int(m.group(1))
 print(json.dumps(out))

@@ -1,8 +1,11 @@
 #!/bin/bash
 # Stacks every set of a folder with the add-on (build/release) and with
 # siril-cli (winsorized clip 3/3: its plain sigma clip rejected nothing on
-# these sets) in the same run, and prints one table row per set and stacker:
-# sky noise, trail and hot-pixel residues (in the stack's noise), bright-star
+# these sets; additive normalization: its additive-with-scale one multiplied
+# the stack about its sky by about 1.55, stars and noise alike) in the same
+# run, and prints one table row per set and stacker: sky noise, trail and
+# hot-pixel residues (in the stack's noise; sky_sigma_max is the largest
+# residue at as many plain sky points, what noise alone gives), bright-star
 # flux against truth, sky shift from the truth per channel, black pixels in
 # the logged crop.
 #   bench/stack_peer/run.sh [SETS_DIR] [key=value ...]   (or VELMORA_STACK_SETS)
@@ -38,7 +41,7 @@ cd $peer/work
 convert light -out=./seq
 cd seq
 register light
-stack r_light rej w 3 3 -norm=addscale -out=../../stack
+stack r_light rej w 3 3 -norm=add -out=../../stack
 close
 SSF
   if siril-cli -s "$peer/stack.ssf" > "$peer/siril.log" 2>&1; then

@@ -82,6 +82,10 @@ struct Pass {
     std::uint64_t samples = 0;
     double sigmaLow = 3.0;
     double sigmaHigh = 3.0;
+    // The model pass measures each Light's noise; the rejection pass never
+    // comes closer to the model's mean than the floors made of it.
+    std::vector<std::vector<double>> lightNoise;  // per plan
+    std::vector<NoiseFloor> floors;               // per input channel
     Accumulators* sums = nullptr;
     std::atomic<std::uint64_t>* rejectedLow = nullptr;
     std::atomic<std::uint64_t>* rejectedHigh = nullptr;
@@ -247,6 +251,13 @@ inline void accumulateSample(const Pass& pass, std::uint64_t i, float x, double 
     }
 }
 
+// A Bayer output channel takes the one input channel's floor.
+NoiseFloor channelFloor(const Pass& pass, std::uint64_t sample) noexcept {
+    if (pass.floors.empty()) return {};
+    const std::uint64_t channel = pass.bayer ? 0 : sample % pass.outputChannels;
+    return channel < pass.floors.size() ? pass.floors[static_cast<std::size_t>(channel)] : NoiseFloor{};
+}
+
 // Folds the Light just mapped into the model, at every sample it reached, as
 // one value (the weighted mean of its drops there) of its drops' total weight.
 // The model pass adds it to the weighted mean and squared deviations. The
@@ -287,8 +298,9 @@ void foldLight(Pass& pass) {
                 const double restSquares = std::max(squares - w * (value - mean) * (value - restMean), 0.0);
                 const double spread =
                     std::max({std::sqrt(restSquares / rest), std::fabs(restMean) * 1e-6, 1e-7});
-                const bool below = restMean - spread * pass.sigmaLow > value;
-                const bool above = value > restMean + spread * pass.sigmaHigh;
+                const NoiseFloor floor = channelFloor(pass, i);
+                const bool below = restMean - std::max(spread * pass.sigmaLow, floor.low) > value;
+                const bool above = value > restMean + std::max(spread * pass.sigmaHigh, floor.high);
                 if (!below && !above) continue;
                 (below ? low : high) += 1;
                 sums.mean[i] = static_cast<float>(restMean);
@@ -515,6 +527,8 @@ bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, 
     pass.rowsDone = &rowsDone;
     pass.lastReported = -1;
     pass.planCount = plans.size();
+    const bool modelPass = pass.twoPass && !pass.rejection;
+    if (modelPass) pass.lightNoise.assign(plans.size(), {});
     for (std::size_t p = 0; p < plans.size(); ++p) {
         if (pass.stop->load()) return false;
         const DrizzleLightPlan& plan = plans[p];
@@ -552,8 +566,10 @@ bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, 
                 }
             },
             pass.maxThreads);
+        if (modelPass) pass.lightNoise[p] = lightNoise(*image);
         if (pass.twoPass && !pass.stop->load()) foldLight(pass);
     }
+    if (modelPass) pass.floors = noiseFloorsFrom(pass.lightNoise, pass.sigmaLow, pass.sigmaHigh);
     return !pass.stop->load();
 }
 

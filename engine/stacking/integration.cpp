@@ -513,29 +513,41 @@ void integrateRange(const IntegrationPass& pass, std::uint64_t first, std::uint6
 
 }  // namespace
 
-std::vector<NoiseFloor> rejectionNoiseFloors(std::span<const imaging::CalibrationFrame> frames, double sigmaLow,
-                                             double sigmaHigh, std::uint64_t maxThreads) {
-    if (frames.empty()) return {};
-    const std::uint64_t channels = frames.front().image.channels;
-    std::vector<double> noise(frames.size() * channels, 0.0);
-    // Measured on the Lights' threads, one Light each.
-    runtime::parallelFor(frames.size(), maxThreads == 0 ? runtime::hardwareThreads() : maxThreads,
-                         [&](std::uint64_t k) {
-                             std::vector<float> scratch;
-                             if (frames[k].image.channels != channels) return;
-                             for (std::uint64_t c = 0; c < channels; ++c) {
-                                 noise[k * channels + c] = frameNoise(frames[k].image, c, scratch);
-                             }
-                         });
-    std::vector<NoiseFloor> floors(static_cast<std::size_t>(channels));
-    std::vector<double> channelNoise(frames.size());
-    for (std::uint64_t c = 0; c < channels; ++c) {
-        for (std::size_t k = 0; k < frames.size(); ++k) channelNoise[k] = noise[k * channels + c];
+std::vector<double> lightNoise(const imaging::ImageBuffer& image) {
+    std::vector<double> noise(static_cast<std::size_t>(image.channels), 0.0);
+    std::vector<float> scratch;
+    for (std::uint64_t c = 0; c < image.channels; ++c) noise[c] = frameNoise(image, c, scratch);
+    return noise;
+}
+
+std::vector<NoiseFloor> noiseFloorsFrom(std::span<const std::vector<double>> noise, double sigmaLow, double sigmaHigh) {
+    if (noise.empty()) return {};
+    const std::size_t channels = noise.front().size();
+    std::vector<NoiseFloor> floors(channels);
+    std::vector<double> channelNoise;
+    for (std::size_t c = 0; c < channels; ++c) {
+        channelNoise.clear();
+        for (const std::vector<double>& light : noise) {
+            if (light.size() == channels) channelNoise.push_back(light[c]);
+        }
         const auto middle = channelNoise.begin() + static_cast<std::ptrdiff_t>(channelNoise.size() / 2);
         std::nth_element(channelNoise.begin(), middle, channelNoise.end());
         floors[c] = {std::max(sigmaLow, kNoiseFloorSigmas) * *middle, std::max(sigmaHigh, kNoiseFloorSigmas) * *middle};
     }
     return floors;
+}
+
+std::vector<NoiseFloor> rejectionNoiseFloors(std::span<const imaging::CalibrationFrame> frames, double sigmaLow,
+                                             double sigmaHigh, std::uint64_t maxThreads) {
+    if (frames.empty()) return {};
+    const std::uint64_t channels = frames.front().image.channels;
+    std::vector<std::vector<double>> noise(frames.size());
+    // Measured on the Lights' threads, one Light each.
+    runtime::parallelFor(frames.size(), maxThreads == 0 ? runtime::hardwareThreads() : maxThreads,
+                         [&](std::uint64_t k) {
+                             if (frames[k].image.channels == channels) noise[k] = lightNoise(frames[k].image);
+                         });
+    return noiseFloorsFrom(noise, sigmaLow, sigmaHigh);
 }
 
 std::int32_t resolveIntegrationMethod(std::int32_t method, std::uint64_t frameCount) noexcept {

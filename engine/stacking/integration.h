@@ -77,6 +77,13 @@ inline constexpr double kNoiseFloorSigmas = 3.5;
 std::vector<NoiseFloor> rejectionNoiseFloors(std::span<const imaging::CalibrationFrame> frames, double sigmaLow,
                                              double sigmaHigh, std::uint64_t maxThreads = 0);
 
+// One image's noise per channel, as the floors measure it.
+std::vector<double> lightNoise(const imaging::ImageBuffer& image);
+
+// The floors from each Light's noise per channel (Lights of another channel
+// count are left out), for callers that see their Lights one at a time.
+std::vector<NoiseFloor> noiseFloorsFrom(std::span<const std::vector<double>> noise, double sigmaLow, double sigmaHigh);
+
 // The same with caller-owned scratch space, reused across indexes, and bounds
 // widened to the floor.
 CombinedSample combineSamples(std::span<const float> samples, std::span<const double> weights, std::int32_t method,

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <functional>
 #include <numbers>
@@ -11,6 +14,10 @@
 #include <vector>
 
 #include "fixtures/images.h"
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 #include "stacking/drizzle_kernel.h"
 #include "fixtures/random.h"
 #include "stacking/resampling.h"
@@ -440,6 +447,37 @@ TEST(Drizzle, TwoPassRejectionTakesOutEveryDropOfAnOutlyingLight) {
     EXPECT_GT(dirty.rejectedHigh, clean.rejectedHigh);
 }
 
+// The model's spread over a handful of Lights is often far below their real
+// noise; clipping against it alone threw away some 6 % of clean drops. The
+// Lights' own noise bounds it from below, and a hot pixel still stands out.
+TEST(Drizzle, TwoPassRejectionSparesCleanLightsAndStillTakesAHotPixel) {
+    constexpr std::uint64_t kSide = 40;
+    constexpr double kNoise = 0.002;
+    std::vector<CalibrationFrame> lights;
+    std::vector<Registration> registrations;
+    for (std::uint64_t k = 0; k < 8; ++k) {
+        CalibrationFrame frame = noiseLight(kSide, kSide, 3, 300 + k);
+        Random random(300 + k);
+        for (float& v : frame.image.pixels) v = static_cast<float>(0.3 + kNoise * random.normal());
+        if (k == 5) frame.image.pixels[(20 * kSide + 20) * 3] += static_cast<float>(25.0 * kNoise);
+        lights.push_back(std::move(frame));
+        registrations.push_back(shiftedBy(0.37 * static_cast<double>(k % 3), 0.29 * static_cast<double>(k % 4)));
+    }
+    const DrizzleGroupResult result = run(lights, registrations, drizzleSettings(2.0, 0.7, 1));
+    ASSERT_EQ(result.error, "");
+    std::uint64_t reached = 0;
+    for (const float w : result.coverage.pixels) reached += w > 0.0F ? 1 : 0;
+    // Each reached sample holds at most 8 Lights' drops.
+    const double rejectedShare =
+        static_cast<double>(result.rejectedLow + result.rejectedHigh) / (8.0 * static_cast<double>(reached));
+    EXPECT_LT(rejectedShare, 0.005);
+    EXPECT_GE(result.rejectedHigh, 1U);
+    // Kept, the hot pixel would lift its samples by 25/8 of the noise.
+    for (std::uint64_t y = 39; y <= 42; ++y) {
+        for (std::uint64_t x = 39; x <= 42; ++x) EXPECT_NEAR(4.0 * at(result.science, x, y, 0), 0.3, 2.5 * kNoise);
+    }
+}
+
 TEST(Drizzle, RefusesBadRequestsWithTheirMessages) {
     std::vector<CalibrationFrame> lights{noiseLight(16, 16, 1, 1), noiseLight(16, 16, 1, 2)};
     const std::vector<Registration> registrations{shiftedBy(0, 0), shiftedBy(1, 0)};
@@ -488,6 +526,49 @@ TEST(Drizzle, MemoryBudgetBoundary) {
     pinCanvas(lights[0], 30000, 30000);
     EXPECT_EQ(run(lights, {shiftedBy(0, 0)}, settings).error, "Drizzle output exceeds the admitted accumulator memory budget.");
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The process's address space as it stands, in bytes.
+std::uint64_t addressSpaceInUse() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Allocations really fail in a child process whose address space is capped
+// just above what it holds: below the first set of accumulators (14 bytes a
+// sample with two passes), then between it and the mapped Light's own sums
+// (8 bytes more). The sanitizers reserve address space of their own.
+TEST(Drizzle, ReportsWhichAccumulatorsItCouldNotAllocate) {
+    constexpr std::uint64_t kSamples = std::uint64_t{8000} * 6000;
+    std::vector<CalibrationFrame> lights;
+    std::vector<Registration> registrations;
+    for (std::uint64_t k = 0; k < 5; ++k) {
+        lights.push_back(noiseLight(8, 8, 1, 400 + k));
+        registrations.push_back(shiftedBy(0, 0));
+    }
+    pinCanvas(lights[0], 8000, 6000);
+    Settings settings = drizzleSettings(1.0, 1.0, 1);
+    settings.memoryBudgetBytes = std::uint64_t{1} << 40;
+    const struct {
+        std::uint64_t room;
+        const char* error;
+    } cases[] = {
+        {kSamples * 8, "Drizzle could not allocate its admitted accumulators\\."},
+        {kSamples * 14 + kSamples * 2, "Drizzle could not allocate its rejection-pass accumulator\\."},
+    };
+    for (const auto& c : cases) {
+        const auto capped = [&] {
+            const rlimit cap{addressSpaceInUse() + c.room, RLIM_INFINITY};
+            setrlimit(RLIMIT_AS, &cap);
+            std::fputs(run(lights, registrations, settings).error.c_str(), stderr);
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(capped(), ::testing::ExitedWithCode(0), c.error);
+    }
+}
+#endif
 
 TEST(Drizzle, HoleFillingInterpolatesGapsAndLeavesCoverageZero) {
     std::vector<CalibrationFrame> lights{noiseLight(20, 10, 1, 1)};
