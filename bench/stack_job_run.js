@@ -2,7 +2,9 @@
 // Runs one stack job on every TIFF of a folder and prints one JSON line: the
 // job's wall seconds from my_start_job_background to its last progress line,
 // and each progress line with the milliseconds at which it was first seen
-// (the file is read every 20 ms), to say where the time went.
+// (the file is read every 20 ms), the resident memory of this process then
+// (the add-on runs in it) and its peak so far, in MiB, to say where the time
+// and the memory went; `peakMiB` is the process's peak at the end.
 //   node stack_job_run.js LIGHTDIR OUTDIR [KEY=VALUE ...]   (method=auto unless given)
 const fs = require('node:fs');
 const path = require('node:path');
@@ -30,7 +32,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     text = fs.existsSync(progress) ? fs.readFileSync(progress, 'utf8') : '';
     const detail = (text.match(/^detail=(.*)$/m) || [])[1] || '';
     const line = `${(text.match(/^percent=(\d+)/) || [])[1]} ${detail}`;
-    if (text && line !== last) trace.push([Math.round(ms()), line]);
+    const mib = Math.round(process.memoryUsage.rss() / 1048576);
+    const peak = Math.round(process.resourceUsage().maxRSS / 1024);
+    if (text && line !== last) trace.push([Math.round(ms()), mib, peak, line]);
     last = line;
     if (ms() > 1800000) throw new Error('no end after 30 minutes');
   }
@@ -42,6 +46,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   }
   const stacked = (result.match(/^stackedLights = (.*)$/m) || [])[1] || '';
   const dropped = result.split('\n').filter((l) => l.startsWith('droppedLight'));
-  console.log(JSON.stringify({ lights: lights.length, seconds, stacked, dropped, trace }));
+  const peakMiB = Math.round(process.resourceUsage().maxRSS / 1024);
+  console.log(JSON.stringify({ lights: lights.length, seconds, peakMiB, stacked, dropped, trace }));
   process.exit(0);
 })().catch((e) => { console.error(e.message); process.exit(1); });

@@ -95,4 +95,14 @@ int stagePercent(int base, int span, std::size_t k, std::size_t n) noexcept;
 // side.
 std::uint64_t analysisMemoryJobs(const RunContext& run) noexcept;
 
+// How many Lights a stage may work on side by side, each with a working
+// memory of `laneBytes`: analysisMemoryJobs, and without a memory budget also
+// no more than fit in half of what the Lights' samples hold (two at least),
+// so that the stage adds no more than that to the run's peak.
+std::uint64_t sideBySideLights(const RunContext& run, std::uint64_t laneBytes) noexcept;
+
+// How many of `images` (the run's Lights) the analysis takes side by side:
+// analysisLightsAtOnce within sideBySideLights of their working memories.
+std::uint64_t analysisLanes(const RunContext& run, const std::vector<const imaging::ImageBuffer*>& images) noexcept;
+
 }  // namespace velmora::stacking

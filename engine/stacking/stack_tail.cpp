@@ -148,7 +148,7 @@ void writeFreshKeys(imaging::Metadata& metadata, const Registration& record) {
 // Each one's channel statistics are measured first, in `measured` at its
 // index: resampling between pixels smooths the noise, so a MAD measured after
 // it would scale a shifted Light's signal up against the reference's.
-// Lights go side by side, as many as the memory budget holds canvases for,
+// Lights go side by side, as many as sideBySideLights holds canvases for,
 // each on its share of the threads: a small Light's resampling is over
 // before the threads it starts are all busy. Messages follow in order, up to
 // the first Light that could not be resampled.
@@ -166,7 +166,10 @@ bool materializeChosenLights(RunContext& run, const TailPlan& plan, const UnionC
     const std::uint64_t machine = runtime::hardwareThreads();
     const std::uint64_t threads =
         run.settings.maxThreads == 0 ? machine : std::min(run.settings.maxThreads, machine);
-    const std::uint64_t lanes = std::clamp<std::uint64_t>(analysisMemoryJobs(run), 1, std::max<std::size_t>(lights.size(), 1));
+    const std::uint64_t channels = n == 0 ? 1 : run.lights.front().image.channels;
+    const std::uint64_t canvasBytes = canvas.width * canvas.height * channels * sizeof(float);
+    const std::uint64_t lanes =
+        std::clamp<std::uint64_t>(sideBySideLights(run, canvasBytes), 1, std::max<std::size_t>(lights.size(), 1));
     const std::uint64_t share = std::max<std::uint64_t>(threads / lanes, 1);
     std::vector<std::string> refusals(n);
     measured.assign(n, PlaneStatistics{});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -228,3 +229,31 @@ TEST(PrepareDrizzleLights, StoredNormalizationAndMissingReference) {
 }
 
 }  // namespace
+
+// Without a memory budget, Lights worked on side by side hold no more working
+// memory together than half of what the Lights' samples hold, yet never fewer
+// than two go side by side; a budget the caller gives rules alone.
+TEST(SideBySideLights, WorkingMemoriesStayWithinHalfTheLightsWithoutABudget) {
+    struct Case {
+        std::uint64_t budget;
+        std::uint64_t laneBytes;
+        std::uint64_t heldBound;  // the bound the held samples set; 0: none
+    };
+    constexpr std::uint64_t kLights = 12;
+    constexpr std::uint64_t kHeld = kLights * 64 * 64 * sizeof(float);
+    const Case cases[] = {
+        {0, kHeld / 6, 3},            // three lanes of a sixth fill half
+        {0, kHeld / 2, 2},            // one lane would fill half: still two
+        {0, kHeld * 4, 2},            // a lane larger than every Light together
+        {std::uint64_t{1} << 30, kHeld * 4, 0},
+    };
+    for (const Case& c : cases) {
+        StageHarness harness;
+        harness.settings.memoryBudgetBytes = c.budget;
+        for (std::uint64_t i = 0; i < kLights; ++i) harness.lights.push_back(frame(kLight, 0.5F, 60.0, {}, 64, 64));
+        const std::uint64_t jobs = velmora::stacking::analysisMemoryJobs(harness.context);
+        const std::uint64_t expected = c.heldBound == 0 ? jobs : std::min(jobs, c.heldBound);
+        EXPECT_EQ(velmora::stacking::sideBySideLights(harness.context, c.laneBytes), expected)
+            << "budget " << c.budget << ", lane " << c.laneBytes;
+    }
+}
