@@ -7,6 +7,7 @@
 
 #include "jobs/landscape_adapter.h"
 #include "images/image_adapters.h"
+#include "images/parallel_for.h"
 #include "images/tiff_writer.h"
 #include "jobs/progress_file.h"
 #include "jobs/star_trail_kit/star_trail_rejection.h"
@@ -37,18 +38,27 @@ void insertLocked(VLDecodedFrameCache& cache, const std::string& path, const cv:
     cache.entries[path] = VLDecodedFrameCache::Entry{image, ++cache.tick, 1};
 }
 
+enum class LoadedAs { frame, luminance, analysis };
+
 velmora::startrail::FrameLoader pathLoader(const VLStarTrailLoaderContext& context,
                                            const std::vector<std::string>& paths, const char* outOfRange,
-                                           bool luminance = false) {
-    return [&context, &paths, outOfRange, luminance](std::uint64_t index, velmora::imaging::ImageBuffer& frame,
-                                                     std::string& error) {
+                                           LoadedAs as = LoadedAs::frame) {
+    return [&context, &paths, outOfRange, as](std::uint64_t index, velmora::imaging::ImageBuffer& frame,
+                                              std::string& error) {
         if (index >= paths.size()) {
             error = outOfRange;
             return false;
         }
         const std::string& path = paths[static_cast<std::size_t>(index)];
-        return luminance ? VL_loadStarTrailEngineLuminance(context, path, frame, error)
-                         : VL_loadStarTrailEngineFrame(context, path, frame, error);
+        switch (as) {
+            case LoadedAs::luminance:
+                return VL_loadStarTrailEngineLuminance(context, path, frame, error);
+            case LoadedAs::analysis:
+                return VL_loadStarTrailAnalysisImage(context, path, frame, error);
+            case LoadedAs::frame:
+                break;
+        }
+        return VL_loadStarTrailEngineFrame(context, path, frame, error);
     };
 }
 
@@ -66,18 +76,19 @@ void VL_seedDecodedFrameCache(VLDecodedFrameCache& cache, const VLStarTrailNativ
     insertLocked(cache, job.inputs.front(), firstFrame);
 }
 
-cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& path) {
+cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& path, bool keep) {
     {
         std::lock_guard<std::mutex> guard(cache.lock);
         const auto found = cache.entries.find(path);
         if (found != cache.entries.end()) {
+            if (!keep) return found->second.image;
             found->second.lastUse = ++cache.tick;
             ++found->second.uses;
             return found->second.image;
         }
     }
     cv::Mat image = VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED, VL_kStarTrailFloatCopies);
-    if (image.empty()) return image;
+    if (image.empty() || !keep) return image;
     std::lock_guard<std::mutex> guard(cache.lock);
     insertLocked(cache, path, image);
     return image;
@@ -86,13 +97,14 @@ cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& 
 namespace {
 
 // The decoded file, checked against the first frame; empty with the reason.
-cv::Mat decodedFrame(const VLStarTrailLoaderContext& context, const std::string& path, std::string& error) {
+cv::Mat decodedFrame(const VLStarTrailLoaderContext& context, const std::string& path, std::string& error,
+                     bool keep = true) {
     if (context.cancel && context.cancel()) {
         error = kCancelled;
         return {};
     }
     const VL_ImageReadStop stop([&context] { return context.cancel && context.cancel(); });
-    const cv::Mat image = VL_getCachedDecodedFrame(*context.cache, path);
+    const cv::Mat image = VL_getCachedDecodedFrame(*context.cache, path, keep);
     if (image.empty() && VL_ImageReadStop::asked()) {
         error = kCancelled;
         return {};
@@ -115,6 +127,49 @@ bool VL_loadStarTrailEngineLuminance(const VLStarTrailLoaderContext& context, co
                                      velmora::imaging::ImageBuffer& luminance, std::string& error) {
     const cv::Mat image = decodedFrame(context, path, error);
     return !image.empty() && VL_matToEngineLuminance(image, luminance, error);
+}
+
+namespace {
+
+// The mean of each pixel's channels, summed in RGB order as the star finder
+// sums them, so that it finds exactly the stars of the whole frame.
+bool channelMeanImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& mean, std::string& error) {
+    velmora::imaging::ImageBuffer probe;
+    if (mat.empty() || (mat.depth() != CV_8U && mat.depth() != CV_16U) || (mat.channels() != 1 && mat.channels() != 3) ||
+        mat.dims != 2) {
+        return VL_matToEngineImage(mat, probe, error);
+    }
+    if (mat.channels() == 1) return VL_matToEngineImage(mat, mean, error);
+    velmora::imaging::resizeForOverwrite(mean.pixels, static_cast<std::size_t>(mat.total()));
+    const double scale = mat.depth() == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0;
+    const auto cols = static_cast<std::size_t>(mat.cols);
+    VL_parallelFor(cv::Range(0, mat.rows), [&](const cv::Range& band) {
+        std::vector<float> line(cols * 3);
+        cv::Mat bgr(1, mat.cols, CV_32FC3, line.data());
+        for (int y = band.start; y < band.end; ++y) {
+            mat.row(y).convertTo(bgr, CV_32FC3, scale);
+            float* out = mean.pixels.data() + static_cast<std::size_t>(y) * cols;
+            for (std::size_t x = 0; x < cols; ++x) {
+                float sum = 0.0f;
+                for (int c = 2; c >= 0; --c) sum += line[x * 3 + static_cast<std::size_t>(c)];
+                out[x] = sum / 3.0f;
+            }
+        }
+    });
+    mean.width = static_cast<std::uint64_t>(mat.cols);
+    mean.height = static_cast<std::uint64_t>(mat.rows);
+    mean.channels = 1;
+    return mean.isValid();
+}
+
+}  // namespace
+
+bool VL_loadStarTrailAnalysisImage(const VLStarTrailLoaderContext& context, const std::string& path,
+                                   velmora::imaging::ImageBuffer& image, std::string& error) {
+    // Read past the cache: the merge comes back to these files long after
+    // the analysis, and holding them would only push out its own.
+    const cv::Mat decoded = decodedFrame(context, path, error, false);
+    return !decoded.empty() && channelMeanImage(decoded, image, error);
 }
 
 std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const cv::Mat& firstFrame,
@@ -165,7 +220,9 @@ velmora::startrail::StreamingInput streamingInput(const VLStarTrailLoaderContext
     velmora::startrail::StreamingInput input;
     input.frameCount = job.inputs.size();
     input.loadFrame = pathLoader(context, job.inputs, "Star Trail frame index is out of range");
-    input.loadLuminance = pathLoader(context, job.inputs, "Star Trail frame index is out of range", true);
+    input.loadLuminance = pathLoader(context, job.inputs, "Star Trail frame index is out of range", LoadedAs::luminance);
+    input.loadAnalysisImage =
+        pathLoader(context, job.inputs, "Star Trail frame index is out of range", LoadedAs::analysis);
     input.foregroundFrameCount = job.foregroundInputs.size();
     input.loadForegroundFrame =
         pathLoader(context, job.foregroundInputs, "Star Trail foreground index is out of range");
