@@ -20,6 +20,10 @@ namespace {
 
 const char* const kCancelled = "Star Trail cancelled.";
 constexpr std::uint64_t kReservedMemory = 4294967296ull;  // left to the host and the system
+// A frame's decode on one core takes about as long as the mask and merge of
+// a frame on all of them: two decodes under way keep pace with the merge, and
+// every further read ahead only holds its frame longer.
+constexpr std::uint64_t kReadsAheadInPace = 2;
 
 // Stores `image` under `path` as the most recent use. When the cache is full
 // an entry already read twice goes first, the least recently used of those:
@@ -178,17 +182,16 @@ std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const 
     const std::uint64_t decodedBytes = pixels * firstFrame.elemSize();
     const std::uint64_t floatFrame = pixels * static_cast<std::uint64_t>(firstFrame.channels()) * sizeof(float);
     const std::uint64_t luminanceBytes = pixels * sizeof(float);
-    // The run keeps the reference, the trail, the current and the next frame
-    // and a window of luminance images whatever it reads ahead.
-    const std::uint64_t runBytes = 4 * floatFrame + cacheCapacity * (decodedBytes + luminanceBytes);
-    // Each read ahead: its decoded frame stays cached until it is current, and
-    // its luminance. The file is mapped, not copied, and a neighbour is never
-    // a float frame. The merge of 30 frames of 24 MP, 8 reads ahead: 5.68 GiB
-    // by this count, 5.63 GiB measured at its peak.
-    const std::uint64_t perRead = decodedBytes + luminanceBytes;
+    // The run keeps the trail, the current and the next frame and a window
+    // of luminance images whatever it reads ahead.
+    const std::uint64_t runBytes = 3 * floatFrame + cacheCapacity * (decodedBytes + luminanceBytes);
+    // Each read ahead: its decoded frame stays cached until it is current,
+    // its luminance, and the file's bytes while it decodes.
+    const std::uint64_t perRead = 2 * decodedBytes + luminanceBytes;
     const std::uint64_t held = kReservedMemory + runBytes;
     if (availableBytes <= held || perRead == 0) return 1;
-    return std::clamp<std::uint64_t>((availableBytes - held) / perRead, 1, std::max<std::uint64_t>(hardwareThreads, 1));
+    const std::uint64_t most = std::min<std::uint64_t>(std::max<std::uint64_t>(hardwareThreads, 1), kReadsAheadInPace);
+    return std::clamp<std::uint64_t>((availableBytes - held) / perRead, 1, most);
 }
 
 velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJob& job) {

@@ -39,7 +39,8 @@ struct VLDecodedFrameCache {
 // otherwise the window and the frame being merged, within 2..10.
 std::uint64_t VL_decodedFrameCacheCapacity(const VLStarTrailNativeJob& job);
 // How many window neighbours the merge stage reads ahead at once: as many as
-// the free memory holds beside the run's own frames, one a core, at least one.
+// the free memory holds beside the run's own frames, one a core, at most
+// two (they keep pace with the merge), at least one.
 std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const cv::Mat& firstFrame,
                                             std::uint64_t cacheCapacity, std::uint64_t hardwareThreads);
 
