@@ -346,9 +346,11 @@ CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const
                          std::uint64_t maxStars, std::uint64_t threads, const CancelFunction& cancel) {
     CatalogJob job;
     imaging::ImageBuffer frame;
-    const bool loaded = input.loadFrame && input.loadFrame(index, frame, job.error);
+    const bool mean = static_cast<bool>(input.loadAnalysisImage);
+    const FrameLoader& load = mean ? input.loadAnalysisImage : input.loadFrame;
+    const bool loaded = load && load(index, frame, job.error);
     if (!loaded || !frame.isValid() || frame.width != reference.width || frame.height != reference.height ||
-        frame.channels != reference.channels) {
+        frame.channels != (mean ? 1 : reference.channels)) {
         if (job.error.empty()) job.error = "Star Trail frame size or channel mismatch";
         return job;
     }
@@ -381,7 +383,9 @@ RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, con
     std::uint64_t budget = input.analysisMemoryBudget;  // 0 stays unknown; a spent budget leaves 1 byte
     if (budget != 0) budget = budget > referenceBytes ? budget - referenceBytes : 1;
     const std::uint64_t jobs = catalogAnalysisJobs(
-        pending.size(), hw, catalogFrameWorkingBytes(width, height, reference.channels, input.loaderBytesPerFrame),
+        pending.size(), hw,
+        catalogFrameWorkingBytes(width, height, input.loadAnalysisImage ? 1 : reference.channels,
+                                 input.loaderBytesPerFrame),
         budget);
     plan.analysisJobs = jobs;
     const std::uint64_t threadsPerJob = jobs < 2 ? 0 : std::max<std::uint64_t>(hw / jobs, 1);

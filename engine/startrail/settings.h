@@ -55,6 +55,11 @@ struct StreamingInput {
     // of loadFrame's frame, without the whole frame in floats: when set, the
     // merge reads window neighbours through it. Called as loadFrame is.
     FrameLoader loadLuminance;
+    // The frame as the star finder reads it: one channel, the mean of the
+    // frame's channels, without the whole frame in floats. When set, the
+    // plan's star analysis reads frames through it (a third of the memory
+    // per frame under analysis). Called as loadFrame is.
+    FrameLoader loadAnalysisImage;
     // Bytes the run may fill with frames under star analysis at once, and the
     // bytes loadFrame holds per frame while it runs besides the frame record
     // (a decoded file). A budget of 0 is unknown: two frames at a time.

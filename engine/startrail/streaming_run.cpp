@@ -180,6 +180,12 @@ std::future<Loaded> loadAhead(const StreamingInput& input, const imaging::ImageB
     });
 }
 
+void zeroSamples(imaging::PixelVector& samples) {
+    parallelForSlices(
+        samples.size(), [&](std::uint64_t b, std::uint64_t e) { std::fill(&samples[b], &samples[b] + (e - b), 0.0f); },
+        kPixelGrain);
+}
+
 StarTrailResult failed(std::string message) {
     StarTrailResult result;
     result.error = std::move(message);
@@ -224,17 +230,16 @@ public:
     std::string mergeFrame(std::uint64_t i) {
         imaging::ImageBuffer frame;
         if (std::string failure = takeFrame(i, frame); !failure.empty()) return failure;
-        // With room for more than one read, the next frame is read while this
-        // one is masked; else only once its mask is done, to hold one frame less.
-        const bool nextEarly = readAhead_ > 1 && i + 1 < run_.frames;
-        if (nextEarly) nextFrame_ = loadAhead(run_.input, run_.reference, i + 1, false);
         RejectionMaskResult mask;
         mask.mask.assign(run_.pixels, 0);
         const bool fromCache = run_.settings.rejection && takeCachedMask(i, mask);
         if (run_.settings.rejection && !fromCache) {
             if (std::string failure = evaluateMask(i, frame, mask); !failure.empty()) return failure;
         }
-        if (!nextEarly && i + 1 < run_.frames) nextFrame_ = loadAhead(run_.input, run_.reference, i + 1, false);
+        // The next frame is read once this one's mask is done, so that one
+        // float frame less is held: with rejection on it was decoded as a
+        // window neighbour already, and what remains is its conversion.
+        if (i + 1 < run_.frames) nextFrame_ = loadAhead(run_.input, run_.reference, i + 1, false);
         accumulate(i, frame, mask);
         return {};
     }
@@ -365,7 +370,6 @@ private:
 
 // The lighten merge of every frame under its rejection mask, into result.trail.
 std::string mergeFrames(const TrailRun& run, StarTrailResult& result, MergeTotals& totals) {
-    result.trail = imaging::zeroedLike(run.reference);
     result.rejectedPixelsPerFrame.assign(run.frames, 0);
     const std::string stage = run.settings.rejection ? "Creating Star Trails and Removing Satellite and Plane Trails"
                                                      : "Creating Star Trails";
@@ -398,9 +402,9 @@ std::string stackForeground(const TrailRun& run, StarTrailResult& result) {
         frames.push_back(std::move(frame));
     }
     run.report(88, "Building Foreground", "Integrating fixed foreground frames.");
-    result.foreground = imaging::zeroedLike(run.reference);
+    result.foreground = imaging::zeroedLike(result.trail);
     parallelForSlices(
-        run.reference.pixels.size(),
+        result.trail.pixels.size(),
         [&](std::uint64_t b, std::uint64_t e) {
             integrateStarTrailForegroundRange(frames, result.foreground.pixels, b, e);
         },
@@ -414,7 +418,7 @@ void compositeOverForeground(const TrailRun& run, StarTrailResult& result) {
     const std::int32_t radius = s.blendingRefinementEnabled ? s.blendingRefinementStrength : 0;
     const std::vector<float> weights =
         buildSkyMaskWeights(run.skyMask, run.reference.width, run.reference.height, radius);
-    result.composite = imaging::zeroedLike(run.reference);
+    result.composite = imaging::zeroedLike(result.trail);
     parallelForSlices(
         run.pixels,
         [&](std::uint64_t b, std::uint64_t e) {
@@ -450,8 +454,17 @@ StarTrailResult runStreamingStarTrail(const StreamingInput& input, const std::ve
     }
     if (cancel && cancel()) return failed(kCancelled);
 
-    const TrailRun run{input, reference, skyMask, s, plan, progress, cancel, n, pixels};
+    // The plan was the last reader of the reference's samples: they become
+    // the trail's, and the run keeps only the reference's geometry.
     StarTrailResult result;
+    imaging::ImageBuffer geometry;
+    geometry.width = reference.width;
+    geometry.height = reference.height;
+    geometry.channels = reference.channels;
+    geometry.metadata = reference.metadata;
+    result.trail = std::move(reference);
+    zeroSamples(result.trail.pixels);
+    const TrailRun run{input, geometry, skyMask, s, plan, progress, cancel, n, pixels};
     MergeTotals totals;
     if (std::string failure = mergeFrames(run, result, totals); !failure.empty()) return failed(failure);
     if (!withForeground) {

@@ -169,16 +169,17 @@ TEST(StarTrailDecodedFrameCache, FirstFrameIsAHitAndFramesReadTwiceGoFirst) {
 }
 
 // A 24-megapixel RGB 16-bit frame: each neighbour read ahead is charged its
-// cached decoded frame, the loader's bytes, its float frame and luminance
-// (778 MiB); 4 GiB stay reserved and the run's own frames (2472 MiB) first.
+// cached decoded frame, the file's bytes and its luminance (366 MiB); 4 GiB
+// stay reserved and the run's own frames (2197 MiB) first. Two reads keep
+// pace with the merge, however much is free.
 TEST(StarTrailDecodedFrameCache, NeighboursReadAheadFitTheFreeMemoryAndTheCores) {
     static std::uint16_t sample = 0;
     const cv::Mat frame(4000, 6000, CV_16UC3, &sample);  // only its size and type are read
     constexpr std::uint64_t kMiB = 1ull << 20;
     const struct {
         std::uint64_t availableMiB, threads, expected;
-    } cases[] = {{0, 8, 1},     {4096, 8, 1},  {6600, 8, 1},   {7300, 8, 3}, {8192, 8, 7},
-                 {10240, 8, 8}, {10240, 2, 2}, {65536, 8, 8}, {65536, 0, 1}};
+    } cases[] = {{0, 8, 1},     {4096, 8, 1},     {6600, 8, 1},  {7000, 8, 1},
+                 {7300, 8, 2}, {65536, 8, 2}, {65536, 1, 1}, {65536, 0, 1}};
     for (const auto& c : cases)
         EXPECT_EQ(VL_starTrailNeighborReadAhead(c.availableMiB * kMiB, frame, 6, c.threads), c.expected)
             << c.availableMiB << " MiB, " << c.threads << " threads";

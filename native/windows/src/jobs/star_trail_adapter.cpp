@@ -7,6 +7,7 @@
 
 #include "jobs/landscape_adapter.h"
 #include "images/image_adapters.h"
+#include "images/parallel_for.h"
 #include "images/tiff_writer.h"
 #include "jobs/progress_file.h"
 #include "jobs/star_trail_kit/star_trail_rejection.h"
@@ -19,6 +20,10 @@ namespace {
 
 const char* const kCancelled = "Star Trail cancelled.";
 constexpr std::uint64_t kReservedMemory = 4294967296ull;  // left to the host and the system
+// A frame's decode on one core takes about as long as the mask and merge of
+// a frame on all of them: two decodes under way keep pace with the merge, and
+// every further read ahead only holds its frame longer.
+constexpr std::uint64_t kReadsAheadInPace = 2;
 
 // Stores `image` under `path` as the most recent use. When the cache is full
 // an entry already read twice goes first, the least recently used of those:
@@ -37,18 +42,27 @@ void insertLocked(VLDecodedFrameCache& cache, const std::string& path, const cv:
     cache.entries[path] = VLDecodedFrameCache::Entry{image, ++cache.tick, 1};
 }
 
+enum class LoadedAs { frame, luminance, analysis };
+
 velmora::startrail::FrameLoader pathLoader(const VLStarTrailLoaderContext& context,
                                            const std::vector<std::string>& paths, const char* outOfRange,
-                                           bool luminance = false) {
-    return [&context, &paths, outOfRange, luminance](std::uint64_t index, velmora::imaging::ImageBuffer& frame,
-                                                     std::string& error) {
+                                           LoadedAs as = LoadedAs::frame) {
+    return [&context, &paths, outOfRange, as](std::uint64_t index, velmora::imaging::ImageBuffer& frame,
+                                              std::string& error) {
         if (index >= paths.size()) {
             error = outOfRange;
             return false;
         }
         const std::string& path = paths[static_cast<std::size_t>(index)];
-        return luminance ? VL_loadStarTrailEngineLuminance(context, path, frame, error)
-                         : VL_loadStarTrailEngineFrame(context, path, frame, error);
+        switch (as) {
+            case LoadedAs::luminance:
+                return VL_loadStarTrailEngineLuminance(context, path, frame, error);
+            case LoadedAs::analysis:
+                return VL_loadStarTrailAnalysisImage(context, path, frame, error);
+            case LoadedAs::frame:
+                break;
+        }
+        return VL_loadStarTrailEngineFrame(context, path, frame, error);
     };
 }
 
@@ -66,18 +80,19 @@ void VL_seedDecodedFrameCache(VLDecodedFrameCache& cache, const VLStarTrailNativ
     insertLocked(cache, job.inputs.front(), firstFrame);
 }
 
-cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& path) {
+cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& path, bool keep) {
     {
         std::lock_guard<std::mutex> guard(cache.lock);
         const auto found = cache.entries.find(path);
         if (found != cache.entries.end()) {
+            if (!keep) return found->second.image;
             found->second.lastUse = ++cache.tick;
             ++found->second.uses;
             return found->second.image;
         }
     }
     cv::Mat image = VL_loadImageWithRetry(path, cv::IMREAD_UNCHANGED, VL_kStarTrailFloatCopies);
-    if (image.empty()) return image;
+    if (image.empty() || !keep) return image;
     std::lock_guard<std::mutex> guard(cache.lock);
     insertLocked(cache, path, image);
     return image;
@@ -86,13 +101,14 @@ cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& 
 namespace {
 
 // The decoded file, checked against the first frame; empty with the reason.
-cv::Mat decodedFrame(const VLStarTrailLoaderContext& context, const std::string& path, std::string& error) {
+cv::Mat decodedFrame(const VLStarTrailLoaderContext& context, const std::string& path, std::string& error,
+                     bool keep = true) {
     if (context.cancel && context.cancel()) {
         error = kCancelled;
         return {};
     }
     const VL_ImageReadStop stop([&context] { return context.cancel && context.cancel(); });
-    const cv::Mat image = VL_getCachedDecodedFrame(*context.cache, path);
+    const cv::Mat image = VL_getCachedDecodedFrame(*context.cache, path, keep);
     if (image.empty() && VL_ImageReadStop::asked()) {
         error = kCancelled;
         return {};
@@ -117,23 +133,65 @@ bool VL_loadStarTrailEngineLuminance(const VLStarTrailLoaderContext& context, co
     return !image.empty() && VL_matToEngineLuminance(image, luminance, error);
 }
 
+namespace {
+
+// The mean of each pixel's channels, summed in RGB order as the star finder
+// sums them, so that it finds exactly the stars of the whole frame.
+bool channelMeanImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& mean, std::string& error) {
+    velmora::imaging::ImageBuffer probe;
+    if (mat.empty() || (mat.depth() != CV_8U && mat.depth() != CV_16U) || (mat.channels() != 1 && mat.channels() != 3) ||
+        mat.dims != 2) {
+        return VL_matToEngineImage(mat, probe, error);
+    }
+    if (mat.channels() == 1) return VL_matToEngineImage(mat, mean, error);
+    velmora::imaging::resizeForOverwrite(mean.pixels, static_cast<std::size_t>(mat.total()));
+    const double scale = mat.depth() == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0;
+    const auto cols = static_cast<std::size_t>(mat.cols);
+    VL_parallelFor(cv::Range(0, mat.rows), [&](const cv::Range& band) {
+        std::vector<float> line(cols * 3);
+        cv::Mat bgr(1, mat.cols, CV_32FC3, line.data());
+        for (int y = band.start; y < band.end; ++y) {
+            mat.row(y).convertTo(bgr, CV_32FC3, scale);
+            float* out = mean.pixels.data() + static_cast<std::size_t>(y) * cols;
+            for (std::size_t x = 0; x < cols; ++x) {
+                float sum = 0.0f;
+                for (int c = 2; c >= 0; --c) sum += line[x * 3 + static_cast<std::size_t>(c)];
+                out[x] = sum / 3.0f;
+            }
+        }
+    });
+    mean.width = static_cast<std::uint64_t>(mat.cols);
+    mean.height = static_cast<std::uint64_t>(mat.rows);
+    mean.channels = 1;
+    return mean.isValid();
+}
+
+}  // namespace
+
+bool VL_loadStarTrailAnalysisImage(const VLStarTrailLoaderContext& context, const std::string& path,
+                                   velmora::imaging::ImageBuffer& image, std::string& error) {
+    // Read past the cache: the merge comes back to these files long after
+    // the analysis, and holding them would only push out its own.
+    const cv::Mat decoded = decodedFrame(context, path, error, false);
+    return !decoded.empty() && channelMeanImage(decoded, image, error);
+}
+
 std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const cv::Mat& firstFrame,
                                             std::uint64_t cacheCapacity, std::uint64_t hardwareThreads) {
     const std::uint64_t pixels = static_cast<std::uint64_t>(firstFrame.total());
     const std::uint64_t decodedBytes = pixels * firstFrame.elemSize();
     const std::uint64_t floatFrame = pixels * static_cast<std::uint64_t>(firstFrame.channels()) * sizeof(float);
     const std::uint64_t luminanceBytes = pixels * sizeof(float);
-    // The run keeps the reference, the trail, the current and the next frame
-    // and a window of luminance images whatever it reads ahead.
-    const std::uint64_t runBytes = 4 * floatFrame + cacheCapacity * (decodedBytes + luminanceBytes);
-    // Each read ahead: its decoded frame stays cached until it is current, and
-    // its luminance. The file is mapped, not copied, and a neighbour is never
-    // a float frame. The merge of 30 frames of 24 MP, 8 reads ahead: 5.68 GiB
-    // by this count, 5.63 GiB measured at its peak.
-    const std::uint64_t perRead = decodedBytes + luminanceBytes;
+    // The run keeps the trail, the current and the next frame and a window
+    // of luminance images whatever it reads ahead.
+    const std::uint64_t runBytes = 3 * floatFrame + cacheCapacity * (decodedBytes + luminanceBytes);
+    // Each read ahead: its decoded frame stays cached until it is current,
+    // its luminance, and the file's bytes while it decodes.
+    const std::uint64_t perRead = 2 * decodedBytes + luminanceBytes;
     const std::uint64_t held = kReservedMemory + runBytes;
     if (availableBytes <= held || perRead == 0) return 1;
-    return std::clamp<std::uint64_t>((availableBytes - held) / perRead, 1, std::max<std::uint64_t>(hardwareThreads, 1));
+    const std::uint64_t most = std::min<std::uint64_t>(std::max<std::uint64_t>(hardwareThreads, 1), kReadsAheadInPace);
+    return std::clamp<std::uint64_t>((availableBytes - held) / perRead, 1, most);
 }
 
 velmora::startrail::Settings VL_starTrailEngineSettings(const VLStarTrailNativeJob& job) {
@@ -165,7 +223,9 @@ velmora::startrail::StreamingInput streamingInput(const VLStarTrailLoaderContext
     velmora::startrail::StreamingInput input;
     input.frameCount = job.inputs.size();
     input.loadFrame = pathLoader(context, job.inputs, "Star Trail frame index is out of range");
-    input.loadLuminance = pathLoader(context, job.inputs, "Star Trail frame index is out of range", true);
+    input.loadLuminance = pathLoader(context, job.inputs, "Star Trail frame index is out of range", LoadedAs::luminance);
+    input.loadAnalysisImage =
+        pathLoader(context, job.inputs, "Star Trail frame index is out of range", LoadedAs::analysis);
     input.foregroundFrameCount = job.foregroundInputs.size();
     input.loadForegroundFrame =
         pathLoader(context, job.foregroundInputs, "Star Trail foreground index is out of range");

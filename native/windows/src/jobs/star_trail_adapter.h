@@ -39,7 +39,8 @@ struct VLDecodedFrameCache {
 // otherwise the window and the frame being merged, within 2..10.
 std::uint64_t VL_decodedFrameCacheCapacity(const VLStarTrailNativeJob& job);
 // How many window neighbours the merge stage reads ahead at once: as many as
-// the free memory holds beside the run's own frames, one a core, at least one.
+// the free memory holds beside the run's own frames, one a core, at most
+// two (they keep pace with the merge), at least one.
 std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const cv::Mat& firstFrame,
                                             std::uint64_t cacheCapacity, std::uint64_t hardwareThreads);
 
@@ -48,8 +49,9 @@ std::uint64_t VL_starTrailNeighborReadAhead(std::uint64_t availableBytes, const 
 void VL_seedDecodedFrameCache(VLDecodedFrameCache& cache, const VLStarTrailNativeJob& job, const cv::Mat& firstFrame);
 
 // The decoded file, shared with the cache (no pixel copy on a hit); empty
-// when it cannot be read, which is not cached.
-cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& path);
+// when it cannot be read, which is not cached. Without `keep` a file the
+// cache lacks is read and not kept, and a hit does not count as a use.
+cv::Mat VL_getCachedDecodedFrame(VLDecodedFrameCache& cache, const std::string& path, bool keep = true);
 
 struct VLStarTrailLoaderContext {
     VL_CancelPredicate cancel;
@@ -64,6 +66,10 @@ struct VLStarTrailLoaderContext {
 // which names a frame that cannot be read or does not match the first.
 bool VL_loadStarTrailEngineFrame(const VLStarTrailLoaderContext& context, const std::string& path,
                                  velmora::imaging::ImageBuffer& frame, std::string& error);
+// The mean of its channels, one channel, as the star finder sees the frame;
+// the file is not kept in the cache.
+bool VL_loadStarTrailAnalysisImage(const VLStarTrailLoaderContext& context, const std::string& path,
+                                   velmora::imaging::ImageBuffer& image, std::string& error);
 // Its luminance image alone, as the engine would make it of that record.
 bool VL_loadStarTrailEngineLuminance(const VLStarTrailLoaderContext& context, const std::string& path,
                                      velmora::imaging::ImageBuffer& luminance, std::string& error);
