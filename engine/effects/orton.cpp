@@ -124,10 +124,10 @@ void blurInPlace(float* image, float* scratch, int width, int height, int radius
                                                       BlurRowsRgb(image, scratch, width, b, begin, end);
                                                   }));
         tick();
-        raise(workerReport,
-              effects::parallelRows(static_cast<std::uint64_t>(width), samples, [&](std::uint64_t begin, std::uint64_t end) {
-                  BlurColumnsRgb(scratch, image, width, height, b, begin, end);
-              }));
+        raise(workerReport, effects::parallelRows(static_cast<std::uint64_t>(width), samples,
+                                                  [&](std::uint64_t begin, std::uint64_t end) {
+                                                      BlurColumnsRgb(scratch, image, width, height, b, begin, end);
+                                                  }));
         tick();
     }
 }
@@ -194,9 +194,9 @@ GlowConstants glowConstants(const Settings& n) {
 // Output rows [begin, end) (band rows outputTop + r): the screened glow of
 // the blurred image, coloured and weighted by the black point's mask, added
 // over the source; the slice's totals join `totals` under its lock.
-void composeRows(const float* source, const float* blurred, std::vector<float>& output,
-                 std::size_t w, int outputTop, const GlowConstants& g, std::uint64_t begin, std::uint64_t end,
-                 Totals& totals, const runtime::CancellationToken& token) {
+void composeRows(const float* source, const float* blurred, std::vector<float>& output, std::size_t w, int outputTop,
+                 const GlowConstants& g, std::uint64_t begin, std::uint64_t end, Totals& totals,
+                 const runtime::CancellationToken& token) {
     double weightSum = 0.0;
     double deltaSum = 0.0;
     double maximumDelta = 0.0;
@@ -297,8 +297,8 @@ std::vector<float> ProcessFloat3(const float* source, int width, int height, int
     Totals totals;
     const std::uint64_t outputWorkers = effects::parallelRows(
         static_cast<std::uint64_t>(outputHeight), outputPixels, [&](std::uint64_t begin, std::uint64_t end) {
-            composeRows(source, blurred.data(), output, static_cast<std::size_t>(width), outputTop, g, begin, end, totals,
-                        token);
+            composeRows(source, blurred.data(), output, static_cast<std::size_t>(width), outputTop, g, begin, end,
+                        totals, token);
         });
     workers = std::max(workers, outputWorkers);
     report(0.99);

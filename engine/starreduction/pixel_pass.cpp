@@ -136,9 +136,9 @@ struct Planes {
 
     Planes(std::int32_t width, std::int32_t height) {
         const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-        for (Plane<float>* p : {&primaryCandidate, &secondaryCandidate, &primaryOwnership, &secondaryOwnership,
-                                &primaryRatio, &secondaryRatio, &floor, &floorNoise, &ringFloor, &ringWeight,
-                                &starMask}) {
+        for (Plane<float>* p :
+             {&primaryCandidate, &secondaryCandidate, &primaryOwnership, &secondaryOwnership, &primaryRatio,
+              &secondaryRatio, &floor, &floorNoise, &ringFloor, &ringWeight, &starMask}) {
             p->resize(n);
         }
         backgroundColour.resize(n);
@@ -149,12 +149,12 @@ struct Planes {
             const std::size_t last = static_cast<std::size_t>(end) * w;
             for (Plane<float>* p : {&primaryCandidate, &secondaryCandidate, &primaryOwnership, &secondaryOwnership,
                                     &floor, &floorNoise, &ringFloor, &ringWeight, &starMask}) {
-                std::fill(p->begin() + static_cast<std::ptrdiff_t>(first), p->begin() + static_cast<std::ptrdiff_t>(last),
-                          0.0F);
+                std::fill(p->begin() + static_cast<std::ptrdiff_t>(first),
+                          p->begin() + static_cast<std::ptrdiff_t>(last), 0.0F);
             }
             for (Plane<float>* p : {&primaryRatio, &secondaryRatio}) {
-                std::fill(p->begin() + static_cast<std::ptrdiff_t>(first), p->begin() + static_cast<std::ptrdiff_t>(last),
-                          1.0F);
+                std::fill(p->begin() + static_cast<std::ptrdiff_t>(first),
+                          p->begin() + static_cast<std::ptrdiff_t>(last), 1.0F);
             }
             std::fill(backgroundColour.begin() + static_cast<std::ptrdiff_t>(first),
                       backgroundColour.begin() + static_cast<std::ptrdiff_t>(last), 0U);

@@ -445,8 +445,10 @@ PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_Sha
     forRowBands(padded, [&](std::int32_t begin, std::int32_t end) {
         for (std::int32_t y = begin; y < end; ++y) {
             const std::size_t from = (static_cast<std::size_t>(source.py0 + y) * static_cast<std::size_t>(cache.width) +
-                                      static_cast<std::size_t>(source.px0)) * 3;
-            std::copy_n(cache.pixels.data() + from, rowBytes, padded.pixels.data() + static_cast<std::size_t>(y) * rowBytes);
+                                      static_cast<std::size_t>(source.px0)) *
+                                     3;
+            std::copy_n(cache.pixels.data() + from, rowBytes,
+                        padded.pixels.data() + static_cast<std::size_t>(y) * rowBytes);
         }
     });
     source.analysis = kept;
@@ -564,16 +566,15 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
 }
 
 // The glow layer (or the debug overlay) over the padded crop, in floats.
-velmora::imaging::PixelVector renderPreviewOnCpu(const VL_StarGlowPreviewRequest& request,
-                                                 const PreviewSource& source, const PreviewPlan& plan) {
+velmora::imaging::PixelVector renderPreviewOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
+                                                 const PreviewPlan& plan) {
     const PaddedCrop& padded = source.padded;
     velmora::imaging::PixelVector area = bytesToUnitFloats(padded);
     if (plan.debug) {
         const std::string& debugView = request.settings.debugView;
         const std::uint32_t view = debugView == "detection" ? 0U : debugView == "catalog" ? 1U : 2U;
-        const std::vector<float> overlay = sg::RenderDebugOverlay(area.data(), padded.width, padded.height,
-                                                                  source.catalog(), plan.engine, view, source.px0,
-                                                                  source.py0);
+        const std::vector<float> overlay = sg::RenderDebugOverlay(
+            area.data(), padded.width, padded.height, source.catalog(), plan.engine, view, source.px0, source.py0);
         return velmora::imaging::PixelVector(overlay.begin(), overlay.end());
     }
     // The engine's composite, added in place: the glow layer alone is not shown.
