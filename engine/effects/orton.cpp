@@ -9,6 +9,7 @@
 #include "effects/parallel_rows.h"
 #include "effects/plane_filters.h"
 #include "effects/tone_math.h"
+#include "imaging/pixel_vector.h"
 #include "runtime/math.h"
 
 namespace velmora::orton {
@@ -97,18 +98,21 @@ int BlurRadius(const Settings& settings) {
 
 int HaloRowsForRadius(int blurRadius) { return 3 * (blurRadius > 0 ? boxRadius(blurRadius) : 0) + 2; }
 
-std::vector<float> BlurInterleavedRgb(std::vector<float> image, int width, int height, int radius,
-                                      std::uint64_t* workerReport, const std::function<void()>& step) {
+namespace {
+
+// The three box passes of BlurInterleavedRgb on `image` in place; `scratch`
+// holds as many samples and need not be filled.
+void blurInPlace(float* image, float* scratch, int width, int height, int radius, std::uint64_t* workerReport,
+                 const std::function<void()>& step) {
     const auto tick = [&] {
         if (step) step();
     };
     if (radius < 1) {
         for (int i = 0; i < 6; ++i) tick();
-        return image;
+        return;
     }
     const int b = boxRadius(radius);
     const std::uint64_t samples = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    std::vector<float> scratch(image.size());
     for (int iteration = 0; iteration < 3; ++iteration) {
         if (width < 2 || height < 2) {
             tick();
@@ -117,15 +121,23 @@ std::vector<float> BlurInterleavedRgb(std::vector<float> image, int width, int h
         }
         raise(workerReport, effects::parallelRows(static_cast<std::uint64_t>(height), samples,
                                                   [&](std::uint64_t begin, std::uint64_t end) {
-                                                      BlurRowsRgb(image.data(), scratch.data(), width, b, begin, end);
+                                                      BlurRowsRgb(image, scratch, width, b, begin, end);
                                                   }));
         tick();
-        raise(workerReport,
-              effects::parallelRows(static_cast<std::uint64_t>(width), samples, [&](std::uint64_t begin, std::uint64_t end) {
-                  BlurColumnsRgb(scratch.data(), image.data(), width, height, b, begin, end);
-              }));
+        raise(workerReport, effects::parallelRows(static_cast<std::uint64_t>(width), samples,
+                                                  [&](std::uint64_t begin, std::uint64_t end) {
+                                                      BlurColumnsRgb(scratch, image, width, height, b, begin, end);
+                                                  }));
         tick();
     }
+}
+
+}  // namespace
+
+std::vector<float> BlurInterleavedRgb(std::vector<float> image, int width, int height, int radius,
+                                      std::uint64_t* workerReport, const std::function<void()>& step) {
+    imaging::PixelVector scratch(radius < 1 ? 0 : image.size());
+    blurInPlace(image.data(), scratch.data(), width, height, radius, workerReport, step);
     return image;
 }
 
@@ -153,9 +165,9 @@ void checkBand(const float* source, int width, int height, int outputTop, int ou
 }
 
 // Each channel clamped to [0, 1] and squared; raises `workers` to the count used.
-std::vector<float> squaredSource(const float* source, std::uint64_t pixels, std::uint64_t& workers,
-                                 const runtime::CancellationToken& token) {
-    std::vector<float> work(static_cast<std::size_t>(pixels) * 3);
+imaging::PixelVector squaredSource(const float* source, std::uint64_t pixels, std::uint64_t& workers,
+                                   const runtime::CancellationToken& token) {
+    imaging::PixelVector work(static_cast<std::size_t>(pixels) * 3);
     workers = std::max<std::uint64_t>(
         effects::parallelRows(pixels, pixels,
                               [&](std::uint64_t begin, std::uint64_t end) {
@@ -182,9 +194,9 @@ GlowConstants glowConstants(const Settings& n) {
 // Output rows [begin, end) (band rows outputTop + r): the screened glow of
 // the blurred image, coloured and weighted by the black point's mask, added
 // over the source; the slice's totals join `totals` under its lock.
-void composeRows(const float* source, const std::vector<float>& blurred, std::vector<float>& output,
-                 std::size_t w, int outputTop, const GlowConstants& g, std::uint64_t begin, std::uint64_t end,
-                 Totals& totals, const runtime::CancellationToken& token) {
+void composeRows(const float* source, const float* blurred, std::vector<float>& output, std::size_t w, int outputTop,
+                 const GlowConstants& g, std::uint64_t begin, std::uint64_t end, Totals& totals,
+                 const runtime::CancellationToken& token) {
     double weightSum = 0.0;
     double deltaSum = 0.0;
     double maximumDelta = 0.0;
@@ -193,7 +205,7 @@ void composeRows(const float* source, const std::vector<float>& blurred, std::ve
         runtime::throwIfCancelled(token);
         const std::size_t bandRow = static_cast<std::size_t>(r) + static_cast<std::size_t>(outputTop);
         const float* in = source + bandRow * w * 3;
-        const float* bl = blurred.data() + bandRow * w * 3;
+        const float* bl = blurred + bandRow * w * 3;
         float* out = output.data() + static_cast<std::size_t>(r) * w * 3;
         for (std::size_t x = 0; x < w; ++x) {
             double c0[3];
@@ -264,13 +276,17 @@ std::vector<float> ProcessFloat3(const float* source, int width, int height, int
 
     // Progress: the squaring is step 1 of 8, the six blur passes steps 2 to 7.
     std::uint64_t workers = 1;
-    std::vector<float> work = squaredSource(source, pixels, workers, token);
+    // Source-sized working images are left unfilled: each pass writes every sample it later reads.
+    imaging::PixelVector blurred = squaredSource(source, pixels, workers, token);
     int step = 1;
     report(0.03 + 0.85 * step / 8.0);
-    const std::vector<float> blurred = BlurInterleavedRgb(std::move(work), width, height, blurRadius, &workers, [&] {
-        ++step;
-        report(0.03 + 0.85 * step / 8.0);
-    });
+    {
+        imaging::PixelVector scratch(blurRadius < 1 ? 0 : blurred.size());
+        blurInPlace(blurred.data(), scratch.data(), width, height, blurRadius, &workers, [&] {
+            ++step;
+            report(0.03 + 0.85 * step / 8.0);
+        });
+    }
     step = 8;
     report(0.03 + 0.85 * step / 8.0);
     report(0.9);
@@ -281,8 +297,8 @@ std::vector<float> ProcessFloat3(const float* source, int width, int height, int
     Totals totals;
     const std::uint64_t outputWorkers = effects::parallelRows(
         static_cast<std::uint64_t>(outputHeight), outputPixels, [&](std::uint64_t begin, std::uint64_t end) {
-            composeRows(source, blurred, output, static_cast<std::size_t>(width), outputTop, g, begin, end, totals,
-                        token);
+            composeRows(source, blurred.data(), output, static_cast<std::size_t>(width), outputTop, g, begin, end,
+                        totals, token);
         });
     workers = std::max(workers, outputWorkers);
     report(0.99);
@@ -300,8 +316,8 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int h
     if (band == nullptr || width < 1 || height < 1) {
         throw std::invalid_argument("Orton source dimensions and pixels are required.");
     }
-    const std::vector<float> values = effects::BytesToUnitFloats(
-        band, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    imaging::PixelVector values(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    effects::BytesToUnitFloats(band, values.size(), values.data());
     return effects::UnitFloatsToBytes(
         ProcessFloat3(values.data(), width, height, outputTop, outputHeight, settings, diagnostics, {}, token));
 }

@@ -37,5 +37,8 @@ inline void reportProgress(const std::function<void(double)>& progress, const ru
 // (lround(clamp01(v) × 255)).
 std::vector<float> BytesToUnitFloats(const std::uint8_t* bytes, std::size_t count);
 std::vector<std::uint8_t> UnitFloatsToBytes(const std::vector<float>& values);
+// The same into `count` samples of storage the caller gives, on all threads.
+void BytesToUnitFloats(const std::uint8_t* bytes, std::size_t count, float* out);
+void UnitFloatsToBytes(const float* values, std::size_t count, std::uint8_t* out);
 
 }  // namespace velmora::effects

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/pixel_vector.h"
 #include "runtime/math.h"
 #include "starreduction/math.h"
 #include "starreduction/row_runner.h"
@@ -126,25 +127,54 @@ double unpackChannel(std::uint32_t word, int c) {
     return static_cast<double>((word >> (10 * c)) & 1023U) / 1023.0;
 }
 
-// Per-pixel state of one run, width x height each.
+// Per-pixel state of one run, width x height each. The planes start at their
+// resting values, written by all threads: filled one after another by the
+// caller, a 24-megapixel run spent longer on them than on the reduction.
 struct Planes {
-    explicit Planes(std::size_t n)
-        : primaryCandidate(n, 0.0F), secondaryCandidate(n, 0.0F), primaryOwnership(n, 0.0F),
-          secondaryOwnership(n, 0.0F), primaryRatio(n, 1.0F), secondaryRatio(n, 1.0F), floor(n, 0.0F),
-          floorNoise(n, 0.0F), ringFloor(n, 0.0F), ringWeight(n, 0.0F), backgroundColour(n, 0U), starMask(n, 0.0F), maskClass(n, 0U) {}
-    std::vector<float> primaryCandidate;
-    std::vector<float> secondaryCandidate;
-    std::vector<float> primaryOwnership;
-    std::vector<float> secondaryOwnership;
-    std::vector<float> primaryRatio;
-    std::vector<float> secondaryRatio;
-    std::vector<float> floor;
-    std::vector<float> floorNoise;
-    std::vector<float> ringFloor;
-    std::vector<float> ringWeight;
-    std::vector<std::uint32_t> backgroundColour;
-    std::vector<float> starMask;
-    std::vector<std::uint8_t> maskClass;
+    template <typename T>
+    using Plane = std::vector<T, imaging::DefaultInitAllocator<T>>;
+
+    Planes(std::int32_t width, std::int32_t height) {
+        const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        for (Plane<float>* p :
+             {&primaryCandidate, &secondaryCandidate, &primaryOwnership, &secondaryOwnership, &primaryRatio,
+              &secondaryRatio, &floor, &floorNoise, &ringFloor, &ringWeight, &starMask}) {
+            p->resize(n);
+        }
+        backgroundColour.resize(n);
+        maskClass.resize(n);
+        const auto w = static_cast<std::size_t>(width);
+        parallelForRows(height, n, [&](std::int32_t begin, std::int32_t end) {
+            const std::size_t first = static_cast<std::size_t>(begin) * w;
+            const std::size_t last = static_cast<std::size_t>(end) * w;
+            for (Plane<float>* p : {&primaryCandidate, &secondaryCandidate, &primaryOwnership, &secondaryOwnership,
+                                    &floor, &floorNoise, &ringFloor, &ringWeight, &starMask}) {
+                std::fill(p->begin() + static_cast<std::ptrdiff_t>(first),
+                          p->begin() + static_cast<std::ptrdiff_t>(last), 0.0F);
+            }
+            for (Plane<float>* p : {&primaryRatio, &secondaryRatio}) {
+                std::fill(p->begin() + static_cast<std::ptrdiff_t>(first),
+                          p->begin() + static_cast<std::ptrdiff_t>(last), 1.0F);
+            }
+            std::fill(backgroundColour.begin() + static_cast<std::ptrdiff_t>(first),
+                      backgroundColour.begin() + static_cast<std::ptrdiff_t>(last), 0U);
+            std::fill(maskClass.begin() + static_cast<std::ptrdiff_t>(first),
+                      maskClass.begin() + static_cast<std::ptrdiff_t>(last), std::uint8_t{0});
+        });
+    }
+    Plane<float> primaryCandidate;
+    Plane<float> secondaryCandidate;
+    Plane<float> primaryOwnership;
+    Plane<float> secondaryOwnership;
+    Plane<float> primaryRatio;
+    Plane<float> secondaryRatio;
+    Plane<float> floor;
+    Plane<float> floorNoise;
+    Plane<float> ringFloor;
+    Plane<float> ringWeight;
+    Plane<std::uint32_t> backgroundColour;
+    Plane<float> starMask;
+    Plane<std::uint8_t> maskClass;
 };
 
 // Where the image sits in the document.
@@ -447,7 +477,7 @@ std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::i
     const Settings s = NormalizeSettings(settings);
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::vector<float> output(source, source + pixels * 3);
-    Planes planes(pixels);
+    Planes planes(width, height);
 
     Frame f{};
     f.width = width;
@@ -528,18 +558,26 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* rgb, std::int32_t widt
         throw std::invalid_argument("Star Reduction source pixels and dimensions are required.");
     }
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
-    std::vector<float> values(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i % 16384 == 0) runtime::throwIfCancelled(token);
-        values[i] = static_cast<float>(rgb[i] / 255.0);
-    }
+    const std::size_t rowSamples = static_cast<std::size_t>(width) * 3;
+    // body(first, last) over the samples of row slices, on all threads.
+    const auto forSampleRows = [&](const auto& body) {
+        parallelForRows(height, count / 3, [&](std::int32_t begin, std::int32_t end) {
+            runtime::throwIfCancelled(token);
+            body(static_cast<std::size_t>(begin) * rowSamples, static_cast<std::size_t>(end) * rowSamples);
+        });
+    };
+    imaging::PixelVector values(count);
+    forSampleRows([&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) values[i] = static_cast<float>(rgb[i] / 255.0);
+    });
     const std::vector<float> reduced = ProcessFloat3(values.data(), width, height, regionLeft, regionTop, regionRight,
                                                      regionBottom, detection, settings, diagnostics, {}, prepared, token);
     std::vector<std::uint8_t> out(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i % 16384 == 0) runtime::throwIfCancelled(token);
-        out[i] = static_cast<std::uint8_t>(std::lround(Clamp01(reduced[i]) * 255.0));
-    }
+    forSampleRows([&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            out[i] = static_cast<std::uint8_t>(std::lround(Clamp01(reduced[i]) * 255.0));
+        }
+    });
     return out;
 }
 

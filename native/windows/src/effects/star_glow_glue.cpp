@@ -19,6 +19,7 @@
 #include "gpu/star_glow_renderer.h"
 #include "images/opencv_loader.h"
 #include "images/temp_images.h"
+#include "imaging/pixel_vector.h"
 #include "os.h"
 #include "runtime/counting.h"
 #include "text/base64.h"
@@ -316,9 +317,18 @@ std::string answerText(const VL_ToneImage& image, const std::string* diagnostics
 
 using velmora::runtime::elapsedMs;
 
+// A crop of the cached pixels, 8-bit RGB. Its storage is a large block that is
+// not zero-filled: fresh small pages of a source-sized copy, faulted in one by
+// one under the cache's lock, cost more than the copy itself.
+struct PaddedCrop {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t, velmora::imaging::DefaultInitAllocator<std::uint8_t>> pixels;
+};
+
 // body(begin, end) over slices of the image's rows, on all threads.
-template <typename Body>
-void forRowBands(const VL_ToneImage& image, const Body& body) {
+template <typename Image, typename Body>
+void forRowBands(const Image& image, const Body& body) {
     const auto rows = static_cast<std::uint64_t>(std::max(image.height, 0));
     velmora::effects::parallelRows(rows, rows * static_cast<std::uint64_t>(std::max(image.width, 0)),
                                    [&](std::uint64_t begin, std::uint64_t end) {
@@ -326,14 +336,15 @@ void forRowBands(const VL_ToneImage& image, const Body& body) {
                                    });
 }
 
-// Bytes as the engine takes them, v / 255 in floats.
-std::vector<float> bytesToUnitFloats(const VL_ToneImage& image) {
+// Bytes as the engine takes them, v / 255 in floats; the samples are not
+// zero-filled first, so the threads that convert them also fault their pages in.
+velmora::imaging::PixelVector bytesToUnitFloats(const PaddedCrop& image) {
     static const std::array<float, 256> kUnit = [] {
         std::array<float, 256> table{};
         for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<float>(static_cast<double>(v) / 255.0);
         return table;
     }();
-    std::vector<float> out(image.pixels.size());
+    velmora::imaging::PixelVector out(image.pixels.size());
     const std::size_t rowSamples = static_cast<std::size_t>(std::max(image.width, 0)) * 3;
     forRowBands(image, [&](std::int32_t begin, std::int32_t end) {
         const std::size_t first = static_cast<std::size_t>(begin) * rowSamples;
@@ -422,16 +433,18 @@ struct PreviewSource {
     std::int32_t py0 = 0;
     std::int32_t px1 = 0;
     std::int32_t py1 = 0;
-    VL_ToneImage padded;
-    std::vector<VL_PortableGlowStar> portable;
-    sg::StarCatalog catalog;
+    PaddedCrop padded;
+    // Shared, not copied: a kept analysis is never changed, only replaced.
+    std::shared_ptr<const VL_StarGlowAnalysis> analysis;
+
+    const std::vector<VL_PortableGlowStar>& portable() const { return analysis->catalog; }
+    const sg::StarCatalog& catalog() const { return analysis->catalogState->catalog; }
 };
 
-// Copies the padded crop and the catalog under the cache's lock, refusing a
-// missing or changed source and a catalog not analysed at these settings. The
-// detections and candidates are copied only for a debug view.
-PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_SharedLiveSourceCache& cache,
-                                bool debug) {
+// Copies the padded crop and takes the analysis under the cache's lock,
+// refusing a missing or changed source and a catalog not analysed at these
+// settings.
+PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_SharedLiveSourceCache& cache) {
     const VL_StarGlowRequestSettings& settings = request.settings;
     PreviewSource source;
     const std::lock_guard<std::mutex> lock(cache.mutex);
@@ -442,7 +455,6 @@ PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_Sha
     if (request.generation != cache.revision) VL_fail(VL_kStarGlowTexts.previewChanged);
     const auto kept = cache.derived.starGlowAnalysis.find(request.generation, percentF(settings.detectionSensitivity));
     if (!kept || !kept->catalogState) VL_fail(VL_kStarGlowTexts.previewNotAnalyzed);
-    const VL_StarGlowAnalysis& analysis = *kept;
     const VL_ToneRegion region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight,
                                                       request.regionBottom, cache.width, cache.height);
     source.region = region;
@@ -452,31 +464,21 @@ PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_Sha
     source.py0 = std::max(region.y0 - pad, 0);
     source.px1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{region.x1} + pad, cache.width));
     source.py1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{region.y1} + pad, cache.height));
-    VL_ToneImage& padded = source.padded;
+    PaddedCrop& padded = source.padded;
     padded.width = source.px1 - source.px0;
     padded.height = source.py1 - source.py0;
     const std::size_t rowBytes = static_cast<std::size_t>(padded.width) * 3;
     padded.pixels.resize(rowBytes * static_cast<std::size_t>(padded.height));
-    for (std::int32_t y = 0; y < padded.height; ++y) {
-        const std::size_t from = (static_cast<std::size_t>(source.py0 + y) * static_cast<std::size_t>(cache.width) +
-                                  static_cast<std::size_t>(source.px0)) * 3;
-        std::copy_n(cache.pixels.begin() + static_cast<std::ptrdiff_t>(from), rowBytes,
-                    padded.pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * rowBytes));
-    }
-    source.portable = analysis.catalog;
-    const sg::StarCatalog& stored = analysis.catalogState->catalog;
-    sg::StarCatalog& catalog = source.catalog;
-    catalog.width = stored.width;
-    catalog.height = stored.height;
-    catalog.detectedStars = stored.detectedStars;
-    catalog.characterizedStars = stored.characterizedStars;
-    catalog.rejectedCandidates = stored.rejectedCandidates;
-    catalog.rescuedStars = stored.rescuedStars;
-    catalog.stars = stored.stars;
-    if (debug) {
-        catalog.detections = stored.detections;
-        catalog.candidates = stored.candidates;
-    }
+    forRowBands(padded, [&](std::int32_t begin, std::int32_t end) {
+        for (std::int32_t y = begin; y < end; ++y) {
+            const std::size_t from = (static_cast<std::size_t>(source.py0 + y) * static_cast<std::size_t>(cache.width) +
+                                      static_cast<std::size_t>(source.px0)) *
+                                     3;
+            std::copy_n(cache.pixels.data() + from, rowBytes,
+                        padded.pixels.data() + static_cast<std::size_t>(y) * rowBytes);
+        }
+    });
+    source.analysis = kept;
     return source;
 }
 
@@ -503,7 +505,7 @@ cv::Mat loadPreviewSkyMask(const VL_StarGlowPreviewRequest& request, const Previ
 // The selected catalog stars inside the padded crop.
 std::uint64_t countPreparedStars(const PreviewSource& source, const VL_StarGlowRequestSettings& settings) {
     std::uint64_t preparedStars = 0;
-    for (const VL_PortableGlowStar& star : VL_selectStarGlowCatalogStars(source.portable, settings)) {
+    for (const VL_PortableGlowStar& star : VL_selectStarGlowCatalogStars(source.portable(), settings)) {
         if (star.x >= source.px0 && star.x < source.px1 && star.y >= source.py0 && star.y < source.py1) {
             ++preparedStars;
         }
@@ -552,7 +554,7 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
         const cv::Mat rendered = VL_renderLivePreviewD3D12(
             padded,
             cv::Rect(region.x0 - source.px0, region.y0 - source.py0, region.x1 - region.x0, region.y1 - region.y0),
-            source.catalog, plan.engine, source.px0, source.py0, request.targetWidth, request.targetHeight,
+            source.catalog(), plan.engine, source.px0, source.py0, request.targetWidth, request.targetHeight,
             request.gpuAdapterIndex, stats, log);
         stats.requestId = request.requestId;
         stats.cropPreparationMs = plan.preparationMs;
@@ -591,19 +593,20 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
 }
 
 // The glow layer (or the debug overlay) over the padded crop, in floats.
-std::vector<float> renderPreviewOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
-                                      const PreviewPlan& plan) {
-    const VL_ToneImage& padded = source.padded;
-    std::vector<float> area = bytesToUnitFloats(padded);
+velmora::imaging::PixelVector renderPreviewOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
+                                                 const PreviewPlan& plan) {
+    const PaddedCrop& padded = source.padded;
+    velmora::imaging::PixelVector area = bytesToUnitFloats(padded);
     if (plan.debug) {
         const std::string& debugView = request.settings.debugView;
         const std::uint32_t view = debugView == "detection" ? 0U : debugView == "catalog" ? 1U : 2U;
-        return sg::RenderDebugOverlay(area.data(), padded.width, padded.height, source.catalog, plan.engine, view,
-                                      source.px0, source.py0);
+        const std::vector<float> overlay = sg::RenderDebugOverlay(
+            area.data(), padded.width, padded.height, source.catalog(), plan.engine, view, source.px0, source.py0);
+        return velmora::imaging::PixelVector(overlay.begin(), overlay.end());
     }
     // The engine's composite, added in place: the glow layer alone is not shown.
     const std::vector<sg::StarGlowPrimitive> glows =
-        sg::BuildGlowPrimitives(source.catalog, padded.width, padded.height, plan.engine, source.px0, source.py0);
+        sg::BuildGlowPrimitives(source.catalog(), padded.width, padded.height, plan.engine, source.px0, source.py0);
     const std::uint8_t* mask = plan.skyMask.empty() ? nullptr : plan.skyMask.data;
     forRowBands(padded, [&](std::int32_t begin, std::int32_t end) {
         sg::AddGlowRows(area.data(), nullptr, padded.width, glows, mask, begin, end, nullptr);
@@ -614,7 +617,7 @@ std::vector<float> renderPreviewOnCpu(const VL_StarGlowPreviewRequest& request, 
 // The region cut from the rendered crop at the target size, as rounded bytes.
 // A side that shrinks is area-averaged in floats; one that grows is enlarged
 // afterwards in bytes, so the floats never exceed the region's own size.
-VL_ToneImage previewRegionBytes(std::vector<float>& rendered, const PreviewSource& source,
+VL_ToneImage previewRegionBytes(velmora::imaging::PixelVector& rendered, const PreviewSource& source,
                                 const VL_StarGlowPreviewRequest& request) {
     const VL_ToneRegion& region = source.region;
     const std::int32_t regionWidth = region.x1 - region.x0;
@@ -651,7 +654,7 @@ VL_ToneImage previewRegionBytes(std::vector<float>& rendered, const PreviewSourc
 std::string answerOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
                         const PreviewPlan& plan, const GpuPreviewOutcome& gpu, VL_GpuPreviewRenderStats& published) {
     const auto cpuStart = PreviewClock::now();
-    std::vector<float> rendered = renderPreviewOnCpu(request, source, plan);
+    velmora::imaging::PixelVector rendered = renderPreviewOnCpu(request, source, plan);
     const VL_ToneImage image = previewRegionBytes(rendered, source, request);
     VL_GpuPreviewRenderStats stats;
     stats.backend = "CPU";
@@ -702,14 +705,14 @@ std::string VL_runStarGlowPreview(const std::string& text) {
     PreviewPlan plan;
     plan.requestStart = requestStart;
     plan.debug = settings.debugView != "result";
-    PreviewSource source = copyPreviewSource(request, cache, plan.debug);
+    PreviewSource source = copyPreviewSource(request, cache);
     std::string loaderError;
     if (!VL_ensureOpenCvLoaded(loaderError)) VL_fail(VL_kStarGlowTexts.openCv + loaderError);
     plan.skyMask = loadPreviewSkyMask(request, source);
     plan.preparedStars = countPreparedStars(source, settings);
     plan.preparationMs = elapsedMs(preparationStart);
     plan.engine = VL_starGlowPreviewEngineSettings(settings);
-    if (plan.debug) plan.diagnostics = sg::DiagnosticsText(source.catalog, plan.engine);
+    if (plan.debug) plan.diagnostics = sg::DiagnosticsText(source.catalog(), plan.engine);
 
     GpuPreviewOutcome gpu;
     if (!plan.debug && request.tryGpu) gpu = renderPreviewOnGpu(request, source, plan);
