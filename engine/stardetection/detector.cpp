@@ -158,6 +158,7 @@ CrossingComponents findOrderedPeaks(const Detection& d, Planes& planes, const Th
             peaks = dropClosePeaks(peaks);
         }
         capPeaks(f, peaks);
+        if (!d.s.catalogOnly) dropSaturatedTwins(f, d.pixels, peaks);
     };
     // The marking is serial and touches only the label image, which the sort does not.
     CrossingComponents crossings;

@@ -372,6 +372,43 @@ std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds&
     return workers;
 }
 
+void dropSaturatedTwins(const Frame& f, const InputPixels& pixels, PeakList& peaks) {
+    std::vector<std::uint8_t> claimed;  // saturated pixels a stronger peak's patch holds; made when first needed
+    std::vector<std::size_t> stack;
+    const auto claim = [&](std::size_t start) {
+        claimed[start] = 1;
+        stack.assign(1, start);
+        while (!stack.empty()) {
+            const std::size_t i = stack.back();
+            stack.pop_back();
+            const auto x = static_cast<std::int32_t>(i % f.w);
+            const auto y = static_cast<std::int32_t>(i / f.w);
+            for (std::int32_t dy = -1; dy <= 1; ++dy) {
+                for (std::int32_t dx = -1; dx <= 1; ++dx) {
+                    const std::int32_t nx = x + dx;
+                    const std::int32_t ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= f.width || ny >= f.height) continue;
+                    const std::size_t j = static_cast<std::size_t>(ny) * f.w + static_cast<std::size_t>(nx);
+                    if (claimed[j] != 0 || !pixels.saturated(j)) continue;
+                    claimed[j] = 1;
+                    stack.push_back(j);
+                }
+            }
+        }
+    };
+    std::size_t kept = 0;
+    for (const PeakCandidate& p : peaks) {
+        const std::size_t i = static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x);
+        if (pixels.saturated(i)) {
+            if (claimed.empty()) claimed.assign(f.n, 0);
+            if (claimed[i] != 0) continue;
+            claim(i);
+        }
+        peaks[kept++] = p;
+    }
+    peaks.resize(kept);
+}
+
 void capPeaks(const Frame& f, PeakList& peaks) {
     if (peaks.size() > peakCap(f)) peaks.resize(peakCap(f));
 }

@@ -56,6 +56,14 @@ PeakList dropClosePeaks(const PeakList& peaks);
 std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds& thresholds, std::uint32_t* labels,
                         std::vector<PeakList>& bands, const CancellationToken& token);
 
+// Keeps, of the peaks that stand on one connected patch of saturated pixels,
+// only the strongest, whose footprint then takes in the whole patch. A
+// clipped star's flat top carries a JPEG's ringing and a plate's grain, whose
+// maxima each grew a footprint of their own: one bright star was counted
+// several times. Stars whose clipped cores touch read as one blob to the eye
+// as well. The order is kept.
+void dropSaturatedTwins(const Frame& f, const InputPixels& pixels, PeakList& peaks);
+
 // Keeps the strongest peaks, up to the frame's cap.
 void capPeaks(const Frame& f, PeakList& peaks);
 

@@ -508,3 +508,28 @@ TEST(NoiseEstimate, GrainBesideAStacksBlackMarginIsNotCountedAsStars) {
     const double stripShare = kStrip / (kBand - kBlack - kStrip);
     EXPECT_LE(inStrip, 4.0 * stripShare * inRestOfBand + 5.0);
 }
+
+// Clipped stars broad as a plate's, their flat tops rippled by the picture's
+// grain: each ripple's maximum grew a footprint of its own, and Analyze Stars
+// counted every such star two to four times.
+TEST(NoiseEstimate, AClippedStarsRippledTopIsOneStar) {
+    constexpr std::int32_t kW = 400;
+    constexpr std::int32_t kH = 300;
+    const double centres[3][2] = {{100.0, 100.0}, {280.0, 90.0}, {200.0, 210.0}};
+    Random random(81);
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kW) * kH * 3);
+    for (std::int32_t y = 0; y < kH; ++y)
+        for (std::int32_t x = 0; x < kW; ++x) {
+            double light = 0.0;
+            for (const auto& c : centres) light += 400.0 * std::exp(-std::pow(std::hypot(x - c[0], y - c[1]) / 7.0, 2));
+            const double v = std::clamp(std::round(60.0 + light + 2.0 * random.normal()), 0.0, 255.0);
+            std::fill_n(rgb.begin() + 3 * (static_cast<std::ptrdiff_t>(y) * kW + x), 3, static_cast<std::uint8_t>(v));
+        }
+    DetectionResult r;
+    DetectStars(r, rgb.data(), kW, kH, Settings{}, {});
+    for (const auto& c : centres) {
+        const auto near = std::count_if(r.stars.begin(), r.stars.end(),
+                                        [&](const auto& s) { return std::hypot(s.x - c[0], s.y - c[1]) < 14.0; });
+        EXPECT_EQ(near, 1) << "star at " << c[0] << ", " << c[1];
+    }
+}
