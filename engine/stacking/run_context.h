@@ -93,7 +93,7 @@ int stagePercent(int base, int span, std::size_t k, std::size_t n) noexcept;
 // How many Lights a stage may work on side by side, each with a working
 // memory of `laneBytes`: as many as the memory budget holds frame-sized
 // working memories of the run's Lights, up to its thread limit; without a
-// budget also no more than fit in half of what the Lights' samples hold (two
+// budget also no more than fit in half of what the Lights' samples hold (one
 // at least), so that the stage adds no more than that to the run's peak.
 std::uint64_t sideBySideLights(const RunContext& run, std::uint64_t laneBytes) noexcept;
 

@@ -61,10 +61,9 @@ std::uint64_t budgetMemoryJobs(const RunContext& run) noexcept {
 std::uint64_t sideBySideLights(const RunContext& run, std::uint64_t laneBytes) noexcept {
     const std::uint64_t memoryJobs = budgetMemoryJobs(run);
     if (run.settings.memoryBudgetBytes != 0) return memoryJobs;
-    constexpr std::uint64_t kLeastLanes = 2;  // one leaves threads idle through a Light's serial stretches
     std::uint64_t held = 0;
     for (const imaging::CalibrationFrame& light : run.lights) held += light.image.pixels.size() * sizeof(float);
-    return std::min(memoryJobs, std::max(held / 2 / std::max<std::uint64_t>(laneBytes, 1), kLeastLanes));
+    return std::min(memoryJobs, std::max<std::uint64_t>(held / 2 / std::max<std::uint64_t>(laneBytes, 1), 1));
 }
 
 std::uint64_t analysisMemoryJobs(const RunContext& run) noexcept {

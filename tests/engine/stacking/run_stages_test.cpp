@@ -233,8 +233,8 @@ TEST(PrepareDrizzleLights, StoredNormalizationAndMissingReference) {
 }  // namespace
 
 // Without a memory budget, Lights worked on side by side hold no more working
-// memory together than half of what the Lights' samples hold, yet never fewer
-// than two go side by side; a budget the caller gives rules alone.
+// memory together than half of what the Lights' samples hold, one Light at
+// least; a budget the caller gives rules alone.
 TEST(SideBySideLights, WorkingMemoriesStayWithinHalfTheLightsWithoutABudget) {
     struct Case {
         std::uint64_t budget;
@@ -245,8 +245,8 @@ TEST(SideBySideLights, WorkingMemoriesStayWithinHalfTheLightsWithoutABudget) {
     constexpr std::uint64_t kHeld = kLights * 64 * 64 * sizeof(float);
     const Case cases[] = {
         {0, kHeld / 6, 3},  // three lanes of a sixth fill half
-        {0, kHeld / 2, 2},  // one lane would fill half: still two
-        {0, kHeld * 4, 2},  // a lane larger than every Light together
+        {0, kHeld / 4, 2},  // two lanes of a quarter fill half
+        {0, kHeld * 4, 1},  // a lane larger than every Light together: still one
         {std::uint64_t{1} << 30, kHeld * 4, 0},
     };
     for (const Case& c : cases) {
