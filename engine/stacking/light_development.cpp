@@ -119,7 +119,7 @@ bool runAnalysisRoad(RunContext& run) {
         };
         try {
             analyzeFrames(images, run.settings, run.settings.maxThreads,
-                          analysisLanes(run, images), workspace,
+                          analysisLightsAtOnce(images, run.settings.maxThreads, analysisMemoryJobs(run)), workspace,
                           [&](std::size_t i, AnalysisCatalog&& catalog) {
                               catalogs[i] = std::move(catalog);
                               recordAnalysis(run.result.registrations[i], catalogs[i]);

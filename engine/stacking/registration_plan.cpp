@@ -80,7 +80,7 @@ bool buildReferenceCatalogs(RegistrationPlan& plan) {
         for (const imaging::CalibrationFrame& light : run.lights) images.push_back(&light.image);
         const auto jobs = static_cast<std::size_t>(plan.jobs);
         AnalysisWorkspace workspace;
-        const std::uint64_t lanes = analysisLanes(run, images);
+        const std::uint64_t lanes = analysisLightsAtOnce(images, run.settings.maxThreads, analysisMemoryJobs(run));
         analyzeFrames(images, run.settings, run.settings.maxThreads, lanes, workspace,
                       [&](std::size_t i, AnalysisCatalog&& catalog) {
                           plan.catalogs[i] = std::move(catalog);

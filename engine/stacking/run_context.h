@@ -90,19 +90,15 @@ struct RunContext {
 // Percent base + k * span / n in the run's unsigned arithmetic (n at least 1).
 int stagePercent(int base, int span, std::size_t k, std::size_t n) noexcept;
 
-// How many frame-sized working memories of the run's Lights its memory
-// budget holds, up to its thread limit: the bound on Lights analysed side by
-// side.
-std::uint64_t analysisMemoryJobs(const RunContext& run) noexcept;
-
 // How many Lights a stage may work on side by side, each with a working
-// memory of `laneBytes`: analysisMemoryJobs, and without a memory budget also
-// no more than fit in half of what the Lights' samples hold (two at least),
-// so that the stage adds no more than that to the run's peak.
+// memory of `laneBytes`: as many as the memory budget holds frame-sized
+// working memories of the run's Lights, up to its thread limit; without a
+// budget also no more than fit in half of what the Lights' samples hold (one
+// at least), so that the stage adds no more than that to the run's peak.
 std::uint64_t sideBySideLights(const RunContext& run, std::uint64_t laneBytes) noexcept;
 
-// How many of `images` (the run's Lights) the analysis takes side by side:
-// analysisLightsAtOnce within sideBySideLights of their working memories.
-std::uint64_t analysisLanes(const RunContext& run, const std::vector<const imaging::ImageBuffer*>& images) noexcept;
+// sideBySideLights of the Lights' analysis working memories: the bound on
+// Lights analysed side by side.
+std::uint64_t analysisMemoryJobs(const RunContext& run) noexcept;
 
 }  // namespace velmora::stacking

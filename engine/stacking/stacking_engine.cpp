@@ -7,7 +7,6 @@
 
 #include "runtime/parallel.h"
 #include "stacking/grouping.h"
-#include "stacking/frame_analysis.h"
 #include "stacking/integration.h"
 #include "stacking/metadata.h"
 #include "stacking/run_context.h"
@@ -48,32 +47,31 @@ int stagePercent(int base, int span, std::size_t k, std::size_t n) noexcept {
     return base + static_cast<int>(k * static_cast<std::size_t>(span) / divisor);
 }
 
-std::uint64_t analysisMemoryJobs(const RunContext& run) noexcept {
+namespace {
+
+// The working memories the memory budget alone holds, up to the thread limit.
+std::uint64_t budgetMemoryJobs(const RunContext& run) noexcept {
     const std::uint64_t threads =
         run.settings.maxThreads == 0 ? runtime::hardwareThreads() : run.settings.maxThreads;
     return chooseIntegrationThreads(threads, run.settings.memoryBudgetBytes, run.lights);
 }
 
-std::uint64_t heldLightBytes(const RunContext& run) noexcept {
-    std::uint64_t held = 0;
-    for (const imaging::CalibrationFrame& light : run.lights) held += light.image.pixels.size() * sizeof(float);
-    return held;
-}
+}  // namespace
 
 std::uint64_t sideBySideLights(const RunContext& run, std::uint64_t laneBytes) noexcept {
-    const std::uint64_t memoryJobs = analysisMemoryJobs(run);
+    const std::uint64_t memoryJobs = budgetMemoryJobs(run);
     if (run.settings.memoryBudgetBytes != 0) return memoryJobs;
-    constexpr std::uint64_t kLeastLanes = 2;  // one leaves threads idle through a Light's serial stretches
-    const std::uint64_t held = heldLightBytes(run);
-    return std::min(memoryJobs, std::max(held / 2 / std::max<std::uint64_t>(laneBytes, 1), kLeastLanes));
+    std::uint64_t held = 0;
+    for (const imaging::CalibrationFrame& light : run.lights) held += light.image.pixels.size() * sizeof(float);
+    return std::min(memoryJobs, std::max<std::uint64_t>(held / 2 / std::max<std::uint64_t>(laneBytes, 1), 1));
 }
 
-std::uint64_t analysisLanes(const RunContext& run, const std::vector<const imaging::ImageBuffer*>& images) noexcept {
+std::uint64_t analysisMemoryJobs(const RunContext& run) noexcept {
     // Charged as the job count charges a working memory, without its fixed part.
     constexpr std::uint64_t kWorkingBytesPerPixel = 32;
     std::uint64_t largest = 1;
-    for (const imaging::ImageBuffer* image : images) largest = std::max(largest, pixelCount(*image));
-    return analysisLightsAtOnce(images, run.settings.maxThreads, sideBySideLights(run, largest * kWorkingBytesPerPixel));
+    for (const imaging::CalibrationFrame& light : run.lights) largest = std::max(largest, pixelCount(light.image));
+    return sideBySideLights(run, largest * kWorkingBytesPerPixel);
 }
 
 namespace {

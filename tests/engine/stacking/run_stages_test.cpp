@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "run_harness.h"
+#include "runtime/parallel.h"
 #include "stacking/grouping.h"
+#include "stacking/integration.h"
 #include "stacking/normalization.h"
 
 namespace {
@@ -231,8 +233,8 @@ TEST(PrepareDrizzleLights, StoredNormalizationAndMissingReference) {
 }  // namespace
 
 // Without a memory budget, Lights worked on side by side hold no more working
-// memory together than half of what the Lights' samples hold, yet never fewer
-// than two go side by side; a budget the caller gives rules alone.
+// memory together than half of what the Lights' samples hold, one Light at
+// least; a budget the caller gives rules alone.
 TEST(SideBySideLights, WorkingMemoriesStayWithinHalfTheLightsWithoutABudget) {
     struct Case {
         std::uint64_t budget;
@@ -242,16 +244,17 @@ TEST(SideBySideLights, WorkingMemoriesStayWithinHalfTheLightsWithoutABudget) {
     constexpr std::uint64_t kLights = 12;
     constexpr std::uint64_t kHeld = kLights * 64 * 64 * sizeof(float);
     const Case cases[] = {
-        {0, kHeld / 6, 3},            // three lanes of a sixth fill half
-        {0, kHeld / 2, 2},            // one lane would fill half: still two
-        {0, kHeld * 4, 2},            // a lane larger than every Light together
+        {0, kHeld / 6, 3},  // three lanes of a sixth fill half
+        {0, kHeld / 4, 2},  // two lanes of a quarter fill half
+        {0, kHeld * 4, 1},  // a lane larger than every Light together: still one
         {std::uint64_t{1} << 30, kHeld * 4, 0},
     };
     for (const Case& c : cases) {
         StageHarness harness;
         harness.settings.memoryBudgetBytes = c.budget;
         for (std::uint64_t i = 0; i < kLights; ++i) harness.lights.push_back(frame(kLight, 0.5F, 60.0, {}, 64, 64));
-        const std::uint64_t jobs = velmora::stacking::analysisMemoryJobs(harness.context);
+        const std::uint64_t jobs =
+            velmora::stacking::chooseIntegrationThreads(velmora::runtime::hardwareThreads(), c.budget, harness.lights);
         const std::uint64_t expected = c.heldBound == 0 ? jobs : std::min(jobs, c.heldBound);
         EXPECT_EQ(velmora::stacking::sideBySideLights(harness.context, c.laneBytes), expected)
             << "budget " << c.budget << ", lane " << c.laneBytes;
