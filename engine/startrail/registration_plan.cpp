@@ -382,11 +382,11 @@ RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, con
     const std::uint64_t referenceBytes = reference.pixels.size() * sizeof(float);
     std::uint64_t budget = input.analysisMemoryBudget;  // 0 stays unknown; a spent budget leaves 1 byte
     if (budget != 0) budget = budget > referenceBytes ? budget - referenceBytes : 1;
-    const std::uint64_t jobs = catalogAnalysisJobs(
-        pending.size(), hw,
-        catalogFrameWorkingBytes(width, height, input.loadAnalysisImage ? 1 : reference.channels,
-                                 input.loaderBytesPerFrame),
-        budget);
+    const std::uint64_t jobs =
+        catalogAnalysisJobs(pending.size(), hw,
+                            catalogFrameWorkingBytes(width, height, input.loadAnalysisImage ? 1 : reference.channels,
+                                                     input.loaderBytesPerFrame),
+                            budget);
     plan.analysisJobs = jobs;
     const std::uint64_t threadsPerJob = jobs < 2 ? 0 : std::max<std::uint64_t>(hw / jobs, 1);
     if (progress && plan.cachedCatalogs > 0)

@@ -178,7 +178,7 @@ TEST(StarTrailDecodedFrameCache, NeighboursReadAheadFitTheFreeMemoryAndTheCores)
     constexpr std::uint64_t kMiB = 1ull << 20;
     const struct {
         std::uint64_t availableMiB, threads, expected;
-    } cases[] = {{0, 8, 1},     {4096, 8, 1},     {6600, 8, 1},  {7000, 8, 1},
+    } cases[] = {{0, 8, 1},    {4096, 8, 1},  {6600, 8, 1},  {7000, 8, 1},
                  {7300, 8, 2}, {65536, 8, 2}, {65536, 1, 1}, {65536, 0, 1}};
     for (const auto& c : cases)
         EXPECT_EQ(VL_starTrailNeighborReadAhead(c.availableMiB * kMiB, frame, 6, c.threads), c.expected)

@@ -139,8 +139,8 @@ namespace {
 // sums them, so that it finds exactly the stars of the whole frame.
 bool channelMeanImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& mean, std::string& error) {
     velmora::imaging::ImageBuffer probe;
-    if (mat.empty() || (mat.depth() != CV_8U && mat.depth() != CV_16U) || (mat.channels() != 1 && mat.channels() != 3) ||
-        mat.dims != 2) {
+    if (mat.empty() || (mat.depth() != CV_8U && mat.depth() != CV_16U) ||
+        (mat.channels() != 1 && mat.channels() != 3) || mat.dims != 2) {
         return VL_matToEngineImage(mat, probe, error);
     }
     if (mat.channels() == 1) return VL_matToEngineImage(mat, mean, error);
@@ -223,7 +223,8 @@ velmora::startrail::StreamingInput streamingInput(const VLStarTrailLoaderContext
     velmora::startrail::StreamingInput input;
     input.frameCount = job.inputs.size();
     input.loadFrame = pathLoader(context, job.inputs, "Star Trail frame index is out of range");
-    input.loadLuminance = pathLoader(context, job.inputs, "Star Trail frame index is out of range", LoadedAs::luminance);
+    input.loadLuminance =
+        pathLoader(context, job.inputs, "Star Trail frame index is out of range", LoadedAs::luminance);
     input.loadAnalysisImage =
         pathLoader(context, job.inputs, "Star Trail frame index is out of range", LoadedAs::analysis);
     input.foregroundFrameCount = job.foregroundInputs.size();
