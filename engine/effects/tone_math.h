@@ -34,8 +34,16 @@ inline void reportProgress(const std::function<void(double)>& progress, const ru
 }
 
 // 8-bit samples to floats (byte / 255 in single precision) and back
-// (lround(clamp01(v) × 255)).
+// (lround(clamp01(v) × 255)); large blocks on all threads.
+inline float ByteToUnitFloat(std::uint8_t v) { return static_cast<float>(v) / 255.0f; }
+inline std::uint8_t UnitFloatToByte(float v) {
+    // lround of a non-negative value: a float times 255 has at most 32
+    // significant bits, so adding one half is exact and truncation rounds
+    // halves up as lround does.
+    return static_cast<std::uint8_t>(clamp01(v) * 255.0 + 0.5);
+}
 std::vector<float> BytesToUnitFloats(const std::uint8_t* bytes, std::size_t count);
+void BytesToUnitFloats(const std::uint8_t* bytes, std::size_t count, float* values);
 std::vector<std::uint8_t> UnitFloatsToBytes(const std::vector<float>& values);
 
 }  // namespace velmora::effects
