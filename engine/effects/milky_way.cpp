@@ -166,8 +166,8 @@ struct SilhouetteWeights {
 
 SilhouetteWeights FindSilhouettes(const Scales& plain, int width, int height, const Radii& r, double protection,
                                   std::uint64_t& report, const runtime::CancellationToken& token) {
-    const Plane guide =
-        MaxFilterPlane(MinFilterPlane(plain.B0, width, height, r.starless, &report), width, height, r.starless, &report);
+    const Plane guide = MaxFilterPlane(MinFilterPlane(plain.B0, width, height, r.starless, &report), width, height,
+                                       r.starless, &report);
     runtime::throwIfCancelled(token);
     const Plane high = MaxFilterPlane(guide, width, height, r.step, &report);
     const Plane low = MinFilterPlane(guide, width, height, r.step, &report);
@@ -567,8 +567,7 @@ void OutputPass(const Decomposition& dec, const Plane& Ms, const Sample* band, i
 template <typename Sample>
 std::vector<Sample> FinishRows(const Decomposition& dec, const Sample* band, int outputTop, int outputHeight,
                                const Settings& settings, Diagnostics* diagnostics,
-                               const runtime::CancellationToken& token,
-                               std::chrono::steady_clock::time_point started) {
+                               const runtime::CancellationToken& token, std::chrono::steady_clock::time_point started) {
     const Settings n = NormalizeSettings(settings);
     if (DecompositionKey(n) != dec.key) {
         throw std::logic_error("A Milky Way decomposition was finished with settings it was not made for.");

@@ -97,17 +97,17 @@ Samples extremePlane(const Samples& source, int width, int height, int radius, s
     const std::uint64_t samples = planeSamples(source.size(), width, height);
     // Every sample of both is written by its pass before it is read.
     Plane intermediate(source.size());
-    raiseReport(workerReport, effects::parallelRows(static_cast<std::uint64_t>(height), samples,
-                                                    [&](std::uint64_t begin, std::uint64_t end) {
-                                                        extremeRows<minimum>(source.data(), intermediate.data(), width,
-                                                                             radius, begin, end);
-                                                    }));
+    raiseReport(
+        workerReport,
+        effects::parallelRows(static_cast<std::uint64_t>(height), samples, [&](std::uint64_t begin, std::uint64_t end) {
+            extremeRows<minimum>(source.data(), intermediate.data(), width, radius, begin, end);
+        }));
     Samples result(source.size());
-    raiseReport(workerReport, effects::parallelRows(static_cast<std::uint64_t>(width), samples,
-                                                    [&](std::uint64_t begin, std::uint64_t end) {
-                                                        extremeColumns<minimum>(intermediate.data(), result.data(),
-                                                                                width, height, radius, begin, end);
-                                                    }));
+    raiseReport(
+        workerReport,
+        effects::parallelRows(static_cast<std::uint64_t>(width), samples, [&](std::uint64_t begin, std::uint64_t end) {
+            extremeColumns<minimum>(intermediate.data(), result.data(), width, height, radius, begin, end);
+        }));
     return result;
 }
 

@@ -52,5 +52,4 @@ Samples MaxFilterPlane(const Samples& source, int width, int height, int radius,
 template <typename Samples>
 Samples MinFilterPlane(const Samples& source, int width, int height, int radius, std::uint64_t* workerReport);
 
-
 }  // namespace velmora::milkyway

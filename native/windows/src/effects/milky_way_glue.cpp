@@ -45,7 +45,8 @@ std::shared_ptr<VL_MilkyWayPreviewBasis> previewBasis(const VL_TonePreview<mw::S
     mw::Settings settings = preview.settings;
     settings.samplingScale = basis->band.samplingScale;
     const VL_ToneImage& padded = basis->band.padded;
-    basis->decomposition = mw::DecomposeRgb8(padded.pixels.data(), padded.width, padded.height, settings, preview.token);
+    basis->decomposition =
+        mw::DecomposeRgb8(padded.pixels.data(), padded.width, padded.height, settings, preview.token);
     const std::lock_guard<std::mutex> lock(cache.mutex);
     cache.derived.milkyWayPreview.keep(cache.revision, preview.generation, key, basis);
     return basis;
