@@ -12,6 +12,7 @@
 #include "effects/parallel_rows.h"
 #include "effects/plane_filters.h"
 #include "effects/tone_math.h"
+#include "imaging/pixel_vector.h"
 
 namespace velmora::milkyway {
 
@@ -19,7 +20,6 @@ namespace {
 
 using effects::clamp01;
 using effects::smoothStep;
-using Plane = std::vector<float>;
 
 constexpr std::uint64_t kCancelStride = 4096;
 
@@ -111,13 +111,6 @@ struct SilhouetteScales {
     Plane ground;
 };
 
-Plane MinFilterPlane(Plane source, int width, int height, int radius, std::uint64_t& report) {
-    for (float& v : source) v = -v;
-    Plane result = MaxFilterPlane(source, width, height, radius, &report);
-    for (float& v : result) v = -v;
-    return result;
-}
-
 // Each value clipped to the range of its (up to eight) neighbours: a value
 // above or below all of them is taken to the nearest of them, any other stays.
 Plane WithinNeighbours(const Plane& source, int width, int height, std::uint64_t& report,
@@ -157,7 +150,7 @@ Plane GroundHoldBack(const Plane& weight, const Plane& side, int width, int heig
     raise(report, forEachPixel(ground.size(), token, [&](std::size_t i) { ground[i] = weight[i] * (1.0f - side[i]); }));
     const int fade = HoldBackFade(r);
     ground = MaxFilterPlane(ground, width, height, r.large + reachOf(fade), &report);
-    ground = MinFilterPlane(std::move(ground), width, height, r.large, report);
+    ground = MinFilterPlane(ground, width, height, r.large, &report);
     runtime::throwIfCancelled(token);
     return DoubleBoxBlur(ground, width, height, fade, &report);
 }
@@ -173,11 +166,11 @@ struct SilhouetteWeights {
 
 SilhouetteWeights FindSilhouettes(const Scales& plain, int width, int height, const Radii& r, double protection,
                                   std::uint64_t& report, const runtime::CancellationToken& token) {
-    const Plane guide =
-        MaxFilterPlane(MinFilterPlane(plain.B0, width, height, r.starless, report), width, height, r.starless, &report);
+    const Plane guide = MaxFilterPlane(MinFilterPlane(plain.B0, width, height, r.starless, &report), width, height,
+                                       r.starless, &report);
     runtime::throwIfCancelled(token);
     const Plane high = MaxFilterPlane(guide, width, height, r.step, &report);
-    const Plane low = MinFilterPlane(guide, width, height, r.step, report);
+    const Plane low = MinFilterPlane(guide, width, height, r.step, &report);
     runtime::throwIfCancelled(token);
 
     const std::size_t n64 = plain.L.size();
@@ -203,7 +196,8 @@ SilhouetteWeights FindSilhouettes(const Scales& plain, int width, int height, co
 // threshold of the silhouettes around it instead.
 Plane ClassAgainstSilhouettes(const Scales& plain, const SilhouetteWeights& s, int width, int height, const Radii& r,
                               std::uint64_t& report, const runtime::CancellationToken& token) {
-    Plane bright(plain.L.size());
+    // Zero wherever no silhouette reaches.
+    Plane bright(plain.L.size(), 0.0f);
     const int spread = ThresholdSpreadRadius(r);
     const Plane share = DoubleBoxBlur(s.weight, width, height, spread, &report);
     const Plane mid = DoubleBoxBlur(s.weightedMid, width, height, spread, &report);
@@ -411,7 +405,7 @@ Plane StarProtection(const Scales& p, int width, int height, const Radii& r, con
     return Protection(p, S, Smax, Sblur, n, report, token);
 }
 
-void RequireBand(const float* band, int width, int bandHeight) {
+void RequireBand(const void* band, int width, int bandHeight) {
     if (band == nullptr || width < 1 || bandHeight < 1) {
         throw std::invalid_argument("Milky Way source dimensions and pixels are required.");
     }
@@ -516,15 +510,25 @@ void MergeOutputStatistics(Diagnostics& into, const Diagnostics& slice) {
     into.gamutLimitedPixelCount += slice.gamutLimitedPixelCount;
 }
 
+// A band sample as the output pass reads it, and an output value as the
+// answer stores it: RGB8 the way BytesToUnitFloats and UnitFloatsToBytes
+// convert, so an RGB8 run equals the float run between those conversions.
+float unitOf(float v) { return v; }
+float unitOf(std::uint8_t v) { return effects::ByteToUnitFloat(v); }
+void store(float v, float& out) { out = v; }
+void store(float v, std::uint8_t& out) { out = effects::UnitFloatToByte(v); }
+
 // The output rows on all threads (not counted in the worker report, which
 // names the plane passes), then the means summed in output order.
-void OutputPass(const Decomposition& dec, const Plane& Ms, const float* band, int outputTop, int outputHeight,
-                const Settings& n, const runtime::CancellationToken& token, std::vector<float>& output,
+template <typename Sample>
+void OutputPass(const Decomposition& dec, const Plane& Ms, const Sample* band, int outputTop, int outputHeight,
+                const Settings& n, const runtime::CancellationToken& token, std::vector<Sample>& output,
                 Diagnostics& d) {
     const OutputTerms terms = outputTermsOf(n);
     const auto w64 = static_cast<std::size_t>(dec.width);
     const auto top = static_cast<std::size_t>(outputTop);
-    std::vector<double> absDelta(output.size() / 3);
+    // Every value is written by its row before the sums read it.
+    std::vector<double, imaging::DefaultInitAllocator<double>> absDelta(output.size() / 3);
     std::mutex merge;
     effects::parallelRows(static_cast<std::uint64_t>(outputHeight), absDelta.size(),
                           [&](std::uint64_t begin, std::uint64_t end) {
@@ -534,8 +538,11 @@ void OutputPass(const Decomposition& dec, const Plane& Ms, const float* band, in
                                   const std::size_t first = (top + row) * w64;
                                   for (std::size_t x = 0; x < w64; ++x) {
                                       const std::size_t k = row * w64 + x;
-                                      OutputPixel(dec, Ms, band + 3 * (first + x), first + x, terms,
-                                                  output.data() + 3 * k, slice, absDelta[k]);
+                                      const Sample* px = band + 3 * (first + x);
+                                      const float in[3] = {unitOf(px[0]), unitOf(px[1]), unitOf(px[2])};
+                                      float out[3];
+                                      OutputPixel(dec, Ms, in, first + x, terms, out, slice, absDelta[k]);
+                                      for (std::size_t c = 0; c < 3; ++c) store(out[c], output[3 * k + c]);
                                   }
                               }
                               const std::lock_guard<std::mutex> lock(merge);
@@ -557,9 +564,10 @@ void OutputPass(const Decomposition& dec, const Plane& Ms, const float* band, in
 }
 
 // The structure mask, then the output rows with their statistics.
-std::vector<float> FinishRows(const Decomposition& dec, const float* band, int outputTop, int outputHeight,
-                              const Settings& settings, Diagnostics* diagnostics,
-                              const runtime::CancellationToken& token, std::chrono::steady_clock::time_point started) {
+template <typename Sample>
+std::vector<Sample> FinishRows(const Decomposition& dec, const Sample* band, int outputTop, int outputHeight,
+                               const Settings& settings, Diagnostics* diagnostics,
+                               const runtime::CancellationToken& token, std::chrono::steady_clock::time_point started) {
     const Settings n = NormalizeSettings(settings);
     if (DecompositionKey(n) != dec.key) {
         throw std::logic_error("A Milky Way decomposition was finished with settings it was not made for.");
@@ -576,11 +584,22 @@ std::vector<float> FinishRows(const Decomposition& dec, const float* band, int o
     d.outputPixelCount = outputPixels;
     d.workerCount = report;
     d.haloRows = HaloRows(n);
-    std::vector<float> output(static_cast<std::size_t>(outputPixels) * 3, 0.0f);
+    std::vector<Sample> output(static_cast<std::size_t>(outputPixels) * 3);
     OutputPass(dec, Ms, band, outputTop, outputHeight, n, token, output, d);
     d.elapsedMs = effects::elapsedMs(started);
     if (diagnostics != nullptr) *diagnostics = d;
     return output;
+}
+
+template <typename Sample>
+std::vector<Sample> FinishDecomposed(const Decomposition& decomposition, const Sample* band, int outputTop,
+                                     int outputHeight, const Settings& settings, Diagnostics* diagnostics,
+                                     const runtime::CancellationToken& token) {
+    const auto started = std::chrono::steady_clock::now();
+    runtime::throwIfCancelled(token);
+    RequireBand(band, decomposition.width, decomposition.height);
+    RequireOutputRows(outputTop, outputHeight, decomposition.height);
+    return FinishRows(decomposition, band, outputTop, outputHeight, settings, diagnostics, token, started);
 }
 
 }  // namespace
@@ -651,11 +670,13 @@ Decomposition Decompose(const float* band, int width, int bandHeight, const Sett
 std::vector<float> ProcessDecomposed(const Decomposition& decomposition, const float* band, int outputTop,
                                      int outputHeight, const Settings& settings, Diagnostics* diagnostics,
                                      const runtime::CancellationToken& token) {
-    const auto started = std::chrono::steady_clock::now();
-    runtime::throwIfCancelled(token);
-    RequireBand(band, decomposition.width, decomposition.height);
-    RequireOutputRows(outputTop, outputHeight, decomposition.height);
-    return FinishRows(decomposition, band, outputTop, outputHeight, settings, diagnostics, token, started);
+    return FinishDecomposed(decomposition, band, outputTop, outputHeight, settings, diagnostics, token);
+}
+
+std::vector<std::uint8_t> ProcessDecomposedRgb8(const Decomposition& decomposition, const std::uint8_t* band,
+                                                int outputTop, int outputHeight, const Settings& settings,
+                                                Diagnostics* diagnostics, const runtime::CancellationToken& token) {
+    return FinishDecomposed(decomposition, band, outputTop, outputHeight, settings, diagnostics, token);
 }
 
 std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int outputTop, int outputHeight,
@@ -669,16 +690,26 @@ std::vector<float> ProcessRows(const float* band, int width, int bandHeight, int
     return FinishRows(decomposition, band, outputTop, outputHeight, settings, diagnostics, token, started);
 }
 
+Decomposition DecomposeRgb8(const std::uint8_t* band, int width, int bandHeight, const Settings& settings,
+                            const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (band == nullptr) throw std::invalid_argument("Milky Way RGB8 source buffer is required.");
+    RequireBand(band, width, bandHeight);
+    Plane values(static_cast<std::size_t>(width) * static_cast<std::size_t>(bandHeight) * 3);
+    effects::BytesToUnitFloats(band, values.size(), values.data());
+    return Decompose(values.data(), width, bandHeight, settings, token);
+}
+
 std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int bandHeight, int outputTop,
                                       int outputHeight, const Settings& settings, Diagnostics* diagnostics,
                                       const runtime::CancellationToken& token) {
+    const auto started = std::chrono::steady_clock::now();
     runtime::throwIfCancelled(token);
     if (band == nullptr) throw std::invalid_argument("Milky Way RGB8 source buffer is required.");
-    if (width < 1 || bandHeight < 1) throw std::invalid_argument("Milky Way source dimensions and pixels are required.");
-    const std::vector<float> values = effects::BytesToUnitFloats(
-        band, static_cast<std::size_t>(width) * static_cast<std::size_t>(bandHeight) * 3);
-    return effects::UnitFloatsToBytes(
-        ProcessRows(values.data(), width, bandHeight, outputTop, outputHeight, settings, diagnostics, token));
+    RequireBand(band, width, bandHeight);
+    RequireOutputRows(outputTop, outputHeight, bandHeight);
+    const Decomposition decomposition = DecomposeRgb8(band, width, bandHeight, settings, token);
+    return FinishRows(decomposition, band, outputTop, outputHeight, settings, diagnostics, token, started);
 }
 
 std::string DiagnosticsJson(const Diagnostics& d, const Settings& settings) {

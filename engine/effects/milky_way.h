@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "effects/plane_filters.h"
 #include "effects/setting_rows.h"
 #include "runtime/cancellation.h"
 
@@ -98,10 +99,10 @@ struct Decomposition {
     int width = 0;
     int height = 0;
     std::string key;  // DecompositionKey of the settings it was made with
-    std::vector<float> luminance;
-    std::vector<float> bases[4];
-    std::vector<float> ground;  // empty when no silhouette is near
-    std::vector<float> protection;
+    Plane luminance;
+    Plane bases[4];
+    Plane ground;  // empty when no silhouette is near
+    Plane protection;
     std::uint64_t workers = 1;  // the largest worker count of its passes
 };
 
@@ -111,11 +112,20 @@ std::string DecompositionKey(const Settings& settings);
 Decomposition Decompose(const float* band, int width, int bandHeight, const Settings& settings,
                         const runtime::CancellationToken& token);
 
+// Decompose of an RGB8 band, each byte taken as byte / 255.
+Decomposition DecomposeRgb8(const std::uint8_t* band, int width, int bandHeight, const Settings& settings,
+                            const runtime::CancellationToken& token);
+
 // ProcessRows over a kept decomposition of `band` (the same band, settings
 // with its key: std::logic_error otherwise); equal to ProcessRows.
 std::vector<float> ProcessDecomposed(const Decomposition& decomposition, const float* band, int outputTop,
                                      int outputHeight, const Settings& settings, Diagnostics* diagnostics,
                                      const runtime::CancellationToken& token);
+
+// The same on the RGB8 band the decomposition was made from: equal to ProcessRgb8.
+std::vector<std::uint8_t> ProcessDecomposedRgb8(const Decomposition& decomposition, const std::uint8_t* band,
+                                                int outputTop, int outputHeight, const Settings& settings,
+                                                Diagnostics* diagnostics, const runtime::CancellationToken& token);
 
 // Output rows outputTop … outputTop + outputHeight − 1 of a width × bandHeight
 // band of RGB floats.

@@ -35,18 +35,22 @@ void boxLine(const float* source, std::size_t stride, float* destination, Index 
     }
 }
 
-// One line of a maximum pass: a monotonic queue of indices in `queue` (n
-// entries, reused); every index enters once, so no wrap-around is needed.
-void maxLine(const float* source, std::size_t stride, float* destination, Index n, Index radius,
-             std::vector<Index>& queue) {
+// One line of a maximum pass (minimum when `minimum`): a monotonic queue of
+// indices in `queue` (n entries, reused); every index enters once, so no
+// wrap-around is needed. The minimum keeps the index the maximum of the
+// negated line keeps, so the two agree to the sign of a zero.
+template <bool minimum>
+void extremeLine(const float* source, std::size_t stride, float* destination, Index n, Index radius,
+                 std::vector<Index>& queue) {
     const auto at = [&](Index i) { return source[static_cast<std::size_t>(i) * stride]; };
+    const auto supersedes = [](float a, float b) { return minimum ? a <= b : a >= b; };
     std::size_t head = 0;
     std::size_t tail = 0;
     Index next = 0;
     for (Index x = 0; x < n; ++x) {
         const Index reach = std::min<Index>(x + radius, n - 1);
         while (next <= reach) {
-            while (tail > head && at(next) >= at(queue[tail - 1])) --tail;
+            while (tail > head && supersedes(at(next), at(queue[tail - 1]))) --tail;
             queue[tail++] = next;
             ++next;
         }
@@ -58,9 +62,9 @@ void maxLine(const float* source, std::size_t stride, float* destination, Index 
 
 bool copiesOnly(int width, int height, int radius) { return radius < 1 || width < 2 || height < 2; }
 
-std::uint64_t planeSamples(const std::vector<float>& source, int width, int height) {
+std::uint64_t planeSamples(std::size_t size, int width, int height) {
     const std::uint64_t samples = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    if (source.size() != samples) throw std::invalid_argument("Milky Way plane size does not match its dimensions.");
+    if (size != samples) throw std::invalid_argument("Milky Way plane size does not match its dimensions.");
     return samples;
 }
 
@@ -68,23 +72,43 @@ void raiseReport(std::uint64_t* report, std::uint64_t workers) {
     if (report != nullptr && *report < workers) *report = workers;
 }
 
-// A separable filter: `rows` from the source into a scratch plane, then
-// `columns` from it into `destination`, sized like the source; each pass is
-// split over the workers.
-template <typename Rows, typename Columns>
-void separablePasses(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
-                     std::uint64_t* workerReport, const Rows& rows, const Columns& columns) {
-    const std::uint64_t samples = planeSamples(source, width, height);
-    std::vector<float> intermediate(source.size(), 0.0f);
-    raiseReport(workerReport, effects::parallelRows(static_cast<std::uint64_t>(height), samples,
-                                                    [&](std::uint64_t begin, std::uint64_t end) {
-                                                        rows(source.data(), intermediate.data(), begin, end);
-                                                    }));
-    destination.resize(source.size(), 0.0f);
-    raiseReport(workerReport, effects::parallelRows(static_cast<std::uint64_t>(width), samples,
-                                                    [&](std::uint64_t begin, std::uint64_t end) {
-                                                        columns(intermediate.data(), destination.data(), begin, end);
-                                                    }));
+template <bool minimum>
+void extremeRows(const float* source, float* destination, int width, int radius, std::uint64_t rowBegin,
+                 std::uint64_t rowEnd) {
+    std::vector<Index> queue(static_cast<std::size_t>(width));
+    for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
+        const std::size_t offset = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        extremeLine<minimum>(source + offset, 1, destination + offset, width, radius, queue);
+    }
+}
+
+template <bool minimum>
+void extremeColumns(const float* source, float* destination, int width, int height, int radius,
+                    std::uint64_t columnBegin, std::uint64_t columnEnd) {
+    std::vector<Index> queue(static_cast<std::size_t>(height));
+    for (std::uint64_t x = columnBegin; x < columnEnd; ++x) {
+        extremeLine<minimum>(source + x, static_cast<std::size_t>(width), destination + x, height, radius, queue);
+    }
+}
+
+template <bool minimum, typename Samples>
+Samples extremePlane(const Samples& source, int width, int height, int radius, std::uint64_t* workerReport) {
+    if (copiesOnly(width, height, radius)) return source;
+    const std::uint64_t samples = planeSamples(source.size(), width, height);
+    // Every sample of both is written by its pass before it is read.
+    Plane intermediate(source.size());
+    raiseReport(
+        workerReport,
+        effects::parallelRows(static_cast<std::uint64_t>(height), samples, [&](std::uint64_t begin, std::uint64_t end) {
+            extremeRows<minimum>(source.data(), intermediate.data(), width, radius, begin, end);
+        }));
+    Samples result(source.size());
+    raiseReport(
+        workerReport,
+        effects::parallelRows(static_cast<std::uint64_t>(width), samples, [&](std::uint64_t begin, std::uint64_t end) {
+            extremeColumns<minimum>(intermediate.data(), result.data(), width, height, radius, begin, end);
+        }));
+    return result;
 }
 
 }  // namespace
@@ -143,59 +167,63 @@ void BoxBlurColumns(const float* source, float* destination, int width, int heig
 
 void MaxFilterRows(const float* source, float* destination, int width, int radius, std::uint64_t rowBegin,
                    std::uint64_t rowEnd) {
-    std::vector<Index> queue(static_cast<std::size_t>(width));
-    for (std::uint64_t y = rowBegin; y < rowEnd; ++y) {
-        const std::size_t offset = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        maxLine(source + offset, 1, destination + offset, width, radius, queue);
-    }
+    extremeRows<false>(source, destination, width, radius, rowBegin, rowEnd);
 }
 
 void MaxFilterColumns(const float* source, float* destination, int width, int height, int radius,
                       std::uint64_t columnBegin, std::uint64_t columnEnd) {
-    std::vector<Index> queue(static_cast<std::size_t>(height));
-    for (std::uint64_t x = columnBegin; x < columnEnd; ++x) {
-        maxLine(source + x, static_cast<std::size_t>(width), destination + x, height, radius, queue);
-    }
+    extremeColumns<false>(source, destination, width, height, radius, columnBegin, columnEnd);
 }
 
-void BoxBlurPlane(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
-                  int radius, std::uint64_t* workerReport) {
+template <typename Samples>
+void BoxBlurPlane(const Samples& source, Samples& destination, int width, int height, int radius,
+                  std::uint64_t* workerReport) {
     if (copiesOnly(width, height, radius)) {
         destination = source;
         return;
     }
-    separablePasses(
-        source, destination, width, height, workerReport,
-        [&](const float* in, float* out, std::uint64_t begin, std::uint64_t end) {
-            BoxBlurRows(in, out, width, radius, begin, end);
-        },
-        [&](const float* in, float* out, std::uint64_t begin, std::uint64_t end) {
-            BoxBlurColumns(in, out, width, height, radius, begin, end);
-        });
+    const std::uint64_t samples = planeSamples(source.size(), width, height);
+    // Every sample of both is written by its pass before it is read.
+    Plane intermediate(source.size());
+    raiseReport(workerReport,
+                effects::parallelRows(static_cast<std::uint64_t>(height), samples,
+                                      [&](std::uint64_t begin, std::uint64_t end) {
+                                          BoxBlurRows(source.data(), intermediate.data(), width, radius, begin, end);
+                                      }));
+    destination.resize(source.size());
+    raiseReport(workerReport, effects::parallelRows(static_cast<std::uint64_t>(width), samples,
+                                                    [&](std::uint64_t begin, std::uint64_t end) {
+                                                        BoxBlurColumns(intermediate.data(), destination.data(), width,
+                                                                       height, radius, begin, end);
+                                                    }));
 }
 
-std::vector<float> DoubleBoxBlur(const std::vector<float>& source, int width, int height, int radius,
-                                 std::uint64_t* workerReport) {
-    std::vector<float> once;
+template <typename Samples>
+Samples DoubleBoxBlur(const Samples& source, int width, int height, int radius, std::uint64_t* workerReport) {
+    Samples once;
     BoxBlurPlane(source, once, width, height, radius, workerReport);
-    std::vector<float> twice;
+    Samples twice;
     BoxBlurPlane(once, twice, width, height, radius, workerReport);
     return twice;
 }
 
-std::vector<float> MaxFilterPlane(const std::vector<float>& source, int width, int height, int radius,
-                                  std::uint64_t* workerReport) {
-    if (copiesOnly(width, height, radius)) return source;
-    std::vector<float> result;
-    separablePasses(
-        source, result, width, height, workerReport,
-        [&](const float* in, float* out, std::uint64_t begin, std::uint64_t end) {
-            MaxFilterRows(in, out, width, radius, begin, end);
-        },
-        [&](const float* in, float* out, std::uint64_t begin, std::uint64_t end) {
-            MaxFilterColumns(in, out, width, height, radius, begin, end);
-        });
-    return result;
+template <typename Samples>
+Samples MaxFilterPlane(const Samples& source, int width, int height, int radius, std::uint64_t* workerReport) {
+    return extremePlane<false>(source, width, height, radius, workerReport);
 }
+
+template <typename Samples>
+Samples MinFilterPlane(const Samples& source, int width, int height, int radius, std::uint64_t* workerReport) {
+    return extremePlane<true>(source, width, height, radius, workerReport);
+}
+
+template void BoxBlurPlane(const Plane&, Plane&, int, int, int, std::uint64_t*);
+template Plane DoubleBoxBlur(const Plane&, int, int, int, std::uint64_t*);
+template Plane MaxFilterPlane(const Plane&, int, int, int, std::uint64_t*);
+template Plane MinFilterPlane(const Plane&, int, int, int, std::uint64_t*);
+template void BoxBlurPlane(const std::vector<float>&, std::vector<float>&, int, int, int, std::uint64_t*);
+template std::vector<float> DoubleBoxBlur(const std::vector<float>&, int, int, int, std::uint64_t*);
+template std::vector<float> MaxFilterPlane(const std::vector<float>&, int, int, int, std::uint64_t*);
+template std::vector<float> MinFilterPlane(const std::vector<float>&, int, int, int, std::uint64_t*);
 
 }  // namespace velmora::milkyway

@@ -1,10 +1,30 @@
 #include "effects/tone_math.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "effects/parallel_rows.h"
 
 namespace velmora::effects {
+
+namespace {
+
+// Runs of 16,384 samples spread over the row runner; a small block stays on the caller.
+template <typename Body>
+void forEachSampleRun(std::size_t count, const Body& body) {
+    constexpr std::size_t kRun = 16384;
+    const std::size_t runs = (count + kRun - 1) / kRun;
+    parallelRows(runs, count / 3, [&](std::uint64_t first, std::uint64_t last) {
+        const auto end = std::min(static_cast<std::size_t>(last) * kRun, count);
+        for (auto i = static_cast<std::size_t>(first) * kRun; i < end; ++i) body(i);
+    });
+}
+
+}  // namespace
+
+void BytesToUnitFloats(const std::uint8_t* bytes, std::size_t count, float* values) {
+    forEachSampleRun(count, [&](std::size_t i) { values[i] = ByteToUnitFloat(bytes[i]); });
+}
 
 std::vector<float> BytesToUnitFloats(const std::uint8_t* bytes, std::size_t count) {
     std::vector<float> values(count);
@@ -18,21 +38,8 @@ std::vector<std::uint8_t> UnitFloatsToBytes(const std::vector<float>& values) {
     return bytes;
 }
 
-void BytesToUnitFloats(const std::uint8_t* bytes, std::size_t count, float* out) {
-    parallelRows(count, count, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::size_t i = begin; i < end; ++i) out[i] = static_cast<float>(bytes[i]) / 255.0f;
-    });
-}
-
 void UnitFloatsToBytes(const float* values, std::size_t count, std::uint8_t* out) {
-    parallelRows(count, count, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            // lround of a non-negative value: a float times 255 has at most 32
-            // significant bits, so adding one half is exact and truncation rounds
-            // halves up as lround does.
-            out[i] = static_cast<std::uint8_t>(clamp01(values[i]) * 255.0 + 0.5);
-        }
-    });
+    forEachSampleRun(count, [&](std::size_t i) { out[i] = UnitFloatToByte(values[i]); });
 }
 
 }  // namespace velmora::effects

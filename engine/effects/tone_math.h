@@ -34,10 +34,17 @@ inline void reportProgress(const std::function<void(double)>& progress, const ru
 }
 
 // 8-bit samples to floats (byte / 255 in single precision) and back
-// (lround(clamp01(v) × 255)).
+// (lround(clamp01(v) × 255)); large blocks on all threads.
+inline float ByteToUnitFloat(std::uint8_t v) { return static_cast<float>(v) / 255.0f; }
+inline std::uint8_t UnitFloatToByte(float v) {
+    // lround of a non-negative value: a float times 255 has at most 32
+    // significant bits, so adding one half is exact and truncation rounds
+    // halves up as lround does.
+    return static_cast<std::uint8_t>(clamp01(v) * 255.0 + 0.5);
+}
 std::vector<float> BytesToUnitFloats(const std::uint8_t* bytes, std::size_t count);
 std::vector<std::uint8_t> UnitFloatsToBytes(const std::vector<float>& values);
-// The same into `count` samples of storage the caller gives, on all threads.
+// The same into `count` samples of storage the caller gives.
 void BytesToUnitFloats(const std::uint8_t* bytes, std::size_t count, float* out);
 void UnitFloatsToBytes(const float* values, std::size_t count, std::uint8_t* out);
 

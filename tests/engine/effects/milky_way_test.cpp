@@ -1,5 +1,6 @@
 #include "effects/milky_way.h"
 #include "effects/plane_filters.h"
+#include "effects/tone_math.h"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,49 @@ TEST(MilkyWayRows, HaloPaddedBandsEqualTheFullRun) {
             for (std::size_t i = 0; i < out.size(); ++i) {
                 ASSERT_NEAR(out[i], full[top * row + i], 2e-5) << "structure " << structure << " band " << top << " sample " << i;
             }
+        }
+    }
+}
+
+// The RGB8 entries read bytes and write bytes in their output pass; they
+// answer what the float run answers between the two conversions, kept
+// decomposition or not, on a skyline (the silhouette planes) and off it.
+TEST(MilkyWayRows, Rgb8RunsEqualTheFloatRunBetweenTheConversions) {
+    const int w = 150;
+    const int h = 120;
+    std::vector<std::uint8_t> bytes;
+    for (const float v : velmora::fixtures::toneSkyline(w, h, 5)) bytes.push_back(velmora::effects::UnitFloatToByte(v));
+    const std::vector<float> floats = velmora::effects::BytesToUnitFloats(bytes.data(), bytes.size());
+    struct Case {
+        const char* what;
+        double structureScale, haloProtection;
+        mw::DebugView view;
+        int top, rows;
+    };
+    const Case cases[] = {{"defaults", 100, 75, mw::DebugView::result, 0, h},
+                          {"rows", 60, 75, mw::DebugView::result, 30, 50},
+                          {"no silhouettes", 100, 0, mw::DebugView::result, 10, 100},
+                          {"star mask", 150, 40, mw::DebugView::starMask, 0, h}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mw::Settings s = mw::DefaultSettings();
+        s.structureScale = c.structureScale;
+        s.haloProtection = c.haloProtection;
+        s.debugView = c.view;
+        s.enhancementStrength = 80;
+        mw::Diagnostics fromFloats;
+        const std::vector<std::uint8_t> expected = velmora::effects::UnitFloatsToBytes(
+            mw::ProcessRows(floats.data(), w, h, c.top, c.rows, s, &fromFloats, {}));
+        mw::Diagnostics direct;
+        EXPECT_EQ(mw::ProcessRgb8(bytes.data(), w, h, c.top, c.rows, s, &direct, {}), expected);
+        const mw::Decomposition kept = mw::DecomposeRgb8(bytes.data(), w, h, s, {});
+        mw::Diagnostics decomposed;
+        EXPECT_EQ(mw::ProcessDecomposedRgb8(kept, bytes.data(), c.top, c.rows, s, &decomposed, {}), expected);
+        for (const mw::Diagnostics& d : {direct, decomposed}) {
+            EXPECT_EQ(d.protectedPixelCount, fromFloats.protectedPixelCount);
+            EXPECT_EQ(d.gamutLimitedPixelCount, fromFloats.gamutLimitedPixelCount);
+            EXPECT_EQ(d.meanAbsoluteDelta, fromFloats.meanAbsoluteDelta);
+            EXPECT_EQ(d.maximumStarMask, fromFloats.maximumStarMask);
         }
     }
 }

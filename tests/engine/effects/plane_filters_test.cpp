@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -125,6 +126,31 @@ TEST(PlaneFilters, MatchBruteForceOnNoiseAcrossRadiiAndWorkerCounts) {
                    referenceBox(once, c.width, c.height, c.radius), 4e-6, "double box");
         EXPECT_EQ(MaxFilterPlane(source, c.width, c.height, c.radius, nullptr),
                   referenceMax(source, c.width, c.height, c.radius));
+    }
+}
+
+// The erosion is the dilation of the negated plane, negated, to the bit: ties
+// and zeros of both signs included, in both storage kinds.
+TEST(PlaneFilters, MinimumIsTheNegatedMaximumOfTheNegatedPlane) {
+    const int w = 41;
+    const int h = 33;
+    std::vector<float> plane = noisePlane(w, h, 7);
+    for (std::size_t i = 0; i < plane.size(); i += 3) plane[i] = (i / 3) % 2 == 0 ? 0.0f : -0.0f;
+    for (std::size_t i = 1; i < plane.size(); i += 5) plane[i] = 0.25f;
+    const auto bits = [](const auto& v) {
+        std::vector<std::uint32_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+        return out;
+    };
+    for (const int radius : {0, 1, 3, 40}) {
+        SCOPED_TRACE(radius);
+        std::vector<float> negated(plane);
+        for (float& v : negated) v = -v;
+        std::vector<float> expected = MaxFilterPlane(negated, w, h, radius, nullptr);
+        for (float& v : expected) v = -v;
+        EXPECT_EQ(bits(velmora::milkyway::MinFilterPlane(plane, w, h, radius, nullptr)), bits(expected));
+        const velmora::milkyway::Plane own(plane.begin(), plane.end());
+        EXPECT_EQ(bits(velmora::milkyway::MinFilterPlane(own, w, h, radius, nullptr)), bits(expected));
     }
 }
 

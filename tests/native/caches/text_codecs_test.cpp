@@ -1,6 +1,7 @@
 // Base64, '|' fields and their decimal conversions, and the key-based JSON reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -54,6 +55,29 @@ TEST(Base64, RoundTripsEveryByteValueAtEveryTailLength) {
         const std::vector<std::uint8_t> bytes(all.begin(), all.end() - static_cast<std::ptrdiff_t>(cut));
         const std::string text = VL_base64Encode(bytes);
         EXPECT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
+        EXPECT_EQ(VL_base64Decode(text), bytes);
+    }
+}
+
+// A document's pixels are encoded on several threads: the text is the same
+// as the bytes' encoded piece by piece, at every tail length.
+TEST(Base64, LargeBlocksEncodeAsTheirPiecesDo) {
+    std::vector<std::uint8_t> all(3u << 20);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& b : all) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(state >> 24);
+    }
+    for (std::size_t cut = 0; cut < 3; ++cut) {
+        SCOPED_TRACE(cut);
+        const std::vector<std::uint8_t> bytes(all.begin(), all.end() - static_cast<std::ptrdiff_t>(cut));
+        const std::string text = VL_base64Encode(bytes);
+        ASSERT_EQ(text.size(), VL_base64EncodedSize(bytes.size()));
+        for (const std::size_t at : {std::size_t{0}, std::size_t{393216}, std::size_t{1u << 20} * 3 - 99}) {
+            const std::size_t end = std::min(bytes.size(), at + 3 * 1000);
+            const std::string piece = VL_base64Encode(bytes.data() + at, end - at);
+            EXPECT_EQ(text.substr(at / 3 * 4, piece.size()), piece) << at;
+        }
         EXPECT_EQ(VL_base64Decode(text), bytes);
     }
 }

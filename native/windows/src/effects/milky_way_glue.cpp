@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 
-#include "effects/tone_math.h"
 #include "text/base64.h"
 
 namespace mw = velmora::milkyway;
@@ -30,10 +29,6 @@ std::string basisKey(const VL_TonePreviewRequest& request, const mw::Settings& s
            mw::DecompositionKey(settings);
 }
 
-std::vector<float> unitFloats(const VL_ToneImage& image) {
-    return velmora::effects::BytesToUnitFloats(image.pixels.data(), image.pixels.size());
-}
-
 // The basis kept for this source and request, or one made now: the padded
 // crop under the cache's lock, its decomposition with the lock released, then
 // kept while the source is still the one it was cut from.
@@ -49,9 +44,9 @@ std::shared_ptr<VL_MilkyWayPreviewBasis> previewBasis(const VL_TonePreview<mw::S
     }
     mw::Settings settings = preview.settings;
     settings.samplingScale = basis->band.samplingScale;
-    const std::vector<float> values = unitFloats(basis->band.padded);
+    const VL_ToneImage& padded = basis->band.padded;
     basis->decomposition =
-        mw::Decompose(values.data(), basis->band.padded.width, basis->band.padded.height, settings, preview.token);
+        mw::DecomposeRgb8(padded.pixels.data(), padded.width, padded.height, settings, preview.token);
     const std::lock_guard<std::mutex> lock(cache.mutex);
     cache.derived.milkyWayPreview.keep(cache.revision, preview.generation, key, basis);
     return basis;
@@ -69,10 +64,9 @@ std::string VL_runMilkyWayPreview(const std::string& request) {
     const VL_ToneHaloBand& band = basis->band;
     preview.settings.samplingScale = band.samplingScale;
     mw::Diagnostics diagnostics;
-    const std::vector<float> values = unitFloats(band.padded);
-    const std::vector<std::uint8_t> rows = velmora::effects::UnitFloatsToBytes(
-        mw::ProcessDecomposed(basis->decomposition, values.data(), band.topInset, band.innerHeight, preview.settings,
-                              &diagnostics, preview.token));
+    const std::vector<std::uint8_t> rows =
+        mw::ProcessDecomposedRgb8(basis->decomposition, band.padded.pixels.data(), band.topInset, band.innerHeight,
+                                  preview.settings, &diagnostics, preview.token);
     const VL_ToneImage image = VL_finishToneHaloPreview(band, rows, preview.targetWidth, preview.targetHeight);
     return VL_tonePreviewAnswer(preview.token, image, preview.targetWidth, preview.targetHeight,
                                 mw::DiagnosticsJson(diagnostics, preview.settings));

@@ -411,16 +411,34 @@ VL_ToneImage VL_finishToneHaloPreview(const VL_ToneHaloBand& band, const std::ve
     return VL_scaleToneImage(std::move(inner), targetWidth, targetHeight);
 }
 
+namespace {
+
+// "width|height|base64 pixels|base64 diagnostics" built in one piece: the
+// pixels of a whole document are tens of megabytes of text, which a chain of
+// appends would copy again at each step.
+std::string previewAnswerText(const VL_ToneImage& image, const std::string& diagnosticsJson) {
+    const std::string head = std::to_string(image.width) + "|" + std::to_string(image.height) + "|";
+    const std::string tail =
+        "|" + VL_base64Encode(reinterpret_cast<const std::uint8_t*>(diagnosticsJson.data()), diagnosticsJson.size());
+    std::string answer(head.size() + VL_base64EncodedSize(image.pixels.size()) + tail.size(), '\0');
+    std::memcpy(answer.data(), head.data(), head.size());
+    VL_base64EncodeInto(answer.data() + head.size(), image.pixels.data(), image.pixels.size());
+    std::memcpy(answer.data() + answer.size() - tail.size(), tail.data(), tail.size());
+    return answer;
+}
+
+}  // namespace
+
 std::string VL_tonePreviewAnswer(const velmora::runtime::CancellationToken& token, const VL_ToneImage& processed,
                                  std::int32_t targetWidth, std::int32_t targetHeight,
                                  const std::string& diagnosticsJson) {
     velmora::runtime::throwIfCancelled(token);
     // The engine ran at no more than the region's own pixels; the answer is
     // the size asked for all the same (within the preview pixel budget).
-    const VL_ToneImage image = VL_scaleToneImage(processed, targetWidth, targetHeight);
-    return std::to_string(image.width) + "|" + std::to_string(image.height) + "|" + VL_base64Encode(image.pixels) +
-           "|" +
-           VL_base64Encode(reinterpret_cast<const std::uint8_t*>(diagnosticsJson.data()), diagnosticsJson.size());
+    if (processed.width != targetWidth || processed.height != targetHeight) {
+        return previewAnswerText(VL_scaleToneImage(processed, targetWidth, targetHeight), diagnosticsJson);
+    }
+    return previewAnswerText(processed, diagnosticsJson);
 }
 
 // ---- chunk applies ------------------------------------------------------------

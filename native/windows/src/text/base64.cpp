@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "runtime/parallel.h"
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -17,28 +19,49 @@ constexpr auto kDecode = makeDecodeTable();
 
 }  // namespace
 
-std::string VL_base64Encode(const std::uint8_t* bytes, std::size_t length) {
-    std::string out((length + 2) / 3 * 4, '=');
-    char* o = out.data();
-    std::size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        *o++ = kAlphabet[(group >> 18) & 63];
-        *o++ = kAlphabet[(group >> 12) & 63];
-        *o++ = kAlphabet[(group >> 6) & 63];
-        *o++ = kAlphabet[group & 63];
-    }
+std::size_t VL_base64EncodedSize(std::size_t length) { return (length + 2) / 3 * 4; }
+
+void VL_base64EncodeInto(char* out, const std::uint8_t* bytes, std::size_t length) {
+    // Whole groups of three bytes map to four characters each, so the groups
+    // split between threads without touching each other's output; an answer
+    // of a whole document is tens of megabytes.
+    constexpr std::uint64_t kGroupsPerSlice = std::uint64_t{1} << 17;
+    const std::size_t groups = length / 3;
+    velmora::runtime::parallelForRange(
+        groups, kGroupsPerSlice,
+        [&](std::uint64_t first, std::uint64_t last) {
+            char* o = out + 4 * first;
+            for (auto g = static_cast<std::size_t>(first); g < last; ++g) {
+                const std::uint8_t* b = bytes + 3 * g;
+                const std::uint32_t group = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
+                *o++ = kAlphabet[(group >> 18) & 63];
+                *o++ = kAlphabet[(group >> 12) & 63];
+                *o++ = kAlphabet[(group >> 6) & 63];
+                *o++ = kAlphabet[group & 63];
+            }
+        },
+        0);
+    const std::size_t i = 3 * groups;
+    char* o = out + 4 * groups;
     const std::size_t rest = length - i;
     if (rest == 1) {
         const std::uint32_t group = std::uint32_t{bytes[i]} << 16;
         o[0] = kAlphabet[(group >> 18) & 63];
         o[1] = kAlphabet[(group >> 12) & 63];
+        o[2] = '=';
+        o[3] = '=';
     } else if (rest == 2) {
         const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
         o[0] = kAlphabet[(group >> 18) & 63];
         o[1] = kAlphabet[(group >> 12) & 63];
         o[2] = kAlphabet[(group >> 6) & 63];
+        o[3] = '=';
     }
+}
+
+std::string VL_base64Encode(const std::uint8_t* bytes, std::size_t length) {
+    std::string out(VL_base64EncodedSize(length), '=');
+    VL_base64EncodeInto(out.data(), bytes, length);
     return out;
 }
 

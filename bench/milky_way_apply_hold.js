@@ -1,0 +1,87 @@
+'use strict';
+// How long a whole-document Milky Way apply holds the script thread, as a
+// panel would run it: a generated 16-bit RGB document cut into bands of
+// output rows, each sent with the context rows the effect needs either side.
+// For the synchronous apply_milky_way_buffer, the longest call and the sum of
+// calls; for apply_milky_way_chunk_async, the longest stall of the event loop
+// (a 1 ms ticker's largest gap, which covers the call, the promise's
+// settlement and the script's own base64 of the band) and the wall time.
+//   node milky_way_apply_hold.js [ROWS_PER_BAND=256] [WIDTHxHEIGHT=6000x4000]
+const path = require('node:path');
+const { performance } = require('node:perf_hooks');
+const { loadAddon } = require(path.join(__dirname, '..', 'tests', 'js', 'helpers', 'addon.js'));
+
+const rows = Number(process.argv[2] || 256);
+const [width, height] = (process.argv[3] || '6000x4000').split('x').map(Number);
+const addon = loadAddon();
+
+// A sky gradient, noise and a sprinkle of stars, little-endian 16-bit.
+function documentBytes() {
+  const samples = new Uint16Array(width * height * 3);
+  let s = 78;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      s = (s * 1103515245 + 12345) >>> 0;
+      const star = s % 997 === 0 ? 40000 : 0;
+      const v = 6000 + 8000 * (x / width) + 5000 * Math.sin(y / 300) + ((s >>> 20) & 1023) + star;
+      const i = 3 * (y * width + x);
+      samples[i] = Math.min(v * 1.05, 65535);
+      samples[i + 1] = Math.min(v, 65535);
+      samples[i + 2] = Math.min(v * 0.9, 65535);
+    }
+  }
+  return Buffer.from(samples.buffer);
+}
+
+async function haloRows() {
+  const answer = await addon.apply_milky_way_chunk_async(JSON.stringify({ width: 4, height: 4, componentSize: 8,
+    pixelsBase64: Buffer.alloc(48, 60).toString('base64') }));
+  return JSON.parse(Buffer.from(answer.split('|')[4], 'base64').toString()).haloRows;
+}
+
+function* bands(halo) {
+  const rowBytes = width * 3 * 2;
+  for (let top = 0; top < height; top += rows) {
+    const first = Math.max(0, top - halo);
+    const last = Math.min(height, top + rows + halo);
+    yield { first, last, rowBytes,
+      request: { width, height: last - first, outputTop: top - first, outputHeight: Math.min(rows, height - top),
+        componentSize: 16 } };
+  }
+}
+
+async function main() {
+  const bytes = documentBytes();
+  const halo = await haloRows();
+  let longest = 0;
+  let sum = 0;
+  for (const b of bands(halo)) {
+    const band = bytes.subarray(b.first * b.rowBytes, b.last * b.rowBytes);
+    const copy = band.buffer.slice(band.byteOffset, band.byteOffset + band.byteLength);
+    const t0 = performance.now();
+    addon.apply_milky_way_buffer(JSON.stringify(b.request), copy);
+    const held = performance.now() - t0;
+    longest = Math.max(longest, held);
+    sum += held;
+  }
+  console.log(JSON.stringify({ form: 'apply_milky_way_buffer', width, height, rows, halo,
+    longestCallMs: Math.round(longest), heldInAllMs: Math.round(sum) }));
+
+  let last = performance.now();
+  let stall = 0;
+  const ticker = setInterval(() => {
+    const now = performance.now();
+    stall = Math.max(stall, now - last);
+    last = now;
+  }, 1);
+  const t0 = performance.now();
+  for (const b of bands(halo)) {
+    await new Promise((r) => setTimeout(r, 2));  // the ticker runs between bands
+    const pixelsBase64 = bytes.subarray(b.first * b.rowBytes, b.last * b.rowBytes).toString('base64');
+    await addon.apply_milky_way_chunk_async(JSON.stringify({ ...b.request, pixelsBase64 }));
+  }
+  clearInterval(ticker);
+  console.log(JSON.stringify({ form: 'apply_milky_way_chunk_async', width, height, rows, halo,
+    longestStallMs: Math.round(stall), wallMs: Math.round(performance.now() - t0) }));
+}
+main().catch((e) => { console.error(e); process.exit(1); });
