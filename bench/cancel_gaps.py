@@ -51,20 +51,25 @@ const timer = setInterval(() => {
 """
 
 
-def job_paths(job_file):
-    """The job's cancelRequest and progress paths, from JSON or key = value lines."""
+def job_keys(job_file):
+    """A job file's keys: the JSON object, or the first value of each key = value line."""
     with open(job_file, encoding="utf-8-sig") as f:
         text = f.read()
     try:
-        job = json.loads(text)
-        return job.get("cancelRequest", ""), job.get("progress", job.get("progressPath", ""))
+        return json.loads(text)
     except ValueError:
         keys = {}
         for line in text.splitlines():
             if "=" in line and not line.lstrip().startswith("#"):
                 k, v = line.split("=", 1)
                 keys.setdefault(k.strip(), v.strip())
-        return keys.get("cancelRequest", ""), keys.get("progress", "")
+        return keys
+
+
+def job_paths(job_file):
+    """The job's cancelRequest and progress paths."""
+    job = job_keys(job_file)
+    return job.get("cancelRequest", ""), job.get("progress", job.get("progressPath", ""))
 
 
 def seconds(stamp):
@@ -170,17 +175,10 @@ const timer = setInterval(() => {
 
 def job_outputs(job_file):
     """The output paths a job file names (stack key = value lines or JSON)."""
-    with open(job_file, encoding="utf-8-sig") as f:
-        text = f.read()
-    try:
-        job = json.loads(text)
-    except ValueError:
-        keys = ("output", "coverageOutput")
-        return [v.strip() for k, _, v in (line.partition("=") for line in text.splitlines())
-                if k.strip() in keys and v.strip()]
-    found = [job.get(k, "") for k in ("output", "outputPath")]
-    found += list((job.get("outputs") or {}).values())
-    return [p for p in found if isinstance(p, str) and p]
+    job = job_keys(job_file)
+    found = [job.get(k, "") for k in ("output", "coverageOutput", "outputPath")]
+    found += list((job.get("outputs") or {}).values()) if isinstance(job.get("outputs"), dict) else []
+    return [p.strip() for p in found if isinstance(p, str) and p.strip()]
 
 
 def measure_cancels(job_file, build, times):
