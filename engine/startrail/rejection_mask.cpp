@@ -358,19 +358,21 @@ float blockPeak(const imaging::ImageBuffer& image, std::uint64_t fx, std::uint64
     return best;
 }
 
-// Peak of the 3 x 3 block centred on (x, y): a still pixel of a fixed camera
-// finds itself there; a wider block would let a star two pixels away speak
-// for a streak.
-float stillPeak(const imaging::ImageBuffer& image, std::uint64_t x, std::uint64_t y) {
+// Whether any pixel of the 3 x 3 block centred on (x, y) reaches `reach`: a
+// still pixel of a fixed camera finds itself there; a wider block would let
+// a star two pixels away speak for a streak. The pixel itself is read first,
+// as on open sky it nearly always answers alone.
+bool stillReaches(const imaging::ImageBuffer& image, std::uint64_t x, std::uint64_t y, float reach) {
     const std::uint64_t w = image.width;
+    if (image.pixels[y * w + x] >= reach) return true;
     const std::uint64_t x0 = x > 0 ? x - 1 : 0, x1 = std::min(x + 1, w - 1);
     const std::uint64_t y0 = y > 0 ? y - 1 : 0, y1 = std::min(y + 1, image.height - 1);
-    float best = 0.0f;
     for (std::uint64_t yy = y0; yy <= y1; ++yy) {
         const float* row = image.pixels.data() + yy * w;
-        for (std::uint64_t xx = x0; xx <= x1; ++xx) best = std::max(best, row[xx]);
+        for (std::uint64_t xx = x0; xx <= x1; ++xx)
+            if (row[xx] >= reach) return true;
     }
-    return best;
+    return false;
 }
 
 // Whether a mapped place lies behind the foreground: any of the 2 x 2 pixels
@@ -540,7 +542,7 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
     const auto stillEverywhere = [&](std::uint64_t x, std::uint64_t y, float reach) {
         if (neighbors.empty()) return false;
         for (const WindowNeighborImage& n : neighbors)
-            if (!(stillPeak(*n.luminance, x, y) >= reach)) return false;
+            if (!stillReaches(*n.luminance, x, y, reach)) return false;
         return true;
     };
     // The peaks where the pixel's sky lies in each neighbour. A neighbour
