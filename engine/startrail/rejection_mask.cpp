@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include "imaging/clip_statistics.h"
 #include "startrail/slices.h"
@@ -192,8 +194,12 @@ namespace {
 // sky. Left behind, a rim of a few times the noise outlines the removed
 // transient, since the other frames fill its core with bare sky. A star
 // under a cloud's edge is kept: its light would leave a gap in its trail,
-// while the cloud's share of it is small. A still light the trace reaches
-// loses only this frame's copy, which the other frames hold too.
+// while the cloud's share of it is small; unless the other frames hold the
+// same light at its own place to within the noise (the flank of a trail,
+// which the next frames' copies of the star cover), as then its loss costs
+// nothing. Light there well above it may be another transient, to be
+// removed in turn. A still light the trace reaches loses only this frame's
+// copy, which the other frames hold too.
 //
 // Near the frame's edge too few neighbours may judge a pixel (`follow` then
 // answers the sky at the pixel's own place as `edgeSky`, else NaN): there a
@@ -202,11 +208,15 @@ namespace {
 constexpr float kNoEdgeSky = std::numeric_limits<float>::quiet_NaN();
 struct FollowedPlace {
     float edgeSky = kNoEdgeSky;
-    float ownSky = kNoEdgeSky;  // the pixel's darkest value at its own place (rim passes only)
+    // The darkest and the brightest the window's other frames hold at the
+    // pixel's own place (rim passes only).
+    float ownSky = kNoEdgeSky;
+    float ownBrightest = kNoEdgeSky;
 };
 constexpr float kExtensionShare = 0.05f;
 constexpr float kRimNoiseMultiple = 2.0f;
 constexpr float kRimShare = 0.5f;
+constexpr float kCoveredNoiseMultiple = 3.0f;
 
 // Whether pixel `value` with the neighbour `samples` follows a rejected one
 // beside it: by the edge sky where `place` has one, else by the near test or
@@ -229,7 +239,10 @@ bool followsTransient(float value, std::vector<float>& samples, const FollowedPl
     const float below = boundingPeak(samples, test.confirmations);
     if (near) return stands(below);
     if (!rim || std::isnan(place.ownSky)) return false;
-    return value - below > std::max(kRimNoiseMultiple * noise, kRimShare * (value - place.ownSky));
+    const float lift = value - below;
+    if (!(lift > kRimNoiseMultiple * noise)) return false;
+    return lift > kRimShare * (value - place.ownSky) ||
+           std::fabs(below - place.ownBrightest) < kCoveredNoiseMultiple * noise;
 }
 
 template <typename Sampler>
@@ -554,12 +567,16 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
     // With `exact` (the extension) the value at the place itself is taken,
     // not the peak around it: where a streak crosses a bright trail, the
     // trail's flank beside the place outshines the streak's faint edge.
-    const auto darkestOwn = [&](std::uint64_t x, std::uint64_t y) {
-        float darkest = std::numeric_limits<float>::infinity();
-        for (const WindowNeighborImage& n : neighbors)
-            darkest = std::min(darkest, n.luminance->pixels[y * current.width + x]);
-        return darkest;
+    // The darkest and the brightest the neighbours hold at the pixel's own place.
+    const auto ownRange = [&](std::uint64_t x, std::uint64_t y) {
+        std::pair<float, float> range{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+        for (const WindowNeighborImage& n : neighbors) {
+            const float v = n.luminance->pixels[y * current.width + x];
+            range = {std::min(range.first, v), std::max(range.second, v)};
+        }
+        return range;
     };
+    const auto darkestOwn = [&](std::uint64_t x, std::uint64_t y) { return ownRange(x, y).first; };
     const auto collect = [&](std::uint64_t x, std::uint64_t y, float reach, bool exact, std::vector<float>& out,
                              bool& edgeCut) {
         int reached = 0;
@@ -598,7 +615,7 @@ RejectionMaskResult buildWindowRejectionMask(const imaging::ImageBuffer& current
             if (!(reach > 0.0f) || (!rim && stillEverywhere(x, y, reach))) return place;
             collect(x, y, reach, true, out, edgeCut);
             if (edgeCut && out.size() < 2) place.edgeSky = darkestOwn(x, y);
-            if (rim) place.ownSky = darkestOwn(x, y);
+            if (rim) std::tie(place.ownSky, place.ownBrightest) = ownRange(x, y);
             return place;
         });
 }

@@ -414,5 +414,61 @@ TEST(StarTrailRejection, SoftTransientLeavesNoRim) {
     EXPECT_EQ(below, 0u);
 }
 
+// The same glow's faint rim over a trail: a broad star (Gaussian width
+// 1.5 px) that moves 2 px a frame along row 14, so that beside each copy's
+// core the next frames' copies hold the same light. There the glow goes with
+// the rest of the rim, although the star outshines it, and the trail stays
+// whole, as the other frames fill the place to within the noise.
+TEST(StarTrailRejection, SoftTransientLeavesNoRimOnTheTrailItCrosses) {
+    const std::uint64_t n = 5, w = 60, h = 40, i = 2;
+    const float sigma = 0.001f;
+    const auto glow = [](std::uint64_t x, std::uint64_t y) {
+        if (x < 3 || x > 57) return 0.0f;
+        const double t = static_cast<double>(x - 3) / 54.0, dy = static_cast<double>(y) - 18.0;
+        return static_cast<float>(0.3 * t * t * t * std::exp(-dy * dy / (2 * 2.5 * 2.5)));
+    };
+    const auto star = [](std::uint64_t f, std::uint64_t x, std::uint64_t y) {
+        const double dx = static_cast<double>(x) - 22.0 - 2.0 * static_cast<double>(f),
+                     dy = static_cast<double>(y) - 14.0;
+        return static_cast<float>(0.05 * std::exp(-(dx * dx + dy * dy) / (2 * 1.5 * 1.5)));
+    };
+    const auto addStar = [&](std::uint64_t f, imaging::ImageBuffer& frame) {
+        for (std::uint64_t y = 0; y < h; ++y)
+            for (std::uint64_t x = 0; x < w; ++x) frame.pixels[y * w + x] += star(f, x, y);
+    };
+    const std::map<std::uint64_t, imaging::ImageBuffer> clean = noisyDriftingFrames(n, 11, sigma, addStar);
+    std::map<std::uint64_t, imaging::ImageBuffer> luminance = clean;
+    for (std::uint64_t y = 0; y < h; ++y)
+        for (std::uint64_t x = 0; x < w; ++x) luminance[i].pixels[y * w + x] += glow(x, y);
+    const RegistrationPlan plan = driftPlan(n);
+    const std::uint64_t start = 0, end = n;
+    const TemporalWindowView view{start, end, i, plan, luminance};
+    const RejectionMaskResult r =
+        buildWindowRejectionMask(luminance[i], clampStarTrailSettings(Settings{}), view, nullptr);
+    ASSERT_TRUE(r.error.empty());
+    std::uint64_t covered = 0, above = 0, below = 0, kept = 0;
+    for (std::uint64_t p = 0; p < w * h; ++p) {
+        const std::uint64_t x = p % w, y = p / w;
+        float merged = 0.0f, truth = 0.0f, others = 0.0f;
+        for (std::uint64_t f = 0; f < n; ++f) {
+            truth = std::max(truth, clean.at(f).pixels[p]);
+            if (f != i) others = std::max(others, star(f, x, y));
+            if (f != i || r.mask[p] == 0) merged = std::max(merged, luminance[f].pixels[p]);
+        }
+        // On the trail (the star adds more than the glow), where the other
+        // frames' copies hold the star to within the noise.
+        if (star(i, x, y) > glow(x, y) && glow(x, y) > 4 * sigma && std::fabs(others - star(i, x, y)) < sigma) {
+            ++covered;
+            above += merged - truth > 3 * sigma;
+            below += truth - merged > 3 * sigma;
+            kept += r.mask[p] == 0;
+        }
+    }
+    EXPECT_GE(covered, 4u);
+    EXPECT_EQ(above, 0u) << above << " of " << covered << " covered trail pixels keep the glow";
+    EXPECT_EQ(below, 0u);
+    EXPECT_EQ(kept, 0u);
+}
+
 }  // namespace
 }  // namespace velmora::startrail
