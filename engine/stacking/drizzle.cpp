@@ -294,7 +294,7 @@ void noteLargest(Accumulators& sums, std::size_t i, double value, double w) noex
 
 // The largest value of the model, and whether it is the Light's own.
 struct Largest {
-    Model rest;           // the model without the Light and without the largest
+    Model rest;              // the model without the Light and without the largest
     bool standsOut = false;  // the largest lies beyond the rest's bounds
     bool own = false;
     bool takenOut = false;
@@ -352,7 +352,7 @@ int judgeLight(const Pass& pass, Accumulators& sums, std::size_t i, const Model&
 // Folds the Light just mapped into the model, at every sample it reached, as
 // one value (the weighted mean of its drops there) of its drops' total weight.
 // The model pass adds it to the weighted mean and squared deviations. The
-// rejection pass compares it with the model without it (referenceFor) and,
+// rejection pass compares it with the model without it (judgeLight) and,
 // outside sigma low and sigma high times that model's spread, takes it out
 // again, so the model's mean becomes the science and its weight the coverage.
 // Samples held by fewer than 5 Lights reject nothing. The Light's sums are

@@ -156,8 +156,7 @@ float latticeMedian(std::size_t count, const Value& value, float median) {
     const double step = std::min(m - lower, upper - m);
     if (tied < 2 || !std::isfinite(step) || !(step > 4.0 * band)) return median;
     const auto finite = static_cast<double>(below + tied + above);
-    const double share =
-        std::clamp((0.5 * finite - static_cast<double>(below)) / static_cast<double>(tied), 0.0, 1.0);
+    const double share = std::clamp((0.5 * finite - static_cast<double>(below)) / static_cast<double>(tied), 0.0, 1.0);
     return static_cast<float>(m + step * (share - 0.5));
 }
 

@@ -508,7 +508,8 @@ TEST(Drizzle, TwoPassRejectionTakesTwoOutliersOnOneSpot) {
                 if (o.light != k) continue;
                 const std::uint64_t first = o.trail ? 19 * kSide : 20 * kSide + 20;
                 const std::uint64_t last = o.trail ? 22 * kSide : first + 1;
-                for (std::uint64_t i = first; i < last; ++i) frame.image.pixels[i] += static_cast<float>(o.noises * kNoise);
+                for (std::uint64_t i = first; i < last; ++i)
+                    frame.image.pixels[i] += static_cast<float>(o.noises * kNoise);
             }
             lights.push_back(std::move(frame));
             registrations.push_back(shiftedBy(0, 0));
