@@ -303,12 +303,12 @@ struct Largest {
 Largest largestOf(const Pass& pass, const Accumulators& sums, std::size_t i, const Model& others, double value,
                   NoiseFloor floor) noexcept {
     Largest largest;
-    if (sums.top.empty() || sums.count[i] < 6) return largest;
+    if (sums.top.empty()) return largest;
     const auto top = static_cast<double>(sums.top[i]);
     const auto w = static_cast<double>(sums.topWeight[i]);
     largest.own = static_cast<float>(value) == sums.top[i];
     largest.takenOut = w < 0.0;
-    if (largest.own || largest.takenOut || !(others.weight - w > 0.0)) return largest;
+    if (sums.count[i] < 6 || largest.own || largest.takenOut || !(others.weight - w > 0.0)) return largest;
     largest.rest = without(others, w, top);
     largest.standsOut = sideOf(pass, largest.rest, floor, top) > 0;
     return largest;

@@ -490,17 +490,20 @@ TEST(Drizzle, TwoPassRejectionTakesTwoOutliersOnOneSpot) {
     };
     struct Case {
         const char* name;
+        std::uint64_t lights;
         std::vector<Outlier> outliers;
     };
     const std::vector<Case> cases = {
-        {"hot pixel on an earlier Light's trail", {{2, true, 20.0}, {6, false, 200.0}}},
-        {"trail over an earlier Light's hot pixel", {{2, false, 200.0}, {6, true, 20.0}}},
-        {"two Lights' hot pixels on one spot", {{2, false, 200.0}, {6, false, 200.0}}},
+        {"hot pixel on an earlier Light's trail", 10, {{2, true, 20.0}, {6, false, 200.0}}},
+        {"trail over an earlier Light's hot pixel", 10, {{2, false, 200.0}, {6, true, 20.0}}},
+        {"two Lights' hot pixels on one spot", 10, {{2, false, 200.0}, {6, false, 200.0}}},
+        // Taken out at the first Light's turn, the trail must not be taken out again at its own.
+        {"one trail among six Lights", 6, {{2, true, 20.0}}},
     };
     for (const Case& c : cases) {
         std::vector<CalibrationFrame> lights;
         std::vector<Registration> registrations;
-        for (std::uint64_t k = 0; k < 10; ++k) {
+        for (std::uint64_t k = 0; k < c.lights; ++k) {
             CalibrationFrame frame = noiseLight(kSide, kSide, 1, 400 + k);
             Random random(400 + k);
             for (float& v : frame.image.pixels) v = static_cast<float>(0.3 + kNoise * random.normal());
@@ -516,7 +519,7 @@ TEST(Drizzle, TwoPassRejectionTakesTwoOutliersOnOneSpot) {
         }
         const DrizzleGroupResult result = run(lights, registrations, drizzleSettings(1.0, 1.0, 1));
         ASSERT_EQ(result.error, "") << c.name;
-        // The mean of the eight clean Lights there has a third of a Light's noise.
+        // The mean of the clean Lights there has at most half a Light's noise.
         EXPECT_NEAR(at(result.science, 20, 20), 0.3, kNoise) << c.name;
     }
 }
