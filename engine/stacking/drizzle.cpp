@@ -278,12 +278,19 @@ Model without(const Model& model, double w, double value) noexcept {
 }
 
 // -1 below the model's bounds, 1 above, 0 inside: sigma low and high times
-// its spread, never closer to its mean than the floor.
-int sideOf(const Pass& pass, const Model& model, NoiseFloor floor, double value) noexcept {
+// its spread, never closer to its mean than the floor, and `reach` times that.
+int sideOf(const Pass& pass, const Model& model, NoiseFloor floor, double value, double reach = 1.0) noexcept {
     const double spread = std::max({std::sqrt(model.squares / model.weight), std::fabs(model.mean) * 1e-6, 1e-7});
-    if (model.mean - std::max(spread * pass.sigmaLow, floor.low) > value) return -1;
-    return value > model.mean + std::max(spread * pass.sigmaHigh, floor.high) ? 1 : 0;
+    if (model.mean - reach * std::max(spread * pass.sigmaLow, floor.low) > value) return -1;
+    return value > model.mean + reach * std::max(spread * pass.sigmaHigh, floor.high) ? 1 : 0;
 }
+
+// How far beyond the rest's bounds the largest value must lie to be set
+// aside: only a gross outlier (a hot pixel, a bright trail) widens the
+// others' spread enough to hide a second one, and setting aside values
+// barely past the bounds (a star core in the best seeing, the sky's own
+// tail) would bias the stack low.
+constexpr double kSetAsideReach = 3.0;
 
 // The model pass's note of the largest value.
 void noteLargest(Accumulators& sums, std::size_t i, double value, double w) noexcept {
@@ -295,7 +302,7 @@ void noteLargest(Accumulators& sums, std::size_t i, double value, double w) noex
 // The largest value of the model, and whether it is the Light's own.
 struct Largest {
     Model rest;              // the model without the Light and without the largest
-    bool standsOut = false;  // the largest lies beyond the rest's bounds
+    bool standsOut = false;  // the largest lies far beyond the rest's bounds
     bool own = false;
     bool takenOut = false;
 };
@@ -310,12 +317,12 @@ Largest largestOf(const Pass& pass, const Accumulators& sums, std::size_t i, con
     largest.takenOut = w < 0.0;
     if (sums.count[i] < 6 || largest.own || largest.takenOut || !(others.weight - w > 0.0)) return largest;
     largest.rest = without(others, w, top);
-    largest.standsOut = sideOf(pass, largest.rest, floor, top) > 0;
+    largest.standsOut = sideOf(pass, largest.rest, floor, top, kSetAsideReach) > 0;
     return largest;
 }
 
 // The Light is judged against the model without it, and also without the
-// largest of the others where that one stands out of the rest: a second
+// largest of the others where that one stands far out of the rest: a second
 // outlier on the sample (a hot pixel on another Light's trail, two Lights'
 // hot pixels on one spot) would otherwise widen the others' spread past
 // either, and both would stay. The largest standing out is then taken out
