@@ -104,7 +104,8 @@ if hot:
     rng = np.random.default_rng(7)
     beside = [(x + rng.choice([-1, 1]) * rng.uniform(15, 40), y + rng.choice([-1, 1]) * rng.uniform(15, 40))
               for x, y in hot]
-    out['sky_sigma_max'] = round(float(np.max(residues(beside))), 2)
+    plain = residues(beside)
+    out['sky_sigma_mean'] = round(float(np.mean(plain)), 2); out['sky_sigma_max'] = round(float(np.max(plain)), 2)
 m = re.search(r'outputDepth = (\d+)', logtxt)
 if m: out['outputDepth'] = int(m.group(1))
 print(json.dumps(out))

@@ -4,10 +4,10 @@
 # these sets; additive normalization: its additive-with-scale one multiplied
 # the stack about its sky by about 1.55, stars and noise alike) in the same
 # run, and prints one table row per set and stacker: sky noise, trail and
-# hot-pixel residues (in the stack's noise; sky_sigma_max is the largest
-# residue at as many plain sky points, what noise alone gives), bright-star
-# flux against truth, sky shift from the truth per channel, black pixels in
-# the logged crop.
+# hot-pixel residues (in the stack's noise; sky_sigma_mean and _max are the
+# mean and largest residue at as many plain sky points, what noise alone
+# gives), bright-star flux against truth, sky shift from the truth per
+# channel, black pixels in the logged crop.
 #   bench/stack_peer/run.sh [SETS_DIR] [key=value ...]   (or VELMORA_STACK_SETS)
 # A set is a folder of light_*.tif with the truth.json that make_sets.py
 # writes (python3 make_sets.py OUT --n 5 --trail 2 --hot 60 ...).

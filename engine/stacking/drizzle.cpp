@@ -63,6 +63,10 @@ struct Accumulators {
     UnwrittenVector<double> value;  // one pass only
     UnwrittenVector<float> squaredDeviation;  // two-pass model: weighted sum of squared deviations
     UnwrittenVector<std::uint16_t> count;     // two-pass model: Lights in it
+    // Two-pass model, where the budget holds them: its largest Light value and
+    // that Light's weight, negated once the value is taken out (largestOf).
+    UnwrittenVector<float> top;
+    UnwrittenVector<float> topWeight;
     UnwrittenVector<float> lightWeight;       // two passes: the mapped Light's drops, summed
     UnwrittenVector<float> lightValue;
     float* mean = nullptr;  // the science samples hold the model's mean
@@ -258,13 +262,108 @@ NoiseFloor channelFloor(const Pass& pass, std::uint64_t sample) noexcept {
     return channel < pass.floors.size() ? pass.floors[static_cast<std::size_t>(channel)] : NoiseFloor{};
 }
 
+// A weighted model of Light values at one sample: total weight, mean and
+// weighted sum of squared deviations.
+struct Model {
+    double weight = 0.0;
+    double mean = 0.0;
+    double squares = 0.0;
+};
+
+// The model less one value of weight w (w below the model's weight).
+Model without(const Model& model, double w, double value) noexcept {
+    const double rest = model.weight - w;
+    const double restMean = (model.weight * model.mean - w * value) / rest;
+    return {rest, restMean, std::max(model.squares - w * (value - model.mean) * (value - restMean), 0.0)};
+}
+
+// -1 below the model's bounds, 1 above, 0 inside: sigma low and high times
+// its spread, never closer to its mean than the floor, and `reach` times that.
+int sideOf(const Pass& pass, const Model& model, NoiseFloor floor, double value, double reach = 1.0) noexcept {
+    const double spread = std::max({std::sqrt(model.squares / model.weight), std::fabs(model.mean) * 1e-6, 1e-7});
+    if (model.mean - reach * std::max(spread * pass.sigmaLow, floor.low) > value) return -1;
+    return value > model.mean + reach * std::max(spread * pass.sigmaHigh, floor.high) ? 1 : 0;
+}
+
+// How far beyond the rest's bounds the largest value must lie to be set
+// aside: only a gross outlier (a hot pixel, a bright trail) widens the
+// others' spread enough to hide a second one, and setting aside values
+// barely past the bounds (a star core in the best seeing, the sky's own
+// tail) would bias the stack low.
+constexpr double kSetAsideReach = 3.0;
+
+// The model pass's note of the largest value.
+void noteLargest(Accumulators& sums, std::size_t i, double value, double w) noexcept {
+    if (sums.top.empty() || (sums.count[i] != 0 && !(value > static_cast<double>(sums.top[i])))) return;
+    sums.top[i] = static_cast<float>(value);
+    sums.topWeight[i] = static_cast<float>(w);
+}
+
+// The largest value of the model, and whether it is the Light's own.
+struct Largest {
+    Model rest;              // the model without the Light and without the largest
+    bool standsOut = false;  // the largest lies far beyond the rest's bounds
+    bool own = false;
+    bool takenOut = false;
+};
+
+Largest largestOf(const Pass& pass, const Accumulators& sums, std::size_t i, const Model& others, double value,
+                  NoiseFloor floor) noexcept {
+    Largest largest;
+    if (sums.top.empty()) return largest;
+    const auto top = static_cast<double>(sums.top[i]);
+    const auto w = static_cast<double>(sums.topWeight[i]);
+    largest.own = static_cast<float>(value) == sums.top[i];
+    largest.takenOut = w < 0.0;
+    if (sums.count[i] < 6 || largest.own || largest.takenOut || !(others.weight - w > 0.0)) return largest;
+    largest.rest = without(others, w, top);
+    largest.standsOut = sideOf(pass, largest.rest, floor, top, kSetAsideReach) > 0;
+    return largest;
+}
+
+// The Light is judged against the model without it, and also without the
+// largest of the others where that one stands far out of the rest: a second
+// outlier on the sample (a hot pixel on another Light's trail, two Lights'
+// hot pixels on one spot) would otherwise widen the others' spread past
+// either, and both would stay. The largest standing out is then taken out
+// too, whichever Light comes first. Answers the side the Light lies on.
+int judgeLight(const Pass& pass, Accumulators& sums, std::size_t i, const Model& model, double w, double value,
+               std::uint64_t& high) noexcept {
+    const Model others = without(model, w, value);
+    const NoiseFloor floor = channelFloor(pass, i);
+    const Largest largest = largestOf(pass, sums, i, others, value, floor);
+    if (largest.own && largest.takenOut) return 0;  // already out
+    Model kept = model;
+    int side = 0;
+    if (largest.standsOut) {
+        side = sideOf(pass, largest.rest, floor, value);
+        const double topWeight = static_cast<double>(sums.topWeight[i]);
+        kept = without(model, topWeight, static_cast<double>(sums.top[i]));
+        sums.topWeight[i] = static_cast<float>(-topWeight);
+        --sums.count[i];
+        ++high;
+    } else {
+        side = sideOf(pass, others, floor, value);
+        if (side != 0 && largest.own) sums.topWeight[i] = static_cast<float>(-w);
+    }
+    if (side != 0) {
+        kept = without(kept, w, value);
+        --sums.count[i];
+    }
+    sums.mean[i] = static_cast<float>(kept.mean);
+    sums.squaredDeviation[i] = static_cast<float>(kept.squares);
+    sums.weight[i] = static_cast<float>(kept.weight);
+    return side;
+}
+
 // Folds the Light just mapped into the model, at every sample it reached, as
 // one value (the weighted mean of its drops there) of its drops' total weight.
 // The model pass adds it to the weighted mean and squared deviations. The
-// rejection pass compares it with the model without it and, outside sigma low
-// and sigma high times that model's spread, takes it out again, so the model's
-// mean becomes the science and its weight the coverage. Samples held by fewer
-// than 5 Lights reject nothing. The Light's sums are cleared for the next one.
+// rejection pass compares it with the model without it (judgeLight) and,
+// outside sigma low and sigma high times that model's spread, takes it out
+// again, so the model's mean becomes the science and its weight the coverage.
+// Samples held by fewer than 5 Lights reject nothing. The Light's sums are
+// cleared for the next one.
 void foldLight(Pass& pass) {
     Accumulators& sums = *pass.sums;
     runtime::parallelForRange(
@@ -279,34 +378,23 @@ void foldLight(Pass& pass) {
                 const double value = static_cast<double>(sums.lightValue[i]) / w;
                 sums.lightWeight[i] = 0.0F;
                 sums.lightValue[i] = 0.0F;
-                const double total = static_cast<double>(sums.weight[i]);
-                const double mean = static_cast<double>(sums.mean[i]);
-                const double squares = static_cast<double>(sums.squaredDeviation[i]);
+                const Model model{static_cast<double>(sums.weight[i]), static_cast<double>(sums.mean[i]),
+                                  static_cast<double>(sums.squaredDeviation[i])};
                 if (!pass.rejection) {
-                    const double grown = total + w;
-                    const double delta = value - mean;
-                    const double grownMean = mean + delta * w / grown;
-                    sums.squaredDeviation[i] = static_cast<float>(squares + w * delta * (value - grownMean));
+                    const double grown = model.weight + w;
+                    const double delta = value - model.mean;
+                    const double grownMean = model.mean + delta * w / grown;
+                    sums.squaredDeviation[i] = static_cast<float>(model.squares + w * delta * (value - grownMean));
                     sums.mean[i] = static_cast<float>(grownMean);
                     sums.weight[i] = static_cast<float>(grown);
+                    noteLargest(sums, static_cast<std::size_t>(i), value, w);
                     if (sums.count[i] != 65535) ++sums.count[i];
                     continue;
                 }
-                const double rest = total - w;
-                if (sums.count[i] < 5 || !(rest > 0.0)) continue;
-                const double restMean = (total * mean - w * value) / rest;
-                const double restSquares = std::max(squares - w * (value - mean) * (value - restMean), 0.0);
-                const double spread =
-                    std::max({std::sqrt(restSquares / rest), std::fabs(restMean) * 1e-6, 1e-7});
-                const NoiseFloor floor = channelFloor(pass, i);
-                const bool below = restMean - std::max(spread * pass.sigmaLow, floor.low) > value;
-                const bool above = value > restMean + std::max(spread * pass.sigmaHigh, floor.high);
-                if (!below && !above) continue;
-                (below ? low : high) += 1;
-                sums.mean[i] = static_cast<float>(restMean);
-                sums.squaredDeviation[i] = static_cast<float>(restSquares);
-                sums.weight[i] = static_cast<float>(rest);
-                --sums.count[i];
+                if (sums.count[i] < 5 || !(model.weight - w > 0.0)) continue;
+                const int side = judgeLight(pass, sums, static_cast<std::size_t>(i), model, w, value, high);
+                low += side < 0 ? 1 : 0;
+                high += side > 0 ? 1 : 0;
             }
             if (low != 0) pass.rejectedLow->fetch_add(low, std::memory_order_relaxed);
             if (high != 0) pass.rejectedHigh->fetch_add(high, std::memory_order_relaxed);
@@ -815,13 +903,31 @@ bool takesTwoPasses(const Settings& settings, std::uint64_t acceptedCount) {
            settings.sigmaHigh > 0.0;
 }
 
+// Bytes per output sample of one pass, of two, and of the largest value
+// and its weight that two passes keep where the budget holds them.
+constexpr std::uint64_t kOnePassBytes = 16;
+constexpr std::uint64_t kTwoPassBytes = 22;
+constexpr std::uint64_t kLargestBytes = 8;
+
+std::uint64_t drizzleBudget(const Settings& settings) {
+    return settings.memoryBudgetBytes == 0 ? kDefaultDrizzleBudget : settings.memoryBudgetBytes;
+}
+
 // Empty text when the accumulators of `samples` fit the run's budget.
 std::string checkWorkingSet(std::uint64_t samples, bool twoPass, const Settings& settings) {
-    const std::uint64_t bytesPerSample = twoPass ? 22 : 16;
-    if (samples > std::numeric_limits<std::uint64_t>::max() / bytesPerSample) return "Drizzle working-set size overflowed.";
-    const std::uint64_t budget = settings.memoryBudgetBytes == 0 ? kDefaultDrizzleBudget : settings.memoryBudgetBytes;
-    if (samples * bytesPerSample > budget) return "Drizzle output exceeds the admitted accumulator memory budget.";
+    const std::uint64_t bytesPerSample = twoPass ? kTwoPassBytes : kOnePassBytes;
+    if (samples > std::numeric_limits<std::uint64_t>::max() / (kTwoPassBytes + kLargestBytes)) {
+        return "Drizzle working-set size overflowed.";
+    }
+    if (samples * bytesPerSample > drizzleBudget(settings)) {
+        return "Drizzle output exceeds the admitted accumulator memory budget.";
+    }
     return {};
+}
+
+// Whether two passes also keep each sample's largest value (checkWorkingSet passed).
+bool keepsLargest(std::uint64_t samples, bool twoPass, const Settings& settings) {
+    return twoPass && samples * (kTwoPassBytes + kLargestBytes) <= drizzleBudget(settings);
 }
 
 // One plan per accepted Light, in input order, with its rows on the canvas.
@@ -850,8 +956,8 @@ std::vector<DrizzleLightPlan> planLights(const std::vector<imaging::CalibrationF
 // The accumulators, zeroed, with the science samples as the mean; empty
 // text, or the failure's: with two passes the Light's own sums, which the
 // rejection weighs against the model, come last and fail on their own.
-std::string allocateAccumulators(std::uint64_t samples, bool twoPass, std::uint64_t maxThreads, Accumulators& sums,
-                                 imaging::PixelVector& science) {
+std::string allocateAccumulators(std::uint64_t samples, bool twoPass, bool largest, std::uint64_t maxThreads,
+                                 Accumulators& sums, imaging::PixelVector& science) {
     const auto size = static_cast<std::size_t>(samples);
     try {
         sums.weight.resize(size);
@@ -861,6 +967,10 @@ std::string allocateAccumulators(std::uint64_t samples, bool twoPass, std::uint6
             sums.count.resize(size);
         } else {
             sums.value.resize(size);
+        }
+        if (largest) {
+            sums.top.resize(size);
+            sums.topWeight.resize(size);
         }
     } catch (const std::bad_alloc&) {
         return "Drizzle could not allocate its admitted accumulators.";
@@ -873,8 +983,8 @@ std::string allocateAccumulators(std::uint64_t samples, bool twoPass, std::uint6
     } catch (const std::bad_alloc&) {
         return "Drizzle could not allocate its rejection-pass accumulator.";
     }
-    zeroAccumulators(samples, maxThreads, sums.weight, science, sums.squaredDeviation, sums.count, sums.lightWeight,
-                     sums.lightValue, sums.value);
+    zeroAccumulators(samples, maxThreads, sums.weight, science, sums.squaredDeviation, sums.count, sums.top,
+                     sums.topWeight, sums.lightWeight, sums.lightValue, sums.value);
     sums.mean = science.data();
     return {};
 }
@@ -1026,7 +1136,8 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     DrizzleGroupResult result;
     Accumulators sums;
     if (std::string problem =
-            allocateAccumulators(output.samples, twoPass, settings.maxThreads, sums, result.science.pixels);
+            allocateAccumulators(output.samples, twoPass, keepsLargest(output.samples, twoPass, settings),
+                                 settings.maxThreads, sums, result.science.pixels);
         !problem.empty()) {
         return failed(std::move(problem));
     }
@@ -1073,6 +1184,8 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
         result.rejectedHigh = rejectedHigh.load();
         sums.squaredDeviation = {};
         sums.count = {};
+        sums.top = {};
+        sums.topWeight = {};
         sums.lightWeight = {};
         sums.lightValue = {};
     }

@@ -122,6 +122,44 @@ FrameStatistics computeFrameStatistics(const imaging::ImageBuffer& image) { retu
 
 namespace {
 
+// Samples of 8- or 16-bit Lights lie on a lattice, and so do their deviations
+// and the deviations' median: two Lights of one sky give MADs of 41 and 42 ADU,
+// and matching them scales one Light's stars by 2.4 %. Where the values about
+// the median stand apart from their neighbours, as a lattice's do, the median
+// is placed within its step by the middle rank's share of the values tied at
+// it, as for grouped data. Values off a lattice have neighbours close by and
+// keep the plain median.
+template <typename Value>
+float latticeMedian(std::size_t count, const Value& value, float median) {
+    if (!std::isfinite(median) || !(median > 0.0F)) return median;
+    const auto m = static_cast<double>(median);
+    const double band = 1e-3 * m;  // far above float rounding, far below a step
+    std::size_t below = 0;
+    std::size_t tied = 0;
+    std::size_t above = 0;
+    double lower = -std::numeric_limits<double>::infinity();
+    double upper = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = value(i);
+        if (!std::isfinite(v)) continue;
+        const auto d = static_cast<double>(v);
+        if (d < m - band) {
+            ++below;
+            lower = std::max(lower, d);
+        } else if (d <= m + band) {
+            ++tied;
+        } else {
+            ++above;
+            upper = std::min(upper, d);
+        }
+    }
+    const double step = std::min(m - lower, upper - m);
+    if (tied < 2 || !std::isfinite(step) || !(step > 4.0 * band)) return median;
+    const auto finite = static_cast<double>(below + tied + above);
+    const double share = std::clamp((0.5 * finite - static_cast<double>(below)) / static_cast<double>(tied), 0.0, 1.0);
+    return static_cast<float>(m + step * (share - 0.5));
+}
+
 // The location and dispersion of the subsample's values `valueAt(sample)`,
 // where `sample` points at one subsampled pixel's channels.
 template <typename ValueAt>
@@ -144,8 +182,8 @@ FrameStatistics subsampleStatistics(const imaging::ImageBuffer& image, std::uint
     FrameStatistics statistics;
     statistics.location = selectedMedian(values.size(), [&](std::size_t i) { return values[i]; });
     const float location = statistics.location;
-    const float deviation =
-        selectedMedian(values.size(), [&](std::size_t i) { return std::fabs(values[i] - location); });
+    const auto deviationAt = [&](std::size_t i) { return std::fabs(values[i] - location); };
+    const float deviation = latticeMedian(values.size(), deviationAt, selectedMedian(values.size(), deviationAt));
     statistics.dispersion = std::isnan(deviation) ? 1e-12F : std::max(deviation, 1e-12F);
     return statistics;
 }

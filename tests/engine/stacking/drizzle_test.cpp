@@ -478,6 +478,52 @@ TEST(Drizzle, TwoPassRejectionSparesCleanLightsAndStillTakesAHotPixel) {
     }
 }
 
+// Two outliers on one spot, in different Lights: each one's leave-one-out
+// spread holds the other, so judged against it alone both stayed.
+TEST(Drizzle, TwoPassRejectionTakesTwoOutliersOnOneSpot) {
+    constexpr std::uint64_t kSide = 40;
+    constexpr double kNoise = 0.002;
+    struct Outlier {
+        std::uint64_t light;
+        bool trail;  // a band of rows 19..21, else one hot pixel at (20, 20)
+        double noises;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t lights;
+        std::vector<Outlier> outliers;
+    };
+    const std::vector<Case> cases = {
+        {"hot pixel on an earlier Light's trail", 10, {{2, true, 20.0}, {6, false, 200.0}}},
+        {"trail over an earlier Light's hot pixel", 10, {{2, false, 200.0}, {6, true, 20.0}}},
+        {"two Lights' hot pixels on one spot", 10, {{2, false, 200.0}, {6, false, 200.0}}},
+        // Taken out at the first Light's turn, the trail must not be taken out again at its own.
+        {"one trail among six Lights", 6, {{2, true, 20.0}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<CalibrationFrame> lights;
+        std::vector<Registration> registrations;
+        for (std::uint64_t k = 0; k < c.lights; ++k) {
+            CalibrationFrame frame = noiseLight(kSide, kSide, 1, 400 + k);
+            Random random(400 + k);
+            for (float& v : frame.image.pixels) v = static_cast<float>(0.3 + kNoise * random.normal());
+            for (const Outlier& o : c.outliers) {
+                if (o.light != k) continue;
+                const std::uint64_t first = o.trail ? 19 * kSide : 20 * kSide + 20;
+                const std::uint64_t last = o.trail ? 22 * kSide : first + 1;
+                for (std::uint64_t i = first; i < last; ++i)
+                    frame.image.pixels[i] += static_cast<float>(o.noises * kNoise);
+            }
+            lights.push_back(std::move(frame));
+            registrations.push_back(shiftedBy(0, 0));
+        }
+        const DrizzleGroupResult result = run(lights, registrations, drizzleSettings(1.0, 1.0, 1));
+        ASSERT_EQ(result.error, "") << c.name;
+        // The mean of the clean Lights there has at most half a Light's noise.
+        EXPECT_NEAR(at(result.science, 20, 20), 0.3, kNoise) << c.name;
+    }
+}
+
 TEST(Drizzle, RefusesBadRequestsWithTheirMessages) {
     std::vector<CalibrationFrame> lights{noiseLight(16, 16, 1, 1), noiseLight(16, 16, 1, 2)};
     const std::vector<Registration> registrations{shiftedBy(0, 0), shiftedBy(1, 0)};
@@ -556,7 +602,7 @@ TEST(Drizzle, ReportsWhichAccumulatorsItCouldNotAllocate) {
         const char* error;
     } cases[] = {
         {kSamples * 8, "Drizzle could not allocate its admitted accumulators\\."},
-        {kSamples * 14 + kSamples * 2, "Drizzle could not allocate its rejection-pass accumulator\\."},
+        {kSamples * 22 + kSamples * 2, "Drizzle could not allocate its rejection-pass accumulator\\."},
     };
     for (const auto& c : cases) {
         const auto capped = [&] {

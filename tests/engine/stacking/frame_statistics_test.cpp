@@ -127,6 +127,40 @@ TEST(ComputeFrameStatistics, RecoversSkyAndNoise) {
     EXPECT_NEAR(statistics.dispersion, 0.67449 * options.noiseSigma, 0.05 * 0.67449 * options.noiseSigma);
 }
 
+// Lights read from 8- or 16-bit files hold whole steps, and a plain MAD of
+// their sky moves by whole steps too: two Lights of one sky measured 41 and
+// 42 ADU and the stack's stars came out 2 % faint. Each case's sky noise puts
+// the true MAD between two steps, so a step-bound MAD misses it by half a step.
+TEST(ComputeFrameStatistics, MadOfLatticeSamplesFallsBetweenSteps) {
+    struct Case {
+        const char* name;
+        float steps;        // full scale: 65535 or 255
+        double sky;         // steps
+        double noiseSteps;  // sky noise, in steps
+        double tolerance;   // steps: three standard errors of a MAD over 200000 samples, at least the grouping's own
+    };
+    const std::vector<Case> cases = {
+        {"16-bit, MAD 40.5 ADU", 65535.0F, 3000.0, 40.5 / 0.67449, 0.35},
+        {"16-bit, MAD 1.5 ADU", 65535.0F, 200.0, 1.5 / 0.67449, 0.06},
+        {"8-bit, MAD 2.5 levels", 255.0F, 40.0, 2.5 / 0.67449, 0.06},
+    };
+    for (const Case& c : cases) {
+        const double mad = 0.67449 * c.noiseSteps;
+        std::vector<velmora::stacking::FrameStatistics> lights;
+        for (std::uint64_t seed : {11, 12}) {
+            velmora::fixtures::Random random(seed);
+            ImageBuffer light = monoFrame(500, 400, 0.0F);  // every pixel sampled
+            for (float& v : light.pixels) {
+                v = std::round(static_cast<float>(c.sky + c.noiseSteps * random.normal())) / c.steps;
+            }
+            lights.push_back(computeFrameStatistics(light, 3));
+            EXPECT_NEAR(lights.back().dispersion * c.steps, mad, c.tolerance) << c.name << ", seed " << seed;
+        }
+        // The add-scale factor between two Lights of one sky.
+        EXPECT_NEAR(lights[0].dispersion / lights[1].dispersion, 1.0, 2.0 * c.tolerance / mad) << c.name;
+    }
+}
+
 TEST(ComputeFrameStatistics, ConstantColourSubsampledAndInvalidFrames) {
     const auto constant = computeFrameStatistics(monoFrame(300, 200, 0.75F));
     EXPECT_EQ(constant.location, 0.75F);
