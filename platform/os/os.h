@@ -26,6 +26,10 @@ std::string moduleFolderOf(const void* address);
 // system has no such service.
 void adviseLargeBlock(void* block, std::size_t bytes) noexcept;
 
+// Returns to the system the whole pages of freed memory the allocator still
+// holds; nothing where the allocator gives them back by itself.
+void releaseFreedMemory() noexcept;
+
 // Physical memory in bytes installed in the machine; 0 when unknown.
 std::uint64_t totalPhysicalMemory();
 

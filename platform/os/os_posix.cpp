@@ -2,6 +2,9 @@
 #include "os_posix_memory.h"
 
 #include <dlfcn.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -46,6 +49,12 @@ void adviseLargeBlock(void* block, std::size_t bytes) noexcept {
 #else
     (void)block;
     (void)bytes;
+#endif
+}
+
+void releaseFreedMemory() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 
