@@ -1,4 +1,5 @@
-// The add-on's module asks image-size blocks for large pages when it loads.
+// The add-on's module asks image-size blocks for large pages when it loads,
+// and installs the release of freed pages a stack asks for between stages.
 // Benches that link the glue without that module ask the same way, so that
 // their figures are the add-on's.
 #include "os.h"
@@ -7,6 +8,8 @@
 namespace {
 const bool largeBlockAdviceInstalled = [] {
     velmora::runtime::setLargeBlockAdvice(&velmora::os::adviseLargeBlock);
+    velmora::runtime::setFreedMemoryRelease(&velmora::os::releaseFreedMemory);
+    velmora::os::mapBlocksApartFrom(velmora::runtime::kLargeBlockBytes);
     return true;
 }();
 }  // namespace

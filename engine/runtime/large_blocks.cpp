@@ -7,10 +7,19 @@ namespace velmora::runtime {
 
 namespace {
 std::atomic<LargeBlockAdvice> installedAdvice{nullptr};
+std::atomic<FreedMemoryRelease> installedRelease{nullptr};
 }  // namespace
 
 void setLargeBlockAdvice(LargeBlockAdvice advice) noexcept {
     installedAdvice.store(advice, std::memory_order_release);
+}
+
+void setFreedMemoryRelease(FreedMemoryRelease release) noexcept {
+    installedRelease.store(release, std::memory_order_release);
+}
+
+void releaseFreedMemory() noexcept {
+    if (const FreedMemoryRelease release = installedRelease.load(std::memory_order_acquire)) release();
 }
 
 void* allocateLargeBlock(std::size_t bytes) {

@@ -28,6 +28,15 @@ void setLargeBlockAdvice(LargeBlockAdvice advice) noexcept;
 void* allocateLargeBlock(std::size_t bytes);
 void releaseLargeBlock(void* block, std::size_t bytes) noexcept;
 
+// Hands the system back the pages of freed blocks that the allocator keeps
+// for reuse. Threads of a stage free their blocks into pools of their own,
+// which a later stage's threads never reuse, so a run holds each stage's
+// peak on top of the next one's. Cheap enough for a stage boundary; does
+// nothing until the platform installs its way of doing it.
+using FreedMemoryRelease = void (*)() noexcept;
+void setFreedMemoryRelease(FreedMemoryRelease release) noexcept;
+void releaseFreedMemory() noexcept;
+
 // For containers of scratch tables that may fill megabytes at once, one fresh
 // small page at a time: storage of at least `kMinBytes` is a large block,
 // whose pages fault in a few large steps; smaller storage is as usual.

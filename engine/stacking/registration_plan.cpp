@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/large_blocks.h"
 #include "stacking/frame_analysis.h"
 #include "stacking/grouping.h"
 #include "stacking/integration.h"
@@ -31,8 +32,12 @@ bool persistRegistered(const RunContext& run, std::size_t index) {
 }  // namespace
 
 bool runFreshRegistrationRoad(RunContext& run) {
+    // Each stage's threads leave their freed blocks in pools the next stage's
+    // threads never draw from: handed back, they never add to its peak.
+    runtime::releaseFreedMemory();
     RegistrationPlan plan(run);
     if (!buildReferenceCatalogs(plan)) return false;
+    runtime::releaseFreedMemory();
     planRegistrationSolves(plan);
     {
         WideFieldWork wideField(run.lights.size());
@@ -45,6 +50,7 @@ bool runFreshRegistrationRoad(RunContext& run) {
             keepGeneralisingGrids(plan);
             dropMisalignedLights(plan);
         });
+        runtime::releaseFreedMemory();
         promoteWideFieldLights(plan, wideField);
         dropMisalignedLights(plan);
     }

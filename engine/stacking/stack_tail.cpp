@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/large_blocks.h"
 #include "runtime/parallel.h"
 #include "stacking/drizzle_groups.h"
 #include "stacking/frame_statistics.h"
@@ -246,6 +247,7 @@ bool runResamplingRoad(RunContext& run, const TailPlan& plan, const UnionCanvas&
                         " preserves every registered field of view");
     std::vector<PlaneStatistics> measured;
     if (!materializeChosenLights(run, plan, canvas, measured)) return false;
+    runtime::releaseFreedMemory();
 
     // Stored normalization needs no reference: each Light carries its own.
     const bool stored = !plan.writesKeys && settings.storedNormalization;
@@ -305,6 +307,7 @@ bool runResamplingRoad(RunContext& run, const TailPlan& plan, const UnionCanvas&
 
 bool finishStack(RunContext& run, TailRoad road) {
     const TailPlan& plan = road == TailRoad::Fresh ? kFreshTail : kVirtualTail;
+    runtime::releaseFreedMemory();
     const UnionCanvas canvas = settleCanvas(run, plan);
     if (run.settings.drizzle) return runDrizzleRoad(run, plan);
     return runResamplingRoad(run, plan, canvas);

@@ -2,6 +2,9 @@
 #include "os_posix_memory.h"
 
 #include <dlfcn.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -46,6 +49,22 @@ void adviseLargeBlock(void* block, std::size_t bytes) noexcept {
 #else
     (void)block;
     (void)bytes;
+#endif
+}
+
+void mapBlocksApartFrom(std::size_t bytes) noexcept {
+#if defined(__GLIBC__)
+    // A fixed threshold: glibc's own one rises to the largest block freed,
+    // after which whole frames come from per-thread pools and stay there.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, std::size_t{32} << 20)));
+#else
+    (void)bytes;
+#endif
+}
+
+void releaseFreedMemory() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 

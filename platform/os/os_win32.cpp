@@ -134,6 +134,10 @@ std::string moduleFolderOf(const void* address) {
 // Large pages on Windows need a privilege a host process does not hold.
 void adviseLargeBlock(void* /*block*/, std::size_t /*bytes*/) noexcept {}
 
+// The process heap maps blocks of image size apart and unmaps them when freed.
+void mapBlocksApartFrom(std::size_t /*bytes*/) noexcept {}
+void releaseFreedMemory() noexcept {}
+
 std::uint64_t totalPhysicalMemory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof(status);

@@ -256,9 +256,13 @@ addon_value VL_registerExports(addon_env env, addon_value exports, const HostApi
     return exports;
 }
 
-// From the moment the add-on loads, image-size blocks ask for large pages.
+// From the moment the add-on loads, image-size blocks ask for large pages and
+// are mapped apart, and a stack hands back at its stage boundaries the pages
+// its threads freed.
 const bool largeBlockAdviceInstalled = [] {
     velmora::runtime::setLargeBlockAdvice(&velmora::os::adviseLargeBlock);
+    velmora::runtime::setFreedMemoryRelease(&velmora::os::releaseFreedMemory);
+    velmora::os::mapBlocksApartFrom(velmora::runtime::kLargeBlockBytes);
     return true;
 }();
 
