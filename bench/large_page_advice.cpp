@@ -9,7 +9,6 @@ namespace {
 const bool largeBlockAdviceInstalled = [] {
     velmora::runtime::setLargeBlockAdvice(&velmora::os::adviseLargeBlock);
     velmora::runtime::setFreedMemoryRelease(&velmora::os::releaseFreedMemory);
-    velmora::os::mapBlocksApartFrom(velmora::runtime::kLargeBlockBytes);
     return true;
 }();
 }  // namespace

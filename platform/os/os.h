@@ -26,11 +26,6 @@ std::string moduleFolderOf(const void* address);
 // system has no such service.
 void adviseLargeBlock(void* block, std::size_t bytes) noexcept;
 
-// Blocks of `bytes` or more are mapped apart and unmapped when freed, so
-// that memory freed on one thread never stays resident for want of a reuse
-// on that thread; nothing where the allocator always does so.
-void mapBlocksApartFrom(std::size_t bytes) noexcept;
-
 // Returns to the system the whole pages of freed memory the allocator still
 // holds; nothing where the allocator gives them back by itself.
 void releaseFreedMemory() noexcept;

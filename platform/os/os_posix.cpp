@@ -52,16 +52,6 @@ void adviseLargeBlock(void* block, std::size_t bytes) noexcept {
 #endif
 }
 
-void mapBlocksApartFrom(std::size_t bytes) noexcept {
-#if defined(__GLIBC__)
-    // A fixed threshold: glibc's own one rises to the largest block freed,
-    // after which whole frames come from per-thread pools and stay there.
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, std::size_t{32} << 20)));
-#else
-    (void)bytes;
-#endif
-}
-
 void releaseFreedMemory() noexcept {
 #if defined(__GLIBC__)
     malloc_trim(0);

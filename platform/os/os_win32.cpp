@@ -135,7 +135,6 @@ std::string moduleFolderOf(const void* address) {
 void adviseLargeBlock(void* /*block*/, std::size_t /*bytes*/) noexcept {}
 
 // The process heap maps blocks of image size apart and unmaps them when freed.
-void mapBlocksApartFrom(std::size_t /*bytes*/) noexcept {}
 void releaseFreedMemory() noexcept {}
 
 std::uint64_t totalPhysicalMemory() {

@@ -257,12 +257,10 @@ addon_value VL_registerExports(addon_env env, addon_value exports, const HostApi
 }
 
 // From the moment the add-on loads, image-size blocks ask for large pages and
-// are mapped apart, and a stack hands back at its stage boundaries the pages
-// its threads freed.
+// a stack hands back at its stage boundaries the pages its threads freed.
 const bool largeBlockAdviceInstalled = [] {
     velmora::runtime::setLargeBlockAdvice(&velmora::os::adviseLargeBlock);
     velmora::runtime::setFreedMemoryRelease(&velmora::os::releaseFreedMemory);
-    velmora::os::mapBlocksApartFrom(velmora::runtime::kLargeBlockBytes);
     return true;
 }();
 

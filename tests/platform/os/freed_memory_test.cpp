@@ -35,7 +35,6 @@ std::unique_ptr<char[]> touchedBlock(std::size_t bytes) {
 TEST(FreedMemory, FramesFreedOnAWorkerThreadLeaveNothingResident) {
     constexpr std::size_t kFrame = std::size_t{6} << 20;
     constexpr int kFrames = 16;
-    velmora::os::mapBlocksApartFrom(std::size_t{4} << 20);
     const std::uint64_t before = residentBytes();
     std::vector<std::unique_ptr<char[]>> records;
     std::thread([&] {
