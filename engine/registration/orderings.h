@@ -36,12 +36,18 @@ inline bool valueThenIndexBefore(double lhsValue, std::uint64_t lhsIndex, double
     return lhsIndex < rhsIndex;
 }
 
+// Descending by value, NaN last, ties by ascending index.
+inline bool valueDescendingThenIndexBefore(double lhsValue, std::uint64_t lhsIndex, double rhsValue,
+                                           std::uint64_t rhsIndex) noexcept {
+    if (descendingNanLast(lhsValue, rhsValue)) return true;
+    if (descendingNanLast(rhsValue, lhsValue)) return false;
+    return lhsIndex < rhsIndex;
+}
+
 // Star indices by brightness: flux descending, then star index ascending.
 inline bool brighterStarBefore(double lhsFlux, std::uint64_t lhsIndex, double rhsFlux,
                                   std::uint64_t rhsIndex) noexcept {
-    if (descendingNanLast(lhsFlux, rhsFlux)) return true;
-    if (descendingNanLast(rhsFlux, lhsFlux)) return false;
-    return lhsIndex < rhsIndex;
+    return valueDescendingThenIndexBefore(lhsFlux, lhsIndex, rhsFlux, rhsIndex);
 }
 
 // Neighbours of a centre star: squared distance ascending, then position ascending.
@@ -107,9 +113,7 @@ inline bool patternCandidateBefore(double lhsScore, std::uint64_t lhsReference, 
 // Star patterns by size: area descending, then formation index ascending.
 inline bool largerPatternBefore(double lhsArea, std::uint64_t lhsIndex, double rhsArea,
                                 std::uint64_t rhsIndex) noexcept {
-    if (descendingNanLast(lhsArea, rhsArea)) return true;
-    if (descendingNanLast(rhsArea, lhsArea)) return false;
-    return lhsIndex < rhsIndex;
+    return valueDescendingThenIndexBefore(lhsArea, lhsIndex, rhsArea, rhsIndex);
 }
 
 // Residual values for percentiles: ascending.
