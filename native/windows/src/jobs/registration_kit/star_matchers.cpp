@@ -22,24 +22,9 @@ struct PatternLimits {
     std::size_t leastScore = 0;
 };
 
-constexpr PatternLimits kTriangle{.stars = 48,
-                                  .longestSide = 35.0,
-                                  .area = 80.0,
-                                  .descriptors = 2400,
-                                  .leastStars = 12,
-                                  .ratioTolerance = 0.018,
-                                  .scoringStars = 450,
-                                  .proposals = 550,
-                                  .leastScore = 12};
-constexpr PatternLimits kQuad{.stars = 34,
-                              .longestSide = 45.0,
-                              .area = 160.0,
-                              .descriptors = 2600,
-                              .leastStars = 16,
-                              .ratioTolerance = 0.055,
-                              .scoringStars = 520,
-                              .proposals = 850,
-                              .leastScore = 18};
+// stars, longestSide, area, descriptors, leastStars, ratioTolerance, scoringStars, proposals, leastScore
+constexpr PatternLimits kTriangle{48, 35.0, 80.0, 2400, 12, 0.018, 450, 550, 12};
+constexpr PatternLimits kQuad{34, 45.0, 160.0, 2600, 16, 0.055, 520, 850, 18};
 constexpr double kQuadShortestRatio = 0.1;
 
 // The largest vote grid held as a flat array; wider offset ranges use a map.
@@ -336,7 +321,8 @@ VLMatchList VL_matchQuadPatterns(const std::vector<VLStarCandidate>& reference,
                 double difference = 0.0;
                 for (std::size_t i = 0; i < 5; ++i) difference += std::abs(r.ratios[i] - m.ratios[i]);
                 if (difference > kQuad.ratioTolerance) continue;
-                std::array<std::int32_t, 4> order = {m.a, m.b, m.c, m.d};  // ascending: permutations go lexicographically
+                // Ascending, so the permutations go lexicographically.
+                std::array<std::int32_t, 4> order = {m.a, m.b, m.c, m.d};
                 do {
                     const VLPoint source[3] = {VL_candidatePosition(moving[static_cast<std::size_t>(order[0])]),
                                                VL_candidatePosition(moving[static_cast<std::size_t>(order[1])]),
