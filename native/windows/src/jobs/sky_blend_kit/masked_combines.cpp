@@ -250,3 +250,12 @@ bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const st
     const bool done = first.depth() == CV_8U ? combineRows(std::uint8_t{}) : combineRows(std::uint16_t{});
     return done || cancelledCombine("Sigma", status);
 }
+
+bool VL_combineImagesWithMasks(const std::string& method, const std::vector<cv::Mat>& frames,
+                               const std::vector<cv::Mat>& masks, cv::Mat& result, std::string& status,
+                               VL_CombineReport report) {
+    const bool average = method == "average";
+    report.detailPrefix = (average ? "Average " : "Sigma ") + report.detailPrefix;
+    return average ? VL_averageCombineImagesWithMasks(frames, masks, result, status, report)
+                   : VL_sigmaCombineImagesWithMasks(frames, masks, result, status, report);
+}
