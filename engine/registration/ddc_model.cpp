@@ -66,20 +66,25 @@ bool evaluateResidualGrid(const DdcModel& model, double x, double y, double& dx,
     return bilinear(g, x, y, dx, dy);
 }
 
-bool evaluateWarpMesh(const DdcGrid& grid, double x, double y, double& dx, double& dy) noexcept {
+namespace {
+
+// A disabled mesh moves nothing; `usable` is how much of the grid is checked first.
+bool evaluateMeshIf(bool usable, const DdcGrid& grid, double x, double y, double& dx, double& dy) noexcept {
     dx = 0.0;
     dy = 0.0;
     if (!grid.enabled) return true;
-    if (!isDdcGridValid(grid) || !std::isfinite(x) || !std::isfinite(y)) return false;
+    if (!usable || !std::isfinite(x) || !std::isfinite(y)) return false;
     return bilinear(grid, x, y, dx, dy);
 }
 
+}  // namespace
+
+bool evaluateWarpMesh(const DdcGrid& grid, double x, double y, double& dx, double& dy) noexcept {
+    return evaluateMeshIf(isDdcGridValid(grid), grid, x, y, dx, dy);
+}
+
 bool evaluateWarpMeshShape(const DdcGrid& grid, double x, double y, double& dx, double& dy) noexcept {
-    dx = 0.0;
-    dy = 0.0;
-    if (!grid.enabled) return true;
-    if (!hasValidShape(grid) || !std::isfinite(x) || !std::isfinite(y)) return false;
-    return bilinear(grid, x, y, dx, dy);
+    return evaluateMeshIf(hasValidShape(grid), grid, x, y, dx, dy);
 }
 
 }  // namespace velmora::registration

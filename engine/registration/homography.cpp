@@ -61,9 +61,11 @@ struct NormalizedPairs {
     std::vector<PointD> dst;
 };
 
-// False when a point does not map or memory runs out.
-bool normalizePairs(const std::vector<PointD>& source, const std::vector<PointD>& target,
+// False for lists of unequal length or shorter than `least`, when a point
+// does not map or when memory runs out.
+bool normalizePairs(const std::vector<PointD>& source, const std::vector<PointD>& target, std::size_t least,
                     NormalizedPairs& out) noexcept {
+    if (source.size() != target.size() || source.size() < least) return false;
     out.ts = normalizePointsHartley(source);
     out.td = normalizePointsHartley(target);
     try {
@@ -190,9 +192,8 @@ bool fitSimilarityLeastSquares(const std::vector<PointD>& source, const std::vec
 
 bool fitAffineNormalized(const std::vector<PointD>& source, const std::vector<PointD>& target,
                          Homography& out) noexcept {
-    if (source.size() != target.size() || source.size() < 3) return false;
     NormalizedPairs n;
-    if (!normalizePairs(source, target, n)) return false;
+    if (!normalizePairs(source, target, 3, n)) return false;
     const std::vector<PointD>& src = n.src;
     const std::vector<PointD>& dst = n.dst;
     std::array<std::array<double, 4>, 3> mu{};
@@ -217,9 +218,8 @@ bool fitAffineNormalized(const std::vector<PointD>& source, const std::vector<Po
 
 bool fitProjectiveDlt(const std::vector<PointD>& source, const std::vector<PointD>& target,
                       Homography& out) noexcept {
-    if (source.size() != target.size() || source.size() < 4) return false;
     NormalizedPairs n;
-    if (!normalizePairs(source, target, n)) return false;
+    if (!normalizePairs(source, target, 4, n)) return false;
     const std::vector<PointD>& src = n.src;
     const std::vector<PointD>& dst = n.dst;
     std::array<std::array<double, 9>, 8> m{};

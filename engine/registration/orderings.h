@@ -28,20 +28,25 @@ inline bool descendingNanLast(double lhs, double rhs) noexcept {
     return lhs > rhs;
 }
 
+// By value in the order `before` gives, ties by ascending index.
+template <bool (*before)(double, double) noexcept>
+inline bool valueThenIndexBy(double lhsValue, std::uint64_t lhsIndex, double rhsValue,
+                             std::uint64_t rhsIndex) noexcept {
+    if (before(lhsValue, rhsValue)) return true;
+    if (before(rhsValue, lhsValue)) return false;
+    return lhsIndex < rhsIndex;
+}
+
 // Ascending by value, NaN last, ties by ascending index.
 inline bool valueThenIndexBefore(double lhsValue, std::uint64_t lhsIndex, double rhsValue,
                                     std::uint64_t rhsIndex) noexcept {
-    if (ascendingNanLast(lhsValue, rhsValue)) return true;
-    if (ascendingNanLast(rhsValue, lhsValue)) return false;
-    return lhsIndex < rhsIndex;
+    return valueThenIndexBy<ascendingNanLast>(lhsValue, lhsIndex, rhsValue, rhsIndex);
 }
 
 // Star indices by brightness: flux descending, then star index ascending.
 inline bool brighterStarBefore(double lhsFlux, std::uint64_t lhsIndex, double rhsFlux,
                                   std::uint64_t rhsIndex) noexcept {
-    if (descendingNanLast(lhsFlux, rhsFlux)) return true;
-    if (descendingNanLast(rhsFlux, lhsFlux)) return false;
-    return lhsIndex < rhsIndex;
+    return valueThenIndexBy<descendingNanLast>(lhsFlux, lhsIndex, rhsFlux, rhsIndex);
 }
 
 // Neighbours of a centre star: squared distance ascending, then position ascending.
@@ -107,9 +112,7 @@ inline bool patternCandidateBefore(double lhsScore, std::uint64_t lhsReference, 
 // Star patterns by size: area descending, then formation index ascending.
 inline bool largerPatternBefore(double lhsArea, std::uint64_t lhsIndex, double rhsArea,
                                 std::uint64_t rhsIndex) noexcept {
-    if (descendingNanLast(lhsArea, rhsArea)) return true;
-    if (descendingNanLast(rhsArea, lhsArea)) return false;
-    return lhsIndex < rhsIndex;
+    return valueThenIndexBy<descendingNanLast>(lhsArea, lhsIndex, rhsArea, rhsIndex);
 }
 
 // Residual values for percentiles: ascending.

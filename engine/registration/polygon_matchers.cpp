@@ -226,6 +226,22 @@ double mappedDistance(const Affine& transform, const StarRecord& frameStar, cons
     return std::hypot(referenceStar.x - p.x, referenceStar.y - p.y);
 }
 
+// A pair of patterns proposes the transform of its first three vertices; the
+// rest of its vertices must then land within `radius` of their partners.
+template <typename Pattern>
+bool patternTransform(const std::vector<StarRecord>& frameSet, const Pattern& f,
+                      const std::vector<StarRecord>& referenceSet, const Pattern& r, double radius, Affine& transform) {
+    if (!affineFromThreePairs(frameSet[f.vertices[0]], frameSet[f.vertices[1]], frameSet[f.vertices[2]],
+                              referenceSet[r.vertices[0]], referenceSet[r.vertices[1]], referenceSet[r.vertices[2]],
+                              transform)) {
+        return false;
+    }
+    for (std::size_t k = 3; k < f.vertices.size(); ++k) {
+        if (!(mappedDistance(transform, frameSet[f.vertices[k]], referenceSet[r.vertices[k]]) <= radius)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 PentagonPattern canonicalPentagon(const std::vector<StarRecord>& stars, const std::array<std::uint64_t, 5>& indices) {
@@ -289,15 +305,7 @@ bool matchPentagonPatterns(const std::vector<StarRecord>& reference, const std::
         const PentagonPattern& r = referencePatterns[candidate.referencePattern];
         const PentagonPattern& f = framePatterns[candidate.framePattern];
         Affine transform{};
-        if (!affineFromThreePairs(frameSet[f.vertices[0]], frameSet[f.vertices[1]], frameSet[f.vertices[2]],
-                                  referenceSet[r.vertices[0]], referenceSet[r.vertices[1]],
-                                  referenceSet[r.vertices[2]], transform)) {
-            continue;
-        }
-        if (!(mappedDistance(transform, frameSet[f.vertices[3]], referenceSet[r.vertices[3]]) <= 28.0) ||
-            !(mappedDistance(transform, frameSet[f.vertices[4]], referenceSet[r.vertices[4]]) <= 28.0)) {
-            continue;
-        }
+        if (!patternTransform(frameSet, f, referenceSet, r, 28.0, transform)) continue;
         const MatchScore tight = scoreOnGrid(tightGrid, framePositions, transform, used);
         if (tight.count > tightCount || (tight.count == tightCount && tight.rms < tightRms)) {
             tightCount = tight.count;
@@ -427,14 +435,7 @@ bool matchQuadPatterns(const std::vector<StarRecord>& reference, const std::vect
         const QuadPattern& r = referencePatterns[candidate.referencePattern];
         const QuadPattern& f = framePatterns[candidate.framePattern];
         Affine transform{};
-        if (!affineFromThreePairs(frameSet[f.vertices[0]], frameSet[f.vertices[1]], frameSet[f.vertices[2]],
-                                  referenceSet[r.vertices[0]], referenceSet[r.vertices[1]],
-                                  referenceSet[r.vertices[2]], transform)) {
-            continue;
-        }
-        if (!(mappedDistance(transform, frameSet[f.vertices[3]], referenceSet[r.vertices[3]]) <= vertexRadius)) {
-            continue;
-        }
+        if (!patternTransform(frameSet, f, referenceSet, r, vertexRadius, transform)) continue;
         const MatchScore score = scoreOnGrid(grid, framePositions, transform, used);
         if (score.count > bestCount || (score.count == bestCount && score.rms < bestRms)) {
             bestCount = score.count;

@@ -63,4 +63,43 @@ const char* checkProjectiveCatalog(const ProjectiveCatalog& catalog, const Regis
     return nullptr;
 }
 
+ProjectiveCatalog scaledCatalogFrame(std::uint64_t width, std::uint64_t height, double scale) {
+    const auto side = [scale](std::uint64_t pixels) {
+        const double rounded = std::round(static_cast<double>(pixels) * scale);
+        return rounded < 1.0 ? std::uint64_t{1} : static_cast<std::uint64_t>(rounded);
+    };
+    ProjectiveCatalog catalog;
+    catalog.analysisWidth = side(width);
+    catalog.analysisHeight = side(height);
+    catalog.imageWidth = width;
+    catalog.imageHeight = height;
+    return catalog;
+}
+
+void appendScaledStars(ProjectiveCatalog& catalog, const std::vector<stardetection::StarRecord>& stars,
+                       std::uint64_t generatedBase, double (*weight)(const stardetection::StarRecord&)) {
+    const double sx = static_cast<double>(catalog.imageWidth) / static_cast<double>(catalog.analysisWidth);
+    const double sy = static_cast<double>(catalog.imageHeight) / static_cast<double>(catalog.analysisHeight);
+    std::unordered_set<std::uint64_t> used;
+    used.reserve(stars.size() * 2);
+    catalog.stars.reserve(catalog.stars.size() + stars.size());
+    for (std::size_t k = 0; k < stars.size(); ++k) {
+        const stardetection::StarRecord& star = stars[k];
+        std::uint64_t id = star.id;
+        if (id == 0 || used.count(id) != 0) {
+            id = generatedBase + static_cast<std::uint64_t>(k) + 1;
+            while (used.count(id) != 0) ++id;
+        }
+        used.insert(id);
+        ProjectiveStar out;
+        out.id = id;
+        out.x = (star.x + 0.5) / sx - 0.5;
+        out.y = (star.y + 0.5) / sy - 0.5;
+        out.imageX = star.x;
+        out.imageY = star.y;
+        out.flux = weight(star);
+        catalog.stars.push_back(out);
+    }
+}
+
 }  // namespace velmora::registration

@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "stardetection/star_record.h"
+
 namespace velmora::registration {
 
 // Errors of the projective solver: nothing here throws for bad input. A check
@@ -81,6 +83,16 @@ struct ProjectiveCatalog {
     std::uint64_t imageHeight = 0;
     std::vector<ProjectiveStar> stars;
 };
+
+// A catalog of a width x height image analysed at `scale` (at most 1): the
+// analysis sides rounded, at least 1, and no stars yet.
+ProjectiveCatalog scaledCatalogFrame(std::uint64_t width, std::uint64_t height, double scale);
+
+// Appends `stars` at the catalog's analysis scale, `weight(star)` as the flux.
+// A star keeps its id unless it is 0 or taken; then it takes the first free
+// id counting up from generatedBase + its index + 1.
+void appendScaledStars(ProjectiveCatalog& catalog, const std::vector<stardetection::StarRecord>& stars,
+                       std::uint64_t generatedBase, double (*weight)(const stardetection::StarRecord&));
 
 // The checks made on a catalog before it is indexed, in order; returns the
 // reason of the first that fails, or nullptr when all pass.

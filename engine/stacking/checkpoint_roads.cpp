@@ -41,12 +41,9 @@ double storedQuality(const imaging::ImageBuffer& image) {
 }
 
 void readStoredNormalization(const imaging::ImageBuffer& image, Registration& record) {
-    record.normScale = storedNumber(image, "VLNSCALE", 1.0);
-    record.normOffset = storedNumber(image, "VLNOFF", 0.0);
-    record.normMedianBefore = storedNumber(image, "VLNMED0", 0.0);
-    record.normMadBefore = storedNumber(image, "VLNMAD0", 0.0);
-    record.normMedianAfter = storedNumber(image, "VLNMED1", 0.0);
-    record.normMadAfter = storedNumber(image, "VLNMAD1", 0.0);
+    for (const StoredNormalizationKey& stored : kStoredNormalizationKeys) {
+        record.*stored.field = storedNumber(image, stored.key, stored.fallback);
+    }
     record.normPlaneScale.clear();
     record.normPlaneOffset.clear();
     for (std::uint64_t c = 1; image.channels > 1 && c <= image.channels; ++c) {

@@ -227,6 +227,27 @@ VELMORA_TILE_STEP void columnMedians(const float* sorted, std::size_t n, std::ar
     }
 }
 
+// Tile pixel p's clip window from its median and `spread` over `count`
+// samples, widened to its channel's floor.
+[[gnu::always_inline]] inline void setClipWindow(const IntegrationPass& pass, Workspace& space, std::size_t p,
+                                                 double spread, std::uint64_t count) noexcept {
+    const imaging::ClipStatistics clip =
+        imaging::clipBounds(space.median[p], spread, count, pass.sigmaLow, pass.sigmaHigh);
+    space.low[p] = clip.low;
+    space.high[p] = clip.high;
+    space.valid[p] = clip.valid;
+    const std::size_t c = static_cast<std::size_t>((space.first + p) % pass.channels);
+    widenToFloor(space.median[p], pass.floorLow[c], pass.floorHigh[c], space.low[p], space.high[p]);
+}
+
+// The sums every clipped tile pass starts from.
+[[gnu::always_inline]] inline void clearClipSums(Workspace& space) noexcept {
+    space.weighted.fill(0.0);
+    space.kept.fill(0.0);
+    space.keptWeight.fill(0.0);
+    space.outside.fill(0);
+}
+
 // The clipped means of kTile pixels whose every sample is finite, column by
 // column with the arithmetic of combineSamples, so each value equals its
 // result to the bit: the order statistics do not depend on how the values
@@ -250,20 +271,9 @@ VELMORA_TILE_KERNEL void combineFullColumns(const IntegrationPass& pass, Workspa
     sortColumns(sorted, pass.network);
     std::array<double, kTile>& mad = space.kept;  // free until the sums
     columnMedians(sorted, n, mad);
-    for (std::size_t p = 0; p < kTile; ++p) {
-        const imaging::ClipStatistics clip = imaging::clipBounds(space.median[p], mad[p], n, pass.sigmaLow,
-                                                                  pass.sigmaHigh);
-        space.low[p] = clip.low;
-        space.high[p] = clip.high;
-        space.valid[p] = clip.valid;
-        const std::size_t c = static_cast<std::size_t>((space.first + p) % pass.channels);
-        widenToFloor(space.median[p], pass.floorLow[c], pass.floorHigh[c], space.low[p], space.high[p]);
-    }
+    for (std::size_t p = 0; p < kTile; ++p) setClipWindow(pass, space, p, mad[p], n);
 
-    space.weighted.fill(0.0);
-    space.kept.fill(0.0);
-    space.keptWeight.fill(0.0);
-    space.outside.fill(0);
+    clearClipSums(space);
     const bool winsorized = pass.method == kIntegrateWinsorizedSigmaClip;
     for (std::size_t k = 0; k < n; ++k) {
         const float* const row = rows + k * kTile;
@@ -347,20 +357,11 @@ VELMORA_TILE_KERNEL void combinePartialColumns(const IntegrationPass& pass, Work
         space.low[p] = 0.0;
         space.high[p] = 0.0;
         if (space.present[p] < 3) continue;
-        const imaging::ClipStatistics clip =
-            imaging::clipBounds(space.median[p], columnMedian(p), space.present[p], pass.sigmaLow, pass.sigmaHigh);
-        space.low[p] = clip.low;
-        space.high[p] = clip.high;
-        space.valid[p] = clip.valid;
-        const std::size_t c = static_cast<std::size_t>((space.first + p) % pass.channels);
-        widenToFloor(space.median[p], pass.floorLow[c], pass.floorHigh[c], space.low[p], space.high[p]);
+        setClipWindow(pass, space, p, columnMedian(p), space.present[p]);
     }
 
-    space.weighted.fill(0.0);
+    clearClipSums(space);
     space.weightTotal.fill(0.0);
-    space.kept.fill(0.0);
-    space.keptWeight.fill(0.0);
-    space.outside.fill(0);
     const bool winsorized = pass.method == kIntegrateWinsorizedSigmaClip;
     for (std::size_t k = 0; k < n; ++k) {
         const float* const row = rows + k * kTile;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <set>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "stacking/frame_statistics.h"
 
@@ -173,39 +172,15 @@ registration::ProjectiveCatalog buildWideFieldCatalog(const std::vector<StarReco
     const double w = static_cast<double>(width);
     const double h = static_cast<double>(height);
     const double scale = std::min(6144.0 / std::max(w, h), 1.0);
-    registration::ProjectiveCatalog catalog;
-    // At most 6144 (or the size itself when that is smaller), so the casts are safe.
-    catalog.analysisWidth = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::round(w * scale)), 1);
-    catalog.analysisHeight = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::round(h * scale)), 1);
-    catalog.imageWidth = width;
-    catalog.imageHeight = height;
-    const double fx = w / static_cast<double>(catalog.analysisWidth);
-    const double fy = h / static_cast<double>(catalog.analysisHeight);
-
-    constexpr std::uint64_t kGeneratedBit = std::uint64_t{1} << 62;
-    std::unordered_set<std::uint64_t> given;
-    catalog.stars.reserve(stars.size());
-    for (std::size_t index = 0; index < stars.size(); ++index) {
-        const StarRecord& star = stars[index];
-        std::uint64_t id = star.id;
-        if (id == 0 || given.count(id) != 0) {
-            id = (static_cast<std::uint64_t>(index) + 1) + kGeneratedBit;
-            while (given.count(id) != 0) ++id;
-        }
-        given.insert(id);
-        registration::ProjectiveStar entry;
-        entry.id = id;
-        entry.x = (star.x + 0.5) / fx - 0.5;
-        entry.y = (star.y + 0.5) / fy - 0.5;
-        entry.imageX = star.x;
-        entry.imageY = star.y;
+    // At most 6144 (or the size itself when that is smaller) on a side.
+    registration::ProjectiveCatalog catalog = registration::scaledCatalogFrame(width, height, scale);
+    registration::appendScaledStars(catalog, stars, std::uint64_t{1} << 62, [](const StarRecord& star) {
         const auto usable = [](double v) { return std::isfinite(v) && v > 0.0; };
-        entry.flux = usable(star.snr) ? star.snr
-                     : usable(star.peak) ? star.peak
-                     : usable(star.confidence) ? star.confidence
-                                               : (star.flux > 0.0 ? star.flux : 0.0);
-        catalog.stars.push_back(entry);
-    }
+        return usable(star.snr)          ? star.snr
+               : usable(star.peak)       ? star.peak
+               : usable(star.confidence) ? star.confidence
+                                         : (star.flux > 0.0 ? star.flux : 0.0);
+    });
     return catalog;
 }
 

@@ -38,14 +38,8 @@ Affine affineOf(const Registration& record) noexcept {
 
 
 void fillFromSolution(Registration& record, const registration::Solution& solution, const AnalysisCatalog& catalog) {
-    const Affine& m = solution.affine;
-    record.a = m[0];
-    record.b = m[1];
-    record.c = m[2];
-    record.d = m[3];
-    record.dx = m[4];
-    record.dy = m[5];
-    record.rotationDegrees = solution.rotationDeg;
+    setAffine(record, solution.affine);
+    record.rotationDegrees = solution.rotationDeg;  // the solver's own, not the matrix's
     record.scale = solution.scale;
     record.mode = solution.method;
     record.referenceStars = solution.referenceStars;

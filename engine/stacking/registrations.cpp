@@ -48,12 +48,9 @@ void writePlaneNormalizationKeys(imaging::Metadata& metadata, const Registration
 void writeNormalizationKeys(imaging::Metadata& metadata, const Registration& registration) {
     metadata["VLNORM"] = "MEDIAN_MAD";
     // Read back by later runs: six decimals would lose most of a small MAD.
-    metadata["VLNSCALE"] = formatExactMetadataNumber(registration.normScale);
-    metadata["VLNOFF"] = formatExactMetadataNumber(registration.normOffset);
-    metadata["VLNMED0"] = formatExactMetadataNumber(registration.normMedianBefore);
-    metadata["VLNMAD0"] = formatExactMetadataNumber(registration.normMadBefore);
-    metadata["VLNMED1"] = formatExactMetadataNumber(registration.normMedianAfter);
-    metadata["VLNMAD1"] = formatExactMetadataNumber(registration.normMadAfter);
+    for (const StoredNormalizationKey& stored : kStoredNormalizationKeys) {
+        metadata[stored.key] = formatExactMetadataNumber(registration.*stored.field);
+    }
     writePlaneNormalizationKeys(metadata, registration);
     writeAliasedMetadata(metadata, kQualityKey, formatMetadataNumber(registration.quality));
     metadata["VLWEIGHT"] = formatMetadataNumber(registration.weight);

@@ -35,6 +35,19 @@ void applyRecordedNormalization(imaging::ImageBuffer& image, const Registration&
 // VLNSCLn and VLNOFFn (n from 1) of a colour Light's per-plane normalization.
 void writePlaneNormalizationKeys(imaging::Metadata& metadata, const Registration& registration);
 
+// The six normalization figures as a Light's keys, each with what a checkpoint
+// run takes when the key is missing.
+struct StoredNormalizationKey {
+    const char* key;
+    double Registration::*field;
+    double fallback;
+};
+inline constexpr StoredNormalizationKey kStoredNormalizationKeys[] = {
+    {"VLNSCALE", &Registration::normScale, 1.0},       {"VLNOFF", &Registration::normOffset, 0.0},
+    {"VLNMED0", &Registration::normMedianBefore, 0.0}, {"VLNMAD0", &Registration::normMadBefore, 0.0},
+    {"VLNMED1", &Registration::normMedianAfter, 0.0},  {"VLNMAD1", &Registration::normMadAfter, 0.0},
+};
+
 // The keys a normalized Light carries for a later checkpoint run: VLNORM, the
 // six normalization figures (exact) and the planes', VLQUALITY with its alias and VLWEIGHT.
 void writeNormalizationKeys(imaging::Metadata& metadata, const Registration& registration);

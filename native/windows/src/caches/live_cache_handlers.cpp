@@ -91,19 +91,7 @@ using Viewport = ArcsinhCallbacks<VL_arcsinhViewportCache, kViewport>;
 
 }  // namespace
 
-addon_value MyArcsinhOverviewCacheBegin(addon_env env, addon_callback_info info) { return Overview::begin(env, info); }
-addon_value MyArcsinhOverviewCacheChunk(addon_env env, addon_callback_info info) { return Overview::chunk(env, info); }
-addon_value MyArcsinhOverviewCacheChunkBuffer(addon_env env, addon_callback_info info) {
-    return Overview::chunkBuffer(env, info);
-}
-addon_value MyArcsinhOverviewCacheCommit(addon_env env, addon_callback_info info) {
-    return Overview::commit(env, info);
-}
-addon_value MyArcsinhViewportCacheBegin(addon_env env, addon_callback_info info) { return Viewport::begin(env, info); }
-addon_value MyArcsinhViewportCacheChunk(addon_env env, addon_callback_info info) { return Viewport::chunk(env, info); }
-addon_value MyArcsinhViewportCacheChunkBuffer(addon_env env, addon_callback_info info) {
-    return Viewport::chunkBuffer(env, info);
-}
-addon_value MyArcsinhViewportCacheCommit(addon_env env, addon_callback_info info) {
-    return Viewport::commit(env, info);
-}
+constinit const VL_ArcsinhCacheCallbacks VL_kArcsinhOverviewCallbacks{&Overview::begin, &Overview::chunk,
+                                                                      &Overview::chunkBuffer, &Overview::commit};
+constinit const VL_ArcsinhCacheCallbacks VL_kArcsinhViewportCallbacks{&Viewport::begin, &Viewport::chunk,
+                                                                      &Viewport::chunkBuffer, &Viewport::commit};

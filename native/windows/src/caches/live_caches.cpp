@@ -129,6 +129,33 @@ void prepareStaging(std::vector<std::uint8_t>& staging, std::uint64_t count, std
 
 std::uint64_t nextToken(std::uint64_t token) { return token + 1 == 0 ? 1 : token + 1; }
 
+// A begin's size: `count` staging bytes of a width x height source, `needed`
+// bytes in all once committed.
+struct StagingSize {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint64_t count = 0;
+    std::uint64_t needed = 0;
+};
+
+// Starts a transfer into `cache` under its mutex and answers the new token;
+// `also` records what one kind of cache keeps beyond the common fields.
+template <typename Cache, typename Also>
+std::string beginStaging(Cache& cache, const StagingSize& size, const TransferTexts& texts, Also also) {
+    const std::optional<std::uint64_t> budget = VL_liveMemoryBudget();
+    std::vector<std::uint8_t> discard;  // freed after the lock is released
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    checkMemory(size.needed, size.count, cache.staging, budget, texts);
+    prepareStaging(cache.staging, size.count, discard, texts);
+    cache.transferToken = nextToken(cache.transferToken);
+    cache.stagingWidth = size.width;
+    cache.stagingHeight = size.height;
+    also(cache);
+    cache.received = 0;
+    cache.stagingSize = size.count;
+    return std::to_string(cache.transferToken);
+}
+
 // The chunk checks and copy, common to both kinds of cache; the caller holds the mutex.
 template <typename Cache>
 std::uint64_t copyChunk(Cache& cache, std::uint64_t token, std::uint64_t offset, const std::uint8_t* data,
@@ -308,20 +335,8 @@ std::string VL_sharedLiveCacheBegin(const std::string& metadata) {
         __builtin_add_overflow(needed, pyramidBytes(width, height), &needed)) {
         needed = UINT64_MAX;
     }
-    const std::optional<std::uint64_t> budget = VL_liveMemoryBudget();
-
-    std::vector<std::uint8_t> discard;  // freed after the lock is released
-    auto& cache = VL_sharedLiveSourceCache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    checkMemory(needed, count, cache.staging, budget, texts);
-    prepareStaging(cache.staging, count, discard, texts);
-    cache.transferToken = nextToken(cache.transferToken);
-    cache.stagingWidth = width;
-    cache.stagingHeight = height;
-    cache.stagingBits = bits;
-    cache.received = 0;
-    cache.stagingSize = count;
-    return std::to_string(cache.transferToken);
+    return beginStaging(VL_sharedLiveSourceCache(), {width, height, count, needed}, texts,
+                        [bits](VL_SharedLiveSourceCache& cache) { cache.stagingBits = bits; });
 }
 
 std::string VL_sharedLiveCacheChunkBuffer(const std::string& metadata, const std::uint8_t* data, std::size_t length) {
@@ -408,18 +423,7 @@ std::string VL_arcsinhCacheBegin(VL_ArcsinhSourceCache& cache, const std::string
     const std::int32_t height = VL_fieldToInt32(fields[1], "height");
     if (width < 1 || height < 1) texts.dimensions();
     const std::uint64_t count = stagingBytes(width, height, 1, texts);
-    const std::optional<std::uint64_t> budget = VL_liveMemoryBudget();
-
-    std::vector<std::uint8_t> discard;
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    checkMemory(count, count, cache.staging, budget, texts);
-    prepareStaging(cache.staging, count, discard, texts);
-    cache.transferToken = nextToken(cache.transferToken);
-    cache.stagingWidth = width;
-    cache.stagingHeight = height;
-    cache.received = 0;
-    cache.stagingSize = count;
-    return std::to_string(cache.transferToken);
+    return beginStaging(cache, {width, height, count, count}, texts, [](VL_ArcsinhSourceCache&) {});
 }
 
 std::string VL_arcsinhCacheChunkBuffer(VL_ArcsinhSourceCache& cache, const std::string& name,

@@ -152,11 +152,14 @@ addon_value MyLiveCacheBegin(addon_env env, addon_callback_info info);
 addon_value MyLiveCacheChunk(addon_env env, addon_callback_info info);
 addon_value MyLiveCacheChunkBuffer(addon_env env, addon_callback_info info);
 addon_value MyLiveCacheCommit(addon_env env, addon_callback_info info);
-addon_value MyArcsinhOverviewCacheBegin(addon_env env, addon_callback_info info);
-addon_value MyArcsinhOverviewCacheChunk(addon_env env, addon_callback_info info);
-addon_value MyArcsinhOverviewCacheChunkBuffer(addon_env env, addon_callback_info info);
-addon_value MyArcsinhOverviewCacheCommit(addon_env env, addon_callback_info info);
-addon_value MyArcsinhViewportCacheBegin(addon_env env, addon_callback_info info);
-addon_value MyArcsinhViewportCacheChunk(addon_env env, addon_callback_info info);
-addon_value MyArcsinhViewportCacheChunkBuffer(addon_env env, addon_callback_info info);
-addon_value MyArcsinhViewportCacheCommit(addon_env env, addon_callback_info info);
+
+// The callbacks of one Arcsinh cache, registered as arcsinh_<cache>_cache_begin,
+// _chunk, _chunk_buffer and _commit.
+struct VL_ArcsinhCacheCallbacks {
+    addon_callback begin;
+    addon_callback chunk;
+    addon_callback chunkBuffer;
+    addon_callback commit;
+};
+extern const VL_ArcsinhCacheCallbacks VL_kArcsinhOverviewCallbacks;
+extern const VL_ArcsinhCacheCallbacks VL_kArcsinhViewportCallbacks;

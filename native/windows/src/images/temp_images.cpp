@@ -63,6 +63,22 @@ bool sleepUnlessStopped(std::chrono::milliseconds pause) {
     }
 }
 
+// The file's first bytes, at most `size` of them; none, with `reason` said,
+// when the file cannot be read or holds fewer than `least`.
+std::optional<std::size_t> readHead(const std::string& path, unsigned char* head, std::size_t size, std::size_t least,
+                                    const char* incomplete, std::string& reason) {
+    const std::optional<std::size_t> got = readBytes(path, head, size);
+    if (!got) {
+        reason = "file is not readable yet";
+        return std::nullopt;
+    }
+    if (*got < least) {
+        reason = incomplete;
+        return std::nullopt;
+    }
+    return got;
+}
+
 }  // namespace
 
 VL_ImageReadStop::VL_ImageReadStop(std::function<bool()> stop) : stop_(std::move(stop)), outer_(innermostStop) {
@@ -85,15 +101,7 @@ bool VL_validateTemporaryImage(const std::string& path, std::uint64_t fileSize, 
     container.clear();
     reason.clear();
     unsigned char head[8] = {};
-    const std::optional<std::size_t> got = readBytes(path, head, sizeof(head));
-    if (!got) {
-        reason = "file is not readable yet";
-        return false;
-    }
-    if (*got < sizeof(head)) {
-        reason = "image signature is incomplete";
-        return false;
-    }
+    if (!readHead(path, head, sizeof(head), sizeof(head), "image signature is incomplete", reason)) return false;
     if (std::equal(kPngSignature.begin(), kPngSignature.end(), head)) {
         container = "PNG";
         return VL_validatePngReadiness(path, fileSize, reason);
@@ -114,16 +122,10 @@ bool VL_validateTiffReadiness(const std::string& path, std::uint64_t fileSize, s
         return false;
     }
     unsigned char header[16] = {};
-    const std::optional<std::size_t> read = readBytes(path, header, sizeof(header));
-    if (!read) {
-        reason = "file is not readable yet";
-        return false;
-    }
+    const std::optional<std::size_t> read =
+        readHead(path, header, sizeof(header), 8, "TIFF header is incomplete", reason);
+    if (!read) return false;
     const std::size_t got = *read;
-    if (got < 8) {
-        reason = "TIFF header is incomplete";
-        return false;
-    }
     const bool little = header[0] == 'I' && header[1] == 'I';
     const bool big = header[0] == 'M' && header[1] == 'M';
     if (!little && !big) {
@@ -160,15 +162,7 @@ bool VL_validatePngReadiness(const std::string& path, std::uint64_t fileSize, st
         return false;
     }
     unsigned char header[33] = {};
-    const std::optional<std::size_t> got = readBytes(path, header, sizeof(header));
-    if (!got) {
-        reason = "file is not readable yet";
-        return false;
-    }
-    if (*got < sizeof(header)) {
-        reason = "PNG header is incomplete";
-        return false;
-    }
+    if (!readHead(path, header, sizeof(header), sizeof(header), "PNG header is incomplete", reason)) return false;
     if (!std::equal(kPngSignature.begin(), kPngSignature.end(), header)) {
         reason = "invalid PNG signature";
         return false;

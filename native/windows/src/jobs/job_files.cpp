@@ -123,6 +123,14 @@ std::int32_t roundedNumber(const VL_JsonKeys& keys, const VL_JobNumberKey& key) 
     return static_cast<std::int32_t>(std::clamp(std::round(value), key.minimum, key.maximum));
 }
 
+// The files every job names: its progress, its result log, its cancel request.
+template <typename Job>
+void readJobFiles(const std::string& text, Job& job) {
+    job.progress = VL_jobJsonString(text, "progress");
+    job.resultLog = VL_jobJsonString(text, "resultLog");
+    job.cancelRequest = VL_jobJsonString(text, "cancelRequest");
+}
+
 std::string oneOf(const std::string& value, std::initializer_list<const char*> allowed, const char* otherwise) {
     for (const char* word : allowed) {
         if (value == word) return value;
@@ -298,9 +306,7 @@ VLSkyBlendNativeJob VL_parseSkyBlendJob(const std::string& jobPath) {
     job.skyOutput = VL_jobJsonObjectString(text, "outputs", "sky");
     job.foregroundOutput = VL_jobJsonObjectString(text, "outputs", "foreground");
     job.blendOutput = VL_jobJsonObjectString(text, "outputs", "blend");
-    job.progress = VL_jobJsonString(text, "progress");
-    job.resultLog = VL_jobJsonString(text, "resultLog");
-    job.cancelRequest = VL_jobJsonString(text, "cancelRequest");
+    readJobFiles(text, job);
     job.stackMethod = VL_jobJsonString(text, "stackMethod");
     if (job.stackMethod.empty()) job.stackMethod = "auto";
     const VL_JsonKeys keys(text);
@@ -322,9 +328,7 @@ VLStarTrailNativeJob VL_parseStarTrailJob(const std::string& jobPath) {
     job.skyOutput = VL_jobJsonString(text, "skyOutput");
     job.foregroundOutput = VL_jobJsonString(text, "foregroundOutput");
     job.maskInput = VL_jobJsonString(text, "maskInput");
-    job.progress = VL_jobJsonString(text, "progress");
-    job.resultLog = VL_jobJsonString(text, "resultLog");
-    job.cancelRequest = VL_jobJsonString(text, "cancelRequest");
+    readJobFiles(text, job);
     job.rejectionMode = VL_jobJsonString(text, "rejectionMode");
     if (job.rejectionMode.empty()) job.rejectionMode = "medium";
     job.foregroundMode = VL_jobJsonString(text, "foregroundMode");

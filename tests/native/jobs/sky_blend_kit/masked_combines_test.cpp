@@ -103,6 +103,32 @@ TEST(MaskedCombines, AdmittedSamplesAreCombinedPerPixel) {
     }
 }
 
+TEST(MaskedCombines, TheJobMethodPicksTheCombineAndItsDetail) {
+    // An outlier beyond two sigma tells the two combines apart.
+    std::vector<cv::Mat> frames(5, gray8(1, 1, 100));
+    frames.push_back(gray8(1, 1, 200));
+    const struct {
+        const char* method;
+        int value;
+        const char* detail;
+    } cases[] = {
+        {"average", 117, "Average combining frames."},
+        {"sigma", 100, "Sigma combining frames."},
+        {"auto", 100, "Sigma combining frames."},  // every other method clips
+    };
+    for (const auto& c : cases) {
+        kit::Reports reports;
+        cv::Mat result;
+        std::string status;
+        ASSERT_TRUE(VL_combineImagesWithMasks(c.method, frames, {}, result, status,
+                                              {reports.sink(), 0, 100, "S", "combining frames"}))
+            << c.method;
+        EXPECT_EQ(result.at<std::uint8_t>(0, 0), c.value) << c.method;
+        ASSERT_FALSE(reports.all.empty()) << c.method;
+        EXPECT_EQ(reports.all[0].detail, c.detail) << c.method;
+    }
+}
+
 TEST(MaskedCombines, ChannelsAndPixelsAreCombinedApart) {
     // 16-bit BGRA frames of two pixels, masked differently per pixel.
     cv::Mat a(1, 2, CV_16UC4, cv::Scalar(1000, 2000, 65535, 10));

@@ -7,26 +7,25 @@
 
 namespace {
 
-constexpr std::size_t kTriangleStars = 48;
-constexpr double kTriangleLongestSide = 35.0;
-constexpr double kTriangleArea = 80.0;
-constexpr std::size_t kTriangleDescriptors = 2400;
-constexpr std::size_t kTriangleLeastStars = 12;
-constexpr double kTriangleRatioTolerance = 0.018;
-constexpr std::size_t kTriangleScoringStars = 450;
-constexpr int kTriangleProposals = 550;
-constexpr std::size_t kTriangleLeastScore = 12;
+// One pattern kind's limits: patterns are formed from the brightest `stars`
+// candidates, need a longest side and a (largest) triangle area, and the
+// largest `descriptors` are kept; proposals are scored on `scoringStars`.
+struct PatternLimits {
+    std::size_t stars = 0;
+    double longestSide = 0.0;
+    double area = 0.0;
+    std::size_t descriptors = 0;
+    std::size_t leastStars = 0;
+    double ratioTolerance = 0.0;
+    std::size_t scoringStars = 0;
+    int proposals = 0;
+    std::size_t leastScore = 0;
+};
 
-constexpr std::size_t kQuadStars = 34;
-constexpr double kQuadLongestSide = 45.0;
+// stars, longestSide, area, descriptors, leastStars, ratioTolerance, scoringStars, proposals, leastScore
+constexpr PatternLimits kTriangle{48, 35.0, 80.0, 2400, 12, 0.018, 450, 550, 12};
+constexpr PatternLimits kQuad{34, 45.0, 160.0, 2600, 16, 0.055, 520, 850, 18};
 constexpr double kQuadShortestRatio = 0.1;
-constexpr double kQuadTriangleArea = 160.0;
-constexpr std::size_t kQuadDescriptors = 2600;
-constexpr std::size_t kQuadLeastStars = 16;
-constexpr double kQuadRatioTolerance = 0.055;
-constexpr std::size_t kQuadScoringStars = 520;
-constexpr int kQuadProposals = 850;
-constexpr std::size_t kQuadLeastScore = 18;
 
 // The largest vote grid held as a flat array; wider offset ranges use a map.
 constexpr std::int64_t kFlatVoteCells = std::int64_t{1} << 25;
@@ -184,7 +183,7 @@ double VL_triangleArea(const VLStarCandidate& a, const VLStarCandidate& b, const
 
 std::vector<VLTriangleDescriptor> VL_buildTriangleDescriptors(const std::vector<VLStarCandidate>& candidates) {
     std::vector<VLTriangleDescriptor> descriptors;
-    const std::size_t n = std::min(candidates.size(), kTriangleStars);
+    const std::size_t n = std::min(candidates.size(), kTriangle.stars);
     if (n < 3) return descriptors;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i + 1; j < n; ++j) {
@@ -193,9 +192,9 @@ std::vector<VLTriangleDescriptor> VL_buildTriangleDescriptors(const std::vector<
                                                distanceBetween(candidates[i], candidates[k]),
                                                distanceBetween(candidates[j], candidates[k])};
                 std::sort(sides.begin(), sides.end());
-                if (sides[2] < kTriangleLongestSide) continue;
+                if (sides[2] < kTriangle.longestSide) continue;
                 const double area = VL_triangleArea(candidates[i], candidates[j], candidates[k]);
-                if (area < kTriangleArea) continue;
+                if (area < kTriangle.area) continue;
                 descriptors.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j),
                                        static_cast<std::int32_t>(k), sides[0] / sides[2], sides[1] / sides[2], area,
                                        sides[2]});
@@ -204,7 +203,7 @@ std::vector<VLTriangleDescriptor> VL_buildTriangleDescriptors(const std::vector<
     }
     std::sort(descriptors.begin(), descriptors.end(),
               [](const VLTriangleDescriptor& a, const VLTriangleDescriptor& b) { return a.area > b.area; });
-    if (descriptors.size() > kTriangleDescriptors) descriptors.resize(kTriangleDescriptors);
+    if (descriptors.size() > kTriangle.descriptors) descriptors.resize(kTriangle.descriptors);
     return descriptors;
 }
 
@@ -222,37 +221,56 @@ cv::Mat VL_fitAffineFromPairs(const std::vector<VLStarCandidate>& reference, con
     return VL_solveAffineLeastSquares(source, destination);
 }
 
-VLMatchList VL_matchTrianglePatterns(const std::vector<VLStarCandidate>& reference,
-                                     const std::vector<VLStarCandidate>& moving, double tolerance) {
-    if (reference.size() < kTriangleLeastStars || moving.size() < kTriangleLeastStars) return {};
-    const auto referenceTriangles = VL_buildTriangleDescriptors(reference);
-    const auto movingTriangles = VL_buildTriangleDescriptors(moving);
-    if (referenceTriangles.empty() || movingTriangles.empty()) return {};
-    const auto referenceScoring = firstOf(reference, kTriangleScoringStars);
-    const auto movingScoring = firstOf(moving, kTriangleScoringStars);
+namespace {
+
+// What every pattern matcher shares: enough stars on both sides, patterns on
+// both, `propose(referencePatterns, movingPatterns, score)` handing each
+// candidate transform to `score` (true once the proposals are spent), then the
+// best transform's star matches.
+template <typename Build, typename Propose>
+VLMatchList matchByPatterns(const std::vector<VLStarCandidate>& reference, const std::vector<VLStarCandidate>& moving,
+                            double tolerance, const PatternLimits& limits, Build build, Propose propose) {
+    if (reference.size() < limits.leastStars || moving.size() < limits.leastStars) return {};
+    const auto referencePatterns = build(reference);
+    const auto movingPatterns = build(moving);
+    if (referencePatterns.empty() || movingPatterns.empty()) return {};
+    const auto referenceScoring = firstOf(reference, limits.scoringStars);
+    const auto movingScoring = firstOf(moving, limits.scoringStars);
 
     ProposalSearch search;
-    search.limit = kTriangleProposals;
-    for (const auto& r : referenceTriangles) {
-        for (const auto& m : movingTriangles) {
-            if (std::abs(r.shortRatio - m.shortRatio) > kTriangleRatioTolerance ||
-                std::abs(r.middleRatio - m.middleRatio) > kTriangleRatioTolerance) {
-                continue;
-            }
-            const cv::Mat affine = VL_fitAffineFromPairs(reference, {r.i, r.j, r.k}, moving, {m.i, m.j, m.k});
-            if (affine.empty()) continue;
-            search.score(affine, referenceScoring, movingScoring, scoringTolerance(tolerance));
-            if (search.exhausted()) break;
-        }
-        if (search.exhausted()) break;
-    }
-    if (search.best.empty() || search.bestScore < kTriangleLeastScore) return {};
+    search.limit = limits.proposals;
+    propose(referencePatterns, movingPatterns, [&](const cv::Mat& affine) {
+        search.score(affine, referenceScoring, movingScoring, scoringTolerance(tolerance));
+        return search.exhausted();
+    });
+    if (search.best.empty() || search.bestScore < limits.leastScore) return {};
     return VL_matchStarsForTransform(reference, moving, search.best, finalTolerance(tolerance));
+}
+
+}  // namespace
+
+VLMatchList VL_matchTrianglePatterns(const std::vector<VLStarCandidate>& reference,
+                                     const std::vector<VLStarCandidate>& moving, double tolerance) {
+    const auto propose = [&](const std::vector<VLTriangleDescriptor>& referenceTriangles,
+                             const std::vector<VLTriangleDescriptor>& movingTriangles, const auto& score) {
+        for (const auto& r : referenceTriangles) {
+            for (const auto& m : movingTriangles) {
+                if (std::abs(r.shortRatio - m.shortRatio) > kTriangle.ratioTolerance ||
+                    std::abs(r.middleRatio - m.middleRatio) > kTriangle.ratioTolerance) {
+                    continue;
+                }
+                const cv::Mat affine = VL_fitAffineFromPairs(reference, {r.i, r.j, r.k}, moving, {m.i, m.j, m.k});
+                if (affine.empty()) continue;
+                if (score(affine)) return;
+            }
+        }
+    };
+    return matchByPatterns(reference, moving, tolerance, kTriangle, VL_buildTriangleDescriptors, propose);
 }
 
 std::vector<VLQuadDescriptor> VL_buildQuadDescriptors(const std::vector<VLStarCandidate>& candidates) {
     std::vector<VLQuadDescriptor> descriptors;
-    const std::size_t n = std::min(candidates.size(), kQuadStars);
+    const std::size_t n = std::min(candidates.size(), kQuad.stars);
     if (n < 4) return descriptors;
     for (std::size_t a = 0; a < n; ++a) {
         for (std::size_t b = a + 1; b < n; ++b) {
@@ -265,10 +283,10 @@ std::vector<VLQuadDescriptor> VL_buildQuadDescriptors(const std::vector<VLStarCa
                     std::array<double, 6> s = {distanceBetween(A, B), distanceBetween(A, C), distanceBetween(A, D),
                                                distanceBetween(B, C), distanceBetween(B, D), distanceBetween(C, D)};
                     std::sort(s.begin(), s.end());
-                    if (s[5] < kQuadLongestSide || s[0] / s[5] < kQuadShortestRatio) continue;
+                    if (s[5] < kQuad.longestSide || s[0] / s[5] < kQuadShortestRatio) continue;
                     const double largest = std::max({VL_triangleArea(A, B, C), VL_triangleArea(A, B, D),
                                                      VL_triangleArea(A, C, D), VL_triangleArea(B, C, D)});
-                    if (largest < kQuadTriangleArea) continue;
+                    if (largest < kQuad.area) continue;
                     VLQuadDescriptor q;
                     q.a = static_cast<std::int32_t>(a);
                     q.b = static_cast<std::int32_t>(b);
@@ -285,51 +303,42 @@ std::vector<VLQuadDescriptor> VL_buildQuadDescriptors(const std::vector<VLStarCa
     std::sort(descriptors.begin(), descriptors.end(), [](const VLQuadDescriptor& x, const VLQuadDescriptor& y) {
         return x.maxTriangleArea > y.maxTriangleArea;
     });
-    if (descriptors.size() > kQuadDescriptors) descriptors.resize(kQuadDescriptors);
+    if (descriptors.size() > kQuad.descriptors) descriptors.resize(kQuad.descriptors);
     return descriptors;
 }
 
 VLMatchList VL_matchQuadPatterns(const std::vector<VLStarCandidate>& reference,
                                  const std::vector<VLStarCandidate>& moving, double tolerance) {
-    if (reference.size() < kQuadLeastStars || moving.size() < kQuadLeastStars) return {};
-    const auto referenceQuads = VL_buildQuadDescriptors(reference);
-    const auto movingQuads = VL_buildQuadDescriptors(moving);
-    if (referenceQuads.empty() || movingQuads.empty()) return {};
-    const auto referenceScoring = firstOf(reference, kQuadScoringStars);
-    const auto movingScoring = firstOf(moving, kQuadScoringStars);
     const double checkTolerance = std::max(2.0 * tolerance, 26.0);
-
-    ProposalSearch search;
-    search.limit = kQuadProposals;
-    for (const auto& r : referenceQuads) {
-        const VLPoint destination[3] = {VL_candidatePosition(reference[static_cast<std::size_t>(r.a)]),
-                                        VL_candidatePosition(reference[static_cast<std::size_t>(r.b)]),
-                                        VL_candidatePosition(reference[static_cast<std::size_t>(r.c)])};
-        const VLPoint fourth = VL_candidatePosition(reference[static_cast<std::size_t>(r.d)]);
-        for (const auto& m : movingQuads) {
-            double difference = 0.0;
-            for (std::size_t i = 0; i < 5; ++i) difference += std::abs(r.ratios[i] - m.ratios[i]);
-            if (difference > kQuadRatioTolerance) continue;
-            std::array<std::int32_t, 4> order = {m.a, m.b, m.c, m.d};  // ascending, so permutations go lexicographically
-            do {
-                const VLPoint source[3] = {VL_candidatePosition(moving[static_cast<std::size_t>(order[0])]),
-                                           VL_candidatePosition(moving[static_cast<std::size_t>(order[1])]),
-                                           VL_candidatePosition(moving[static_cast<std::size_t>(order[2])])};
-                const cv::Mat affine = VL_solveAffineLeastSquares(source, destination);
-                if (affine.empty()) continue;
-                const VLPoint p = VL_candidatePosition(moving[static_cast<std::size_t>(order[3])]);
-                const double* a = affine.ptr<double>(0);
-                const double* c = affine.ptr<double>(1);
-                const double miss = std::hypot(a[0] * p.x + a[1] * p.y + a[2] - fourth.x,
-                                               c[0] * p.x + c[1] * p.y + c[2] - fourth.y);
-                if (!std::isfinite(miss) || miss > checkTolerance) continue;
-                search.score(affine, referenceScoring, movingScoring, scoringTolerance(tolerance));
-                if (search.exhausted()) break;
-            } while (std::next_permutation(order.begin(), order.end()));
-            if (search.exhausted()) break;
+    const auto propose = [&](const std::vector<VLQuadDescriptor>& referenceQuads,
+                             const std::vector<VLQuadDescriptor>& movingQuads, const auto& score) {
+        for (const auto& r : referenceQuads) {
+            const VLPoint destination[3] = {VL_candidatePosition(reference[static_cast<std::size_t>(r.a)]),
+                                            VL_candidatePosition(reference[static_cast<std::size_t>(r.b)]),
+                                            VL_candidatePosition(reference[static_cast<std::size_t>(r.c)])};
+            const VLPoint fourth = VL_candidatePosition(reference[static_cast<std::size_t>(r.d)]);
+            for (const auto& m : movingQuads) {
+                double difference = 0.0;
+                for (std::size_t i = 0; i < 5; ++i) difference += std::abs(r.ratios[i] - m.ratios[i]);
+                if (difference > kQuad.ratioTolerance) continue;
+                // Ascending, so the permutations go lexicographically.
+                std::array<std::int32_t, 4> order = {m.a, m.b, m.c, m.d};
+                do {
+                    const VLPoint source[3] = {VL_candidatePosition(moving[static_cast<std::size_t>(order[0])]),
+                                               VL_candidatePosition(moving[static_cast<std::size_t>(order[1])]),
+                                               VL_candidatePosition(moving[static_cast<std::size_t>(order[2])])};
+                    const cv::Mat affine = VL_solveAffineLeastSquares(source, destination);
+                    if (affine.empty()) continue;
+                    const VLPoint p = VL_candidatePosition(moving[static_cast<std::size_t>(order[3])]);
+                    const double* a = affine.ptr<double>(0);
+                    const double* c = affine.ptr<double>(1);
+                    const double miss = std::hypot(a[0] * p.x + a[1] * p.y + a[2] - fourth.x,
+                                                   c[0] * p.x + c[1] * p.y + c[2] - fourth.y);
+                    if (!std::isfinite(miss) || miss > checkTolerance) continue;
+                    if (score(affine)) return;
+                } while (std::next_permutation(order.begin(), order.end()));
+            }
         }
-        if (search.exhausted()) break;
-    }
-    if (search.best.empty() || search.bestScore < kQuadLeastScore) return {};
-    return VL_matchStarsForTransform(reference, moving, search.best, finalTolerance(tolerance));
+    };
+    return matchByPatterns(reference, moving, tolerance, kQuad, VL_buildQuadDescriptors, propose);
 }

@@ -37,12 +37,9 @@ bool VL_createFixedForegroundStack(const std::vector<std::string>& inputs, const
 
     const bool average = stackMethod == "average";
     cv::Mat stacked;
-    const bool combined = average ? VL_averageCombineImagesWithMasks(
-                                        frames, {}, stacked, error,
-                                        {progress, 30, 90, kStage, "Average combining fixed foreground stack", cancel})
-                                  : VL_sigmaCombineImagesWithMasks(
-                                        frames, {}, stacked, error,
-                                        {progress, 30, 90, kStage, "Sigma combining fixed foreground stack", cancel});
+    const bool combined =
+        VL_combineImagesWithMasks(stackMethod, frames, {}, stacked, error,
+                                  {progress, 30, 90, kStage, "combining fixed foreground stack", cancel});
     if (!combined) {
         if (cancelled()) return false;
         result = kFailed + error;

@@ -77,10 +77,19 @@ struct RowView {
     bool admits(std::size_t frame, int column) const {
         return admitted[frame] == nullptr || admitted[frame][column] != 0;
     }
+    // Each admitted frame's sample `at` (in column `column`), in frame order.
+    template <typename Visit>
+    void eachAdmitted(int column, std::size_t at, Visit visit) const {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (admits(i, column)) visit(static_cast<double>(samples[i][at]));
+        }
+    }
 };
 
-template <typename T>
-void averageRow(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks, cv::Mat& result, int row) {
+// `cell(view, column, at, out)` for every sample of the row, `out` the result's.
+template <typename T, typename Cell>
+void forEachSample(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks, cv::Mat& result, int row,
+                   Cell cell) {
     const RowView<T> view(frames, masks, row);
     T* out = result.ptr<T>(row);
     const int channels = result.channels();
@@ -88,58 +97,53 @@ void averageRow(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& 
         for (int c = 0; c < channels; ++c) {
             const std::size_t at = static_cast<std::size_t>(x) * static_cast<std::size_t>(channels) +
                                    static_cast<std::size_t>(c);
-            double sum = 0.0;
-            std::int64_t count = 0;
-            for (std::size_t i = 0; i < frames.size(); ++i) {
-                if (!view.admits(i, x)) continue;
-                sum += static_cast<double>(view.samples[i][at]);
-                ++count;
-            }
-            if (count > 0) out[at] = saturated<T>(sum / static_cast<double>(count));
+            cell(view, x, at, out[at]);
         }
     }
 }
 
 template <typename T>
+void averageRow(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks, cv::Mat& result, int row) {
+    forEachSample<T>(frames, masks, result, row, [](const RowView<T>& view, int x, std::size_t at, T& out) {
+        double sum = 0.0;
+        std::int64_t count = 0;
+        view.eachAdmitted(x, at, [&](double v) {
+            sum += v;
+            ++count;
+        });
+        if (count > 0) out = saturated<T>(sum / static_cast<double>(count));
+    });
+}
+
+template <typename T>
 void sigmaRow(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks, cv::Mat& result, int row) {
-    const RowView<T> view(frames, masks, row);
-    T* out = result.ptr<T>(row);
-    const int channels = result.channels();
-    for (int x = 0; x < result.cols; ++x) {
-        for (int c = 0; c < channels; ++c) {
-            const std::size_t at = static_cast<std::size_t>(x) * static_cast<std::size_t>(channels) +
-                                   static_cast<std::size_t>(c);
-            double sum = 0.0;
-            double squares = 0.0;
-            std::int64_t count = 0;
-            for (std::size_t i = 0; i < frames.size(); ++i) {
-                if (!view.admits(i, x)) continue;
-                const auto v = static_cast<double>(view.samples[i][at]);
-                sum += v;
-                squares += v * v;
-                ++count;
-            }
-            if (count == 0) {
-                // Only masks can exclude every frame; the first frame stands in.
-                out[at] = view.samples[0][at];
-                continue;
-            }
-            const double mean = sum / static_cast<double>(count);
-            const double deviation = std::sqrt(std::max(squares / static_cast<double>(count) - mean * mean, 0.0));
-            const double low = mean - kSigmaLow * deviation;
-            const double high = mean + kSigmaHigh * deviation;
-            double keptSum = 0.0;
-            std::int64_t kept = 0;
-            for (std::size_t i = 0; i < frames.size(); ++i) {
-                if (!view.admits(i, x)) continue;
-                const auto v = static_cast<double>(view.samples[i][at]);
-                if (v < low || v > high) continue;
-                keptSum += v;
-                ++kept;
-            }
-            out[at] = saturated<T>(kept > 0 ? keptSum / static_cast<double>(kept) : mean);
+    forEachSample<T>(frames, masks, result, row, [](const RowView<T>& view, int x, std::size_t at, T& out) {
+        double sum = 0.0;
+        double squares = 0.0;
+        std::int64_t count = 0;
+        view.eachAdmitted(x, at, [&](double v) {
+            sum += v;
+            squares += v * v;
+            ++count;
+        });
+        if (count == 0) {
+            // Only masks can exclude every frame; the first frame stands in.
+            out = view.samples[0][at];
+            return;
         }
-    }
+        const double mean = sum / static_cast<double>(count);
+        const double deviation = std::sqrt(std::max(squares / static_cast<double>(count) - mean * mean, 0.0));
+        const double low = mean - kSigmaLow * deviation;
+        const double high = mean + kSigmaHigh * deviation;
+        double keptSum = 0.0;
+        std::int64_t kept = 0;
+        view.eachAdmitted(x, at, [&](double v) {
+            if (v < low || v > high) return;
+            keptSum += v;
+            ++kept;
+        });
+        out = saturated<T>(kept > 0 ? keptSum / static_cast<double>(kept) : mean);
+    });
 }
 
 // False once `cancel` answered yes; rows already started are finished.
@@ -245,4 +249,13 @@ bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const st
     };
     const bool done = first.depth() == CV_8U ? combineRows(std::uint8_t{}) : combineRows(std::uint16_t{});
     return done || cancelledCombine("Sigma", status);
+}
+
+bool VL_combineImagesWithMasks(const std::string& method, const std::vector<cv::Mat>& frames,
+                               const std::vector<cv::Mat>& masks, cv::Mat& result, std::string& status,
+                               VL_CombineReport report) {
+    const bool average = method == "average";
+    report.detailPrefix = (average ? "Average " : "Sigma ") + report.detailPrefix;
+    return average ? VL_averageCombineImagesWithMasks(frames, masks, result, status, report)
+                   : VL_sigmaCombineImagesWithMasks(frames, masks, result, status, report);
 }

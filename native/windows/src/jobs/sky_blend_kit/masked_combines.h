@@ -50,3 +50,9 @@ bool VL_averageCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const 
 // where every frame is masked.
 bool VL_sigmaCombineImagesWithMasks(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& masks,
                                     cv::Mat& result, std::string& status, const VL_CombineReport& report);
+
+// The average combine for "average", else the sigma combine; the report's
+// details open with "Average " or "Sigma " and then `report.detailPrefix`.
+bool VL_combineImagesWithMasks(const std::string& method, const std::vector<cv::Mat>& frames,
+                               const std::vector<cv::Mat>& masks, cv::Mat& result, std::string& status,
+                               VL_CombineReport report);

@@ -168,12 +168,8 @@ bool warpUsedFrames(std::vector<cv::Mat>& frames, const SkyRegistration& registr
 // within 76..94; on failure `result` holds the combiner's reason.
 bool combineWarped(const std::string& method, const WarpedSky& warped, cv::Mat& stacked, std::string& result,
                    const VL_StageProgress& progress, const VL_CancelPredicate& cancel) {
-    return method == "average" ? VL_averageCombineImagesWithMasks(
-                                     warped.frames, warped.masks, stacked, result,
-                                     {progress, 76, 94, kStage, "Average combining registered sky frames", cancel})
-                               : VL_sigmaCombineImagesWithMasks(
-                                     warped.frames, warped.masks, stacked, result,
-                                     {progress, 76, 94, kStage, "Sigma combining registered sky frames", cancel});
+    return VL_combineImagesWithMasks(method, warped.frames, warped.masks, stacked, result,
+                                     {progress, 76, 94, kStage, "combining registered sky frames", cancel});
 }
 
 std::string successLog(const std::string& output, std::size_t inputs, const std::string& method, cv::Size canvas,
