@@ -28,7 +28,7 @@ thread_local ReuseState reuse;
 void freeBlock(void* block) noexcept {
     // The unsized form: the sized one is declared only where the compiler
     // enables sized deallocation, which clang before 19 does not by default.
-    ::operator delete(block, std::align_val_t{kLargeBlockAlignment});
+    ::operator delete (block, std::align_val_t{kLargeBlockAlignment});
 }
 
 void* takeKept(std::size_t bytes) noexcept {
