@@ -5,7 +5,8 @@
 // For the synchronous apply_milky_way_buffer, the longest call and the sum of
 // calls; for apply_milky_way_chunk_async, the longest stall of the event loop
 // (a 1 ms ticker's largest gap, which covers the call, the promise's
-// settlement and the script's own base64 of the band) and the wall time.
+// settlement and the script's own base64 of the band) and the wall time, with
+// the request text made either way below.
 //   node milky_way_apply_hold.js [ROWS_PER_BAND=256] [WIDTHxHEIGHT=6000x4000]
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
@@ -67,6 +68,23 @@ async function main() {
   console.log(JSON.stringify({ form: 'apply_milky_way_buffer', width, height, rows, halo,
     longestCallMs: Math.round(longest), heldInAllMs: Math.round(sum) }));
 
+  for (const [request, made] of Object.entries(requestForms)) {
+    const { stall, wallMs } = await asyncApply(bytes, halo, made);
+    console.log(JSON.stringify({ form: 'apply_milky_way_chunk_async', request, width, height, rows, halo,
+      longestStallMs: Math.round(stall), wallMs }));
+  }
+}
+
+// The request text of a band: the whole object through JSON.stringify, which
+// scans the tens of megabytes of base64 once more for characters to escape,
+// or the settings' text with the base64 appended, which base64 never needs.
+const requestForms = {
+  stringified: (request, pixelsBase64) => JSON.stringify({ ...request, pixelsBase64 }),
+  concatenated: (request, pixelsBase64) =>
+    `${JSON.stringify(request).slice(0, -1)},"pixelsBase64":"${pixelsBase64}"}`,
+};
+
+async function asyncApply(bytes, halo, made) {
   let last = performance.now();
   let stall = 0;
   const ticker = setInterval(() => {
@@ -78,10 +96,9 @@ async function main() {
   for (const b of bands(halo)) {
     await new Promise((r) => setTimeout(r, 2));  // the ticker runs between bands
     const pixelsBase64 = bytes.subarray(b.first * b.rowBytes, b.last * b.rowBytes).toString('base64');
-    await addon.apply_milky_way_chunk_async(JSON.stringify({ ...b.request, pixelsBase64 }));
+    await addon.apply_milky_way_chunk_async(made(b.request, pixelsBase64));
   }
   clearInterval(ticker);
-  console.log(JSON.stringify({ form: 'apply_milky_way_chunk_async', width, height, rows, halo,
-    longestStallMs: Math.round(stall), wallMs: Math.round(performance.now() - t0) }));
+  return { stall, wallMs: Math.round(performance.now() - t0) };
 }
 main().catch((e) => { console.error(e); process.exit(1); });

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "imaging/pixel_vector.h"
 #include "runtime/parallel.h"
 
 namespace velmora::arcsinh {
@@ -252,7 +253,8 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* source, std::uint64_t 
     if (pixelCount > 0 && source == nullptr) throw std::invalid_argument("Arcsinh RGB8 source buffer is required.");
     checkPixelCount(pixelCount);
     const std::size_t samples = static_cast<std::size_t>(pixelCount) * 3;
-    std::vector<float> values(samples);
+    // Every value is written before it is read: no zero-filling pass first.
+    imaging::PixelVector values(samples);
     for (std::size_t i = 0; i < samples; ++i) {
         if (i % kConvertStride == 0) runtime::throwIfCancelled(token);
         values[i] = static_cast<float>(source[i]) / 255.0f;

@@ -9,6 +9,7 @@
 
 #include "effects/parallel_rows.h"
 #include "effects/tone_math.h"
+#include "imaging/pixel_vector.h"
 #include "runtime/parallel.h"
 
 namespace velmora::dynamiccontrast {
@@ -153,14 +154,27 @@ EqualizeLut BuildHistogram(const std::uint8_t* rgb, std::uint64_t pixelCount, co
     return lut;
 }
 
-std::vector<float> ProcessRows(const float* band, int width, int height, int outputTop, int outputHeight,
-                               const Settings& settings, const EqualizeLut& lut, Diagnostics* diagnostics,
-                               const std::function<void(double)>& progress, const runtime::CancellationToken& token) {
+namespace {
+
+// Rows outputTop … outputTop + outputHeight − 1 of a width × height band.
+struct BandRows {
+    const float* band;
+    int width;
+    int height;
+    int outputTop;
+    int outputHeight;
+};
+
+// Every output sample is written, so an `Output` that leaves new samples
+// unwritten (PixelVector) spares the 8-bit path a zero-filling pass.
+template <typename Output>
+Output processRows(const BandRows& b, const Settings& settings, const EqualizeLut& lut, Diagnostics* diagnostics,
+                   const std::function<void(double)>& progress, const runtime::CancellationToken& token) {
     runtime::throwIfCancelled(token);
-    if (band == nullptr || width < 1 || height < 1) {
+    if (b.band == nullptr || b.width < 1 || b.height < 1) {
         throw std::invalid_argument("Dynamic Contrast source dimensions and pixels are required.");
     }
-    if (outputTop < 0 || outputHeight < 1 || std::int64_t{outputTop} + std::int64_t{outputHeight} > height) {
+    if (b.outputTop < 0 || b.outputHeight < 1 || std::int64_t{b.outputTop} + std::int64_t{b.outputHeight} > b.height) {
         throw std::invalid_argument("Dynamic Contrast output rows are outside the source band.");
     }
     if (lut.pixelCount == 0) throw std::invalid_argument("Dynamic Contrast requires a full-image Equalize LUT.");
@@ -170,18 +184,18 @@ std::vector<float> ProcessRows(const float* band, int width, int height, int out
     const RowConstants k{s.strength / 50.0, s.brightness / 100.0,
                          std::tan((s.contrast / 100.0 + 1.0) * std::numbers::pi / 4.0), s.vibrance / 100.0,
                          s.saturation / 100.0 + 1.0};
-    const std::uint64_t outputPixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(outputHeight);
-    std::vector<float> output(static_cast<std::size_t>(outputPixels) * 3, 0.0f);
+    const std::uint64_t outputPixels = static_cast<std::uint64_t>(b.width) * static_cast<std::uint64_t>(b.outputHeight);
+    Output output(static_cast<std::size_t>(outputPixels) * 3);
     Totals totals;
     if (progress) progress(0.05);
     const std::uint64_t workers = effects::parallelRows(
-        static_cast<std::uint64_t>(outputHeight), outputPixels, [&](std::uint64_t begin, std::uint64_t end) {
-            ProcessRowRange(band, output.data(), width, outputTop, lut, k, begin, end, totals, token);
+        static_cast<std::uint64_t>(b.outputHeight), outputPixels, [&](std::uint64_t begin, std::uint64_t end) {
+            ProcessRowRange(b.band, output.data(), b.width, b.outputTop, lut, k, begin, end, totals, token);
         });
     if (progress) progress(0.95);
     if (diagnostics != nullptr) {
         const auto p = static_cast<double>(outputPixels);
-        diagnostics->inputPixelCount = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+        diagnostics->inputPixelCount = static_cast<std::uint64_t>(b.width) * static_cast<std::uint64_t>(b.height);
         diagnostics->outputPixelCount = outputPixels;
         diagnostics->workerCount = workers;
         diagnostics->gamutLimitedPixelCount = totals.gamut;
@@ -194,6 +208,15 @@ std::vector<float> ProcessRows(const float* band, int width, int height, int out
     return output;
 }
 
+}  // namespace
+
+std::vector<float> ProcessRows(const float* band, int width, int height, int outputTop, int outputHeight,
+                               const Settings& settings, const EqualizeLut& lut, Diagnostics* diagnostics,
+                               const std::function<void(double)>& progress, const runtime::CancellationToken& token) {
+    return processRows<std::vector<float>>({band, width, height, outputTop, outputHeight}, settings, lut, diagnostics,
+                                           progress, token);
+}
+
 std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int height, int outputTop,
                                       int outputHeight, const Settings& settings, const EqualizeLut& lut,
                                       Diagnostics* diagnostics, const runtime::CancellationToken& token) {
@@ -201,10 +224,13 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int h
     if (band == nullptr || width < 1 || height < 1) {
         throw std::invalid_argument("Dynamic Contrast source dimensions and pixels are required.");
     }
-    const std::vector<float> values = effects::BytesToUnitFloats(
-        band, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-    return effects::UnitFloatsToBytes(
-        ProcessRows(values.data(), width, height, outputTop, outputHeight, settings, lut, diagnostics, {}, token));
+    imaging::PixelVector values(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    effects::BytesToUnitFloats(band, values.size(), values.data());
+    const imaging::PixelVector output = processRows<imaging::PixelVector>(
+        {values.data(), width, height, outputTop, outputHeight}, settings, lut, diagnostics, {}, token);
+    std::vector<std::uint8_t> bytes(output.size());
+    effects::UnitFloatsToBytes(output.data(), output.size(), bytes.data());
+    return bytes;
 }
 
 std::string DiagnosticsJson(const Diagnostics& d, const Settings& settings) {

@@ -13,6 +13,7 @@
 #include "effects/plane_filters.h"
 #include "effects/tone_math.h"
 #include "imaging/pixel_vector.h"
+#include "runtime/large_blocks.h"
 
 namespace velmora::milkyway {
 
@@ -568,6 +569,7 @@ template <typename Sample>
 std::vector<Sample> FinishRows(const Decomposition& dec, const Sample* band, int outputTop, int outputHeight,
                                const Settings& settings, Diagnostics* diagnostics,
                                const runtime::CancellationToken& token, std::chrono::steady_clock::time_point started) {
+    const runtime::LargeBlockReuse reuse;
     const Settings n = NormalizeSettings(settings);
     if (DecompositionKey(n) != dec.key) {
         throw std::logic_error("A Milky Way decomposition was finished with settings it was not made for.");
@@ -647,6 +649,8 @@ Decomposition Decompose(const float* band, int width, int bandHeight, const Sett
                         const runtime::CancellationToken& token) {
     runtime::throwIfCancelled(token);
     RequireBand(band, width, bandHeight);
+    // The passes' temporaries are band-size planes, freed and made again many times over.
+    const runtime::LargeBlockReuse reuse;
     const Settings n = NormalizeSettings(settings);
     const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bandHeight);
     const Radii r = radiiOf(n);

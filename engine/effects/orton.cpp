@@ -194,7 +194,7 @@ GlowConstants glowConstants(const Settings& n) {
 // Output rows [begin, end) (band rows outputTop + r): the screened glow of
 // the blurred image, coloured and weighted by the black point's mask, added
 // over the source; the slice's totals join `totals` under its lock.
-void composeRows(const float* source, const float* blurred, std::vector<float>& output, std::size_t w, int outputTop,
+void composeRows(const float* source, const float* blurred, float* output, std::size_t w, int outputTop,
                  const GlowConstants& g, std::uint64_t begin, std::uint64_t end, Totals& totals,
                  const runtime::CancellationToken& token) {
     double weightSum = 0.0;
@@ -206,7 +206,7 @@ void composeRows(const float* source, const float* blurred, std::vector<float>& 
         const std::size_t bandRow = static_cast<std::size_t>(r) + static_cast<std::size_t>(outputTop);
         const float* in = source + bandRow * w * 3;
         const float* bl = blurred + bandRow * w * 3;
-        float* out = output.data() + static_cast<std::size_t>(r) * w * 3;
+        float* out = output + static_cast<std::size_t>(r) * w * 3;
         for (std::size_t x = 0; x < w; ++x) {
             double c0[3];
             double gc[3];
@@ -260,11 +260,12 @@ void writeDiagnostics(Diagnostics& diagnostics, std::uint64_t pixels, std::uint6
     diagnostics.elapsedMs = effects::elapsedMs(started);
 }
 
-}  // namespace
-
-std::vector<float> ProcessFloat3(const float* source, int width, int height, int outputTop, int outputHeight,
-                                 const Settings& settings, Diagnostics* diagnostics,
-                                 const std::function<void(double)>& progress, const runtime::CancellationToken& token) {
+// Every output sample is written, so an `Output` that leaves new samples
+// unwritten (PixelVector) spares the 8-bit path a zero-filling pass.
+template <typename Output>
+Output processFloat3(const float* source, int width, int height, int outputTop, int outputHeight,
+                     const Settings& settings, Diagnostics* diagnostics, const std::function<void(double)>& progress,
+                     const runtime::CancellationToken& token) {
     runtime::throwIfCancelled(token);
     checkBand(source, width, height, outputTop, outputHeight);
     const auto report = [&](double value) { effects::reportProgress(progress, token, value); };
@@ -293,12 +294,12 @@ std::vector<float> ProcessFloat3(const float* source, int width, int height, int
 
     const GlowConstants g = glowConstants(n);
     const std::uint64_t outputPixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(outputHeight);
-    std::vector<float> output(static_cast<std::size_t>(outputPixels) * 3, 0.0f);
+    Output output(static_cast<std::size_t>(outputPixels) * 3);
     Totals totals;
     const std::uint64_t outputWorkers = effects::parallelRows(
         static_cast<std::uint64_t>(outputHeight), outputPixels, [&](std::uint64_t begin, std::uint64_t end) {
-            composeRows(source, blurred.data(), output, static_cast<std::size_t>(width), outputTop, g, begin, end,
-                        totals, token);
+            composeRows(source, blurred.data(), output.data(), static_cast<std::size_t>(width), outputTop, g, begin,
+                        end, totals, token);
         });
     workers = std::max(workers, outputWorkers);
     report(0.99);
@@ -307,6 +308,15 @@ std::vector<float> ProcessFloat3(const float* source, int width, int height, int
     }
     report(1.0);
     return output;
+}
+
+}  // namespace
+
+std::vector<float> ProcessFloat3(const float* source, int width, int height, int outputTop, int outputHeight,
+                                 const Settings& settings, Diagnostics* diagnostics,
+                                 const std::function<void(double)>& progress, const runtime::CancellationToken& token) {
+    return processFloat3<std::vector<float>>(source, width, height, outputTop, outputHeight, settings, diagnostics,
+                                             progress, token);
 }
 
 std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int height, int outputTop,
@@ -318,8 +328,11 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int h
     }
     imaging::PixelVector values(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
     effects::BytesToUnitFloats(band, values.size(), values.data());
-    return effects::UnitFloatsToBytes(
-        ProcessFloat3(values.data(), width, height, outputTop, outputHeight, settings, diagnostics, {}, token));
+    const imaging::PixelVector output = processFloat3<imaging::PixelVector>(
+        values.data(), width, height, outputTop, outputHeight, settings, diagnostics, {}, token);
+    std::vector<std::uint8_t> bytes(output.size());
+    effects::UnitFloatsToBytes(output.data(), output.size(), bytes.data());
+    return bytes;
 }
 
 std::string DiagnosticsJson(const Diagnostics& d, const Settings& settings) {

@@ -1,5 +1,6 @@
 #include "runtime/large_blocks.h"
 
+#include <array>
 #include <atomic>
 #include <new>
 
@@ -8,7 +9,47 @@ namespace velmora::runtime {
 namespace {
 std::atomic<LargeBlockAdvice> installedAdvice{nullptr};
 std::atomic<FreedMemoryRelease> installedRelease{nullptr};
+
+// Enough for the temporaries of one pass chain; more would only raise the peak.
+constexpr std::size_t kKeptBlocks = 4;
+
+struct KeptBlock {
+    void* block = nullptr;
+    std::size_t bytes = 0;
+};
+
+struct ReuseState {
+    int depth = 0;
+    std::size_t count = 0;
+    std::array<KeptBlock, kKeptBlocks> kept{};
+};
+
+thread_local ReuseState reuse;
+
+void freeBlock(void* block) noexcept {
+    // The unsized form: the sized one is declared only where the compiler
+    // enables sized deallocation, which clang before 19 does not by default.
+    ::operator delete (block, std::align_val_t{kLargeBlockAlignment});
+}
+
+void* takeKept(std::size_t bytes) noexcept {
+    for (std::size_t i = 0; i < reuse.count; ++i) {
+        if (reuse.kept[i].bytes != bytes) continue;
+        void* block = reuse.kept[i].block;
+        reuse.kept[i] = reuse.kept[--reuse.count];
+        return block;
+    }
+    return nullptr;
+}
 }  // namespace
+
+LargeBlockReuse::LargeBlockReuse() noexcept { ++reuse.depth; }
+
+LargeBlockReuse::~LargeBlockReuse() {
+    if (--reuse.depth > 0) return;
+    for (std::size_t i = 0; i < reuse.count; ++i) freeBlock(reuse.kept[i].block);
+    reuse.count = 0;
+}
 
 void setLargeBlockAdvice(LargeBlockAdvice advice) noexcept {
     installedAdvice.store(advice, std::memory_order_release);
@@ -23,16 +64,20 @@ void releaseFreedMemory() noexcept {
 }
 
 void* allocateLargeBlock(std::size_t bytes) {
+    if (reuse.depth > 0) {
+        if (void* kept = takeKept(bytes)) return kept;
+    }
     void* block = ::operator new(bytes, std::align_val_t{kLargeBlockAlignment});
     if (const LargeBlockAdvice advice = installedAdvice.load(std::memory_order_acquire)) advice(block, bytes);
     return block;
 }
 
 void releaseLargeBlock(void* block, std::size_t bytes) noexcept {
-    // The unsized form: the sized one is declared only where the compiler
-    // enables sized deallocation, which clang before 19 does not by default.
-    (void)bytes;
-    ::operator delete(block, std::align_val_t{kLargeBlockAlignment});
+    if (reuse.depth > 0 && reuse.count < kKeptBlocks && block != nullptr) {
+        reuse.kept[reuse.count++] = {block, bytes};
+        return;
+    }
+    freeBlock(block);
 }
 
 }  // namespace velmora::runtime

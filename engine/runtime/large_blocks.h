@@ -37,6 +37,19 @@ using FreedMemoryRelease = void (*)() noexcept;
 void setFreedMemoryRelease(FreedMemoryRelease release) noexcept;
 void releaseFreedMemory() noexcept;
 
+// While one lives on a thread, the large blocks that thread releases are
+// kept (a few) for its next allocations of the same size, and released when
+// the outermost one ends. A pipeline of image-size passes then reuses its
+// pages instead of having the system clear fresh ones for every plane. A
+// reused block holds stale samples: only for storage written before it is read.
+class LargeBlockReuse {
+public:
+    LargeBlockReuse() noexcept;
+    ~LargeBlockReuse();
+    LargeBlockReuse(const LargeBlockReuse&) = delete;
+    LargeBlockReuse& operator=(const LargeBlockReuse&) = delete;
+};
+
 // For containers of scratch tables that may fill megabytes at once, one fresh
 // small page at a time: storage of at least `kMinBytes` is a large block,
 // whose pages fault in a few large steps; smaller storage is as usual.

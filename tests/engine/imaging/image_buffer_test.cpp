@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,33 @@ TEST(PixelVector, ImageSizedStoresAreAdvisedLargeBlocks) {
     PixelVector after(kLargeBlockBytes / sizeof(float));
     EXPECT_EQ(advised.size(), 2U);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(after.data()) % kLargeBlockAlignment, 0U);
+}
+
+// Advice is given to fresh blocks only, so its count tells a reused block from a new one.
+TEST(PixelVector, ReuseScopeHandsReleasedBlocksBackBySizeOnItsOwnThread) {
+    using velmora::imaging::PixelVector;
+    using velmora::runtime::LargeBlockReuse;
+    const std::size_t floats = velmora::runtime::kLargeBlockBytes / sizeof(float);
+    advised.clear();
+    velmora::runtime::setLargeBlockAdvice(&recordAdvice);
+    {
+        const LargeBlockReuse outer;
+        const void* first = nullptr;
+        {
+            const LargeBlockReuse inner;
+            PixelVector plane(floats);
+            first = plane.data();
+        }
+        PixelVector same(floats);  // kept past the inner scope: the outer one still lives
+        EXPECT_EQ(same.data(), first);
+        PixelVector other(floats * 2);  // no kept block of this size
+        EXPECT_EQ(advised.size(), 2U);
+        std::thread([&] { PixelVector elsewhere(floats); }).join();  // another thread keeps nothing of ours
+        EXPECT_EQ(advised.size(), 3U);
+    }
+    PixelVector afterScope(floats);  // every kept block went back when the outer scope ended
+    EXPECT_EQ(advised.size(), 4U);
+    velmora::runtime::setLargeBlockAdvice(nullptr);
 }
 
 }  // namespace

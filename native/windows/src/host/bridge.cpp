@@ -1,5 +1,6 @@
 #include "host/bridge.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -70,12 +71,15 @@ std::string readJsString(addon_env env, addon_value value) {
     hostCheck<host::GetStringFn>(host::kGetStringUtf8, env, value, static_cast<char*>(nullptr), std::size_t{0},
                                  &length);
     if (length == 0) return {};
-    std::vector<char> buffer(length + 2, '\0');
+    // Read straight into the answer: a request carrying base64 pixels is tens
+    // of megabytes, and the script thread waits for every pass over it.
+    std::string text(length + 1, '\0');
     std::size_t copied = 0;
-    hostCheck<host::GetStringFn>(host::kGetStringUtf8, env, value, buffer.data(), length + 1, &copied);
-    if (copied == 0) return {};
-    buffer[length] = '\0';
-    return std::string(buffer.data());  // an embedded NUL cuts the text there
+    hostCheck<host::GetStringFn>(host::kGetStringUtf8, env, value, text.data(), length + 1, &copied);
+    text.resize(std::min(copied, length));
+    const std::size_t nul = text.find('\0');  // an embedded NUL cuts the text there
+    if (nul != std::string::npos) text.resize(nul);
+    return text;
 }
 
 namespace {
