@@ -20,7 +20,25 @@
 #include "os.h"
 #include "startrail/slices.h"
 
-bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error) {
+namespace {
+
+// Every 64 rows of a band, whether the band should end: once one band has
+// heard a yes, the others end without asking.
+struct BandStop {
+    const std::function<bool()>& stop;
+    std::atomic<bool> heard{false};
+
+    bool at(int row, int bandStart) {
+        if ((row - bandStart) % 64 != 0 || !stop) return heard.load(std::memory_order_relaxed);
+        if (heard.load(std::memory_order_relaxed) || stop()) heard.store(true, std::memory_order_relaxed);
+        return heard.load(std::memory_order_relaxed);
+    }
+};
+
+}  // namespace
+
+bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error,
+                         const std::function<bool()>& stop) {
     if (mat.empty()) {
         error = "empty input image";
         return false;
@@ -48,8 +66,10 @@ bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& imag
     cv::Mat samples(mat.rows, mat.cols, CV_MAKETYPE(CV_32F, channels), image.pixels.data());
     const double scale = depth == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0;
     // Row by row, each swapped to RGB while it is still in the cache.
+    BandStop stopped{stop};
     VL_parallelFor(cv::Range(0, mat.rows), [&](const cv::Range& band) {
         for (int y = band.start; y < band.end; ++y) {
+            if (stopped.at(y, band.start)) return;
             cv::Mat out = samples.row(y);
             mat.row(y).convertTo(out, samples.type(), scale);
             if (channels != 3) continue;
@@ -58,6 +78,10 @@ bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& imag
             for (std::size_t i = 0; i < rowCount; i += 3) std::swap(p[i], p[i + 2]);
         }
     });
+    if (stopped.heard.load()) {
+        error = "stopped";
+        return false;
+    }
     image.width = static_cast<std::uint64_t>(mat.cols);
     image.height = static_cast<std::uint64_t>(mat.rows);
     image.channels = static_cast<std::uint64_t>(channels);
@@ -112,14 +136,11 @@ cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int dept
     // Row by row in bands side by side, through one float row per band: the
     // samples each row gets are those a whole float matrix converted at once
     // would give, without faulting in that matrix.
-    std::atomic<bool> stopped{false};
+    BandStop stopped{stop};
     VL_parallelFor(cv::Range(0, rows), [&](const cv::Range& band) {
         std::vector<float> line(outDepth == CV_32F ? 0 : rowSamples);
         for (int y = band.start; y < band.end; ++y) {
-            if ((y - band.start) % 64 == 0 && (stopped.load(std::memory_order_relaxed) || (stop && stop()))) {
-                stopped.store(true, std::memory_order_relaxed);
-                return;
-            }
+            if (stopped.at(y, band.start)) return;
             const float* in = image.pixels.data() + static_cast<std::size_t>(y) * rowSamples;
             float* out = outDepth == CV_32F ? result.ptr<float>(y) : line.data();
             if (outDepth == CV_32F) {
@@ -138,7 +159,7 @@ cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int dept
             cv::Mat(1, cols, CV_MAKETYPE(CV_32F, channels), out).convertTo(target, result.type(), scale);
         }
     });
-    if (stopped.load()) return {};
+    if (stopped.heard.load()) return {};
     return result;
 }
 
