@@ -20,23 +20,6 @@
 #include "os.h"
 #include "startrail/slices.h"
 
-namespace {
-
-// Every 64 rows of a band, whether the band should end: once one band has
-// heard a yes, the others end without asking.
-struct BandStop {
-    const std::function<bool()>& stop;
-    std::atomic<bool> heard{false};
-
-    bool at(int row, int bandStart) {
-        if ((row - bandStart) % 64 != 0 || !stop) return heard.load(std::memory_order_relaxed);
-        if (heard.load(std::memory_order_relaxed) || stop()) heard.store(true, std::memory_order_relaxed);
-        return heard.load(std::memory_order_relaxed);
-    }
-};
-
-}  // namespace
-
 bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error,
                          const std::function<bool()>& stop) {
     if (mat.empty()) {
@@ -66,10 +49,8 @@ bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& imag
     cv::Mat samples(mat.rows, mat.cols, CV_MAKETYPE(CV_32F, channels), image.pixels.data());
     const double scale = depth == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0;
     // Row by row, each swapped to RGB while it is still in the cache.
-    BandStop stopped{stop};
-    VL_parallelFor(cv::Range(0, mat.rows), [&](const cv::Range& band) {
+    const bool whole = VL_parallelForUntil(cv::Range(0, mat.rows), 64, stop, [&](const cv::Range& band) {
         for (int y = band.start; y < band.end; ++y) {
-            if (stopped.at(y, band.start)) return;
             cv::Mat out = samples.row(y);
             mat.row(y).convertTo(out, samples.type(), scale);
             if (channels != 3) continue;
@@ -78,7 +59,7 @@ bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& imag
             for (std::size_t i = 0; i < rowCount; i += 3) std::swap(p[i], p[i + 2]);
         }
     });
-    if (stopped.heard.load()) {
+    if (!whole) {
         error = "stopped";
         return false;
     }
@@ -136,11 +117,14 @@ cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int dept
     // Row by row in bands side by side, through one float row per band: the
     // samples each row gets are those a whole float matrix converted at once
     // would give, without faulting in that matrix.
-    BandStop stopped{stop};
+    std::atomic<bool> stopped{false};
     VL_parallelFor(cv::Range(0, rows), [&](const cv::Range& band) {
         std::vector<float> line(outDepth == CV_32F ? 0 : rowSamples);
         for (int y = band.start; y < band.end; ++y) {
-            if (stopped.at(y, band.start)) return;
+            if ((y - band.start) % 64 == 0 && (stopped.load(std::memory_order_relaxed) || (stop && stop()))) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
             const float* in = image.pixels.data() + static_cast<std::size_t>(y) * rowSamples;
             float* out = outDepth == CV_32F ? result.ptr<float>(y) : line.data();
             if (outDepth == CV_32F) {
@@ -159,7 +143,7 @@ cv::Mat VL_engineImageToMat(const velmora::imaging::ImageBuffer& image, int dept
             cv::Mat(1, cols, CV_MAKETYPE(CV_32F, channels), out).convertTo(target, result.type(), scale);
         }
     });
-    if (stopped.heard.load()) return {};
+    if (stopped.load()) return {};
     return result;
 }
 
