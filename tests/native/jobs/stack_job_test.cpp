@@ -1058,8 +1058,8 @@ TEST(StackingAdapter, LoadsTiffFilesAllAtOnceAndFailsAsInOrder) {
         const std::string refused = "The image " + inputs[c.failing] + " is refused: ";
         const std::string expected =
             failingIs("huge-header-without-data.tif") ? refused + "its header declares a 4000000000 x 4000000000 "
-            : failingIs("length-twice.tif")           ? refused + "in its TIFF directory ImageLength (257) is listed twice"
-                                                      : "could not load input: " + inputs[c.failing] + " (";
+            : failingIs("length-twice.tif") ? refused + "in its TIFF directory ImageLength (257) is listed twice"
+                                            : "could not load input: " + inputs[c.failing] + " (";
         EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
         EXPECT_EQ(engine.calls, 0);
         if (!c.sizedByHeader) {
