@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -313,8 +314,10 @@ constexpr std::uint64_t kBandRows = 128;
 // bits. Each band of rows blurs its rows and the kBlurRadius beyond either
 // edge along x into a buffer of its worker's, then down: no frame-sized
 // scratch plane is written and read back. Bands are claimed one at a time.
+// A cancel leaves the bands not yet claimed unfilled: the caller asks again
+// and drops the residual.
 void luminanceLessBlur(const imaging::ImageBuffer& image, bool cfa, std::uint64_t maxThreads,
-                       imaging::PixelVector& residual) {
+                       imaging::PixelVector& residual, const std::function<bool()>& cancelled) {
     const std::uint64_t width = image.width;
     const std::uint64_t height = image.height;
     imaging::resizeForOverwrite(residual, static_cast<std::size_t>(width * height));
@@ -330,6 +333,7 @@ void luminanceLessBlur(const imaging::ImageBuffer& image, bool cfa, std::uint64_
         horizontal.reserve(static_cast<std::size_t>((kBandRows + 2 * kBlurRadius) * width));
         float* line = padded.data() + kBlurRadius;
         runtime::claimSlices(nextBand, bands, stop, [&](std::uint64_t band) {
+            if (cancelled()) return;
             const std::uint64_t begin = band * kBandRows;
             const std::uint64_t end = std::min(height, begin + kBandRows);
             const std::uint64_t first = begin > kBlurRadius ? begin - kBlurRadius : 0;
@@ -629,7 +633,7 @@ void detectInto(AnalysisCatalog& catalog, const imaging::ImageBuffer& image, boo
 
     imaging::PixelVector& residual = workspace.residual;
     if (dw == image.width && dh == image.height) {
-        luminanceLessBlur(image, cfa, maxThreads, residual);
+        luminanceLessBlur(image, cfa, maxThreads, residual, cancelled);
     } else {
         downscaleLuminance(image, dw, dh, fx, fy, cfa, maxThreads, residual);
         if (cancelled()) return;

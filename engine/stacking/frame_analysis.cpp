@@ -558,12 +558,16 @@ DetectedFrame detectFrame(const imaging::ImageBuffer& image, std::uint64_t maxTh
     // The photometry's background and noise come from a serial walk of a
     // sample of the frame; with threads to spare it runs beside the detection.
     // So does the map of the sky the catalog is ranked against.
+    // A cancel heard by the detection skips the map, which the detection's
+    // end waits for; a map left unmeasured is never used.
     const auto measureBackground = [&] {
         detected.measured = measureFrameBackground(image, 1);
+        if (runtime::isCancelled(token)) return;
         detected.sky = measureBackgroundMap(image, detected.measured, maxThreads);
     };
     try {
         runtime::runBeside(maxThreads != 1, detect, measureBackground);
+        runtime::throwIfCancelled(token);
     } catch (const runtime::OperationCancelled&) {
         throw CancellationRequested{};
     }

@@ -128,7 +128,7 @@ Planes luminanceAndBackground(const Detection& d, DetectionResult& result) {
     ws.noise.keys = {ws.labels.startAs<std::uint32_t>(keyCount), keyCount};
     const auto estimate = [&] {
         result.estimatedBackground = estimateBackgroundLevel(ws.sample, ws.noise);
-        result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey, ws.noise);
+        result.estimatedNoise = estimateNoise(ws.sample, result.estimatedBackground, grey, ws.noise, d.token);
     };
     float* const background = ws.background.startAs<float>(f.n);
     const auto backgroundAndResidual = [&] {

@@ -115,7 +115,7 @@ double estimateBackgroundLevel(const std::vector<SamplePixel>& sample, NoiseScra
 }
 
 double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLevel, bool wholeLevels,
-                     NoiseScratch& scratch) {
+                     NoiseScratch& scratch, const CancellationToken& token) {
     auto& pairs = scratch.pairs;
     pairs.clear();
     pairs.reserve(2 * sample.size());
@@ -140,6 +140,7 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
     // withBlack, without black.
     const auto differences = [&](double highest, double meanAbove, double meanAtMost, bool withBlack,
                                  std::vector<float>& d) -> std::vector<float>& {
+        throwIfCancelled(token);
         d.clear();
         d.reserve(pairs.size());
         for (const NoisePair& p : pairs)
@@ -149,7 +150,8 @@ double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLe
     };
     // Every use of a list below depends only on its values, not their order,
     // so the medians may reorder them.
-    const auto sigmaOf = [&scratch](std::vector<float>& d) {
+    const auto sigmaOf = [&scratch, &token](std::vector<float>& d) {
+        throwIfCancelled(token);
         return medianInPlace(d, scratch.keys) / (std::numbers::sqrt2 * 0.67448975);
     };
     const auto floored = [](double spread) { return std::max(spread, 0.35 / 255.0); };

@@ -82,9 +82,10 @@ double estimateBackgroundLevel(const std::vector<SamplePixel>& sample, NoiseScra
 // of their noise. So on a frame with black pixels, pairs with a black value
 // are left out, and so are pairs whose mean lies within 3 estimates of black;
 // the background level is then that of the pixels that are not black. Frames
-// with too few pairs without black keep the former rule.
+// with too few pairs without black keep the former rule. A fired token stops
+// it before its next pass over the pairs.
 double estimateNoise(const std::vector<SamplePixel>& sample, double backgroundLevel, bool wholeLevels,
-                     NoiseScratch& scratch);
+                     NoiseScratch& scratch, const CancellationToken& token = {});
 
 // The grain of S on the kGrainTile-square tile whose lag margins begin at
 // (left, top): the robust spread of S's second differences three pixels

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -93,7 +94,10 @@ TEST(ImageAdapters, FrameSizedConversionsEqualOneWholeMatrixPass) {
             cv::randu(mat, cv::Scalar::all(0), cv::Scalar::all(range + 1));
             ImageBuffer image;
             std::string error;
-            ASSERT_TRUE(VL_matToEngineImage(mat, image, error)) << error;
+            // A stop that is asked and never answers yes changes no sample.
+            std::atomic<int> asked{0};
+            ASSERT_TRUE(VL_matToEngineImage(mat, image, error, [&asked] { return ++asked < 0; })) << error;
+            EXPECT_GT(asked.load(), 1);
             cv::Mat expected;
             mat.convertTo(expected, CV_MAKETYPE(CV_32F, channels), 1.0 / range);
             if (channels == 3) cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
@@ -132,6 +136,19 @@ TEST(ImageAdapters, FrameSizedConversionsEqualOneWholeMatrixPass) {
             EXPECT_EQ(cv::norm(written, back, cv::NORM_INF), 0.0);
         }
     }
+}
+
+// A yes ends the conversion before its remaining rows, as a job's cancel
+// must, and the failure says it was stopped rather than blaming the frame.
+TEST(ImageAdapters, AStoppedConversionEndsEarlyAndSaysSo) {
+    const cv::Mat mat(4096, 64, CV_16UC3, cv::Scalar::all(1000));
+    ImageBuffer image;
+    std::string error;
+    std::atomic<int> asked{0};
+    EXPECT_FALSE(VL_matToEngineImage(mat, image, error, [&asked] { return ++asked > 1; }));
+    EXPECT_EQ(error, "stopped");
+    // 64 pieces of 64 rows: each worker asks once more after the first yes at most.
+    EXPECT_LT(asked.load(), 64);
 }
 
 TEST(ImageAdapters, RefusesWhatTheEnginesCannotTake) {

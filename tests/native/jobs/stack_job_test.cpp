@@ -984,6 +984,8 @@ TEST(StackingAdapter, LoadsTiffFilesAllAtOnceAndFailsAsInOrder) {
         {"header-without-data.tif", tiffHeaderOnly({{256, 40}, {257, 30}, {277, 1}})},
         {"huge-header-without-data.tif", tiffHeaderOnly({{256, 4000000000u}, {257, 4000000000u}, {277, 65535}})},
         {"half-a-file.tif", goodBytes.substr(0, goodBytes.size() / 2)},
+        // The decoder takes the first ImageLength: a small size from the last must not size the loads.
+        {"length-twice.tif", tiffHeaderOnly({{256, 40}, {257, 4000000000u}, {257, 30}, {277, 1}})},
     };
     for (const auto& [name, bytes] : bad) writeBytes(dir.file(name), bytes);
 
@@ -1005,6 +1007,7 @@ TEST(StackingAdapter, LoadsTiffFilesAllAtOnceAndFailsAsInOrder) {
         {{{0, "directory-beyond-end.tif"}}, 0, false},
         {{{0, "half-a-file.tif"}}, 0, false},
         {{{0, "huge-header-without-data.tif"}}, 0, false},
+        {{{0, "length-twice.tif"}}, 0, false},
     };
     for (const Case& c : cases) {
         std::vector<std::string> inputs;
@@ -1045,13 +1048,18 @@ TEST(StackingAdapter, LoadsTiffFilesAllAtOnceAndFailsAsInOrder) {
             continue;
         }
         EXPECT_FALSE(stacked);
-        // A header beyond any image's size is refused as such; the others name why they did not load.
-        const bool huge = std::any_of(c.changes.begin(), c.changes.end(), [&c](const auto& change) {
-            return change.first == c.failing && change.second == "huge-header-without-data.tif";
-        });
-        const std::string expected = huge ? "The image " + inputs[c.failing] +
-                                                " is refused: its header declares a 4000000000 x 4000000000 "
-                                          : "could not load input: " + inputs[c.failing] + " (";
+        // A header beyond any image's size or read two ways is refused as such; the others name why they did
+        // not load.
+        const auto failingIs = [&c](const char* name) {
+            return std::any_of(c.changes.begin(), c.changes.end(), [&c, name](const auto& change) {
+                return change.first == c.failing && change.second == name;
+            });
+        };
+        const std::string refused = "The image " + inputs[c.failing] + " is refused: ";
+        const std::string expected =
+            failingIs("huge-header-without-data.tif") ? refused + "its header declares a 4000000000 x 4000000000 "
+            : failingIs("length-twice.tif") ? refused + "in its TIFF directory ImageLength (257) is listed twice"
+                                            : "could not load input: " + inputs[c.failing] + " (";
         EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
         EXPECT_EQ(engine.calls, 0);
         if (!c.sizedByHeader) {

@@ -20,7 +20,8 @@
 #include "os.h"
 #include "startrail/slices.h"
 
-bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error) {
+bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error,
+                         const std::function<bool()>& stop) {
     if (mat.empty()) {
         error = "empty input image";
         return false;
@@ -48,7 +49,7 @@ bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& imag
     cv::Mat samples(mat.rows, mat.cols, CV_MAKETYPE(CV_32F, channels), image.pixels.data());
     const double scale = depth == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0;
     // Row by row, each swapped to RGB while it is still in the cache.
-    VL_parallelFor(cv::Range(0, mat.rows), [&](const cv::Range& band) {
+    const bool whole = VL_parallelForUntil(cv::Range(0, mat.rows), 64, stop, [&](const cv::Range& band) {
         for (int y = band.start; y < band.end; ++y) {
             cv::Mat out = samples.row(y);
             mat.row(y).convertTo(out, samples.type(), scale);
@@ -58,6 +59,10 @@ bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& imag
             for (std::size_t i = 0; i < rowCount; i += 3) std::swap(p[i], p[i + 2]);
         }
     });
+    if (!whole) {
+        error = "stopped";
+        return false;
+    }
     image.width = static_cast<std::uint64_t>(mat.cols);
     image.height = static_cast<std::uint64_t>(mat.rows);
     image.channels = static_cast<std::uint64_t>(channels);

@@ -14,8 +14,11 @@
 
 // Fills `image` from an 8- or 16-bit matrix of 1 or 3 channels, scaled to 0..1
 // and in RGB order; the metadata map is left as given. On a refusal the error
-// text names it and the record is untouched.
-bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error);
+// text names it and the record is untouched. When `stop`, asked before every
+// 64 rows from the conversion's threads, answers yes: false with the error
+// "stopped" and the record's samples unfinished.
+bool VL_matToEngineImage(const cv::Mat& mat, velmora::imaging::ImageBuffer& image, std::string& error,
+                         const std::function<bool()>& stop = {});
 // The one-channel luminance image the star trail engine makes of the record
 // VL_matToEngineImage fills, sample for sample, without that record; the same
 // refusals.

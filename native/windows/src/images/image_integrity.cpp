@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "images/byte_view.h"
@@ -163,7 +165,28 @@ bool sleepUnlessStopped(std::chrono::milliseconds pause, const std::function<boo
     }
 }
 
+// Whether the file starts as a TIFF, with its first megabyte in `head`.
+bool readTiffHead(const std::string& path, const std::optional<std::uint64_t>& fileSize, std::string& head) {
+    return fileSize && *fileSize <= kMaxFileBytes &&
+           velmora::os::readRegularFileRange(path, 0, kTiffHeadBytes, false, head) == velmora::os::FileRead::kRead &&
+           head.size() >= 16 && (head.compare(0, 2, "II") == 0 || head.compare(0, 2, "MM") == 0);
+}
+
+const unsigned char* bytesOf(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
 }  // namespace
+
+VL_ImageHeader VL_readTiffFileHeader(const std::string& path, const std::function<bool()>& stop) {
+    const std::optional<std::uint64_t> fileSize = velmora::os::regularFileSize(path);
+    std::string head;
+    if (!readTiffHead(path, fileSize, head)) return {};
+    if (head.size() == *fileSize || VL_tiffDirectoryWithin(bytesOf(head), head.size())) {
+        return VL_readImageHeader(bytesOf(head), head.size());
+    }
+    velmora::os::FileBytes bytes;
+    if (velmora::os::readRegularFileBytes(path, kMaxFileBytes, bytes, stop) != velmora::os::FileRead::kRead) return {};
+    return VL_readImageHeader(bytes.data(), bytes.size());
+}
 
 std::uint32_t VL_crc32(const unsigned char* bytes, std::size_t size, std::uint32_t crc) {
     const CrcTables& t = kCrcTables;
@@ -196,16 +219,11 @@ VL_ImageIntegrity VL_checkImageFile(const std::string& path, VL_ImageHeader& hea
         // image data need not be read to tell whether it is all there.
         const std::optional<std::uint64_t> fileSize = velmora::os::regularFileSize(path);
         std::string head;
-        if (fileSize && *fileSize <= kMaxFileBytes &&
-            velmora::os::readRegularFileRange(path, 0, kTiffHeadBytes, false, head) == velmora::os::FileRead::kRead &&
-            head.size() >= 16 && head.size() < *fileSize &&
-            (head.compare(0, 2, "II") == 0 || head.compare(0, 2, "MM") == 0)) {
-            const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
-            if (VL_tiffDirectoryWithin(bytes, head.size())) {
-                size = static_cast<std::size_t>(*fileSize);
-                header = VL_readImageHeader(bytes, head.size());
-                return checkTiff(bytes, head.size(), *fileSize, header);
-            }
+        if (readTiffHead(path, fileSize, head) && head.size() < *fileSize &&
+            VL_tiffDirectoryWithin(bytesOf(head), head.size())) {
+            size = static_cast<std::size_t>(*fileSize);
+            header = VL_readImageHeader(bytesOf(head), head.size());
+            return checkTiff(bytesOf(head), head.size(), *fileSize, header);
         }
         velmora::os::FileBytes bytes;
         if (velmora::os::readRegularFileBytes(path, kMaxFileBytes, bytes, stop) != velmora::os::FileRead::kRead) {

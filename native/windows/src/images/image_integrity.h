@@ -44,6 +44,12 @@ VL_ImageIntegrity VL_checkImageBytes(const unsigned char* bytes, std::size_t siz
 // through the wait; a stopped check is kUnsure.
 VL_ImageIntegrity VL_checkImageFile(const std::string& path, VL_ImageHeader& header, const std::function<bool()>& stop);
 
+// The header of the TIFF at `path`, read as the frame check reads it: from
+// its first megabyte when its directory lies there, else from the whole file
+// (a read `stop` can end). Container empty for any other file or one that
+// cannot be read.
+VL_ImageHeader VL_readTiffFileHeader(const std::string& path, const std::function<bool()>& stop = {});
+
 // The first of `paths`, in their order, that is kDamaged while every one
 // before it is kSound, of the first one's size and kind and within the memory
 // a read may take (`floatCopies` as for VL_checkDecodedImageSize): loading

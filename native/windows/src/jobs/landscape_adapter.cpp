@@ -95,7 +95,8 @@ bool loadFrame(CoreRun& run, const std::string& path, std::size_t total, LoadedF
         return run.fail("Landscape shared adapter requires one bit depth and channel count");
     }
     ImageBuffer frame;
-    if (!VL_matToEngineImage(image, frame, run.text)) {
+    if (!VL_matToEngineImage(image, frame, run.text, run.cancelled)) {
+        if (run.cancelled()) return run.fail(kCancelled);
         return run.refuse("the input " + path + " is a " + VL_describeMatKind(image) +
                           " image; a landscape stack takes 8-bit or 16-bit gray or RGB images (TIFF, PNG, JPEG, BMP or "
                           "PNM)");

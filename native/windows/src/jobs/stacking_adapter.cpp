@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "jobs/job_progress.h"
 #include "jobs/stack_methods.h"
 #include "images/image_adapters.h"
+#include "images/image_integrity.h"
 #include "images/temp_images.h"
 #include "images/tiff_writer.h"
 #include "os.h"
@@ -159,7 +161,10 @@ struct LoadedInput {
     std::string error;
 };
 
-void loadInput(const std::string& path, const VL_ImageLoader& load, LoadedInput& input) {
+// `stop` is the load's VL_ImageReadStop question, asked again by the
+// conversion's threads.
+void loadInput(const std::string& path, const VL_ImageLoader& load, LoadedInput& input,
+               const std::function<bool()>& stop) {
     cv::Mat image;
     try {
         image = load(path);
@@ -176,7 +181,12 @@ void loadInput(const std::string& path, const VL_ImageLoader& load, LoadedInput&
     }
     input.channels = image.channels();
     input.depth = image.depth();
-    if (!VL_matToEngineImage(image, input.light.image, input.error)) {
+    if (!VL_matToEngineImage(image, input.light.image, input.error, stop)) {
+        if (stop()) {
+            input.stopped = true;
+            input.light.image = {};
+            return;
+        }
         input.error = "the input " + path + " is a " + VL_describeMatKind(image) + " image; " + kAcceptedLights;
         return;
     }
@@ -185,58 +195,19 @@ void loadInput(const std::string& path, const VL_ImageLoader& load, LoadedInput&
 }
 
 // The samples of a TIFF's first image (width x height x samples per pixel)
-// from its header and first directory alone, or 0 when the file is not a
-// classic TIFF or its directory does not say. Only sizes the loading: the
-// decoder still decides whether the file loads.
-std::uint64_t tiffSamplesFromHeader(const std::string& path) {
-    std::string head;
-    if (velmora::os::readRegularFileRange(path, 0, 8, false, head) != velmora::os::FileRead::kRead || head.size() < 8) {
-        return 0;
-    }
-    const auto bytes = [](const std::string& text, std::size_t at) {
-        return reinterpret_cast<const unsigned char*>(text.data()) + at;
-    };
-    const bool little = head[0] == 'I' && head[1] == 'I';
-    if (!little && !(head[0] == 'M' && head[1] == 'M')) return 0;
-    const auto read = [little](const unsigned char* at, std::size_t count) {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < count; ++i) value = (value << 8) | at[little ? count - 1 - i : i];
-        return value;
-    };
-    if (read(bytes(head, 2), 2) != 42) return 0;
-    const std::uint64_t directory = read(bytes(head, 4), 4);
-    std::string countBytes;
-    if (velmora::os::readRegularFileRange(path, directory, 2, false, countBytes) != velmora::os::FileRead::kRead ||
-        countBytes.size() < 2) {
-        return 0;
-    }
-    constexpr std::uint64_t kEntryBytes = 12;
-    const std::uint64_t entries = read(bytes(countBytes, 0), 2);
-    std::string table;
-    if (velmora::os::readRegularFileRange(path, directory + 2, entries * kEntryBytes, false, table) !=
-            velmora::os::FileRead::kRead ||
-        table.size() < entries * kEntryBytes) {
-        return 0;
-    }
-    constexpr std::uint64_t kShort = 3;
-    constexpr std::uint64_t kLong = 4;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::uint64_t samples = 1;  // the field's default
-    for (std::uint64_t e = 0; e < entries; ++e) {
-        const unsigned char* entry = bytes(table, static_cast<std::size_t>(e * kEntryBytes));
-        const std::uint64_t tag = read(entry, 2);
-        const std::uint64_t type = read(entry + 2, 2);
-        if (read(entry + 4, 4) != 1 || (type != kShort && type != kLong)) continue;
-        const std::uint64_t value = read(entry + 8, type == kShort ? 2 : 4);
-        if (tag == 256) width = value;
-        if (tag == 257) height = value;
-        if (tag == 277) samples = value;
-    }
+// as the frame check and the decoder's size check read its directory, or 0
+// when the file is not a TIFF, its directory does not say, or a layout tag in
+// it could be read two ways (the load refuses such a file). Only sizes the
+// loading: the decoder still decides whether the file loads.
+std::uint64_t tiffSamplesFromHeader(const std::string& path, const std::function<bool()>& stop) {
+    const VL_ImageHeader header = VL_readTiffFileHeader(path, stop);
+    if (header.container.empty() || header.layoutFault != VL_TiffLayoutFault::kNone) return 0;
     // Saturated well below where the bytes of the samples would wrap.
     constexpr std::uint64_t kMostSamples = std::uint64_t{1} << 50;
-    const std::uint64_t pixels = width * height;  // each below 2^32
-    return samples != 0 && pixels > kMostSamples / samples ? kMostSamples : pixels * samples;
+    constexpr std::uint64_t kSideLimit = std::uint64_t{1} << 32;  // a BigTIFF's sides may pass it
+    if (header.width >= kSideLimit || header.height >= kSideLimit) return kMostSamples;
+    const std::uint64_t pixels = header.width * header.height;
+    return header.samples != 0 && pixels > kMostSamples / header.samples ? kMostSamples : pixels * header.samples;
 }
 
 // The loaded Lights in input order, or the first input's failure: a refused
@@ -291,8 +262,11 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
         LoadedInput& input = inputs[i];
         input.cancelled = cancelled();
         if (!input.cancelled) {
-            const VL_ImageReadStop stop([&] { return firstFailed.load(std::memory_order_relaxed) < i || cancelled(); });
-            loadInput(job.inputs[i], load, input);
+            const std::function<bool()> stopLoad = [&] {
+                return firstFailed.load(std::memory_order_relaxed) < i || cancelled();
+            };
+            const VL_ImageReadStop stop(stopLoad);
+            loadInput(job.inputs[i], load, input, stopLoad);
             if (input.stopped && cancelled()) {
                 input.cancelled = true;
             } else if (input.stopped) {
@@ -331,7 +305,7 @@ bool loadLights(const TestJobConfig& job, const Settings& settings, const VL_Can
             return false;
         }
     }
-    std::uint64_t samples = tiffSamplesFromHeader(job.inputs[0]);
+    std::uint64_t samples = tiffSamplesFromHeader(job.inputs[0], cancelled);
     std::size_t first = 0;
     if (samples == 0 && take(0)) {
         const velmora::imaging::ImageBuffer& image = inputs[0].light.image;
