@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -255,7 +256,8 @@ void rasterStar(const ReductionStarParameters& star, const float* source, const 
     const double ky = std::ceil(reach * f.sy + 1.0);
     // Bounds in double first, so a far-off window never overflows an integer.
     const double top = std::max(std::floor(py) - ky, static_cast<double>(bandTop));
-    const double bottom = std::min(std::ceil(py) + ky, std::min(static_cast<double>(f.height), static_cast<double>(bandEnd)) - 1.0);
+    const double bottom =
+        std::min(std::ceil(py) + ky, std::min(static_cast<double>(f.height), static_cast<double>(bandEnd)) - 1.0);
     if (!(top <= bottom)) return;
     const auto col0 = static_cast<std::int32_t>(std::max(std::floor(px) - kx, 0.0));
     const auto col1 = static_cast<std::int32_t>(std::min(std::ceil(px) + kx, static_cast<double>(f.width - 1)));
@@ -310,7 +312,6 @@ void rasterStar(const ReductionStarParameters& star, const float* source, const 
     }
 }
 
-
 struct PassTotals {
     double maskSum = 0.0;
     double deltaSum = 0.0;
@@ -333,7 +334,8 @@ double starShare(const double v[3], const double b[3], double remove) {
     return light > 1e-7 ? Clamp01(remove / light) : 0.0;
 }
 
-// Reduces the rows [begin, end) of the output, all inside the planes' band.
+// Reduces the rows [begin, end), all inside the planes' band, into `output`:
+// the band's rows, a copy of the source's on entry.
 void reducePixelRows(const float* source, float* output, const Frame& f, const Planes& planes, const Settings& s,
                      double noise, std::int32_t begin, std::int32_t end, PassTotals& totals) {
     const double n = noise >= 0.25 / 255.0 ? noise : 0.25 / 255.0;
@@ -342,7 +344,7 @@ void reducePixelRows(const float* source, float* output, const Frame& f, const P
         for (std::int32_t i = 0; i < f.width; ++i) {
             const std::size_t k = static_cast<std::size_t>(j) * width + static_cast<std::size_t>(i);
             const std::size_t q = planes.at(i, j);
-            float* out = output + k * 3;
+            float* out = output + q * 3;
             if (s.debugView == 1) {
                 const auto m = static_cast<float>(Clamp01(planes.starMask[q]));
                 out[0] = out[1] = out[2] = m;
@@ -431,22 +433,58 @@ void reducePixelRows(const float* source, float* output, const Frame& f, const P
 // Pixels of a worker's band of planes: a few megabytes that stay in use.
 constexpr std::size_t kBandPixels = std::size_t{1} << 18;
 
-// Lays down the claims of `stars` (in their order) and reduces the rows
-// [begin, end) of the output, one band of planes at a time, into `totals`.
-void reduceRowsInBands(const float* source, float* output, const Frame& f, const Settings& s,
-                       const std::vector<const ReductionStarParameters*>& stars, double noise, std::int32_t begin,
-                       std::int32_t end, PassTotals& totals, const runtime::CancellationToken& token) {
+// Takes the reduced rows [top, bottom) of the image, as RGB floats; called
+// from the workers, each with its own rows.
+using RowSink = std::function<void(std::int32_t top, std::int32_t bottom, const float* rows)>;
+
+// What every band of one pass reads.
+struct BandPass {
+    const float* source;
+    const Frame& f;
+    const Settings& s;
+    const std::vector<const ReductionStarParameters*>& stars;  // in the order their claims are laid down
+    double noise;
+    const runtime::CancellationToken& token;
+    const RowSink& sink;
+};
+
+// Lays down the claims and reduces the rows [begin, end) one band at a time,
+// into `totals`, handing each band's rows to the sink.
+void reduceRowsInBands(const BandPass& pass, std::int32_t begin, std::int32_t end, PassTotals& totals) {
+    const Frame& f = pass.f;
+    const auto width = static_cast<std::size_t>(f.width);
     const std::size_t span = static_cast<std::size_t>(end - begin);
-    const auto bandRows = static_cast<std::int32_t>(
-        std::clamp<std::size_t>(kBandPixels / static_cast<std::size_t>(f.width), 1, std::max<std::size_t>(span, 1)));
+    const auto bandRows =
+        static_cast<std::int32_t>(std::clamp<std::size_t>(kBandPixels / width, 1, std::max<std::size_t>(span, 1)));
     Planes planes(f.width, bandRows);
+    imaging::PixelVector rows(width * 3 * static_cast<std::size_t>(bandRows));
     for (std::int32_t top = begin; top < end; top += std::min(bandRows, end - top)) {
-        runtime::throwIfCancelled(token);
+        runtime::throwIfCancelled(pass.token);
         const std::int32_t bottom = top + std::min(bandRows, end - top);
         planes.reset(top, bottom - top);
-        for (const ReductionStarParameters* star : stars) rasterStar(*star, source, f, s, planes, top, bottom);
-        reducePixelRows(source, output, f, planes, s, noise, top, bottom, totals);
+        for (const ReductionStarParameters* star : pass.stars) {
+            rasterStar(*star, pass.source, f, pass.s, planes, top, bottom);
+        }
+        const float* first = pass.source + static_cast<std::size_t>(top) * width * 3;
+        std::copy(first, first + static_cast<std::size_t>(bottom - top) * width * 3, rows.begin());
+        reducePixelRows(pass.source, rows.data(), f, planes, pass.s, pass.noise, top, bottom, totals);
+        pass.sink(top, bottom, rows.data());
     }
+}
+
+// All rows of the pass on the row runner's workers; answers the worker count.
+std::uint64_t reduceAllRows(const BandPass& pass, PassTotals& totals) {
+    std::mutex totalsMutex;
+    const auto pixels = static_cast<std::uint64_t>(pass.f.width) * static_cast<std::uint64_t>(pass.f.height);
+    return parallelForRows(pass.f.height, pixels, [&](std::int32_t begin, std::int32_t end) {
+        PassTotals local;
+        reduceRowsInBands(pass, begin, end, local);
+        const std::lock_guard<std::mutex> lock(totalsMutex);
+        totals.maskSum += local.maskSum;
+        totals.deltaSum += local.deltaSum;
+        totals.deltaMax = std::max(totals.deltaMax, local.deltaMax);
+        totals.affected += local.affected;
+    });
 }
 
 void report(const ProgressCallback& progress, double fraction) {
@@ -499,75 +537,79 @@ StarClaim ClaimAtDistance(const ReductionStarParameters& star, double d, const S
     return claim;
 }
 
-std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::int32_t height,
-                                 std::int32_t regionLeft, std::int32_t regionTop, std::int32_t regionRight,
-                                 std::int32_t regionBottom, const stardetection::DetectionResult& detection,
-                                 const Settings& settings, Diagnostics* diagnostics, const ProgressCallback& progress,
-                                 const std::vector<PreparedStar>* prepared, const runtime::CancellationToken& token) {
-    runtime::throwIfCancelled(token);
-    if (source == nullptr || width < 1 || height < 1) {
-        throw std::invalid_argument("Star Reduction source pixels and dimensions are required.");
-    }
-    if (regionRight <= regionLeft || regionBottom <= regionTop) {
+namespace {
+
+// One pass's arguments, as the public entries take them.
+struct PassArguments {
+    const float* source;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t regionLeft;
+    std::int32_t regionTop;
+    std::int32_t regionRight;
+    std::int32_t regionBottom;
+    const stardetection::DetectionResult& detection;
+    const Settings& settings;
+    Diagnostics* diagnostics;
+    const ProgressCallback& progress;
+    const std::vector<PreparedStar>* prepared;
+    const runtime::CancellationToken& token;
+};
+
+void requireRegion(const PassArguments& a) {
+    if (a.regionRight <= a.regionLeft || a.regionBottom <= a.regionTop) {
         throw std::invalid_argument("Star Reduction document region is invalid.");
     }
+}
+
+// The pass over checked arguments: the reduced rows go to `sink`, band by band.
+void runPass(const PassArguments& a, const RowSink& sink) {
     const auto start = std::chrono::steady_clock::now();
-    const Settings s = NormalizeSettings(settings);
-    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::vector<float> output(source, source + pixels * 3);
+    const Settings s = NormalizeSettings(a.settings);
+    const std::size_t pixels = static_cast<std::size_t>(a.width) * static_cast<std::size_t>(a.height);
     Frame f{};
-    f.width = width;
-    f.height = height;
-    f.left = regionLeft;
-    f.top = regionTop;
-    f.right = regionRight;
-    f.bottom = regionBottom;
-    f.sx = static_cast<double>(width) / (static_cast<double>(regionRight) - regionLeft);
-    f.sy = static_cast<double>(height) / (static_cast<double>(regionBottom) - regionTop);
-    report(progress, 0.03);
+    f.width = a.width;
+    f.height = a.height;
+    f.left = a.regionLeft;
+    f.top = a.regionTop;
+    f.right = a.regionRight;
+    f.bottom = a.regionBottom;
+    f.sx = static_cast<double>(a.width) / (static_cast<double>(a.regionRight) - a.regionLeft);
+    f.sy = static_cast<double>(a.height) / (static_cast<double>(a.regionBottom) - a.regionTop);
+    report(a.progress, 0.03);
 
     // Stars handed in were prepared elsewhere: no preparation time here.
     std::vector<PreparedStar> own;
+    const std::vector<PreparedStar>* prepared = a.prepared;
     const double preparedAtMs = detail::elapsedMs(start);
     double preparationMs = 0.0;
     if (prepared == nullptr) {
-        own = PrepareStars(detection, s.confidenceThreshold / 100.0, s.correctStarProfiles, token);
+        own = PrepareStars(a.detection, s.confidenceThreshold / 100.0, s.correctStarProfiles, a.token);
         prepared = &own;
         preparationMs = detail::elapsedMs(start);
     }
 
-    const std::vector<ReductionStarParameters> records = BuildReductionStars(detection, s, *prepared, token);
+    const std::vector<ReductionStarParameters> records = BuildReductionStars(a.detection, s, *prepared, a.token);
     std::vector<const ReductionStarParameters*> reaching;
     for (const ReductionStarParameters& star : records) {
         if (reachesRegion(star, f)) reaching.push_back(&star);
     }
-    const std::uint64_t selected = reaching.size();
     // The claims are laid down band by band in the pass below, so their time counts as the blend's.
     const double rasterEndMs = detail::elapsedMs(start);
-    report(progress, 0.28);
-    report(progress, 0.48);
+    report(a.progress, 0.28);
+    report(a.progress, 0.48);
 
     PassTotals totals;
-    std::mutex totalsMutex;
     const std::uint64_t workers =
-        parallelForRows(height, static_cast<std::uint64_t>(pixels), [&](std::int32_t begin, std::int32_t end) {
-            PassTotals local;
-            reduceRowsInBands(source, output.data(), f, s, reaching, detection.estimatedNoise, begin, end, local,
-                              token);
-            const std::lock_guard<std::mutex> lock(totalsMutex);
-            totals.maskSum += local.maskSum;
-            totals.deltaSum += local.deltaSum;
-            totals.deltaMax = std::max(totals.deltaMax, local.deltaMax);
-            totals.affected += local.affected;
-        });
-    report(progress, 0.96);
+        reduceAllRows(BandPass{a.source, f, s, reaching, a.detection.estimatedNoise, a.token, sink}, totals);
+    report(a.progress, 0.96);
 
-    if (diagnostics != nullptr) {
+    if (a.diagnostics != nullptr) {
         const double elapsed = detail::elapsedMs(start);
-        Diagnostics& d = *diagnostics;
+        Diagnostics& d = *a.diagnostics;
         d.inputPixelCount = pixels;
         d.affectedPixelCount = totals.affected;
-        d.selectedStarCount = selected;
+        d.selectedStarCount = reaching.size();
         d.workerCount = workers;
         d.meanMaskWeight = totals.maskSum / static_cast<double>(pixels);
         d.meanAbsoluteDelta = totals.deltaSum / static_cast<double>(pixels);
@@ -577,10 +619,32 @@ std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::i
         d.neighborhoodMs = 0.0;
         d.blendMs = elapsed - rasterEndMs;
         d.elapsedMs = elapsed;
-        d.keptSaturatedStars = KeptSaturatedStars(*prepared, records, s, detection.estimatedNoise, regionLeft,
-                                                  regionTop, regionRight, regionBottom);
+        d.keptSaturatedStars = KeptSaturatedStars(*prepared, records, s, a.detection.estimatedNoise, a.regionLeft,
+                                                  a.regionTop, a.regionRight, a.regionBottom);
     }
-    report(progress, 1.0);
+    report(a.progress, 1.0);
+}
+
+}  // namespace
+
+std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::int32_t height, std::int32_t regionLeft,
+                                 std::int32_t regionTop, std::int32_t regionRight, std::int32_t regionBottom,
+                                 const stardetection::DetectionResult& detection, const Settings& settings,
+                                 Diagnostics* diagnostics, const ProgressCallback& progress,
+                                 const std::vector<PreparedStar>* prepared, const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (source == nullptr || width < 1 || height < 1) {
+        throw std::invalid_argument("Star Reduction source pixels and dimensions are required.");
+    }
+    const PassArguments arguments{source,    width,    height,      regionLeft, regionTop, regionRight, regionBottom,
+                                  detection, settings, diagnostics, progress,   prepared,  token};
+    requireRegion(arguments);
+    const std::size_t rowSamples = static_cast<std::size_t>(width) * 3;
+    std::vector<float> output(rowSamples * static_cast<std::size_t>(height));
+    runPass(arguments, [&](std::int32_t top, std::int32_t bottom, const float* rows) {
+        std::copy(rows, rows + static_cast<std::size_t>(bottom - top) * rowSamples,
+                  output.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(top) * rowSamples));
+    });
     return output;
 }
 
@@ -608,13 +672,18 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* rgb, std::int32_t widt
     forSampleRows([&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) values[i] = static_cast<float>(rgb[i] / 255.0);
     });
-    const std::vector<float> reduced = ProcessFloat3(values.data(), width, height, regionLeft, regionTop, regionRight,
-                                                     regionBottom, detection, settings, diagnostics, {}, prepared, token);
+    const ProgressCallback noProgress;
+    const PassArguments arguments{values.data(), width,        height,    regionLeft, regionTop,
+                                  regionRight,   regionBottom, detection, settings,   diagnostics,
+                                  noProgress,    prepared,     token};
+    requireRegion(arguments);
+    // Each band's rows straight to bytes: no full-size float copy of the output.
     std::vector<std::uint8_t> out(count);
-    forSampleRows([&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) {
-            out[i] = static_cast<std::uint8_t>(std::lround(Clamp01(reduced[i]) * 255.0));
-        }
+    runPass(arguments, [&](std::int32_t top, std::int32_t bottom, const float* rows) {
+        std::uint8_t* to = out.data() + static_cast<std::size_t>(top) * rowSamples;
+        const std::size_t samples = static_cast<std::size_t>(bottom - top) * rowSamples;
+        for (std::size_t i = 0; i < samples; ++i)
+            to[i] = static_cast<std::uint8_t>(std::lround(Clamp01(rows[i]) * 255.0));
     });
     return out;
 }
