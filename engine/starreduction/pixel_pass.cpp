@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -127,15 +128,17 @@ double unpackChannel(std::uint32_t word, int c) {
     return static_cast<double>((word >> (10 * c)) & 1023U) / 1023.0;
 }
 
-// Per-pixel state of one run, width x height each. The planes start at their
-// resting values, written by all threads: filled one after another by the
-// caller, a 24-megapixel run spent longer on them than on the reduction.
+// Per-pixel state of a band of rows [top, top + rows) of the whole width.
+// A pass works band by band, so a large image never holds a full-size copy
+// of each plane: faulting those fresh pages in cost more than the reduction.
+// Planes are read and written only at the pixel a step works on, so a pixel
+// reaches the same values whichever band holds it.
 struct Planes {
     template <typename T>
     using Plane = std::vector<T, imaging::DefaultInitAllocator<T>>;
 
-    Planes(std::int32_t width, std::int32_t height) {
-        const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    Planes(std::int32_t width, std::int32_t rows) : width_(static_cast<std::size_t>(width)) {
+        const std::size_t n = width_ * static_cast<std::size_t>(rows);
         for (Plane<float>* p :
              {&primaryCandidate, &secondaryCandidate, &primaryOwnership, &secondaryOwnership, &primaryRatio,
               &secondaryRatio, &floor, &floorNoise, &ringFloor, &ringWeight, &starMask}) {
@@ -143,25 +146,27 @@ struct Planes {
         }
         backgroundColour.resize(n);
         maskClass.resize(n);
-        const auto w = static_cast<std::size_t>(width);
-        parallelForRows(height, n, [&](std::int32_t begin, std::int32_t end) {
-            const std::size_t first = static_cast<std::size_t>(begin) * w;
-            const std::size_t last = static_cast<std::size_t>(end) * w;
-            for (Plane<float>* p : {&primaryCandidate, &secondaryCandidate, &primaryOwnership, &secondaryOwnership,
-                                    &floor, &floorNoise, &ringFloor, &ringWeight, &starMask}) {
-                std::fill(p->begin() + static_cast<std::ptrdiff_t>(first),
-                          p->begin() + static_cast<std::ptrdiff_t>(last), 0.0F);
-            }
-            for (Plane<float>* p : {&primaryRatio, &secondaryRatio}) {
-                std::fill(p->begin() + static_cast<std::ptrdiff_t>(first),
-                          p->begin() + static_cast<std::ptrdiff_t>(last), 1.0F);
-            }
-            std::fill(backgroundColour.begin() + static_cast<std::ptrdiff_t>(first),
-                      backgroundColour.begin() + static_cast<std::ptrdiff_t>(last), 0U);
-            std::fill(maskClass.begin() + static_cast<std::ptrdiff_t>(first),
-                      maskClass.begin() + static_cast<std::ptrdiff_t>(last), std::uint8_t{0});
-        });
     }
+
+    // Starts the band at row `first`, `rows` rows, at the resting values.
+    void reset(std::int32_t first, std::int32_t rows) {
+        top = first;
+        const auto last = static_cast<std::ptrdiff_t>(width_ * static_cast<std::size_t>(rows));
+        for (Plane<float>* p : {&primaryCandidate, &secondaryCandidate, &primaryOwnership, &secondaryOwnership, &floor,
+                                &floorNoise, &ringFloor, &ringWeight, &starMask}) {
+            std::fill(p->begin(), p->begin() + last, 0.0F);
+        }
+        for (Plane<float>* p : {&primaryRatio, &secondaryRatio}) std::fill(p->begin(), p->begin() + last, 1.0F);
+        std::fill(backgroundColour.begin(), backgroundColour.begin() + last, 0U);
+        std::fill(maskClass.begin(), maskClass.begin() + last, std::uint8_t{0});
+    }
+
+    // The index of image pixel (i, j), j inside the band.
+    std::size_t at(std::int32_t i, std::int32_t j) const noexcept {
+        return static_cast<std::size_t>(j - top) * width_ + static_cast<std::size_t>(i);
+    }
+
+    std::int32_t top = 0;
     Plane<float> primaryCandidate;
     Plane<float> secondaryCandidate;
     Plane<float> primaryOwnership;
@@ -175,6 +180,9 @@ struct Planes {
     Plane<std::uint32_t> backgroundColour;
     Plane<float> starMask;
     Plane<std::uint8_t> maskClass;
+
+private:
+    std::size_t width_;
 };
 
 // Where the image sits in the document.
@@ -230,22 +238,31 @@ ClaimBackground claimBackground(const ReductionStarParameters& star, const float
     return out;
 }
 
-// Lets one star claim the pixels of its window. Answers false when its reach
-// misses the document region.
-bool rasterStar(const ReductionStarParameters& star, const float* source, const Frame& f, const Settings& s,
-                Planes& planes) {
+// Whether the star's reach meets the document region at all.
+bool reachesRegion(const ReductionStarParameters& star, const Frame& f) noexcept {
     const double reach = star.supportRadius + star.supportSoftness;
-    if (star.x + reach < f.left || star.x - reach >= f.right || star.y + reach < f.top || star.y - reach >= f.bottom) {
-        return false;
-    }
+    return !(star.x + reach < f.left || star.x - reach >= f.right || star.y + reach < f.top ||
+             star.y - reach >= f.bottom);
+}
+
+// Lets one star claim the pixels of its window inside the planes' band of
+// rows [bandTop, bandEnd); the star must reach the region.
+void rasterStar(const ReductionStarParameters& star, const float* source, const Frame& f, const Settings& s,
+                Planes& planes, std::int32_t bandTop, std::int32_t bandEnd) {
+    const double reach = star.supportRadius + star.supportSoftness;
     const double px = (star.x - f.left) * f.sx;
     const double py = (star.y - f.top) * f.sy;
     const double kx = std::ceil(reach * f.sx + 1.0);
     const double ky = std::ceil(reach * f.sy + 1.0);
+    // Bounds in double first, so a far-off window never overflows an integer.
+    const double top = std::max(std::floor(py) - ky, static_cast<double>(bandTop));
+    const double bottom =
+        std::min(std::ceil(py) + ky, std::min(static_cast<double>(f.height), static_cast<double>(bandEnd)) - 1.0);
+    if (!(top <= bottom)) return;
     const auto col0 = static_cast<std::int32_t>(std::max(std::floor(px) - kx, 0.0));
     const auto col1 = static_cast<std::int32_t>(std::min(std::ceil(px) + kx, static_cast<double>(f.width - 1)));
-    const auto row0 = static_cast<std::int32_t>(std::max(std::floor(py) - ky, 0.0));
-    const auto row1 = static_cast<std::int32_t>(std::min(std::ceil(py) + ky, static_cast<double>(f.height - 1)));
+    const auto row0 = static_cast<std::int32_t>(top);
+    const auto row1 = static_cast<std::int32_t>(bottom);
 
     for (std::int32_t j = row0; j <= row1; ++j) {
         const double docY = f.top + (j + 0.5) / f.sy;
@@ -259,40 +276,40 @@ bool rasterStar(const ReductionStarParameters& star, const float* source, const 
 
             const std::size_t k = static_cast<std::size_t>(j) * static_cast<std::size_t>(f.width) +
                                   static_cast<std::size_t>(i);
+            const std::size_t q = planes.at(i, j);
             const double absoluteMask = Clamp01(p.mask * star.maskConfidence);
-            if (absoluteMask > planes.starMask[k]) {
-                planes.starMask[k] = static_cast<float>(absoluteMask);
-                planes.maskClass[k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(star.sizeClass, 254) + 1);
+            if (absoluteMask > planes.starMask[q]) {
+                planes.starMask[q] = static_cast<float>(absoluteMask);
+                planes.maskClass[q] = static_cast<std::uint8_t>(std::min<std::uint32_t>(star.sizeClass, 254) + 1);
             }
 
             StarClaim claim;
             claimStrength(star, p, d, s.haloProtection, claim);
-            if (!(claim.candidate > planes.secondaryCandidate[k])) continue;
+            if (!(claim.candidate > planes.secondaryCandidate[q])) continue;
             claim.ratio = ownLightRatio(star, source, f.width, f.height, f.sx, f.sy, f.left, f.top,
                                         clampedLuminance(source, k), dx, dy, d,
                                         contractedRatio(star, d, p.profile, s.correctStarProfiles),
                                         s.correctStarProfiles);
-            if (!(claim.candidate > planes.primaryCandidate[k])) {
-                planes.secondaryCandidate[k] = static_cast<float>(claim.candidate);
-                planes.secondaryOwnership[k] = static_cast<float>(claim.ownership);
-                planes.secondaryRatio[k] = static_cast<float>(claim.ratio);
+            if (!(claim.candidate > planes.primaryCandidate[q])) {
+                planes.secondaryCandidate[q] = static_cast<float>(claim.candidate);
+                planes.secondaryOwnership[q] = static_cast<float>(claim.ownership);
+                planes.secondaryRatio[q] = static_cast<float>(claim.ratio);
                 continue;
             }
-            planes.secondaryCandidate[k] = planes.primaryCandidate[k];
-            planes.secondaryOwnership[k] = planes.primaryOwnership[k];
-            planes.secondaryRatio[k] = planes.primaryRatio[k];
-            planes.primaryCandidate[k] = static_cast<float>(claim.candidate);
-            planes.primaryOwnership[k] = static_cast<float>(claim.ownership);
-            planes.primaryRatio[k] = static_cast<float>(claim.ratio);
+            planes.secondaryCandidate[q] = planes.primaryCandidate[q];
+            planes.secondaryOwnership[q] = planes.primaryOwnership[q];
+            planes.secondaryRatio[q] = planes.primaryRatio[q];
+            planes.primaryCandidate[q] = static_cast<float>(claim.candidate);
+            planes.primaryOwnership[q] = static_cast<float>(claim.ownership);
+            planes.primaryRatio[q] = static_cast<float>(claim.ratio);
             const ClaimBackground bg = claimBackground(star, source, f, i, j, dx, dy, d, s.haloProtection);
-            planes.floor[k] = static_cast<float>(Clamp01(star.background));
-            planes.floorNoise[k] = static_cast<float>(star.floorNoise);
-            planes.backgroundColour[k] = packColour(bg.r, bg.g, bg.b);
-            planes.ringFloor[k] = static_cast<float>(bg.ringFloor);
-            planes.ringWeight[k] = static_cast<float>(bg.ringWeight);
+            planes.floor[q] = static_cast<float>(Clamp01(star.background));
+            planes.floorNoise[q] = static_cast<float>(star.floorNoise);
+            planes.backgroundColour[q] = packColour(bg.r, bg.g, bg.b);
+            planes.ringFloor[q] = static_cast<float>(bg.ringFloor);
+            planes.ringWeight[q] = static_cast<float>(bg.ringWeight);
         }
     }
-    return true;
 }
 
 struct PassTotals {
@@ -317,7 +334,8 @@ double starShare(const double v[3], const double b[3], double remove) {
     return light > 1e-7 ? Clamp01(remove / light) : 0.0;
 }
 
-// Reduces the rows [begin, end) of the output.
+// Reduces the rows [begin, end), all inside the planes' band, into `output`:
+// the band's rows, a copy of the source's on entry.
 void reducePixelRows(const float* source, float* output, const Frame& f, const Planes& planes, const Settings& s,
                      double noise, std::int32_t begin, std::int32_t end, PassTotals& totals) {
     const double n = noise >= 0.25 / 255.0 ? noise : 0.25 / 255.0;
@@ -325,32 +343,33 @@ void reducePixelRows(const float* source, float* output, const Frame& f, const P
     for (std::int32_t j = begin; j < end; ++j) {
         for (std::int32_t i = 0; i < f.width; ++i) {
             const std::size_t k = static_cast<std::size_t>(j) * width + static_cast<std::size_t>(i);
-            float* out = output + k * 3;
+            const std::size_t q = planes.at(i, j);
+            float* out = output + q * 3;
             if (s.debugView == 1) {
-                const auto m = static_cast<float>(Clamp01(planes.starMask[k]));
+                const auto m = static_cast<float>(Clamp01(planes.starMask[q]));
                 out[0] = out[1] = out[2] = m;
                 continue;
             }
             if (s.debugView == 2) {
-                const std::uint8_t cls = planes.maskClass[k];
+                const std::uint8_t cls = planes.maskClass[q];
                 if (cls == 0) {
                     for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(out[c] * 0.18);
                     continue;
                 }
                 const double* colour = kClassColours[cls >= 1 && cls <= 4 ? cls - 1 : 0];
-                const double alpha = Clamp01(0.35 + 0.65 * planes.starMask[k]);
+                const double alpha = Clamp01(0.35 + 0.65 * planes.starMask[q]);
                 for (int c = 0; c < 3; ++c) out[c] = static_cast<float>((1.0 - alpha) * out[c] + alpha * colour[c]);
                 continue;
             }
             const bool deltaView = s.debugView == 3;
-            if (!(planes.primaryCandidate[k] > 1e-6)) {
+            if (!(planes.primaryCandidate[q] > 1e-6)) {
                 if (deltaView) out[0] = out[1] = out[2] = 0.0F;
                 continue;
             }
 
             const double l = clampedLuminance(source, k);
-            const double floorL = planes.floor[k];
-            const std::uint8_t cls = planes.maskClass[k];
+            const double floorL = planes.floor[q];
+            const std::uint8_t cls = planes.maskClass[q];
             const bool bright = cls == 3 || cls == 4;
             double textureResidual = 0.0;
             if (bright) {
@@ -366,16 +385,16 @@ void reducePixelRows(const float* source, float* output, const Frame& f, const P
             }
 
             ClaimPair pair;
-            pair.primary = StarClaim{planes.primaryCandidate[k], planes.primaryOwnership[k], planes.primaryRatio[k]};
+            pair.primary = StarClaim{planes.primaryCandidate[q], planes.primaryOwnership[q], planes.primaryRatio[q]};
             pair.secondary =
-                StarClaim{planes.secondaryCandidate[k], planes.secondaryOwnership[k], planes.secondaryRatio[k]};
+                StarClaim{planes.secondaryCandidate[q], planes.secondaryOwnership[q], planes.secondaryRatio[q]};
             const double modeled = ModeledDelta(pair);
-            const double floorNoise = planes.floorNoise[k] > 0.0F ? planes.floorNoise[k] : n;
+            const double floorNoise = planes.floorNoise[q] > 0.0F ? planes.floorNoise[q] : n;
             const double protectedFloor = Clamp01(floorL + 1.5 * floorNoise * s.backgroundProtection / 100.0);
             const double protectedDelta = std::min(std::max(modeled, 0.0), std::max(l - protectedFloor, 0.0));
             double target = std::max(std::min(l - protectedDelta, l), std::min(l, floorL));
-            const double guard = std::min(std::max(static_cast<double>(planes.ringFloor[k]), floorL), l);
-            if (guard > target) target += Clamp01(planes.ringWeight[k]) * (guard - target);
+            const double guard = std::min(std::max(static_cast<double>(planes.ringFloor[q]), floorL), l);
+            if (guard > target) target += Clamp01(planes.ringWeight[q]) * (guard - target);
 
             const double residualScale = l - floorL > 1e-7 ? Clamp01(std::max(target - floorL, 0.0) / (l - floorL)) : 1.0;
             const double restoration = textureResidual * (1.0 - residualScale);
@@ -383,7 +402,7 @@ void reducePixelRows(const float* source, float* output, const Frame& f, const P
             double b[3];
             for (int c = 0; c < 3; ++c) {
                 v[c] = Clamp01(source[k * 3 + static_cast<std::size_t>(c)]);
-                b[c] = unpackChannel(planes.backgroundColour[k], c);
+                b[c] = unpackChannel(planes.backgroundColour[q], c);
             }
             const double share = bright ? starShare(v, b, l - target) : 0.0;
             double delta = 0.0;
@@ -403,12 +422,69 @@ void reducePixelRows(const float* source, float* output, const Frame& f, const P
             } else {
                 for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(Clamp01(reduced[c]));
             }
-            totals.maskSum += planes.primaryCandidate[k];
+            totals.maskSum += planes.primaryCandidate[q];
             totals.deltaSum += delta;
             totals.deltaMax = std::max(totals.deltaMax, delta);
             if (delta > 1e-8) ++totals.affected;
         }
     }
+}
+
+// Pixels of a worker's band of planes: a few megabytes that stay in use.
+constexpr std::size_t kBandPixels = std::size_t{1} << 18;
+
+// Takes the reduced rows [top, bottom) of the image, as RGB floats; called
+// from the workers, each with its own rows.
+using RowSink = std::function<void(std::int32_t top, std::int32_t bottom, const float* rows)>;
+
+// What every band of one pass reads.
+struct BandPass {
+    const float* source;
+    const Frame& f;
+    const Settings& s;
+    const std::vector<const ReductionStarParameters*>& stars;  // in the order their claims are laid down
+    double noise;
+    const runtime::CancellationToken& token;
+    const RowSink& sink;
+};
+
+// Lays down the claims and reduces the rows [begin, end) one band at a time,
+// into `totals`, handing each band's rows to the sink.
+void reduceRowsInBands(const BandPass& pass, std::int32_t begin, std::int32_t end, PassTotals& totals) {
+    const Frame& f = pass.f;
+    const auto width = static_cast<std::size_t>(f.width);
+    const std::size_t span = static_cast<std::size_t>(end - begin);
+    const auto bandRows =
+        static_cast<std::int32_t>(std::clamp<std::size_t>(kBandPixels / width, 1, std::max<std::size_t>(span, 1)));
+    Planes planes(f.width, bandRows);
+    imaging::PixelVector rows(width * 3 * static_cast<std::size_t>(bandRows));
+    for (std::int32_t top = begin; top < end; top += std::min(bandRows, end - top)) {
+        runtime::throwIfCancelled(pass.token);
+        const std::int32_t bottom = top + std::min(bandRows, end - top);
+        planes.reset(top, bottom - top);
+        for (const ReductionStarParameters* star : pass.stars) {
+            rasterStar(*star, pass.source, f, pass.s, planes, top, bottom);
+        }
+        const float* first = pass.source + static_cast<std::size_t>(top) * width * 3;
+        std::copy(first, first + static_cast<std::size_t>(bottom - top) * width * 3, rows.begin());
+        reducePixelRows(pass.source, rows.data(), f, planes, pass.s, pass.noise, top, bottom, totals);
+        pass.sink(top, bottom, rows.data());
+    }
+}
+
+// All rows of the pass on the row runner's workers; answers the worker count.
+std::uint64_t reduceAllRows(const BandPass& pass, PassTotals& totals) {
+    std::mutex totalsMutex;
+    const auto pixels = static_cast<std::uint64_t>(pass.f.width) * static_cast<std::uint64_t>(pass.f.height);
+    return parallelForRows(pass.f.height, pixels, [&](std::int32_t begin, std::int32_t end) {
+        PassTotals local;
+        reduceRowsInBands(pass, begin, end, local);
+        const std::lock_guard<std::mutex> lock(totalsMutex);
+        totals.maskSum += local.maskSum;
+        totals.deltaSum += local.deltaSum;
+        totals.deltaMax = std::max(totals.deltaMax, local.deltaMax);
+        totals.affected += local.affected;
+    });
 }
 
 void report(const ProgressCallback& progress, double fraction) {
@@ -461,75 +537,79 @@ StarClaim ClaimAtDistance(const ReductionStarParameters& star, double d, const S
     return claim;
 }
 
-std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::int32_t height,
-                                 std::int32_t regionLeft, std::int32_t regionTop, std::int32_t regionRight,
-                                 std::int32_t regionBottom, const stardetection::DetectionResult& detection,
-                                 const Settings& settings, Diagnostics* diagnostics, const ProgressCallback& progress,
-                                 const std::vector<PreparedStar>* prepared, const runtime::CancellationToken& token) {
-    runtime::throwIfCancelled(token);
-    if (source == nullptr || width < 1 || height < 1) {
-        throw std::invalid_argument("Star Reduction source pixels and dimensions are required.");
-    }
-    if (regionRight <= regionLeft || regionBottom <= regionTop) {
+namespace {
+
+// One pass's arguments, as the public entries take them.
+struct PassArguments {
+    const float* source;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t regionLeft;
+    std::int32_t regionTop;
+    std::int32_t regionRight;
+    std::int32_t regionBottom;
+    const stardetection::DetectionResult& detection;
+    const Settings& settings;
+    Diagnostics* diagnostics;
+    const ProgressCallback& progress;
+    const std::vector<PreparedStar>* prepared;
+    const runtime::CancellationToken& token;
+};
+
+void requireRegion(const PassArguments& a) {
+    if (a.regionRight <= a.regionLeft || a.regionBottom <= a.regionTop) {
         throw std::invalid_argument("Star Reduction document region is invalid.");
     }
-    const auto start = std::chrono::steady_clock::now();
-    const Settings s = NormalizeSettings(settings);
-    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::vector<float> output(source, source + pixels * 3);
-    Planes planes(width, height);
+}
 
+// The pass over checked arguments: the reduced rows go to `sink`, band by band.
+void runPass(const PassArguments& a, const RowSink& sink) {
+    const auto start = std::chrono::steady_clock::now();
+    const Settings s = NormalizeSettings(a.settings);
+    const std::size_t pixels = static_cast<std::size_t>(a.width) * static_cast<std::size_t>(a.height);
     Frame f{};
-    f.width = width;
-    f.height = height;
-    f.left = regionLeft;
-    f.top = regionTop;
-    f.right = regionRight;
-    f.bottom = regionBottom;
-    f.sx = static_cast<double>(width) / (static_cast<double>(regionRight) - regionLeft);
-    f.sy = static_cast<double>(height) / (static_cast<double>(regionBottom) - regionTop);
-    report(progress, 0.03);
+    f.width = a.width;
+    f.height = a.height;
+    f.left = a.regionLeft;
+    f.top = a.regionTop;
+    f.right = a.regionRight;
+    f.bottom = a.regionBottom;
+    f.sx = static_cast<double>(a.width) / (static_cast<double>(a.regionRight) - a.regionLeft);
+    f.sy = static_cast<double>(a.height) / (static_cast<double>(a.regionBottom) - a.regionTop);
+    report(a.progress, 0.03);
 
     // Stars handed in were prepared elsewhere: no preparation time here.
     std::vector<PreparedStar> own;
+    const std::vector<PreparedStar>* prepared = a.prepared;
     const double preparedAtMs = detail::elapsedMs(start);
     double preparationMs = 0.0;
     if (prepared == nullptr) {
-        own = PrepareStars(detection, s.confidenceThreshold / 100.0, s.correctStarProfiles, token);
+        own = PrepareStars(a.detection, s.confidenceThreshold / 100.0, s.correctStarProfiles, a.token);
         prepared = &own;
         preparationMs = detail::elapsedMs(start);
     }
 
-    const std::vector<ReductionStarParameters> records = BuildReductionStars(detection, s, *prepared, token);
-    std::uint64_t selected = 0;
+    const std::vector<ReductionStarParameters> records = BuildReductionStars(a.detection, s, *prepared, a.token);
+    std::vector<const ReductionStarParameters*> reaching;
     for (const ReductionStarParameters& star : records) {
-        runtime::throwIfCancelled(token);
-        if (rasterStar(star, source, f, s, planes)) ++selected;
+        if (reachesRegion(star, f)) reaching.push_back(&star);
     }
+    // The claims are laid down band by band in the pass below, so their time counts as the blend's.
     const double rasterEndMs = detail::elapsedMs(start);
-    report(progress, 0.28);
-    report(progress, 0.48);
+    report(a.progress, 0.28);
+    report(a.progress, 0.48);
 
     PassTotals totals;
-    std::mutex totalsMutex;
     const std::uint64_t workers =
-        parallelForRows(height, static_cast<std::uint64_t>(pixels), [&](std::int32_t begin, std::int32_t end) {
-            PassTotals local;
-            reducePixelRows(source, output.data(), f, planes, s, detection.estimatedNoise, begin, end, local);
-            const std::lock_guard<std::mutex> lock(totalsMutex);
-            totals.maskSum += local.maskSum;
-            totals.deltaSum += local.deltaSum;
-            totals.deltaMax = std::max(totals.deltaMax, local.deltaMax);
-            totals.affected += local.affected;
-        });
-    report(progress, 0.96);
+        reduceAllRows(BandPass{a.source, f, s, reaching, a.detection.estimatedNoise, a.token, sink}, totals);
+    report(a.progress, 0.96);
 
-    if (diagnostics != nullptr) {
+    if (a.diagnostics != nullptr) {
         const double elapsed = detail::elapsedMs(start);
-        Diagnostics& d = *diagnostics;
+        Diagnostics& d = *a.diagnostics;
         d.inputPixelCount = pixels;
         d.affectedPixelCount = totals.affected;
-        d.selectedStarCount = selected;
+        d.selectedStarCount = reaching.size();
         d.workerCount = workers;
         d.meanMaskWeight = totals.maskSum / static_cast<double>(pixels);
         d.meanAbsoluteDelta = totals.deltaSum / static_cast<double>(pixels);
@@ -539,10 +619,32 @@ std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::i
         d.neighborhoodMs = 0.0;
         d.blendMs = elapsed - rasterEndMs;
         d.elapsedMs = elapsed;
-        d.keptSaturatedStars = KeptSaturatedStars(*prepared, records, s, detection.estimatedNoise, regionLeft,
-                                                  regionTop, regionRight, regionBottom);
+        d.keptSaturatedStars = KeptSaturatedStars(*prepared, records, s, a.detection.estimatedNoise, a.regionLeft,
+                                                  a.regionTop, a.regionRight, a.regionBottom);
     }
-    report(progress, 1.0);
+    report(a.progress, 1.0);
+}
+
+}  // namespace
+
+std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::int32_t height, std::int32_t regionLeft,
+                                 std::int32_t regionTop, std::int32_t regionRight, std::int32_t regionBottom,
+                                 const stardetection::DetectionResult& detection, const Settings& settings,
+                                 Diagnostics* diagnostics, const ProgressCallback& progress,
+                                 const std::vector<PreparedStar>* prepared, const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (source == nullptr || width < 1 || height < 1) {
+        throw std::invalid_argument("Star Reduction source pixels and dimensions are required.");
+    }
+    const PassArguments arguments{source,    width,    height,      regionLeft, regionTop, regionRight, regionBottom,
+                                  detection, settings, diagnostics, progress,   prepared,  token};
+    requireRegion(arguments);
+    const std::size_t rowSamples = static_cast<std::size_t>(width) * 3;
+    std::vector<float> output(rowSamples * static_cast<std::size_t>(height));
+    runPass(arguments, [&](std::int32_t top, std::int32_t bottom, const float* rows) {
+        std::copy(rows, rows + static_cast<std::size_t>(bottom - top) * rowSamples,
+                  output.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(top) * rowSamples));
+    });
     return output;
 }
 
@@ -570,13 +672,18 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* rgb, std::int32_t widt
     forSampleRows([&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) values[i] = static_cast<float>(rgb[i] / 255.0);
     });
-    const std::vector<float> reduced = ProcessFloat3(values.data(), width, height, regionLeft, regionTop, regionRight,
-                                                     regionBottom, detection, settings, diagnostics, {}, prepared, token);
+    const ProgressCallback noProgress;
+    const PassArguments arguments{values.data(), width,        height,    regionLeft, regionTop,
+                                  regionRight,   regionBottom, detection, settings,   diagnostics,
+                                  noProgress,    prepared,     token};
+    requireRegion(arguments);
+    // Each band's rows straight to bytes: no full-size float copy of the output.
     std::vector<std::uint8_t> out(count);
-    forSampleRows([&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) {
-            out[i] = static_cast<std::uint8_t>(std::lround(Clamp01(reduced[i]) * 255.0));
-        }
+    runPass(arguments, [&](std::int32_t top, std::int32_t bottom, const float* rows) {
+        std::uint8_t* to = out.data() + static_cast<std::size_t>(top) * rowSamples;
+        const std::size_t samples = static_cast<std::size_t>(bottom - top) * rowSamples;
+        for (std::size_t i = 0; i < samples; ++i)
+            to[i] = static_cast<std::uint8_t>(std::lround(Clamp01(rows[i]) * 255.0));
     });
     return out;
 }
