@@ -171,6 +171,7 @@ struct PlaceGrain {
     NoLight noLight;
     LocalNoise localNoise;
     ChannelGrain channelGrain;
+    GrainFloor floor;
 };
 
 // Catalogs for stacking keep their own road: they rank their stars by their
@@ -188,6 +189,8 @@ PlaceGrain measurePlaceGrain(const Detection& d, const float* background, const 
     out.localNoise.tail =
         grainTailFactors(d.f, d.pixels, background, thresholds.smoothedNoise, k, out.localNoise, skyTiles, d.token);
     out.channelGrain = measureChannelGrain(d.f, d.pixels, out.localNoise, out.noLight, skyTiles, k, d.token);
+    out.floor = measureGrainFloor(d.f, d.pixels, background, thresholds.smoothedNoise, k, out.localNoise,
+                                  out.noLight, d.token);
     return out;
 }
 
@@ -226,6 +229,7 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
                                     thresholds,
                                     grain.localNoise,
                                     grain.channelGrain,
+                                    grain.floor,
                                     grain.noLight,
                                     result.estimatedNoise,
                                     s};
