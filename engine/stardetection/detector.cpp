@@ -158,7 +158,11 @@ CrossingComponents findOrderedPeaks(const Detection& d, Planes& planes, const Th
             peaks = dropClosePeaks(peaks);
         }
         capPeaks(f, peaks);
-        if (!d.s.catalogOnly) dropSaturatedTwins(f, d.pixels, peaks);
+        if (!d.s.catalogOnly) {
+            dropSaturatedTwins(f, d.pixels, peaks);
+            const auto grain = static_cast<float>(thresholds.minimumPeak);
+            dropFlatTopTwins(f, planes.residual, planes.background, grain, flatTopReach(d.s), peaks);
+        }
     };
     // The marking is serial and touches only the label image, which the sort does not.
     CrossingComponents crossings;

@@ -535,6 +535,39 @@ TEST(NoiseEstimate, AClippedStarsRippledTopIsOneStar) {
     }
 }
 
+// A photographic plate's bright stars end in flat tops below full scale,
+// rippled by the emulsion's grain and wider than the ring the structure test
+// reads: each ripple's maximum was a candidate of its own, judged against a
+// ring on the same top, and all were rejected. A top is one star whatever its
+// width; a nebula's broad knot, which falls gently, is none.
+TEST(NoiseEstimate, AFlatTopBelowFullScaleIsOneStar) {
+    constexpr std::int32_t kW = 400;
+    constexpr std::int32_t kH = 300;
+    struct Blob {
+        double x, y, width;  // a star's top reaches out to about 1.2 widths
+    };
+    const Blob stars[] = {{70.0, 70.0, 5.0}, {200.0, 70.0, 7.0}, {330.0, 80.0, 9.0}, {100.0, 210.0, 12.0}};
+    const Blob knot{280.0, 210.0, 14.0};
+    Random random(83);
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kW) * kH * 3);
+    for (std::int32_t y = 0; y < kH; ++y)
+        for (std::int32_t x = 0; x < kW; ++x) {
+            const auto r2 = [&](const Blob& b) { return std::pow(std::hypot(x - b.x, y - b.y) / b.width, 2); };
+            double light = 95.0 * std::exp(-r2(knot) / 2.0);
+            for (const Blob& b : stars) light += std::min(95.0, 400.0 * std::exp(-r2(b)));
+            const double v = std::clamp(std::round(110.0 + light + 6.0 * random.normal()), 0.0, 255.0);
+            std::fill_n(rgb.begin() + 3 * (static_cast<std::ptrdiff_t>(y) * kW + x), 3, static_cast<std::uint8_t>(v));
+        }
+    DetectionResult r;
+    DetectStars(r, rgb.data(), kW, kH, Settings{}, {});
+    const auto within = [&](const Blob& b, double reach) {
+        return std::count_if(r.stars.begin(), r.stars.end(),
+                             [&](const auto& s) { return std::hypot(s.x - b.x, s.y - b.y) < reach; });
+    };
+    for (const Blob& b : stars) EXPECT_EQ(within(b, 2.0 * b.width), 1) << "top of width " << b.width;
+    EXPECT_EQ(within(knot, 2.0 * knot.width), 0) << "a nebula's knot";
+}
+
 // A grey 8-bit picture saved as a JPEG: each 8 x 8 block's cosine transform
 // divided by the standard luminance table scaled for `quality`, rounded, and
 // transformed back to whole levels.
