@@ -219,7 +219,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     const double localScale = in.localNoise.scaleAt(p.x, p.y);
     if (value < in.thresholds.minimumPeak * localScale * in.localNoise.tailAt(p.x, p.y))
         return {false, RejectionReason::Weak, size};
-    if (value < in.grainFloor.at(p.x, p.y)) return {false, RejectionReason::Weak, size};
+    if (a.saturated < 2 && value < in.grainFloor.at(p.x, p.y)) return {false, RejectionReason::Weak, size};
 
     const double cx = a.sumXW / a.sumW;
     const double cy = a.sumYW / a.sumW;

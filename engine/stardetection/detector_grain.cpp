@@ -604,6 +604,7 @@ GrainFloor measureGrainFloor(const Frame& f, const InputPixels& pixels, const fl
     // Spreads within this of the place's own noise are the estimate's scatter:
     // the noise stands for them.
     constexpr double kCoarser = 1.2;
+    constexpr float kLanes = 3.0F;
     GrainFloor out;
     const TileGrid grid{f.width / kTile, f.height / kTile};
     if (grid.across < 1 || grid.down < 1 || grid.count() < kFewestTiles || !(k > 0.0)) return out;
@@ -615,6 +616,7 @@ GrainFloor measureGrainFloor(const Frame& f, const InputPixels& pixels, const fl
         static_cast<std::uint64_t>(grid.down), kQuietTileRows, [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
             SmoothedTile tile;
             LowerSideScratch scratch;
+            GrainScratch smoothed;
             for (std::uint64_t row = r0; row < r1; ++row) {
                 throwIfCancelled(token);
                 const auto r = static_cast<std::int32_t>(row);
@@ -623,7 +625,14 @@ GrainFloor measureGrainFloor(const Frame& f, const InputPixels& pixels, const fl
                         static_cast<float>(smoothedNoise * localNoise.scaleAt(centreOf(c), centreOf(r)));
                     LowerTail& tail = tails[static_cast<std::size_t>(row)][localNoise.zoneAt(centreOf(c), centreOf(r))];
                     tile.form(f, pixels, background, c * kTile, r * kTile);
-                    spread[grid.at(r, c)] = lowerSpread(tile, noLight, c * kTile, r * kTile, least, kept, scratch, tail);
+                    const float lower =
+                        lowerSpread(tile, noLight, c * kTile, r * kTile, least, kept, scratch, tail);
+                    // A nebula's dark lanes widen the lower side far more
+                    // than the grain that second differences a few pixels
+                    // apart see; a JPEG's blocks and levels within kLanes.
+                    const float grain = tileGrain(f, pixels, background, c * kTile - kGrainLag, r * kTile - kGrainLag,
+                                                  smoothed, scratch.ranked);
+                    spread[grid.at(r, c)] = std::min(lower, std::max(kLanes * grain, least));
                 }
             }
         });

@@ -92,8 +92,10 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
 // neighbours hardly see, stronger where the picture holds detail (a nebula,
 // a plate's emulsion) than on its darkest sky, and the frame's noise figure
 // let it through as stars by the thousand. Per tile, the lower-side spread of
-// S about the tile's median (the median of the 3 x 3 tiles around, so that a
-// star's dark box-mean ring or a lone odd tile does not set it); where it
+// S about the tile's median, held to 3 times the grain that S's second
+// differences see (which a nebula's lanes do not widen), the median of the 3 x 3 tiles
+// around (so that a star's dark box-mean ring or a lone odd tile does not
+// set it); where it
 // stands clearly above the place's noise, the floor is that spread times k,
 // times how much deeper than a Gaussian's the lower side of the tile's
 // LocalNoise zone reaches at the share Q(k), in each tile's own spread.
