@@ -193,8 +193,8 @@ PlaceGrain measurePlaceGrain(const Detection& d, const float* background, const 
     out.localNoise.tail =
         grainTailFactors(d.f, d.pixels, background, thresholds.smoothedNoise, k, out.localNoise, skyTiles, d.token);
     out.channelGrain = measureChannelGrain(d.f, d.pixels, out.localNoise, out.noLight, skyTiles, k, d.token);
-    out.floor = measureGrainFloor(d.f, d.pixels, background, thresholds.smoothedNoise, k, out.localNoise,
-                                  out.noLight, d.token);
+    out.floor =
+        measureGrainFloor(d.f, d.pixels, background, thresholds.smoothedNoise, k, out.localNoise, out.noLight, d.token);
     return out;
 }
 

@@ -87,7 +87,8 @@ double ringPastFlatTop(const Frame& f, const float* residual, const FlatTop& top
     const auto y0 = static_cast<std::int32_t>(std::floor(my - outer));
     double sum = 0.0;
     std::size_t count = 0;
-    for (std::int32_t y = std::max(y0, 0); y <= std::min(static_cast<std::int32_t>(my + outer) + 1, f.height - 1); ++y) {
+    for (std::int32_t y = std::max(y0, 0); y <= std::min(static_cast<std::int32_t>(my + outer) + 1, f.height - 1);
+         ++y) {
         for (std::int32_t x = std::max(x0, 0); x <= std::min(static_cast<std::int32_t>(mx + outer) + 1, f.width - 1);
              ++x) {
             const double d = std::hypot(x - mx, y - my);
@@ -185,8 +186,8 @@ Standing structureStanding(const AdmissionInputs& in, const PeakCandidate& p, do
     const bool brightCore = in.pixels.brightestChannel(pi) >= kBrightCoreByte;
     const double peakResidual = p.residual;
     const auto stands = [&](double around, double least) {
-        return (brightCore ||
-                peakResidual / std::max(around, in.thresholds.footprintThreshold) >= least + 0.002 * s.structureRejection) &&
+        return (brightCore || peakResidual / std::max(around, in.thresholds.footprintThreshold) >=
+                                  least + 0.002 * s.structureRejection) &&
                (peakResidual - around) / std::max(in.noise, 0.25 / 255.0) >= 1.8 + 0.012 * s.structureRejection;
     };
     if (stands(ring, 1.18)) return Standing::AboveRing;

@@ -621,12 +621,10 @@ GrainFloor measureGrainFloor(const Frame& f, const InputPixels& pixels, const fl
                 throwIfCancelled(token);
                 const auto r = static_cast<std::int32_t>(row);
                 for (std::int32_t c = 0; c < grid.across; ++c) {
-                    const auto least =
-                        static_cast<float>(smoothedNoise * localNoise.scaleAt(centreOf(c), centreOf(r)));
+                    const auto least = static_cast<float>(smoothedNoise * localNoise.scaleAt(centreOf(c), centreOf(r)));
                     LowerTail& tail = tails[static_cast<std::size_t>(row)][localNoise.zoneAt(centreOf(c), centreOf(r))];
                     tile.form(f, pixels, background, c * kTile, r * kTile);
-                    const float lower =
-                        lowerSpread(tile, noLight, c * kTile, r * kTile, least, kept, scratch, tail);
+                    const float lower = lowerSpread(tile, noLight, c * kTile, r * kTile, least, kept, scratch, tail);
                     // A nebula's dark lanes widen the lower side far more
                     // than the grain that second differences a few pixels
                     // apart see; a JPEG's blocks and levels within kLanes.

@@ -93,18 +93,18 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
 // a plate's emulsion) than on its darkest sky, and the frame's noise figure
 // let it through as stars by the thousand. Per tile, the lower-side spread of
 // S about the tile's median, held to 3 times the grain that S's second
-// differences see (which a nebula's lanes do not widen), the median of the 3 x 3 tiles
-// around (so that a star's dark box-mean ring or a lone odd tile does not
-// set it); where it
-// stands clearly above the place's noise, the floor is that spread times k,
-// times how much deeper than a Gaussian's the lower side of the tile's
-// LocalNoise zone reaches at the share Q(k), in each tile's own spread.
-// Stacking's catalogs go without it.
+// differences see (which a nebula's dark lanes do not widen), then the median
+// of the 3 x 3 tiles around, so that a star's dark box-mean ring or a lone
+// odd tile does not set it. Where that stands clearly above the place's
+// noise, the floor is it times k, times how much deeper than a Gaussian's the
+// lower side of the tile's LocalNoise zone reaches at the share Q(k), in each
+// tile's own spread; elsewhere the noise stands in for it. Saturated stars
+// and stacking's catalogs go without it.
 struct GrainFloor {
     static constexpr std::int32_t kTile = LocalNoise::kTile;
     std::int32_t across = 0;
     std::int32_t down = 0;
-    std::vector<float> floor;  // per tile, 0 where the noise decides; empty: no floor
+    std::vector<float> floor;  // per tile; empty: no floor
 
     double at(std::int32_t x, std::int32_t y) const noexcept {
         if (floor.empty()) return 0.0;

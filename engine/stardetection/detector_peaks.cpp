@@ -427,8 +427,8 @@ float smoothedLight(const Frame& f, const float* residual, const float* backgrou
 
 }  // namespace
 
-void floodFlatTop(const Frame& f, const float* residual, const float* background, const PeakCandidate& p,
-                  float grain, std::int32_t reach, FlatTop& top) {
+void floodFlatTop(const Frame& f, const float* residual, const float* background, const PeakCandidate& p, float grain,
+                  std::int32_t reach, FlatTop& top) {
     // p may stand at the top's rim: the window reaches a whole top's width.
     const std::int32_t wide = 2 * reach;
     const std::int32_t side = 2 * wide + 1;
@@ -479,8 +479,8 @@ void floodFlatTop(const Frame& f, const float* residual, const float* background
     }
 }
 
-void dropFlatTopTwins(const Frame& f, const float* residual, const float* background, float grain,
-                      std::int32_t reach, PeakList& peaks) {
+void dropFlatTopTwins(const Frame& f, const float* residual, const float* background, float grain, std::int32_t reach,
+                      PeakList& peaks) {
     const float brightest = static_cast<float>(FlatTop::kBrightest) * grain;
     std::vector<std::uint8_t> claimed;  // pixels of a stronger peak's flat top; made when first needed
     FlatTop top;
