@@ -158,7 +158,11 @@ CrossingComponents findOrderedPeaks(const Detection& d, Planes& planes, const Th
             peaks = dropClosePeaks(peaks);
         }
         capPeaks(f, peaks);
-        if (!d.s.catalogOnly) dropSaturatedTwins(f, d.pixels, peaks);
+        if (!d.s.catalogOnly) {
+            dropSaturatedTwins(f, d.pixels, peaks);
+            const auto grain = static_cast<float>(thresholds.minimumPeak);
+            dropFlatTopTwins(f, planes.residual, planes.background, grain, flatTopReach(d.s), peaks);
+        }
     };
     // The marking is serial and touches only the label image, which the sort does not.
     CrossingComponents crossings;
@@ -171,6 +175,7 @@ struct PlaceGrain {
     NoLight noLight;
     LocalNoise localNoise;
     ChannelGrain channelGrain;
+    GrainFloor floor;
 };
 
 // Catalogs for stacking keep their own road: they rank their stars by their
@@ -188,6 +193,8 @@ PlaceGrain measurePlaceGrain(const Detection& d, const float* background, const 
     out.localNoise.tail =
         grainTailFactors(d.f, d.pixels, background, thresholds.smoothedNoise, k, out.localNoise, skyTiles, d.token);
     out.channelGrain = measureChannelGrain(d.f, d.pixels, out.localNoise, out.noLight, skyTiles, k, d.token);
+    out.floor =
+        measureGrainFloor(d.f, d.pixels, background, thresholds.smoothedNoise, k, out.localNoise, out.noLight, d.token);
     return out;
 }
 
@@ -226,6 +233,7 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
                                     thresholds,
                                     grain.localNoise,
                                     grain.channelGrain,
+                                    grain.floor,
                                     grain.noLight,
                                     result.estimatedNoise,
                                     s};

@@ -11,6 +11,7 @@
 #include "runtime/counting.h"
 #include "runtime/parallel.h"
 #include "stardetection/detection_rows.h"
+#include "stardetection/detector_peaks.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -66,6 +67,37 @@ double ringMean(const Frame& f, const float* residual, const PeakCandidate& p) {
         }
     }
     return ringCount > 0 ? ringSum / ringCount : 0.0;
+}
+
+// The mean of R over the ring from 2 to 4 px past a flat top, about its
+// middle (the parts of the ring inside the frame).
+double ringPastFlatTop(const Frame& f, const float* residual, const FlatTop& top) {
+    double mx = 0.0;
+    double my = 0.0;
+    for (const std::size_t i : top.pixels) {
+        mx += static_cast<double>(i % f.w);
+        my += static_cast<double>(i / f.w);
+    }
+    const double area = static_cast<double>(top.pixels.size());
+    mx /= area;
+    my /= area;
+    const double inner = std::sqrt(area / std::numbers::pi) + 2.0;
+    const double outer = inner + 2.0;
+    const auto x0 = static_cast<std::int32_t>(std::floor(mx - outer));
+    const auto y0 = static_cast<std::int32_t>(std::floor(my - outer));
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::int32_t y = std::max(y0, 0); y <= std::min(static_cast<std::int32_t>(my + outer) + 1, f.height - 1);
+         ++y) {
+        for (std::int32_t x = std::max(x0, 0); x <= std::min(static_cast<std::int32_t>(mx + outer) + 1, f.width - 1);
+             ++x) {
+            const double d = std::hypot(x - mx, y - my);
+            if (d < inner || d > outer) continue;
+            sum += residual[static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x)];
+            ++count;
+        }
+    }
+    return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
 
 // The first, cheap gates of a peak.
@@ -140,6 +172,31 @@ bool risesAboveChannelGrain(const AdmissionInputs& in, const PeakCandidate& p, d
     return sum2 >= 1.0;
 }
 
+// How a peak fares in the structure test.
+enum class Standing { Fails, AboveRing, PastFlatTop };
+
+// A stretched bright star has a broad, nearly flat top: its ring stands close
+// to its peak, as nebula structure does. Like a clipped star, a core at 90 %
+// of full scale or more is judged only on its height above the ring. A flat
+// top wider than the ring is judged past its edge instead, where a star has
+// fallen to under 55 % of its height; a nebula's broad knot falls more gently.
+Standing structureStanding(const AdmissionInputs& in, const PeakCandidate& p, double ring, FlatTop& top) {
+    const Settings& s = in.s;
+    const std::size_t pi = static_cast<std::size_t>(p.y) * in.f.w + static_cast<std::size_t>(p.x);
+    const bool brightCore = in.pixels.brightestChannel(pi) >= kBrightCoreByte;
+    const double peakResidual = p.residual;
+    const auto stands = [&](double around, double least) {
+        return (brightCore || peakResidual / std::max(around, in.thresholds.footprintThreshold) >=
+                                  least + 0.002 * s.structureRejection) &&
+               (peakResidual - around) / std::max(in.noise, 0.25 / 255.0) >= 1.8 + 0.012 * s.structureRejection;
+    };
+    if (stands(ring, 1.18)) return Standing::AboveRing;
+    if (s.catalogOnly || peakResidual < FlatTop::kBrightest * in.thresholds.minimumPeak) return Standing::Fails;
+    floodFlatTop(in.f, in.residual, in.background, p, static_cast<float>(in.thresholds.minimumPeak), flatTopReach(s),
+                 top);
+    return top.flat() && stands(ringPastFlatTop(in.f, in.residual, top), 1.8) ? Standing::PastFlatTop : Standing::Fails;
+}
+
 // Measures peak p from its sums and runs it through the gates. Returns the
 // reason it fails (with the size to record) or, through `star`, the new star.
 struct Verdict {
@@ -148,7 +205,8 @@ struct Verdict {
     double size = 1.0;
 };
 
-Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const Accumulator& a, StarRecord& star) {
+Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const Accumulator& a, FlatTop& top,
+                       StarRecord& star) {
     const Settings& s = in.s;
     if (a.count < 1 || a.sumW <= 0.0) return {false, RejectionReason::Weak, 1.0};
     const double count = a.count;
@@ -162,6 +220,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     const double localScale = in.localNoise.scaleAt(p.x, p.y);
     if (value < in.thresholds.minimumPeak * localScale * in.localNoise.tailAt(p.x, p.y))
         return {false, RejectionReason::Weak, size};
+    if (a.saturated < 2 && value < in.grainFloor.at(p.x, p.y)) return {false, RejectionReason::Weak, size};
 
     const double cx = a.sumXW / a.sumW;
     const double cy = a.sumYW / a.sumW;
@@ -187,15 +246,11 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     const double peakResidual = p.residual;
     const double footprintThreshold = in.thresholds.footprintThreshold;
     const double contrast = peakResidual / std::max(ring, footprintThreshold);
-    // A stretched bright star has a broad, nearly flat top: its ring stands
-    // close to its peak, as nebula structure does. Like a clipped star, a core
-    // at 90 % of full scale or more is judged only on its height above the ring.
+    bool flatTop = false;  // its ring lies on its top: so does the channels' sky ring
     if (rho > 1.5 && !saturated) {
-        const bool brightCore = in.pixels.brightestChannel(pi) >= kBrightCoreByte;
-        const bool passes =
-            (brightCore || contrast >= 1.18 + 0.002 * s.structureRejection) &&
-            (peakResidual - ring) / std::max(in.noise, 0.25 / 255.0) >= 1.8 + 0.012 * s.structureRejection;
-        if (!passes) return {false, RejectionReason::Structure, size};
+        const Standing standing = structureStanding(in, p, ring, top);
+        if (standing == Standing::Fails) return {false, RejectionReason::Structure, size};
+        flatTop = standing == Standing::PastFlatTop;
     }
     if (saturated && !s.handleSaturatedStars) return {false, RejectionReason::Shape, size};
     const double snr = value / (in.thresholds.smoothedNoise * localScale);
@@ -204,7 +259,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
             0.18 * (1.0 - smoothStep((ellipticity - 0.6) / (0.94 - 0.6))) + 0.18 * smoothStep((contrast - 1.05) / 1.45),
         0.0, 1.0);
     if (confidence < 0.36 + 0.0008 * s.noiseRejection && !saturated) return {false, RejectionReason::Weak, size};
-    if (!saturated && in.channelGrain.measured && !risesAboveChannelGrain(in, p, localScale))
+    if (!saturated && !flatTop && in.channelGrain.measured && !risesAboveChannelGrain(in, p, localScale))
         return {false, RejectionReason::Weak, size};
 
     star = StarRecord{};
@@ -263,13 +318,14 @@ void admitStars(const AdmissionInputs& in, const PeakList& peaks, const Accumula
         const std::size_t k1 = std::min<std::size_t>(peakCount, k0 + kAdmitChunk);
         Chunk& chunk = chunks[static_cast<std::size_t>(index)];
         StarRecord star;
+        FlatTop top;
         for (std::size_t k = k0; k < k1; ++k) {
             if (k % kCheckEvery == 0) throwIfCancelled(token);
             // The sums are by label, scattered over the list's order: ask for
             // those of a peak a few ahead, so that their misses overlap.
             if (k + kAdmitAhead < k1) prefetchAccumulator(acc + labelOf[k + kAdmitAhead]);
             const PeakCandidate& p = peaks[k];
-            const Verdict verdict = admitCandidate(in, p, acc[labelOf[k]], star);
+            const Verdict verdict = admitCandidate(in, p, acc[labelOf[k]], top, star);
             if (verdict.admitted) {
                 chunk.stars.push_back(std::move(star));
                 chunk.starPeaks.push_back(static_cast<std::uint32_t>(k));

@@ -22,6 +22,7 @@ struct AdmissionInputs {
     const Thresholds& thresholds;
     const LocalNoise& localNoise;
     const ChannelGrain& channelGrain;
+    const GrainFloor& grainFloor;
     const NoLight& noLight;
     double noise;
     const Settings& s;

@@ -102,6 +102,36 @@ constexpr double kDeepestTailLevel = 3.66;
 
 double gaussianTailShare(double u) noexcept { return 0.5 * std::erfc(u / std::numbers::sqrt2); }
 
+// S, the signed residual L - B smoothed as the peak search smooths R, over
+// one LocalNoise tile (the border pixel stands in for a missing neighbour).
+struct SmoothedTile {
+    static constexpr std::int32_t kTile = LocalNoise::kTile;
+    static constexpr std::int32_t kSpan = kTile + 2;
+    std::array<float, kSpan * kSpan> residual{};  // L - B over the tile and a pixel around it
+    std::array<float, kTile * kTile> s{};
+
+    void form(const Frame& f, const InputPixels& pixels, const float* background, std::int32_t left, std::int32_t top) {
+        for (std::int32_t y = -1; y <= kTile; ++y) {
+            const std::size_t row = static_cast<std::size_t>(std::clamp(top + y, 0, f.height - 1)) * f.w;
+            for (std::int32_t x = -1; x <= kTile; ++x) {
+                const std::size_t i = row + static_cast<std::size_t>(std::clamp(left + x, 0, f.width - 1));
+                residual[static_cast<std::size_t>((y + 1) * kSpan + x + 1)] = pixels.luminance(i) - background[i];
+            }
+        }
+        const auto at = [&](std::int32_t x, std::int32_t y) {  // tile coordinates, -1 .. kTile
+            return residual[static_cast<std::size_t>((y + 1) * kSpan + x + 1)];
+        };
+        for (std::int32_t y = 0; y < kTile; ++y) {
+            for (std::int32_t x = 0; x < kTile; ++x) {
+                float alongRow[3];
+                for (std::int32_t dy = -1; dy <= 1; ++dy)
+                    alongRow[dy + 1] = 0.25F * (at(x - 1, y + dy) + 2.0F * at(x, y + dy) + at(x + 1, y + dy));
+                s[static_cast<std::size_t>(y * kTile + x)] = 0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+            }
+        }
+    }
+};
+
 // The tiles of LocalNoise side by side, in rows.
 struct TileGrid {
     std::int32_t across = 0;
@@ -435,7 +465,6 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
                                        double smoothedNoise, double k, const LocalNoise& localNoise,
                                        std::vector<std::uint8_t>& skyTiles, const CancellationToken& token) {
     constexpr std::int32_t kTile = LocalNoise::kTile;
-    constexpr std::int32_t kSpan = kTile + 2;
     constexpr double kFewestInTail = 8.0;
     const std::int32_t across = f.width / kTile;
     const std::int32_t down = f.height / kTile;
@@ -453,18 +482,8 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
     }
     parallelDetectionRows(
         static_cast<std::uint64_t>(down), kQuietTileRows, [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
-            const auto residualAt = [&](std::int32_t x, std::int32_t y) {
-                x = std::clamp(x, 0, f.width - 1);  // the border pixel stands in for a missing neighbour
-                y = std::clamp(y, 0, f.height - 1);
-                const std::size_t i = static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x);
-                return pixels.luminance(i) - background[i];
-            };
-            std::array<float, kSpan * kSpan> residual{};  // L - B over the tile and a pixel around it
-            std::array<float, kTile * kTile> tile{};
+            SmoothedTile tile;
             std::array<float, kTile * kTile> sorted{};
-            const auto at = [&](std::int32_t x, std::int32_t y) {  // tile coordinates, -1 .. kTile
-                return residual[static_cast<std::size_t>((y + 1) * kSpan + x + 1)];
-            };
             for (std::uint64_t row = r0; row < r1; ++row) {
                 throwIfCancelled(token);
                 const auto top = static_cast<std::int32_t>(row) * kTile;
@@ -472,20 +491,8 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
                     const std::int32_t left = c * kTile;
                     const std::size_t zone = localNoise.zoneAt(left + kTile / 2, top + kTile / 2);
                     const double sigma = smoothedNoise * localNoise.scaleAt(left + kTile / 2, top + kTile / 2);
-                    for (std::int32_t y = -1; y <= kTile; ++y)
-                        for (std::int32_t x = -1; x <= kTile; ++x)
-                            residual[static_cast<std::size_t>((y + 1) * kSpan + x + 1)] = residualAt(left + x, top + y);
-                    for (std::int32_t y = 0; y < kTile; ++y) {
-                        for (std::int32_t x = 0; x < kTile; ++x) {
-                            float alongRow[3];
-                            for (std::int32_t dy = -1; dy <= 1; ++dy)
-                                alongRow[dy + 1] =
-                                    0.25F * (at(x - 1, y + dy) + 2.0F * at(x, y + dy) + at(x + 1, y + dy));
-                            tile[static_cast<std::size_t>(y * kTile + x)] =
-                                0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
-                        }
-                    }
-                    sorted = tile;
+                    tile.form(f, pixels, background, left, top);
+                    sorted = tile.s;
                     const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
                     std::nth_element(sorted.begin(), middle, sorted.end());
                     const float centre = *middle;
@@ -496,7 +503,7 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
                     skyTiles[static_cast<std::size_t>(row) * static_cast<std::size_t>(across) +
                              static_cast<std::size_t>(c)] = 1;
                     counted[zone][row] += sorted.size();
-                    for (const float v : tile) {
+                    for (const float v : tile.s) {
                         const auto depth = static_cast<float>(-v / sigma);
                         if (depth >= kept) deep[zone][row].push_back(depth);
                     }
@@ -518,6 +525,128 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
         factors[z] = std::max(static_cast<double>(all[index]) / level, 1.0);
     }
     return factors;
+}
+
+namespace {
+
+// The pixels of a row of tiles that the lower sides held, and their depths
+// in their tile's spread from `kept` down.
+struct LowerTail {
+    std::vector<float> deep;
+    std::uint64_t area = 0;
+};
+
+// A worker's lists for one tile at a time.
+struct LowerSideScratch {
+    std::vector<float> below;
+    std::vector<float> ranked;
+};
+
+// One tile's lower-side spread of S about its median, at least `least`; 0
+// when the tile holds too few pixels with Light, which leaves it to its
+// neighbours.
+float lowerSpread(const SmoothedTile& tile, const NoLight& noLight, std::int32_t left, std::int32_t top, float least,
+                  float kept, LowerSideScratch& scratch, LowerTail& tail) {
+    constexpr std::int32_t kTile = LocalNoise::kTile;
+    constexpr std::size_t kFewest = kTile * kTile / 4;
+    std::vector<float>& below = scratch.below;
+    below.clear();
+    for (std::int32_t y = 0; y < kTile; ++y)
+        for (std::int32_t x = 0; x < kTile; ++x)
+            if (!noLight.at(left + x, top + y)) below.push_back(tile.s[static_cast<std::size_t>(y * kTile + x)]);
+    if (below.size() < kFewest) return 0.0F;
+    const std::size_t lit = below.size();
+    scratch.ranked = below;
+    const auto centre = static_cast<float>(medianInPlace(scratch.ranked));
+    std::size_t n = 0;
+    for (const float v : below)
+        if (v < centre) below[n++] = centre - v;
+    below.resize(n);
+    if (n < kFewest / 2) return 0.0F;
+    scratch.ranked = below;
+    const float spread = std::max(static_cast<float>(1.4826 * medianInPlace(scratch.ranked)), least);
+    tail.area += lit;
+    for (const float d : below)
+        if (d >= kept * spread) tail.deep.push_back(d / spread);
+    return spread;
+}
+
+// How much deeper than a Gaussian's each zone's lower side reaches at the
+// share Q(level), in its tiles' own spreads, never less than 1. The depths go
+// in tile order, so the answer does not depend on the workers.
+std::array<double, 3> lowerTailFactors(const std::vector<std::array<LowerTail, 3>>& rows, double level) {
+    constexpr double kFewestInTail = 8.0;
+    std::array<double, 3> factors{1.0, 1.0, 1.0};
+    std::vector<float> all;
+    for (std::size_t zone = 0; zone < factors.size(); ++zone) {
+        std::uint64_t total = 0;
+        all.clear();
+        for (const auto& row : rows) {
+            total += row[zone].area;
+            all.insert(all.end(), row[zone].deep.begin(), row[zone].deep.end());
+        }
+        const double inTail = gaussianTailShare(level) * static_cast<double>(total);
+        const auto index = static_cast<std::size_t>(inTail);
+        if (inTail < kFewestInTail || all.size() <= index) continue;
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(index), all.end(), std::greater<>());
+        factors[zone] = std::max(static_cast<double>(all[index]) / level, 1.0);
+    }
+    return factors;
+}
+
+}  // namespace
+
+GrainFloor measureGrainFloor(const Frame& f, const InputPixels& pixels, const float* background, double smoothedNoise,
+                             double k, const LocalNoise& localNoise, const NoLight& noLight,
+                             const CancellationToken& token) {
+    constexpr std::int32_t kTile = LocalNoise::kTile;
+    constexpr std::size_t kFewestTiles = 16;
+    // Spreads within this of the place's own noise are the estimate's scatter:
+    // the noise stands for them.
+    constexpr double kCoarser = 1.2;
+    constexpr float kLanes = 3.0F;
+    GrainFloor out;
+    const TileGrid grid{f.width / kTile, f.height / kTile};
+    if (grid.across < 1 || grid.down < 1 || grid.count() < kFewestTiles || !(k > 0.0)) return out;
+    const auto kept = static_cast<float>(std::min(2.0, 0.8 * k));
+    const auto centreOf = [&](std::int32_t i) { return i * kTile + kTile / 2; };
+    std::vector<float> spread(grid.count(), 0.0F);
+    std::vector<std::array<LowerTail, 3>> tails(static_cast<std::size_t>(grid.down));
+    parallelDetectionRows(
+        static_cast<std::uint64_t>(grid.down), kQuietTileRows, [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
+            SmoothedTile tile;
+            LowerSideScratch scratch;
+            GrainScratch smoothed;
+            for (std::uint64_t row = r0; row < r1; ++row) {
+                throwIfCancelled(token);
+                const auto r = static_cast<std::int32_t>(row);
+                for (std::int32_t c = 0; c < grid.across; ++c) {
+                    const auto least = static_cast<float>(smoothedNoise * localNoise.scaleAt(centreOf(c), centreOf(r)));
+                    LowerTail& tail = tails[static_cast<std::size_t>(row)][localNoise.zoneAt(centreOf(c), centreOf(r))];
+                    tile.form(f, pixels, background, c * kTile, r * kTile);
+                    const float lower = lowerSpread(tile, noLight, c * kTile, r * kTile, least, kept, scratch, tail);
+                    // A nebula's dark lanes widen the lower side far more
+                    // than the grain that second differences a few pixels
+                    // apart see; a JPEG's blocks and levels within kLanes.
+                    const float grain = tileGrain(f, pixels, background, c * kTile - kGrainLag, r * kTile - kGrainLag,
+                                                  smoothed, scratch.ranked);
+                    spread[grid.at(r, c)] = std::min(lower, std::max(kLanes * grain, least));
+                }
+            }
+        });
+    const std::array<double, 3> tail = lowerTailFactors(tails, std::min(k, kDeepestTailLevel));
+    out.across = grid.across;
+    out.down = grid.down;
+    out.floor = medianOfNeighbours(spread, grid.across, grid.down);
+    for (std::int32_t r = 0; r < grid.down; ++r) {
+        for (std::int32_t c = 0; c < grid.across; ++c) {
+            float& floor = out.floor[grid.at(r, c)];
+            const double noise = smoothedNoise * localNoise.scaleAt(centreOf(c), centreOf(r));
+            const double reach = k * tail[localNoise.zoneAt(centreOf(c), centreOf(r))];
+            floor = static_cast<float>(reach * (floor > kCoarser * noise ? floor : noise));
+        }
+    }
+    return out;
 }
 
 ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, const LocalNoise& localNoise,

@@ -85,6 +85,39 @@ std::array<double, 3> grainTailFactors(const Frame& f, const InputPixels& pixels
                                        double smoothedNoise, double k, const LocalNoise& localNoise,
                                        std::vector<std::uint8_t>& skyTiles, const CancellationToken& token);
 
+// How high the grain of S reaches where each peak stands, measured on the
+// side of S below its local sky, which no star reaches. A picture's grain is
+// not that of its pixels: 8-bit levels and a JPEG's 8 x 8 blocks of
+// quantised frequencies leave grain a few pixels wide that differences of
+// neighbours hardly see, stronger where the picture holds detail (a nebula,
+// a plate's emulsion) than on its darkest sky, and the frame's noise figure
+// let it through as stars by the thousand. Per tile, the lower-side spread of
+// S about the tile's median, held to 3 times the grain that S's second
+// differences see (which a nebula's dark lanes do not widen), then the median
+// of the 3 x 3 tiles around, so that a star's dark box-mean ring or a lone
+// odd tile does not set it. Where that stands clearly above the place's
+// noise, the floor is it times k, times how much deeper than a Gaussian's the
+// lower side of the tile's LocalNoise zone reaches at the share Q(k), in each
+// tile's own spread; elsewhere the noise stands in for it. Saturated stars
+// and stacking's catalogs go without it.
+struct GrainFloor {
+    static constexpr std::int32_t kTile = LocalNoise::kTile;
+    std::int32_t across = 0;
+    std::int32_t down = 0;
+    std::vector<float> floor;  // per tile; empty: no floor
+
+    double at(std::int32_t x, std::int32_t y) const noexcept {
+        if (floor.empty()) return 0.0;
+        const std::int32_t c = std::clamp(x / kTile, 0, across - 1);
+        const std::int32_t r = std::clamp(y / kTile, 0, down - 1);
+        return floor[static_cast<std::size_t>(r) * static_cast<std::size_t>(across) + static_cast<std::size_t>(c)];
+    }
+};
+
+GrainFloor measureGrainFloor(const Frame& f, const InputPixels& pixels, const float* background, double smoothedNoise,
+                             double k, const LocalNoise& localNoise, const NoLight& noLight,
+                             const CancellationToken& token);
+
 // How far each colour channel's own grain reaches upwards in the sky, per
 // LocalNoise zone, in channel units (0 to 1) over the place's noise scale:
 // the height that the share Q(level) of the sky's pixels reaches above it,

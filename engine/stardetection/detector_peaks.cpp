@@ -409,6 +409,99 @@ void dropSaturatedTwins(const Frame& f, const InputPixels& pixels, PeakList& pea
     peaks.resize(kept);
 }
 
+namespace {
+
+// L smoothed as the peak search smooths R, L being R + B (the border pixel
+// stands in for a missing neighbour).
+float smoothedLight(const Frame& f, const float* residual, const float* background, std::int32_t x, std::int32_t y) {
+    float sum = 0.0F;
+    for (std::int32_t dy = -1; dy <= 1; ++dy) {
+        const std::size_t row = static_cast<std::size_t>(std::clamp(y + dy, 0, f.height - 1)) * f.w;
+        for (std::int32_t dx = -1; dx <= 1; ++dx) {
+            const std::size_t i = row + static_cast<std::size_t>(std::clamp(x + dx, 0, f.width - 1));
+            sum += static_cast<float>((2 - std::abs(dx)) * (2 - std::abs(dy))) * (residual[i] + background[i]);
+        }
+    }
+    return sum / 16.0F;
+}
+
+}  // namespace
+
+void floodFlatTop(const Frame& f, const float* residual, const float* background, const PeakCandidate& p, float grain,
+                  std::int32_t reach, FlatTop& top) {
+    // p may stand at the top's rim: the window reaches a whole top's width.
+    const std::int32_t wide = 2 * reach;
+    const std::int32_t side = 2 * wide + 1;
+    const auto cells = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+    if (top.stamps.size() != cells) top.stamps.assign(cells, 0U);
+    if (++top.stamp == 0) {  // the stamps wrapped: none may look visited
+        std::fill(top.stamps.begin(), top.stamps.end(), 0U);
+        top.stamp = 1;
+    }
+    top.pixels.clear();
+    const std::size_t centre = static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x);
+    const float peak = smoothedLight(f, residual, background, p.x, p.y);
+    const float level = peak - std::max((1.0F - FlatTop::kShare) * (peak - background[centre]), grain);
+    if (!(peak > background[centre])) return;
+    const auto cellOf = [&](std::int32_t x, std::int32_t y) {
+        return static_cast<std::size_t>(y - p.y + wide) * static_cast<std::size_t>(side) +
+               static_cast<std::size_t>(x - p.x + wide);
+    };
+    std::array<std::int32_t, 4> box{p.x, p.x, p.y, p.y};  // left, right, top, bottom
+    top.stamps[cellOf(p.x, p.y)] = top.stamp;
+    top.stack.assign(1, centre);
+    while (!top.stack.empty()) {
+        const std::size_t i = top.stack.back();
+        top.stack.pop_back();
+        top.pixels.push_back(i);
+        const auto x = static_cast<std::int32_t>(i % f.w);
+        const auto y = static_cast<std::int32_t>(i / f.w);
+        box = {std::min(box[0], x), std::max(box[1], x), std::min(box[2], y), std::max(box[3], y)};
+        if (box[1] - box[0] >= wide || box[3] - box[2] >= wide) {
+            top.pixels.clear();  // no star's top is so wide: extended light
+            return;
+        }
+        for (const auto [dx, dy] : {std::array{1, 0}, std::array{-1, 0}, std::array{0, 1}, std::array{0, -1}}) {
+            const std::int32_t nx = x + dx;
+            const std::int32_t ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= f.width || ny >= f.height) continue;
+            std::uint32_t& seen = top.stamps[cellOf(nx, ny)];
+            if (seen == top.stamp) continue;
+            seen = top.stamp;
+            const float light = smoothedLight(f, residual, background, nx, ny);
+            if (light < level) continue;
+            if (light > peak + grain) {
+                top.pixels.clear();  // p stands on the slope of something brighter
+                return;
+            }
+            top.stack.push_back(static_cast<std::size_t>(ny) * f.w + static_cast<std::size_t>(nx));
+        }
+    }
+}
+
+void dropFlatTopTwins(const Frame& f, const float* residual, const float* background, float grain, std::int32_t reach,
+                      PeakList& peaks) {
+    const float brightest = static_cast<float>(FlatTop::kBrightest) * grain;
+    std::vector<std::uint8_t> claimed;  // pixels of a stronger peak's flat top; made when first needed
+    FlatTop top;
+    std::size_t kept = 0;
+    for (const PeakCandidate& p : peaks) {
+        const std::size_t i = static_cast<std::size_t>(p.y) * f.w + static_cast<std::size_t>(p.x);
+        if (!claimed.empty() && claimed[i] != 0) continue;
+        if (p.residual < brightest) {
+            peaks[kept++] = p;
+            continue;
+        }
+        floodFlatTop(f, residual, background, p, grain, reach, top);
+        if (top.flat()) {
+            if (claimed.empty()) claimed.assign(f.n, 0);
+            for (const std::size_t j : top.pixels) claimed[j] = 1;
+        }
+        peaks[kept++] = p;
+    }
+    peaks.resize(kept);
+}
+
 void capPeaks(const Frame& f, PeakList& peaks) {
     if (peaks.size() > peakCap(f)) peaks.resize(peakCap(f));
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The detector's peak step: local maxima of the smoothed residual, their strongest-first order and their cap.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "runtime/cancellation.h"
 #include "stardetection/detector_frame.h"
+#include "stardetection/settings.h"
 
 namespace velmora::stardetection::detail {
 
@@ -63,6 +65,43 @@ std::uint64_t findPeaks(const Frame& f, const float* residual, const Thresholds&
 // several times. Stars whose clipped cores touch read as one blob to the eye
 // as well. The order is kept.
 void dropSaturatedTwins(const Frame& f, const InputPixels& pixels, PeakList& peaks);
+
+// The top of a star: the pixels joined to peak p where L, smoothed as S is,
+// stays above the sky B(p) by FlatTop::kShare of the peak's height or more
+// (or within `grain` of the peak, as B rises under a wide top), no wider or
+// taller than twice `reach`, and nowhere `grain` above the peak. A plate's
+// bright stars, and many a stretched one's, end in a flat top below full
+// scale, rippled by grain and wider than the ring the structure test reads;
+// over a top wider than half the background's window R sinks in its middle,
+// so L is followed.
+struct FlatTop {
+    static constexpr float kShare = 0.85F;
+    static constexpr std::size_t kLeastArea = 29;  // reaches past the ring's inner radius of 3 px
+    // How many times the minimum peak R stands at a peak before its top is looked at.
+    static constexpr double kBrightest = 2.0;
+    std::vector<std::size_t> pixels;  // frame indices; empty when it is no star's top
+    // The flood's scratch: a visit stamp per pixel of the window around p.
+    std::vector<std::uint32_t> stamps;
+    std::uint32_t stamp = 0;
+    std::vector<std::size_t> stack;
+
+    bool flat() const noexcept { return pixels.size() >= kLeastArea; }
+};
+
+// The largest radius of a star's flat top, px.
+inline std::int32_t flatTopReach(const Settings& s) noexcept {
+    return static_cast<std::int32_t>(std::ceil(s.maximumStarSize));
+}
+
+void floodFlatTop(const Frame& f, const float* residual, const float* background, const PeakCandidate& p, float grain,
+                  std::int32_t reach, FlatTop& top);
+
+// Keeps, of the peaks that stand on one flat top, only the strongest, whose
+// footprint then takes in the whole star: its grain's maxima each grew a
+// footprint of their own. `grain` is the minimum peak; peaks whose R stands
+// below FlatTop::kBrightest times it stay as they are.
+void dropFlatTopTwins(const Frame& f, const float* residual, const float* background, float grain, std::int32_t reach,
+                      PeakList& peaks);
 
 // Keeps the strongest peaks, up to the frame's cap.
 void capPeaks(const Frame& f, PeakList& peaks);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -531,5 +532,134 @@ TEST(NoiseEstimate, AClippedStarsRippledTopIsOneStar) {
         const auto near = std::count_if(r.stars.begin(), r.stars.end(),
                                         [&](const auto& s) { return std::hypot(s.x - c[0], s.y - c[1]) < 14.0; });
         EXPECT_EQ(near, 1) << "star at " << c[0] << ", " << c[1];
+    }
+}
+
+// A photographic plate's bright stars end in flat tops below full scale,
+// rippled by the emulsion's grain and wider than the ring the structure test
+// reads: each ripple's maximum was a candidate of its own, judged against a
+// ring on the same top, and all were rejected. A top is one star whatever its
+// width; a nebula's broad knot, which falls gently, is none.
+TEST(NoiseEstimate, AFlatTopBelowFullScaleIsOneStar) {
+    constexpr std::int32_t kW = 400;
+    constexpr std::int32_t kH = 300;
+    struct Blob {
+        double x, y, width;  // a star's top reaches out to about 1.2 widths
+    };
+    const Blob stars[] = {{70.0, 70.0, 5.0}, {200.0, 70.0, 7.0}, {330.0, 80.0, 9.0}, {100.0, 210.0, 12.0}};
+    const Blob knot{280.0, 210.0, 14.0};
+    Random random(83);
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kW) * kH * 3);
+    for (std::int32_t y = 0; y < kH; ++y)
+        for (std::int32_t x = 0; x < kW; ++x) {
+            const auto r2 = [&](const Blob& b) { return std::pow(std::hypot(x - b.x, y - b.y) / b.width, 2); };
+            double light = 95.0 * std::exp(-r2(knot) / 2.0);
+            for (const Blob& b : stars) light += std::min(95.0, 400.0 * std::exp(-r2(b)));
+            const double v = std::clamp(std::round(110.0 + light + 6.0 * random.normal()), 0.0, 255.0);
+            std::fill_n(rgb.begin() + 3 * (static_cast<std::ptrdiff_t>(y) * kW + x), 3, static_cast<std::uint8_t>(v));
+        }
+    DetectionResult r;
+    DetectStars(r, rgb.data(), kW, kH, Settings{}, {});
+    const auto within = [&](const Blob& b, double reach) {
+        return std::count_if(r.stars.begin(), r.stars.end(),
+                             [&](const auto& s) { return std::hypot(s.x - b.x, s.y - b.y) < reach; });
+    };
+    for (const Blob& b : stars) EXPECT_EQ(within(b, 2.0 * b.width), 1) << "top of width " << b.width;
+    EXPECT_EQ(within(knot, 2.0 * knot.width), 0) << "a nebula's knot";
+}
+
+// A grey 8-bit picture saved as a JPEG: each 8 x 8 block's cosine transform
+// divided by the standard luminance table scaled for `quality`, rounded, and
+// transformed back to whole levels.
+std::vector<std::uint8_t> jpegBlocks(const std::vector<double>& grey, std::int32_t width, std::int32_t height,
+                                     int quality) {
+    static constexpr int kTable[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                       14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                       18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                       49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    const double scale = quality < 50 ? 50.0 / quality : 2.0 - quality / 50.0;
+    double basis[8][8];
+    for (int u = 0; u < 8; ++u)
+        for (int x = 0; x < 8; ++x)
+            basis[u][x] = (u == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * x + 1) * u * std::numbers::pi / 16.0);
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    for (std::int32_t by = 0; by + 8 <= height; by += 8) {
+        for (std::int32_t bx = 0; bx + 8 <= width; bx += 8) {
+            double block[8][8];
+            double coefficient[8][8] = {};
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x)
+                    block[y][x] = std::round(grey[static_cast<std::size_t>(by + y) * width + bx + x]) - 128.0;
+            for (int v = 0; v < 8; ++v)
+                for (int u = 0; u < 8; ++u) {
+                    for (int y = 0; y < 8; ++y)
+                        for (int x = 0; x < 8; ++x) coefficient[v][u] += basis[v][y] * basis[u][x] * block[y][x];
+                    const double step = std::max(std::floor(kTable[v * 8 + u] * scale + 0.5), 1.0);
+                    coefficient[v][u] = step * std::round(coefficient[v][u] / step);
+                }
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    double value = 128.0;
+                    for (int v = 0; v < 8; ++v)
+                        for (int u = 0; u < 8; ++u) value += basis[v][y] * basis[u][x] * coefficient[v][u];
+                    const auto byte = static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0, 255.0));
+                    std::fill_n(rgb.begin() + 3 * (static_cast<std::ptrdiff_t>(by + y) * width + bx + x), 3, byte);
+                }
+        }
+    }
+    return rgb;
+}
+
+// An 8-bit sky of a level of grain, under broad nebula clouds, with and
+// without faint stars, saved as a JPEG. The blocks' quantised frequencies
+// leave grain a few pixels wide that differences of neighbours hardly see,
+// and ringing beside every star; judged against the frame's pixel noise,
+// Analyze Stars counted it as stars by the hundred. Stars a dozen levels
+// above the sky are still found.
+TEST(NoiseEstimate, JpegGrainIsNotCountedAsStars) {
+    constexpr std::int32_t kW = 800;
+    constexpr std::int32_t kH = 600;
+    for (const int quality : {60, 85}) {
+        for (const bool withStars : {false, true}) {
+            Random random(71);
+            std::vector<double> grey(static_cast<std::size_t>(kW) * kH);
+            for (std::int32_t y = 0; y < kH; ++y)
+                for (std::int32_t x = 0; x < kW; ++x) {
+                    const double cloud = 30.0 * std::exp(-(std::pow(x - 250.0, 2) + std::pow(y - 300.0, 2)) / 2e4) +
+                                         20.0 * std::exp(-(std::pow(x - 600.0, 2) + std::pow(y - 200.0, 2)) / 8e3);
+                    grey[static_cast<std::size_t>(y) * kW + x] = 40.0 + cloud + random.normal();
+                }
+            std::vector<velmora::fixtures::TrueStar> stars;
+            if (withStars) {
+                ScatterOptions scatter;
+                scatter.count = 150;
+                scatter.peakMin = 12.0 / 255.0;
+                scatter.peakMax = 0.3;
+                scatter.seed = 72;
+                stars = velmora::fixtures::scatterStars(kW, kH, scatter);
+                FieldOptions options;
+                options.width = kW;
+                options.height = kH;
+                options.background = 0.0;
+                options.noiseSigma = 0.0;
+                const velmora::imaging::ImageBuffer light = velmora::fixtures::renderField(options, stars);
+                for (std::size_t i = 0; i < grey.size(); ++i) grey[i] += 255.0 * light.pixels[3 * i];
+            }
+            const std::vector<std::uint8_t> rgb = jpegBlocks(grey, kW, kH, quality);
+            DetectionResult r;
+            DetectStars(r, rgb.data(), kW, kH, Settings{}, {});
+            std::size_t found = 0;
+            for (const auto& truth : stars) {
+                const bool seen = std::any_of(r.stars.begin(), r.stars.end(), [&](const auto& s) {
+                    return std::hypot(s.x - truth.x, s.y - truth.y) <= 1.5;
+                });
+                if (seen) ++found;
+            }
+            const std::string label = "quality " + std::to_string(quality) + (withStars ? " with stars" : "");
+            EXPECT_GE(found, stars.size() * 95 / 100) << label;
+            // The share of the pixels that Gaussian grain lifts past the minimum peak.
+            EXPECT_LE(static_cast<double>(r.stars.size() - found), 0.5 * std::erfc(3.66 / std::sqrt(2.0)) * kW * kH)
+                << label;
+        }
     }
 }
