@@ -372,6 +372,13 @@ TEST(StarTrailRejection, ModesRemoveGradedStreaks) {
     }
 }
 
+// A soft glow brightening along row 18 toward its head, with a faint rim.
+float softGlow(std::uint64_t x, std::uint64_t y) {
+    if (x < 3 || x > 57) return 0.0f;
+    const double t = static_cast<double>(x - 3) / 54.0, dy = static_cast<double>(y) - 18.0;
+    return static_cast<float>(0.3 * t * t * t * std::exp(-dy * dy / (2 * 2.5 * 2.5)));
+}
+
 // A soft transient (a fireball's wide glow, Gaussian width 2.5 px, along
 // row 18 of the middle frame) whose tail fades from 0.3 above the sky of 0.1
 // to nothing: the seed test finds only its bright part, the rest is rim and
@@ -383,11 +390,7 @@ TEST(StarTrailRejection, ModesRemoveGradedStreaks) {
 TEST(StarTrailRejection, SoftTransientLeavesNoRim) {
     const std::uint64_t n = 5, w = 60, h = 40, i = 2;
     const float sigma = 0.001f;
-    const auto glow = [](std::uint64_t x, std::uint64_t y) {
-        if (x < 3 || x > 57) return 0.0f;
-        const double t = static_cast<double>(x - 3) / 54.0, dy = static_cast<double>(y) - 18.0;
-        return static_cast<float>(0.3 * t * t * t * std::exp(-dy * dy / (2 * 2.5 * 2.5)));
-    };
+    const auto glow = softGlow;
     const std::map<std::uint64_t, imaging::ImageBuffer> clean =
         noisyDriftingFrames(n, 9, sigma, [](std::uint64_t, imaging::ImageBuffer&) {});
     std::map<std::uint64_t, imaging::ImageBuffer> luminance = clean;
@@ -422,11 +425,7 @@ TEST(StarTrailRejection, SoftTransientLeavesNoRim) {
 TEST(StarTrailRejection, SoftTransientLeavesNoRimOnTheTrailItCrosses) {
     const std::uint64_t n = 5, w = 60, h = 40, i = 2;
     const float sigma = 0.001f;
-    const auto glow = [](std::uint64_t x, std::uint64_t y) {
-        if (x < 3 || x > 57) return 0.0f;
-        const double t = static_cast<double>(x - 3) / 54.0, dy = static_cast<double>(y) - 18.0;
-        return static_cast<float>(0.3 * t * t * t * std::exp(-dy * dy / (2 * 2.5 * 2.5)));
-    };
+    const auto glow = softGlow;
     const auto star = [](std::uint64_t f, std::uint64_t x, std::uint64_t y) {
         const double dx = static_cast<double>(x) - 22.0 - 2.0 * static_cast<double>(f),
                      dy = static_cast<double>(y) - 14.0;
