@@ -379,6 +379,18 @@ float softGlow(std::uint64_t x, std::uint64_t y) {
     return static_cast<float>(0.3 * t * t * t * std::exp(-dy * dy / (2 * 2.5 * 2.5)));
 }
 
+// Lays the soft glow over frame `i` of drifting frames `w` wide and builds
+// that frame's rejection mask at the default settings.
+RejectionMaskResult maskOverSoftGlow(std::map<std::uint64_t, imaging::ImageBuffer>& frames, std::uint64_t n,
+                                     std::uint64_t i, std::uint64_t w) {
+    imaging::ImageBuffer& frame = frames[i];
+    for (std::uint64_t p = 0; p < frame.pixels.size(); ++p) frame.pixels[p] += softGlow(p % w, p / w);
+    const RegistrationPlan plan = driftPlan(n);
+    const std::uint64_t start = 0, end = n;
+    const TemporalWindowView view{start, end, i, plan, frames};
+    return buildWindowRejectionMask(frame, clampStarTrailSettings(Settings{}), view, nullptr);
+}
+
 // A soft transient (a fireball's wide glow, Gaussian width 2.5 px, along
 // row 18 of the middle frame) whose tail fades from 0.3 above the sky of 0.1
 // to nothing: the seed test finds only its bright part, the rest is rim and
@@ -394,13 +406,7 @@ TEST(StarTrailRejection, SoftTransientLeavesNoRim) {
     const std::map<std::uint64_t, imaging::ImageBuffer> clean =
         noisyDriftingFrames(n, 9, sigma, [](std::uint64_t, imaging::ImageBuffer&) {});
     std::map<std::uint64_t, imaging::ImageBuffer> luminance = clean;
-    for (std::uint64_t y = 0; y < h; ++y)
-        for (std::uint64_t x = 0; x < w; ++x) luminance[i].pixels[y * w + x] += glow(x, y);
-    const RegistrationPlan plan = driftPlan(n);
-    const std::uint64_t start = 0, end = n;
-    const TemporalWindowView view{start, end, i, plan, luminance};
-    const RejectionMaskResult r =
-        buildWindowRejectionMask(luminance[i], clampStarTrailSettings(Settings{}), view, nullptr);
+    const RejectionMaskResult r = maskOverSoftGlow(luminance, n, i, w);
     ASSERT_TRUE(r.error.empty());
     std::uint64_t above = 0, below = 0, lifted = 0;
     for (std::uint64_t p = 0; p < w * h; ++p) {
@@ -437,13 +443,7 @@ TEST(StarTrailRejection, SoftTransientLeavesNoRimOnTheTrailItCrosses) {
     };
     const std::map<std::uint64_t, imaging::ImageBuffer> clean = noisyDriftingFrames(n, 11, sigma, addStar);
     std::map<std::uint64_t, imaging::ImageBuffer> luminance = clean;
-    for (std::uint64_t y = 0; y < h; ++y)
-        for (std::uint64_t x = 0; x < w; ++x) luminance[i].pixels[y * w + x] += glow(x, y);
-    const RegistrationPlan plan = driftPlan(n);
-    const std::uint64_t start = 0, end = n;
-    const TemporalWindowView view{start, end, i, plan, luminance};
-    const RejectionMaskResult r =
-        buildWindowRejectionMask(luminance[i], clampStarTrailSettings(Settings{}), view, nullptr);
+    const RejectionMaskResult r = maskOverSoftGlow(luminance, n, i, w);
     ASSERT_TRUE(r.error.empty());
     std::uint64_t covered = 0, above = 0, below = 0, kept = 0;
     for (std::uint64_t p = 0; p < w * h; ++p) {
