@@ -479,6 +479,29 @@ TEST_F(ImageLoading, HugeImagesAreHeldToTheirPicturesRatioWithTheDecodersBuffers
     }
 }
 
+// A PNM header is sized as the decoder reads it: the byte that ends a number
+// goes with it (a '#' right after a number is no comment) and a comment may
+// end at a carriage return. Sizing it otherwise let a small file decode to
+// an image its check never saw.
+TEST_F(ImageLoading, SizesAPnmHeaderAsTheDecoderReadsIt) {
+    const std::string cases[] = {
+        "P5 5# 9\n255\n" + std::string(45, '\1'),
+        "P4\n#c\r7 3\n" + std::string(3, '\1'),
+        "P6\n# x\n4 2\n65535\n" + std::string(48, '\1'),
+    };
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes.substr(0, 12));
+        const VL_ImageHeader header =
+            VL_readImageHeader(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        const cv::Mat image = cv::imdecode(
+            cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ(header.width, static_cast<std::uint64_t>(image.cols));
+        EXPECT_EQ(header.height, static_cast<std::uint64_t>(image.rows));
+        EXPECT_EQ(header.bytesPerSample, image.elemSize1());
+    }
+}
+
 // A decode reserves the image, the decoder's own buffers (a whole-image
 // strip, a progressive JPEG's coefficients) and the job's float copies from
 // one process-wide reservation: one that could never fit is refused naming

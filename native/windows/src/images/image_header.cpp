@@ -119,6 +119,34 @@ void readBmp(const Bytes& b, VL_ImageHeader& header) {
     header.bytesPerSample = 1;
 }
 
+// Reads the numbers as the decoder does: a comment runs to a line end of
+// either kind, and the byte ending a number is consumed with it, so a '#'
+// right after a number is not a comment.
+bool pnmNumber(const Bytes& b, std::uint64_t& at, std::uint64_t& value) {
+    const auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    for (;;) {
+        if (at >= b.size) return false;
+        const unsigned char c = b.data[at];
+        if (c == '#') {
+            while (at < b.size && b.data[at] != '\n' && b.data[at] != '\r') ++at;
+            ++at;
+        } else if (space(c)) {
+            ++at;
+        } else if (c < '0' || c > '9') {
+            return false;
+        } else {
+            break;
+        }
+    }
+    value = 0;
+    while (at < b.size && b.data[at] >= '0' && b.data[at] <= '9') {
+        value = std::min<std::uint64_t>(value * 10 + (b.data[at] - '0'), std::uint64_t{1} << 40);
+        ++at;
+    }
+    ++at;
+    return true;
+}
+
 void readPnm(const Bytes& b, VL_ImageHeader& header) {
     header.container = "PNM";
     const char kind = static_cast<char>(b.data[1]);
@@ -126,27 +154,7 @@ void readPnm(const Bytes& b, VL_ImageHeader& header) {
     std::array<std::uint64_t, 3> values{};
     std::uint64_t at = 2;
     for (int f = 0; f < fields; ++f) {
-        // Whitespace and comments up to the next number.
-        for (;;) {
-            if (at >= b.size) return;
-            const unsigned char c = b.data[at];
-            if (c == '#') {
-                while (at < b.size && b.data[at] != '\n') ++at;
-            } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-                ++at;
-            } else {
-                break;
-            }
-        }
-        std::uint64_t value = 0;
-        bool digits = false;
-        while (at < b.size && b.data[at] >= '0' && b.data[at] <= '9') {
-            value = std::min<std::uint64_t>(value * 10 + (b.data[at] - '0'), std::uint64_t{1} << 40);
-            digits = true;
-            ++at;
-        }
-        if (!digits) return;
-        values[static_cast<std::size_t>(f)] = value;
+        if (!pnmNumber(b, at, values[static_cast<std::size_t>(f)])) return;
     }
     header.width = values[0];
     header.height = values[1];
