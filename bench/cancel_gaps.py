@@ -24,6 +24,9 @@ the job started), writes "cancel" into its cancelRequest file then, and
 tables how long the job took from that write to its final progress
 ("Cancelled", or the end it reached first), the stage it was in, and which of
 its outputs exist afterwards (a cancelled job leaves none). No strace.
+--after REGEX counts S from the moment the progress file first matches the
+regular expression instead (a stage or detail), so that cancels land in the
+same step whatever the machine's load.
 """
 
 import json
@@ -146,7 +149,7 @@ def measure(job_file, build, details=False):
 CANCEL_DRIVER = r"""
 const fs = require('node:fs');
 const path = require('node:path');
-const [build, job, progress, cancel, at] = process.argv.slice(2);
+const [build, job, progress, cancel, at, mark] = process.argv.slice(2);
 const find = (name, nested) => (fs.existsSync(path.join(build, name)) ? path.join(build, name) : path.join(build, nested, name));
 const host = require(find('velmora_host.node', 'platform/node'));
 const addon = host.load(find('velmora_addon.so', 'native/windows/src'));
@@ -155,10 +158,12 @@ const started = performance.now();
 if (addon.my_start_job_background(job) !== true) { console.error('the job did not start'); process.exit(2); }
 let asked = null;
 let shown = '';
+let from = mark ? null : started;
 const timer = setInterval(() => {
   const text = read();
   const now = performance.now();
-  if (asked === null && now - started >= Number(at) * 1000) {
+  if (from === null && new RegExp(mark).test(text)) from = now;
+  if (asked === null && ((from !== null && now - from >= Number(at) * 1000) || /^percent=100$/m.test(text))) {
     if (/^percent=100$/m.test(text)) { console.log(JSON.stringify({ended: true, stage: text.split('\n')[1] || ''})); process.exit(0); }
     fs.writeFileSync(cancel, 'cancel');
     asked = now;
@@ -181,7 +186,7 @@ def job_outputs(job_file):
     return [p.strip() for p in found if isinstance(p, str) and p.strip()]
 
 
-def measure_cancels(job_file, build, times):
+def measure_cancels(job_file, build, times, mark=""):
     cancel, progress = job_paths(job_file)
     if not cancel or not progress:
         sys.exit(f"{job_file}: the job names no cancelRequest or no progress path")
@@ -189,14 +194,15 @@ def measure_cancels(job_file, build, times):
     with tempfile.NamedTemporaryFile("w", suffix=".js", delete=False) as d:
         d.write(CANCEL_DRIVER)
         driver = d.name
-    print(f"{os.path.basename(job_file)}: cancel asked at S s after the start")
+    since = f"the progress first matched /{mark}/" if mark else "the start"
+    print(f"{os.path.basename(job_file)}: cancel asked at S s after {since}")
     print(f"  {'S':>5s} {'ms to end':>9s}  {'stage when asked':40s} {'end':12s} outputs left")
     try:
         for at in times:
             for stale in [cancel, progress] + outputs:
                 if os.path.exists(stale):
                     os.remove(stale)
-            run = subprocess.run(["node", driver, build, os.path.abspath(job_file), progress, cancel, str(at)],
+            run = subprocess.run(["node", driver, build, os.path.abspath(job_file), progress, cancel, str(at), mark],
                                  capture_output=True, text=True)
             try:
                 answer = json.loads(run.stdout.strip().splitlines()[-1])
@@ -220,12 +226,16 @@ def main():
     build = os.path.join(ROOT, "build", "release")
     details = False
     times = None
-    while args[:1] in (["--build"], ["--details"], ["--cancel-at"]):
+    mark = ""
+    while args[:1] in (["--build"], ["--details"], ["--cancel-at"], ["--after"]):
         if args[0] == "--details":
             details = True
             args = args[1:]
         elif len(args) > 1 and args[0] == "--cancel-at":
             times = [float(t) for t in args[1].split(",")]
+            args = args[2:]
+        elif len(args) > 1 and args[0] == "--after":
+            mark = args[1]
             args = args[2:]
         elif len(args) > 1:
             build = os.path.abspath(args[1])
@@ -236,7 +246,7 @@ def main():
         sys.exit(__doc__)
     for job_file in args:
         if times:
-            measure_cancels(job_file, build, times)
+            measure_cancels(job_file, build, times, mark)
         else:
             measure(job_file, build, details)
 

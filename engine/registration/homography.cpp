@@ -287,6 +287,8 @@ InlierCount countInliers(const Homography& h, const std::vector<PointD>& source,
     return result;
 }
 
+constexpr std::uint64_t kStopEveryDraws = 256;
+
 class XorShift {
 public:
     explicit XorShift(std::uint64_t seed) noexcept : state_(seed == 0 ? 0x9E3779B97F4A7C15ULL : seed) {}
@@ -303,9 +305,9 @@ private:
 
 }  // namespace
 
-ProjectiveFit fitProjectiveModel(ModelType type, const std::vector<PointD>& source,
-                                 const std::vector<PointD>& target, double threshold, std::uint64_t budget,
-                                 std::uint64_t seed) {
+ProjectiveFit fitProjectiveModel(ModelType type, const std::vector<PointD>& source, const std::vector<PointD>& target,
+                                 double threshold, std::uint64_t budget, std::uint64_t seed,
+                                 const std::function<bool()>* stop) {
     ProjectiveFit fit;
     const std::uint64_t m = minimalPairs(type);
     const std::uint64_t n = source.size();
@@ -318,6 +320,7 @@ ProjectiveFit fitProjectiveModel(ModelType type, const std::vector<PointD>& sour
     std::vector<PointD> sampleSource(m), sampleTarget(m);
     std::uint64_t cap = budget;
     for (std::uint64_t iteration = 0; iteration < cap; ++iteration) {
+        if (stop != nullptr && *stop && iteration % kStopEveryDraws == 0 && (*stop)()) return ProjectiveFit{};
         bool drawn = true;
         for (std::uint64_t slot = 0; slot < m && drawn; ++slot) {
             drawn = false;

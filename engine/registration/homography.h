@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -61,10 +62,12 @@ struct ProjectiveFit {
 // Robust fit of pairs source[i] -> target[i]: minimal samples drawn by an
 // xorshift generator seeded with `seed` (0 stands for 0x9E3779B97F4A7C15),
 // an iteration cap that shrinks once a good model is found, and up to three
-// refits on the inliers. Deterministic for equal input.
-ProjectiveFit fitProjectiveModel(ModelType type, const std::vector<PointD>& source,
-                                 const std::vector<PointD>& target, double threshold, std::uint64_t budget,
-                                 std::uint64_t seed);
+// refits on the inliers. Deterministic for equal input. `stop`, when given,
+// is asked every few hundred draws (the full budget over thousands of pairs
+// takes seconds); once it says yes the fit gives up, not ok.
+ProjectiveFit fitProjectiveModel(ModelType type, const std::vector<PointD>& source, const std::vector<PointD>& target,
+                                 double threshold, std::uint64_t budget, std::uint64_t seed,
+                                 const std::function<bool()>* stop = nullptr);
 
 struct ResidualStatistics {
     std::uint64_t count = 0;

@@ -304,8 +304,8 @@ ModelCandidate evaluateModelHypothesis(ModelType type, const std::string& name,
     candidate.type = type;
     candidate.name = name;
     const ImagePointPairs points = collectImagePointPairs(reference, source, estimation);
-    const ProjectiveFit fit =
-        fitProjectiveModel(type, points.source, points.reference, options.modelInlierPx, options.ransacIterations, seed);
+    const ProjectiveFit fit = fitProjectiveModel(type, points.source, points.reference, options.modelInlierPx,
+                                                 options.ransacIterations, seed, &options.cancel);
     if (!fit.ok) return candidate;
     candidate.ok = true;
     candidate.homography = fit.homography;

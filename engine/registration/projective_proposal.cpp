@@ -100,8 +100,9 @@ ProjectiveProposal solveUniversalPentagonProjective(const UniversalProjectiveInd
         sourcePoints.push_back({source->stars[s].x, source->stars[s].y});
         targetPoints.push_back({reference->stars[r].x, reference->stars[r].y});
     }
-    ProjectiveFit fit = fitProjectiveModel(ModelType::projective, sourcePoints, targetPoints, options.proposalInlierPx,
-                                           options.ransacIterations, options.randomSeed ^ kProposalSeedMixer);
+    ProjectiveFit fit =
+        fitProjectiveModel(ModelType::projective, sourcePoints, targetPoints, options.proposalInlierPx,
+                           options.ransacIterations, options.randomSeed ^ kProposalSeedMixer, &options.cancel);
     if (!fit.ok) return proposal;
 
     proposal.homography = fit.homography;

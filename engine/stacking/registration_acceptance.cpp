@@ -34,20 +34,22 @@ constexpr std::uint64_t kWideFieldMaxDimension = 6144;
 
 // The Light's own catalog, or a dense re-detection when that finds enough stars.
 std::vector<stardetection::StarRecord> wideFieldStars(const RegistrationPlan& plan, std::size_t index,
-                                                      const WideFieldWork& work, DenseStarWorkspace& workspace) {
+                                                      const WideFieldWork& work, DenseStarWorkspace& workspace,
+                                                      const CancelPredicate& stopped) {
     const imaging::ImageBuffer& image = plan.run.lights[index].image;
     std::vector<stardetection::StarRecord> stars = plan.catalogs[index].stars;
     if (image.isValid()) {
         AnalysisCatalog dense;
         detectDenseStars(dense, image, work.cfa[index], kWideFieldDenseStars, kWideFieldMaxDimension,
-                         plan.run.settings.maxThreads, workspace);
+                         plan.run.settings.maxThreads, workspace, stopped);
         if (dense.stars.size() >= kWideFieldMinStars) stars = std::move(dense.stars);
     }
     return stars;
 }
 
-registration::RegistrationOptions wideFieldOptions(const RegistrationPlan& plan) {
+registration::RegistrationOptions wideFieldOptions(const RegistrationPlan& plan, const CancelPredicate& stopped) {
     registration::RegistrationOptions options;
+    options.cancel = stopped;
     // The solver's descriptor votes are per-slot and thread-count independent:
     // one slow candidate may then use the threads the others have finished with.
     options.threadCount = solverThreads(plan);
@@ -91,7 +93,7 @@ bool claimDetection(WideFieldWork& work, std::size_t& claimed) {
 
 // Ends when the list is closed and nothing is left to claim.
 void detectWideFieldStars(const RegistrationPlan& plan, WideFieldWork& work, DenseStarWorkspace& workspace,
-                          bool pollCancel, const std::atomic<bool>& stop) {
+                          const std::atomic<bool>& stop) {
     struct EndGuard {
         WideFieldWork& work;
         ~EndGuard() {
@@ -113,13 +115,13 @@ void detectWideFieldStars(const RegistrationPlan& plan, WideFieldWork& work, Den
             }
             if (!found || stop.load(std::memory_order_relaxed)) return;
         }
-        if (pollCancel) throwIfCancelled(run.callbacks.cancel);
-        std::vector<stardetection::StarRecord> stars = wideFieldStars(plan, next, work, workspace);
+        const CancelPredicate stopped = [&stop] { return stop.load(std::memory_order_relaxed); };
+        std::vector<stardetection::StarRecord> stars = wideFieldStars(plan, next, work, workspace, stopped);
         if (next == 0) {
             registration::UniversalProjectiveIndex index;
             if (stars.size() >= kWideFieldMinStars) {
                 index = registration::buildUniversalProjectiveIndex(
-                    buildWideFieldCatalog(stars, reference.width, reference.height), wideFieldOptions(plan));
+                    buildWideFieldCatalog(stars, reference.width, reference.height), wideFieldOptions(plan, {}));
             }
             const std::lock_guard<std::mutex> lock(work.mutex);
             work.referenceStars = std::move(stars);
@@ -137,7 +139,8 @@ void detectWideFieldStars(const RegistrationPlan& plan, WideFieldWork& work, Den
 }
 
 void solveWideFieldLights(const RegistrationPlan& plan, WideFieldWork& work, const std::atomic<bool>& stop) {
-    const registration::RegistrationOptions options = wideFieldOptions(plan);
+    const registration::RegistrationOptions options =
+        wideFieldOptions(plan, [&stop] { return stop.load(std::memory_order_relaxed); });
     while (true) {
         std::size_t i = 0;
         {
@@ -165,23 +168,23 @@ void solveWideFieldLights(const RegistrationPlan& plan, WideFieldWork& work, con
     }
 }
 
-// Worker 0 is the run's thread: with `solves` it runs them and then waits for
-// the wide-field work, polling cancel; without, it is the first detector.
-// The cancel predicate is only ever called from the run's thread.
+// Worker 0 is the run's thread: it runs `solves` (if any) and then waits for
+// the wide-field work, polling cancel, which is only ever called from the
+// run's thread. A cancel it throws raises `stop`, which the detections and
+// solves hear between their bands and steps: one of them takes seconds.
 void runWideFieldWork(const RegistrationPlan& plan, WideFieldWork& work, const std::function<void()>* solves,
                       std::uint64_t detectors, std::uint64_t solvers) {
     const RunContext& run = plan.run;
-    const std::uint64_t first = solves != nullptr ? 1 : 0;  // the first detector's worker
     if (work.workspaces.size() < detectors) work.workspaces.resize(static_cast<std::size_t>(detectors));
     {
         const std::lock_guard<std::mutex> lock(work.mutex);
         work.detecting = static_cast<std::size_t>(detectors);
     }
     runtime::runOnWorkerThreads(
-        first + detectors + solvers,
+        1 + detectors + solvers,
         [&](std::uint64_t worker, const std::atomic<bool>& stop) {
-            if (worker < first) {
-                (*solves)();
+            if (worker == 0) {
+                if (solves != nullptr) (*solves)();
                 closeWideField(work);
                 std::unique_lock<std::mutex> lock(work.mutex);
                 while (!stop.load(std::memory_order_relaxed) &&
@@ -191,9 +194,8 @@ void runWideFieldWork(const RegistrationPlan& plan, WideFieldWork& work, const s
                     throwIfCancelled(run.callbacks.cancel);
                     lock.lock();
                 }
-            } else if (worker < first + detectors) {
-                detectWideFieldStars(plan, work, work.workspaces[static_cast<std::size_t>(worker - first)],
-                                     solves == nullptr && worker == 0, stop);
+            } else if (worker <= detectors) {
+                detectWideFieldStars(plan, work, work.workspaces[static_cast<std::size_t>(worker - 1)], stop);
             } else {
                 solveWideFieldLights(plan, work, stop);
             }

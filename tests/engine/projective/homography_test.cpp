@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #ifdef VELMORA_OPENCV_REFERENCE
 #include <opencv2/calib3d.hpp>
@@ -137,6 +138,31 @@ TEST(RobustFit, RecoversAHomographyFromFortyPercentOutliers) {
         reg::fitProjectiveModel(reg::ModelType::projective, pairs.source, pairs.target, 1.0, 25000, 77);
     EXPECT_EQ(again.homography, fit.homography);
     EXPECT_EQ(again.inliers, fit.inliers);
+}
+
+// A stop that never says yes leaves the fit as it was; one that says yes
+// ends the draws at the next ask, long before a budget of pure outliers (which
+// never shrinks) is spent.
+TEST(RobustFit, HearsItsStopBetweenDraws) {
+    const Pairs pairs = noisyPairs(5, 300, 0.4, 0.0);
+    const reg::ProjectiveFit plain =
+        reg::fitProjectiveModel(reg::ModelType::projective, pairs.source, pairs.target, 1.0, 25000, 77);
+    const std::function<bool()> never = [] { return false; };
+    const reg::ProjectiveFit heard =
+        reg::fitProjectiveModel(reg::ModelType::projective, pairs.source, pairs.target, 1.0, 25000, 77, &never);
+    ASSERT_TRUE(heard.ok);
+    EXPECT_EQ(heard.homography, plain.homography);
+    EXPECT_EQ(heard.inliers, plain.inliers);
+
+    const Pairs noise = noisyPairs(6, 300, 1.0, 0.0);
+    for (const std::uint64_t yesAt : {1u, 3u}) {
+        std::uint64_t asked = 0;
+        const std::function<bool()> stop = [&] { return ++asked >= yesAt; };
+        const reg::ProjectiveFit stopped =
+            reg::fitProjectiveModel(reg::ModelType::projective, noise.source, noise.target, 1.0, 25000, 77, &stop);
+        EXPECT_FALSE(stopped.ok) << yesAt;
+        EXPECT_EQ(asked, yesAt);
+    }
 }
 
 TEST(RobustFit, SeedZeroAndRefusedInputs) {
