@@ -421,9 +421,7 @@ fx::StarPair foregroundPair() {
     return pair;
 }
 
-std::size_t pentagonLines(const std::string& text) {
-    return reg::testing::linesStartingWith(text, "pentagons").size();
-}
+std::size_t pentagonLines(const std::string& text) { return reg::testing::linesStartingWith(text, "pentagons").size(); }
 
 void expectSameSolution(const reg::Solution& actual, const reg::Solution& expected) {
     EXPECT_EQ(actual.valid, expected.valid);
