@@ -144,14 +144,15 @@ ReferenceGrid buildReferenceGrid(const std::vector<StarRecord>& reference, doubl
 namespace {
 
 // The greedy one-to-one pass of collectNearestMatches: found(i, j, p) for
-// each pair of reference star i and frame star j, p being j mapped.
-template <typename Found>
+// each pair of reference star i and frame star j, p being j mapped, while
+// going(j) holds before frame star j.
+template <typename Found, typename Going>
 void forEachNearestPair(const ReferenceGrid& grid, const std::vector<Point2>& frame, const Affine& affine,
-                        std::vector<std::uint8_t>& used, const Found& found) {
+                        std::vector<std::uint8_t>& used, const Found& found, const Going& going) {
     if (frame.empty() || grid.cells.empty()) return;
     used.assign(grid.positions.size(), 0);
     const bool dense = !grid.dense.empty();
-    for (std::uint64_t j = 0; j < frame.size(); ++j) {
+    for (std::uint64_t j = 0; j < frame.size() && going(j); ++j) {
         const Point2 p = applyAffine(affine, frame[j].x, frame[j].y);
         std::int32_t cx = 0;
         std::int32_t cy = 0;
@@ -196,27 +197,39 @@ MatchSet matchOnGrid(const ReferenceGrid& grid, const std::vector<Point2>& frame
                      std::vector<std::uint8_t>& used) {
     MatchSet result;
     std::vector<double> residuals;
-    forEachNearestPair(grid, frame, affine, used, [&](std::uint64_t i, std::uint64_t j, Point2 p) {
-        result.pairs.push_back({i, j});
-        residuals.push_back(residualLength(grid.positions[i].x - p.x, grid.positions[i].y - p.y));
-    });
+    forEachNearestPair(
+        grid, frame, affine, used,
+        [&](std::uint64_t i, std::uint64_t j, Point2 p) {
+            result.pairs.push_back({i, j});
+            residuals.push_back(residualLength(grid.positions[i].x - p.x, grid.positions[i].y - p.y));
+        },
+        [](std::uint64_t) { return true; });
     setMatchStatistics(result, std::move(residuals));
     return result;
 }
 
 MatchScore scoreOnGrid(const ReferenceGrid& grid, const std::vector<Point2>& frame, const Affine& affine,
-                       std::vector<std::uint8_t>& used) {
+                       std::vector<std::uint8_t>& used, std::uint64_t atLeast) {
     // Sums in pair order, as setMatchStatistics does, so the rms is the same number.
     MatchScore score;
     std::uint64_t finite = 0;
     double sumSq = 0.0;
-    forEachNearestPair(grid, frame, affine, used, [&](std::uint64_t i, std::uint64_t, Point2 p) {
-        ++score.count;
-        const double r = residualLength(grid.positions[i].x - p.x, grid.positions[i].y - p.y);
-        if (!std::isfinite(r)) return;
-        ++finite;
-        sumSq += r * r;
-    });
+    const auto size = static_cast<std::uint64_t>(frame.size());
+    forEachNearestPair(
+        grid, frame, affine, used,
+        [&](std::uint64_t i, std::uint64_t, Point2 p) {
+            ++score.count;
+            const double r = residualLength(grid.positions[i].x - p.x, grid.positions[i].y - p.y);
+            if (!std::isfinite(r)) return;
+            ++finite;
+            sumSq += r * r;
+        },
+        // Each frame star left adds one pair at most.
+        [&](std::uint64_t j) { return score.count + (size - j) >= atLeast; });
+    if (score.count < atLeast) {
+        score.rms = kInfinity;
+        return score;
+    }
     if (finite > 0) score.rms = std::sqrt(sumSq / static_cast<double>(finite));
     return score;
 }

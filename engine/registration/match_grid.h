@@ -64,8 +64,11 @@ struct MatchScore {
     double rms = kInfinity;
 };
 
+// With `atLeast`, a hypothesis that cannot reach that many pairs is given up
+// part way: it scores fewer pairs than `atLeast` and an infinite rms, which
+// ranks it below any hypothesis that reached it, as its whole score would.
 MatchScore scoreOnGrid(const ReferenceGrid& grid, const std::vector<Point2>& frame, const Affine& affine,
-                       std::vector<std::uint8_t>& used);
+                       std::vector<std::uint8_t>& used, std::uint64_t atLeast = 0);
 
 // Fills the four statistics from the residuals of a set's pairs; non-finite
 // residuals are skipped, and without a finite one the set is left as it was.

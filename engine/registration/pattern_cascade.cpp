@@ -58,6 +58,33 @@ double binomialTail(std::uint64_t n, std::uint64_t k, double p) noexcept {
     return std::min(tail, 1.0);
 }
 
+struct Stage {
+    Matcher matcher;
+    const char* method;
+    const char* heldOutMethod;  // the second chance of a failed refit, if any
+    bool readsAngleLimit;
+};
+
+// A matcher that does not read the angle limit proposes what it proposed to
+// an earlier solve of the same lists.
+bool proposeFromStage(const Stage& stage, std::size_t slot, const std::vector<StarRecord>& reference,
+                      const std::vector<StarRecord>& frame, const RegistrationProfile& profile, CascadeMemo& memo,
+                      Affine& proposal) {
+    const bool reusable = !stage.readsAngleLimit;
+    if (reusable && memo.found[slot] != 0) {
+        proposal = memo.proposals[slot];
+        return memo.found[slot] > 0;
+    }
+    makeIdentityAffine(proposal);
+    const bool found = stage.matcher(reference, frame, profile, proposal);
+    // A search a cancel cut short is not what the matcher proposes.
+    if (reusable && !profile.cancelled()) {
+        memo.found[slot] = found ? 1 : -1;
+        memo.proposals[slot] = proposal;
+    }
+    return found;
+}
+
 // [0, 1], NaN counting as 0 so that no index is formed from it.
 double clampUnit(double value) noexcept { return value >= 0.0 ? std::min(value, 1.0) : 0.0; }
 
@@ -230,13 +257,13 @@ Solution buildSolution(const PatternAttempt& attempt, const std::vector<StarReco
 
 Solution registerStarPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
                               const RegistrationProfile& profile) {
-    bool settledOnSeed = false;
-    return registerStarPatterns(reference, frame, profile, settledOnSeed);
+    CascadeMemo memo;
+    return registerStarPatterns(reference, frame, profile, memo);
 }
 
 Solution registerStarPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
-                              const RegistrationProfile& profile, bool& settledOnSeed) {
-    settledOnSeed = false;
+                              const RegistrationProfile& profile, CascadeMemo& memo) {
+    memo.settledOnSeed = false;
     const auto start = std::chrono::steady_clock::now();
     if (reference.size() < 3 || frame.size() < 3) return Solution{};
 
@@ -253,27 +280,22 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
     const std::uint64_t smaller = smallerSize(referenceInUse, frameInUse);
     const std::uint64_t threshold = std::min<std::uint64_t>(
         {std::max<std::uint64_t>(2 * smaller / 5, 80), 300, std::max<std::uint64_t>(smaller / 2, 25)});
-    settledOnSeed = acceptsEarly(slots.bestValid, threshold);
+    memo.settledOnSeed = acceptsEarly(slots.bestValid, threshold);
 
-    struct Stage {
-        Matcher matcher;
-        const char* method;
-        const char* heldOutMethod;  // the second chance of a failed refit, if any
-    };
-    const std::array<Stage, 5> stages{{
-        {matchBlindSimilarity, "blind-similarity-affine-refit", nullptr},
-        {matchPentagonPatterns, "pentagon-pattern-affine-refit", "pentagon-pattern-affine-refit+heldout-ddc"},
-        {matchTrianglePatterns, "triangle-pattern-affine-refit", nullptr},
-        {matchLocalTrianglePatterns, "local-triangle-pattern-affine-refit", nullptr},
-        {matchQuadPatterns, "quad-pattern-affine-refit", nullptr},
+    const std::array<Stage, kCascadeStages> stages{{
+        {matchBlindSimilarity, "blind-similarity-affine-refit", nullptr, true},
+        {matchPentagonPatterns, "pentagon-pattern-affine-refit", "pentagon-pattern-affine-refit+heldout-ddc", false},
+        {matchTrianglePatterns, "triangle-pattern-affine-refit", nullptr, false},
+        {matchLocalTrianglePatterns, "local-triangle-pattern-affine-refit", nullptr, false},
+        {matchQuadPatterns, "quad-pattern-affine-refit", nullptr, false},
     }};
-    for (const Stage& stage : stages) {
+    for (std::size_t slot = 0; slot < stages.size(); ++slot) {
+        const Stage& stage = stages[slot];
         if (profile.cancelled()) return Solution{};
         if (acceptsEarly(slots.bestValid, threshold)) break;
         if (profile.patternsOnly && stage.matcher == matchBlindSimilarity) continue;
         Affine proposal{};
-        makeIdentityAffine(proposal);
-        if (!stage.matcher(referenceInUse, frameInUse, profile, proposal)) continue;
+        if (!proposeFromStage(stage, slot, referenceInUse, frameInUse, profile, memo, proposal)) continue;
         PatternAttempt attempt = refitAffine(referenceInUse, frameInUse, proposal, stage.method, profile);
         if (!attempt.valid && stage.heldOutMethod != nullptr) {
             // Field distortion can defeat a single affine; the matcher's own

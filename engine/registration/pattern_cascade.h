@@ -1,6 +1,8 @@
 #pragma once
 // Entry points of the affine star-pattern registration and the cascade's bookkeeping of attempts.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,13 +17,28 @@ namespace velmora::registration {
 // enough. A failed registration is a Solution whose `valid` is false.
 Solution registerStarPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
                               const RegistrationProfile& profile);
-// The same; `settledOnSeed` tells whether the seed's refit was good enough to
-// end the cascade before any matcher ran. The seed does not depend on the
-// profile's angle limit or matcher choice, so another profile differing only
-// in those settles on the same solution wherever that fit lies within its
-// limit.
+// The pattern stages of the cascade, the blind similarity search included.
+constexpr std::size_t kCascadeStages = 5;
+
+// What one solve leaves for a second solve of the same star lists whose
+// profile differs only in its angle limit, matcher choice or cancel.
+struct CascadeMemo {
+    // Whether the seed's refit was good enough to end the cascade before any
+    // matcher ran. The seed does not depend on the angle limit or matcher
+    // choice, so the second solve settles on the same solution wherever that
+    // fit lies within its limit.
+    bool settledOnSeed = false;
+    // The pattern matchers' proposals (0 not run, 1 proposed, -1 nothing):
+    // they do not read the angle limit, and their searches are most of a
+    // solve's time.
+    std::array<std::int8_t, kCascadeStages> found{};
+    std::array<Affine, kCascadeStages> proposals{};
+};
+
+// The same, filling `memo` and taking from it the proposals an earlier solve
+// of these lists left.
 Solution registerStarPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
-                              const RegistrationProfile& profile, bool& settledOnSeed);
+                              const RegistrationProfile& profile, CascadeMemo& memo);
 
 // One frame of a fixed-camera sequence onto its reference: the sequence
 // profile (mode 2) for the image, and when that fails once more with the

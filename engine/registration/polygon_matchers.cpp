@@ -306,7 +306,7 @@ bool matchPentagonPatterns(const std::vector<StarRecord>& reference, const std::
         const PentagonPattern& f = framePatterns[candidate.framePattern];
         Affine transform{};
         if (!patternTransform(frameSet, f, referenceSet, r, 28.0, transform)) continue;
-        const MatchScore tight = scoreOnGrid(tightGrid, framePositions, transform, used);
+        const MatchScore tight = scoreOnGrid(tightGrid, framePositions, transform, used, tightCount);
         if (tight.count > tightCount || (tight.count == tightCount && tight.rms < tightRms)) {
             tightCount = tight.count;
             tightRms = tight.rms;
@@ -436,7 +436,7 @@ bool matchQuadPatterns(const std::vector<StarRecord>& reference, const std::vect
         const QuadPattern& f = framePatterns[candidate.framePattern];
         Affine transform{};
         if (!patternTransform(frameSet, f, referenceSet, r, vertexRadius, transform)) continue;
-        const MatchScore score = scoreOnGrid(grid, framePositions, transform, used);
+        const MatchScore score = scoreOnGrid(grid, framePositions, transform, used, bestCount);
         if (score.count > bestCount || (score.count == bestCount && score.rms < bestRms)) {
             bestCount = score.count;
             bestRms = score.rms;

@@ -126,7 +126,7 @@ void searchRotation(BlindSearchState& state, double scale, double angleDeg, doub
         state.grid = buildReferenceGrid(state.referenceSet, matchRadius, kBlindSetCap);
         state.gridBuilt = true;
     }
-    const MatchScore score = scoreOnGrid(state.grid, state.framePositions, transform, state.used);
+    const MatchScore score = scoreOnGrid(state.grid, state.framePositions, transform, state.used, state.bestCount);
     if (score.count > state.bestCount || (score.count == state.bestCount && score.rms < state.bestRms)) {
         state.bestCount = score.count;
         state.bestRms = score.rms;

@@ -141,7 +141,7 @@ bool matchTrianglePatterns(const std::vector<StarRecord>& reference, const std::
             for (const auto& order : kVertexOrders) {
                 Affine transform{};
                 if (!triangleTransform(frameSet, f, order, referenceSet, r, transform)) continue;
-                const MatchScore score = scoreOnGrid(grid, framePositions, transform, used);
+                const MatchScore score = scoreOnGrid(grid, framePositions, transform, used, best.count);
                 if (improves(score, best)) {
                     best = score;
                     affine = transform;
@@ -255,7 +255,7 @@ bool matchLocalTrianglePatterns(const std::vector<StarRecord>& reference, const 
         for (const auto& order : kVertexOrders) {
             Affine transform{};
             if (!triangleTransform(frameSet, f, order, referenceSet, r, transform)) continue;
-            const MatchScore score = scoreOnGrid(tightGrid, framePositions, transform, used);
+            const MatchScore score = scoreOnGrid(tightGrid, framePositions, transform, used, tight.count);
             if (improves(score, tight)) {
                 tight = score;
                 affine = transform;

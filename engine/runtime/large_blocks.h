@@ -23,6 +23,24 @@ using LargeBlockAdvice = void (*)(void* block, std::size_t bytes) noexcept;
 // Blocks are released the same way whether or not advice was given.
 void setLargeBlockAdvice(LargeBlockAdvice advice) noexcept;
 
+// The platform's way of taking a block straight from the system and giving
+// it straight back. The C allocator keeps what it is given back in pools of
+// the thread that freed it and, once it has taken a block of image size
+// apart, keeps taking such blocks from those pools: a run's frames then stay
+// resident, stage after stage, under its peak. A mapped block's pages go
+// back when it is released, and the allocator's pools are left to the small
+// allocations. `map` returns a block aligned to kLargeBlockAlignment with its
+// pages untouched, or nullptr; `unmap` takes back exactly what `map` gave.
+struct LargeBlockMapping {
+    void* (*map)(std::size_t bytes) noexcept;
+    void (*unmap)(void* block, std::size_t bytes) noexcept;
+};
+
+// Installs the mapping for the rest of the process; true when installed.
+// Refused (false) once any large block has been allocated, since a block the
+// C++ allocator gave must never reach `unmap`, and after a first install.
+bool setLargeBlockMapping(LargeBlockMapping mapping) noexcept;
+
 // A block of `bytes` (at least kLargeBlockBytes would be worth it), aligned to
 // kLargeBlockAlignment, pages untouched; throws std::bad_alloc.
 void* allocateLargeBlock(std::size_t bytes);

@@ -333,15 +333,15 @@ registration::Solution solveLightStars(const RegistrationPlan& plan, std::size_t
     // turned field sends the limited solve through its whole cascade before
     // it fails. Where it finds the field turned past the limit, or settles
     // on the shift seed (as the limited solve then does too), the limited
-    // solve could give nothing else; otherwise it decides, as before.
+    // solve could give nothing else; otherwise it decides, as before, taking
+    // the pattern proposals the first match found instead of searching again.
     registration::RegistrationProfile turnedProfile = profile;
     turnedProfile.maxAngleDeg = 180.0;
     turnedProfile.patternsOnly = true;
-    bool settledOnSeed = false;
-    registration::Solution turned =
-        registration::registerStarPatterns(referenceStars, frameStars, turnedProfile, settledOnSeed);
-    if (settledOnSeed || (turned.valid && !(std::abs(turned.rotationDeg) <= profile.maxAngleDeg))) return turned;
-    registration::Solution solution = registration::registerStarPatterns(referenceStars, frameStars, profile);
+    registration::CascadeMemo memo;
+    registration::Solution turned = registration::registerStarPatterns(referenceStars, frameStars, turnedProfile, memo);
+    if (memo.settledOnSeed || (turned.valid && !(std::abs(turned.rotationDeg) <= profile.maxAngleDeg))) return turned;
+    registration::Solution solution = registration::registerStarPatterns(referenceStars, frameStars, profile, memo);
     return solution.valid || !turned.valid ? solution : turned;
 }
 

@@ -26,6 +26,16 @@ std::string moduleFolderOf(const void* address);
 // system has no such service.
 void adviseLargeBlock(void* block, std::size_t bytes) noexcept;
 
+// Blocks of image size taken straight from the system and given straight
+// back, where the C allocator would keep them: mapLargeBlock gives `bytes`
+// aligned to 2 MiB with untouched pages, or nullptr; unmapLargeBlock takes
+// back exactly what it gave. mapsLargeBlocks is false where the system has
+// no such need (its allocator hands such blocks back by itself); there
+// mapLargeBlock gives nullptr.
+bool mapsLargeBlocks() noexcept;
+void* mapLargeBlock(std::size_t bytes) noexcept;
+void unmapLargeBlock(void* block, std::size_t bytes) noexcept;
+
 // Returns to the system the whole pages of freed memory the allocator still
 // holds; nothing where the allocator gives them back by itself.
 void releaseFreedMemory() noexcept;
@@ -63,6 +73,14 @@ enum class FileRead { kRead, kCannotOpen, kNotRegular, kTooLarge, kFailed, kStop
 // that grows past it while it is read.
 FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& bytes);
 
+// A frame's bytes are a mapped block where the system maps them: freed
+// through the C allocator, they would raise the size from which it keeps
+// freed memory for reuse, in every thread's pool.
+struct FileBytesRelease {
+    std::size_t mapped = 0;  // the length given to mapLargeBlock; 0 for new[]
+    void operator()(unsigned char* block) const noexcept;
+};
+
 // A whole regular file's bytes held in memory, released with the object.
 // A copy taken once: a file cut short or rewritten while it is read, or
 // afterwards, can never fault its reader.
@@ -75,7 +93,7 @@ public:
 private:
     friend FileRead readRegularFileBytes(const std::string&, std::uint64_t, FileBytes&, const std::function<bool()>&);
 
-    std::unique_ptr<unsigned char[]> data_;
+    std::unique_ptr<unsigned char[], FileBytesRelease> data_;
     std::size_t size_ = 0;
 };
 

@@ -52,6 +52,43 @@ void adviseLargeBlock(void* block, std::size_t bytes) noexcept {
 #endif
 }
 
+namespace {
+
+constexpr std::uintptr_t kMappedAlignment = std::uintptr_t{2} << 20;
+// Files from this size on are read into a mapped block.
+constexpr std::size_t kLargeFileBytes = std::size_t{1} << 20;
+
+// The whole pages of a block, or 0 when they cannot be counted.
+std::size_t mappedLength(std::size_t bytes) noexcept {
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t size = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() - size - kMappedAlignment) return 0;
+    return (bytes + size - 1) / size * size;
+}
+
+}  // namespace
+
+bool mapsLargeBlocks() noexcept { return true; }
+
+void* mapLargeBlock(std::size_t bytes) noexcept {
+    const std::size_t length = mappedLength(bytes);
+    if (length == 0) return nullptr;
+    // Mapped with an alignment's worth to spare, then cut to the aligned part.
+    void* raw = mmap(nullptr, length + kMappedAlignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kMappedAlignment - 1) & ~(kMappedAlignment - 1);
+    const std::uintptr_t end = aligned + length;
+    if (aligned > start) munmap(raw, aligned - start);
+    if (start + length + kMappedAlignment > end)
+        munmap(reinterpret_cast<void*>(end), start + length + kMappedAlignment - end);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void unmapLargeBlock(void* block, std::size_t bytes) noexcept {
+    if (block != nullptr) munmap(block, mappedLength(bytes));
+}
+
 void releaseFreedMemory() noexcept {
 #if defined(__GLIBC__)
     malloc_trim(0);
@@ -259,6 +296,14 @@ FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::s
     return FileRead::kRead;
 }
 
+void FileBytesRelease::operator()(unsigned char* block) const noexcept {
+    if (mapped != 0) {
+        unmapLargeBlock(block, mapped);
+    } else {
+        delete[] block;
+    }
+}
+
 FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, FileBytes& bytes,
                               const std::function<bool()>& stop) {
     bytes = FileBytes();
@@ -273,7 +318,11 @@ FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, F
     if (size == 0) return FileRead::kRead;
     // Not value-initialised: clearing a large block first would cost a pass
     // over it that the read makes anyway.
-    std::unique_ptr<unsigned char[]> block(new unsigned char[size]);
+    std::unique_ptr<unsigned char[], FileBytesRelease> block;
+    if (size >= kLargeFileBytes) {
+        block = {static_cast<unsigned char*>(mapLargeBlock(size)), FileBytesRelease{size}};
+    }
+    if (!block) block = {new unsigned char[size], FileBytesRelease{}};
     std::size_t filled = 0;
     while (filled < size) {
         if (stop && stop()) return FileRead::kStopped;

@@ -135,6 +135,11 @@ std::string moduleFolderOf(const void* address) {
 void adviseLargeBlock(void* /*block*/, std::size_t /*bytes*/) noexcept {}
 
 // The process heap maps blocks of image size apart and unmaps them when freed.
+// The process heap hands blocks of this size back to the system when freed.
+bool mapsLargeBlocks() noexcept { return false; }
+void* mapLargeBlock(std::size_t /*bytes*/) noexcept { return nullptr; }
+void unmapLargeBlock(void* /*block*/, std::size_t /*bytes*/) noexcept {}
+
 void releaseFreedMemory() noexcept {}
 
 std::uint64_t totalPhysicalMemory() {
@@ -210,6 +215,8 @@ FileRead readRegularFile(const std::string& path, std::uint64_t maxBytes, std::s
     return FileRead::kRead;
 }
 
+void FileBytesRelease::operator()(unsigned char* block) const noexcept { delete[] block; }
+
 FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, FileBytes& bytes,
                               const std::function<bool()>& stop) {
     bytes = FileBytes();
@@ -220,7 +227,7 @@ FileRead readRegularFileBytes(const std::string& path, std::uint64_t maxBytes, F
     if (size == 0) return FileRead::kRead;
     // Not value-initialised: clearing a large block first would cost a pass
     // over it that the read makes anyway.
-    std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(size)]);
+    std::unique_ptr<unsigned char[], FileBytesRelease> block(new unsigned char[static_cast<std::size_t>(size)]);
     const auto whole = static_cast<std::size_t>(size);
     std::size_t filled = 0;
     while (filled < whole) {

@@ -258,9 +258,13 @@ addon_value VL_registerExports(addon_env env, addon_value exports, const HostApi
     return exports;
 }
 
-// From the moment the add-on loads, image-size blocks ask for large pages and
-// a stack hands back at its stage boundaries the pages its threads freed.
+// From the moment the add-on loads, image-size blocks are mapped apart and
+// ask for large pages, and a stack hands back at its stage boundaries the
+// pages its threads freed.
 const bool largeBlockAdviceInstalled = [] {
+    if (velmora::os::mapsLargeBlocks()) {
+        velmora::runtime::setLargeBlockMapping({&velmora::os::mapLargeBlock, &velmora::os::unmapLargeBlock});
+    }
     velmora::runtime::setLargeBlockAdvice(&velmora::os::adviseLargeBlock);
     velmora::runtime::setFreedMemoryRelease(&velmora::os::releaseFreedMemory);
     return true;

@@ -250,6 +250,40 @@ TEST(NearestMatches, AGridPlacedOnceFindsThePairsOfTheDenseTable) {
     }
 }
 
+TEST(NearestMatches, ABoundedScoreIsTheWholeScoreOrRanksBelowTheBound) {
+    // Hypotheses from the truth to far off, so that some reach a bound and
+    // some fall short of it by one pair or by hundreds.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> across(0.0, 2000.0);
+    std::normal_distribution<double> jitter(0.0, 0.8);
+    std::vector<reg::Point2> points;
+    std::vector<reg::Point2> frame;
+    for (int k = 0; k < 600; ++k) {
+        const reg::Point2 p{across(random), across(random)};
+        points.push_back(p);
+        if (k % 4 != 0) frame.push_back({p.x - 7.0 + jitter(random), p.y + 3.0 + jitter(random)});
+    }
+    const reg::ReferenceGrid grid = reg::buildReferenceGrid(stars(points), 3.0, 1200);
+    const std::vector<reg::Point2> placed = reg::starPositions(stars(frame), 1200);
+    std::vector<std::uint8_t> used;
+    for (const double off : {0.0, 0.5, 1.5, 2.5, 4.0, 40.0}) {
+        const reg::Affine affine{1.0, 0.0, 0.0, 1.0, 7.0 + off, -3.0 + off / 2.0};
+        const reg::MatchScore whole = reg::scoreOnGrid(grid, placed, affine, used);
+        const std::uint64_t n = whole.count;
+        for (const std::uint64_t bound : {std::uint64_t{0}, n / 2, n - 1, n, n + 1, n + 50, std::uint64_t{900}}) {
+            SCOPED_TRACE(::testing::Message() << "off " << off << " bound " << bound << " whole " << n);
+            const reg::MatchScore bounded = reg::scoreOnGrid(grid, placed, affine, used, bound);
+            if (n >= bound) {
+                EXPECT_EQ(bounded.count, n);
+                EXPECT_EQ(bounded.rms, whole.rms);
+            } else {
+                EXPECT_LT(bounded.count, bound);
+                EXPECT_EQ(bounded.rms, kInf);
+            }
+        }
+    }
+}
+
 TEST(BalancedStars, AtMost180FromEachOfTheTwentyFiveCells) {
     std::vector<reg::StarRecord> crowded;
     for (int k = 0; k < 300; ++k) crowded.push_back(star(0.0005 * k, 0.0003 * k));  // all in one cell

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <functional>
@@ -395,4 +396,91 @@ TEST(PatternCascade, ACancelGivesUpAndOneThatNeverFiresChangesNothing) {
         EXPECT_FALSE(reg::registerSequenceFrame(pair.reference, pair.frame, info).valid);
         EXPECT_LE(asked.load(), firstYes + 2);
     }
+}
+
+namespace {
+
+// A landscape's frame: the sky turned about a point above the field, the
+// foreground's detections at the very same pixels. No attempt is good enough
+// to end the cascade early, so every matcher runs.
+fx::StarPair foregroundPair() {
+    fx::StarPairSetup setup;
+    setup.seed = 7;
+    setup.referenceDensityStars = 900;
+    setup.frameToReference = fx::similarityAbout(1.2, 1.0, {1500, -1500}, {1500, -1500}, {0.0, 0.0});
+    setup.noiseSigma = 0.35;
+    setup.missingFraction = 0.1;
+    setup.extraFraction = 0.1;
+    fx::StarPair pair = fx::makeStarPair(setup);
+    for (const reg::StarRecord& fixed : fx::makeStarCatalog(8, 120, 4000, 900)) {
+        reg::StarRecord low = fixed;
+        low.y += 2100.0;
+        pair.reference.push_back(low);
+        pair.frame.push_back(low);
+    }
+    return pair;
+}
+
+std::size_t pentagonLines(const std::string& text) { return reg::testing::linesStartingWith(text, "pentagons").size(); }
+
+void expectSameSolution(const reg::Solution& actual, const reg::Solution& expected) {
+    EXPECT_EQ(actual.valid, expected.valid);
+    EXPECT_EQ(actual.method, expected.method);
+    EXPECT_EQ(actual.affine, expected.affine);
+    EXPECT_EQ(actual.matches, expected.matches);
+    EXPECT_EQ(actual.rmsResidual, expected.rmsResidual);
+}
+
+}  // namespace
+
+// The stacking run solves a Light without an angle limit first and, where
+// that finds the field within the limit, once more with it; the second solve
+// takes the matchers' proposals from the first instead of searching again,
+// and must end where a solve of its own would.
+TEST(PatternCascade, ASecondSolveTakingTheFirstsProposalsEndsWhereItsOwnWould) {
+    const fx::StarPair pairs[] = {foregroundPair(), turnedPair()};
+    for (const fx::StarPair& pair : pairs) {
+        const reg::RegistrationProfile limited = reg::makeRegistrationProfile(0, {4000, 3000, 0.0, true});
+        reg::RegistrationProfile turned = limited;
+        turned.maxAngleDeg = 180.0;
+        turned.patternsOnly = true;
+        const reg::testing::DebugVariable debug;
+
+        reg::CascadeMemo memo;
+        ::testing::internal::CaptureStderr();
+        reg::registerStarPatterns(pair.reference, pair.frame, turned, memo);
+        const std::size_t first = pentagonLines(::testing::internal::GetCapturedStderr());
+        ::testing::internal::CaptureStderr();
+        const reg::Solution own = reg::registerStarPatterns(pair.reference, pair.frame, limited);
+        const std::size_t searched = pentagonLines(::testing::internal::GetCapturedStderr());
+        ::testing::internal::CaptureStderr();
+        const reg::Solution taken = reg::registerStarPatterns(pair.reference, pair.frame, limited, memo);
+        EXPECT_EQ(pentagonLines(::testing::internal::GetCapturedStderr()), 0u);
+        EXPECT_EQ(first, 1u);
+        expectSameSolution(taken, own);
+        if (&pair == &pairs[0]) {
+            // The case this is for: the limited solve searches patterns too.
+            EXPECT_EQ(searched, 1u);
+            EXPECT_TRUE(own.valid);
+            EXPECT_NEAR(own.rotationDeg, 1.2, 0.05);
+        }
+    }
+
+    // A search a cancel cut short (within the pentagon matcher, which asks
+    // every 16 candidates) leaves nothing for the next solve to take.
+    const fx::StarPair pair = foregroundPair();
+    reg::RegistrationImageInfo info{4000, 3000, 0.0, true};
+    int asked = 0;
+    const std::function<bool()> cancel = [&asked] { return ++asked >= 4; };
+    info.cancel = &cancel;
+    reg::RegistrationProfile cut = reg::makeRegistrationProfile(0, info);
+    cut.patternsOnly = true;
+    reg::CascadeMemo memo;
+    EXPECT_FALSE(reg::registerStarPatterns(pair.reference, pair.frame, cut, memo).valid);
+    EXPECT_GE(asked, 4);
+    EXPECT_EQ(memo.found, (std::array<std::int8_t, reg::kCascadeStages>{}));
+    info.cancel = nullptr;
+    const reg::RegistrationProfile plain = reg::makeRegistrationProfile(0, info);
+    expectSameSolution(reg::registerStarPatterns(pair.reference, pair.frame, plain, memo),
+                       reg::registerStarPatterns(pair.reference, pair.frame, plain));
 }
