@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <numbers>
 #include <utility>
+#include <vector>
 
 #include "runtime/cancellation.h"
 #include "runtime/counting.h"
@@ -105,6 +106,21 @@ bool passesFirstGates(const AdmissionInputs& in, const PeakCandidate& p, const A
     return static_cast<double>(p.value) >= in.thresholds.minimumPeak && a.core >= 3;
 }
 
+// L less `below` (none when null) at peak p, smoothed as the peak search
+// smooths R (the border pixel stands in for a missing neighbour).
+float smoothedAt(const AdmissionInputs& in, const PeakCandidate& p, const float* below) noexcept {
+    const auto at = [&](std::int32_t x, std::int32_t y) {
+        x = std::clamp(x, 0, in.f.width - 1);
+        y = std::clamp(y, 0, in.f.height - 1);
+        const std::size_t i = static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x);
+        return below == nullptr ? in.pixels.luminance(i) : in.pixels.luminance(i) - below[i];
+    };
+    float alongRow[3];
+    for (std::int32_t dy = -1; dy <= 1; ++dy)
+        alongRow[dy + 1] = 0.25F * (at(p.x - 1, p.y + dy) + 2.0F * at(p.x, p.y + dy) + at(p.x + 1, p.y + dy));
+    return 0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+}
+
 // The peak's S taken from the signed residual L - B, with the same float
 // operations as the peak search. The smoothed noise describes this quantity,
 // so the minimum peak and the signal-to-noise ratio are judged on it. S itself
@@ -114,16 +130,7 @@ bool passesFirstGates(const AdmissionInputs& in, const PeakCandidate& p, const A
 // of the noise no neighbour lies below the background and the two are the
 // same float; it is never above S.
 float signedSmoothedPeak(const AdmissionInputs& in, const PeakCandidate& p) noexcept {
-    const auto at = [&](std::int32_t x, std::int32_t y) {
-        x = std::clamp(x, 0, in.f.width - 1);  // the border pixel stands in for a missing neighbour
-        y = std::clamp(y, 0, in.f.height - 1);
-        const std::size_t i = static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x);
-        return in.pixels.luminance(i) - in.background[i];
-    };
-    float alongRow[3];
-    for (std::int32_t dy = -1; dy <= 1; ++dy)
-        alongRow[dy + 1] = 0.25F * (at(p.x - 1, p.y + dy) + 2.0F * at(p.x, p.y + dy) + at(p.x + 1, p.y + dy));
-    return 0.25F * (alongRow[0] + 2.0F * alongRow[1] + alongRow[2]);
+    return smoothedAt(in, p, in.background);
 }
 
 // Whether peak p rises above the grain of its colour channels taken
@@ -172,6 +179,47 @@ bool risesAboveChannelGrain(const AdmissionInputs& in, const PeakCandidate& p, d
     return sum2 >= 1.0;
 }
 
+// Whether peak p stands `least` above its own sky: the median of L on the
+// ring 2 to 6 px past its footprint (equivalent radius rho; at least 6 px
+// out), without the pixels that hold no Light. The box mean B follows a
+// bright star's halo, a nebula's filament or a dark hole's rim only loosely
+// and sinks below the sky beside them: the grain there stood above B as
+// stars, a bright star's halo ringed with them. The ring's median follows
+// the slope. Where it lies within half the place's noise of B, B stands: on
+// an even sky the two only differ by their own scatter. A clipped peak is a
+// star.
+bool standsAboveOwnSky(const AdmissionInputs& in, const PeakCandidate& p, double rho, double least,
+                       std::vector<float>& ring) {
+    const std::size_t pi = static_cast<std::size_t>(p.y) * in.f.w + static_cast<std::size_t>(p.x);
+    if (in.pixels.saturated(pi)) return true;
+    const double inner = std::max(6.0, rho + 2.0);
+    const double outer = inner + 4.0;
+    const auto reach = static_cast<std::int32_t>(std::ceil(outer));
+    ring.clear();
+    for (std::int32_t y = std::max(p.y - reach, 0); y <= std::min(p.y + reach, in.f.height - 1); ++y) {
+        for (std::int32_t x = std::max(p.x - reach, 0); x <= std::min(p.x + reach, in.f.width - 1); ++x) {
+            const auto d2 = static_cast<double>((x - p.x) * (x - p.x) + (y - p.y) * (y - p.y));
+            if (d2 < inner * inner || d2 > outer * outer || in.noLight.at(x, y)) continue;
+            ring.push_back(in.pixels.luminance(static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x)));
+        }
+    }
+    if (ring.empty()) return true;  // no sky around to judge by
+    const auto middle = ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2);
+    std::nth_element(ring.begin(), middle, ring.end());
+    const auto sky = static_cast<double>(*middle);
+    const double even = 0.5 * in.thresholds.smoothedNoise * in.localNoise.scaleAt(p.x, p.y);
+    if (sky - static_cast<double>(in.background[pi]) <= even) return true;
+    return static_cast<double>(smoothedAt(in, p, nullptr)) - sky >= least;
+}
+
+// The least noise a peak's rise over its ring is judged against. Grain
+// under a level is held in whole 8-bit levels: a sky of plateaus and steps of
+// one level (a JPEG's blocks), whose neighbours mostly do not differ, so the
+// pixel noise falls to its floor while the steps stand three times that and
+// more, and the blocks passed as stars by the dozen. Shown stars are judged
+// against a level at least; stacking's catalogs keep their own floor.
+double leastRiseNoise(const Settings& s) noexcept { return s.catalogOnly ? 0.25 / 255.0 : 1.0 / 255.0; }
+
 // How a peak fares in the structure test.
 enum class Standing { Fails, AboveRing, PastFlatTop };
 
@@ -188,7 +236,7 @@ Standing structureStanding(const AdmissionInputs& in, const PeakCandidate& p, do
     const auto stands = [&](double around, double least) {
         return (brightCore || peakResidual / std::max(around, in.thresholds.footprintThreshold) >=
                                   least + 0.002 * s.structureRejection) &&
-               (peakResidual - around) / std::max(in.noise, 0.25 / 255.0) >= 1.8 + 0.012 * s.structureRejection;
+               (peakResidual - around) / std::max(in.noise, leastRiseNoise(s)) >= 1.8 + 0.012 * s.structureRejection;
     };
     if (stands(ring, 1.18)) return Standing::AboveRing;
     if (s.catalogOnly || peakResidual < FlatTop::kBrightest * in.thresholds.minimumPeak) return Standing::Fails;
@@ -205,8 +253,14 @@ struct Verdict {
     double size = 1.0;
 };
 
-Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const Accumulator& a, FlatTop& top,
-                       StarRecord& star) {
+// A worker's scratch for judging peaks one after another.
+struct AdmissionScratch {
+    FlatTop top;
+    std::vector<float> ring;
+};
+
+Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const Accumulator& a,
+                       AdmissionScratch& scratch, StarRecord& star) {
     const Settings& s = in.s;
     if (a.count < 1 || a.sumW <= 0.0) return {false, RejectionReason::Weak, 1.0};
     const double count = a.count;
@@ -218,9 +272,12 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     if (!passesFirstGates(in, p, a)) return {false, RejectionReason::Weak, size};
     const double value = signedSmoothedPeak(in, p);
     const double localScale = in.localNoise.scaleAt(p.x, p.y);
-    if (value < in.thresholds.minimumPeak * localScale * in.localNoise.tailAt(p.x, p.y))
-        return {false, RejectionReason::Weak, size};
+    const double leastPeak = in.thresholds.minimumPeak * localScale * in.localNoise.tailAt(p.x, p.y);
+    if (value < leastPeak) return {false, RejectionReason::Weak, size};
     if (a.saturated < 2 && value < in.grainFloor.at(p.x, p.y)) return {false, RejectionReason::Weak, size};
+    // Stacking's catalogs rank their stars and keep the strongest, which grain on a slope does not reach.
+    if (!s.catalogOnly && !standsAboveOwnSky(in, p, rho, std::max(leastPeak, in.grainFloor.at(p.x, p.y)), scratch.ring))
+        return {false, RejectionReason::Weak, size};
 
     const double cx = a.sumXW / a.sumW;
     const double cy = a.sumYW / a.sumW;
@@ -248,7 +305,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     const double contrast = peakResidual / std::max(ring, footprintThreshold);
     bool flatTop = false;  // its ring lies on its top: so does the channels' sky ring
     if (rho > 1.5 && !saturated) {
-        const Standing standing = structureStanding(in, p, ring, top);
+        const Standing standing = structureStanding(in, p, ring, scratch.top);
         if (standing == Standing::Fails) return {false, RejectionReason::Structure, size};
         flatTop = standing == Standing::PastFlatTop;
     }
@@ -318,14 +375,14 @@ void admitStars(const AdmissionInputs& in, const PeakList& peaks, const Accumula
         const std::size_t k1 = std::min<std::size_t>(peakCount, k0 + kAdmitChunk);
         Chunk& chunk = chunks[static_cast<std::size_t>(index)];
         StarRecord star;
-        FlatTop top;
+        AdmissionScratch scratch;
         for (std::size_t k = k0; k < k1; ++k) {
             if (k % kCheckEvery == 0) throwIfCancelled(token);
             // The sums are by label, scattered over the list's order: ask for
             // those of a peak a few ahead, so that their misses overlap.
             if (k + kAdmitAhead < k1) prefetchAccumulator(acc + labelOf[k + kAdmitAhead]);
             const PeakCandidate& p = peaks[k];
-            const Verdict verdict = admitCandidate(in, p, acc[labelOf[k]], top, star);
+            const Verdict verdict = admitCandidate(in, p, acc[labelOf[k]], scratch, star);
             if (verdict.admitted) {
                 chunk.stars.push_back(std::move(star));
                 chunk.starPeaks.push_back(static_cast<std::uint32_t>(k));

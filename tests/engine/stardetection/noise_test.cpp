@@ -613,9 +613,10 @@ std::vector<std::uint8_t> jpegBlocks(const std::vector<double>& grey, std::int32
 // An 8-bit sky of a level of grain, under broad nebula clouds, with and
 // without faint stars, saved as a JPEG. The blocks' quantised frequencies
 // leave grain a few pixels wide that differences of neighbours hardly see,
-// and ringing beside every star; judged against the frame's pixel noise,
-// Analyze Stars counted it as stars by the hundred. Stars a dozen levels
-// above the sky are still found.
+// plateaus a level or two above their neighbours, and ringing beside every
+// star; judged against the frame's pixel noise, Analyze Stars counted it as
+// stars by the hundred. Grain alone gives a handful at most, and stars a
+// dozen levels above the sky are still found.
 TEST(NoiseEstimate, JpegGrainIsNotCountedAsStars) {
     constexpr std::int32_t kW = 800;
     constexpr std::int32_t kH = 600;
@@ -657,6 +658,10 @@ TEST(NoiseEstimate, JpegGrainIsNotCountedAsStars) {
             }
             const std::string label = "quality " + std::to_string(quality) + (withStars ? " with stars" : "");
             EXPECT_GE(found, stars.size() * 95 / 100) << label;
+            if (!withStars) {
+                EXPECT_LE(r.stars.size(), 5U) << label;
+                continue;
+            }
             // The share of the pixels that Gaussian grain lifts past the minimum peak.
             EXPECT_LE(static_cast<double>(r.stars.size() - found), 0.5 * std::erfc(3.66 / std::sqrt(2.0)) * kW * kH)
                 << label;
