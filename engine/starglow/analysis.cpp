@@ -669,8 +669,8 @@ struct StarProfile {
 };
 
 double lumAt(const std::uint8_t* rgb, std::int32_t width, std::int32_t x, std::int32_t y) {
-    const std::uint8_t* p = rgb + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                                   static_cast<std::size_t>(x)) * 3;
+    const std::uint8_t* p =
+        rgb + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
     return (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) / 255.0;
 }
 
@@ -684,11 +684,11 @@ StarProfile profileAround(const std::uint8_t* rgb, std::int32_t width, std::int3
     p.peak = lumAt(rgb, width, ix, iy);
     for (std::int32_t py = std::max(iy - 1, 0); py <= std::min(iy + 1, height - 1); ++py) {
         for (std::int32_t px = std::max(ix - 1, 0); px <= std::min(ix + 1, width - 1); ++px) {
-            if (lumAt(rgb, width, px, py) > p.peak) {
-                p.peak = lumAt(rgb, width, px, py);
-                cx = px;
-                cy = py;
-            }
+            const double v = lumAt(rgb, width, px, py);
+            if (v <= p.peak) continue;
+            p.peak = v;
+            cx = px;
+            cy = py;
         }
     }
     constexpr std::int32_t reach = kOwnLightReach + 2;
@@ -731,7 +731,8 @@ OwnLight ownLight(const StarProfile& p, double noise) {
     std::vector<double> pedestal;
     for (std::size_t rho = 2; rho + 2 < p.rings.size(); ++rho) {
         pedestal.clear();
-        for (std::size_t r = rho; r <= rho + 2; ++r) pedestal.insert(pedestal.end(), p.rings[r].begin(), p.rings[r].end());
+        for (std::size_t r = rho; r <= rho + 2; ++r)
+            pedestal.insert(pedestal.end(), p.rings[r].begin(), p.rings[r].end());
         if (pedestal.empty()) continue;
         const auto third = pedestal.begin() + static_cast<std::ptrdiff_t>(pedestal.size() * 3 / 10);
         std::nth_element(pedestal.begin(), third, pedestal.end());
@@ -817,14 +818,14 @@ void holdToOwnLight(CatalogStar& star, const OwnLight& own, double share, const 
 
 void holdStarsToOwnLight(StarCatalog& catalog, const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
                          double noise) {
-    std::vector<StarProfile> profiles;
     std::vector<OwnLight> own;
     std::vector<double> share;
-    profiles.reserve(catalog.stars.size());
+    own.reserve(catalog.stars.size());
+    share.reserve(catalog.stars.size());
     for (const CatalogStar& star : catalog.stars) {
-        profiles.push_back(profileAround(rgb, width, height, star.x, star.y));
-        own.push_back(ownLight(profiles.back(), noise));
-        share.push_back(ownShare(star, profiles.back(), own.back()));
+        const StarProfile profile = profileAround(rgb, width, height, star.x, star.y);
+        own.push_back(ownLight(profile, noise));
+        share.push_back(ownShare(star, profile, own.back()));
     }
     OwnLightScale scale;
     if (!fitOwnLightScale(catalog.stars, own, share, scale)) return;
