@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "runtime/math.h"
@@ -20,13 +21,16 @@ void ComposeGlow(float* pixel, const float* glow) noexcept {
     // had not clipped is never clipped by the glow.
     constexpr double kKnee = 0.5;
     constexpr double kCeiling = 0.9;
-    double reach = 0.0;
+    double headroom[3];
+    bool eased = false;
     for (int c = 0; c < 3; ++c) {
-        const double headroom = std::max(1.0 - static_cast<double>(pixel[c]), 1e-6);
-        reach = std::max(reach, static_cast<double>(glow[c]) / headroom);
+        headroom[c] = std::max(1.0 - static_cast<double>(pixel[c]), 1e-6);
+        eased = eased || static_cast<double>(glow[c]) > kKnee * headroom[c];
     }
     double scale = 1.0;
-    if (reach > kKnee) {
+    if (eased) {
+        double reach = 0.0;
+        for (int c = 0; c < 3; ++c) reach = std::max(reach, static_cast<double>(glow[c]) / headroom[c]);
         const double x = (reach - kKnee) / (kCeiling - kKnee);
         scale = (kKnee + (kCeiling - kKnee) * x / (1.0 + x)) / reach;
     }
@@ -73,6 +77,25 @@ void sumRowGlow(std::vector<float>& row, std::int32_t width, std::int32_t py,
     }
 }
 
+// The column spans the boxes of the glows on row `py` cover, merged.
+void rowSpans(const std::vector<StarGlowPrimitive>& glows, const std::vector<std::size_t>& active, std::int32_t py,
+              std::vector<std::pair<std::int32_t, std::int32_t>>& spans) {
+    spans.clear();
+    for (const std::size_t i : active) {
+        if (py >= glows[i].y0 && py < glows[i].y1) spans.emplace_back(glows[i].x0, glows[i].x1);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::size_t kept = 0;
+    for (const auto& span : spans) {
+        if (kept > 0 && span.first <= spans[kept - 1].second) {
+            spans[kept - 1].second = std::max(spans[kept - 1].second, span.second);
+        } else {
+            spans[kept++] = span;
+        }
+    }
+    spans.resize(kept);
+}
+
 }  // namespace
 
 void AddGlowRows(float* image, float* glowLayer, std::int32_t width, const std::vector<StarGlowPrimitive>& glows,
@@ -81,26 +104,26 @@ void AddGlowRows(float* image, float* glowLayer, std::int32_t width, const std::
     if (active.empty() || width < 1) return;
     const std::size_t rowSamples = static_cast<std::size_t>(width) * 3;
     std::vector<float> row(rowSamples, 0.0F);
+    std::vector<std::pair<std::int32_t, std::int32_t>> spans;
     for (std::int32_t py = rowBegin; py < rowEnd; ++py) {
-        // Only the span the row's boxes cover is summed, composed and cleared.
-        std::int32_t left = width;
-        std::int32_t right = 0;
-        for (const std::size_t i : active) {
-            if (py < glows[i].y0 || py >= glows[i].y1) continue;
-            left = std::min(left, glows[i].x0);
-            right = std::max(right, glows[i].x1);
-        }
-        if (left >= right) continue;
+        // Only the spans the row's boxes cover are summed, composed and cleared.
+        rowSpans(glows, active, py, spans);
+        if (spans.empty()) continue;
         sumRowGlow(row, width, py, glows, active, skyMask, rendered);
         const std::size_t offset = static_cast<std::size_t>(py) * rowSamples;
-        for (auto k = static_cast<std::size_t>(left) * 3; k < static_cast<std::size_t>(right) * 3; k += 3) {
-            if (row[k] == 0.0F && row[k + 1] == 0.0F && row[k + 2] == 0.0F) continue;
-            if (glowLayer != nullptr) {
-                for (std::size_t c = 0; c < 3; ++c) glowLayer[offset + k + c] += row[k + c];
+        for (const auto& [left, right] : spans) {
+            const auto begin = static_cast<std::size_t>(left) * 3;
+            const auto end = static_cast<std::size_t>(right) * 3;
+            for (std::size_t k = begin; k < end; k += 3) {
+                if (row[k] == 0.0F && row[k + 1] == 0.0F && row[k + 2] == 0.0F) continue;
+                if (glowLayer != nullptr) {
+                    for (std::size_t c = 0; c < 3; ++c) glowLayer[offset + k + c] += row[k + c];
+                }
+                ComposeGlow(image + offset + k, row.data() + k);
             }
-            ComposeGlow(image + offset + k, row.data() + k);
+            std::fill(row.begin() + static_cast<std::ptrdiff_t>(begin), row.begin() + static_cast<std::ptrdiff_t>(end),
+                      0.0F);
         }
-        std::fill(row.begin() + left * 3, row.begin() + right * 3, 0.0F);
     }
 }
 
