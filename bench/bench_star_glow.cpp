@@ -17,6 +17,7 @@
 #include "caches/live_caches.h"
 #include "effects/star_glow_glue.h"
 #include "jobs/star_glow_job.h"
+#include "starglow/star_glow.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -142,6 +143,47 @@ void BM_Job16Bit24MpTiff(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Job16Bit24MpTiff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The CPU renderer alone: 1500 planned glows over a 3000 x 2000 sky, one
+// thread, no analysis (a catalog made by hand, ranks spread evenly).
+void BM_RenderGlowLayer6Mp(benchmark::State& state) {
+    constexpr std::int32_t w = 3000;
+    constexpr std::int32_t h = 2000;
+    const std::vector<float> sky(static_cast<std::size_t>(w) * h * 3, 0.12F);
+    velmora::starglow::StarCatalog catalog;
+    std::uint64_t seed = 5;
+    const auto uniform = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    for (int i = 0; i < 1500; ++i) {
+        velmora::starglow::CatalogStar star{};
+        star.x = uniform() * w;
+        star.y = uniform() * h;
+        star.peak = 0.3 + 0.7 * uniform();
+        star.flux = 5.0 + 60.0 * uniform();
+        star.radius = star.coreRadius = 1.0 + 3.0 * uniform();
+        star.relativeRadius = 1.0 + uniform();
+        star.moffatBeta = 2.5;
+        star.supportRadius = 4.0 * star.radius;
+        star.modelAmplitude = star.peak - 0.1;
+        star.background = 0.1;
+        star.modelConfidence = star.evidence = star.detectorConfidence = star.isolation = 0.9;
+        star.brightnessRank = star.sizeRank = uniform();
+        star.sizeClass = static_cast<std::int32_t>(uniform() * 4);
+        star.colorGainR = 1.2F;
+        star.colorGainB = 0.8F;
+        star.colorWeight = 1.0;
+        catalog.stars.push_back(star);
+    }
+    velmora::starglow::Settings settings;
+    settings.amount = 80.0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            velmora::starglow::RenderGlowLayer(sky.data(), w, h, catalog, settings, nullptr, 0, 0));
+    }
+}
+BENCHMARK(BM_RenderGlowLayer6Mp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

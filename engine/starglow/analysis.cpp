@@ -655,6 +655,185 @@ void colourStars(StarCatalog& catalog, const std::vector<const CharacterizedStar
     }
 }
 
+// A star's own light, told apart from a nebula it sits on. The detector and
+// the profile measurement take the star's width and flux against the sky
+// around it; on a knot or a filament that sky is far below the pedestal the
+// star stands on, and a faint star becomes a large bright one. Its profile
+// against the pedestal just outside its core gives its own width and height.
+constexpr int kOwnLightReach = 24;  // pixels; wider pedestals pass for sky
+
+struct StarProfile {
+    double peak = 0.0;
+    std::array<double, kOwnLightReach + 3> mean{};
+    std::array<std::vector<double>, kOwnLightReach + 3> rings;
+};
+
+double lumAt(const std::uint8_t* rgb, std::int32_t width, std::int32_t x, std::int32_t y) {
+    const std::uint8_t* p =
+        rgb + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+    return (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) / 255.0;
+}
+
+// Rings of whole-pixel radius around the brightest pixel next to the centre.
+StarProfile profileAround(const std::uint8_t* rgb, std::int32_t width, std::int32_t height, double x, double y) {
+    const auto ix = static_cast<std::int32_t>(clampTo(std::round(x), 0.0, width - 1.0));
+    const auto iy = static_cast<std::int32_t>(clampTo(std::round(y), 0.0, height - 1.0));
+    std::int32_t cx = ix;
+    std::int32_t cy = iy;
+    StarProfile p;
+    p.peak = lumAt(rgb, width, ix, iy);
+    for (std::int32_t py = std::max(iy - 1, 0); py <= std::min(iy + 1, height - 1); ++py) {
+        for (std::int32_t px = std::max(ix - 1, 0); px <= std::min(ix + 1, width - 1); ++px) {
+            const double v = lumAt(rgb, width, px, py);
+            if (v <= p.peak) continue;
+            p.peak = v;
+            cx = px;
+            cy = py;
+        }
+    }
+    constexpr std::int32_t reach = kOwnLightReach + 2;
+    for (std::int32_t py = std::max(cy - reach, 0); py <= std::min(cy + reach, height - 1); ++py) {
+        for (std::int32_t px = std::max(cx - reach, 0); px <= std::min(cx + reach, width - 1); ++px) {
+            const auto r = static_cast<std::size_t>(std::lround(std::hypot(px - cx, py - cy)));
+            if (r < p.rings.size()) p.rings[r].push_back(lumAt(rgb, width, px, py));
+        }
+    }
+    p.mean[0] = p.peak;
+    for (std::size_t r = 1; r < p.rings.size(); ++r) {
+        const std::vector<double>& ring = p.rings[r];
+        double sum = 0.0;
+        for (const double v : ring) sum += v;
+        p.mean[r] = ring.empty() ? p.mean[r - 1] : sum / static_cast<double>(ring.size());
+    }
+    return p;
+}
+
+// Radius at which the profile falls to half its height above `pedestal`.
+double halfWidth(const StarProfile& p, double pedestal) {
+    const double half = 0.5 * (p.peak - pedestal);
+    for (std::size_t r = 1; r < p.mean.size(); ++r) {
+        const double below = p.mean[r] - pedestal;
+        if (below > half) continue;
+        const double above = p.mean[r - 1] - pedestal;
+        return static_cast<double>(r - 1) + (above - half) / std::max(above - below, 1e-9);
+    }
+    return static_cast<double>(kOwnLightReach);
+}
+
+struct OwnLight {
+    double width = 0.0;
+    double height = 0.0;
+};
+
+// The first pedestal ring (its lower third: a neighbour or a filament crossing
+// it does not lift it) that lies well outside the core it leaves standing.
+OwnLight ownLight(const StarProfile& p, double noise) {
+    std::vector<double> pedestal;
+    for (std::size_t rho = 2; rho + 2 < p.rings.size(); ++rho) {
+        pedestal.clear();
+        for (std::size_t r = rho; r <= rho + 2; ++r)
+            pedestal.insert(pedestal.end(), p.rings[r].begin(), p.rings[r].end());
+        if (pedestal.empty()) continue;
+        const auto third = pedestal.begin() + static_cast<std::ptrdiff_t>(pedestal.size() * 3 / 10);
+        std::nth_element(pedestal.begin(), third, pedestal.end());
+        const double height = p.peak - *third;
+        if (height <= std::max(3.0 * noise, 2.0 / 255.0)) continue;
+        const double width = halfWidth(p, *third);
+        if (static_cast<double>(rho) >= 2.5 * width) return OwnLight{width, height};
+    }
+    return OwnLight{};
+}
+
+// What the measured sizes and flux of stars that stand on plain sky are, in
+// units of their own half width and height: the image's stars show how its
+// optics and stretch spread a star, so a star on a pedestal is held to what
+// its own core would make of it there.
+struct OwnLightScale {
+    double radius = 0.0;
+    double core = 0.0;
+    double support = 0.0;
+    double flux = 0.0;
+};
+
+// The share of a star's height above the sky that is its own.
+double ownShare(const CatalogStar& star, const StarProfile& p, const OwnLight& own) {
+    const double farHeight = p.peak - star.background;
+    return own.width > 0.0 && farHeight > 0.0 ? clamp01(own.height / farHeight) : 1.0;
+}
+
+constexpr double kPlainSky = 0.97;  // own share of a star on plain sky
+constexpr std::size_t kFewestPlainStars = 5;
+
+bool fitOwnLightScale(const std::vector<CatalogStar>& stars, const std::vector<OwnLight>& own,
+                      const std::vector<double>& share, OwnLightScale& scale) {
+    std::vector<double> radius;
+    std::vector<double> core;
+    std::vector<double> support;
+    std::vector<double> flux;
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+        if (share[i] < kPlainSky || !(own[i].width > 0.0)) continue;
+        const double w = own[i].width;
+        radius.push_back(stars[i].radius / w);
+        core.push_back((stars[i].coreRadius + stars[i].plateauRadius) / w);
+        support.push_back(stars[i].supportRadius / w);
+        flux.push_back(stars[i].flux / (own[i].height * w * w));
+    }
+    if (radius.size() < kFewestPlainStars) return false;
+    const auto median = [](std::vector<double>& v) {
+        const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+        std::nth_element(v.begin(), mid, v.end());
+        return *mid;
+    };
+    scale = OwnLightScale{median(radius), median(core), median(support), median(flux)};
+    return true;
+}
+
+// A star with a pedestal under it keeps no more size and flux than its own
+// core makes on plain sky; fully so once a tenth of its height is pedestal.
+void holdToOwnLight(CatalogStar& star, const OwnLight& own, double share, const OwnLightScale& scale) {
+    const double weight = smooth(clamp01((kPlainSky - share) / 0.1));
+    if (!(weight > 0.0)) return;
+    const auto held = [&](double measured, double own_) {
+        return measured > own_ ? measured - weight * (measured - own_) : measured;
+    };
+    const double w = own.width;
+    const double radius = held(star.radius, scale.radius * w);
+    const double shrink = radius / std::max(star.radius, 1e-9);
+    star.radius = radius;
+    star.relativeRadius *= shrink;
+    star.halo *= shrink;
+    const double extent = star.coreRadius + star.plateauRadius;
+    const double heldExtent = held(extent, scale.core * w);
+    if (extent > 0.0) {
+        star.coreRadius *= heldExtent / extent;
+        star.plateauRadius *= heldExtent / extent;
+    }
+    star.supportRadius = held(star.supportRadius, scale.support * w);
+    star.flux = held(star.flux, scale.flux * own.height * w * w);
+    const double height = 1.0 - weight * (1.0 - share);
+    star.modelAmplitude *= height;
+    star.background = star.peak - height * (star.peak - star.background);
+    if (star.sizeClass == 2 && shrink < 0.75) star.sizeClass = 1;
+}
+
+void holdStarsToOwnLight(StarCatalog& catalog, const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
+                         double noise) {
+    std::vector<OwnLight> own;
+    std::vector<double> share;
+    own.reserve(catalog.stars.size());
+    share.reserve(catalog.stars.size());
+    for (const CatalogStar& star : catalog.stars) {
+        const StarProfile profile = profileAround(rgb, width, height, star.x, star.y);
+        own.push_back(ownLight(profile, noise));
+        share.push_back(ownShare(star, profile, own.back()));
+    }
+    OwnLightScale scale;
+    if (!fitOwnLightScale(catalog.stars, own, share, scale)) return;
+    for (std::size_t i = 0; i < catalog.stars.size(); ++i) {
+        if (own[i].width > 0.0) holdToOwnLight(catalog.stars[i], own[i], share[i], scale);
+    }
+}
+
 // Brightness and size ranks, then the catalog ordered by them.
 void rankStars(StarCatalog& catalog) {
     std::vector<double> brightness(catalog.stars.size());
@@ -697,6 +876,7 @@ StarCatalog AnalyzeRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_
     catalog.characterizedStars = measured.stars.size();
     const std::vector<const CharacterizedStar*> admitted = admitCandidates(catalog, measured, skyMask, width, height);
     colourStars(catalog, admitted, rgb, width, height, measured.noise);
+    holdStarsToOwnLight(catalog, rgb, width, height, measured.noise);
     rankStars(catalog);
     return catalog;
 }

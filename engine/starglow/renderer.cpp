@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "runtime/math.h"
@@ -12,31 +13,116 @@
 
 namespace velmora::starglow {
 
+void ComposeGlow(float* pixel, const float* glow) noexcept {
+    // Where a channel comes within reach of the ceiling, the whole glow is
+    // eased by one factor: a channel clipped alone would turn the glow's hue
+    // (a blue-white star's glow to neon blue, a red nebula to flat red). The
+    // glow fills at most 90 % of the headroom left, so a channel the image
+    // had not clipped is never clipped by the glow.
+    constexpr double kKnee = 0.5;
+    constexpr double kCeiling = 0.9;
+    double headroom[3];
+    bool eased = false;
+    for (int c = 0; c < 3; ++c) {
+        headroom[c] = std::max(1.0 - static_cast<double>(pixel[c]), 1e-6);
+        eased = eased || static_cast<double>(glow[c]) > kKnee * headroom[c];
+    }
+    double scale = 1.0;
+    if (eased) {
+        double reach = 0.0;
+        for (int c = 0; c < 3; ++c) reach = std::max(reach, static_cast<double>(glow[c]) / headroom[c]);
+        const double x = (reach - kKnee) / (kCeiling - kKnee);
+        scale = (kKnee + (kCeiling - kKnee) * x / (1.0 + x)) / reach;
+    }
+    for (int c = 0; c < 3; ++c) {
+        const double sum = static_cast<double>(pixel[c]) + scale * static_cast<double>(glow[c]);
+        pixel[c] = static_cast<float>(std::clamp(sum, 0.0, 1.0));
+    }
+}
+
+namespace {
+
+// The glows of `glows` whose boxes meet the rows [rowBegin, rowEnd), in order.
+std::vector<std::size_t> glowsInRows(const std::vector<StarGlowPrimitive>& glows, std::int32_t rowBegin,
+                                     std::int32_t rowEnd) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < glows.size(); ++i) {
+        if (glows[i].y0 < rowEnd && glows[i].y1 > rowBegin) out.push_back(i);
+    }
+    return out;
+}
+
+// One row's summed glow, each glow added in its order; marks the glows drawn.
+void sumRowGlow(std::vector<float>& row, std::int32_t width, std::int32_t py,
+                const std::vector<StarGlowPrimitive>& glows, const std::vector<std::size_t>& active,
+                const std::uint8_t* skyMask, std::uint8_t* rendered) {
+    const std::size_t rowStart = static_cast<std::size_t>(py) * static_cast<std::size_t>(width);
+    for (const std::size_t i : active) {
+        const StarGlowPrimitive& p = glows[i];
+        if (py < p.y0 || py >= p.y1) continue;
+        const double colour[3] = {p.red, p.green, p.blue};
+        for (std::int32_t px = p.x0; px < p.x1; ++px) {
+            if (skyMask != nullptr && skyMask[rowStart + static_cast<std::size_t>(px)] == 0) continue;
+            const double d2 = (px - p.x) * (px - p.x) + (py - p.y) * (py - p.y);
+            if (d2 > p.supportRadiusSquared) continue;
+            if (rendered != nullptr) rendered[i] = 1;
+            const double t = std::clamp(1.0 - d2 / p.supportRadiusSquared, 0.0, 1.0);
+            const double window = t * t * (3.0 - 2.0 * t);
+            const double core = runtime::math::exp(-d2 / (2.0 * p.sigmaSquared));
+            const double halo = runtime::math::exp(-std::sqrt(d2) / p.haloScale);
+            const double v = (0.58 * core + 0.42 * halo) * p.amplitude * window;
+            float* g = row.data() + static_cast<std::size_t>(px) * 3;
+            for (std::size_t c = 0; c < 3; ++c) g[c] += static_cast<float>(v * colour[c]);
+        }
+    }
+}
+
+// The column spans the boxes of the glows on row `py` cover, merged.
+void rowSpans(const std::vector<StarGlowPrimitive>& glows, const std::vector<std::size_t>& active, std::int32_t py,
+              std::vector<std::pair<std::int32_t, std::int32_t>>& spans) {
+    spans.clear();
+    for (const std::size_t i : active) {
+        if (py >= glows[i].y0 && py < glows[i].y1) spans.emplace_back(glows[i].x0, glows[i].x1);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::size_t kept = 0;
+    for (const auto& span : spans) {
+        if (kept > 0 && span.first <= spans[kept - 1].second) {
+            spans[kept - 1].second = std::max(spans[kept - 1].second, span.second);
+        } else {
+            spans[kept++] = span;
+        }
+    }
+    spans.resize(kept);
+}
+
+}  // namespace
+
 void AddGlowRows(float* image, float* glowLayer, std::int32_t width, const std::vector<StarGlowPrimitive>& glows,
                  const std::uint8_t* skyMask, std::int32_t rowBegin, std::int32_t rowEnd, std::uint8_t* rendered) {
-    for (std::size_t i = 0; i < glows.size(); ++i) {
-        const StarGlowPrimitive& p = glows[i];
-        const double colour[3] = {p.red, p.green, p.blue};
-        for (std::int32_t py = std::max(p.y0, rowBegin); py < std::min(p.y1, rowEnd); ++py) {
-            for (std::int32_t px = p.x0; px < p.x1; ++px) {
-                const std::size_t k = static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
-                                      static_cast<std::size_t>(px);
-                if (skyMask != nullptr && skyMask[k] == 0) continue;
-                const double d2 = (px - p.x) * (px - p.x) + (py - p.y) * (py - p.y);
-                if (d2 > p.supportRadiusSquared) continue;
-                if (rendered != nullptr) rendered[i] = 1;
-                const double t = std::clamp(1.0 - d2 / p.supportRadiusSquared, 0.0, 1.0);
-                const double window = t * t * (3.0 - 2.0 * t);
-                const double core = runtime::math::exp(-d2 / (2.0 * p.sigmaSquared));
-                const double halo = runtime::math::exp(-std::sqrt(d2) / p.haloScale);
-                const double v = (0.58 * core + 0.42 * halo) * p.amplitude * window;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    const auto f = static_cast<float>(v * colour[c]);
-                    if (glowLayer != nullptr) glowLayer[k * 3 + c] += f;
-                    const float sum = image[k * 3 + c] + f;
-                    image[k * 3 + c] = static_cast<float>(std::clamp(static_cast<double>(sum), 0.0, 1.0));
+    const std::vector<std::size_t> active = glowsInRows(glows, rowBegin, rowEnd);
+    if (active.empty() || width < 1) return;
+    const std::size_t rowSamples = static_cast<std::size_t>(width) * 3;
+    std::vector<float> row(rowSamples, 0.0F);
+    std::vector<std::pair<std::int32_t, std::int32_t>> spans;
+    for (std::int32_t py = rowBegin; py < rowEnd; ++py) {
+        // Only the spans the row's boxes cover are summed, composed and cleared.
+        rowSpans(glows, active, py, spans);
+        if (spans.empty()) continue;
+        sumRowGlow(row, width, py, glows, active, skyMask, rendered);
+        const std::size_t offset = static_cast<std::size_t>(py) * rowSamples;
+        for (const auto& [left, right] : spans) {
+            const auto begin = static_cast<std::size_t>(left) * 3;
+            const auto end = static_cast<std::size_t>(right) * 3;
+            for (std::size_t k = begin; k < end; k += 3) {
+                if (row[k] == 0.0F && row[k + 1] == 0.0F && row[k + 2] == 0.0F) continue;
+                if (glowLayer != nullptr) {
+                    for (std::size_t c = 0; c < 3; ++c) glowLayer[offset + k + c] += row[k + c];
                 }
+                ComposeGlow(image + offset + k, row.data() + k);
             }
+            std::fill(row.begin() + static_cast<std::ptrdiff_t>(begin), row.begin() + static_cast<std::ptrdiff_t>(end),
+                      0.0F);
         }
     }
 }

@@ -263,7 +263,7 @@ std::vector<StarGlowPrimitive> BuildGlowPrimitives(const StarCatalog& catalog, s
 // ---- renderer ---------------------------------------------------------------------
 
 struct GlowRenderResult {
-    std::vector<float> image;      // input plus glow, clamped to [0, 1]
+    std::vector<float> image;      // input and glow composed by ComposeGlow
     std::vector<float> glowLayer;  // the summed glow alone
     std::uint64_t detectedStars = 0;
     std::uint64_t characterizedStars = 0;
@@ -274,10 +274,14 @@ struct GlowRenderResult {
 };
 
 // The glows added to the rows [rowBegin, rowEnd) of `image` (RGB floats of
-// `width` columns, each touched sample clamped to [0, 1]) and of `glowLayer`
-// unless it is null; `rendered`, unless null, gets 1 for each glow that reached
-// a pixel. A pixel takes its glows in their order whatever the rows asked, so
-// disjoint row ranges may run on separate threads and give the same bits.
+// `width` columns, composed by ComposeGlow) and of `glowLayer` unless it is
+// null; `rendered`, unless null, gets 1 for each glow that reached a pixel. A
+// pixel sums its glows in their order whatever the rows asked, so disjoint row
+// ranges may run on separate threads and give the same bits.
+// One pixel's summed glow added to it, eased toward the ceiling with the hue
+// kept; the result in [0, 1]. The GPU preview shader does the same.
+void ComposeGlow(float* pixel, const float* glow) noexcept;
+
 void AddGlowRows(float* image, float* glowLayer, std::int32_t width, const std::vector<StarGlowPrimitive>& glows,
                  const std::uint8_t* skyMask, std::int32_t rowBegin, std::int32_t rowEnd, std::uint8_t* rendered);
 

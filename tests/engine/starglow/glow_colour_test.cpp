@@ -204,3 +204,71 @@ TEST(StarGlowColour, NoSaturationDrivesTheGlowAwayFromTheStarsHue) {
         }
     }
 }
+
+TEST(StarGlowColour, TheGlowClipsNoChannelTheStarLeftUnclippedAndKeepsItsHue) {
+    // Blue-white, white, yellow and red stars, bright but unclipped, on a
+    // bright sky, glowing at full strength with doubled colour: clamping each
+    // channel alone clipped the star's leading channel over a wide disc and
+    // turned the rest of the glow towards white.
+    const std::array<std::array<float, 3>, 4> gains = {
+        {{0.77F, 1.0F, 1.57F}, {1.0F, 1.0F, 1.0F}, {1.3F, 1.0F, 0.62F}, {1.9F, 0.85F, 0.55F}}};
+    constexpr std::int32_t kWidth = 400;
+    constexpr std::int32_t kHeight = 100;
+    std::vector<float> input(static_cast<std::size_t>(kWidth) * kHeight * 3, 0.3F);
+    sg::StarCatalog catalog;
+    for (std::size_t k = 0; k < gains.size(); ++k) {
+        sg::CatalogStar star{};
+        star.x = 50.0 + 100.0 * static_cast<double>(k);
+        star.y = 50.0;
+        const float top = *std::max_element(gains[k].begin(), gains[k].end());
+        for (std::int32_t y = 0; y < kHeight; ++y) {
+            for (std::int32_t x = 0; x < kWidth; ++x) {
+                const double d2 = (x - star.x) * (x - star.x) + (y - star.y) * (y - star.y);
+                const double light = 0.66 * std::pow(1.0 + d2 / 4.0, -2.5);
+                for (std::size_t c = 0; c < 3; ++c) {
+                    input[(static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)) * 3 + c] +=
+                        static_cast<float>(light * gains[k][c] / top);
+                }
+            }
+        }
+        star.peak = 0.95;
+        star.background = 0.3;
+        star.flux = 60.0;
+        star.radius = star.coreRadius = 2.0;
+        star.relativeRadius = 1.4;
+        star.moffatBeta = 2.5;
+        star.supportRadius = 8.0;
+        star.modelAmplitude = 0.65;
+        star.modelConfidence = star.evidence = star.detectorConfidence = star.isolation = 0.9;
+        star.brightnessRank = star.sizeRank = 1.0;
+        star.sizeClass = 2;
+        star.colorGainR = gains[k][0];
+        star.colorGainG = gains[k][1];
+        star.colorGainB = gains[k][2];
+        star.colorWeight = 1.0;
+        catalog.stars.push_back(star);
+    }
+    sg::Settings settings;
+    settings.amount = 100.0;
+    settings.glowStrength = 3.0;
+    settings.colorSaturation = 200.0;
+    const sg::GlowRenderResult r = sg::RenderGlowLayer(input.data(), kWidth, kHeight, catalog, settings, nullptr, 0, 0);
+    ASSERT_EQ(r.renderedStars, gains.size());
+    std::array<std::array<double, 3>, 4> added{};
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        ASSERT_LT(input[i], 250.0F / 255.0F);
+        // Not clipped, even once rounded to 8 bits.
+        ASSERT_LT(r.image[i], 254.5F / 255.0F) << "sample " << i;
+        const std::size_t star = (i / 3) % kWidth / 100;
+        added[star][i % 3] += r.image[i] - input[i];
+    }
+    const std::vector<sg::StarGlowPrimitive> glows = sg::BuildGlowPrimitives(catalog, kWidth, kHeight, settings, 0, 0);
+    for (const sg::StarGlowPrimitive& glow : glows) {
+        const auto& a = added[glow.catalogIndex];
+        const std::array<double, 3> made = shares(a[0], a[1], a[2]);
+        const std::array<double, 3> meant = shares(glow.red, glow.green, glow.blue);
+        for (std::size_t c = 0; c < 3; ++c) {
+            EXPECT_NEAR(made[c], meant[c], 0.02) << "star " << glow.catalogIndex << ", channel " << c;
+        }
+    }
+}

@@ -18,6 +18,7 @@
 #include "gpu/star_reduction_gpu_stars.h"
 #include "gpu_testing.h"
 #include "native/support.h"
+#include "starglow/star_glow.h"
 
 namespace gpu = velmora::gpu;
 using velmora::nativetest::messageOf;
@@ -250,10 +251,13 @@ TEST_F(GpuTiledPass, TheGlowShaderAddsTheListedStarsToTheSource) {
             // star 1: (30, 10), support 4, sigma 1, halo 1, amplitude 1, white.
             const double glow0 = glowAt(x - 10.0, y - 10.0, 25, 4, 2, 0.5);
             const double glow1 = glowAt(x - 30.0, y - 10.0, 4, 1, 1, 1);
-            const double glow[3] = {glow0 + glow1, 0.5 * glow0 + glow1, 0.25 * glow0 + glow1};
+            const float glow[3] = {static_cast<float>(glow0 + glow1), static_cast<float>(0.5 * glow0 + glow1),
+                                   static_cast<float>(0.25 * glow0 + glow1)};
+            float composed[3];
+            for (int c = 0; c < 3; ++c) composed[c] = static_cast<float>(source.at<cv::Vec3b>(y, x)[c] / 255.0);
+            velmora::starglow::ComposeGlow(composed, glow);
             for (int c = 0; c < 3; ++c) {
-                const double expected =
-                    std::round(std::clamp(source.at<cv::Vec3b>(y, x)[c] / 255.0 + glow[c], 0.0, 1.0) * 255);
+                const double expected = std::round(composed[c] * 255.0);
                 const int got = result.at<cv::Vec3b>(y, x)[c];
                 worst = std::max(worst, std::abs(got - static_cast<int>(expected)));
                 if (got > source.at<cv::Vec3b>(y, x)[c]) ++glowing;

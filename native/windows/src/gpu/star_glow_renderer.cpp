@@ -102,7 +102,17 @@ void main(uint3 id : SV_DispatchThreadID) {
     float3 bottom = lerp(sourceAt(int(a.x), int(b.y)), sourceAt(int(b.x), int(b.y)), f.x);
     float3 base = saturate(lerp(top, bottom, f.y));
 
-    uint3 c = uint3(floor(saturate(base + glow) * 255.0 + 0.5));
+    // The CPU renderer's composition (ComposeGlow): the glow eased by one
+    // factor toward 90 % of the headroom, so no channel clips and the hue holds.
+    float3 headroom = max(1.0 - base, 1e-6);
+    float3 share = glow / headroom;
+    float reach = max(share.x, max(share.y, share.z));
+    float scale = 1.0;
+    if (reach > 0.5) {
+        float x = (reach - 0.5) / 0.4;
+        scale = (0.5 + 0.4 * x / (1.0 + x)) / reach;
+    }
+    uint3 c = uint3(floor(saturate(base + scale * glow) * 255.0 + 0.5));
     outputPixels[id.y * outputWidth + id.x] = c.x | (c.y << 8) | (c.z << 16) | 0xFF000000u;
 }
 )hlsl";
