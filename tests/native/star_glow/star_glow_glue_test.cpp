@@ -540,4 +540,27 @@ TEST(StarGlowPreview, BandedRenderAnswersTheEngineCompositeByteForByte) {
     }
 }
 
+// Previews running at once share one kept crop at most one at a time: each
+// answers what it answers alone, whatever the others add to their floats.
+TEST(StarGlowPreview, PreviewsAtOnceAnswerAsAlone) {
+    const std::uint64_t revision = publishAnalysed(compositeField(80));
+    const std::string head = "{\"generation\":" + std::to_string(revision) + ",\"targetWidth\":240,\"targetHeight\":180";
+    const std::string requests[] = {head + ",\"starAmount\":100,\"glowStrength\":3,\"largeGlowSize\":40}",
+                                    head + ",\"starAmount\":40,\"glowStrength\":1}"};
+    const std::string alone[] = {VL_runStarGlowPreview(requests[0]), VL_runStarGlowPreview(requests[1])};
+    ASSERT_NE(alone[0], alone[1]);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) {
+                const int k = (t + i) % 2;
+                if (VL_runStarGlowPreview(requests[k]) != alone[k]) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
 }  // namespace
