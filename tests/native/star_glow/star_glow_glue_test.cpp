@@ -506,11 +506,11 @@ TEST(StarGlowPreview, BandedRenderAnswersTheEngineCompositeByteForByte) {
         bool skyMask;
         bool newSource;
     };
-    for (const Case& c :
-         {Case{"fit", whole, whole, {240, 180}, false, false}, Case{"full size", whole, whole, {720, 540}, false, false},
-          Case{"region at 100 %", region, padded, {300, 200}, false, false},
-          Case{"sky mask", whole, whole, {360, 270}, true, false},
-          Case{"new source", whole, whole, {240, 180}, false, true}}) {
+    for (const Case& c : {Case{"fit", whole, whole, {240, 180}, false, false},
+                          Case{"full size", whole, whole, {720, 540}, false, false},
+                          Case{"region at 100 %", region, padded, {300, 200}, false, false},
+                          Case{"sky mask", whole, whole, {360, 270}, true, false},
+                          Case{"new source", whole, whole, {240, 180}, false, true}}) {
         SCOPED_TRACE(c.name);
         if (c.newSource) {
             rgb = compositeField(79);
@@ -544,7 +544,8 @@ TEST(StarGlowPreview, BandedRenderAnswersTheEngineCompositeByteForByte) {
 // answers what it answers alone, whatever the others add to their floats.
 TEST(StarGlowPreview, PreviewsAtOnceAnswerAsAlone) {
     const std::uint64_t revision = publishAnalysed(compositeField(80));
-    const std::string head = "{\"generation\":" + std::to_string(revision) + ",\"targetWidth\":240,\"targetHeight\":180";
+    const std::string head =
+        "{\"generation\":" + std::to_string(revision) + ",\"targetWidth\":240,\"targetHeight\":180";
     const std::string requests[] = {head + ",\"starAmount\":100,\"glowStrength\":3,\"largeGlowSize\":40}",
                                     head + ",\"starAmount\":40,\"glowStrength\":1}"};
     const std::string alone[] = {VL_runStarGlowPreview(requests[0]), VL_runStarGlowPreview(requests[1])};

@@ -338,8 +338,7 @@ struct VL_StarGlowPreviewCrop {
     bool pristine = true;  // false while glows are added to the floats
 
     std::string key() const {
-        return std::to_string(px0) + "," + std::to_string(py0) + "," + std::to_string(px1) + "," +
-               std::to_string(py1);
+        return std::to_string(px0) + "," + std::to_string(py0) + "," + std::to_string(px1) + "," + std::to_string(py1);
     }
 };
 

@@ -334,8 +334,8 @@ std::string VL_runStarReductionPreview(const std::string& text) {
         if (!preparedHit) preparationMs = elapsedMs(started);
         region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight, request.regionBottom,
                                       cache.width, cache.height);
-        unitSource = wholeUnitSourceLocked(cache, request.generation, region, request.targetWidth,
-                                           request.targetHeight, request.token);
+        unitSource = wholeUnitSourceLocked(cache, request.generation, region, request.targetWidth, request.targetHeight,
+                                           request.token);
         if (unitSource == nullptr || request.tryGpu) {
             image = scaledRegionLocked(cache, region, request.targetWidth, request.targetHeight);
         } else {
@@ -357,13 +357,13 @@ std::string VL_runStarReductionPreview(const std::string& text) {
     velmora::runtime::throwIfCancelled(request.token);
 
     if (output.empty()) {
-        output = unitSource != nullptr
-                     ? sr::ProcessUnitRgb8(sr::UnitImage{unitSource->data(), image.width, image.height},
-                                           sr::DocumentRegion{region.x0, region.y0, region.x1, region.y1}, *detection,
-                                           request.settings, &diagnostics, stars.get(), request.token)
-                     : sr::ProcessRgb8(image.pixels.data(), image.width, image.height, region.x0, region.y0,
-                                       region.x1, region.y1, *detection, request.settings, &diagnostics, stars.get(),
-                                       request.token);
+        output =
+            unitSource != nullptr
+                ? sr::ProcessUnitRgb8(sr::UnitImage{unitSource->data(), image.width, image.height},
+                                      sr::DocumentRegion{region.x0, region.y0, region.x1, region.y1}, *detection,
+                                      request.settings, &diagnostics, stars.get(), request.token)
+                : sr::ProcessRgb8(image.pixels.data(), image.width, image.height, region.x0, region.y0, region.x1,
+                                  region.y1, *detection, request.settings, &diagnostics, stars.get(), request.token);
         VL_GpuPreviewRenderStats stats;
         stats.backend = "CPU";
         stats.requestId = request.requestId;
