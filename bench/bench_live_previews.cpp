@@ -114,7 +114,7 @@ const Effect& effectNamed(const std::string& name) {
         {"DynamicContrast", {VL_runDynamicContrastPreview, "strength", {70, 60}, "", {}}},
         {"MilkyWay", {VL_runMilkyWayPreview, "enhancementStrength", {35, 45}, "", {}}},
         {"Orton", {VL_runOrtonPreview, "glowStrength", {25, 35}, "", {}}},
-        {"StarReduction", {VL_runStarReductionPreview, "reduction", {60, 70}, "", {}}},
+        {"StarReduction", {VL_runStarReductionPreview, "smallReduction", {60, 70}, "", {}}},
         {"StarGlow", {VL_runStarGlowPreview, "starAmount", {60, 70}, "", analyseStarGlow}},
         {"AnalyzeStars", {VL_runAnalyzeStarsPreview, "detectionSensitivity", {55, 65}, "", {}}},
     };

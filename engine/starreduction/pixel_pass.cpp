@@ -648,6 +648,45 @@ std::vector<float> ProcessFloat3(const float* source, std::int32_t width, std::i
     return output;
 }
 
+imaging::PixelVector UnitFloats(const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
+                                const runtime::CancellationToken& token) {
+    const std::size_t rowSamples = static_cast<std::size_t>(std::max(width, 0)) * 3;
+    const auto rows = std::max(height, 0);
+    imaging::PixelVector values(rowSamples * static_cast<std::size_t>(rows));
+    parallelForRows(rows, values.size() / 3, [&](std::int32_t begin, std::int32_t end) {
+        runtime::throwIfCancelled(token);
+        const std::size_t last = static_cast<std::size_t>(end) * rowSamples;
+        for (std::size_t i = static_cast<std::size_t>(begin) * rowSamples; i < last; ++i)
+            values[i] = static_cast<float>(rgb[i] / 255.0);
+    });
+    return values;
+}
+
+std::vector<std::uint8_t> ProcessUnitRgb8(const UnitImage& image, const DocumentRegion& region,
+                                          const stardetection::DetectionResult& detection, const Settings& settings,
+                                          Diagnostics* diagnostics, const std::vector<PreparedStar>* prepared,
+                                          const runtime::CancellationToken& token) {
+    runtime::throwIfCancelled(token);
+    if (image.values == nullptr || image.width < 1 || image.height < 1) {
+        throw std::invalid_argument("Star Reduction source pixels and dimensions are required.");
+    }
+    const ProgressCallback noProgress;
+    const PassArguments arguments{image.values, image.width,   image.height, region.left, region.top,
+                                  region.right, region.bottom, detection,    settings,    diagnostics,
+                                  noProgress,   prepared,      token};
+    requireRegion(arguments);
+    const std::size_t rowSamples = static_cast<std::size_t>(image.width) * 3;
+    // Each band's rows straight to bytes: no full-size float copy of the output.
+    std::vector<std::uint8_t> out(rowSamples * static_cast<std::size_t>(image.height));
+    runPass(arguments, [&](std::int32_t top, std::int32_t bottom, const float* rows) {
+        std::uint8_t* to = out.data() + static_cast<std::size_t>(top) * rowSamples;
+        const std::size_t samples = static_cast<std::size_t>(bottom - top) * rowSamples;
+        for (std::size_t i = 0; i < samples; ++i)
+            to[i] = static_cast<std::uint8_t>(std::lround(Clamp01(rows[i]) * 255.0));
+    });
+    return out;
+}
+
 std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
                                       std::int32_t regionLeft, std::int32_t regionTop, std::int32_t regionRight,
                                       std::int32_t regionBottom, const stardetection::DetectionResult& detection,
@@ -659,33 +698,10 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* rgb, std::int32_t widt
     if (width < 1 || height < 1) {
         throw std::invalid_argument("Star Reduction source pixels and dimensions are required.");
     }
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
-    const std::size_t rowSamples = static_cast<std::size_t>(width) * 3;
-    // body(first, last) over the samples of row slices, on all threads.
-    const auto forSampleRows = [&](const auto& body) {
-        parallelForRows(height, count / 3, [&](std::int32_t begin, std::int32_t end) {
-            runtime::throwIfCancelled(token);
-            body(static_cast<std::size_t>(begin) * rowSamples, static_cast<std::size_t>(end) * rowSamples);
-        });
-    };
-    imaging::PixelVector values(count);
-    forSampleRows([&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) values[i] = static_cast<float>(rgb[i] / 255.0);
-    });
-    const ProgressCallback noProgress;
-    const PassArguments arguments{values.data(), width,        height,    regionLeft, regionTop,
-                                  regionRight,   regionBottom, detection, settings,   diagnostics,
-                                  noProgress,    prepared,     token};
-    requireRegion(arguments);
-    // Each band's rows straight to bytes: no full-size float copy of the output.
-    std::vector<std::uint8_t> out(count);
-    runPass(arguments, [&](std::int32_t top, std::int32_t bottom, const float* rows) {
-        std::uint8_t* to = out.data() + static_cast<std::size_t>(top) * rowSamples;
-        const std::size_t samples = static_cast<std::size_t>(bottom - top) * rowSamples;
-        for (std::size_t i = 0; i < samples; ++i)
-            to[i] = static_cast<std::uint8_t>(std::lround(Clamp01(rows[i]) * 255.0));
-    });
-    return out;
+    const imaging::PixelVector values = UnitFloats(rgb, width, height, token);
+    return ProcessUnitRgb8(UnitImage{values.data(), width, height},
+                           DocumentRegion{regionLeft, regionTop, regionRight, regionBottom}, detection, settings,
+                           diagnostics, prepared, token);
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "effects/setting_rows.h"
+#include "imaging/pixel_vector.h"
 #include "runtime/cancellation.h"
 #include "stardetection/detection_result.h"
 
@@ -334,6 +335,31 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* rgb, std::int32_t widt
                                       const Settings& settings, Diagnostics* diagnostics,
                                       const std::vector<PreparedStar>* prepared,
                                       const runtime::CancellationToken& token);
+
+// The bytes of an 8-bit RGB image as the 8-bit entry reads them: each
+// static_cast<float>(v / 255.0). On all threads.
+imaging::PixelVector UnitFloats(const std::uint8_t* rgb, std::int32_t width, std::int32_t height,
+                                const runtime::CancellationToken& token);
+
+// An image already in UnitFloats form, and the document rectangle it shows.
+struct UnitImage {
+    const float* values = nullptr;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+struct DocumentRegion {
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t right = 0;
+    std::int32_t bottom = 0;
+};
+
+// ProcessRgb8 without its conversion: the same bytes for the UnitFloats of
+// the same image, so a caller may keep the conversion between passes.
+std::vector<std::uint8_t> ProcessUnitRgb8(const UnitImage& image, const DocumentRegion& region,
+                                          const stardetection::DetectionResult& detection, const Settings& settings,
+                                          Diagnostics* diagnostics, const std::vector<PreparedStar>* prepared,
+                                          const runtime::CancellationToken& token);
 
 // One compact JSON line: the statistics, then reduction, snrThreshold,
 // correctStarProfiles and the debug view's name; then, only when there are

@@ -455,24 +455,36 @@ std::vector<std::uint8_t> engineComposite(const std::vector<std::uint8_t>& rgb, 
     return out;
 }
 
-// Rows split over threads, glows added in place, the composite alone: the
-// same bytes as the engine's whole render, at fit, at full size, on a region
-// with its margin and under a sky mask.
-TEST(StarGlowPreview, BandedRenderAnswersTheEngineCompositeByteForByte) {
+// A 720 x 540 field of 260 stars, 8-bit RGB.
+std::vector<std::uint8_t> compositeField(std::uint64_t seed) {
     velmora::fixtures::FieldOptions field;
     field.width = 720;
     field.height = 540;
     field.background = 0.08;
     field.noiseSigma = 0.004;
-    field.seed = 78;
+    field.seed = seed;
     velmora::fixtures::ScatterOptions scatter;
     scatter.count = 260;
     scatter.peakMax = 1.0;
     scatter.minSeparation = 12;
-    const std::vector<std::uint8_t> rgb =
-        velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, scatter).image);
+    scatter.seed = seed + 1;
+    return velmora::fixtures::toRgb8(velmora::fixtures::makeStarField(field, scatter).image);
+}
+
+std::uint64_t publishAnalysed(const std::vector<std::uint8_t>& rgb) {
     const std::uint64_t revision = publishShared("720|540", rgb);
     VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(revision) + "}");
+    return revision;
+}
+
+// Rows split over threads, glows added in place, the composite alone: the
+// same bytes as the engine's whole render, at fit, at full size, on a region
+// with its margin and under a sky mask. The previews keep their crop between
+// requests: one rendered with wider glows first leaves nothing behind, and a
+// new source of the same size is never answered from the old one's crop.
+TEST(StarGlowPreview, BandedRenderAnswersTheEngineCompositeByteForByte) {
+    std::vector<std::uint8_t> rgb = compositeField(78);
+    std::uint64_t revision = publishAnalysed(rgb);
     TempDir dir;
     const std::string maskPath = dir.path() + "/sky.png";
     cv::Mat sky(540, 720, CV_8UC1, cv::Scalar(255));
@@ -485,20 +497,27 @@ TEST(StarGlowPreview, BandedRenderAnswersTheEngineCompositeByteForByte) {
     const int margin = VL_starGlowPreviewMargin(false, 14);
     const cv::Rect padded =
         cv::Rect(region.x - margin, region.y - margin, region.width + 2 * margin, region.height + 2 * margin) & whole;
+    const std::string wider = "\"starAmount\":100,\"glowStrength\":3,\"largeGlowSize\":40";
     struct Case {
         const char* name;
         cv::Rect region;
         cv::Rect padded;
         cv::Size target;
         bool skyMask;
+        bool newSource;
     };
-    for (const Case& c :
-         {Case{"fit", whole, whole, {240, 180}, false}, Case{"full size", whole, whole, {720, 540}, false},
-          Case{"region at 100 %", region, padded, {300, 200}, false},
-          Case{"sky mask", whole, whole, {360, 270}, true}}) {
+    for (const Case& c : {Case{"fit", whole, whole, {240, 180}, false, false},
+                          Case{"full size", whole, whole, {720, 540}, false, false},
+                          Case{"region at 100 %", region, padded, {300, 200}, false, false},
+                          Case{"sky mask", whole, whole, {360, 270}, true, false},
+                          Case{"new source", whole, whole, {240, 180}, false, true}}) {
         SCOPED_TRACE(c.name);
-        std::string request = "{\"generation\":" + std::to_string(revision) + "," + settings +
-                              ",\"targetWidth\":" + std::to_string(c.target.width) +
+        if (c.newSource) {
+            rgb = compositeField(79);
+            revision = publishAnalysed(rgb);
+        }
+        const std::string head = "{\"generation\":" + std::to_string(revision) + ",";
+        std::string request = ",\"targetWidth\":" + std::to_string(c.target.width) +
                               ",\"targetHeight\":" + std::to_string(c.target.height);
         if (c.region != whole) {
             request += ",\"regionLeft\":" + std::to_string(c.region.x) +
@@ -512,12 +531,37 @@ TEST(StarGlowPreview, BandedRenderAnswersTheEngineCompositeByteForByte) {
                        VL_base64Encode(std::vector<std::uint8_t>(maskPath.begin(), maskPath.end())) + "\"";
             mask = VL_loadLiveSkyMask(maskPath, whole.size(), 0, 0, 720, 540, 0);
         }
-        const auto answer = previewFields(VL_runStarGlowPreview(request + "}"));
+        VL_runStarGlowPreview(head + wider + request + "}");
+        const auto answer = previewFields(VL_runStarGlowPreview(head + settings + request + "}"));
         ASSERT_EQ(answer.size(), 3U);
         const std::vector<std::uint8_t> expected =
             engineComposite(rgb, 720, c.padded, c.region, c.target, "{" + settings + "}", mask);
         EXPECT_TRUE(VL_base64Decode(answer[2]) == expected);
     }
+}
+
+// Previews running at once share one kept crop at most one at a time: each
+// answers what it answers alone, whatever the others add to their floats.
+TEST(StarGlowPreview, PreviewsAtOnceAnswerAsAlone) {
+    const std::uint64_t revision = publishAnalysed(compositeField(80));
+    const std::string head =
+        "{\"generation\":" + std::to_string(revision) + ",\"targetWidth\":240,\"targetHeight\":180";
+    const std::string requests[] = {head + ",\"starAmount\":100,\"glowStrength\":3,\"largeGlowSize\":40}",
+                                    head + ",\"starAmount\":40,\"glowStrength\":1}"};
+    const std::string alone[] = {VL_runStarGlowPreview(requests[0]), VL_runStarGlowPreview(requests[1])};
+    ASSERT_NE(alone[0], alone[1]);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) {
+                const int k = (t + i) % 2;
+                if (VL_runStarGlowPreview(requests[k]) != alone[k]) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

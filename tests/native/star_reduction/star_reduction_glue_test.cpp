@@ -79,11 +79,13 @@ std::vector<std::uint8_t> pixelsOf(const std::string& answer) {
 struct CacheEntries {
     std::shared_ptr<const void> detection;
     std::shared_ptr<const void> prepared;
+    std::shared_ptr<const void> unitFloats;
 };
 CacheEntries entries() {
     auto& cache = VL_sharedLiveSourceCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    return {cache.derived.starReductionDetection.value(), cache.derived.starReductionPrepared.value()};
+    return {cache.derived.starReductionDetection.value(), cache.derived.starReductionPrepared.value(),
+            cache.derived.unitFloats.value()};
 }
 
 TEST(StarReductionSettings, BackgroundProtectionAliasAndReadingTable) {
@@ -134,6 +136,7 @@ TEST(StarReductionCaches, HitAndMissMatrix) {
     const CacheEntries base = entries();
     ASSERT_NE(base.detection, nullptr);
     ASSERT_NE(base.prepared, nullptr);
+    ASSERT_NE(base.unitFloats, nullptr) << "a full-size preview of the whole document keeps its conversion";
     EXPECT_EQ(diagnosticsOf(first).find("\"catalogPreparationMs\":0.000000"), std::string::npos)
         << "a miss reports its preparation time";
 
@@ -160,6 +163,7 @@ TEST(StarReductionCaches, HitAndMissMatrix) {
         const CacheEntries after = entries();
         EXPECT_EQ(after.detection != before.detection, c.detects) << c.extra;
         EXPECT_EQ(after.prepared != before.prepared, c.prepares) << c.extra;
+        EXPECT_EQ(after.unitFloats, before.unitFloats) << c.extra;  // no setting changes the source
     }
 
     // Analyze Stars shares the detection entry; its debug view is not part of the key.
@@ -176,8 +180,13 @@ TEST(StarReductionCaches, HitAndMissMatrix) {
               "The Analyze Stars source changed before processing started.");
     EXPECT_EQ(messageOf([&] { VL_runStarReductionPreview(request(0)); }),
               "The Star Reduction source changed before processing started.");
-    VL_runStarReductionPreview(request(next));
+    EXPECT_EQ(entries().unitFloats, nullptr);
+    VL_runStarReductionPreview("{\"generation\":" + std::to_string(next) + ",\"targetWidth\":80,\"targetHeight\":60}");
     EXPECT_NE(entries().detection, shared.detection);
+    EXPECT_EQ(entries().unitFloats, nullptr) << "only a full-size preview of the whole document converts";
+    VL_runStarReductionPreview(request(next));
+    EXPECT_NE(entries().unitFloats, nullptr);
+    EXPECT_NE(entries().unitFloats, shared.unitFloats);
 }
 
 TEST(StarReductionPreview, RefusalsInTheOrderOfTheChecks) {
@@ -239,6 +248,35 @@ TEST(StarReductionPreview, GpuAttemptStatisticsWithAndWithoutFallback) {
             << c.extra << "\n" << VL_lastRenderStatsText();
     }
     gpu::testing::reset();
+}
+
+// The full-size preview of the whole document reads the kept conversion: the
+// engine's run on the source's own bytes, whichever settings came before, and
+// the new source's after a publication of the same size.
+TEST(StarReductionPreview, FullSizeAnswersTheEngineRunOnTheSource) {
+    for (const std::uint64_t seed : {26, 27}) {
+        const velmora::fixtures::StarField f = skyField(0.9, 7.0, seed);
+        const std::vector<std::uint8_t> source = velmora::fixtures::toRgb8(f.image);
+        const std::uint64_t revision = publishField(f);
+        for (const char* extra : {",\"smallReduction\":80", ",\"smallReduction\":40,\"haloProtection\":20",
+                                  ",\"debugView\":\"effectDelta\""}) {
+            const std::string text = request(revision, extra);
+            const std::vector<std::uint8_t> answer = pixelsOf(VL_runStarReductionPreview(text));
+            std::shared_ptr<sd::DetectionResult> detection;
+            std::shared_ptr<std::vector<sr::PreparedStar>> prepared;
+            {
+                auto& cache = VL_sharedLiveSourceCache();
+                std::lock_guard<std::mutex> lock(cache.mutex);
+                detection = cache.derived.starReductionDetection.value();
+                prepared = cache.derived.starReductionPrepared.value();
+            }
+            const sr::Settings settings = VL_readStarReductionSettings(VL_JsonKeys(text));
+            const std::vector<std::uint8_t> expected =
+                sr::ProcessRgb8(source.data(), kWidth, kHeight, 0, 0, kWidth, kHeight, *detection, settings, nullptr,
+                                prepared.get(), {});
+            EXPECT_TRUE(answer == expected) << seed << extra;
+        }
+    }
 }
 
 // At reduction 0 the preview is the region scaled by the plain preview rule:

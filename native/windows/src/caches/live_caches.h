@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "caches/derived_state.h"
+#include "imaging/pixel_vector.h"
 #include "images/memory_budget.h"
 #include "host/bridge.h"
 #include "gpu/render_stats.h"
@@ -70,6 +71,9 @@ struct VL_StarGlowPreviewAnswer {
 // A Milky Way preview's padded crop and its scale decomposition; defined by the Milky Way glue.
 struct VL_MilkyWayPreviewBasis;
 
+// A Star Glow preview's padded crop and its floats; defined by the Star Glow glue.
+struct VL_StarGlowPreviewCrop;
+
 // State the effects derive from the cached source (rules in derived_state.h).
 struct VL_LiveDerivedState {
     VL_DerivedEntry<VL_StarGlowAnalysis> starGlowAnalysis;
@@ -77,6 +81,11 @@ struct VL_LiveDerivedState {
     VL_DerivedEntry<std::vector<velmora::starreduction::PreparedStar>> starReductionPrepared;
     VL_DerivedEntry<VL_StarGlowPreviewAnswer> starGlowPreview;
     VL_DerivedEntry<VL_MilkyWayPreviewBasis> milkyWayPreview;
+    // The whole source as the Star Reduction engine reads bytes (byte / 255):
+    // a preview at 100 % would convert it again on every slider move.
+    VL_DerivedEntry<const velmora::imaging::PixelVector> unitFloats;
+    // Lent to one preview at a time, which returns it as it found it.
+    VL_DerivedEntry<VL_StarGlowPreviewCrop> starGlowCrop;
 };
 
 struct VL_SharedLiveSourceCache {

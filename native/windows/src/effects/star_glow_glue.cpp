@@ -317,14 +317,34 @@ std::string answerText(const VL_ToneImage& image, const std::string* diagnostics
 
 using velmora::runtime::elapsedMs;
 
-// A crop of the cached pixels, 8-bit RGB. Its storage is a large block that is
-// not zero-filled: fresh small pages of a source-sized copy, faulted in one by
-// one under the cache's lock, cost more than the copy itself.
-struct PaddedCrop {
+}  // namespace
+
+// A preview's padded crop of the cached pixels, 8-bit RGB, and the same crop
+// as unit floats (empty until a CPU render first needs them). Its storage is
+// a large block that is not zero-filled: fresh small pages of a source-sized
+// copy, faulted in one by one under the cache's lock, cost more than the copy
+// itself. Kept between previews, so a slider move neither copies nor converts
+// the source again: a render adds its glows to the floats in place and puts
+// back the pixels under them before the crop is kept again.
+struct VL_StarGlowPreviewCrop {
+    std::int32_t px0 = 0;  // the padded rectangle in the source
+    std::int32_t py0 = 0;
+    std::int32_t px1 = 0;
+    std::int32_t py1 = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::vector<std::uint8_t, velmora::imaging::DefaultInitAllocator<std::uint8_t>> pixels;
+    velmora::imaging::PixelVector floats;
+    bool pristine = true;  // false while glows are added to the floats
+
+    std::string key() const {
+        return std::to_string(px0) + "," + std::to_string(py0) + "," + std::to_string(px1) + "," + std::to_string(py1);
+    }
 };
+
+namespace {
+
+using PaddedCrop = VL_StarGlowPreviewCrop;
 
 // body(begin, end) over slices of the image's rows, on all threads.
 template <typename Image, typename Body>
@@ -338,12 +358,17 @@ void forRowBands(const Image& image, const Body& body) {
 
 // Bytes as the engine takes them, v / 255 in floats; the samples are not
 // zero-filled first, so the threads that convert them also fault their pages in.
-velmora::imaging::PixelVector bytesToUnitFloats(const PaddedCrop& image) {
+const std::array<float, 256>& unitTable() {
     static const std::array<float, 256> kUnit = [] {
         std::array<float, 256> table{};
         for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<float>(static_cast<double>(v) / 255.0);
         return table;
     }();
+    return kUnit;
+}
+
+velmora::imaging::PixelVector bytesToUnitFloats(const PaddedCrop& image) {
+    const std::array<float, 256>& kUnit = unitTable();
     velmora::imaging::PixelVector out(image.pixels.size());
     const std::size_t rowSamples = static_cast<std::size_t>(std::max(image.width, 0)) * 3;
     forRowBands(image, [&](std::int32_t begin, std::int32_t end) {
@@ -433,7 +458,8 @@ struct PreviewSource {
     std::int32_t py0 = 0;
     std::int32_t px1 = 0;
     std::int32_t py1 = 0;
-    PaddedCrop padded;
+    // Lent by the cache (or made for this preview): no other preview holds it.
+    std::shared_ptr<VL_StarGlowPreviewCrop> padded;
     // Shared, not copied: a kept analysis is never changed, only replaced.
     std::shared_ptr<const VL_StarGlowAnalysis> analysis;
 
@@ -464,7 +490,20 @@ PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_Sha
     source.py0 = std::max(region.y0 - pad, 0);
     source.px1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{region.x1} + pad, cache.width));
     source.py1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{region.y1} + pad, cache.height));
-    PaddedCrop& padded = source.padded;
+    VL_DerivedEntry<VL_StarGlowPreviewCrop>& lent = cache.derived.starGlowCrop;
+    source.analysis = kept;
+    source.padded = std::make_shared<VL_StarGlowPreviewCrop>();
+    source.padded->px0 = source.px0;
+    source.padded->py0 = source.py0;
+    source.padded->px1 = source.px1;
+    source.padded->py1 = source.py1;
+    const std::string cropKey = source.padded->key();
+    if (auto found = lent.find(request.generation, cropKey)) {
+        lent.keep(cache.revision, request.generation, cropKey, nullptr);
+        source.padded = std::move(found);
+        return source;
+    }
+    PaddedCrop& padded = *source.padded;
     padded.width = source.px1 - source.px0;
     padded.height = source.py1 - source.py0;
     const std::size_t rowBytes = static_cast<std::size_t>(padded.width) * 3;
@@ -478,7 +517,6 @@ PreviewSource copyPreviewSource(const VL_StarGlowPreviewRequest& request, VL_Sha
                         padded.pixels.data() + static_cast<std::size_t>(y) * rowBytes);
         }
     });
-    source.analysis = kept;
     return source;
 }
 
@@ -493,7 +531,7 @@ cv::Mat loadPreviewSkyMask(const VL_StarGlowPreviewRequest& request, const Previ
     if (velmora::os::pathKind(path) == velmora::os::PathKind::kMissing) {
         VL_fail(std::string(VL_kStarGlowTexts.previewSkyMask) + " " + path + " does not exist.");
     }
-    cv::Mat skyMask = VL_loadLiveSkyMask(request.skyMaskPath, cv::Size(source.padded.width, source.padded.height),
+    cv::Mat skyMask = VL_loadLiveSkyMask(request.skyMaskPath, cv::Size(source.padded->width, source.padded->height),
                                          source.px0, source.py0, source.px1, source.py1, request.maskEdge);
     if (skyMask.empty()) {
         VL_fail(std::string(VL_kStarGlowTexts.previewSkyMask) + " " + path + " could not be read as an image.");
@@ -549,7 +587,7 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
     const VL_ToneRegion& region = source.region;
     VL_GpuPreviewRenderStats stats;
     try {
-        const cv::Mat padded(source.padded.height, source.padded.width, CV_8UC3, source.padded.pixels.data());
+        const cv::Mat padded(source.padded->height, source.padded->width, CV_8UC3, source.padded->pixels.data());
         std::ostringstream log;
         const cv::Mat rendered = VL_renderLivePreviewD3D12(
             padded,
@@ -592,28 +630,6 @@ GpuPreviewOutcome renderPreviewOnGpu(const VL_StarGlowPreviewRequest& request, P
     return outcome;
 }
 
-// The glow layer (or the debug overlay) over the padded crop, in floats.
-velmora::imaging::PixelVector renderPreviewOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
-                                                 const PreviewPlan& plan) {
-    const PaddedCrop& padded = source.padded;
-    velmora::imaging::PixelVector area = bytesToUnitFloats(padded);
-    if (plan.debug) {
-        const std::string& debugView = request.settings.debugView;
-        const std::uint32_t view = debugView == "detection" ? 0U : debugView == "catalog" ? 1U : 2U;
-        const std::vector<float> overlay = sg::RenderDebugOverlay(
-            area.data(), padded.width, padded.height, source.catalog(), plan.engine, view, source.px0, source.py0);
-        return velmora::imaging::PixelVector(overlay.begin(), overlay.end());
-    }
-    // The engine's composite, added in place: the glow layer alone is not shown.
-    const std::vector<sg::StarGlowPrimitive> glows =
-        sg::BuildGlowPrimitives(source.catalog(), padded.width, padded.height, plan.engine, source.px0, source.py0);
-    const std::uint8_t* mask = plan.skyMask.empty() ? nullptr : plan.skyMask.data;
-    forRowBands(padded, [&](std::int32_t begin, std::int32_t end) {
-        sg::AddGlowRows(area.data(), nullptr, padded.width, glows, mask, begin, end, nullptr);
-    });
-    return area;
-}
-
 // The region cut from the rendered crop at the target size, as rounded bytes.
 // A side that shrinks is area-averaged in floats; one that grows is enlarged
 // afterwards in bytes, so the floats never exceed the region's own size.
@@ -622,7 +638,7 @@ VL_ToneImage previewRegionBytes(velmora::imaging::PixelVector& rendered, const P
     const VL_ToneRegion& region = source.region;
     const std::int32_t regionWidth = region.x1 - region.x0;
     const std::int32_t regionHeight = region.y1 - region.y0;
-    const cv::Mat all(source.padded.height, source.padded.width, CV_32FC3, rendered.data());
+    const cv::Mat all(source.padded->height, source.padded->width, CV_32FC3, rendered.data());
     cv::Mat cut = all(cv::Rect(region.x0 - source.px0, region.y0 - source.py0, regionWidth, regionHeight));
     const int w = std::min(request.targetWidth, regionWidth);
     const int h = std::min(request.targetHeight, regionHeight);
@@ -649,13 +665,57 @@ VL_ToneImage previewRegionBytes(velmora::imaging::PixelVector& rendered, const P
     return VL_scaleToneImage(std::move(image), request.targetWidth, request.targetHeight);
 }
 
+// Puts back every pixel of the crop's floats that a glow's box covers.
+void restoreGlowBoxes(PaddedCrop& padded, const std::vector<sg::StarGlowPrimitive>& glows) {
+    const std::array<float, 256>& unit = unitTable();
+    const auto width = static_cast<std::size_t>(padded.width);
+    forRowBands(padded, [&](std::int32_t begin, std::int32_t end) {
+        for (const sg::StarGlowPrimitive& p : glows) {
+            const std::size_t x0 = static_cast<std::size_t>(std::clamp(p.x0, 0, padded.width)) * 3;
+            const std::size_t x1 = static_cast<std::size_t>(std::clamp(p.x1, 0, padded.width)) * 3;
+            for (std::int32_t y = std::max(p.y0, begin); y < std::min(p.y1, end); ++y) {
+                const std::size_t row = static_cast<std::size_t>(y) * width * 3;
+                for (std::size_t i = row + x0; i < row + x1; ++i) padded.floats[i] = unit[padded.pixels[i]];
+            }
+        }
+    });
+}
+
+// The region at the target size, rendered on the CPU: the glows added to the
+// crop's floats in place (the glow layer alone is not shown), or the debug
+// overlay over them. The floats are the crop's own again on return.
+VL_ToneImage renderPreviewOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
+                                const PreviewPlan& plan) {
+    PaddedCrop& padded = *source.padded;
+    if (padded.floats.empty()) padded.floats = bytesToUnitFloats(padded);
+    if (plan.debug) {
+        const std::string& debugView = request.settings.debugView;
+        const std::uint32_t view = debugView == "detection" ? 0U : debugView == "catalog" ? 1U : 2U;
+        const std::vector<float> overlay =
+            sg::RenderDebugOverlay(padded.floats.data(), padded.width, padded.height, source.catalog(), plan.engine,
+                                   view, source.px0, source.py0);
+        velmora::imaging::PixelVector area(overlay.begin(), overlay.end());
+        return previewRegionBytes(area, source, request);
+    }
+    const std::vector<sg::StarGlowPrimitive> glows =
+        sg::BuildGlowPrimitives(source.catalog(), padded.width, padded.height, plan.engine, source.px0, source.py0);
+    const std::uint8_t* mask = plan.skyMask.empty() ? nullptr : plan.skyMask.data;
+    padded.pristine = false;
+    forRowBands(padded, [&](std::int32_t begin, std::int32_t end) {
+        sg::AddGlowRows(padded.floats.data(), nullptr, padded.width, glows, mask, begin, end, nullptr);
+    });
+    VL_ToneImage image = previewRegionBytes(padded.floats, source, request);
+    restoreGlowBoxes(padded, glows);
+    padded.pristine = true;
+    return image;
+}
+
 // The CPU render's answer (with the diagnostics of a debug view); publishes
 // its stats, carrying the GPU attempt's fallback reason, into `published`.
 std::string answerOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewSource& source,
                         const PreviewPlan& plan, const GpuPreviewOutcome& gpu, VL_GpuPreviewRenderStats& published) {
     const auto cpuStart = PreviewClock::now();
-    velmora::imaging::PixelVector rendered = renderPreviewOnCpu(request, source, plan);
-    const VL_ToneImage image = previewRegionBytes(rendered, source, request);
+    const VL_ToneImage image = renderPreviewOnCpu(request, source, plan);
     VL_GpuPreviewRenderStats stats;
     stats.backend = "CPU";
     stats.adapterIndex = request.gpuAdapterIndex;
@@ -674,6 +734,16 @@ std::string answerOnCpu(const VL_StarGlowPreviewRequest& request, const PreviewS
     VL_renderStatsToJson(stats);
     published = stats;
     return answer;
+}
+
+// Gives the preview's crop back to the cache for the next preview of this
+// source and rectangle, unless a render left it changed.
+void returnPreviewCrop(const VL_StarGlowPreviewRequest& request, VL_SharedLiveSourceCache& cache,
+                       std::shared_ptr<VL_StarGlowPreviewCrop> crop) {
+    if (!crop->pristine) return;
+    std::string key = crop->key();
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.derived.starGlowCrop.keep(cache.revision, request.generation, std::move(key), std::move(crop));
 }
 
 // Keeps the answer for an identical later request while the source is unchanged.
@@ -719,6 +789,7 @@ std::string VL_runStarGlowPreview(const std::string& text) {
     std::string answer = std::move(gpu.answer);
     VL_GpuPreviewRenderStats published = gpu.published;
     if (answer.empty()) answer = answerOnCpu(request, source, plan, gpu, published);
+    returnPreviewCrop(request, cache, std::move(source.padded));
     storePreviewAnswer(request, cache, answer, published);
     velmora::runtime::throwIfCancelled(token);
     return answer;

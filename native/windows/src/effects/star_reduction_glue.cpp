@@ -73,6 +73,20 @@ VL_ToneImage scaledRegionLocked(const VL_SharedLiveSourceCache& cache, const VL_
     return out;
 }
 
+// The whole source as unit floats when the preview shows the whole document
+// at its own size, else null. No setting changes it, so it is kept for the
+// source's revision alone.
+std::shared_ptr<const velmora::imaging::PixelVector> wholeUnitSourceLocked(
+    VL_SharedLiveSourceCache& cache, std::uint64_t generation, const VL_ToneRegion& region, std::int32_t targetWidth,
+    std::int32_t targetHeight, const velmora::runtime::CancellationToken& token) {
+    const bool whole = region.x0 == 0 && region.y0 == 0 && region.x1 == cache.width && region.y1 == cache.height;
+    if (!whole || targetWidth < cache.width || targetHeight < cache.height) return nullptr;
+    return VL_derivedLocked(cache.derived.unitFloats, cache.revision, generation, std::string(), [&] {
+        return std::make_shared<const velmora::imaging::PixelVector>(
+            sr::UnitFloats(cache.pixels.data(), cache.width, cache.height, token));
+    });
+}
+
 std::string fixed(double value, int decimals) {
     char text[400];  // fixed notation of any double fits
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -308,6 +322,7 @@ std::string VL_runStarReductionPreview(const std::string& text) {
     double preparationMs = 0.0;
     VL_ToneRegion region;
     VL_ToneImage image;
+    std::shared_ptr<const velmora::imaging::PixelVector> unitSource;
     {
         VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
         const std::lock_guard<std::mutex> lock(cache.mutex);
@@ -319,7 +334,14 @@ std::string VL_runStarReductionPreview(const std::string& text) {
         if (!preparedHit) preparationMs = elapsedMs(started);
         region = VL_resolveToneRegion(request.regionLeft, request.regionTop, request.regionRight, request.regionBottom,
                                       cache.width, cache.height);
-        image = scaledRegionLocked(cache, region, request.targetWidth, request.targetHeight);
+        unitSource = wholeUnitSourceLocked(cache, request.generation, region, request.targetWidth, request.targetHeight,
+                                           request.token);
+        if (unitSource == nullptr || request.tryGpu) {
+            image = scaledRegionLocked(cache, region, request.targetWidth, request.targetHeight);
+        } else {
+            image.width = cache.width;
+            image.height = cache.height;
+        }
     }
     raisePreviewProgress(340);
     raisePreviewProgress(460);
@@ -335,8 +357,13 @@ std::string VL_runStarReductionPreview(const std::string& text) {
     velmora::runtime::throwIfCancelled(request.token);
 
     if (output.empty()) {
-        output = sr::ProcessRgb8(image.pixels.data(), image.width, image.height, region.x0, region.y0, region.x1,
-                                 region.y1, *detection, request.settings, &diagnostics, stars.get(), request.token);
+        output =
+            unitSource != nullptr
+                ? sr::ProcessUnitRgb8(sr::UnitImage{unitSource->data(), image.width, image.height},
+                                      sr::DocumentRegion{region.x0, region.y0, region.x1, region.y1}, *detection,
+                                      request.settings, &diagnostics, stars.get(), request.token)
+                : sr::ProcessRgb8(image.pixels.data(), image.width, image.height, region.x0, region.y0, region.x1,
+                                  region.y1, *detection, request.settings, &diagnostics, stars.get(), request.token);
         VL_GpuPreviewRenderStats stats;
         stats.backend = "CPU";
         stats.requestId = request.requestId;
