@@ -7,6 +7,7 @@
 // rules, and so do subnormal results only approximately (they flush to zero).
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -26,6 +27,15 @@ inline double roundNearest(double x) noexcept {
     return (x + kShift) - kShift;
 }
 
+// A polynomial by Horner's rule, highest coefficient first: each step rounds
+// once, in the same order wherever it is inlined.
+template <std::size_t N>
+constexpr double horner(double x, const double (&coefficients)[N]) noexcept {
+    double p = coefficients[0];
+    for (std::size_t i = 1; i < N; ++i) p = p * x + coefficients[i];
+    return p;
+}
+
 }  // namespace detail
 
 inline double exp(double x) noexcept {
@@ -39,18 +49,10 @@ inline double exp(double x) noexcept {
     const double k = detail::roundNearest(x * kLog2e);
     const double r = (x - k * kLn2High) - k * kLn2Low;
     // Taylor series to r^13: its remainder is below 1e-17 for |r| <= 0.347.
-    double p = 1.0 / 6227020800.0;
-    p = p * r + 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
+    constexpr double kTaylor[] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
+                                  1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,
+                                  1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,        0.5};
+    double p = detail::horner(r, kTaylor);
     p = p * r * r + r;
     const auto n = static_cast<std::int64_t>(k);
     // 2^1024 is not a double: scale in two steps at the top of the range.
@@ -79,17 +81,9 @@ inline double log(double x) noexcept {
     // to f^23 leaves less than 1e-18.
     const double f = (m - 1.0) / (m + 1.0);
     const double f2 = f * f;
-    double s = 1.0 / 23.0;
-    s = s * f2 + 1.0 / 21.0;
-    s = s * f2 + 1.0 / 19.0;
-    s = s * f2 + 1.0 / 17.0;
-    s = s * f2 + 1.0 / 15.0;
-    s = s * f2 + 1.0 / 13.0;
-    s = s * f2 + 1.0 / 11.0;
-    s = s * f2 + 1.0 / 9.0;
-    s = s * f2 + 1.0 / 7.0;
-    s = s * f2 + 1.0 / 5.0;
-    s = s * f2 + 1.0 / 3.0;
+    constexpr double kOdd[] = {1.0 / 23.0, 1.0 / 21.0, 1.0 / 19.0, 1.0 / 17.0, 1.0 / 15.0, 1.0 / 13.0,
+                               1.0 / 11.0, 1.0 / 9.0,  1.0 / 7.0,  1.0 / 5.0,  1.0 / 3.0};
+    const double s = detail::horner(f2, kOdd);
     constexpr double kLn2High = 0.6931471803691238;
     constexpr double kLn2Low = 1.9082149292705877e-10;
     const auto k = static_cast<double>(e);

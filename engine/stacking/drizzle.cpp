@@ -732,34 +732,26 @@ void fillHoles(imaging::ImageBuffer& science, imaging::PixelVector& weights, boo
     const auto lineFill = [&](std::uint64_t c) {
         return LineFill{science.pixels.data(), weights.data(), thresholds[static_cast<std::size_t>(c)], gapLimit, adaptive};
     };
-    runtime::parallelForRange(
-        height, kLineGrain,
-        [&](std::uint64_t begin, std::uint64_t end) {
-            std::uint64_t f = 0;
-            std::uint64_t b = 0;
-            for (std::uint64_t y = begin; y < end; ++y) {
-                for (std::uint64_t c = 0; c < channels; ++c) {
-                    lineFill(c).run(width, [&](std::uint64_t x) { return (y * width + x) * channels + c; }, f, b);
+    // Every line of `length` samples, sample i of line l at pixel(l, i): rows, then columns.
+    const auto fillLines = [&](std::uint64_t lines, std::uint64_t length, auto pixel) {
+        runtime::parallelForRange(
+            lines, kLineGrain,
+            [&](std::uint64_t begin, std::uint64_t end) {
+                std::uint64_t f = 0;
+                std::uint64_t b = 0;
+                for (std::uint64_t line = begin; line < end; ++line) {
+                    for (std::uint64_t c = 0; c < channels; ++c) {
+                        lineFill(c).run(
+                            length, [&](std::uint64_t i) { return pixel(line, i) * channels + c; }, f, b);
+                    }
                 }
-            }
-            filled += f;
-            blended += b;
-        },
-        maxThreads);
-    runtime::parallelForRange(
-        width, kLineGrain,
-        [&](std::uint64_t begin, std::uint64_t end) {
-            std::uint64_t f = 0;
-            std::uint64_t b = 0;
-            for (std::uint64_t x = begin; x < end; ++x) {
-                for (std::uint64_t c = 0; c < channels; ++c) {
-                    lineFill(c).run(height, [&](std::uint64_t y) { return (y * width + x) * channels + c; }, f, b);
-                }
-            }
-            filled += f;
-            blended += b;
-        },
-        maxThreads);
+                filled += f;
+                blended += b;
+            },
+            maxThreads);
+    };
+    fillLines(height, width, [width](std::uint64_t y, std::uint64_t x) { return y * width + x; });
+    fillLines(width, height, [width](std::uint64_t x, std::uint64_t y) { return y * width + x; });
     runtime::parallelForRange(
         weights.size(), kSampleGrain,
         [&](std::uint64_t begin, std::uint64_t end) {

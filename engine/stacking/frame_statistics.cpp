@@ -649,55 +649,61 @@ double windowedMoment(Patch& patch, double sigma, double x, double y) {
     return light > 0.0 ? moment / light : std::numeric_limits<double>::quiet_NaN();
 }
 
+// `measure(k, patch, x, y)` for each of `count` stars whose `position(k)` is
+// finite, with the patch loaded around it; the stars are shared among workers.
+template <typename Position, typename Measure>
+void forEachStarPatch(const imaging::ImageBuffer& image, const BackgroundMap& map, double window, std::uint64_t count,
+                      std::uint64_t maxThreads, Position position, Measure measure) {
+    const bool cfa = hasCfaPattern(image);
+    constexpr std::uint64_t kStarGrain = 128;
+    runtime::parallelForRange(
+        count, kStarGrain,
+        [&](std::uint64_t first, std::uint64_t last) {
+            Patch patch;
+            for (std::uint64_t k = first; k < last; ++k) {
+                const auto [x, y] = position(k);
+                if (!std::isfinite(x) || !std::isfinite(y)) continue;
+                patch.load(image, cfa, map, window, x, y);
+                measure(k, patch, x, y);
+            }
+        },
+        maxThreads);
+}
+
 }  // namespace
 
 double measureStarSigma(const imaging::ImageBuffer& image, const std::vector<std::array<double, 2>>& positions,
                         const BackgroundMap& map, double window, std::uint64_t maxThreads) {
     if (!image.isValid() || map.columns == 0 || !(window > 0.0) || !std::isfinite(window)) return 0.0;
-    const bool cfa = hasCfaPattern(image);
     std::vector<double> sigmas(positions.size(), std::numeric_limits<double>::quiet_NaN());
     const double w2 = window * window;
-    constexpr std::uint64_t kStarGrain = 128;
-    runtime::parallelForRange(
-        positions.size(), kStarGrain,
-        [&](std::uint64_t first, std::uint64_t last) {
-            Patch patch;
-            for (std::uint64_t k = first; k < last; ++k) {
-                const auto [x, y] = positions[static_cast<std::size_t>(k)];
-                if (!std::isfinite(x) || !std::isfinite(y)) continue;
-                patch.load(image, cfa, map, window, x, y);
-                // A Gaussian of sigma s seen through a window of sigma w has
-                // the moment s^2 w^2 / (s^2 + w^2), below w^2 at any width.
-                const double m = windowedMoment(patch, window, x, y);
-                if (m > 0.0 && m < 0.95 * w2) sigmas[static_cast<std::size_t>(k)] = std::sqrt(m * w2 / (w2 - m));
-            }
-        },
-        maxThreads);
+    forEachStarPatch(
+        image, map, window, positions.size(), maxThreads,
+        [&](std::uint64_t k) { return positions[static_cast<std::size_t>(k)]; },
+        [&](std::uint64_t k, Patch& patch, double x, double y) {
+            // A Gaussian of sigma s seen through a window of sigma w has
+            // the moment s^2 w^2 / (s^2 + w^2), below w^2 at any width.
+            const double m = windowedMoment(patch, window, x, y);
+            if (m > 0.0 && m < 0.95 * w2) sigmas[static_cast<std::size_t>(k)] = std::sqrt(m * w2 / (w2 - m));
+        });
     return medianOfDoubles(std::move(sigmas));
 }
 
 void refineStarPositions(const imaging::ImageBuffer& image, std::vector<stardetection::StarRecord>& stars,
                          const BackgroundMap& map, double sigma, std::uint64_t maxThreads) {
     if (!image.isValid() || map.columns == 0 || !(sigma > 0.0) || !std::isfinite(sigma)) return;
-    const bool cfa = hasCfaPattern(image);
-    constexpr std::uint64_t kStarGrain = 128;
-    runtime::parallelForRange(
-        stars.size(), kStarGrain,
-        [&](std::uint64_t first, std::uint64_t last) {
-            Patch patch;
-            for (std::uint64_t k = first; k < last; ++k) {
-                stardetection::StarRecord& star = stars[static_cast<std::size_t>(k)];
-                if (!std::isfinite(star.x) || !std::isfinite(star.y)) continue;
-                patch.load(image, cfa, map, sigma, star.x, star.y);
-                double x = star.x;
-                double y = star.y;
-                if (windowedCentre(patch, sigma, x, y)) {
-                    star.x = x;
-                    star.y = y;
-                }
-            }
+    forEachStarPatch(
+        image, map, sigma, stars.size(), maxThreads,
+        [&](std::uint64_t k) {
+            const stardetection::StarRecord& star = stars[static_cast<std::size_t>(k)];
+            return std::array<double, 2>{star.x, star.y};
         },
-        maxThreads);
+        [&](std::uint64_t k, Patch& patch, double x, double y) {
+            if (windowedCentre(patch, sigma, x, y)) {
+                stars[static_cast<std::size_t>(k)].x = x;
+                stars[static_cast<std::size_t>(k)].y = y;
+            }
+        });
 }
 
 }  // namespace velmora::stacking

@@ -216,23 +216,15 @@ std::vector<float> raisedTileGrain(const Frame& f, const InputPixels& pixels, co
                                    const TileGrid& grid, const std::vector<float>& around, double raised,
                                    const CancellationToken& token) {
     constexpr std::int32_t kTile = LocalNoise::kTile;
-    std::vector<float> grain(grid.count(), 0.0F);
-    parallelDetectionRows(static_cast<std::uint64_t>(grid.down), kQuietTileRows,
-                          [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
-                              GrainScratch smoothed{};
-                              std::vector<float> differences;
-                              differences.reserve(2 * kGrainTile * kGrainTile);
-                              for (std::uint64_t row = r0; row < r1; ++row) {
-                                  throwIfCancelled(token);
-                                  const auto r = static_cast<std::int32_t>(row);
-                                  for (std::int32_t c = 0; c < grid.across; ++c) {
-                                      if (around[grid.at(r, c)] < raised) continue;
-                                      grain[grid.at(r, c)] = tileGrain(f, pixels, background, c * kTile - kGrainLag,
-                                                                       r * kTile - kGrainLag, smoothed, differences);
-                                  }
-                              }
-                          });
-    return grain;
+    return gridGrain(
+        f, pixels, background, grid.down, grid.across,
+        [&](std::int32_t r, std::int32_t c, std::int32_t& left, std::int32_t& top) {
+            if (around[grid.at(r, c)] < raised) return false;
+            left = c * kTile - kGrainLag;
+            top = r * kTile - kGrainLag;
+            return true;
+        },
+        token);
 }
 
 // Zone 2 where the scale is raised, 1 within kMarginTiles of such a tile, else 0.

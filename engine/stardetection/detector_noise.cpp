@@ -228,6 +228,30 @@ float tileGrain(const Frame& f, const InputPixels& pixels, const float* backgrou
     return static_cast<float>(medianInPlace(differences) / (0.67448975 * std::sqrt(6.0)));
 }
 
+std::vector<float> gridGrain(const Frame& f, const InputPixels& pixels, const float* background, std::int32_t down,
+                             std::int32_t across, const GrainTilePlace& place, const CancellationToken& token) {
+    std::vector<float> grain(static_cast<std::size_t>(down) * static_cast<std::size_t>(across), 0.0F);
+    parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
+                          [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
+                              GrainScratch smoothed{};
+                              std::vector<float> differences;
+                              differences.reserve(2 * kGrainTile * kGrainTile);
+                              for (std::uint64_t row = r0; row < r1; ++row) {
+                                  throwIfCancelled(token);
+                                  const auto r = static_cast<std::int32_t>(row);
+                                  for (std::int32_t c = 0; c < across; ++c) {
+                                      std::int32_t left = 0;
+                                      std::int32_t top = 0;
+                                      if (!place(r, c, left, top)) continue;
+                                      grain[static_cast<std::size_t>(r) * static_cast<std::size_t>(across) +
+                                            static_cast<std::size_t>(c)] =
+                                          tileGrain(f, pixels, background, left, top, smoothed, differences);
+                                  }
+                              }
+                          });
+    return grain;
+}
+
 double measureQuietGrain(const Frame& f, const InputPixels& pixels, const float* background,
                          const CancellationToken& token) {
     constexpr std::int32_t kSpan = kGrainSpan;
@@ -243,24 +267,14 @@ double measureQuietGrain(const Frame& f, const InputPixels& pixels, const float*
     const std::int32_t down = std::clamp(static_cast<std::int32_t>(std::lround(kTiles / across)), 1, freeY / kSpan + 1);
     const std::size_t count = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
     if (count < kFewestTiles) return 0.0;
-    std::vector<float> grain(count, 0.0F);
-    parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
-                          [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
-                              GrainScratch smoothed{};
-                              std::vector<float> differences;
-                              differences.reserve(2 * kGrainTile * kGrainTile);
-                              for (std::uint64_t row = r0; row < r1; ++row) {
-                                  throwIfCancelled(token);
-                                  const auto tileRow = static_cast<std::int32_t>(row);
-                                  const std::int32_t top = down > 1 ? tileRow * freeY / (down - 1) : freeY / 2;
-                                  for (std::int32_t col = 0; col < across; ++col) {
-                                      const std::int32_t left = across > 1 ? col * freeX / (across - 1) : freeX / 2;
-                                      grain[static_cast<std::size_t>(tileRow) * static_cast<std::size_t>(across) +
-                                            static_cast<std::size_t>(col)] =
-                                          tileGrain(f, pixels, background, left, top, smoothed, differences);
-                                  }
-                              }
-                          });
+    std::vector<float> grain = gridGrain(
+        f, pixels, background, down, across,
+        [&](std::int32_t row, std::int32_t col, std::int32_t& left, std::int32_t& top) {
+            top = down > 1 ? row * freeY / (down - 1) : freeY / 2;
+            left = across > 1 ? col * freeX / (across - 1) : freeX / 2;
+            return true;
+        },
+        token);
     const auto tenth = static_cast<std::ptrdiff_t>(count / 10);
     std::nth_element(grain.begin(), grain.begin() + tenth, grain.end());
     return grain[static_cast<std::size_t>(tenth)];

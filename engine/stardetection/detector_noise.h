@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -100,6 +101,15 @@ using GrainScratch = std::array<float, kGrainSpan * kGrainSpan>;
 
 float tileGrain(const Frame& f, const InputPixels& pixels, const float* background, std::int32_t left, std::int32_t top,
                 GrainScratch& smoothed, std::vector<float>& differences);
+
+// Where a grid tile's grain is measured: its lag-margin corner, or false to
+// leave the tile at 0.
+using GrainTilePlace = std::function<bool(std::int32_t row, std::int32_t col, std::int32_t& left, std::int32_t& top)>;
+
+// tileGrain over a `down` x `across` grid, row-major, rows of tiles shared
+// among workers; a fired token stops them.
+std::vector<float> gridGrain(const Frame& f, const InputPixels& pixels, const float* background, std::int32_t down,
+                             std::int32_t across, const GrainTilePlace& place, const CancellationToken& token);
 
 // The grain of the smoothed residual where the frame is quietest. S, the
 // signed residual L - B smoothed as the peak search smooths it, is formed on

@@ -15,31 +15,14 @@ namespace {
 constexpr std::size_t kMaximumRows = 40;
 
 const char* className(std::int64_t sizeClass) {
-    switch (sizeClass) {
-        case 1:
-            return "medium";
-        case 2:
-            return "large";
-        case 3:
-            return "saturated";
-        default:
-            return "small";
-    }
+    constexpr const char* kNames[] = {"small", "medium", "large", "saturated"};
+    return kNames[sizeClass >= 1 && sizeClass <= 3 ? static_cast<std::size_t>(sizeClass) : 0];
 }
 
+// Reasons past the last named one read as it.
 const char* reasonName(std::uint32_t reason) {
-    switch (reason) {
-        case 0:
-            return "accepted";
-        case 1:
-            return "masked";
-        case 2:
-            return "low_isolation";
-        case 3:
-            return "invalid_profile";
-        default:
-            return "low_stellar_evidence";
-    }
+    constexpr const char* kNames[] = {"accepted", "masked", "low_isolation", "invalid_profile", "low_stellar_evidence"};
+    return kNames[std::min<std::uint32_t>(reason, 4)];
 }
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }

@@ -22,31 +22,15 @@ double smooth(double t) { return t * t * (3.0 - 2.0 * t); }
 double clamp01(double v) { return std::max(std::min(v, 1.0), 0.0); }
 double clampTo(double v, double lo, double hi) { return std::max(std::min(v, hi), lo); }
 
-double classWeight(std::int32_t sizeClass) {
-    switch (sizeClass) {
-        case 3:
-            return 1.0;
-        case 2:
-            return 0.88;
-        case 1:
-            return 0.62;
-        default:
-            return 0.3;
-    }
-}
+// Per size class, small (0, and any class out of range) to saturated (3).
+constexpr double kClassWeights[] = {0.3, 0.62, 0.88, 1.0};
+constexpr double kClassFactors[] = {0.88, 1.0, 1.16, 1.3};
 
-double classFactor(std::int32_t sizeClass) {
-    switch (sizeClass) {
-        case 3:
-            return 1.3;
-        case 2:
-            return 1.16;
-        case 1:
-            return 1.0;
-        default:
-            return 0.88;
-    }
+std::size_t classIndex(std::int32_t sizeClass) {
+    return sizeClass >= 1 && sizeClass <= 3 ? static_cast<std::size_t>(sizeClass) : 0;
 }
+double classWeight(std::int32_t sizeClass) { return kClassWeights[classIndex(sizeClass)]; }
+double classFactor(std::int32_t sizeClass) { return kClassFactors[classIndex(sizeClass)]; }
 
 // The best `k` of the stars `consider` admits, by score, descending.
 template <typename Admit>

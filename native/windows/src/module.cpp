@@ -86,24 +86,24 @@ struct CatalogueEntry {
 
 template <const VL_TaskFeature& F>
 constexpr CatalogueEntry task(const char* name, const char* label) {
-    return {name, label, &VL_task<F>, &F, nullptr, nullptr};
+    return {name, label, &VL_featureCallback<F>, &F, nullptr, nullptr};
 }
 template <const VL_PreviewThreadFeature& F>
 constexpr CatalogueEntry previewThread(const char* name, const char* label) {
-    return {name, label, &VL_previewThread<F>, nullptr, &F, nullptr};
+    return {name, label, &VL_featureCallback<F>, nullptr, &F, nullptr};
 }
 template <const VL_ApplyThreadFeature& F>
 constexpr CatalogueEntry applyThread(const char* name, const char* label) {
-    return {name, label, &VL_applyThread<F>, nullptr, nullptr, &F};
+    return {name, label, &VL_featureCallback<F>, nullptr, nullptr, &F};
 }
 
 template <const VL_BufferApplyFeature& F>
 constexpr CatalogueEntry bufferApply(const char* name, const char* label) {
-    return {name, label, &VL_bufferApply<F>, nullptr, nullptr, nullptr, &F};
+    return {name, label, &VL_featureCallback<F>, nullptr, nullptr, nullptr, &F};
 }
 template <const VL_SyncTextFeature& F>
 constexpr CatalogueEntry syncText(const char* name, const char* label) {
-    return {name, label, &VL_syncText<F>, nullptr, nullptr, nullptr, &F};
+    return {name, label, &VL_featureCallback<F>, nullptr, nullptr, nullptr, &F};
 }
 
 // One shared callback serves both the live_cache_* and star_glow_cache_* names.
@@ -133,35 +133,35 @@ const CatalogueEntry kCatalogue[] = {
      VL_kArcsinhViewportCallbacks.chunkBuffer},
     {"arcsinh_viewport_cache_commit", "Arcsinh viewport cache commit", VL_kArcsinhViewportCallbacks.commit},
     {"cpu_brand", "CPU brand", &MyCpuBrand},
-    {"arcsinh_self_test", "Arcsinh self-test", &VL_selfTest<kArcsinhSelfTest>},
+    {"arcsinh_self_test", "Arcsinh self-test", &VL_featureCallback<kArcsinhSelfTest>},
     task<kPreviewArcsinh>("preview_arcsinh_async", "Arcsinh preview"),
     task<kApplyArcsinhChunk>("apply_arcsinh_chunk_async", "Arcsinh apply chunk"),
     bufferApply<kApplyArcsinhBuffer>("apply_arcsinh_buffer", "Arcsinh ArrayBuffer apply"),
-    {"milky_way_self_test", "Milky Way self-test", &VL_selfTest<kMilkyWaySelfTest>},
+    {"milky_way_self_test", "Milky Way self-test", &VL_featureCallback<kMilkyWaySelfTest>},
     task<kPreviewMilkyWay>("preview_milky_way_async", "Milky Way preview"),
     task<kApplyMilkyWayChunk>("apply_milky_way_chunk_async", "Milky Way Apply"),
     bufferApply<kApplyMilkyWayBuffer>("apply_milky_way_buffer", "Milky Way ArrayBuffer apply"),
-    {"analyze_stars_self_test", "Analyze Stars self-test", &VL_selfTest<kAnalyzeStarsSelfTest>},
+    {"analyze_stars_self_test", "Analyze Stars self-test", &VL_featureCallback<kAnalyzeStarsSelfTest>},
     previewThread<kPreviewAnalyzeStars>("preview_analyze_stars_async", "Analyze Stars preview"),
-    {"star_reduction_self_test", "Star Reduction self-test", &VL_selfTest<kStarReductionSelfTest>},
+    {"star_reduction_self_test", "Star Reduction self-test", &VL_featureCallback<kStarReductionSelfTest>},
     previewThread<kPreviewStarReduction>("preview_star_reduction_async", "Star Reduction preview"),
     {"star_reduction_preview_progress", "Star Reduction preview progress",
-     &VL_progressGetter<VL_starReductionPreviewProgress>},
+     &VL_featureCallback<VL_starReductionPreviewProgress>},
     applyThread<kApplyStarReduction>("apply_star_reduction_buffer_async", "Star Reduction Apply"),
     {"star_reduction_apply_progress", "Star Reduction Apply progress",
-     &VL_progressGetter<VL_starReductionApplyProgress>},
-    {"dynamic_contrast_self_test", "Dynamic Contrast self-test", &VL_selfTest<kDynamicContrastSelfTest>},
+     &VL_featureCallback<VL_starReductionApplyProgress>},
+    {"dynamic_contrast_self_test", "Dynamic Contrast self-test", &VL_featureCallback<kDynamicContrastSelfTest>},
     previewThread<kPreviewDynamicContrast>("preview_dynamic_contrast_async", "Dynamic Contrast preview"),
     applyThread<kApplyDynamicContrast>("apply_dynamic_contrast_buffer_async", "Dynamic Contrast Apply"),
     {"dynamic_contrast_apply_progress", "Dynamic Contrast Apply progress",
-     &VL_progressGetter<VL_dynamicContrastApplyProgress>},
-    {"orton_self_test", "Orton self-test", &VL_selfTest<kOrtonSelfTest>},
+     &VL_featureCallback<VL_dynamicContrastApplyProgress>},
+    {"orton_self_test", "Orton self-test", &VL_featureCallback<kOrtonSelfTest>},
     task<kPreviewOrton>("preview_orton_async", "Orton preview"),
     task<kApplyOrtonChunk>("apply_orton_chunk_async", "Orton Apply"),
     bufferApply<kApplyOrtonBuffer>("apply_orton_buffer", "Orton ArrayBuffer apply"),
     {"apply_orton_buffer_async", "asynchronous Orton ArrayBuffer apply", &MyApplyOrtonBufferAsync},
-    {"orton_apply_progress", "Orton Apply progress", &VL_progressGetter<VL_ortonApplyProgress>},
-    {"gpu_probe_devices", "GPU device probe", &VL_noArgText<kGpuProbe>},
+    {"orton_apply_progress", "Orton Apply progress", &VL_featureCallback<VL_ortonApplyProgress>},
+    {"gpu_probe_devices", "GPU device probe", &VL_featureCallback<kGpuProbe>},
     task<kGpuSelfTest>("gpu_self_test_async", "GPU self-test"),
     {"gpu_last_render_stats", "GPU render stats", &MyGpuLastRenderStats},
     task<kAnalyzeStarGlow>("analyze_star_glow_async", "Star Glow analysis"),

@@ -371,15 +371,15 @@ TEST_F(Bridge, AsynchronousOutcomes) {
         if (const auto* f = VL_findTaskFeature(row.name)) {
             taskFeature = *f;
             taskFeature.operation = &textOperation;
-            handler = [&](addon_env e, addon_callback_info i) { return VL_taskHandler(e, i, taskFeature); };
+            handler = [&](addon_env e, addon_callback_info i) { return VL_handleFeature(e, i, taskFeature); };
         } else if (const auto* p = VL_findPreviewThreadFeature(row.name)) {
             previewFeature = *p;
             previewFeature.operation = &textOperation;
-            handler = [&](addon_env e, addon_callback_info i) { return VL_previewThreadHandler(e, i, previewFeature); };
+            handler = [&](addon_env e, addon_callback_info i) { return VL_handleFeature(e, i, previewFeature); };
         } else if (const auto* a = VL_findApplyThreadFeature(row.name)) {
             applyFeature = *a;
             applyFeature.operation = &bytesOperation;
-            handler = [&](addon_env e, addon_callback_info i) { return VL_applyThreadHandler(e, i, applyFeature); };
+            handler = [&](addon_env e, addon_callback_info i) { return VL_handleFeature(e, i, applyFeature); };
         }
         ASSERT_TRUE(handler) << row.name;
         const std::pair<Mode, const Outcome*> modes[] = {{Mode::Success, &row.success},
@@ -424,7 +424,7 @@ TEST_F(Bridge, ApplyProgressIsResetByTheFirstBandAndRaisedByTheWork) {
         SCOPED_TRACE(c.request);
         VL_starReductionApplyProgress.store(c.before);
         addon_value promise =
-            host.invoke([&](addon_env e, addon_callback_info i) { return VL_applyThreadHandler(e, i, feature); },
+            host.invoke([&](addon_env e, addon_callback_info i) { return VL_handleFeature(e, i, feature); },
                         {host.string(c.request)});
         ASSERT_EQ(host.settle(promise), PromiseState::Resolved);
         EXPECT_EQ(VL_starReductionApplyProgress.load(), c.after);
@@ -477,8 +477,7 @@ TEST_F(Bridge, NoPromiseIsLeftPending) {
         feature.operation = &bytesOperation;
         g_mode = Mode::Success;
         addon_value promise = host.invoke(
-            [&](addon_env e, addon_callback_info i) { return VL_applyThreadHandler(e, i, feature); },
-            {host.string("r")});
+            [&](addon_env e, addon_callback_info i) { return VL_handleFeature(e, i, feature); }, {host.string("r")});
         host.joinWorkers();
         host.failEntry(host::kOpenScope, 0, 1);
         ASSERT_EQ(host.settle(promise), PromiseState::Rejected);

@@ -283,8 +283,8 @@ std::vector<std::uint8_t> renderOnGpu(const VL_StarReductionPreviewRequest& requ
     try {
         const cv::Mat source(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
         const cv::Mat rendered = VL_renderLiveStarReductionPreviewD3D12(
-            source, region.x0, region.y0, region.x1, region.y1, stars, detection, request.settings,
-            request.gpuAdapterIndex, stats, diagnostics);
+            source, cv::Rect(region.x0, region.y0, region.x1 - region.x0, region.y1 - region.y0), stars, detection,
+            request.settings, request.gpuAdapterIndex, stats, diagnostics);
         const cv::Mat contiguous = rendered.isContinuous() ? rendered : rendered.clone();
         const std::size_t expected = image.pixels.size();
         if (contiguous.type() != CV_8UC3 || contiguous.total() * 3 != expected) {

@@ -100,13 +100,6 @@ VL_ToneImage cropRegion(const Cache& cache, const VL_TonePreviewRequest& request
     return copyRect(cache.pixels, cache.width, region.x0, region.y0, region.x1, region.y1);
 }
 
-template <typename Cache>
-VL_ToneImage copyPlain(Cache& cache, const VL_TonePreviewRequest& request, const VL_ToneTexts& texts) {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    checkPreviewSource(cache, request, texts);
-    return cropRegion(cache, request);
-}
-
 // The region at the target size, resampled straight out of the cache: a
 // preview of a large document never copies the full-resolution region.
 template <typename Cache>
@@ -125,13 +118,6 @@ VL_ToneImage scaledRegion(const Cache& cache, const VL_TonePreviewRequest& reque
     return resizeView(cache.pixels.data() + static_cast<std::size_t>(region.y0) * stride +
                           static_cast<std::size_t>(region.x0) * 3,
                       stride, w, h, targetWidth, targetHeight, interpolationFor(w, h, targetWidth, targetHeight));
-}
-
-template <typename Cache>
-VL_ToneImage copyScaled(Cache& cache, const VL_TonePreviewRequest& request, const VL_ToneTexts& texts) {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    checkPreviewSource(cache, request, texts);
-    return scaledRegion(cache, request);
 }
 
 std::int32_t clampedRound(double value, std::int64_t lo, std::int64_t hi) {
@@ -227,25 +213,27 @@ VL_ToneRegion VL_resolveToneRegion(std::int32_t left, std::int32_t top, std::int
     return r;
 }
 
-VL_ToneImage VL_copyTonePlainRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
-                                    const VL_ToneTexts& texts) {
-    return copyPlain(cache, request, texts);
+template <typename Cache>
+VL_ToneImage VL_copyTonePlainRegion(Cache& cache, const VL_TonePreviewRequest& request, const VL_ToneTexts& texts) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    checkPreviewSource(cache, request, texts);
+    return cropRegion(cache, request);
 }
 
-VL_ToneImage VL_copyTonePlainRegion(VL_ArcsinhSourceCache& cache, const VL_TonePreviewRequest& request,
-                                    const VL_ToneTexts& texts) {
-    return copyPlain(cache, request, texts);
+template <typename Cache>
+VL_ToneImage VL_copyToneScaledRegion(Cache& cache, const VL_TonePreviewRequest& request, const VL_ToneTexts& texts) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    checkPreviewSource(cache, request, texts);
+    return scaledRegion(cache, request);
 }
 
-VL_ToneImage VL_copyToneScaledRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
-                                     const VL_ToneTexts& texts) {
-    return copyScaled(cache, request, texts);
-}
-
-VL_ToneImage VL_copyToneScaledRegion(VL_ArcsinhSourceCache& cache, const VL_TonePreviewRequest& request,
-                                     const VL_ToneTexts& texts) {
-    return copyScaled(cache, request, texts);
-}
+template VL_ToneImage VL_copyTonePlainRegion(VL_SharedLiveSourceCache&, const VL_TonePreviewRequest&,
+                                             const VL_ToneTexts&);
+template VL_ToneImage VL_copyTonePlainRegion(VL_ArcsinhSourceCache&, const VL_TonePreviewRequest&, const VL_ToneTexts&);
+template VL_ToneImage VL_copyToneScaledRegion(VL_SharedLiveSourceCache&, const VL_TonePreviewRequest&,
+                                              const VL_ToneTexts&);
+template VL_ToneImage VL_copyToneScaledRegion(VL_ArcsinhSourceCache&, const VL_TonePreviewRequest&,
+                                              const VL_ToneTexts&);
 
 VL_ToneImage VL_copyToneScaledRegionLocked(const VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request) {
     return scaledRegion(cache, request);

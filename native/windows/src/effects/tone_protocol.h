@@ -156,18 +156,15 @@ struct VL_ToneImage {
 
 // Under the cache's lock: the no-source and source-changed checks, then a
 // deep copy of the resolved region. The lock is released before returning.
-VL_ToneImage VL_copyTonePlainRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
-                                    const VL_ToneTexts& texts);
-VL_ToneImage VL_copyTonePlainRegion(VL_ArcsinhSourceCache& cache, const VL_TonePreviewRequest& request,
-                                    const VL_ToneTexts& texts);
+// Cache: VL_SharedLiveSourceCache or VL_ArcsinhSourceCache.
+template <typename Cache>
+VL_ToneImage VL_copyTonePlainRegion(Cache& cache, const VL_TonePreviewRequest& request, const VL_ToneTexts& texts);
 
 // The same region already at the request's target size (the rule of
 // VL_scaleToneImage), resampled straight out of the cache under its lock, so
 // the full-resolution region is never copied. Equal to copy-then-scale.
-VL_ToneImage VL_copyToneScaledRegion(VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request,
-                                     const VL_ToneTexts& texts);
-VL_ToneImage VL_copyToneScaledRegion(VL_ArcsinhSourceCache& cache, const VL_TonePreviewRequest& request,
-                                     const VL_ToneTexts& texts);
+template <typename Cache>
+VL_ToneImage VL_copyToneScaledRegion(Cache& cache, const VL_TonePreviewRequest& request, const VL_ToneTexts& texts);
 // For a caller that holds the cache's lock and has checked the source.
 VL_ToneImage VL_copyToneScaledRegionLocked(const VL_SharedLiveSourceCache& cache, const VL_TonePreviewRequest& request);
 

@@ -17,13 +17,13 @@ struct VL_ToneTexts {
     const char* chunkComponentSize;
     const char* chunkTooLarge;
     const char* chunkByteCount;  // then expected, " bytes, received ", count, "."
-    // bands copied from the shared cache
-    const char* bandPayload;
-    const char* bandComponentSize;
-    const char* bandNoSource;
-    const char* bandGeneration;
-    const char* bandMatch;
-    const char* bandBuffer;
+    // bands copied from the shared cache; an effect without bands leaves them out
+    const char* bandPayload = nullptr;
+    const char* bandComponentSize = nullptr;
+    const char* bandNoSource = nullptr;
+    const char* bandGeneration = nullptr;
+    const char* bandMatch = nullptr;
+    const char* bandBuffer = nullptr;
 };
 
 inline constexpr VL_ToneTexts VL_kArcsinhTexts{
@@ -37,12 +37,6 @@ inline constexpr VL_ToneTexts VL_kArcsinhTexts{
     "Arcsinh chunks support only 8-, 16- or 32-bit components.",
     "The requested Arcsinh chunk is too large.",
     "Invalid Arcsinh chunk length. Expected ",
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
 };
 
 inline constexpr VL_ToneTexts VL_kDynamicContrastTexts{
@@ -75,12 +69,6 @@ inline constexpr VL_ToneTexts VL_kMilkyWayTexts{
     "Milky Way chunks support only 8-, 16- or 32-bit components.",
     "The requested Milky Way chunk is too large.",
     "Invalid Milky Way chunk length. Expected ",
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
 };
 
 // The Orton band load makes no payload, component-size or no-source check of

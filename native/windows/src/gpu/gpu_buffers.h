@@ -3,8 +3,20 @@
 // barriers they record around them.
 
 #include <cstdint>
+#include <memory>
 
 #include "gpu.h"
+
+// The objects every pass records, submits and waits with. A pass's own set
+// derives from it, so that the whole set reaches the deferred-release list.
+struct VL_GpuSubmissionObjects {
+    std::shared_ptr<velmora::gpu::DescriptorHeap> descriptors;
+    std::shared_ptr<velmora::gpu::QueryHeap> timestamps;
+    std::shared_ptr<velmora::gpu::CommandAllocator> allocator;
+    std::shared_ptr<velmora::gpu::CommandList> list;
+    std::shared_ptr<velmora::gpu::Fence> fence;
+    std::shared_ptr<velmora::gpu::Event> event;
+};
 
 // A row-major buffer of `bytes` with resource `flags`.
 inline velmora::gpu::ResourceDesc VL_gpuBufferDesc(std::uint64_t bytes, std::uint32_t flags) {

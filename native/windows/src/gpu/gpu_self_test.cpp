@@ -61,19 +61,13 @@ std::string blobText(const std::shared_ptr<gpu::Blob>& blob) {
 // Everything a run creates. Once the command list has been submitted, a
 // failure hands the whole set to the deferred-release list instead of
 // releasing what the GPU may still be using.
-struct RunObjects {
+struct RunObjects : VL_GpuSubmissionObjects {
     std::shared_ptr<gpu::Device> device;
     std::shared_ptr<gpu::CommandQueue> queue;
     std::shared_ptr<gpu::Blob> shader, shaderErrors, rootBlob, rootErrors;
     std::shared_ptr<gpu::RootSignature> rootSignature;
     std::shared_ptr<gpu::PipelineState> pipeline;
     std::shared_ptr<gpu::Resource> gpuBuffer, upload, readback, timestampReadback;
-    std::shared_ptr<gpu::DescriptorHeap> descriptors;
-    std::shared_ptr<gpu::QueryHeap> timestamps;
-    std::shared_ptr<gpu::CommandAllocator> allocator;
-    std::shared_ptr<gpu::CommandList> list;
-    std::shared_ptr<gpu::Fence> fence;
-    std::shared_ptr<gpu::Event> event;
 };
 
 // The CPU's result for input position p: separate single-precision multiply and add.

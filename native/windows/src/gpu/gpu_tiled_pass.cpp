@@ -156,16 +156,10 @@ constexpr std::uint32_t kWaitMilliseconds = 30000;
 
 // Everything one render creates; handed to the deferred-release list whole
 // when the GPU may still be using it.
-struct PassObjects {
+struct PassObjects : VL_GpuSubmissionObjects {
     std::shared_ptr<VL_GpuPreviewPipelineContext> context;
     std::shared_ptr<gpu::Resource> uploads[4], inputs[4];
     std::shared_ptr<gpu::Resource> output, readback, timestampReadback;
-    std::shared_ptr<gpu::DescriptorHeap> descriptors;
-    std::shared_ptr<gpu::QueryHeap> timestamps;
-    std::shared_ptr<gpu::CommandAllocator> allocator;
-    std::shared_ptr<gpu::CommandList> list;
-    std::shared_ptr<gpu::Fence> fence;
-    std::shared_ptr<gpu::Event> event;
 };
 
 std::uint32_t groupsFor(std::int32_t pixels) {

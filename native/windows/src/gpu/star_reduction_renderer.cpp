@@ -347,8 +347,7 @@ bool VL_mapReductionStar(const velmora::starreduction::ReductionStarParameters& 
     return true;
 }
 
-cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, std::int32_t regionLeft, std::int32_t regionTop,
-                                               std::int32_t regionRight, std::int32_t regionBottom,
+cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, const cv::Rect& region,
                                                const std::vector<velmora::starreduction::PreparedStar>& preparedStars,
                                                const velmora::stardetection::DetectionResult& detection,
                                                const velmora::starreduction::Settings& settings,
@@ -362,14 +361,18 @@ cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, std::int32
     if (pixels == 0 || pixels > 180'000'000) {
         VL_fail("GPU Star Reduction dimensions exceed the safety limit.");
     }
-    const VL_StarReductionRegion region{regionLeft, regionTop, regionRight, regionBottom, source.cols, source.rows};
+    const std::int32_t regionLeft = region.x;
+    const std::int32_t regionTop = region.y;
+    const std::int32_t regionRight = region.x + region.width;
+    const std::int32_t regionBottom = region.y + region.height;
+    const VL_StarReductionRegion reach{regionLeft, regionTop, regionRight, regionBottom, source.cols, source.rows};
 
     const auto prepStart = std::chrono::steady_clock::now();
     const auto records =
         velmora::starreduction::BuildReductionStars(detection, settings, preparedStars, velmora::runtime::CancellationToken{});
     std::vector<VL_ReductionStarRecord> stars;
     std::vector<VL_TileBox> boxes;
-    for (const auto& record : records) VL_mapReductionStar(record, settings, region, stars, boxes);
+    for (const auto& record : records) VL_mapReductionStar(record, settings, reach, stars, boxes);
     if (stars.empty()) VL_fail("No Star Reduction stars intersect the GPU preview.");
     const VL_TiledPassSource prepared = VL_prepareTiledPass(source, boxes, stars.size(), prepStart, stats);
     stats.outputWidth = stats.internalWidth = source.cols;

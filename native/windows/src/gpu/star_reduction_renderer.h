@@ -10,13 +10,12 @@
 #include "stardetection/detection_result.h"
 #include "starreduction/star_reduction.h"
 
-// Renders the preview image (8-bit RGB, a region of the full-resolution source
+// Renders the preview image (8-bit RGB, `region` of the full-resolution source
 // scaled to the preview size) on the adapter at `adapterIndex`, with the
 // stars of the whole source and normalised settings; fills `stats` and
 // `diagnostics` and answers an 8-bit RGB image of the preview's size.
 // Throws std::runtime_error when it cannot render.
-cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, std::int32_t regionLeft, std::int32_t regionTop,
-                                               std::int32_t regionRight, std::int32_t regionBottom,
+cv::Mat VL_renderLiveStarReductionPreviewD3D12(const cv::Mat& source, const cv::Rect& region,
                                                const std::vector<velmora::starreduction::PreparedStar>& preparedStars,
                                                const velmora::stardetection::DetectionResult& detection,
                                                const velmora::starreduction::Settings& settings,

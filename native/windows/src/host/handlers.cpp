@@ -36,7 +36,7 @@ void VL_throwUnbuilt(const char* feature) {
 
 // ---- task family --------------------------------------------------------------
 
-addon_value VL_taskHandler(addon_env env, addon_callback_info info, const VL_TaskFeature& feature) {
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_TaskFeature& feature) {
     try {
         auto args = VL_readArguments(env, info, 1);
         auto request = std::make_shared<std::string>(VL_requireRequestText(env, args[0], VL_functionNameOf(&feature)));
@@ -134,7 +134,7 @@ void startDetached(Task& task, const std::shared_ptr<State>& state, const char* 
 
 }  // namespace
 
-addon_value VL_previewThreadHandler(addon_env env, addon_callback_info info, const VL_PreviewThreadFeature& feature) {
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_PreviewThreadFeature& feature) {
     try {
         auto args = VL_readArguments(env, info, 1);
         auto state = std::make_shared<PreviewState>();
@@ -189,7 +189,7 @@ addon_value VL_startApplyThread(addon_env env, const std::shared_ptr<VL_ApplySta
     });
 }
 
-addon_value VL_applyThreadHandler(addon_env env, addon_callback_info info, const VL_ApplyThreadFeature& feature) {
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_ApplyThreadFeature& feature) {
     try {
         auto args = VL_readArguments(env, info, 1);
         auto state = std::make_shared<VL_ApplyState>();
@@ -207,7 +207,7 @@ addon_value VL_applyThreadHandler(addon_env env, addon_callback_info info, const
 
 // ---- synchronous family -------------------------------------------------------
 
-addon_value VL_selfTestHandler(addon_env env, const VL_SelfTestFeature& feature) {
+addon_value VL_handleFeature(addon_env env, addon_callback_info, const VL_SelfTestFeature& feature) {
     try {
         if (feature.operation == nullptr) return VL_makeString(env, "FAIL|not available in this build");
         std::string report;
@@ -218,7 +218,7 @@ addon_value VL_selfTestHandler(addon_env env, const VL_SelfTestFeature& feature)
     }
 }
 
-addon_value VL_bufferApplyHandler(addon_env env, addon_callback_info info, const VL_BufferApplyFeature& feature) {
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_BufferApplyFeature& feature) {
     try {
         std::size_t passed = 0;
         auto args = VL_readArguments(env, info, 2, &passed);
@@ -234,7 +234,7 @@ addon_value VL_bufferApplyHandler(addon_env env, addon_callback_info info, const
     }
 }
 
-addon_value VL_syncTextHandler(addon_env env, addon_callback_info info, const VL_SyncTextFeature& feature) {
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_SyncTextFeature& feature) {
     try {
         auto args = VL_readArguments(env, info, 1);
         const std::string request =
@@ -246,7 +246,7 @@ addon_value VL_syncTextHandler(addon_env env, addon_callback_info info, const VL
     }
 }
 
-addon_value VL_noArgTextHandler(addon_env env, const VL_NoArgTextFeature& feature) {
+addon_value VL_handleFeature(addon_env env, addon_callback_info, const VL_NoArgTextFeature& feature) {
     try {
         if (feature.operation == nullptr) VL_throwUnbuilt(feature.feature);
         return VL_makeString(env, feature.operation());
@@ -255,17 +255,9 @@ addon_value VL_noArgTextHandler(addon_env env, const VL_NoArgTextFeature& featur
     }
 }
 
-addon_value VL_progressHandler(addon_env env, const std::atomic<std::uint32_t>& value) {
+addon_value VL_handleFeature(addon_env env, addon_callback_info, const std::atomic<std::uint32_t>& value) {
     try {
         return VL_makeNumber(env, VL_readProgress(value));
-    } catch (...) {
-        return makeJsErrorFromCurrentException(env);
-    }
-}
-
-addon_value VL_unbuiltSyncHandler(addon_env env, const char* feature) {
-    try {
-        VL_throwUnbuilt(feature);
     } catch (...) {
         return makeJsErrorFromCurrentException(env);
     }

@@ -88,52 +88,23 @@ struct VL_NoArgTextFeature {
     VL_NoArgTextOperation operation;
 };
 
-// Shared bodies; the templates below only bind a descriptor to a callback.
-addon_value VL_taskHandler(addon_env env, addon_callback_info info, const VL_TaskFeature& feature);
-addon_value VL_previewThreadHandler(addon_env env, addon_callback_info info, const VL_PreviewThreadFeature& feature);
-addon_value VL_applyThreadHandler(addon_env env, addon_callback_info info, const VL_ApplyThreadFeature& feature);
-addon_value VL_selfTestHandler(addon_env env, const VL_SelfTestFeature& feature);
-addon_value VL_bufferApplyHandler(addon_env env, addon_callback_info info, const VL_BufferApplyFeature& feature);
-addon_value VL_syncTextHandler(addon_env env, addon_callback_info info, const VL_SyncTextFeature& feature);
-addon_value VL_noArgTextHandler(addon_env env, const VL_NoArgTextFeature& feature);
-addon_value VL_progressHandler(addon_env env, const std::atomic<std::uint32_t>& value);
-addon_value VL_unbuiltSyncHandler(addon_env env, const char* feature);
+// Shared bodies, one per family, told apart by the descriptor's type; the
+// families that read no arguments ignore `info`.
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_TaskFeature& feature);
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_PreviewThreadFeature& feature);
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_ApplyThreadFeature& feature);
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_SelfTestFeature& feature);
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_BufferApplyFeature& feature);
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_SyncTextFeature& feature);
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const VL_NoArgTextFeature& feature);
+// A progress value read as a number.
+addon_value VL_handleFeature(addon_env env, addon_callback_info info, const std::atomic<std::uint32_t>& value);
 
-template <const VL_TaskFeature& F>
-addon_value VL_task(addon_env env, addon_callback_info info) {
-    return VL_taskHandler(env, info, F);
-}
-template <const VL_PreviewThreadFeature& F>
-addon_value VL_previewThread(addon_env env, addon_callback_info info) {
-    return VL_previewThreadHandler(env, info, F);
-}
-template <const VL_ApplyThreadFeature& F>
-addon_value VL_applyThread(addon_env env, addon_callback_info info) {
-    return VL_applyThreadHandler(env, info, F);
-}
-template <const VL_SelfTestFeature& F>
-addon_value VL_selfTest(addon_env env, addon_callback_info) {
-    return VL_selfTestHandler(env, F);
-}
-template <const VL_BufferApplyFeature& F>
-addon_value VL_bufferApply(addon_env env, addon_callback_info info) {
-    return VL_bufferApplyHandler(env, info, F);
-}
-template <const VL_SyncTextFeature& F>
-addon_value VL_syncText(addon_env env, addon_callback_info info) {
-    return VL_syncTextHandler(env, info, F);
-}
-template <const VL_NoArgTextFeature& F>
-addon_value VL_noArgText(addon_env env, addon_callback_info) {
-    return VL_noArgTextHandler(env, F);
-}
-template <const std::atomic<std::uint32_t>& V>
-addon_value VL_progressGetter(addon_env env, addon_callback_info) {
-    return VL_progressHandler(env, V);
-}
-template <const char* Feature>
-addon_value VL_unbuiltSync(addon_env env, addon_callback_info) {
-    return VL_unbuiltSyncHandler(env, Feature);
+// The host callback of a descriptor (or progress value): binds it to its
+// family's body.
+template <const auto& F>
+addon_value VL_featureCallback(addon_env env, addon_callback_info info) {
+    return VL_handleFeature(env, info, F);
 }
 
 // Thread-family apply state, shared with the custom Orton handler.

@@ -80,6 +80,21 @@ void compositeRows(const cv::Mat& sky, const cv::Mat& foreground, const cv::Mat&
     });
 }
 
+// The mask's sky weights as one byte a pixel, each through `toByte`.
+template <typename ToByte>
+cv::Mat maskBytes(const cv::Mat& mask, ToByte toByte) {
+    cv::Mat bytes(mask.rows, mask.cols, CV_8UC1);
+    VL_parallelFor(cv::Range(0, mask.rows), [&](const cv::Range& rows) {
+        std::vector<double> weights;
+        for (int y = rows.start; y < rows.end; ++y) {
+            maskRow(mask, y, weights);
+            std::uint8_t* out = bytes.ptr<std::uint8_t>(y);
+            for (int x = 0; x < mask.cols; ++x) out[x] = toByte(weights[static_cast<std::size_t>(x)]);
+        }
+    });
+    return bytes;
+}
+
 bool sameSize(const cv::Mat& a, const cv::Mat& b) { return a.rows == b.rows && a.cols == b.cols; }
 
 }  // namespace
@@ -95,15 +110,7 @@ cv::Mat VL_starTrailLoadBinarySkyMask(const std::string& path, int width, int he
         message = "sky mask size mismatch.";
         return {};
     }
-    cv::Mat binary(height, width, CV_8UC1);
-    VL_parallelFor(cv::Range(0, height), [&](const cv::Range& rows) {
-        std::vector<double> weights;
-        for (int y = rows.start; y < rows.end; ++y) {
-            maskRow(mask, y, weights);
-            std::uint8_t* out = binary.ptr<std::uint8_t>(y);
-            for (int x = 0; x < width; ++x) out[x] = isSky(weights[static_cast<std::size_t>(x)]) ? 255 : 0;
-        }
-    });
+    cv::Mat binary = maskBytes(mask, [](double weight) -> std::uint8_t { return isSky(weight) ? 255 : 0; });
     message = "sky mask loaded as binary processing mask.";
     return binary;
 }
@@ -116,15 +123,7 @@ cv::Mat VL_starTrailBuildThreeZoneBridgeMask(const std::string& path, int width,
         return {};
     }
     const BridgeSettings settings = bridgeSettings(strength);
-    cv::Mat luminance(height, width, CV_8UC1);
-    VL_parallelFor(cv::Range(0, height), [&](const cv::Range& rows) {
-        std::vector<double> weights;
-        for (int y = rows.start; y < rows.end; ++y) {
-            maskRow(mask, y, weights);
-            std::uint8_t* out = luminance.ptr<std::uint8_t>(y);
-            for (int x = 0; x < width; ++x) out[x] = storeSample<std::uint8_t>(weights[static_cast<std::size_t>(x)] * 255.0);
-        }
-    });
+    const cv::Mat luminance = maskBytes(mask, [](double weight) { return storeSample<std::uint8_t>(weight * 255.0); });
     cv::Mat binary;
     cv::threshold(luminance, binary, 127, 255, cv::THRESH_BINARY);
     const int size = 2 * settings.radius + 1;
