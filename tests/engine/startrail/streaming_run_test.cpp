@@ -266,16 +266,18 @@ TEST(StarTrailRun, ReadsReuseTheStorageOfImagesDoneWith) {
     StreamingInput input;
     input.frameCount = frames.size();
     input.neighborReadAhead = 2;
+    // Whether index i was read before.
     const auto note = [&](std::map<std::uint64_t, std::size_t>& storage, std::uint64_t i,
                           const imaging::ImageBuffer& out) {
         const std::lock_guard<std::mutex> guard(lock);
+        const bool again = storage.count(i) != 0;
         storage[i] = out.pixels.capacity();
         geometryLeft = geometryLeft || out.width != 0 || out.height != 0 || out.channels != 0;
+        return again;
     };
     input.loadFrame = [&](std::uint64_t i, imaging::ImageBuffer& out, std::string&) {
-        const bool silent = i == silentFrame && frameStorage.count(i) != 0;
-        note(frameStorage, i, out);
-        if (!silent) out = frames[i];
+        const bool again = note(frameStorage, i, out);
+        if (!(again && i == silentFrame)) out = frames[i];
         return true;
     };
     input.loadLuminance = [&](std::uint64_t i, imaging::ImageBuffer& out, std::string&) {
