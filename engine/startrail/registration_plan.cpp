@@ -343,21 +343,27 @@ std::uint64_t catalogAnalysisJobs(std::uint64_t pending, std::uint64_t hardwareT
 }
 
 CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const imaging::ImageBuffer& reference,
-                         std::uint64_t maxStars, std::uint64_t threads, const CancelFunction& cancel) {
+                         std::uint64_t maxStars, std::uint64_t threads, const CancelFunction& cancel,
+                         imaging::ImageBuffer* storage) {
     CatalogJob job;
-    imaging::ImageBuffer frame;
+    imaging::ImageBuffer frame = storage != nullptr ? sampleStorageOf(std::move(*storage)) : imaging::ImageBuffer{};
+    const auto keepStorage = [&] {
+        if (storage != nullptr) *storage = sampleStorageOf(std::move(frame));
+    };
     const bool mean = static_cast<bool>(input.loadAnalysisImage);
     const FrameLoader& load = mean ? input.loadAnalysisImage : input.loadFrame;
     const bool loaded = load && load(index, frame, job.error);
     if (!loaded || !frame.isValid() || frame.width != reference.width || frame.height != reference.height ||
         frame.channels != (mean ? 1 : reference.channels)) {
         if (job.error.empty()) job.error = "Star Trail frame size or channel mismatch";
+        keepStorage();
         return job;
     }
     stacking::AnalysisCatalog catalog;
     stacking::detectDenseStars(catalog, frame, maxStars, kCatalogMaximumDimension, threads, cancel);
     job.stars = std::move(catalog.stars);
     job.ok = true;
+    keepStorage();
     return job;
 }
 
@@ -399,11 +405,13 @@ RegistrationPlan buildStreamingRegistrationPlan(const StreamingInput& input, con
     // order, and no loader is still running when the plan returns or throws.
     if (!pending.empty() && cancel && cancel()) return plan;
     bool stopped = false;
+    // Each lane reads its frames into one image's storage.
+    std::vector<imaging::ImageBuffer> laneStorage(static_cast<std::size_t>(std::max<std::uint64_t>(jobs, 1)));
     runtime::runLanesInOrder(
         pending.size(), jobs,
-        [&](std::uint64_t taken, std::uint64_t) {
+        [&](std::uint64_t taken, std::uint64_t lane) {
             return runCatalogJob(input, pending[taken], reference, settings.registrationCatalogMaximumStars,
-                                 threadsPerJob, cancel);
+                                 threadsPerJob, cancel, &laneStorage[static_cast<std::size_t>(lane)]);
         },
         [&](std::uint64_t taken, CatalogJob job) {
             if (cancel && cancel()) {

@@ -86,9 +86,11 @@ std::uint64_t catalogAnalysisJobs(std::uint64_t pending, std::uint64_t hardwareT
 
 // Loads and analyses one frame; a loader failure or a frame whose geometry
 // differs from the reference's is reported, never thrown. The analysis stops
-// early, with no stars, once `cancel` answers true.
+// early, with no stars, once `cancel` answers true. With `storage`, the frame
+// is read into its samples' storage and the storage is left there after.
 CatalogJob runCatalogJob(const StreamingInput& input, std::uint64_t index, const imaging::ImageBuffer& reference,
-                         std::uint64_t maxStars, std::uint64_t threads, const CancelFunction& cancel = {});
+                         std::uint64_t maxStars, std::uint64_t threads, const CancelFunction& cancel = {},
+                         imaging::ImageBuffer* storage = nullptr);
 
 // Star catalogs of every frame (cache first, then analysis of as many frames
 // at a time as catalogAnalysisJobs allows), the sky filter, and the registration of every pair of

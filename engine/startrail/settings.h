@@ -47,7 +47,10 @@ using FrameLoader = std::function<bool(std::uint64_t index, imaging::ImageBuffer
 // as many background tasks at once as the plan analyses frames at once (two
 // read-ahead tasks later) and by the run's thread; the transform
 // hooks by several pair-registration threads at once; all others on the run's
-// thread only. Hooks that share state must guard it themselves.
+// thread only. Hooks that share state must guard it themselves. The image
+// a loader is handed may carry an earlier image's sample storage (stale
+// samples, empty geometry), so that a frame-size block is reused rather than
+// faulted in afresh: a loader sizes it and writes every sample.
 struct StreamingInput {
     std::uint64_t frameCount = 0;
     FrameLoader loadFrame;

@@ -73,6 +73,12 @@ imaging::ImageBuffer makeLuminanceImage(const imaging::ImageBuffer& source) {
     return out;
 }
 
+imaging::ImageBuffer sampleStorageOf(imaging::ImageBuffer&& used) {
+    imaging::ImageBuffer storage;
+    storage.pixels = std::move(used.pixels);
+    return storage;
+}
+
 float cometFrameWeight(std::uint64_t index, std::uint64_t count, const Settings& settings) {
     if (!settings.comet || count < 2 || !(settings.cometStrength > 0.0f)) return 1.0f;
     const bool both = settings.cometDirection == 2;

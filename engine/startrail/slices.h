@@ -30,6 +30,12 @@ imaging::ImageBuffer makeLuminanceImage(const imaging::ImageBuffer& source);
 // The luminance of `count` RGB samples, each as makeLuminanceImage gives it.
 void luminanceOfRgb(const float* rgb, float* out, std::uint64_t count);
 
+// The samples' storage of an image done with, for the next read of its size:
+// a fresh frame-size block is faulted in page by page, which on a virtual
+// machine costs as much as the decode. The geometry is left empty, so that a
+// read that writes nothing still fails a geometry check.
+imaging::ImageBuffer sampleStorageOf(imaging::ImageBuffer&& used);
+
 // Weight in (0, 1] of frame `index` of `count` frames for the comet fade.
 // `settings` must already be clamped.
 float cometFrameWeight(std::uint64_t index, std::uint64_t count, const Settings& settings);

@@ -168,9 +168,10 @@ bool loadLuminance(const StreamingInput& input, const imaging::ImageBuffer& refe
 }
 
 std::future<Loaded> loadAhead(const StreamingInput& input, const imaging::ImageBuffer& reference, std::uint64_t index,
-                              bool luminanceOnly) {
-    return std::async(std::launch::async, [&input, &reference, index, luminanceOnly] {
+                              bool luminanceOnly, imaging::ImageBuffer storage = {}) {
+    return std::async(std::launch::async, [&input, &reference, index, luminanceOnly, s = std::move(storage)]() mutable {
         Loaded loaded;
+        loaded.image = std::move(s);
         if (luminanceOnly) {
             loaded.ok = loadLuminance(input, reference, index, loaded.image, loaded.error);
         } else {
@@ -236,11 +237,13 @@ public:
         if (run_.settings.rejection && !fromCache) {
             if (std::string failure = evaluateMask(i, frame, mask); !failure.empty()) return failure;
         }
-        // The next frame is read once this one's mask is done, so that one
-        // float frame less is held: with rejection on it was decoded as a
-        // window neighbour already, and what remains is its conversion.
-        if (i + 1 < run_.frames) nextFrame_ = loadAhead(run_.input, run_.reference, i + 1, false);
         accumulate(i, frame, mask);
+        // The next frame is read into this one's storage once it is merged,
+        // so that two float frames are never held: with rejection on it was
+        // decoded as a window neighbour already, and what remains is its
+        // conversion.
+        if (i + 1 < run_.frames)
+            nextFrame_ = loadAhead(run_.input, run_.reference, i + 1, false, sampleStorageOf(std::move(frame)));
         return {};
     }
 
@@ -301,15 +304,20 @@ private:
     // Brings the luminance of every neighbour in the window in, from a read
     // ahead where one was started, and drops the images outside the window.
     std::string loadWindow(std::uint64_t i, const FrameRange& window) {
+        for (auto it = luminance_.begin(); it != luminance_.end();) {
+            if (it->first >= window.begin && it->first < window.end) {
+                ++it;
+                continue;
+            }
+            if (spareLuminance_.size() <= readAhead_) spareLuminance_.push_back(sampleStorageOf(std::move(it->second)));
+            it = luminance_.erase(it);
+        }
         for (std::uint64_t j = window.begin; j < window.end && neighborsAhead_.size() < readAhead_; ++j)
-            if (j != i && luminance_.count(j) == 0 && neighborsAhead_.count(j) == 0)
-                neighborsAhead_.emplace(j, loadAhead(run_.input, run_.reference, j, true));
+            if (j != i && luminance_.count(j) == 0 && neighborsAhead_.count(j) == 0) startNeighborRead(j);
         for (std::uint64_t j = window.begin; j < window.end; ++j) {
             if (j == i || luminance_.count(j) != 0) continue;
             if (std::string failure = loadNeighbor(j); !failure.empty()) return failure;
         }
-        for (auto it = luminance_.begin(); it != luminance_.end();)
-            it = (it->first < window.begin || it->first >= window.end) ? luminance_.erase(it) : std::next(it);
         totals_.peakFrames = std::max<std::uint64_t>(totals_.peakFrames, luminance_.size());
         return {};
     }
@@ -323,7 +331,7 @@ private:
             return {};
         }
         std::string error;
-        imaging::ImageBuffer luminance;
+        imaging::ImageBuffer luminance = takeSpareLuminance();
         if (!loadLuminance(run_.input, run_.reference, j, luminance, error))
             return error.empty() ? "temporal Star Trail neighbor could not be loaded" : error;
         luminance_.emplace(j, std::move(luminance));
@@ -336,8 +344,18 @@ private:
         for (auto it = neighborsAhead_.begin(); it != neighborsAhead_.end();)
             it = it->first < window.end ? neighborsAhead_.erase(it) : std::next(it);
         for (std::uint64_t j = window.end; j < run_.frames && neighborsAhead_.size() < readAhead_; ++j)
-            if (neighborsAhead_.count(j) == 0)
-                neighborsAhead_.emplace(j, loadAhead(run_.input, run_.reference, j, true));
+            if (neighborsAhead_.count(j) == 0) startNeighborRead(j);
+    }
+
+    void startNeighborRead(std::uint64_t j) {
+        neighborsAhead_.emplace(j, loadAhead(run_.input, run_.reference, j, true, takeSpareLuminance()));
+    }
+
+    imaging::ImageBuffer takeSpareLuminance() {
+        if (spareLuminance_.empty()) return {};
+        imaging::ImageBuffer storage = std::move(spareLuminance_.back());
+        spareLuminance_.pop_back();
+        return storage;
     }
 
     void accumulate(std::uint64_t i, const imaging::ImageBuffer& frame, const RejectionMaskResult& mask) {
@@ -358,6 +376,7 @@ private:
     StarTrailResult& result_;
     std::vector<std::uint8_t> trailState_;
     std::map<std::uint64_t, imaging::ImageBuffer> luminance_;
+    std::vector<imaging::ImageBuffer> spareLuminance_;  // storage of images that left the window
     // The next frame and up to `readAhead_` window neighbours are read ahead
     // on tasks of their own: one reader at a time would leave the cores idle.
     // The run's own thread reads only what nothing read ahead. The futures

@@ -11,6 +11,7 @@
 #include <functional>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "startrail/slices.h"
@@ -250,6 +251,62 @@ TEST(StarTrailRun, NeighboursComeThroughTheLuminanceReaderWhenThereIsOne) {
         EXPECT_FALSE(r.error.empty());
         EXPECT_FALSE(r.composite.isValid());
     }
+}
+
+// Once the first frames are done, every frame and every window neighbour is
+// read into the storage of one done with (no fresh frame-size block per
+// read), always with an empty geometry: a read that answers success without
+// writing the frame ends the run rather than merging the stale samples.
+TEST(StarTrailRun, ReadsReuseTheStorageOfImagesDoneWith) {
+    const std::vector<imaging::ImageBuffer> frames = makeSequence(9, 4);
+    std::mutex lock;
+    std::map<std::uint64_t, std::size_t> frameStorage, luminanceStorage;  // capacity met by each index's last read
+    bool geometryLeft = false;
+    std::uint64_t silentFrame = frames.size();
+    StreamingInput input;
+    input.frameCount = frames.size();
+    input.neighborReadAhead = 2;
+    // Whether index i was read before.
+    const auto note = [&](std::map<std::uint64_t, std::size_t>& storage, std::uint64_t i,
+                          const imaging::ImageBuffer& out) {
+        const std::lock_guard<std::mutex> guard(lock);
+        const bool again = storage.count(i) != 0;
+        storage[i] = out.pixels.capacity();
+        geometryLeft = geometryLeft || out.width != 0 || out.height != 0 || out.channels != 0;
+        return again;
+    };
+    input.loadFrame = [&](std::uint64_t i, imaging::ImageBuffer& out, std::string&) {
+        const bool again = note(frameStorage, i, out);
+        if (!(again && i == silentFrame)) out = frames[i];
+        return true;
+    };
+    input.loadLuminance = [&](std::uint64_t i, imaging::ImageBuffer& out, std::string&) {
+        note(luminanceStorage, i, out);
+        const imaging::ImageBuffer luminance = makeLuminanceImage(frames[i]);
+        imaging::resizeForOverwrite(out.pixels, luminance.pixels.size());
+        std::copy(luminance.pixels.begin(), luminance.pixels.end(), out.pixels.begin());
+        out.width = luminance.width;
+        out.height = luminance.height;
+        out.channels = 1;
+        return true;
+    };
+    const StarTrailResult r = runStreamingStarTrail(input, {}, Settings{}, nullptr, nullptr);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_FALSE(geometryLeft);
+    for (std::uint64_t i = 2; i < frames.size(); ++i) EXPECT_GE(frameStorage[i], kW * kH * 3) << i;
+    // The first window and the two reads ahead of it come before any image leaves the window.
+    for (std::uint64_t i = 7; i < frames.size(); ++i) EXPECT_GE(luminanceStorage[i], kW * kH) << i;
+    Loader plainLoader(frames);
+    const StarTrailResult plain = runStreamingStarTrail(plainLoader.input(), {}, Settings{}, nullptr, nullptr);
+    EXPECT_TRUE(r.trail.pixels == plain.trail.pixels);
+    EXPECT_EQ(r.rejectedPixelsPerFrame, plain.rejectedPixelsPerFrame);
+
+    frameStorage.clear();
+    luminanceStorage.clear();
+    silentFrame = 5;
+    const StarTrailResult silent = runStreamingStarTrail(input, {}, Settings{}, nullptr, nullptr);
+    EXPECT_EQ(silent.error, "Star Trail frame size or channel mismatch");
+    EXPECT_FALSE(silent.composite.isValid());
 }
 
 // A pixel that every frame rejects takes the darkest of its rejected
