@@ -8,7 +8,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "effects/tone_math.h"
 #include "imaging/pixel_vector.h"
+#include "runtime/large_blocks.h"
 #include "runtime/parallel.h"
 
 namespace velmora::arcsinh {
@@ -20,7 +22,6 @@ constexpr double kNearBlack = 0.5 / 255.0;      // 1/510
 constexpr double kNearWhite = 1.0 - 0.5 / 255.0;  // 509/510
 constexpr double kKnee = 0.45;
 constexpr std::uint64_t kCancelStride = 4096;    // pixels between token checks
-constexpr std::uint64_t kConvertStride = 16384;  // samples between token checks
 
 // Clamp to [0, 1] that also sends NaN to 0, so a bad float sample can never
 // reach the statistics or the integer conversions.
@@ -255,17 +256,12 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* source, std::uint64_t 
     const std::size_t samples = static_cast<std::size_t>(pixelCount) * 3;
     // Every value is written before it is read: no zero-filling pass first.
     imaging::PixelVector values(samples);
-    for (std::size_t i = 0; i < samples; ++i) {
-        if (i % kConvertStride == 0) runtime::throwIfCancelled(token);
-        values[i] = static_cast<float>(source[i]) / 255.0f;
-    }
+    effects::BytesToUnitFloats(source, samples, values.data());
     // In place: every pixel is read whole before it is written.
     ProcessFloat3(values.data(), values.data(), pixelCount, settings, diagnostics, token);
-    std::vector<std::uint8_t> bytes(samples);
-    for (std::size_t i = 0; i < samples; ++i) {
-        if (i % kConvertStride == 0) runtime::throwIfCancelled(token);
-        bytes[i] = static_cast<std::uint8_t>(std::lround(clamp01(values[i]) * 255.0));
-    }
+    auto bytes = runtime::freshLargeContainer<std::vector<std::uint8_t>>(samples);
+    effects::UnitFloatsToBytes(values.data(), samples, bytes.data());
+    runtime::throwIfCancelled(token);
     return bytes;
 }
 

@@ -10,6 +10,7 @@
 #include "effects/parallel_rows.h"
 #include "effects/tone_math.h"
 #include "imaging/pixel_vector.h"
+#include "runtime/large_blocks.h"
 #include "runtime/parallel.h"
 
 namespace velmora::dynamiccontrast {
@@ -228,7 +229,7 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int h
     effects::BytesToUnitFloats(band, values.size(), values.data());
     const imaging::PixelVector output = processRows<imaging::PixelVector>(
         {values.data(), width, height, outputTop, outputHeight}, settings, lut, diagnostics, {}, token);
-    std::vector<std::uint8_t> bytes(output.size());
+    auto bytes = runtime::freshLargeContainer<std::vector<std::uint8_t>>(output.size());
     effects::UnitFloatsToBytes(output.data(), output.size(), bytes.data());
     return bytes;
 }

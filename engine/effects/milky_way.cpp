@@ -586,7 +586,7 @@ std::vector<Sample> FinishRows(const Decomposition& dec, const Sample* band, int
     d.outputPixelCount = outputPixels;
     d.workerCount = report;
     d.haloRows = HaloRows(n);
-    std::vector<Sample> output(static_cast<std::size_t>(outputPixels) * 3);
+    auto output = runtime::freshLargeContainer<std::vector<Sample>>(static_cast<std::size_t>(outputPixels) * 3);
     OutputPass(dec, Ms, band, outputTop, outputHeight, n, token, output, d);
     d.elapsedMs = effects::elapsedMs(started);
     if (diagnostics != nullptr) *diagnostics = d;

@@ -10,6 +10,7 @@
 #include "effects/plane_filters.h"
 #include "effects/tone_math.h"
 #include "imaging/pixel_vector.h"
+#include "runtime/large_blocks.h"
 #include "runtime/math.h"
 
 namespace velmora::orton {
@@ -330,7 +331,7 @@ std::vector<std::uint8_t> ProcessRgb8(const std::uint8_t* band, int width, int h
     effects::BytesToUnitFloats(band, values.size(), values.data());
     const imaging::PixelVector output = processFloat3<imaging::PixelVector>(
         values.data(), width, height, outputTop, outputHeight, settings, diagnostics, {}, token);
-    std::vector<std::uint8_t> bytes(output.size());
+    auto bytes = runtime::freshLargeContainer<std::vector<std::uint8_t>>(output.size());
     effects::UnitFloatsToBytes(output.data(), output.size(), bytes.data());
     return bytes;
 }

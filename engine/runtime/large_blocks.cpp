@@ -99,6 +99,11 @@ void* allocateLargeBlock(std::size_t bytes) {
     return block;
 }
 
+void adviseFreshStorage(void* storage, std::size_t bytes) noexcept {
+    if (storage == nullptr || bytes < kLargeBlockBytes) return;
+    if (const LargeBlockAdvice advice = installedAdvice.load(std::memory_order_acquire)) advice(storage, bytes);
+}
+
 void releaseLargeBlock(void* block, std::size_t bytes) noexcept {
     if (reuse.depth > 0 && reuse.count < kKeptBlocks && block != nullptr) {
         reuse.kept[reuse.count++] = {block, bytes};

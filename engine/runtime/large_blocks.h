@@ -46,6 +46,23 @@ bool setLargeBlockMapping(LargeBlockMapping mapping) noexcept;
 void* allocateLargeBlock(std::size_t bytes);
 void releaseLargeBlock(void* block, std::size_t bytes) noexcept;
 
+// For storage an allocator of its own cannot serve (a text, a byte vector an
+// interface hands on): gives the installed advice over `bytes` of storage that
+// is reserved but not yet touched. Storage under kLargeBlockBytes is left alone.
+void adviseFreshStorage(void* storage, std::size_t bytes) noexcept;
+
+// `count` value-initialised elements in storage advised before the fill first
+// touches it, so that a text or byte vector of image size faults in a few
+// large steps too.
+template <typename Container>
+Container freshLargeContainer(std::size_t count) {
+    Container container;
+    container.reserve(count);
+    adviseFreshStorage(container.data(), count * sizeof(typename Container::value_type));
+    container.resize(count);
+    return container;
+}
+
 // Hands the system back the pages of freed blocks that the allocator keeps
 // for reuse. Threads of a stage free their blocks into pools of their own,
 // which a later stage's threads never reuse, so a run holds each stage's

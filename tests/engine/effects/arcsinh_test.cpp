@@ -280,23 +280,29 @@ TEST(Arcsinh, ManyWorkersGiveTheSameResultAsOne) {
     EXPECT_EQ(whole.outputMaximum, merged.outputMaximum);
 }
 
+// Small blocks stay on the caller; 200,000 pixels convert on several workers.
 TEST(Arcsinh, Rgb8EntryRoundsTheFloatResult) {
-    std::vector<std::uint8_t> bytes(3 * 256 * 3);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 37 + i / 3) % 256);
-    std::vector<float> asFloat(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) asFloat[i] = static_cast<float>(bytes[i]) / 255.0f;
-    const Settings settings{60, 10, 50, 50, 20, 0, 100};
-    Diagnostics fromBytes;
-    Diagnostics fromFloats;
-    const std::vector<std::uint8_t> got =
-        arcsinh::ProcessRgb8(bytes.data(), bytes.size() / 3, settings, &fromBytes, CancellationToken{});
-    const std::vector<float> want = process(asFloat, settings, &fromFloats);
-    ASSERT_EQ(got.size(), bytes.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i], static_cast<std::uint8_t>(std::lround(static_cast<double>(want[i]) * 255.0))) << i;
+    for (const std::size_t pixels : {std::size_t{768}, std::size_t{200000}}) {
+        std::vector<std::uint8_t> bytes(3 * pixels);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 37 + i / 3) % 256);
+        std::vector<float> asFloat(bytes.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i) asFloat[i] = static_cast<float>(bytes[i]) / 255.0f;
+        const Settings settings{60, 10, 50, 50, 20, 0, 100};
+        Diagnostics fromBytes;
+        Diagnostics fromFloats;
+        const std::vector<std::uint8_t> got =
+            arcsinh::ProcessRgb8(bytes.data(), pixels, settings, &fromBytes, CancellationToken{});
+        const std::vector<float> want = process(asFloat, settings, &fromFloats);
+        ASSERT_EQ(got.size(), bytes.size());
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            wrong += got[i] != static_cast<std::uint8_t>(std::lround(static_cast<double>(want[i]) * 255.0));
+        }
+        EXPECT_EQ(wrong, 0U) << pixels << " pixels";
+        EXPECT_EQ(fromBytes.nearBlackPixels, fromFloats.nearBlackPixels);
+        EXPECT_EQ(fromBytes.outputMaximum, fromFloats.outputMaximum);
+        EXPECT_EQ(fromBytes.workerCount, fromFloats.workerCount);
     }
-    EXPECT_EQ(fromBytes.nearBlackPixels, fromFloats.nearBlackPixels);
-    EXPECT_EQ(fromBytes.outputMaximum, fromFloats.outputMaximum);
 }
 
 TEST(Arcsinh, RefusesMissingBuffersAndFiredTokens) {

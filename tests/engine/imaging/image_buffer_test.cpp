@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,6 +107,28 @@ TEST(PixelVector, ImageSizedStoresAreAdvisedLargeBlocks) {
     PixelVector after(kLargeBlockBytes / sizeof(float));
     EXPECT_EQ(advised.size(), 2U);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(after.data()) % kLargeBlockAlignment, 0U);
+}
+
+// Texts and byte vectors of image size cannot come as large blocks; their
+// reserved storage is advised before the fill touches it, and holds the fill.
+TEST(FreshLargeContainer, AdvisesImageSizedStorageBeforeItsFill) {
+    using velmora::runtime::freshLargeContainer;
+    using velmora::runtime::kLargeBlockBytes;
+    advised.clear();
+    velmora::runtime::setLargeBlockAdvice(&recordAdvice);
+    const auto text = freshLargeContainer<std::string>(kLargeBlockBytes + 3);
+    const auto bytes = freshLargeContainer<std::vector<std::uint16_t>>(kLargeBlockBytes / 2);
+    const auto small = freshLargeContainer<std::vector<std::uint8_t>>(kLargeBlockBytes - 1);
+    velmora::runtime::setLargeBlockAdvice(nullptr);
+    ASSERT_EQ(advised.size(), 2U);
+    EXPECT_EQ(advised[0].first, text.data());
+    EXPECT_EQ(advised[0].second, kLargeBlockBytes + 3);
+    EXPECT_EQ(advised[1].first, bytes.data());
+    EXPECT_EQ(advised[1].second, kLargeBlockBytes);
+    EXPECT_EQ(text.size(), kLargeBlockBytes + 3);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\0'), static_cast<std::ptrdiff_t>(text.size()));
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<std::ptrdiff_t>(bytes.size()));
+    EXPECT_EQ(small.size(), kLargeBlockBytes - 1);
 }
 
 // Advice is given to fresh blocks only, so its count tells a reused block from a new one.

@@ -14,6 +14,7 @@
 #include "text/base64.h"
 #include "effects/parallel_rows.h"
 #include "runtime/counting.h"
+#include "runtime/large_blocks.h"
 #include "text/failure.h"
 #include "text/fields.h"
 #include "text/json_reader.h"
@@ -21,6 +22,12 @@
 #include "caches/preview.h"
 
 namespace {
+
+// Images, answers and bands of a 24 MP document are tens of megabytes, each
+// first touched by the fill: advised storage faults in a few large steps.
+std::vector<std::uint8_t> freshBytes(std::size_t count) {
+    return velmora::runtime::freshLargeContainer<std::vector<std::uint8_t>>(count);
+}
 
 // ---- scaling ----------------------------------------------------------------------
 
@@ -47,7 +54,7 @@ VL_ToneImage resizeView(const std::uint8_t* first, std::size_t stride, std::int3
     out.width = newWidth;
     out.height = newHeight;
     const std::size_t rowBytes = static_cast<std::size_t>(newWidth) * 3;
-    out.pixels.resize(rowBytes * static_cast<std::size_t>(newHeight));
+    out.pixels = freshBytes(rowBytes * static_cast<std::size_t>(newHeight));
     for (std::int32_t y = 0; y < newHeight; ++y) {  // also makes a strided result contiguous
         std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * rowBytes, scaled.ptr<std::uint8_t>(y), rowBytes);
     }
@@ -83,7 +90,7 @@ VL_ToneImage copyRect(const std::vector<std::uint8_t>& pixels, std::int32_t sour
     out.width = static_cast<std::int32_t>(x1 - x0);
     out.height = static_cast<std::int32_t>(y1 - y0);
     const std::size_t rowBytes = static_cast<std::size_t>(out.width) * 3;
-    out.pixels.resize(rowBytes * static_cast<std::size_t>(out.height));
+    out.pixels = freshBytes(rowBytes * static_cast<std::size_t>(out.height));
     for (std::int64_t y = y0; y < y1; ++y) {
         const std::size_t from = (static_cast<std::size_t>(y) * static_cast<std::size_t>(sourceWidth) +
                                   static_cast<std::size_t>(x0)) *
@@ -387,7 +394,7 @@ VL_ToneImage VL_finishToneHaloPreview(const VL_ToneHaloBand& band, const std::ve
     inner.width = band.innerWidth;
     inner.height = band.innerHeight;
     const std::size_t innerRow = static_cast<std::size_t>(band.innerWidth) * 3;
-    inner.pixels.resize(innerRow * static_cast<std::size_t>(band.innerHeight));
+    inner.pixels = freshBytes(innerRow * static_cast<std::size_t>(band.innerHeight));
     for (std::int32_t y = 0; y < band.innerHeight; ++y) {
         std::memcpy(inner.pixels.data() + static_cast<std::size_t>(y) * innerRow,
                     rows.data() + static_cast<std::size_t>(y) * paddedRow + static_cast<std::size_t>(band.leftInset) * 3,
@@ -401,18 +408,24 @@ VL_ToneImage VL_finishToneHaloPreview(const VL_ToneHaloBand& band, const std::ve
 
 namespace {
 
-// "width|height|base64 pixels|base64 diagnostics" built in one piece: the
-// pixels of a whole document are tens of megabytes of text, which a chain of
-// appends would copy again at each step.
-std::string previewAnswerText(const VL_ToneImage& image, const std::string& diagnosticsJson) {
-    const std::string head = std::to_string(image.width) + "|" + std::to_string(image.height) + "|";
+// `head`, the pixels' base64, '|' and the diagnostics' base64 built in one
+// piece: the pixels of a whole document are tens of megabytes of text, which
+// a chain of appends would copy again at each step.
+std::string answerText(const std::string& head, const std::vector<std::uint8_t>& pixels,
+                       const std::string& diagnosticsJson) {
     const std::string tail =
         "|" + VL_base64Encode(reinterpret_cast<const std::uint8_t*>(diagnosticsJson.data()), diagnosticsJson.size());
-    std::string answer(head.size() + VL_base64EncodedSize(image.pixels.size()) + tail.size(), '\0');
+    auto answer = velmora::runtime::freshLargeContainer<std::string>(head.size() + VL_base64EncodedSize(pixels.size()) +
+                                                                     tail.size());
     std::memcpy(answer.data(), head.data(), head.size());
-    VL_base64EncodeInto(answer.data() + head.size(), image.pixels.data(), image.pixels.size());
+    VL_base64EncodeInto(answer.data() + head.size(), pixels.data(), pixels.size());
     std::memcpy(answer.data() + answer.size() - tail.size(), tail.data(), tail.size());
     return answer;
+}
+
+std::string previewAnswerText(const VL_ToneImage& image, const std::string& diagnosticsJson) {
+    return answerText(std::to_string(image.width) + "|" + std::to_string(image.height) + "|", image.pixels,
+                      diagnosticsJson);
 }
 
 }  // namespace
@@ -465,6 +478,7 @@ std::unique_ptr<float[]> VL_toneComponentsToFloat(const std::uint8_t* bytes, std
     // Not zero-filled first: every value is written below, and the pages of a
     // large block are then first touched by the workers in parallel.
     auto values = std::make_unique_for_overwrite<float[]>(n);
+    velmora::runtime::adviseFreshStorage(values.get(), n * sizeof(float));
     if (componentSize == 32) {
         std::memcpy(values.get(), bytes, n * sizeof(float));  // the hosts are little-endian
         return values;
@@ -485,15 +499,14 @@ std::unique_ptr<float[]> VL_toneComponentsToFloat(const std::uint8_t* bytes, std
 std::vector<std::uint8_t> VL_toneFloatToComponents(const float* values, std::uint64_t components,
                                                    std::int32_t componentSize) {
     const std::size_t n = static_cast<std::size_t>(components);
-    std::vector<std::uint8_t> out;
     if (componentSize == 32) {
-        out.resize(n * sizeof(float));
+        std::vector<std::uint8_t> out = freshBytes(n * sizeof(float));
         std::memcpy(out.data(), values, out.size());
         return out;
     }
     // NaN fails both comparisons and becomes 0, never reaching lround.
     const auto unit = [](float v) { return v > 0.0f ? (v < 1.0f ? static_cast<double>(v) : 1.0) : 0.0; };
-    out.resize(componentSize == 8 ? n : 2 * n);
+    std::vector<std::uint8_t> out = freshBytes(componentSize == 8 ? n : 2 * n);
     forEachComponentRange(n, [&](std::size_t begin, std::size_t end) {
         if (componentSize == 8) {
             for (std::size_t i = begin; i < end; ++i) {
@@ -512,9 +525,8 @@ std::vector<std::uint8_t> VL_toneFloatToComponents(const float* values, std::uin
 
 std::string VL_toneChunkAnswer(std::int32_t width, std::int32_t rows, std::int32_t componentSize,
                                const std::vector<std::uint8_t>& output, const std::string& diagnosticsJson) {
-    return std::to_string(width) + "|" + std::to_string(rows) + "|" + std::to_string(componentSize) + "|" +
-           VL_base64Encode(output) + "|" +
-           VL_base64Encode(reinterpret_cast<const std::uint8_t*>(diagnosticsJson.data()), diagnosticsJson.size());
+    return answerText(std::to_string(width) + "|" + std::to_string(rows) + "|" + std::to_string(componentSize) + "|",
+                      output, diagnosticsJson);
 }
 
 // ---- bands from the shared cache ---------------------------------------------

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/large_blocks.h"
 #include "text/failure.h"
 
 HostApiTable hostApi{};
@@ -71,9 +72,10 @@ std::string readJsString(addon_env env, addon_value value) {
     hostCheck<host::GetStringFn>(host::kGetStringUtf8, env, value, static_cast<char*>(nullptr), std::size_t{0},
                                  &length);
     if (length == 0) return {};
-    // Read straight into the answer: a request carrying base64 pixels is tens
-    // of megabytes, and the script thread waits for every pass over it.
-    std::string text(length + 1, '\0');
+    // Read straight into the answer, whose pages fault in large steps: a
+    // request carrying base64 pixels is tens of megabytes, and the script
+    // thread waits for every pass over it.
+    auto text = velmora::runtime::freshLargeContainer<std::string>(length + 1);
     std::size_t copied = 0;
     hostCheck<host::GetStringFn>(host::kGetStringUtf8, env, value, text.data(), length + 1, &copied);
     text.resize(std::min(copied, length));

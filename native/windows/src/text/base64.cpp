@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "runtime/large_blocks.h"
 #include "runtime/parallel.h"
 
 namespace {
@@ -60,7 +61,8 @@ void VL_base64EncodeInto(char* out, const std::uint8_t* bytes, std::size_t lengt
 }
 
 std::string VL_base64Encode(const std::uint8_t* bytes, std::size_t length) {
-    std::string out(VL_base64EncodedSize(length), '=');
+    // Every character is written; an answer's storage is advised before that.
+    auto out = velmora::runtime::freshLargeContainer<std::string>(VL_base64EncodedSize(length));
     VL_base64EncodeInto(out.data(), bytes, length);
     return out;
 }
@@ -72,6 +74,7 @@ std::string VL_base64Encode(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> VL_base64Decode(const std::string& text) {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
+    velmora::runtime::adviseFreshStorage(out.data(), out.capacity());
     std::uint32_t accumulator = 0;
     int pending = 0;
     for (const char c : text) {
