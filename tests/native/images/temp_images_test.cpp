@@ -484,6 +484,7 @@ TEST_F(ImageLoading, HugeImagesAreHeldToTheirPicturesRatioWithTheDecodersBuffers
 // end at a carriage return. Sizing it otherwise let a small file decode to
 // an image its check never saw.
 TEST_F(ImageLoading, SizesAPnmHeaderAsTheDecoderReadsIt) {
+    if (!cv::haveImageWriter(".pgm")) GTEST_SKIP() << "this OpenCV decodes no PNM";
     const std::string cases[] = {
         "P5 5# 9\n255\n" + std::string(45, '\1'),
         "P4\n#c\r7 3\n" + std::string(3, '\1'),
