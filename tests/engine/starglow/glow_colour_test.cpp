@@ -144,6 +144,18 @@ TEST(StarGlowColour, TheGlowKeepsTheStarsOwnColourOnAnySky) {
 namespace {
 
 // Each channel's share of the colour's sum.
+// The fields the glow tests' bright, isolated, coloured stars share.
+void brightColouredStar(const std::array<float, 3>& gain, sg::CatalogStar& star) {
+    star.moffatBeta = 2.5;
+    star.modelConfidence = star.evidence = star.detectorConfidence = star.isolation = 0.9;
+    star.brightnessRank = star.sizeRank = 1.0;
+    star.sizeClass = 2;
+    star.colorGainR = gain[0];
+    star.colorGainG = gain[1];
+    star.colorGainB = gain[2];
+    star.colorWeight = 1.0;
+}
+
 std::array<double, 3> shares(double r, double g, double b) {
     const double s = r + g + b;
     return {r / s, g / s, b / s};
@@ -171,16 +183,9 @@ TEST(StarGlowColour, NoSaturationDrivesTheGlowAwayFromTheStarsHue) {
         star.radius = 2.0;
         star.relativeRadius = 1.2;
         star.coreRadius = 1.5;
-        star.moffatBeta = 2.5;
         star.supportRadius = 6.0;
         star.modelAmplitude = 0.7;
-        star.modelConfidence = star.evidence = star.detectorConfidence = star.isolation = 0.9;
-        star.brightnessRank = star.sizeRank = 1.0;
-        star.sizeClass = 2;
-        star.colorGainR = gains[k][0];
-        star.colorGainG = gains[k][1];
-        star.colorGainB = gains[k][2];
-        star.colorWeight = 1.0;
+        brightColouredStar(gains[k], star);
         catalog.stars.push_back(star);
     }
     for (const double saturation : {100.0, 200.0, 300.0, 400.0}) {
@@ -236,16 +241,9 @@ TEST(StarGlowColour, TheGlowClipsNoChannelTheStarLeftUnclippedAndKeepsItsHue) {
         star.flux = 60.0;
         star.radius = star.coreRadius = 2.0;
         star.relativeRadius = 1.4;
-        star.moffatBeta = 2.5;
         star.supportRadius = 8.0;
         star.modelAmplitude = 0.65;
-        star.modelConfidence = star.evidence = star.detectorConfidence = star.isolation = 0.9;
-        star.brightnessRank = star.sizeRank = 1.0;
-        star.sizeClass = 2;
-        star.colorGainR = gains[k][0];
-        star.colorGainG = gains[k][1];
-        star.colorGainB = gains[k][2];
-        star.colorWeight = 1.0;
+        brightColouredStar(gains[k], star);
         catalog.stars.push_back(star);
     }
     sg::Settings settings;
