@@ -1,9 +1,10 @@
 #pragma once
-// One table per effect describes its settings: the name (request key and
-// diagnostics name), the field, the range and the default, and where a
-// setting has them an older key and its name in a job's log. The clamp, the
-// request reader, the diagnostics JSON and the tests all loop over it, so a
-// setting is described in one place.
+// One table per effect and per job file describes its settings: the name
+// (request or job key and diagnostics name), the type and field, the range
+// and the default, and where a setting has them an older key and its name in
+// a job's log. The clamp, the request and job readers, the diagnostics JSON,
+// the logs and the tests all loop over it, so a setting is described in one
+// place.
 //
 // Also the one JSON line writer of the tone diagnostics: no spaces, integers
 // in decimal, doubles in fixed notation with 6 decimals, pairs joined by one
@@ -14,7 +15,10 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace velmora::effects {
 
@@ -25,23 +29,56 @@ enum class SettingRole {
     internalOnly,      // neither read nor written
 };
 
+// The kind of value a setting takes. The effects' settings are all numbers;
+// job files also hold whole numbers, switches, texts, lists and objects.
+enum class SettingType { number, wholeNumber, onOff, text, list, object };
+
+// A row names the one field its type uses; the others stay null. A row
+// without a field is a key that is checked but read elsewhere.
 template <typename Settings>
 struct SettingRow {
     const char* key;
-    double Settings::*field;
-    double minimum;
-    double maximum;
-    double fallback;  // the request default; also what a NaN becomes
+    double Settings::*field = nullptr;  // a number's field
+    double minimum = 0.0;
+    double maximum = 0.0;
+    double fallback = 0.0;  // the default; also what a NaN becomes (a switch: 0 or 1)
     SettingRole role = SettingRole::requestAndReport;
     const char* alias = nullptr;    // a second key, read after `key` and winning over it
     const char* logName = nullptr;  // the name in a job's log; null: not logged
+    SettingType type = SettingType::number;
+    std::int32_t Settings::*whole = nullptr;
+    bool Settings::*onOff = nullptr;
+    std::string Settings::*text = nullptr;
+    std::vector<std::string> Settings::*list = nullptr;
 };
 
-// Each field clamped to its row's range, upper bound first. A NaN takes the
+// The row of `rows` whose field is `field`, so that code writing a setting
+// takes its log name and range from the table. A field no row holds is a
+// programming error (and does not compile where the rows are constant).
+template <typename Rows, typename Settings, typename Field>
+constexpr const auto& RowOf(const Rows& rows, Field Settings::*field) {
+    for (const auto& row : rows) {
+        if constexpr (std::is_same_v<Field, double>) {
+            if (row.field == field) return row;
+        } else if constexpr (std::is_same_v<Field, std::int32_t>) {
+            if (row.whole == field) return row;
+        } else if constexpr (std::is_same_v<Field, bool>) {
+            if (row.onOff == field) return row;
+        } else if constexpr (std::is_same_v<Field, std::string>) {
+            if (row.text == field) return row;
+        } else {
+            if (row.list == field) return row;
+        }
+    }
+    throw std::logic_error("no setting row holds this field");
+}
+
+// Each number clamped to its row's range, upper bound first. A NaN takes the
 // default, since a clamp would pass it through.
 template <typename Settings>
 Settings ClampToRows(Settings settings, std::span<const SettingRow<Settings>> rows) {
     for (const SettingRow<Settings>& row : rows) {
+        if (row.type != SettingType::number) continue;
         double& value = settings.*row.field;
         value = std::isnan(value) ? row.fallback : std::max(std::min(value, row.maximum), row.minimum);
     }
@@ -51,7 +88,9 @@ Settings ClampToRows(Settings settings, std::span<const SettingRow<Settings>> ro
 // The defaults of every row.
 template <typename Settings>
 Settings DefaultsOfRows(Settings settings, std::span<const SettingRow<Settings>> rows) {
-    for (const SettingRow<Settings>& row : rows) settings.*row.field = row.fallback;
+    for (const SettingRow<Settings>& row : rows) {
+        if (row.type == SettingType::number) settings.*row.field = row.fallback;
+    }
     return settings;
 }
 
@@ -100,7 +139,9 @@ public:
     template <typename Settings>
     JsonLine& settings(const Settings& values, std::span<const SettingRow<Settings>> rows) {
         for (const SettingRow<Settings>& row : rows) {
-            if (row.role != SettingRole::internalOnly) number(row.key, values.*row.field);
+            if (row.role != SettingRole::internalOnly && row.type == SettingType::number) {
+                number(row.key, values.*row.field);
+            }
         }
         return *this;
     }

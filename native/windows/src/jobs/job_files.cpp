@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 
 #include "os.h"
@@ -105,30 +106,39 @@ std::vector<std::string> quotedStrings(const std::string& body) {
 
 bool contains(const std::string& text, const char* word) { return text.find(word) != npos; }
 
-// Clamped to the key's range; not finite gives its minimum.
-double clampedNumber(const VL_JsonKeys& keys, const VL_JobNumberKey& key, double fallback) {
-    const double value = keys.number(key.key, fallback);
-    if (!std::isfinite(value)) return key.minimum;
-    return std::clamp(value, key.minimum, key.maximum);
-}
-double clampedNumber(const VL_JsonKeys& keys, const VL_JobNumberKey& key) {
-    return clampedNumber(keys, key, key.fallback);
+// Clamped to the row's range; not finite gives its minimum.
+template <typename Job>
+double clampedNumber(const VL_JsonKeys& keys, const VL_JobRow<Job>& row, double fallback) {
+    const double value = keys.number(row.key, fallback);
+    if (!std::isfinite(value)) return row.minimum;
+    return std::clamp(value, row.minimum, row.maximum);
 }
 
 // Rounded half away from zero, clamped in floating point, then converted; not
 // finite gives the default.
-std::int32_t roundedNumber(const VL_JsonKeys& keys, const VL_JobNumberKey& key) {
-    double value = keys.number(key.key, key.fallback);
-    if (!std::isfinite(value)) value = key.fallback;
-    return static_cast<std::int32_t>(std::clamp(std::round(value), key.minimum, key.maximum));
+template <typename Job>
+std::int32_t roundedNumber(const VL_JsonKeys& keys, const VL_JobRow<Job>& row) {
+    double value = keys.number(row.key, row.fallback);
+    if (!std::isfinite(value)) value = row.fallback;
+    return static_cast<std::int32_t>(std::clamp(std::round(value), row.minimum, row.maximum));
 }
 
-// The files every job names: its progress, its result log, its cancel request.
+// Every row that has a field, each value read as its type says.
 template <typename Job>
-void readJobFiles(const std::string& text, Job& job) {
-    job.progress = VL_jobJsonString(text, "progress");
-    job.resultLog = VL_jobJsonString(text, "resultLog");
-    job.cancelRequest = VL_jobJsonString(text, "cancelRequest");
+void readRows(const std::string& text, std::span<const VL_JobRow<Job>> rows, Job& job) {
+    const VL_JsonKeys keys(text);
+    for (const VL_JobRow<Job>& row : rows) {
+        switch (row.type) {
+            case VL_SettingType::number: job.*row.field = clampedNumber(keys, row, row.fallback); break;
+            case VL_SettingType::wholeNumber: job.*row.whole = roundedNumber(keys, row); break;
+            case VL_SettingType::onOff: job.*row.onOff = VL_jobJsonBool(text, row.key, row.fallback != 0.0); break;
+            case VL_SettingType::list: job.*row.list = VL_readPathArray(text, row.key); break;
+            case VL_SettingType::text:
+                if (row.text != nullptr) job.*row.text = VL_jobJsonString(text, row.key);
+                break;
+            case VL_SettingType::object: break;
+        }
+    }
 }
 
 std::string oneOf(const std::string& value, std::initializer_list<const char*> allowed, const char* otherwise) {
@@ -227,45 +237,13 @@ bool VL_jobJsonBool(const std::string& text, const std::string& key, bool fallba
     return fallback;
 }
 
-namespace {
-
-void addKeys(VL_JobKeys& keys, std::initializer_list<const char*> names, VL_JsonKind kind) {
-    for (const char* name : names) keys.push_back({name, kind});
-}
-
-}  // namespace
-
 const VL_JobKeys& VL_starTrailJobKeys() {
-    static const VL_JobKeys keys = [] {
-        VL_JobKeys k;
-        addKeys(k, {"inputs", "foregroundInputs"}, VL_JsonKind::list);
-        addKeys(k,
-                {"type", "output", "skyOutput", "foregroundOutput", "maskInput", "progress", "resultLog",
-                 "cancelRequest", "rejectionMode", "foregroundMode", "cometDirection", "blendingRefinementStrength"},
-                VL_JsonKind::text);
-        addKeys(k, {"windowIntegrationEnabled", "cometEnabled", "blendingRefinementEnabled"}, VL_JsonKind::boolean);
-        const VL_StarTrailNumberKeys& n = VL_kStarTrailKeys;
-        addKeys(k,
-                {n.temporalWindow.key, n.registrationMaximumStars.key, n.maskGrowPx.key, n.sigmaLow.key,
-                 n.sigmaHigh.key, n.rejectionThresholdPct.key, n.aircraftSensitivity.key, n.cometStrength.key},
-                VL_JsonKind::number);
-        return k;
-    }();
+    static const VL_JobKeys keys = VL_jobKeysOf(VL_kStarTrailJobRows);
     return keys;
 }
 
 const VL_JobKeys& VL_skyBlendJobKeys() {
-    static const VL_JobKeys keys = [] {
-        VL_JobKeys k;
-        addKeys(k, {"inputs"}, VL_JsonKind::list);
-        addKeys(k, {"outputs"}, VL_JsonKind::object);
-        addKeys(k, {"type", "referencePath", "skyMaskPath", "progress", "resultLog", "cancelRequest", "stackMethod"},
-                VL_JsonKind::text);
-        const VL_SkyBlendNumberKeys& n = VL_kSkyBlendKeys;
-        addKeys(k, {n.sigmaLow.key, n.sigmaHigh.key, n.expandPx.key, n.featherPx.key, n.blendOverlapPx.key},
-                VL_JsonKind::number);
-        return k;
-    }();
+    static const VL_JobKeys keys = VL_jobKeysOf(VL_kSkyBlendJobRows);
     return keys;
 }
 
@@ -293,68 +271,41 @@ std::string VL_jobKeyProblem(const std::string& text, const VL_JobKeys& keys) {
     return {};
 }
 
-double VL_limitJobNumber(double value, const VL_JobNumberKey& key) {
-    return std::clamp(std::isfinite(value) ? value : key.fallback, key.minimum, key.maximum);
-}
-
 VLSkyBlendNativeJob VL_parseSkyBlendJob(const std::string& jobPath) {
     const std::string text = VL_readJobFileText(jobPath);
     VLSkyBlendNativeJob job;
-    job.inputs = VL_readPathArray(text, "inputs");
-    job.referencePath = VL_jobJsonString(text, "referencePath");
-    job.skyMaskPath = VL_jobJsonString(text, "skyMaskPath");
+    readRows<VLSkyBlendNativeJob>(text, VL_kSkyBlendJobRows, job);
     job.skyOutput = VL_jobJsonObjectString(text, "outputs", "sky");
     job.foregroundOutput = VL_jobJsonObjectString(text, "outputs", "foreground");
     job.blendOutput = VL_jobJsonObjectString(text, "outputs", "blend");
-    readJobFiles(text, job);
-    job.stackMethod = VL_jobJsonString(text, "stackMethod");
     if (job.stackMethod.empty()) job.stackMethod = "auto";
+    // The radii are kept as written: the runner limits them where it takes them.
     const VL_JsonKeys keys(text);
-    const VL_SkyBlendNumberKeys& k = VL_kSkyBlendKeys;
-    job.sigmaLow = clampedNumber(keys, k.sigmaLow);
-    job.sigmaHigh = clampedNumber(keys, k.sigmaHigh);
-    job.expandPx = keys.number(k.expandPx.key, k.expandPx.fallback);
-    job.featherPx = keys.number(k.featherPx.key, k.featherPx.fallback);
-    job.blendOverlapPx = keys.number(k.blendOverlapPx.key, k.blendOverlapPx.fallback);
+    for (double VLSkyBlendNativeJob::*radius :
+         {&VLSkyBlendNativeJob::expandPx, &VLSkyBlendNativeJob::featherPx, &VLSkyBlendNativeJob::blendOverlapPx}) {
+        const VL_SkyBlendJobRow& row = velmora::effects::RowOf(VL_kSkyBlendJobRows, radius);
+        job.*radius = keys.number(row.key, row.fallback);
+    }
     return job;
 }
 
 VLStarTrailNativeJob VL_parseStarTrailJob(const std::string& jobPath) {
     const std::string text = VL_readJobFileText(jobPath);
     VLStarTrailNativeJob job;
-    job.inputs = VL_readPathArray(text, "inputs");
-    job.foregroundInputs = VL_readPathArray(text, "foregroundInputs");
-    job.output = VL_jobJsonString(text, "output");
-    job.skyOutput = VL_jobJsonString(text, "skyOutput");
-    job.foregroundOutput = VL_jobJsonString(text, "foregroundOutput");
-    job.maskInput = VL_jobJsonString(text, "maskInput");
-    readJobFiles(text, job);
-    job.rejectionMode = VL_jobJsonString(text, "rejectionMode");
+    readRows<VLStarTrailNativeJob>(text, VL_kStarTrailJobRows, job);
     if (job.rejectionMode.empty()) job.rejectionMode = "medium";
-    job.foregroundMode = VL_jobJsonString(text, "foregroundMode");
     if (job.foregroundMode.empty()) job.foregroundMode = "none";
-
-    const VL_JsonKeys keys(text);
-    const VL_StarTrailNumberKeys& k = VL_kStarTrailKeys;
-    job.temporalWindow = roundedNumber(keys, k.temporalWindow);
     if (job.temporalWindow % 2 == 0) ++job.temporalWindow;  // the window is centred: always odd
-    job.registrationMaximumStars = roundedNumber(keys, k.registrationMaximumStars);
-    job.maskGrowPx = roundedNumber(keys, k.maskGrowPx);
-    job.sigmaLow = clampedNumber(keys, k.sigmaLow);
-    job.sigmaHigh = clampedNumber(keys, k.sigmaHigh);
-
-    const bool high = job.rejectionMode == "high";
-    job.rejectionThresholdPct = clampedNumber(keys, k.rejectionThresholdPct,
-                                              high ? VL_kHighRejectionThresholdPct : k.rejectionThresholdPct.fallback);
-    job.aircraftSensitivity =
-        clampedNumber(keys, k.aircraftSensitivity, high ? VL_kHighAircraftSensitivity : k.aircraftSensitivity.fallback);
-    job.windowIntegrationEnabled = VL_jobJsonBool(text, "windowIntegrationEnabled", false);
-    job.cometEnabled = VL_jobJsonBool(text, "cometEnabled", false);
-    job.cometStrength = clampedNumber(keys, k.cometStrength);
-    job.cometDirection = oneOf(VL_jobJsonString(text, "cometDirection"), {"reverse", "both"}, "forward");
-    job.blendingRefinementEnabled = VL_jobJsonBool(text, "blendingRefinementEnabled", true);
-    job.blendingRefinementStrength =
-        oneOf(VL_jobJsonString(text, "blendingRefinementStrength"), {"subtle", "strong"}, "standard");
+    if (job.rejectionMode == "high") {
+        const VL_JsonKeys keys(text);
+        using velmora::effects::RowOf;
+        job.rejectionThresholdPct = clampedNumber(
+            keys, RowOf(VL_kStarTrailJobRows, &VLStarTrailNativeJob::rejectionThresholdPct), VL_kHighRejectionThresholdPct);
+        job.aircraftSensitivity = clampedNumber(
+            keys, RowOf(VL_kStarTrailJobRows, &VLStarTrailNativeJob::aircraftSensitivity), VL_kHighAircraftSensitivity);
+    }
+    job.cometDirection = oneOf(job.cometDirection, {"reverse", "both"}, "forward");
+    job.blendingRefinementStrength = oneOf(job.blendingRefinementStrength, {"subtle", "strong"}, "standard");
     return job;
 }
 

@@ -3,10 +3,13 @@
 // readers their texts, lists and nested objects are read with, the tests that
 // tell the job kinds apart, and the choice of a free output name.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "effects/setting_rows.h"
 #include "stacking/integration.h"
 #include "text/json_reader.h"
 
@@ -27,56 +30,6 @@ const VL_JobKeys& VL_skyBlendJobKeys();
 // only the NUL bytes are looked for.
 std::string VL_jobKeyProblem(const std::string& text, const VL_JobKeys& keys);
 
-// One number of a JSON job file: its key, default, range and the name the
-// job's log gives it (null: not logged).
-struct VL_JobNumberKey {
-    const char* key;
-    double fallback;
-    double minimum;
-    double maximum;
-    const char* logName;
-};
-
-// A rejection sigma: the stacking engine's default and range, logged under its key.
-constexpr VL_JobNumberKey VL_sigmaJobKey(const char* key) {
-    return {key, velmora::stacking::kRejectionSigmaDefault, velmora::stacking::kRejectionSigmaFloor,
-            velmora::stacking::kRejectionSigmaCeiling, key};
-}
-
-// The Zav Overe job's numbers. The sigmas are clamped on reading (not finite:
-// the minimum). The radii are kept as written, which the log shows, and
-// limited where the runner takes them (VL_limitJobNumber).
-struct VL_SkyBlendNumberKeys {
-    VL_JobNumberKey sigmaLow = VL_sigmaJobKey("sigmaLow");
-    VL_JobNumberKey sigmaHigh = VL_sigmaJobKey("sigmaHigh");
-    VL_JobNumberKey expandPx{"expandPx", 0.0, 0.0, 100.0, "maskExpandPx"};
-    VL_JobNumberKey featherPx{"featherPx", 18.0, 0.0, 200.0, nullptr};
-    VL_JobNumberKey blendOverlapPx{"blendOverlapPx", 4.0, 0.0, 100.0, "blendOverlapPx"};
-};
-inline constexpr VL_SkyBlendNumberKeys VL_kSkyBlendKeys{};
-
-// The Star Trail job's numbers, all limited on reading: the whole numbers
-// rounded half away from zero and clamped (not finite: the default), the
-// others clamped (not finite: the minimum).
-struct VL_StarTrailNumberKeys {
-    VL_JobNumberKey temporalWindow{"temporalWindow", 5.0, 3.0, 9.0, "temporalWindow"};
-    VL_JobNumberKey registrationMaximumStars{"registrationMaximumStars", 500.0, 100.0, 5000.0, nullptr};
-    VL_JobNumberKey maskGrowPx{"maskGrowPx", 0.0, 0.0, 8.0, "maskGrowPx"};
-    VL_JobNumberKey sigmaLow = VL_sigmaJobKey("sigmaLow");
-    VL_JobNumberKey sigmaHigh = VL_sigmaJobKey("sigmaHigh");
-    VL_JobNumberKey rejectionThresholdPct{"rejectionThresholdPct", 220.0, 50.0, 220.0, nullptr};
-    VL_JobNumberKey aircraftSensitivity{"aircraftSensitivity", 35.0, 0.0, 100.0, nullptr};
-    VL_JobNumberKey cometStrength{"cometStrength", 50.0, 0.0, 100.0, "cometStrength"};
-};
-inline constexpr VL_StarTrailNumberKeys VL_kStarTrailKeys{};
-// The "high" rejection mode's own defaults.
-inline constexpr double VL_kHighRejectionThresholdPct = 150.0;
-inline constexpr double VL_kHighAircraftSensitivity = 70.0;
-
-// A number kept as written, limited where it is used: not finite gives the
-// key's default, then the clamp to its range.
-double VL_limitJobNumber(double value, const VL_JobNumberKey& key);
-
 struct VLSkyBlendNativeJob {
     std::vector<std::string> inputs;
     std::string referencePath;
@@ -88,11 +41,11 @@ struct VLSkyBlendNativeJob {
     std::string resultLog;
     std::string cancelRequest;
     std::string stackMethod = "auto";
-    double sigmaLow = VL_kSkyBlendKeys.sigmaLow.fallback;
-    double sigmaHigh = VL_kSkyBlendKeys.sigmaHigh.fallback;
-    double expandPx = VL_kSkyBlendKeys.expandPx.fallback;
-    double featherPx = VL_kSkyBlendKeys.featherPx.fallback;
-    double blendOverlapPx = VL_kSkyBlendKeys.blendOverlapPx.fallback;
+    double sigmaLow = velmora::stacking::kRejectionSigmaDefault;
+    double sigmaHigh = velmora::stacking::kRejectionSigmaDefault;
+    double expandPx = 0.0;
+    double featherPx = 18.0;
+    double blendOverlapPx = 4.0;
 };
 
 struct VLStarTrailNativeJob {
@@ -107,21 +60,142 @@ struct VLStarTrailNativeJob {
     std::string cancelRequest;
     std::string rejectionMode = "medium";
     std::string foregroundMode = "none";
-    std::int32_t temporalWindow = static_cast<std::int32_t>(VL_kStarTrailKeys.temporalWindow.fallback);
-    std::int32_t registrationMaximumStars =
-        static_cast<std::int32_t>(VL_kStarTrailKeys.registrationMaximumStars.fallback);
-    std::int32_t maskGrowPx = static_cast<std::int32_t>(VL_kStarTrailKeys.maskGrowPx.fallback);
-    double sigmaLow = VL_kStarTrailKeys.sigmaLow.fallback;
-    double sigmaHigh = VL_kStarTrailKeys.sigmaHigh.fallback;
-    double rejectionThresholdPct = VL_kStarTrailKeys.rejectionThresholdPct.fallback;
-    double aircraftSensitivity = VL_kStarTrailKeys.aircraftSensitivity.fallback;
+    std::int32_t temporalWindow = 5;
+    std::int32_t registrationMaximumStars = 500;
+    std::int32_t maskGrowPx = 0;
+    double sigmaLow = velmora::stacking::kRejectionSigmaDefault;
+    double sigmaHigh = velmora::stacking::kRejectionSigmaDefault;
+    double rejectionThresholdPct = 220.0;
+    double aircraftSensitivity = 35.0;
     bool windowIntegrationEnabled = false;
     bool cometEnabled = false;
-    double cometStrength = VL_kStarTrailKeys.cometStrength.fallback;
+    double cometStrength = 50.0;
     std::string cometDirection = "forward";
     bool blendingRefinementEnabled = true;
     std::string blendingRefinementStrength = "standard";
 };
+
+// Every key of a JSON job file, in the order the refusal of an unknown key
+// lists them; the defaults are the record's. A row without a field is read
+// beside the table ("type" tells the kinds apart, "outputs" holds three paths).
+template <typename Job>
+using VL_JobRow = velmora::effects::SettingRow<Job>;
+using VL_SettingType = velmora::effects::SettingType;
+
+template <typename Job>
+constexpr VL_JobRow<Job> VL_textRow(const char* key, std::string Job::*field = nullptr) {
+    return {.key = key, .type = VL_SettingType::text, .text = field};
+}
+template <typename Job>
+constexpr VL_JobRow<Job> VL_listRow(const char* key, std::vector<std::string> Job::*field) {
+    return {.key = key, .type = VL_SettingType::list, .list = field};
+}
+template <typename Job>
+constexpr VL_JobRow<Job> VL_switchRow(const char* key, bool Job::*field, bool fallback) {
+    return {.key = key, .fallback = fallback ? 1.0 : 0.0, .type = VL_SettingType::onOff, .onOff = field};
+}
+template <typename Job>
+constexpr VL_JobRow<Job> VL_wholeRow(const char* key, std::int32_t Job::*field, double minimum, double maximum,
+                                     double fallback, const char* logName) {
+    return {.key = key,
+            .minimum = minimum,
+            .maximum = maximum,
+            .fallback = fallback,
+            .logName = logName,
+            .type = VL_SettingType::wholeNumber,
+            .whole = field};
+}
+template <typename Job>
+constexpr VL_JobRow<Job> VL_numberRow(const char* key, double Job::*field, double minimum, double maximum,
+                                      double fallback, const char* logName) {
+    return {.key = key, .field = field, .minimum = minimum, .maximum = maximum, .fallback = fallback, .logName = logName};
+}
+// A rejection sigma: the stacking engine's default and range, logged under its key.
+template <typename Job>
+constexpr VL_JobRow<Job> VL_sigmaRow(const char* key, double Job::*field) {
+    return VL_numberRow(key, field, velmora::stacking::kRejectionSigmaFloor, velmora::stacking::kRejectionSigmaCeiling,
+                        velmora::stacking::kRejectionSigmaDefault, key);
+}
+
+// The Zav Overe job. The sigmas are clamped on reading (not finite: the
+// minimum). The radii are kept as written, which the log shows, and limited
+// where the runner takes them (VL_limitJobNumber).
+using VL_SkyBlendJobRow = VL_JobRow<VLSkyBlendNativeJob>;
+inline constexpr VL_SkyBlendJobRow VL_kSkyBlendJobRows[] = {
+    VL_listRow("inputs", &VLSkyBlendNativeJob::inputs),
+    {.key = "outputs", .type = VL_SettingType::object},
+    VL_textRow<VLSkyBlendNativeJob>("type"),
+    VL_textRow("referencePath", &VLSkyBlendNativeJob::referencePath),
+    VL_textRow("skyMaskPath", &VLSkyBlendNativeJob::skyMaskPath),
+    VL_textRow("progress", &VLSkyBlendNativeJob::progress),
+    VL_textRow("resultLog", &VLSkyBlendNativeJob::resultLog),
+    VL_textRow("cancelRequest", &VLSkyBlendNativeJob::cancelRequest),
+    VL_textRow("stackMethod", &VLSkyBlendNativeJob::stackMethod),
+    VL_sigmaRow("sigmaLow", &VLSkyBlendNativeJob::sigmaLow),
+    VL_sigmaRow("sigmaHigh", &VLSkyBlendNativeJob::sigmaHigh),
+    VL_numberRow("expandPx", &VLSkyBlendNativeJob::expandPx, 0.0, 100.0, 0.0, "maskExpandPx"),
+    VL_numberRow("featherPx", &VLSkyBlendNativeJob::featherPx, 0.0, 200.0, 18.0, nullptr),
+    VL_numberRow("blendOverlapPx", &VLSkyBlendNativeJob::blendOverlapPx, 0.0, 100.0, 4.0, "blendOverlapPx"),
+};
+
+// The Star Trail job. Its numbers are all limited on reading: the whole
+// numbers rounded half away from zero and clamped (not finite: the default),
+// the others clamped (not finite: the minimum).
+using VL_StarTrailJobRow = VL_JobRow<VLStarTrailNativeJob>;
+inline constexpr VL_StarTrailJobRow VL_kStarTrailJobRows[] = {
+    VL_listRow("inputs", &VLStarTrailNativeJob::inputs),
+    VL_listRow("foregroundInputs", &VLStarTrailNativeJob::foregroundInputs),
+    VL_textRow<VLStarTrailNativeJob>("type"),
+    VL_textRow("output", &VLStarTrailNativeJob::output),
+    VL_textRow("skyOutput", &VLStarTrailNativeJob::skyOutput),
+    VL_textRow("foregroundOutput", &VLStarTrailNativeJob::foregroundOutput),
+    VL_textRow("maskInput", &VLStarTrailNativeJob::maskInput),
+    VL_textRow("progress", &VLStarTrailNativeJob::progress),
+    VL_textRow("resultLog", &VLStarTrailNativeJob::resultLog),
+    VL_textRow("cancelRequest", &VLStarTrailNativeJob::cancelRequest),
+    VL_textRow("rejectionMode", &VLStarTrailNativeJob::rejectionMode),
+    VL_textRow("foregroundMode", &VLStarTrailNativeJob::foregroundMode),
+    VL_textRow("cometDirection", &VLStarTrailNativeJob::cometDirection),
+    VL_textRow("blendingRefinementStrength", &VLStarTrailNativeJob::blendingRefinementStrength),
+    VL_switchRow("windowIntegrationEnabled", &VLStarTrailNativeJob::windowIntegrationEnabled, false),
+    VL_switchRow("cometEnabled", &VLStarTrailNativeJob::cometEnabled, false),
+    VL_switchRow("blendingRefinementEnabled", &VLStarTrailNativeJob::blendingRefinementEnabled, true),
+    VL_wholeRow("temporalWindow", &VLStarTrailNativeJob::temporalWindow, 3.0, 9.0, 5.0, "temporalWindow"),
+    VL_wholeRow("registrationMaximumStars", &VLStarTrailNativeJob::registrationMaximumStars, 100.0, 5000.0, 500.0, nullptr),
+    VL_wholeRow("maskGrowPx", &VLStarTrailNativeJob::maskGrowPx, 0.0, 8.0, 0.0, "maskGrowPx"),
+    VL_sigmaRow("sigmaLow", &VLStarTrailNativeJob::sigmaLow),
+    VL_sigmaRow("sigmaHigh", &VLStarTrailNativeJob::sigmaHigh),
+    VL_numberRow("rejectionThresholdPct", &VLStarTrailNativeJob::rejectionThresholdPct, 50.0, 220.0, 220.0, nullptr),
+    VL_numberRow("aircraftSensitivity", &VLStarTrailNativeJob::aircraftSensitivity, 0.0, 100.0, 35.0, nullptr),
+    VL_numberRow("cometStrength", &VLStarTrailNativeJob::cometStrength, 0.0, 100.0, 50.0, "cometStrength"),
+};
+// The "high" rejection mode's own defaults.
+inline constexpr double VL_kHighRejectionThresholdPct = 150.0;
+inline constexpr double VL_kHighAircraftSensitivity = 70.0;
+
+// The keys of a table with the JSON kind each takes, for VL_jobKeyProblem.
+template <typename Rows>
+VL_JobKeys VL_jobKeysOf(const Rows& rows) {
+    VL_JobKeys keys;
+    for (const auto& row : rows) {
+        switch (row.type) {
+            case VL_SettingType::number:
+            case VL_SettingType::wholeNumber: keys.push_back({row.key, VL_JsonKind::number}); break;
+            case VL_SettingType::onOff: keys.push_back({row.key, VL_JsonKind::boolean}); break;
+            case VL_SettingType::text: keys.push_back({row.key, VL_JsonKind::text}); break;
+            case VL_SettingType::list: keys.push_back({row.key, VL_JsonKind::list}); break;
+            case VL_SettingType::object: keys.push_back({row.key, VL_JsonKind::object}); break;
+        }
+    }
+    return keys;
+}
+
+// A number kept as written, limited where it is used: not finite gives the
+// row's default, then the clamp to its range.
+template <typename Job>
+double VL_limitJobNumber(double value, const VL_JobRow<Job>& row) {
+    return std::clamp(std::isfinite(value) ? value : row.fallback, row.minimum, row.maximum);
+}
 
 // Read the whole file and apply every default and clamp; a missing file gives
 // the defaults.

@@ -28,16 +28,19 @@ constexpr const char* kCancelled = "Landscape stack cancelled.";
 bool isAverage(const VLSkyBlendNativeJob& job) { return job.stackMethod == "average"; }
 
 std::string adapterLog(const VLSkyBlendNativeJob& job, const ls::LandscapeSettings& settings, std::size_t inputs) {
-    const VL_SkyBlendNumberKeys& k = VL_kSkyBlendKeys;
+    const auto logName = [](double VLSkyBlendNativeJob::*field) {
+        return velmora::effects::RowOf(VL_kSkyBlendJobRows, field).logName;
+    };
+    using J = VLSkyBlendNativeJob;
     std::ostringstream log;
     log << "landscapeAuthority = standalone_LandscapeStackEngine\n"
         << "sharedAdapter = normalized OpenCV image/mask transport\n"
         << "inputs = " << inputs << "\n"
         << "integration = " << (isAverage(job) ? "average" : "sigma") << "\n"
-        << k.sigmaLow.logName << " = " << settings.sigmaLow << "\n"
-        << k.sigmaHigh.logName << " = " << settings.sigmaHigh << "\n"
-        << k.expandPx.logName << " = " << job.expandPx << "\n"
-        << k.blendOverlapPx.logName << " = " << job.blendOverlapPx << "\n"
+        << logName(&J::sigmaLow) << " = " << settings.sigmaLow << "\n"
+        << logName(&J::sigmaHigh) << " = " << settings.sigmaHigh << "\n"
+        << logName(&J::expandPx) << " = " << job.expandPx << "\n"
+        << logName(&J::blendOverlapPx) << " = " << job.blendOverlapPx << "\n"
         << "effectiveMaskExpandPx = " << settings.maskExpandPx << "\n"
         << "maskFeatherPx = " << settings.maskFeatherPx << "\n";
     return log.str();
@@ -203,21 +206,24 @@ void VL_runSharedLandscapeEngine(ls::LandscapeResult& result, const std::vector<
 ls::LandscapeSettings VL_landscapeSettingsForJob(const VLSkyBlendNativeJob& job) {
     ls::LandscapeSettings s;
     s.sigmaClipping = isAverage(job) ? 0u : 1u;
-    const VL_SkyBlendNumberKeys& k = VL_kSkyBlendKeys;
-    // Only a record made by hand holds a sigma the reader would have clamped.
-    const auto sigma = [](double value, const VL_JobNumberKey& key) {
-        return static_cast<float>(std::clamp(std::isfinite(value) ? value : key.fallback, -1e30, 1e30));
+    using J = VLSkyBlendNativeJob;
+    const auto row = [](double J::*field) -> const VL_SkyBlendJobRow& {
+        return velmora::effects::RowOf(VL_kSkyBlendJobRows, field);
     };
-    s.sigmaLow = sigma(job.sigmaLow, k.sigmaLow);
-    s.sigmaHigh = sigma(job.sigmaHigh, k.sigmaHigh);
+    // Only a record made by hand holds a sigma the reader would have clamped.
+    const auto sigma = [&row](double value, double J::*field) {
+        return static_cast<float>(std::clamp(std::isfinite(value) ? value : row(field).fallback, -1e30, 1e30));
+    };
+    s.sigmaLow = sigma(job.sigmaLow, &J::sigmaLow);
+    s.sigmaHigh = sigma(job.sigmaHigh, &J::sigmaHigh);
     s.searchRadiusPx = 500;
     s.detectionStarBudget = 1000;
     s.registrationStarBudget = 4500;
     s.catalogMaximumDimension = 6144;
     s.workerLimit = 0;
-    s.maskExpandPx = static_cast<std::int32_t>(std::lround(VL_limitJobNumber(job.expandPx, k.expandPx) +
-                                                           VL_limitJobNumber(job.blendOverlapPx, k.blendOverlapPx)));
-    s.maskFeatherPx = static_cast<std::int32_t>(std::lround(VL_limitJobNumber(job.featherPx, k.featherPx)));
+    s.maskExpandPx = static_cast<std::int32_t>(std::lround(VL_limitJobNumber(job.expandPx, row(&J::expandPx)) +
+                                                           VL_limitJobNumber(job.blendOverlapPx, row(&J::blendOverlapPx))));
+    s.maskFeatherPx = static_cast<std::int32_t>(std::lround(VL_limitJobNumber(job.featherPx, row(&J::featherPx))));
     return s;
 }
 

@@ -24,40 +24,10 @@ std::string notA(const std::string& key, const std::string& value, const std::st
     return key + " = " + value + " is not " + what + ".";
 }
 
-// How a key's value is written and where it lands.
-enum class KeyKind { text, inputList, wholeNumber, number, onOff };
-
-// One key of the stack job file: its kind, its field and, for numbers, the
-// range a value is clamped to. The table's order is the order the refusal of
-// an unknown key lists them in.
-struct StackJobKey {
-    const char* key;
-    KeyKind kind;
-    std::string TestJobConfig::*text = nullptr;
-    bool TestJobConfig::*onOff = nullptr;
-    double TestJobConfig::*number = nullptr;
-    std::int32_t TestJobConfig::*whole = nullptr;
-    double minimum = 0.0;
-    double maximum = 0.0;
-};
-using Job = TestJobConfig;
-constexpr StackJobKey kStackJobKeys[] = {
-    {"method", KeyKind::text, &Job::method},
-    {"output", KeyKind::text, &Job::output},
-    {"progress", KeyKind::text, &Job::progress},
-    {"resultLog", KeyKind::text, &Job::resultLog},
-    {"cancelRequest", KeyKind::text, &Job::cancelRequest},
-    {"coverageOutput", KeyKind::text, &Job::coverageOutput},
-    {"qualityKeepPercent", KeyKind::wholeNumber, nullptr, nullptr, nullptr, &Job::qualityKeepPercent, 50.0, 100.0},
-    {"drizzle", KeyKind::onOff, nullptr, &Job::drizzle},
-    {"drizzleScale", KeyKind::number, nullptr, nullptr, &Job::drizzleScale, nullptr, 1.0, 3.0},
-    {"drizzlePixfrac", KeyKind::number, nullptr, nullptr, &Job::drizzlePixfrac, nullptr, 0.1, 1.0},
-    {"bayerDrizzle", KeyKind::onOff, nullptr, &Job::bayerDrizzle},
-    {"input", KeyKind::inputList},
-};
+using velmora::effects::SettingType;
 
 // A whole number in the key's range; a fraction or a word is refused.
-void readWholeNumber(const StackJobKey& row, const std::string& value, TestJobConfig& config) {
+void readWholeNumber(const VL_StackJobRow& row, const std::string& value, TestJobConfig& config) {
     double parsed = 0.0;
     if (!wholeNumber(value, parsed) || parsed != std::floor(parsed)) {
         if (config.problem.empty()) {
@@ -70,16 +40,16 @@ void readWholeNumber(const StackJobKey& row, const std::string& value, TestJobCo
     config.*row.whole = static_cast<std::int32_t>(std::clamp(parsed, row.minimum, row.maximum));
 }
 
-void readNumber(const StackJobKey& row, const std::string& value, TestJobConfig& config) {
+void readNumber(const VL_StackJobRow& row, const std::string& value, TestJobConfig& config) {
     double parsed = 0.0;
     if (!wholeNumber(value, parsed)) {
         if (config.problem.empty()) config.problem = notA(row.key, value, "a number");
         return;
     }
-    config.*row.number = std::clamp(parsed, row.minimum, row.maximum);
+    config.*row.field = std::clamp(parsed, row.minimum, row.maximum);
 }
 
-void readSwitch(const StackJobKey& row, const std::string& value, TestJobConfig& config) {
+void readSwitch(const VL_StackJobRow& row, const std::string& value, TestJobConfig& config) {
     for (const char* on : {"1", "true", "on", "yes"}) {
         if (value == on) {
             config.*row.onOff = true;
@@ -97,29 +67,31 @@ void readSwitch(const StackJobKey& row, const std::string& value, TestJobConfig&
     }
 }
 
-void readValue(const StackJobKey& row, const std::string& value, TestJobConfig& config) {
-    switch (row.kind) {
-        case KeyKind::text:
+void readValue(const VL_StackJobRow& row, const std::string& value, TestJobConfig& config) {
+    switch (row.type) {
+        case SettingType::text:
             config.*row.text = value;
             break;
-        case KeyKind::inputList:
-            config.inputs.push_back(value);
+        case SettingType::list:
+            (config.*row.list).push_back(value);
             break;
-        case KeyKind::wholeNumber:
+        case SettingType::wholeNumber:
             readWholeNumber(row, value, config);
             break;
-        case KeyKind::number:
+        case SettingType::number:
             readNumber(row, value, config);
             break;
-        case KeyKind::onOff:
+        case SettingType::onOff:
             readSwitch(row, value, config);
+            break;
+        case SettingType::object:
             break;
     }
 }
 
 std::string unknownKey(const std::string& key) {
     std::string names;
-    for (const StackJobKey& row : kStackJobKeys) names += (names.empty() ? "" : ", ") + std::string(row.key);
+    for (const VL_StackJobRow& row : VL_kStackJobRows) names += (names.empty() ? "" : ", ") + std::string(row.key);
     return "the key " + key + " is not one a stack job reads (" + names + ").";
 }
 
@@ -151,8 +123,8 @@ TestJobConfig VL_readTestJobConfig(const std::string& path) {
         if (equals == std::string::npos) continue;
         const std::string key = VL_trimConfigToken(line.substr(0, equals));
         const std::string value = VL_trimConfigToken(line.substr(equals + 1));
-        const StackJobKey* row = nullptr;
-        for (const StackJobKey& candidate : kStackJobKeys) {
+        const VL_StackJobRow* row = nullptr;
+        for (const VL_StackJobRow& candidate : VL_kStackJobRows) {
             if (key == candidate.key) row = &candidate;
         }
         if (row == nullptr) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "effects/setting_rows.h"
+
 struct TestJobConfig {
     std::string method;
     std::string output;
@@ -12,16 +14,54 @@ struct TestJobConfig {
     std::string resultLog;
     std::string cancelRequest;
     std::string coverageOutput;
-    std::int32_t qualityKeepPercent = 100;  // 50..100
+    std::int32_t qualityKeepPercent = 100;
     bool drizzle = false;
-    double drizzleScale = 1.0;    // 1..3
-    double drizzlePixfrac = 1.0;  // 0.1..1
+    double drizzleScale = 1.0;
+    double drizzlePixfrac = 1.0;
     bool bayerDrizzle = false;
     std::vector<std::string> inputs;  // one per "input" line, in file order
     std::int32_t keysRead = 0;        // lines with a known key: 0 for a file in another format
     // The first line that cannot be taken as written (an unknown key, a value
     // that is not a number or not on/off), naming it; empty when all can.
     std::string problem;
+};
+
+// Every key of the stack job file, in the order the refusal of an unknown key
+// lists them; numbers are clamped to their range, the defaults are the
+// record's. Each "input" line adds one Light.
+using VL_StackJobRow = velmora::effects::SettingRow<TestJobConfig>;
+inline constexpr VL_StackJobRow VL_kStackJobRows[] = {
+    {.key = "method", .type = velmora::effects::SettingType::text, .text = &TestJobConfig::method},
+    {.key = "output", .type = velmora::effects::SettingType::text, .text = &TestJobConfig::output},
+    {.key = "progress", .type = velmora::effects::SettingType::text, .text = &TestJobConfig::progress},
+    {.key = "resultLog", .type = velmora::effects::SettingType::text, .text = &TestJobConfig::resultLog},
+    {.key = "cancelRequest", .type = velmora::effects::SettingType::text, .text = &TestJobConfig::cancelRequest},
+    {.key = "coverageOutput",
+     .logName = "coverageOutput",
+     .type = velmora::effects::SettingType::text,
+     .text = &TestJobConfig::coverageOutput},
+    {.key = "qualityKeepPercent",
+     .minimum = 50.0,
+     .maximum = 100.0,
+     .fallback = 100.0,
+     .logName = "qualityKeepPercent",
+     .type = velmora::effects::SettingType::wholeNumber,
+     .whole = &TestJobConfig::qualityKeepPercent},
+    {.key = "drizzle", .type = velmora::effects::SettingType::onOff, .onOff = &TestJobConfig::drizzle},
+    {.key = "drizzleScale",
+     .field = &TestJobConfig::drizzleScale,
+     .minimum = 1.0,
+     .maximum = 3.0,
+     .fallback = 1.0,
+     .logName = "drizzleScale"},
+    {.key = "drizzlePixfrac",
+     .field = &TestJobConfig::drizzlePixfrac,
+     .minimum = 0.1,
+     .maximum = 1.0,
+     .fallback = 1.0,
+     .logName = "drizzlePixfrac"},
+    {.key = "bayerDrizzle", .type = velmora::effects::SettingType::onOff, .onOff = &TestJobConfig::bayerDrizzle},
+    {.key = "input", .type = velmora::effects::SettingType::list, .list = &TestJobConfig::inputs},
 };
 
 // Lines "key = value" (blanks around both allowed); empty lines, lines

@@ -58,7 +58,9 @@ Settings VL_stackingSettingsForJob(const TestJobConfig& job) {
     s.groupingMode = 0;
     s.normalizationMethod = 0;
     s.maxShiftPx = 512.0;
-    s.qualityKeepPercent = std::clamp(job.qualityKeepPercent, 50, 100);
+    const VL_StackJobRow& keep = velmora::effects::RowOf(VL_kStackJobRows, &TestJobConfig::qualityKeepPercent);
+    s.qualityKeepPercent = std::clamp(job.qualityKeepPercent, static_cast<std::int32_t>(keep.minimum),
+                                      static_cast<std::int32_t>(keep.maximum));
     s.qualityWeighting = true;
     s.drizzle = job.drizzle;
     s.drizzleScale = job.drizzleScale;
@@ -501,12 +503,14 @@ std::string resultLog(const TestJobConfig& job, const Settings& settings, const 
     } else {
         lines << "clippedSamples = " << written.clipped << "\n";
     }
-    lines << "qualityKeepPercent = " << settings.qualityKeepPercent << "\n";
+    using J = TestJobConfig;
+    const auto named = [](auto J::*field) { return velmora::effects::RowOf(VL_kStackJobRows, field).logName; };
+    lines << named(&J::qualityKeepPercent) << " = " << settings.qualityKeepPercent << "\n";
     if (job.drizzle) {
-        lines << "drizzleScale = " << job.drizzleScale << "\n"
-              << "drizzlePixfrac = " << job.drizzlePixfrac << "\n"
+        lines << named(&J::drizzleScale) << " = " << job.drizzleScale << "\n"
+              << named(&J::drizzlePixfrac) << " = " << job.drizzlePixfrac << "\n"
               << "drizzleLowFrameWarning = " << (job.inputs.size() < 20 ? "true" : "false") << "\n"
-              << "coverageOutput = " << job.coverageOutput << "\n";
+              << named(&J::coverageOutput) << " = " << job.coverageOutput << "\n";
     }
     describeStack(lines, job, settings, run);
     return lines.str();

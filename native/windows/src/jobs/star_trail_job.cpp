@@ -72,21 +72,21 @@ std::string hostLog(const Run& run, const VLStarTrailHostState& state, const VLS
     const auto line = [&log](const std::string& key, const std::string& value) { log += key + value + "\n"; };
     line("frames=", std::to_string(job.inputs.size()));
     line("rejectionMode=", job.rejectionMode);
-    const VL_StarTrailNumberKeys& k = VL_kStarTrailKeys;
-    const auto named = [&line](const VL_JobNumberKey& key, const std::string& value) {
-        line(std::string(key.logName) + "=", value);
+    using J = VLStarTrailNativeJob;
+    const auto named = [&line](auto J::*field, const std::string& value) {
+        line(std::string(velmora::effects::RowOf(VL_kStarTrailJobRows, field).logName) + "=", value);
     };
-    named(k.temporalWindow, std::to_string(job.temporalWindow));
-    named(k.maskGrowPx, std::to_string(job.maskGrowPx));
-    named(k.sigmaLow, formatReal(job.sigmaLow));
-    named(k.sigmaHigh, formatReal(job.sigmaHigh));
+    named(&J::temporalWindow, std::to_string(job.temporalWindow));
+    named(&J::maskGrowPx, std::to_string(job.maskGrowPx));
+    named(&J::sigmaLow, formatReal(job.sigmaLow));
+    named(&J::sigmaHigh, formatReal(job.sigmaHigh));
     line("workers=", std::to_string(sizing.workers));
     log += "rejectionAuthority=registered-temporal-window-v2\n";
     line("sharedRejectionFrames=", std::to_string(state.sharedRejectionFrames.load()));
     line("hostRejectionFallbackFrames=", std::to_string(state.hostRejectionFallbackFrames.load()));
     line("registrationMisses=", std::to_string(state.registrationMisses.load()));
     line("cometEnabled=", job.cometEnabled ? "true" : "false");
-    named(k.cometStrength, formatReal(job.cometStrength));
+    named(&J::cometStrength, formatReal(job.cometStrength));
     line("cometDirection=", job.cometDirection);
     line("availablePhysicalRamMB=", VL_formatMegabytes(sizing.freeMemory));
     line("estimatedBytesPerWorkerMB=", VL_formatMegabytes(sizing.bytesPerWorker));
