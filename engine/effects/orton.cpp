@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "effects/parallel_rows.h"
 #include "effects/plane_filters.h"
@@ -192,57 +193,78 @@ GlowConstants glowConstants(const Settings& n) {
                          n.glowStrength / 100.0, n.saturation / 100.0 + 1.0, n.vibrance / 100.0};
 }
 
-// Output rows [begin, end) (band rows outputTop + r): the screened glow of
-// the blurred image, coloured and weighted by the black point's mask, added
-// over the source; the slice's totals join `totals` under its lock.
-void composeRows(const float* source, const float* blurred, float* output, std::size_t w, int outputTop,
-                 const GlowConstants& g, std::uint64_t begin, std::uint64_t end, Totals& totals,
-                 const runtime::CancellationToken& token) {
+// One output row's sums, added to the slice's.
+struct RowTotals {
     double weightSum = 0.0;
     double deltaSum = 0.0;
     double maximumDelta = 0.0;
     std::uint64_t gamut = 0;
+};
+
+// The screen of each blurred sample over its source sample, raised to 5/3:
+// the glow's colour before saturation, for a whole row at once so that the
+// powers are taken several lanes at a time.
+void screenedGlowRow(const float* in, const float* bl, std::size_t samples, double* glow) {
+    for (std::size_t i = 0; i < samples; ++i) {
+        const double c0 = clamp01(in[i]);
+        glow[i] = clamp01(clamp01(bl[i]) * (1.0 - c0) + c0);
+    }
+    runtime::math::powEach(glow, glow, samples, 5.0 / 3.0);
+}
+
+// The glow coloured and weighted by the black point's mask, added over the source.
+void composeRow(const float* in, const float* bl, const double* glowColour, float* out, std::size_t w,
+                const GlowConstants& g, RowTotals& t) {
+    for (std::size_t x = 0; x < w; ++x) {
+        double c0[3];
+        double bc[3];
+        const double* gc = glowColour + 3 * x;
+        for (std::size_t c = 0; c < 3; ++c) {
+            c0[c] = clamp01(in[3 * x + c]);
+            bc[c] = clamp01(bl[3 * x + c]);
+        }
+        const double mx = std::max({gc[0], gc[1], gc[2]});
+        const double mn = std::min({gc[0], gc[1], gc[2]});
+        const double s = mx > 1e-8 ? (mx - mn) / mx : 0.0;
+        const double q = ((1.0 - s) * g.vibrance + 1.0) * g.saturation;
+        const double L = 0.7152 * gc[1] + 0.2126 * gc[0] + 0.0722 * gc[2];
+        const double Lb = 0.7152 * bc[1] + 0.2126 * bc[0] + 0.0722 * bc[2];
+        const double m = g.lo < g.hi ? effects::smoothStep(g.lo, g.hi, Lb) : (Lb >= g.hi ? 1.0 : 0.0);
+        const double weight = (1.0 + g.soft * (m - 1.0)) * g.strength;
+        t.weightSum += weight;
+        for (std::size_t c = 0; c < 3; ++c) {
+            const double glow = L + (gc[c] - L) * q;
+            const double value = c0[c] + clamp01(glow) * (1.0 - c0[c]) * weight;
+            if (value < 0.0 || value > 1.0) ++t.gamut;
+            const auto stored = static_cast<float>(clamp01(value));
+            out[3 * x + c] = stored;
+            const double delta = std::fabs(static_cast<double>(stored) - c0[c]);
+            t.deltaSum += delta;
+            t.maximumDelta = std::max(t.maximumDelta, delta);
+        }
+    }
+}
+
+// Output rows [begin, end) (band rows outputTop + r); the slice's totals join
+// `totals` under its lock.
+void composeRows(const float* source, const float* blurred, float* output, std::size_t w, int outputTop,
+                 const GlowConstants& g, std::uint64_t begin, std::uint64_t end, Totals& totals,
+                 const runtime::CancellationToken& token) {
+    RowTotals t;
+    std::vector<double> glowColour(w * 3);
     for (std::uint64_t r = begin; r < end; ++r) {
         runtime::throwIfCancelled(token);
         const std::size_t bandRow = static_cast<std::size_t>(r) + static_cast<std::size_t>(outputTop);
         const float* in = source + bandRow * w * 3;
         const float* bl = blurred + bandRow * w * 3;
-        float* out = output + static_cast<std::size_t>(r) * w * 3;
-        for (std::size_t x = 0; x < w; ++x) {
-            double c0[3];
-            double gc[3];
-            double bc[3];
-            for (std::size_t c = 0; c < 3; ++c) {
-                c0[c] = clamp01(in[3 * x + c]);
-                bc[c] = clamp01(bl[3 * x + c]);
-                gc[c] = runtime::math::pow(clamp01(bc[c] * (1.0 - c0[c]) + c0[c]), 5.0 / 3.0);
-            }
-            const double mx = std::max({gc[0], gc[1], gc[2]});
-            const double mn = std::min({gc[0], gc[1], gc[2]});
-            const double s = mx > 1e-8 ? (mx - mn) / mx : 0.0;
-            const double q = ((1.0 - s) * g.vibrance + 1.0) * g.saturation;
-            const double L = 0.7152 * gc[1] + 0.2126 * gc[0] + 0.0722 * gc[2];
-            const double Lb = 0.7152 * bc[1] + 0.2126 * bc[0] + 0.0722 * bc[2];
-            const double m = g.lo < g.hi ? effects::smoothStep(g.lo, g.hi, Lb) : (Lb >= g.hi ? 1.0 : 0.0);
-            const double weight = (1.0 + g.soft * (m - 1.0)) * g.strength;
-            weightSum += weight;
-            for (std::size_t c = 0; c < 3; ++c) {
-                const double glow = L + (gc[c] - L) * q;
-                const double value = c0[c] + clamp01(glow) * (1.0 - c0[c]) * weight;
-                if (value < 0.0 || value > 1.0) ++gamut;
-                const auto stored = static_cast<float>(clamp01(value));
-                out[3 * x + c] = stored;
-                const double delta = std::fabs(static_cast<double>(stored) - c0[c]);
-                deltaSum += delta;
-                maximumDelta = std::max(maximumDelta, delta);
-            }
-        }
+        screenedGlowRow(in, bl, w * 3, glowColour.data());
+        composeRow(in, bl, glowColour.data(), output + static_cast<std::size_t>(r) * w * 3, w, g, t);
     }
     std::lock_guard<std::mutex> lock(totals.mutex);
-    totals.weightSum += weightSum;
-    totals.deltaSum += deltaSum;
-    totals.maximumDelta = std::max(totals.maximumDelta, maximumDelta);
-    totals.gamut += gamut;
+    totals.weightSum += t.weightSum;
+    totals.deltaSum += t.deltaSum;
+    totals.maximumDelta = std::max(totals.maximumDelta, t.maximumDelta);
+    totals.gamut += t.gamut;
 }
 
 void writeDiagnostics(Diagnostics& diagnostics, std::uint64_t pixels, std::uint64_t outputPixels,

@@ -99,4 +99,15 @@ inline double pow(double x, double y) noexcept {
     return exp(y * log(x));
 }
 
+// out[i] = pow(x[i], y) for i < n (out may be x), bit for bit, several lanes at a time
+// (four with AVX2 where the processor has it). Lanes outside the ordinary
+// range (x not a positive normal number, x = 1, a result near the ends of
+// the range) take the scalar road, so every input answers as pow does.
+void powEach(const double* x, double* out, std::size_t n, double y) noexcept;
+
+namespace detail {
+// powEach without AVX2, whatever the processor.
+void powEachPortable(const double* x, double* out, std::size_t n, double y) noexcept;
+}  // namespace detail
+
 }  // namespace velmora::runtime::math

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,34 @@ TEST(PortableMath, SpecialValuesFollowTheCLibrary) {
     EXPECT_EQ(math::pow(1.0, 1e300), 1.0);
     EXPECT_EQ(math::pow(7.5, 0.0), 1.0);
     EXPECT_TRUE(std::isnan(math::pow(-2.0, 0.5)));
+}
+
+// The lane road must answer every input exactly as the scalar pow does:
+// ordinary values, every special value, and counts that leave a tail.
+TEST(PortableMath, PowEachIsPowBitForBit) {
+    std::vector<double> x;
+    for (double v = 1e-45; v < 1.0; v *= 1.37) x.push_back(v);
+    for (double v = 0.0; v <= 1.0; v += 1.0 / 4093.0) x.push_back(v);
+    for (double v = 1.0; v < 1e300; v *= 1.9e7) x.push_back(v);
+    for (const double special : {0.0, 1.0, -0.0, -2.0, 5e-320, std::numeric_limits<double>::min(), kInf,
+                                 std::nan(""), std::nextafter(1.0, 0.0), std::nextafter(1.0, 2.0)}) {
+        x.push_back(special);
+    }
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (const double y : {5.0 / 3.0, 0.0, 1.0 / 2.4, 2.2, -1.25, -8.0, 600.0}) {
+        for (const std::size_t n : {x.size(), x.size() - 1, std::size_t{3}, std::size_t{0}}) {
+            for (const auto each : {&math::powEach, &math::detail::powEachPortable}) {
+                std::vector<double> out(n, -1.0);
+                each(x.data(), out.data(), n, y);
+                std::vector<double> inPlace(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+                each(inPlace.data(), inPlace.data(), n, y);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(bits(out[i]), bits(math::pow(x[i], y))) << "pow(" << x[i] << ", " << y << ")";
+                    ASSERT_EQ(bits(inPlace[i]), bits(out[i])) << "in place: pow(" << x[i] << ", " << y << ")";
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
