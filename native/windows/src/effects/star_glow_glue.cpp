@@ -49,7 +49,7 @@ std::vector<const char*> VL_starGlowSettingKeys() {
         keys.push_back(row.key);
         if (row.alias != nullptr) keys.push_back(row.alias);
     }
-    keys.insert(keys.end(), std::begin(VL_kStarGlowOtherSettingKeys), std::end(VL_kStarGlowOtherSettingKeys));
+    for (const VL_StarGlowSettingRow& row : VL_kStarGlowOtherSettingRows) keys.push_back(row.key);
     return keys;
 }
 

@@ -110,9 +110,14 @@ inline constexpr VL_StarGlowSettingRow VL_kStarGlowSettingRows[] = {
      velmora::effects::SettingRole::requestAndReport, nullptr, nullptr},
 };
 
-// The settings read beside the rows: "controlMode", "outputMode" and
-// "debugView" are texts, "useSkyMask" a switch.
-inline constexpr const char* VL_kStarGlowOtherSettingKeys[] = {"controlMode", "useSkyMask", "outputMode", "debugView"};
+// The settings read beside the numbers, each text from its own list of words;
+// "controlMode" sets `advancedControl`.
+inline constexpr VL_StarGlowSettingRow VL_kStarGlowOtherSettingRows[] = {
+    {.key = "controlMode", .type = velmora::effects::SettingType::text},
+    {.key = "useSkyMask", .type = velmora::effects::SettingType::onOff, .onOff = &VL_StarGlowRequestSettings::useSkyMask},
+    {.key = "outputMode", .type = velmora::effects::SettingType::text, .text = &VL_StarGlowRequestSettings::outputMode},
+    {.key = "debugView", .type = velmora::effects::SettingType::text, .text = &VL_StarGlowRequestSettings::debugView},
+};
 // Every key of the rows (aliases included) and the settings beside them.
 std::vector<const char*> VL_starGlowSettingKeys();
 

@@ -173,19 +173,23 @@ inline constexpr VL_StarTrailJobRow VL_kStarTrailJobRows[] = {
 inline constexpr double VL_kHighRejectionThresholdPct = 150.0;
 inline constexpr double VL_kHighAircraftSensitivity = 70.0;
 
-// The keys of a table with the JSON kind each takes, for VL_jobKeyProblem.
+// The keys of a table, each followed by its older key, with the JSON kind
+// each takes, for VL_jobKeyProblem.
 template <typename Rows>
 VL_JobKeys VL_jobKeysOf(const Rows& rows) {
     VL_JobKeys keys;
     for (const auto& row : rows) {
+        VL_JsonKind kind = VL_JsonKind::number;
         switch (row.type) {
             case VL_SettingType::number:
-            case VL_SettingType::wholeNumber: keys.push_back({row.key, VL_JsonKind::number}); break;
-            case VL_SettingType::onOff: keys.push_back({row.key, VL_JsonKind::boolean}); break;
-            case VL_SettingType::text: keys.push_back({row.key, VL_JsonKind::text}); break;
-            case VL_SettingType::list: keys.push_back({row.key, VL_JsonKind::list}); break;
-            case VL_SettingType::object: keys.push_back({row.key, VL_JsonKind::object}); break;
+            case VL_SettingType::wholeNumber: kind = VL_JsonKind::number; break;
+            case VL_SettingType::onOff: kind = VL_JsonKind::boolean; break;
+            case VL_SettingType::text: kind = VL_JsonKind::text; break;
+            case VL_SettingType::list: kind = VL_JsonKind::list; break;
+            case VL_SettingType::object: kind = VL_JsonKind::object; break;
         }
+        keys.push_back({row.key, kind});
+        if (row.alias != nullptr) keys.push_back({row.alias, kind});
     }
     return keys;
 }

@@ -284,15 +284,8 @@ const VL_JobKeys& starGlowJobKeys() {
         for (const char* key : {"liveCatalogGeneration", "liveCatalogWidth", "liveCatalogHeight"}) {
             k.push_back({key, VL_JsonKind::number});
         }
-        for (const char* key : VL_starGlowSettingKeys()) {
-            const std::string name = key;
-            const bool other =
-                std::find(std::begin(VL_kStarGlowOtherSettingKeys), std::end(VL_kStarGlowOtherSettingKeys), name) !=
-                std::end(VL_kStarGlowOtherSettingKeys);
-            const VL_JsonKind kind = !other                 ? VL_JsonKind::number
-                                     : name == "useSkyMask" ? VL_JsonKind::boolean
-                                                            : VL_JsonKind::text;
-            k.push_back({name, kind});
+        for (const VL_JobKeys& rows : {VL_jobKeysOf(VL_kStarGlowSettingRows), VL_jobKeysOf(VL_kStarGlowOtherSettingRows)}) {
+            k.insert(k.end(), rows.begin(), rows.end());
         }
         return k;
     }();
