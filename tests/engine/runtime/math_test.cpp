@@ -72,8 +72,8 @@ TEST(PortableMath, PowEachIsPowBitForBit) {
     for (double v = 1e-45; v < 1.0; v *= 1.37) x.push_back(v);
     for (double v = 0.0; v <= 1.0; v += 1.0 / 4093.0) x.push_back(v);
     for (double v = 1.0; v < 1e300; v *= 1.9e7) x.push_back(v);
-    for (const double special : {0.0, 1.0, -0.0, -2.0, 5e-320, std::numeric_limits<double>::min(), kInf,
-                                 std::nan(""), std::nextafter(1.0, 0.0), std::nextafter(1.0, 2.0)}) {
+    for (const double special : {0.0, 1.0, -0.0, -2.0, 5e-320, std::numeric_limits<double>::min(), kInf, std::nan(""),
+                                 std::nextafter(1.0, 0.0), std::nextafter(1.0, 2.0)}) {
         x.push_back(special);
     }
     const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };

@@ -114,7 +114,9 @@ inline constexpr VL_StarGlowSettingRow VL_kStarGlowSettingRows[] = {
 // "controlMode" sets `advancedControl`.
 inline constexpr VL_StarGlowSettingRow VL_kStarGlowOtherSettingRows[] = {
     {.key = "controlMode", .type = velmora::effects::SettingType::text},
-    {.key = "useSkyMask", .type = velmora::effects::SettingType::onOff, .onOff = &VL_StarGlowRequestSettings::useSkyMask},
+    {.key = "useSkyMask",
+     .type = velmora::effects::SettingType::onOff,
+     .onOff = &VL_StarGlowRequestSettings::useSkyMask},
     {.key = "outputMode", .type = velmora::effects::SettingType::text, .text = &VL_StarGlowRequestSettings::outputMode},
     {.key = "debugView", .type = velmora::effects::SettingType::text, .text = &VL_StarGlowRequestSettings::debugView},
 };

@@ -129,14 +129,23 @@ void readRows(const std::string& text, std::span<const VL_JobRow<Job>> rows, Job
     const VL_JsonKeys keys(text);
     for (const VL_JobRow<Job>& row : rows) {
         switch (row.type) {
-            case VL_SettingType::number: job.*row.field = clampedNumber(keys, row, row.fallback); break;
-            case VL_SettingType::wholeNumber: job.*row.whole = roundedNumber(keys, row); break;
-            case VL_SettingType::onOff: job.*row.onOff = VL_jobJsonBool(text, row.key, row.fallback != 0.0); break;
-            case VL_SettingType::list: job.*row.list = VL_readPathArray(text, row.key); break;
+            case VL_SettingType::number:
+                job.*row.field = clampedNumber(keys, row, row.fallback);
+                break;
+            case VL_SettingType::wholeNumber:
+                job.*row.whole = roundedNumber(keys, row);
+                break;
+            case VL_SettingType::onOff:
+                job.*row.onOff = VL_jobJsonBool(text, row.key, row.fallback != 0.0);
+                break;
+            case VL_SettingType::list:
+                job.*row.list = VL_readPathArray(text, row.key);
+                break;
             case VL_SettingType::text:
                 if (row.text != nullptr) job.*row.text = VL_jobJsonString(text, row.key);
                 break;
-            case VL_SettingType::object: break;
+            case VL_SettingType::object:
+                break;
         }
     }
 }
@@ -299,8 +308,9 @@ VLStarTrailNativeJob VL_parseStarTrailJob(const std::string& jobPath) {
     if (job.rejectionMode == "high") {
         const VL_JsonKeys keys(text);
         using velmora::effects::RowOf;
-        job.rejectionThresholdPct = clampedNumber(
-            keys, RowOf(VL_kStarTrailJobRows, &VLStarTrailNativeJob::rejectionThresholdPct), VL_kHighRejectionThresholdPct);
+        job.rejectionThresholdPct =
+            clampedNumber(keys, RowOf(VL_kStarTrailJobRows, &VLStarTrailNativeJob::rejectionThresholdPct),
+                          VL_kHighRejectionThresholdPct);
         job.aircraftSensitivity = clampedNumber(
             keys, RowOf(VL_kStarTrailJobRows, &VLStarTrailNativeJob::aircraftSensitivity), VL_kHighAircraftSensitivity);
     }

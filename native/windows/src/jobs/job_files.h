@@ -108,7 +108,8 @@ constexpr VL_JobRow<Job> VL_wholeRow(const char* key, std::int32_t Job::*field, 
 template <typename Job>
 constexpr VL_JobRow<Job> VL_numberRow(const char* key, double Job::*field, double minimum, double maximum,
                                       double fallback, const char* logName) {
-    return {.key = key, .field = field, .minimum = minimum, .maximum = maximum, .fallback = fallback, .logName = logName};
+    return {
+        .key = key, .field = field, .minimum = minimum, .maximum = maximum, .fallback = fallback, .logName = logName};
 }
 // A rejection sigma: the stacking engine's default and range, logged under its key.
 template <typename Job>
@@ -161,7 +162,8 @@ inline constexpr VL_StarTrailJobRow VL_kStarTrailJobRows[] = {
     VL_switchRow("cometEnabled", &VLStarTrailNativeJob::cometEnabled, false),
     VL_switchRow("blendingRefinementEnabled", &VLStarTrailNativeJob::blendingRefinementEnabled, true),
     VL_wholeRow("temporalWindow", &VLStarTrailNativeJob::temporalWindow, 3.0, 9.0, 5.0, "temporalWindow"),
-    VL_wholeRow("registrationMaximumStars", &VLStarTrailNativeJob::registrationMaximumStars, 100.0, 5000.0, 500.0, nullptr),
+    VL_wholeRow("registrationMaximumStars", &VLStarTrailNativeJob::registrationMaximumStars, 100.0, 5000.0, 500.0,
+                nullptr),
     VL_wholeRow("maskGrowPx", &VLStarTrailNativeJob::maskGrowPx, 0.0, 8.0, 0.0, "maskGrowPx"),
     VL_sigmaRow("sigmaLow", &VLStarTrailNativeJob::sigmaLow),
     VL_sigmaRow("sigmaHigh", &VLStarTrailNativeJob::sigmaHigh),
@@ -182,11 +184,21 @@ VL_JobKeys VL_jobKeysOf(const Rows& rows) {
         VL_JsonKind kind = VL_JsonKind::number;
         switch (row.type) {
             case VL_SettingType::number:
-            case VL_SettingType::wholeNumber: kind = VL_JsonKind::number; break;
-            case VL_SettingType::onOff: kind = VL_JsonKind::boolean; break;
-            case VL_SettingType::text: kind = VL_JsonKind::text; break;
-            case VL_SettingType::list: kind = VL_JsonKind::list; break;
-            case VL_SettingType::object: kind = VL_JsonKind::object; break;
+            case VL_SettingType::wholeNumber:
+                kind = VL_JsonKind::number;
+                break;
+            case VL_SettingType::onOff:
+                kind = VL_JsonKind::boolean;
+                break;
+            case VL_SettingType::text:
+                kind = VL_JsonKind::text;
+                break;
+            case VL_SettingType::list:
+                kind = VL_JsonKind::list;
+                break;
+            case VL_SettingType::object:
+                kind = VL_JsonKind::object;
+                break;
         }
         keys.push_back({row.key, kind});
         if (row.alias != nullptr) keys.push_back({row.alias, kind});

@@ -221,8 +221,9 @@ ls::LandscapeSettings VL_landscapeSettingsForJob(const VLSkyBlendNativeJob& job)
     s.registrationStarBudget = 4500;
     s.catalogMaximumDimension = 6144;
     s.workerLimit = 0;
-    s.maskExpandPx = static_cast<std::int32_t>(std::lround(VL_limitJobNumber(job.expandPx, row(&J::expandPx)) +
-                                                           VL_limitJobNumber(job.blendOverlapPx, row(&J::blendOverlapPx))));
+    s.maskExpandPx =
+        static_cast<std::int32_t>(std::lround(VL_limitJobNumber(job.expandPx, row(&J::expandPx)) +
+                                              VL_limitJobNumber(job.blendOverlapPx, row(&J::blendOverlapPx))));
     s.maskFeatherPx = static_cast<std::int32_t>(std::lround(VL_limitJobNumber(job.featherPx, row(&J::featherPx))));
     return s;
 }

@@ -284,7 +284,8 @@ const VL_JobKeys& starGlowJobKeys() {
         for (const char* key : {"liveCatalogGeneration", "liveCatalogWidth", "liveCatalogHeight"}) {
             k.push_back({key, VL_JsonKind::number});
         }
-        for (const VL_JobKeys& rows : {VL_jobKeysOf(VL_kStarGlowSettingRows), VL_jobKeysOf(VL_kStarGlowOtherSettingRows)}) {
+        for (const VL_JobKeys& rows :
+             {VL_jobKeysOf(VL_kStarGlowSettingRows), VL_jobKeysOf(VL_kStarGlowOtherSettingRows)}) {
             k.insert(k.end(), rows.begin(), rows.end());
         }
         return k;
