@@ -52,6 +52,38 @@ struct SettingRow {
     std::vector<std::string> Settings::*list = nullptr;
 };
 
+// Rows of the types beside numbers, and numbers with a log name, for the job
+// files' tables.
+template <typename Job>
+constexpr SettingRow<Job> TextRow(const char* key, std::string Job::*field = nullptr, const char* logName = nullptr) {
+    return {.key = key, .logName = logName, .type = SettingType::text, .text = field};
+}
+template <typename Job>
+constexpr SettingRow<Job> ListRow(const char* key, std::vector<std::string> Job::*field) {
+    return {.key = key, .type = SettingType::list, .list = field};
+}
+template <typename Job>
+constexpr SettingRow<Job> SwitchRow(const char* key, bool Job::*field, bool fallback) {
+    return {.key = key, .fallback = fallback ? 1.0 : 0.0, .type = SettingType::onOff, .onOff = field};
+}
+template <typename Job>
+constexpr SettingRow<Job> WholeRow(const char* key, std::int32_t Job::*field, double minimum, double maximum,
+                                   double fallback, const char* logName) {
+    return {.key = key,
+            .minimum = minimum,
+            .maximum = maximum,
+            .fallback = fallback,
+            .logName = logName,
+            .type = SettingType::wholeNumber,
+            .whole = field};
+}
+template <typename Job>
+constexpr SettingRow<Job> NumberRow(const char* key, double Job::*field, double minimum, double maximum,
+                                    double fallback, const char* logName) {
+    return {
+        .key = key, .field = field, .minimum = minimum, .maximum = maximum, .fallback = fallback, .logName = logName};
+}
+
 // The row of `rows` whose field is `field`, so that code writing a setting
 // takes its log name and range from the table. A field no row holds is a
 // programming error (and does not compile where the rows are constant).

@@ -82,40 +82,12 @@ template <typename Job>
 using VL_JobRow = velmora::effects::SettingRow<Job>;
 using VL_SettingType = velmora::effects::SettingType;
 
-template <typename Job>
-constexpr VL_JobRow<Job> VL_textRow(const char* key, std::string Job::*field = nullptr) {
-    return {.key = key, .type = VL_SettingType::text, .text = field};
-}
-template <typename Job>
-constexpr VL_JobRow<Job> VL_listRow(const char* key, std::vector<std::string> Job::*field) {
-    return {.key = key, .type = VL_SettingType::list, .list = field};
-}
-template <typename Job>
-constexpr VL_JobRow<Job> VL_switchRow(const char* key, bool Job::*field, bool fallback) {
-    return {.key = key, .fallback = fallback ? 1.0 : 0.0, .type = VL_SettingType::onOff, .onOff = field};
-}
-template <typename Job>
-constexpr VL_JobRow<Job> VL_wholeRow(const char* key, std::int32_t Job::*field, double minimum, double maximum,
-                                     double fallback, const char* logName) {
-    return {.key = key,
-            .minimum = minimum,
-            .maximum = maximum,
-            .fallback = fallback,
-            .logName = logName,
-            .type = VL_SettingType::wholeNumber,
-            .whole = field};
-}
-template <typename Job>
-constexpr VL_JobRow<Job> VL_numberRow(const char* key, double Job::*field, double minimum, double maximum,
-                                      double fallback, const char* logName) {
-    return {
-        .key = key, .field = field, .minimum = minimum, .maximum = maximum, .fallback = fallback, .logName = logName};
-}
 // A rejection sigma: the stacking engine's default and range, logged under its key.
 template <typename Job>
 constexpr VL_JobRow<Job> VL_sigmaRow(const char* key, double Job::*field) {
-    return VL_numberRow(key, field, velmora::stacking::kRejectionSigmaFloor, velmora::stacking::kRejectionSigmaCeiling,
-                        velmora::stacking::kRejectionSigmaDefault, key);
+    return velmora::effects::NumberRow(key, field, velmora::stacking::kRejectionSigmaFloor,
+                                       velmora::stacking::kRejectionSigmaCeiling,
+                                       velmora::stacking::kRejectionSigmaDefault, key);
 }
 
 // The Zav Overe job. The sigmas are clamped on reading (not finite: the
@@ -123,20 +95,21 @@ constexpr VL_JobRow<Job> VL_sigmaRow(const char* key, double Job::*field) {
 // where the runner takes them (VL_limitJobNumber).
 using VL_SkyBlendJobRow = VL_JobRow<VLSkyBlendNativeJob>;
 inline constexpr VL_SkyBlendJobRow VL_kSkyBlendJobRows[] = {
-    VL_listRow("inputs", &VLSkyBlendNativeJob::inputs),
+    velmora::effects::ListRow("inputs", &VLSkyBlendNativeJob::inputs),
     {.key = "outputs", .type = VL_SettingType::object},
-    VL_textRow<VLSkyBlendNativeJob>("type"),
-    VL_textRow("referencePath", &VLSkyBlendNativeJob::referencePath),
-    VL_textRow("skyMaskPath", &VLSkyBlendNativeJob::skyMaskPath),
-    VL_textRow("progress", &VLSkyBlendNativeJob::progress),
-    VL_textRow("resultLog", &VLSkyBlendNativeJob::resultLog),
-    VL_textRow("cancelRequest", &VLSkyBlendNativeJob::cancelRequest),
-    VL_textRow("stackMethod", &VLSkyBlendNativeJob::stackMethod),
+    velmora::effects::TextRow<VLSkyBlendNativeJob>("type"),
+    velmora::effects::TextRow("referencePath", &VLSkyBlendNativeJob::referencePath),
+    velmora::effects::TextRow("skyMaskPath", &VLSkyBlendNativeJob::skyMaskPath),
+    velmora::effects::TextRow("progress", &VLSkyBlendNativeJob::progress),
+    velmora::effects::TextRow("resultLog", &VLSkyBlendNativeJob::resultLog),
+    velmora::effects::TextRow("cancelRequest", &VLSkyBlendNativeJob::cancelRequest),
+    velmora::effects::TextRow("stackMethod", &VLSkyBlendNativeJob::stackMethod),
     VL_sigmaRow("sigmaLow", &VLSkyBlendNativeJob::sigmaLow),
     VL_sigmaRow("sigmaHigh", &VLSkyBlendNativeJob::sigmaHigh),
-    VL_numberRow("expandPx", &VLSkyBlendNativeJob::expandPx, 0.0, 100.0, 0.0, "maskExpandPx"),
-    VL_numberRow("featherPx", &VLSkyBlendNativeJob::featherPx, 0.0, 200.0, 18.0, nullptr),
-    VL_numberRow("blendOverlapPx", &VLSkyBlendNativeJob::blendOverlapPx, 0.0, 100.0, 4.0, "blendOverlapPx"),
+    velmora::effects::NumberRow("expandPx", &VLSkyBlendNativeJob::expandPx, 0.0, 100.0, 0.0, "maskExpandPx"),
+    velmora::effects::NumberRow("featherPx", &VLSkyBlendNativeJob::featherPx, 0.0, 200.0, 18.0, nullptr),
+    velmora::effects::NumberRow("blendOverlapPx", &VLSkyBlendNativeJob::blendOverlapPx, 0.0, 100.0, 4.0,
+                                "blendOverlapPx"),
 };
 
 // The Star Trail job. Its numbers are all limited on reading: the whole
@@ -144,32 +117,36 @@ inline constexpr VL_SkyBlendJobRow VL_kSkyBlendJobRows[] = {
 // the others clamped (not finite: the minimum).
 using VL_StarTrailJobRow = VL_JobRow<VLStarTrailNativeJob>;
 inline constexpr VL_StarTrailJobRow VL_kStarTrailJobRows[] = {
-    VL_listRow("inputs", &VLStarTrailNativeJob::inputs),
-    VL_listRow("foregroundInputs", &VLStarTrailNativeJob::foregroundInputs),
-    VL_textRow<VLStarTrailNativeJob>("type"),
-    VL_textRow("output", &VLStarTrailNativeJob::output),
-    VL_textRow("skyOutput", &VLStarTrailNativeJob::skyOutput),
-    VL_textRow("foregroundOutput", &VLStarTrailNativeJob::foregroundOutput),
-    VL_textRow("maskInput", &VLStarTrailNativeJob::maskInput),
-    VL_textRow("progress", &VLStarTrailNativeJob::progress),
-    VL_textRow("resultLog", &VLStarTrailNativeJob::resultLog),
-    VL_textRow("cancelRequest", &VLStarTrailNativeJob::cancelRequest),
-    VL_textRow("rejectionMode", &VLStarTrailNativeJob::rejectionMode),
-    VL_textRow("foregroundMode", &VLStarTrailNativeJob::foregroundMode),
-    VL_textRow("cometDirection", &VLStarTrailNativeJob::cometDirection),
-    VL_textRow("blendingRefinementStrength", &VLStarTrailNativeJob::blendingRefinementStrength),
-    VL_switchRow("windowIntegrationEnabled", &VLStarTrailNativeJob::windowIntegrationEnabled, false),
-    VL_switchRow("cometEnabled", &VLStarTrailNativeJob::cometEnabled, false),
-    VL_switchRow("blendingRefinementEnabled", &VLStarTrailNativeJob::blendingRefinementEnabled, true),
-    VL_wholeRow("temporalWindow", &VLStarTrailNativeJob::temporalWindow, 3.0, 9.0, 5.0, "temporalWindow"),
-    VL_wholeRow("registrationMaximumStars", &VLStarTrailNativeJob::registrationMaximumStars, 100.0, 5000.0, 500.0,
-                nullptr),
-    VL_wholeRow("maskGrowPx", &VLStarTrailNativeJob::maskGrowPx, 0.0, 8.0, 0.0, "maskGrowPx"),
+    velmora::effects::ListRow("inputs", &VLStarTrailNativeJob::inputs),
+    velmora::effects::ListRow("foregroundInputs", &VLStarTrailNativeJob::foregroundInputs),
+    velmora::effects::TextRow<VLStarTrailNativeJob>("type"),
+    velmora::effects::TextRow("output", &VLStarTrailNativeJob::output),
+    velmora::effects::TextRow("skyOutput", &VLStarTrailNativeJob::skyOutput),
+    velmora::effects::TextRow("foregroundOutput", &VLStarTrailNativeJob::foregroundOutput),
+    velmora::effects::TextRow("maskInput", &VLStarTrailNativeJob::maskInput),
+    velmora::effects::TextRow("progress", &VLStarTrailNativeJob::progress),
+    velmora::effects::TextRow("resultLog", &VLStarTrailNativeJob::resultLog),
+    velmora::effects::TextRow("cancelRequest", &VLStarTrailNativeJob::cancelRequest),
+    velmora::effects::TextRow("rejectionMode", &VLStarTrailNativeJob::rejectionMode),
+    velmora::effects::TextRow("foregroundMode", &VLStarTrailNativeJob::foregroundMode),
+    velmora::effects::TextRow("cometDirection", &VLStarTrailNativeJob::cometDirection),
+    velmora::effects::TextRow("blendingRefinementStrength", &VLStarTrailNativeJob::blendingRefinementStrength),
+    velmora::effects::SwitchRow("windowIntegrationEnabled", &VLStarTrailNativeJob::windowIntegrationEnabled, false),
+    velmora::effects::SwitchRow("cometEnabled", &VLStarTrailNativeJob::cometEnabled, false),
+    velmora::effects::SwitchRow("blendingRefinementEnabled", &VLStarTrailNativeJob::blendingRefinementEnabled, true),
+    velmora::effects::WholeRow("temporalWindow", &VLStarTrailNativeJob::temporalWindow, 3.0, 9.0, 5.0,
+                               "temporalWindow"),
+    velmora::effects::WholeRow("registrationMaximumStars", &VLStarTrailNativeJob::registrationMaximumStars, 100.0,
+                               5000.0, 500.0, nullptr),
+    velmora::effects::WholeRow("maskGrowPx", &VLStarTrailNativeJob::maskGrowPx, 0.0, 8.0, 0.0, "maskGrowPx"),
     VL_sigmaRow("sigmaLow", &VLStarTrailNativeJob::sigmaLow),
     VL_sigmaRow("sigmaHigh", &VLStarTrailNativeJob::sigmaHigh),
-    VL_numberRow("rejectionThresholdPct", &VLStarTrailNativeJob::rejectionThresholdPct, 50.0, 220.0, 220.0, nullptr),
-    VL_numberRow("aircraftSensitivity", &VLStarTrailNativeJob::aircraftSensitivity, 0.0, 100.0, 35.0, nullptr),
-    VL_numberRow("cometStrength", &VLStarTrailNativeJob::cometStrength, 0.0, 100.0, 50.0, "cometStrength"),
+    velmora::effects::NumberRow("rejectionThresholdPct", &VLStarTrailNativeJob::rejectionThresholdPct, 50.0, 220.0,
+                                220.0, nullptr),
+    velmora::effects::NumberRow("aircraftSensitivity", &VLStarTrailNativeJob::aircraftSensitivity, 0.0, 100.0, 35.0,
+                                nullptr),
+    velmora::effects::NumberRow("cometStrength", &VLStarTrailNativeJob::cometStrength, 0.0, 100.0, 50.0,
+                                "cometStrength"),
 };
 // The "high" rejection mode's own defaults.
 inline constexpr double VL_kHighRejectionThresholdPct = 150.0;
@@ -181,25 +158,10 @@ template <typename Rows>
 VL_JobKeys VL_jobKeysOf(const Rows& rows) {
     VL_JobKeys keys;
     for (const auto& row : rows) {
-        VL_JsonKind kind = VL_JsonKind::number;
-        switch (row.type) {
-            case VL_SettingType::number:
-            case VL_SettingType::wholeNumber:
-                kind = VL_JsonKind::number;
-                break;
-            case VL_SettingType::onOff:
-                kind = VL_JsonKind::boolean;
-                break;
-            case VL_SettingType::text:
-                kind = VL_JsonKind::text;
-                break;
-            case VL_SettingType::list:
-                kind = VL_JsonKind::list;
-                break;
-            case VL_SettingType::object:
-                kind = VL_JsonKind::object;
-                break;
-        }
+        // In the order of SettingType's values.
+        constexpr VL_JsonKind kKinds[] = {VL_JsonKind::number, VL_JsonKind::number, VL_JsonKind::boolean,
+                                          VL_JsonKind::text,   VL_JsonKind::list,   VL_JsonKind::object};
+        const VL_JsonKind kind = kKinds[static_cast<int>(row.type)];
         keys.push_back({row.key, kind});
         if (row.alias != nullptr) keys.push_back({row.alias, kind});
     }
