@@ -557,6 +557,11 @@ float lowerSpread(const SmoothedTile& tile, const NoLight& noLight, std::int32_t
     if (n < kFewest / 2) return 0.0F;
     scratch.ranked = below;
     const float spread = std::max(static_cast<float>(1.4826 * medianInPlace(scratch.ranked)), least);
+    // Only a tile whose middle lies near the sky tells how deep its grain
+    // reaches: about a dark hole the box mean sinks and the tiles' middles
+    // stand off it, while the hole's pixels lie deeper than any grain and, by
+    // their number, set the tail and the floor for the whole frame.
+    if (std::fabs(centre) > 2.0F * least) return spread;
     tail.area += lit;
     for (const float d : below)
         if (d >= kept * spread) tail.deep.push_back(d / spread);
