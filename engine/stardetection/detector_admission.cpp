@@ -29,7 +29,6 @@ constexpr std::uint64_t kAdmitPeaks = 8192;  // fewest peaks worth a worker of t
 
 constexpr std::uint64_t kAdmitChunk = 2048;  // peaks a worker takes at a time
 
-
 double smoothStep(double t) noexcept {
     const double c = std::clamp(t, 0.0, 1.0);
     return c * c * (3.0 - 2.0 * c);
@@ -212,10 +211,9 @@ bool standsAboveOwnSky(const AdmissionInputs& in, const PeakCandidate& p, double
                        std::vector<float>& ring) {
     const std::size_t pi = static_cast<std::size_t>(p.y) * in.f.w + static_cast<std::size_t>(p.x);
     if (in.pixels.saturated(pi)) return true;
-    gatherOwnSkyRing(in, p, rho, ring,
-                     [&](std::int32_t x, std::int32_t y) {
-                         return in.pixels.luminance(static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x));
-                     });
+    gatherOwnSkyRing(in, p, rho, ring, [&](std::int32_t x, std::int32_t y) {
+        return in.pixels.luminance(static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x));
+    });
     if (ring.empty()) return true;  // no sky around to judge by
     const auto middle = ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2);
     std::nth_element(ring.begin(), middle, ring.end());
@@ -241,17 +239,19 @@ bool standsClearOfSkyScatter(const AdmissionInputs& in, const PeakCandidate& p, 
     const std::size_t pi = static_cast<std::size_t>(p.y) * in.f.w + static_cast<std::size_t>(p.x);
     const double coarse = std::sqrt(std::max(in.skyScatter * in.skyScatter - in.noise * in.noise, 0.0));
     if (in.s.catalogOnly || !(coarse > 0.0) || in.pixels.saturated(pi)) return true;
-    gatherOwnSkyRing(in, p, rho, ring,
-                     [&](std::int32_t x, std::int32_t y) { return smoothedAt(in, PeakCandidate{x, y, 0.0F, 0.0F}, nullptr); });
+    gatherOwnSkyRing(in, p, rho, ring, [&](std::int32_t x, std::int32_t y) {
+        return smoothedAt(in, PeakCandidate{x, y, 0.0F, 0.0F}, nullptr);
+    });
     if (ring.empty()) return true;  // no sky around to judge by
     const auto middle = ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2);
     std::nth_element(ring.begin(), middle, ring.end());
-    const double least = static_cast<double>(*middle) + kSkySpreads * coarse * in.localNoise.scaleAt(p.x, p.y) *
-                         in.localNoise.tailAt(p.x, p.y);
+    const double least = static_cast<double>(*middle) +
+                         kSkySpreads * coarse * in.localNoise.scaleAt(p.x, p.y) * in.localNoise.tailAt(p.x, p.y);
     int above = 0;
     for (std::int32_t dy = -1; dy <= 1; ++dy)
         for (std::int32_t dx = -1; dx <= 1; ++dx)
-            above += static_cast<double>(smoothedAt(in, PeakCandidate{p.x + dx, p.y + dy, 0.0F, 0.0F}, nullptr)) >= least;
+            above +=
+                static_cast<double>(smoothedAt(in, PeakCandidate{p.x + dx, p.y + dy, 0.0F, 0.0F}, nullptr)) >= least;
     return above >= kAreaPixels;
 }
 
@@ -321,8 +321,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     // Stacking's catalogs rank their stars and keep the strongest, which grain on a slope does not reach.
     if (!s.catalogOnly && !standsAboveOwnSky(in, p, rho, std::max(leastPeak, in.grainFloor.at(p.x, p.y)), scratch.ring))
         return {false, RejectionReason::Weak, size};
-    if (!standsClearOfSkyScatter(in, p, rho, scratch.ring))
-        return {false, RejectionReason::Weak, size};
+    if (!standsClearOfSkyScatter(in, p, rho, scratch.ring)) return {false, RejectionReason::Weak, size};
 
     const double cx = a.sumXW / a.sumW;
     const double cy = a.sumYW / a.sumW;
