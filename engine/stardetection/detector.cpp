@@ -176,6 +176,7 @@ struct PlaceGrain {
     LocalNoise localNoise;
     ChannelGrain channelGrain;
     GrainFloor floor;
+    double skyScatter = 0.0;
 };
 
 // Catalogs for stacking keep their own road: they rank their stars by their
@@ -195,6 +196,7 @@ PlaceGrain measurePlaceGrain(const Detection& d, const float* background, const 
     out.channelGrain = measureChannelGrain(d.f, d.pixels, out.localNoise, out.noLight, skyTiles, k, d.token);
     out.floor =
         measureGrainFloor(d.f, d.pixels, background, thresholds.smoothedNoise, k, out.localNoise, out.noLight, d.token);
+    out.skyScatter = measureSkyScatter(d.f, d.pixels, out.noLight, d.token);
     return out;
 }
 
@@ -236,6 +238,7 @@ void detect(DetectionResult& out, const InputPixels& pixels, std::int32_t width,
                                     grain.floor,
                                     grain.noLight,
                                     result.estimatedNoise,
+                                    grain.skyScatter,
                                     s};
     admitStars(admission, ws.peaks, acc, ws.labelOrder.labelOf, result, ws.starOfPeak, token);
     if (!s.catalogOnly)

@@ -179,6 +179,25 @@ bool risesAboveChannelGrain(const AdmissionInputs& in, const PeakCandidate& p, d
     return sum2 >= 1.0;
 }
 
+// `value` at each pixel of the ring 2 to 6 px past a footprint of
+// equivalent radius rho about peak p (at least 6 px out), without the pixels
+// that hold no Light.
+template <typename Value>
+void gatherOwnSkyRing(const AdmissionInputs& in, const PeakCandidate& p, double rho, std::vector<float>& ring,
+                      const Value& value) {
+    const double inner = std::max(6.0, rho + 2.0);
+    const double outer = inner + 4.0;
+    const auto reach = static_cast<std::int32_t>(std::ceil(outer));
+    ring.clear();
+    for (std::int32_t y = std::max(p.y - reach, 0); y <= std::min(p.y + reach, in.f.height - 1); ++y) {
+        for (std::int32_t x = std::max(p.x - reach, 0); x <= std::min(p.x + reach, in.f.width - 1); ++x) {
+            const auto d2 = static_cast<double>((x - p.x) * (x - p.x) + (y - p.y) * (y - p.y));
+            if (d2 < inner * inner || d2 > outer * outer || in.noLight.at(x, y)) continue;
+            ring.push_back(value(x, y));
+        }
+    }
+}
+
 // Whether peak p stands `least` above its own sky: the median of L on the
 // ring 2 to 6 px past its footprint (equivalent radius rho; at least 6 px
 // out), without the pixels that hold no Light. The box mean B follows a
@@ -192,17 +211,9 @@ bool standsAboveOwnSky(const AdmissionInputs& in, const PeakCandidate& p, double
                        std::vector<float>& ring) {
     const std::size_t pi = static_cast<std::size_t>(p.y) * in.f.w + static_cast<std::size_t>(p.x);
     if (in.pixels.saturated(pi)) return true;
-    const double inner = std::max(6.0, rho + 2.0);
-    const double outer = inner + 4.0;
-    const auto reach = static_cast<std::int32_t>(std::ceil(outer));
-    ring.clear();
-    for (std::int32_t y = std::max(p.y - reach, 0); y <= std::min(p.y + reach, in.f.height - 1); ++y) {
-        for (std::int32_t x = std::max(p.x - reach, 0); x <= std::min(p.x + reach, in.f.width - 1); ++x) {
-            const auto d2 = static_cast<double>((x - p.x) * (x - p.x) + (y - p.y) * (y - p.y));
-            if (d2 < inner * inner || d2 > outer * outer || in.noLight.at(x, y)) continue;
-            ring.push_back(in.pixels.luminance(static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x)));
-        }
-    }
+    gatherOwnSkyRing(in, p, rho, ring, [&](std::int32_t x, std::int32_t y) {
+        return in.pixels.luminance(static_cast<std::size_t>(y) * in.f.w + static_cast<std::size_t>(x));
+    });
     if (ring.empty()) return true;  // no sky around to judge by
     const auto middle = ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2);
     std::nth_element(ring.begin(), middle, ring.end());
@@ -210,6 +221,38 @@ bool standsAboveOwnSky(const AdmissionInputs& in, const PeakCandidate& p, double
     const double even = 0.5 * in.thresholds.smoothedNoise * in.localNoise.scaleAt(p.x, p.y);
     if (sky - static_cast<double>(in.background[pi]) <= even) return true;
     return static_cast<double>(smoothedAt(in, p, nullptr)) - sky >= least;
+}
+
+// Whether peak p stands clear of the sky's coarse scatter as a source, not
+// a lump of the sky: at least kAreaPixels of the 3 x 3 pixels about it hold
+// S (L smoothed as the peak search smooths it) kSkySpreads coarse spreads
+// above their own sky, the median of S on the ring 2 to 6 px past the
+// footprint. The coarse spread is the part of the sky's scatter
+// (measureSkyScatter) that the noise figure does not see, taken in the
+// place's noise scale and its grain's tail: a JPEG's blocks, a plate's
+// emulsion and a nebula's faint texture rose clear of the noise figure by
+// the thousand. On white noise there is none and the frame's thresholds
+// rule alone. A clipped peak is a star.
+bool standsClearOfSkyScatter(const AdmissionInputs& in, const PeakCandidate& p, double rho, std::vector<float>& ring) {
+    constexpr double kSkySpreads = 2.0;
+    constexpr int kAreaPixels = 5;
+    const std::size_t pi = static_cast<std::size_t>(p.y) * in.f.w + static_cast<std::size_t>(p.x);
+    const double coarse = std::sqrt(std::max(in.skyScatter * in.skyScatter - in.noise * in.noise, 0.0));
+    if (in.s.catalogOnly || !(coarse > 0.0) || in.pixels.saturated(pi)) return true;
+    gatherOwnSkyRing(in, p, rho, ring, [&](std::int32_t x, std::int32_t y) {
+        return smoothedAt(in, PeakCandidate{x, y, 0.0F, 0.0F}, nullptr);
+    });
+    if (ring.empty()) return true;  // no sky around to judge by
+    const auto middle = ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2);
+    std::nth_element(ring.begin(), middle, ring.end());
+    const double least = static_cast<double>(*middle) +
+                         kSkySpreads * coarse * in.localNoise.scaleAt(p.x, p.y) * in.localNoise.tailAt(p.x, p.y);
+    int above = 0;
+    for (std::int32_t dy = -1; dy <= 1; ++dy)
+        for (std::int32_t dx = -1; dx <= 1; ++dx)
+            above +=
+                static_cast<double>(smoothedAt(in, PeakCandidate{p.x + dx, p.y + dy, 0.0F, 0.0F}, nullptr)) >= least;
+    return above >= kAreaPixels;
 }
 
 // The least noise a peak's rise over its ring is judged against. Grain
@@ -278,6 +321,7 @@ Verdict admitCandidate(const AdmissionInputs& in, const PeakCandidate& p, const 
     // Stacking's catalogs rank their stars and keep the strongest, which grain on a slope does not reach.
     if (!s.catalogOnly && !standsAboveOwnSky(in, p, rho, std::max(leastPeak, in.grainFloor.at(p.x, p.y)), scratch.ring))
         return {false, RejectionReason::Weak, size};
+    if (!standsClearOfSkyScatter(in, p, rho, scratch.ring)) return {false, RejectionReason::Weak, size};
 
     const double cx = a.sumXW / a.sumW;
     const double cy = a.sumYW / a.sumW;

@@ -25,6 +25,7 @@ struct AdmissionInputs {
     const GrainFloor& grainFloor;
     const NoLight& noLight;
     double noise;
+    double skyScatter;  // measureSkyScatter; 0 leaves it out (stacking's catalogs)
     const Settings& s;
 };
 

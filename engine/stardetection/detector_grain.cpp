@@ -557,6 +557,11 @@ float lowerSpread(const SmoothedTile& tile, const NoLight& noLight, std::int32_t
     if (n < kFewest / 2) return 0.0F;
     scratch.ranked = below;
     const float spread = std::max(static_cast<float>(1.4826 * medianInPlace(scratch.ranked)), least);
+    // Only a tile whose middle lies near the sky tells how deep its grain
+    // reaches: about a dark hole the box mean sinks and the tiles' middles
+    // stand off it, while the hole's pixels lie deeper than any grain and, by
+    // their number, set the tail and the floor for the whole frame.
+    if (std::fabs(centre) > 2.0F * least) return spread;
     tail.area += lit;
     for (const float d : below)
         if (d >= kept * spread) tail.deep.push_back(d / spread);
@@ -676,6 +681,65 @@ ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, cons
         if (!channelReach(total[z], share, k / level, out.reach[z])) out.reach[z] = out.reach[0];
     out.measured = true;
     return out;
+}
+
+namespace {
+
+// The root mean square of L below its median over every second pixel of
+// every second row of the kScatterTile-square tile at (left, top), without
+// the pixels that hold no Light; 0 for a tile of too few such pixels.
+constexpr std::int32_t kScatterTile = 32;
+
+float tileScatter(const Frame& f, const InputPixels& pixels, const NoLight& noLight, std::int32_t left,
+                  std::int32_t top, std::vector<float>& values) {
+    values.clear();
+    for (std::int32_t y = top; y < top + kScatterTile; y += 2)
+        for (std::int32_t x = left; x < left + kScatterTile; x += 2)
+            if (!noLight.at(x, y))
+                values.push_back(pixels.luminance(static_cast<std::size_t>(y) * f.w + static_cast<std::size_t>(x)));
+    if (values.size() < kScatterTile * kScatterTile / 8) return 0.0F;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    // Stars only lift the sky, so its spread is read below the median; the
+    // pixels at the median count half to each side, since whole 8-bit levels
+    // put many of them there.
+    const float centre = *middle;
+    double below2 = 0.0;
+    double count = 0.0;
+    for (const float v : values) {
+        if (v > centre) continue;
+        const double d = static_cast<double>(v) - static_cast<double>(centre);
+        below2 += d * d;
+        count += v < centre ? 1.0 : 0.5;
+    }
+    return count > 0.0 ? static_cast<float>(std::sqrt(below2 / count)) : 0.0F;
+}
+
+}  // namespace
+
+double measureSkyScatter(const Frame& f, const InputPixels& pixels, const NoLight& noLight,
+                         const CancellationToken& token) {
+    const std::int32_t across = f.width / kScatterTile;
+    const std::int32_t down = f.height / kScatterTile;
+    if (across < 1 || down < 1) return 0.0;
+    std::vector<float> spread(static_cast<std::size_t>(across) * static_cast<std::size_t>(down), 0.0F);
+    parallelDetectionRows(static_cast<std::uint64_t>(down), kQuietTileRows,
+                          [&](std::uint64_t r0, std::uint64_t r1, std::uint64_t) {
+                              std::vector<float> values;
+                              for (std::uint64_t row = r0; row < r1; ++row) {
+                                  throwIfCancelled(token);
+                                  const auto r = static_cast<std::int32_t>(row);
+                                  for (std::int32_t c = 0; c < across; ++c)
+                                      spread[static_cast<std::size_t>(r) * static_cast<std::size_t>(across) +
+                                             static_cast<std::size_t>(c)] =
+                                          tileScatter(f, pixels, noLight, c * kScatterTile, r * kScatterTile, values);
+                              }
+                          });
+    std::erase(spread, 0.0F);
+    if (spread.empty()) return 0.0;
+    const auto middle = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
+    std::nth_element(spread.begin(), middle, spread.end());
+    return static_cast<double>(*middle);
 }
 
 }  // namespace velmora::stardetection::detail

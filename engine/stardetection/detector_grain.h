@@ -144,4 +144,14 @@ ChannelGrain measureChannelGrain(const Frame& f, const InputPixels& pixels, cons
                                  const NoLight& noLight, const std::vector<std::uint8_t>& skyTiles, double k,
                                  const CancellationToken& token);
 
+// The spread of the sky at the pixels' own scale: per 32 px tile, the root
+// mean square of L below the tile's median (stars only lift the sky; the
+// pixels that hold no Light left out), and the median over the tiles, which
+// stars, dark holes and bright discs do not reach. Where the noise figure
+// sees only what differs between neighbours, this also holds a picture's
+// coarser grain (8-bit levels, a JPEG's blocks, a plate's emulsion) and a
+// nebula's faint texture. 0 when no tile is measured.
+double measureSkyScatter(const Frame& f, const InputPixels& pixels, const NoLight& noLight,
+                         const CancellationToken& token);
+
 }  // namespace velmora::stardetection::detail

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/random.h"
@@ -667,4 +668,105 @@ TEST(NoiseEstimate, JpegGrainIsNotCountedAsStars) {
                 << label;
         }
     }
+}
+
+// A grey sky of correlated grain with six dark holes, down to 15 levels, and
+// seven faint stars 30 levels high, each 100 px from a hole. The holes'
+// pixels lie deeper below the sky than any grain and, by their number, set
+// how deep the grain's lower tail was taken to reach over the whole frame:
+// the floor far from the holes rose fivefold and every star was rejected as
+// weak.
+TEST(NoiseEstimate, DarkHolesDoNotRaiseTheFloorFarFromThem) {
+    constexpr std::int32_t kW = 600;
+    constexpr std::int32_t kH = 400;
+    const std::vector<double> grain = correlatedNoise(true, 5);
+    std::vector<velmora::fixtures::TrueStar> stars;
+    const double holes[6][2] = {{100, 100}, {300, 100}, {500, 100}, {100, 300}, {300, 300}, {500, 300}};
+    for (const auto& h : holes)
+        for (const auto& [dx, dy] : {std::pair{100.0, 0.0}, std::pair{0.0, 100.0}}) {
+            if (h[0] + dx >= kW || h[1] + dy >= kH) continue;
+            velmora::fixtures::TrueStar s;
+            s.x = h[0] + dx + 0.3;
+            s.y = h[1] + dy + 0.4;
+            s.fwhm = 3.0;
+            s.flux = velmora::fixtures::fluxForPeak(s.profile, s.fwhm, 30.0 / 255.0);
+            stars.push_back(s);
+        }
+    FieldOptions options;
+    options.width = kW;
+    options.height = kH;
+    options.background = 0.0;
+    options.noiseSigma = 0.0;
+    const velmora::imaging::ImageBuffer light = velmora::fixtures::renderField(options, stars);
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kW) * kH * 3);
+    for (std::int32_t y = 0; y < kH; ++y)
+        for (std::int32_t x = 0; x < kW; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * kW + static_cast<std::size_t>(x);
+            double v = 110.0 + 4.0 * grain[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)] +
+                       255.0 * light.pixels[3 * i];
+            for (const auto& h : holes) {
+                const double r = std::hypot(x - h[0], y - h[1]);
+                v -= std::min(90.0 * std::exp(-(r / 12.0) * (r / 12.0)) + (r < 15.0 ? 60.0 : 0.0), 95.0);
+            }
+            std::fill_n(rgb.begin() + 3 * static_cast<std::ptrdiff_t>(i), 3,
+                        static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0)));
+        }
+    DetectionResult r;
+    DetectStars(r, rgb.data(), kW, kH, Settings{}, {});
+    std::size_t found = 0;
+    for (const auto& truth : stars)
+        found += std::any_of(r.stars.begin(), r.stars.end(),
+                             [&](const auto& s) { return std::hypot(s.x - truth.x, s.y - truth.y) <= 1.5; });
+    EXPECT_EQ(found, stars.size());
+}
+
+// Four bright discs with halos on a grey sky, three faint stars beside each.
+// The halos' grain stood clear of the frame's noise but not of the sky's own
+// scatter: 36 detections stood beside 12 stars and 4 discs.
+TEST(NoiseEstimate, BrightDiscsHalosAddNoStars) {
+    constexpr std::int32_t kW = 800;
+    constexpr std::int32_t kH = 600;
+    struct Disc {
+        double x, y;
+    };
+    constexpr double kRadius = 9.0;
+    constexpr double kHeight = 185.0;  // over the sky
+    const std::vector<Disc> discs = {{150, 150}, {650, 150}, {150, 450}, {650, 450}};
+    std::vector<velmora::fixtures::TrueStar> stars;
+    for (const Disc& d : discs)
+        for (const double angle : {0.3, 2.4, 4.5}) {
+            velmora::fixtures::TrueStar s;
+            s.x = d.x + 45.0 * std::cos(angle);
+            s.y = d.y + 45.0 * std::sin(angle);
+            s.fwhm = 3.0;
+            s.flux = velmora::fixtures::fluxForPeak(s.profile, s.fwhm, 18.0 / 255.0);
+            stars.push_back(s);
+        }
+    FieldOptions options;
+    options.width = kW;
+    options.height = kH;
+    options.background = 0.0;
+    options.noiseSigma = 0.0;
+    const velmora::imaging::ImageBuffer light = velmora::fixtures::renderField(options, stars);
+    Random random(91);
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kW) * kH * 3);
+    for (std::int32_t y = 0; y < kH; ++y)
+        for (std::int32_t x = 0; x < kW; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * kW + static_cast<std::size_t>(x);
+            double v = 70.0 + 255.0 * light.pixels[3 * i] + 1.5 * random.normal();
+            for (const Disc& d : discs) {
+                const double r = std::hypot(x - d.x, y - d.y);
+                v += r <= kRadius ? kHeight : kHeight * 0.25 * std::exp(-(r - kRadius) / 12.0);
+            }
+            std::fill_n(rgb.begin() + 3 * static_cast<std::ptrdiff_t>(i), 3,
+                        static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0)));
+        }
+    DetectionResult r;
+    DetectStars(r, rgb.data(), kW, kH, Settings{}, {});
+    std::size_t found = 0;
+    for (const auto& truth : stars)
+        found += std::any_of(r.stars.begin(), r.stars.end(),
+                             [&](const auto& s) { return std::hypot(s.x - truth.x, s.y - truth.y) <= 1.5; });
+    EXPECT_EQ(found, stars.size());
+    EXPECT_LE(r.stars.size(), stars.size() + discs.size() + 3);
 }
