@@ -57,7 +57,8 @@ private:
 template <typename Body>
 std::uint64_t parallelRows(std::uint64_t rows, std::uint64_t pixels, const Body& body) {
     runtime::SlicePolicy policy = kRowPolicy;
-    if (const std::uint64_t cap = RowWorkerCap::current(); cap != 0) policy.maxWorkers = std::min(policy.maxWorkers, cap);
+    if (const std::uint64_t cap = RowWorkerCap::current(); cap != 0)
+        policy.maxWorkers = std::min(policy.maxWorkers, cap);
     return runtime::parallelSlices(policy, runtime::SliceShape::chunked, rows, pixels, body);
 }
 
