@@ -34,9 +34,32 @@ constexpr std::uint64_t parallelRowsSliceBegin(std::uint64_t rows, std::uint64_t
 // and answers the number of workers used (1 for no rows, without calling the
 // body). The first exception of any slice reaches the caller after every
 // thread has been joined; slices not yet begun are then skipped.
+// A cap on the row runner's workers for the passes the constructing thread
+// runs while the scope lives (0: none; the innermost scope holds). A chain of
+// dozens of short passes over a small plane spends more on starting and
+// waiting for threads than on the work they would share.
+class RowWorkerCap {
+public:
+    explicit RowWorkerCap(std::uint64_t cap) noexcept : previous_(current()) { current() = cap; }
+    ~RowWorkerCap() { current() = previous_; }
+    RowWorkerCap(const RowWorkerCap&) = delete;
+    RowWorkerCap& operator=(const RowWorkerCap&) = delete;
+
+    static std::uint64_t& current() noexcept {
+        thread_local std::uint64_t cap = 0;
+        return cap;
+    }
+
+private:
+    std::uint64_t previous_;
+};
+
 template <typename Body>
 std::uint64_t parallelRows(std::uint64_t rows, std::uint64_t pixels, const Body& body) {
-    return runtime::parallelSlices(kRowPolicy, runtime::SliceShape::chunked, rows, pixels, body);
+    runtime::SlicePolicy policy = kRowPolicy;
+    if (const std::uint64_t cap = RowWorkerCap::current(); cap != 0)
+        policy.maxWorkers = std::min(policy.maxWorkers, cap);
+    return runtime::parallelSlices(policy, runtime::SliceShape::chunked, rows, pixels, body);
 }
 
 }  // namespace velmora::effects

@@ -91,6 +91,38 @@ TEST(ParallelRows, CoversEveryRowOnceInCeilingSlicesWithSliceZeroOnTheCaller) {
     }
 }
 
+TEST(ParallelRows, WorkerCapHoldsForItsThreadWhileItLivesInnermostFirst) {
+    using velmora::effects::RowWorkerCap;
+    const std::uint64_t rows = 64;
+    const std::uint64_t pixels = rows * 65536;
+    const std::uint64_t uncapped = parallelRowsWorkerCount(rows, pixels, velmora::runtime::hardwareThreads());
+    if (uncapped < 3) GTEST_SKIP() << "needs three hardware threads";
+    const auto run = [&] {
+        std::vector<int> visits(rows, 0);
+        const std::uint64_t workers = parallelRows(rows, pixels, [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t r = begin; r < end; ++r) ++visits[static_cast<std::size_t>(r)];
+        });
+        EXPECT_TRUE(std::all_of(visits.begin(), visits.end(), [](int v) { return v == 1; }));
+        return workers;
+    };
+    {
+        const RowWorkerCap two(2);
+        EXPECT_EQ(run(), 2U);
+        {
+            const RowWorkerCap one(1);
+            EXPECT_EQ(run(), 1U);
+            // Another thread's passes keep their own (absent) cap.
+            std::uint64_t elsewhere = 0;
+            std::thread([&] { elsewhere = run(); }).join();
+            EXPECT_EQ(elsewhere, uncapped);
+        }
+        EXPECT_EQ(run(), 2U);
+        const RowWorkerCap none(0);
+        EXPECT_EQ(run(), uncapped);
+    }
+    EXPECT_EQ(run(), uncapped);
+}
+
 TEST(ParallelRows, TwoFailingSlicesGiveTheCallerOneExceptionAfterEveryThreadEnded) {
     const std::uint64_t rows = 64;
     const std::uint64_t pixels = rows * 65536;

@@ -80,6 +80,23 @@ TEST(MilkyWayGlue, FullSizePreviewIsOneEngineRunAndScaledPreviewsReportTheirScal
     EXPECT_NE(near.json.find("\"samplingScale\":1.000000}"), std::string::npos) << near.json;
 }
 
+// A crop of a screen's size runs its passes on fewer threads than the
+// engine's own row rule gives it: the pixels stay those of the engine.
+TEST(MilkyWayGlue, ScreenSizedPreviewOnFewerThreadsIsTheEngineRun) {
+    const int w = 1200;
+    const int h = 600;
+    const std::vector<std::uint8_t> sky = velmora::fixtures::toneSkyRgb8(w, h, 47);
+    const std::uint64_t revision = publishShared("1200|600", sky);
+    const std::string full = previewRequest(revision, 0, 0, 0, 0, w, h);
+    const Answer answer = answerOf(VL_runMilkyWayPreview(full));
+    mw::Diagnostics engine;
+    EXPECT_EQ(answer.pixels, mw::ProcessRgb8(sky.data(), w, h, 0, h, VL_readMilkyWaySettings(full), &engine, {}));
+    // Both worker counts are reported, so the two runs did split their rows apart.
+    if (engine.workerCount > 2) {
+        EXPECT_NE(answer.json.find("\"workerCount\":2,"), std::string::npos) << answer.json;
+    }
+}
+
 std::shared_ptr<VL_MilkyWayPreviewBasis> keptBasis() {
     VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
     const std::lock_guard<std::mutex> lock(cache.mutex);

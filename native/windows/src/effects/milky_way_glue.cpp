@@ -1,8 +1,10 @@
 #include "effects/milky_way_glue.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
+#include "effects/parallel_rows.h"
 #include "text/base64.h"
 
 namespace mw = velmora::milkyway;
@@ -19,6 +21,17 @@ mw::Settings VL_readMilkyWaySettings(const std::string& request) {
 }
 
 namespace {
+
+// A preview's decomposition and output are a chain of dozens of short passes
+// over its padded crop. Over a crop of a screen's size eight threads per pass
+// cost more to start and to wait for than the work they share, and far more
+// on a busy machine; one worker per this many pixels stays well ahead of it.
+constexpr std::uint64_t kPreviewPixelsPerWorker = std::uint64_t{1} << 19;
+
+std::uint64_t previewWorkerCap(const VL_ToneImage& padded) {
+    const std::uint64_t pixels = static_cast<std::uint64_t>(padded.width) * static_cast<std::uint64_t>(padded.height);
+    return std::max<std::uint64_t>(1, (pixels + kPreviewPixelsPerWorker - 1) / kPreviewPixelsPerWorker);
+}
 
 // What a kept basis depends on besides the source revision: the request's
 // region and target, the halo and the decomposition's settings.
@@ -45,6 +58,7 @@ std::shared_ptr<VL_MilkyWayPreviewBasis> previewBasis(const VL_TonePreview<mw::S
     mw::Settings settings = preview.settings;
     settings.samplingScale = basis->band.samplingScale;
     const VL_ToneImage& padded = basis->band.padded;
+    const velmora::effects::RowWorkerCap cap(previewWorkerCap(padded));
     basis->decomposition =
         mw::DecomposeRgb8(padded.pixels.data(), padded.width, padded.height, settings, preview.token);
     const std::lock_guard<std::mutex> lock(cache.mutex);
@@ -64,6 +78,7 @@ std::string VL_runMilkyWayPreview(const std::string& request) {
     const VL_ToneHaloBand& band = basis->band;
     preview.settings.samplingScale = band.samplingScale;
     mw::Diagnostics diagnostics;
+    const velmora::effects::RowWorkerCap cap(previewWorkerCap(band.padded));
     const std::vector<std::uint8_t> rows =
         mw::ProcessDecomposedRgb8(basis->decomposition, band.padded.pixels.data(), band.topInset, band.innerHeight,
                                   preview.settings, &diagnostics, preview.token);
