@@ -32,6 +32,11 @@ constexpr char kStage[] = "Drizzle";
 constexpr std::uint64_t kRowGrain = 64;
 constexpr std::uint64_t kSampleGrain = 262144;
 constexpr std::uint64_t kLineGrain = 32;
+// Whole-output passes run in rounds of this many samples (lines), asking the
+// cancel between rounds: one pass over a gigabyte of accumulators takes
+// seconds under load.
+constexpr std::uint64_t kSamplesPerRound = std::uint64_t{1} << 22;
+constexpr std::uint64_t kLinesPerRound = 256;
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
 // One accepted Light and how its pixels reach the output.
@@ -105,22 +110,37 @@ struct Pass {
     std::uint64_t planCount = 0;
 };
 
+bool asked(const CancelPredicate* cancel) { return cancel != nullptr && *cancel && (*cancel)(); }
+
+// parallelForRange over [0, count) in rounds of `round`, the cancel asked
+// before each; false when it said yes (the rest is left undone).
+template <typename Body>
+bool parallelRounds(std::uint64_t count, std::uint64_t round, std::uint64_t grain, const CancelPredicate* cancel,
+                    std::uint64_t maxThreads, const Body& body) {
+    for (std::uint64_t start = 0; start < count; start += round) {
+        if (asked(cancel)) return false;
+        const std::uint64_t end = std::min(count, start + round);
+        runtime::parallelForRange(
+            end - start, grain, [&](std::uint64_t b, std::uint64_t e) { body(start + b, start + e); }, maxThreads);
+    }
+    return true;
+}
+
 // Zeroes every vector that holds `samples` entries (the others are left
 // empty), a range per worker: a gigabyte of accumulators is first touched by
-// all threads instead of one.
+// all threads instead of one. False when the cancel stopped it.
 template <typename... Vectors>
-void zeroAccumulators(std::uint64_t samples, std::uint64_t maxThreads, Vectors&... vectors) {
-    runtime::parallelForRange(
-        samples, kSampleGrain,
-        [&](std::uint64_t begin, std::uint64_t end) {
+bool zeroAccumulators(std::uint64_t samples, std::uint64_t maxThreads, const CancelPredicate* cancel,
+                      Vectors&... vectors) {
+    return parallelRounds(
+        samples, kSamplesPerRound, kSampleGrain, cancel, maxThreads, [&](std::uint64_t begin, std::uint64_t end) {
             const auto zero = [begin, end, samples](auto& v) {
                 if (v.size() != samples) return;
                 std::fill(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end),
                           typename std::decay_t<decltype(v)>::value_type{});
             };
             (zero(vectors), ...);
-        },
-        maxThreads);
+        });
 }
 
 void report(const ProgressCallback& progress, int percent, const std::string& detail) {
@@ -366,8 +386,8 @@ int judgeLight(const Pass& pass, Accumulators& sums, std::size_t i, const Model&
 // cleared for the next one.
 void foldLight(Pass& pass) {
     Accumulators& sums = *pass.sums;
-    runtime::parallelForRange(
-        pass.samples, kSampleGrain,
+    const bool whole = parallelRounds(
+        pass.samples, kSamplesPerRound, kSampleGrain, pass.cancel, pass.maxThreads,
         [&](std::uint64_t begin, std::uint64_t end) {
             std::uint64_t low = 0;
             std::uint64_t high = 0;
@@ -398,8 +418,8 @@ void foldLight(Pass& pass) {
             }
             if (low != 0) pass.rejectedLow->fetch_add(low, std::memory_order_relaxed);
             if (high != 0) pass.rejectedHigh->fetch_add(high, std::memory_order_relaxed);
-        },
-        pass.maxThreads);
+        });
+    if (!whole) pass.stop->store(true, std::memory_order_relaxed);
 }
 
 std::uint64_t cfaChannel(const std::string& pattern, std::uint64_t x, std::uint64_t y) noexcept {
@@ -618,7 +638,7 @@ bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, 
     const bool modelPass = pass.twoPass && !pass.rejection;
     if (modelPass) pass.lightNoise.assign(plans.size(), {});
     for (std::size_t p = 0; p < plans.size(); ++p) {
-        if (pass.stop->load()) return false;
+        if (pass.stop->load() || asked(pass.cancel)) return false;
         const DrizzleLightPlan& plan = plans[p];
         pass.planNumber = p + 1;
         imaging::CalibrationFrame loaded;
@@ -658,7 +678,7 @@ bool drizzleStreamLight(Pass& pass, const std::vector<DrizzleLightPlan>& plans, 
         if (pass.twoPass && !pass.stop->load()) foldLight(pass);
     }
     if (modelPass) pass.floors = noiseFloorsFrom(pass.lightNoise, pass.sigmaLow, pass.sigmaHigh);
-    return !pass.stop->load();
+    return !pass.stop->load() && !asked(pass.cancel);
 }
 
 // Linear fill of the holes of one line of samples (a row or a column of one
@@ -706,8 +726,9 @@ struct LineFill {
     }
 };
 
-void fillHoles(imaging::ImageBuffer& science, imaging::PixelVector& weights, bool adaptive, double scale,
-               std::uint64_t maxThreads, DrizzleGroupResult& result) {
+// False when the cancel stopped it.
+bool fillHoles(imaging::ImageBuffer& science, imaging::PixelVector& weights, bool adaptive, double scale,
+               std::uint64_t maxThreads, const CancelPredicate* cancel, DrizzleGroupResult& result) {
     const std::uint64_t width = science.width;
     const std::uint64_t height = science.height;
     const std::uint64_t channels = science.channels;
@@ -734,9 +755,8 @@ void fillHoles(imaging::ImageBuffer& science, imaging::PixelVector& weights, boo
     };
     // Every line of `length` samples, sample i of line l at pixel(l, i): rows, then columns.
     const auto fillLines = [&](std::uint64_t lines, std::uint64_t length, auto pixel) {
-        runtime::parallelForRange(
-            lines, kLineGrain,
-            [&](std::uint64_t begin, std::uint64_t end) {
+        return parallelRounds(
+            lines, kLinesPerRound, kLineGrain, cancel, maxThreads, [&](std::uint64_t begin, std::uint64_t end) {
                 std::uint64_t f = 0;
                 std::uint64_t b = 0;
                 for (std::uint64_t line = begin; line < end; ++line) {
@@ -747,21 +767,21 @@ void fillHoles(imaging::ImageBuffer& science, imaging::PixelVector& weights, boo
                 }
                 filled += f;
                 blended += b;
-            },
-            maxThreads);
+            });
     };
-    fillLines(height, width, [width](std::uint64_t y, std::uint64_t x) { return y * width + x; });
-    fillLines(width, height, [width](std::uint64_t x, std::uint64_t y) { return y * width + x; });
-    runtime::parallelForRange(
-        weights.size(), kSampleGrain,
-        [&](std::uint64_t begin, std::uint64_t end) {
-            for (std::uint64_t i = begin; i < end; ++i) {
-                if (std::signbit(weights[i])) weights[i] = std::fabs(weights[i]);
-            }
-        },
-        maxThreads);
+    if (!fillLines(height, width, [width](std::uint64_t y, std::uint64_t x) { return y * width + x; }) ||
+        !fillLines(width, height, [width](std::uint64_t x, std::uint64_t y) { return y * width + x; })) {
+        return false;
+    }
+    const bool whole = parallelRounds(weights.size(), kSamplesPerRound, kSampleGrain, cancel, maxThreads,
+                                      [&](std::uint64_t begin, std::uint64_t end) {
+                                          for (std::uint64_t i = begin; i < end; ++i) {
+                                              if (std::signbit(weights[i])) weights[i] = std::fabs(weights[i]);
+                                          }
+                                      });
     result.filledSamples = filled.load();
     result.blendedSamples = blended.load();
+    return whole;
 }
 
 bool isAccepted(const Registration& registration) noexcept { return registration.valid && registration.accepted; }
@@ -948,8 +968,9 @@ std::vector<DrizzleLightPlan> planLights(const std::vector<imaging::CalibrationF
 // The accumulators, zeroed, with the science samples as the mean; empty
 // text, or the failure's: with two passes the Light's own sums, which the
 // rejection weighs against the model, come last and fail on their own.
+// The text is also empty when the cancel stopped the zeroing: the caller asks.
 std::string allocateAccumulators(std::uint64_t samples, bool twoPass, bool largest, std::uint64_t maxThreads,
-                                 Accumulators& sums, imaging::PixelVector& science) {
+                                 const CancelPredicate* cancel, Accumulators& sums, imaging::PixelVector& science) {
     const auto size = static_cast<std::size_t>(samples);
     try {
         sums.weight.resize(size);
@@ -975,7 +996,7 @@ std::string allocateAccumulators(std::uint64_t samples, bool twoPass, bool large
     } catch (const std::bad_alloc&) {
         return "Drizzle could not allocate its rejection-pass accumulator.";
     }
-    zeroAccumulators(samples, maxThreads, sums.weight, science, sums.squaredDeviation, sums.count, sums.top,
+    zeroAccumulators(samples, maxThreads, cancel, sums.weight, science, sums.squaredDeviation, sums.count, sums.top,
                      sums.topWeight, sums.lightWeight, sums.lightValue, sums.value);
     sums.mean = science.data();
     return {};
@@ -992,15 +1013,14 @@ void shapeResultImages(DrizzleGroupResult& result, const OutputGeometry& output,
 }
 
 // Science samples from the sums (with two passes, from the model's mean), in
-// total flux per output pixel; NaN where no drop landed. Answers the observed
-// samples.
-std::uint64_t normalizeScience(std::uint64_t samples, double scale, std::uint64_t maxThreads, const Accumulators& sums,
-                               float* science) {
+// total flux per output pixel; NaN where no drop landed. Counts the observed
+// samples; false when the cancel stopped it.
+bool normalizeScience(std::uint64_t samples, double scale, std::uint64_t maxThreads, const CancelPredicate* cancel,
+                      const Accumulators& sums, float* science, std::uint64_t& observedSamples) {
     const float fluxFactor = static_cast<float>(1.0 / (scale * scale));
     std::atomic<std::uint64_t> observed{0};
-    runtime::parallelForRange(
-        samples, kSampleGrain,
-        [&](std::uint64_t begin, std::uint64_t end) {
+    const bool whole = parallelRounds(
+        samples, kSamplesPerRound, kSampleGrain, cancel, maxThreads, [&](std::uint64_t begin, std::uint64_t end) {
             std::uint64_t count = 0;
             for (std::uint64_t i = begin; i < end; ++i) {
                 const float w = sums.weight[i];
@@ -1014,9 +1034,31 @@ std::uint64_t normalizeScience(std::uint64_t samples, double scale, std::uint64_
                 }
             }
             observed += count;
-        },
-        maxThreads);
-    return observed.load();
+        });
+    observedSamples = observed.load();
+    return whole;
+}
+
+// The science in flux per output pixel with its holes filled, and the
+// coverage; false when the cancel stopped it.
+bool finishScience(const Settings& settings, std::uint64_t samples, std::uint64_t acceptedCount,
+                   const CancelPredicate& cancel, const ProgressCallback& progress, Accumulators& sums,
+                   DrizzleGroupResult& result) {
+    if (!normalizeScience(samples, settings.drizzleScale, settings.maxThreads, &cancel, sums,
+                          result.science.pixels.data(), result.observedSamples)) {
+        return false;
+    }
+    sums.value = {};
+    report(progress, 90, "Normalizing observed Drizzle coverage");
+    if (settings.drizzleFillSparseCoverage) {
+        const bool adaptive = settings.bayerDrizzle && settings.drizzleScale > 1.0 && acceptedCount >= 4;
+        if (!fillHoles(result.science, sums.weight, adaptive, settings.drizzleScale, settings.maxThreads, &cancel,
+                       result)) {
+            return false;
+        }
+    }
+    result.coverage.pixels = std::move(sums.weight);
+    return true;
 }
 
 // What both result images' keys say of the run.
@@ -1129,10 +1171,11 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
     Accumulators sums;
     if (std::string problem =
             allocateAccumulators(output.samples, twoPass, keepsLargest(output.samples, twoPass, settings),
-                                 settings.maxThreads, sums, result.science.pixels);
+                                 settings.maxThreads, &cancel, sums, result.science.pixels);
         !problem.empty()) {
         return failed(std::move(problem));
     }
+    if (asked(&cancel)) return failed("Drizzle was cancelled.");
     shapeResultImages(result, output, plans.front().frame->image.metadata);
 
     std::atomic<bool> stop{false};
@@ -1182,15 +1225,7 @@ DrizzleGroupResult drizzleIntegrateGroup(const std::vector<imaging::CalibrationF
         sums.lightValue = {};
     }
 
-    result.observedSamples =
-        normalizeScience(output.samples, settings.drizzleScale, settings.maxThreads, sums, result.science.pixels.data());
-    sums.value = {};
-    report(progress, 90, "Normalizing observed Drizzle coverage");
-    if (settings.drizzleFillSparseCoverage) {
-        const bool adaptive = settings.bayerDrizzle && settings.drizzleScale > 1.0 && acceptedCount >= 4;
-        fillHoles(result.science, sums.weight, adaptive, settings.drizzleScale, settings.maxThreads, result);
-    }
-    result.coverage.pixels = std::move(sums.weight);
+    if (!finishScience(settings, output.samples, acceptedCount, cancel, progress, sums, result)) return stopped();
     result.shared = sharedFootprint(plans, canvas, settings.drizzleScale, output.width, output.height);
     report(progress, 98, "Finalizing Drizzle science and coverage metadata");
 

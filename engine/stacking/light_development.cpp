@@ -233,6 +233,7 @@ bool prepareDrizzleLights(RunContext& run, int base, int span) {
     std::size_t k = 0;
     for (std::size_t i = 0; i < run.lights.size(); ++i) {
         if (!chosen(i)) continue;
+        throwIfCancelled(run.callbacks.cancel);
         imaging::ImageBuffer& image = run.lights[i].image;
         Registration& registration = registrations[i];
         if (settings.storedNormalization) {

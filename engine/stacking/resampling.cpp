@@ -1,6 +1,7 @@
 #include "stacking/resampling.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -700,22 +701,32 @@ bool hasAvx2() noexcept {
 // chunk as it finishes one: on a busy machine a slowed worker then holds up
 // one chunk instead of an eighth of the canvas. Each row is written, and its
 // pages first touched, by the worker that computes it.
+// The cancel is asked before every few chunks; a yes leaves the remaining
+// chunks undone and throws CancellationRequested once the workers are joined.
 template <typename Body>
-void forRowChunks(std::uint64_t rows, std::uint64_t threadLimit, const Body& body) {
+void forRowChunks(std::uint64_t rows, std::uint64_t threadLimit, const CancelPredicate* cancel, const Body& body) {
     const std::uint64_t workers = runtime::rangeSliceCount(rows, kRowGrain, threadLimit, runtime::hardwareThreads());
-    if (workers < 2) {
+    if (workers < 2 && cancel == nullptr) {
         body(std::uint64_t{0}, rows);
         return;
     }
+    constexpr std::uint64_t kChunksPerAsk = 4;
+    std::atomic<bool> stopped{false};
     const std::uint64_t chunks = runtime::ceilDiv(rows, kRowGrain);
-    runtime::parallelFor(chunks, workers, [&](std::uint64_t chunk) {
+    runtime::parallelFor(chunks, std::max<std::uint64_t>(workers, 1), [&](std::uint64_t chunk) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        if (cancel != nullptr && chunk % kChunksPerAsk == 0 && *cancel && (*cancel)()) {
+            stopped.store(true, std::memory_order_relaxed);
+            return;
+        }
         body(chunk * kRowGrain, std::min(rows, (chunk + 1) * kRowGrain));
     });
+    if (stopped.load()) throw CancellationRequested{};
 }
 
 template <typename Map>
 void resampleRows(const imaging::ImageBuffer& source, const Map& map, imaging::ImageBuffer& output,
-                  std::uint64_t threadLimit) {
+                  std::uint64_t threadLimit, const CancelPredicate* cancel) {
 #if VELMORA_RESAMPLE_AVX2
     if constexpr (std::is_same_v<Map, AffineGridMap> || std::is_same_v<Map, AffineMap>) {
         bool quads = false;
@@ -728,7 +739,7 @@ void resampleRows(const imaging::ImageBuffer& source, const Map& map, imaging::I
         constexpr std::uint64_t kInt32 = std::uint64_t{1} << 31;
         const auto runWide = [&](auto kernel) {
             using Kernel = decltype(kernel);
-            forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
+            forRowChunks(output.height, threadLimit, cancel, [&](std::uint64_t begin, std::uint64_t end) {
                 if (source.channels == 3) {
                     Kernel::template rows<3>(source, map, output, begin, end);
                 } else {
@@ -742,7 +753,7 @@ void resampleRows(const imaging::ImageBuffer& source, const Map& map, imaging::I
         }
     }
 #endif
-    forRowChunks(output.height, threadLimit, [&](std::uint64_t begin, std::uint64_t end) {
+    forRowChunks(output.height, threadLimit, cancel, [&](std::uint64_t begin, std::uint64_t end) {
         if (source.channels == 3) {
             resampleRegistered<3>(source, map, output, begin, end);
         } else {
@@ -799,7 +810,7 @@ Affine canvasAffine(const Registration& registration, const UnionCanvas& canvas)
 imaging::ImageBuffer materializeRegistration(const imaging::ImageBuffer& source, const Affine& affine,
                                              std::string_view transformText, std::uint64_t canvasWidth,
                                              std::uint64_t canvasHeight, double originX, double originY,
-                                             std::uint64_t threadLimit) {
+                                             std::uint64_t threadLimit, const CancelPredicate* cancel) {
     if (!source.isValid()) throw std::invalid_argument("A valid Light is required for resampling.");
     constexpr std::uint64_t kMaxSamples = std::numeric_limits<std::size_t>::max() / sizeof(float);
     if (canvasWidth == 0 || canvasHeight == 0 || canvasWidth > kMaxSamples / canvasHeight ||
@@ -828,14 +839,14 @@ imaging::ImageBuffer materializeRegistration(const imaging::ImageBuffer& source,
     }
     imaging::resizeForOverwrite(output.pixels, samples);
     if (warpRead) {
-        resampleRows(source, WarpMap{warp, inverseHomography, originX, originY}, output, threadLimit);
+        resampleRows(source, WarpMap{warp, inverseHomography, originX, originY}, output, threadLimit, cancel);
         return output;
     }
     const AffineMap inverse{affine[3] / det, -affine[1] / det, -affine[2] / det, affine[0] / det, affine[4], affine[5]};
     if (isResidualGridValid(grid)) {
-        resampleRows(source, AffineGridMap{inverse, GridSampler(grid)}, output, threadLimit);
+        resampleRows(source, AffineGridMap{inverse, GridSampler(grid)}, output, threadLimit, cancel);
     } else {
-        resampleRows(source, inverse, output, threadLimit);
+        resampleRows(source, inverse, output, threadLimit, cancel);
     }
     return output;
 }

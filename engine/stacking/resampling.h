@@ -8,6 +8,7 @@
 
 #include "imaging/calibration_frames.h"
 #include "imaging/image_buffer.h"
+#include "stacking/callbacks.h"
 #include "stacking/records.h"
 #include "stacking/residual_grid.h"
 
@@ -50,10 +51,11 @@ Affine canvasAffine(const Registration& registration, const UnionCanvas& canvas)
 // pixels that fall outside the Light, or whose neighbourhood holds a NaN, are
 // NaN; a singular affine or an unusable warp gives an all-NaN image. Threads:
 // 0 means the hardware count. std::invalid_argument for an invalid Light or
-// canvas size.
+// canvas size. A `cancel` that answers yes (asked between bands of rows)
+// throws CancellationRequested.
 imaging::ImageBuffer materializeRegistration(const imaging::ImageBuffer& source, const Affine& canvasAffine,
                                              std::string_view transformText, std::uint64_t canvasWidth,
                                              std::uint64_t canvasHeight, double originX, double originY,
-                                             std::uint64_t threadLimit);
+                                             std::uint64_t threadLimit, const CancelPredicate* cancel = nullptr);
 
 }  // namespace velmora::stacking

@@ -182,7 +182,7 @@ bool materializeChosenLights(RunContext& run, const TailPlan& plan, const UnionC
         try {
             imaging::ImageBuffer resampled =
                 materializeRegistration(image, canvasAffine(record, canvas), record.transformText, canvas.width,
-                                        canvas.height, canvas.originX, canvas.originY, share);
+                                        canvas.height, canvas.originX, canvas.originY, share, &run.callbacks.cancel);
             image = std::move(resampled);
         } catch (const std::invalid_argument& refused) {
             refusals[i] = refused.what();

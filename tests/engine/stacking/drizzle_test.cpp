@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -662,6 +663,58 @@ TEST(Drizzle, StreamingChecksEveryLoadedLight) {
               "A streamed Drizzle Light does not match its admitted descriptor.");
     const auto cancelAtOnce = [] { return true; };
     EXPECT_EQ(run(lights, registrations, drizzleSettings(1, 1), {}, cancelAtOnce).error, "Drizzle was cancelled.");
+}
+
+// Every ask of the cancel is a stop, the last ones included: after the last
+// Light is mapped the science is still normalized and filled over the whole
+// output, which takes seconds at full size. A cancel that never says yes
+// changes nothing.
+TEST(Drizzle, StopsAtEveryAskOfTheCancelAndAQuietOneChangesNothing) {
+    const Dithered set = dithered(starScene(5), 6, 6);
+    Settings settings = drizzleSettings(2.0, 0.7, 1);  // two passes, then the hole filling
+    settings.drizzleFillSparseCoverage = true;
+    const DrizzleGroupResult plain = run(set.lights, set.registrations, settings);
+    ASSERT_EQ(plain.error, "");
+
+    struct Watch {
+        std::atomic<int> asks{0};
+        std::atomic<bool> mapped{false};  // the last pass reached its last output row
+        std::vector<std::string> details;
+    };
+    const auto runWatched = [&](Watch& watch, const std::function<bool(int ask, bool mapped)>& answer) {
+        const velmora::stacking::CancelPredicate cancel = [&] { return answer(++watch.asks, watch.mapped.load()); };
+        const velmora::stacking::ProgressCallback progress = [&](int percent, const std::string&,
+                                                                 const std::string& detail) {
+            if (percent >= 85) watch.mapped = true;
+            watch.details.push_back(detail);
+        };
+        return drizzleIntegrateGroup(set.lights, set.registrations, settings, cancel, progress, {});
+    };
+    const auto reached = [](const Watch& watch, const std::string& detail) {
+        return std::find(watch.details.begin(), watch.details.end(), detail) != watch.details.end();
+    };
+
+    Watch quiet;
+    const DrizzleGroupResult unasked = runWatched(quiet, [](int, bool) { return false; });
+    ASSERT_EQ(unasked.error, "");
+    EXPECT_TRUE(bitIdentical(unasked.science, plain.science));
+    EXPECT_TRUE(bitIdentical(unasked.coverage, plain.coverage));
+    EXPECT_EQ(unasked.filledSamples, plain.filledSamples);
+    EXPECT_TRUE(reached(quiet, "Finalizing Drizzle science and coverage metadata"));
+
+    Watch late;
+    const DrizzleGroupResult afterMapping = runWatched(late, [](int, bool mapped) { return mapped; });
+    EXPECT_EQ(afterMapping.error, "Drizzle was cancelled.");
+    EXPECT_TRUE(afterMapping.science.pixels.empty());
+    EXPECT_FALSE(reached(late, "Normalizing observed Drizzle coverage"));
+
+    const int total = quiet.asks.load();
+    for (int k = 1; k <= total; ++k) {
+        Watch stopped;
+        const DrizzleGroupResult result = runWatched(stopped, [k](int ask, bool) { return ask >= k; });
+        EXPECT_EQ(result.error, "Drizzle was cancelled.") << "yes from ask " << k << " of " << total;
+        EXPECT_TRUE(result.science.pixels.empty()) << "yes from ask " << k;
+    }
 }
 
 TEST(BayerDrizzle, ReadsPatternsFromTheFirstKeyThatSpellsOne) {

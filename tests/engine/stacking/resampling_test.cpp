@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -112,6 +113,48 @@ TEST(Materialize, IdentityReturnsTheFrameWholeAtAnyThreadCount) {
         EXPECT_EQ(one.metadata, light.metadata);
         const ImageBuffer many = materializeRegistration(light, kIdentity, "", 97, 61, 0.0, 0.0, 0);
         EXPECT_TRUE(bitIdentical(many, one));
+    }
+}
+
+// A resampling is stopped between bands of rows, at any thread count and on
+// the affine, grid and warp roads alike: a yes from any ask on throws, and a
+// cancel that never says yes changes nothing.
+TEST(Materialize, StopsAtEveryAskOfTheCancelAndAQuietOneChangesNothing) {
+    const ImageBuffer light = noiseImage(97, 261, 3, 4);
+    WarpField warp;
+    warp.sourceWidth = warp.referenceWidth = warp.mesh.width = 97;
+    warp.sourceHeight = warp.referenceHeight = warp.mesh.height = 261;
+    warp.homography = {1.0, 0.001, 0.4, -0.002, 1.0, 0.3, 0.0, 0.0, 1.0};
+    warp.mesh.cols = 2;
+    warp.mesh.rows = 2;
+    warp.mesh.enabled = true;
+    warp.mesh.dx = {0.1, -0.2, 0.3, 0.0};
+    warp.mesh.dy = {0.0, 0.2, -0.1, 0.1};
+    const std::string roads[] = {"", serializeResidualGrid(smoothGrid(97, 261)),
+                                 velmora::registration::serializeWarpField(warp)};
+    ASSERT_FALSE(roads[2].empty());
+    for (const std::string& text : roads) {
+        for (std::uint64_t threads : {1U, 0U}) {
+            const Affine shift{1.0, 0.0, 0.0, 1.0, 0.3, 0.4};
+            const ImageBuffer plain = materializeRegistration(light, shift, text, 97, 261, 0.0, 0.0, threads);
+            std::atomic<int> asks{0};
+            const velmora::stacking::CancelPredicate quiet = [&] {
+                ++asks;
+                return false;
+            };
+            EXPECT_TRUE(
+                bitIdentical(materializeRegistration(light, shift, text, 97, 261, 0.0, 0.0, threads, &quiet), plain))
+                << text.substr(0, 20) << " threads " << threads;
+            const int total = asks.load();
+            ASSERT_GT(total, 1) << text.substr(0, 20);
+            for (int k = 1; k <= total; ++k) {
+                std::atomic<int> seen{0};
+                const velmora::stacking::CancelPredicate yes = [&] { return ++seen >= k; };
+                EXPECT_THROW(materializeRegistration(light, shift, text, 97, 261, 0.0, 0.0, threads, &yes),
+                             velmora::stacking::CancellationRequested)
+                    << "yes from ask " << k << " of " << total;
+            }
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
@@ -420,6 +421,55 @@ TEST(StackingAdapter, DrizzleCoverageIsWrittenAsFloatInBgrOrder) {
         // Exact: OpenCV's default for three float channels would round them.
         const cv::Vec3f sample = written.at<cv::Vec3f>(2, 3);
         EXPECT_EQ(sample, cv::Vec3f(3.1416f, 2.7183f, 1.2345f));
+    }
+}
+
+// A coverage map of a few hundred megabytes takes a while to copy before it
+// is written: a cancel at any ask once the map is being written ends the job
+// cancelled, with neither the stack nor the map left behind.
+TEST(StackingAdapter, ACancelWhileTheCoverageIsWrittenLeavesNoOutput) {
+    TempDir dir;
+    Frames frames;
+    frames.byPath["a"] = cv::Mat(300, 4, CV_16UC3, cv::Scalar::all(1000));
+    frames.byPath["b"] = cv::Mat(300, 4, CV_16UC3, cv::Scalar::all(3000));
+    FakeEngine engine;
+    engine.coverage.width = 4;
+    engine.coverage.height = 300;  // several bands of rows
+    engine.coverage.channels = 3;
+    engine.coverage.pixels.assign(4 * 300 * 3, 1.5f);
+    TestJobConfig job;
+    job.method = "registered-average-homography";
+    job.drizzle = true;
+    job.drizzleScale = 2.0;
+    job.inputs = {"a", "b"};
+    job.output = dir.file("drizzle.tif");
+    job.coverageOutput = dir.file("cov.tif");
+    // Asks counted from the moment the map's writing is announced.
+    std::atomic<int> asks{0};
+    std::atomic<bool> writing{false};
+    const auto progress = [&](std::int32_t, const std::string&, const std::string& detail) {
+        if (detail.rfind("Writing the Drizzle coverage map", 0) == 0) writing = true;
+    };
+    const auto counting = [&](int yesFrom) {
+        return VL_CancelPredicate([&asks, &writing, yesFrom] { return writing && ++asks >= yesFrom; });
+    };
+    std::string message;
+    ASSERT_TRUE(
+        VL_registeredStackStandaloneCore(job, message, counting(1 << 30), progress, {frames.loader(), engine.run()}))
+        << message;
+    const int total = asks.load();
+    ASSERT_GT(total, 1);
+    for (int k = 1; k <= total; ++k) {
+        asks = 0;
+        writing = false;
+        message.clear();
+        std::filesystem::remove(job.output);  // the quiet run's
+        std::filesystem::remove(job.coverageOutput);
+        EXPECT_FALSE(
+            VL_registeredStackStandaloneCore(job, message, counting(k), progress, {frames.loader(), engine.run()}));
+        EXPECT_EQ(message, "Stacking cancelled.") << "yes from ask " << k << " of " << total;
+        EXPECT_FALSE(std::filesystem::exists(job.output)) << k;
+        EXPECT_FALSE(std::filesystem::exists(job.coverageOutput)) << k;
     }
 }
 

@@ -134,18 +134,26 @@ bool writesFloat(const Settings& settings, const std::string& output) {
     return settings.drizzle && settings.drizzleScale > 1.0 && namesTiff(output);
 }
 
-// The coverage samples as a float matrix in the writer's channel order.
-cv::Mat coverageMatrix(const velmora::imaging::ImageBuffer& coverage) {
+// The coverage samples as a float matrix in the writer's channel order;
+// empty when the cancel stopped it. A few hundred megabytes take a while to
+// fault in, so the cancel is asked between bands of rows.
+cv::Mat coverageMatrix(const velmora::imaging::ImageBuffer& coverage, const VL_CancelPredicate& cancel) {
     const int channels = static_cast<int>(coverage.channels);
     constexpr std::uint64_t kLargestSide = 1u << 30;
     if (coverage.width > kLargestSide || coverage.height > kLargestSide) return {};  // the writer refuses empty
     cv::Mat mat(static_cast<int>(coverage.height), static_cast<int>(coverage.width), CV_32FC(channels));
     const std::size_t rowSamples = static_cast<std::size_t>(coverage.width) * coverage.channels;
-    for (int y = 0; y < mat.rows; ++y) {
-        std::memcpy(mat.ptr<float>(y), coverage.pixels.data() + static_cast<std::size_t>(y) * rowSamples,
-                    rowSamples * sizeof(float));
+    constexpr int kRowsPerLook = 64;
+    for (int top = 0; top < mat.rows; top += kRowsPerLook) {
+        if (cancel && cancel()) return {};
+        const int bottom = std::min(mat.rows, top + kRowsPerLook);
+        for (int y = top; y < bottom; ++y) {
+            std::memcpy(mat.ptr<float>(y), coverage.pixels.data() + static_cast<std::size_t>(y) * rowSamples,
+                        rowSamples * sizeof(float));
+        }
+        cv::Mat band = mat.rowRange(top, bottom);
+        if (channels == 3) cv::cvtColor(band, band, cv::COLOR_RGB2BGR);
     }
-    if (channels == 3) cv::cvtColor(mat, mat, cv::COLOR_RGB2BGR);
     return mat;
 }
 
@@ -472,7 +480,7 @@ bool writeCoverage(const TestJobConfig& job, const Result& run, const VL_CancelP
     progress(97, "Writing Final Result",
              "Writing the Drizzle coverage map: " + VL_fileNameOf(job.coverageOutput) + ".");
     std::string writeError;
-    if (VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage), writeError, floatParams(),
+    if (VL_writeImageFileInParallel(job.coverageOutput, coverageMatrix(run.coverage, cancel), writeError, floatParams(),
                                     cancel)) {
         return true;
     }
