@@ -363,8 +363,7 @@ TEST(StarGlowColour, TheRenderedGlowKeepsTheHaloHueAtEverySetting) {
                     for (std::int32_t x = 0; x < kWidth; ++x) {
                         const double d = std::hypot(x - starX(c), y - starY(p));
                         if (d >= 30.0) continue;
-                        const std::size_t k =
-                            (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)) * 3;
+                        const std::size_t k = (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)) * 3;
                         for (std::size_t ch = 0; ch < 3; ++ch) {
                             const long out = std::lround(r.image[k + ch] * 255.0F);
                             ASSERT_FALSE(out >= 255 && rgb[k + ch] < 250) << "clipped by the glow";

@@ -567,8 +567,8 @@ TEST(StarGlowPreview, TheAnalysedCopyServesTheFirstFitPreviewUntilTheSourceChang
                           "\"regionRight\":400,\"regionBottom\":300}");
     EXPECT_FALSE(wholeCrop(copied));
     for (const char* sensitivity : {"60", "85"}) {
-        VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(copied) + ",\"detectionSensitivity\":" +
-                                  sensitivity + "}");
+        VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(copied) +
+                                  ",\"detectionSensitivity\":" + sensitivity + "}");
     }
     EXPECT_FALSE(wholeCrop(copied));
     EXPECT_EQ(fit(copied), fromAnalysis);
