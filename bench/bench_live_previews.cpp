@@ -4,7 +4,8 @@
 // document into 1200×800) and at 100 % (the whole document at 6000×4000),
 // cold (the first preview after the source was published again) and warm (the
 // same request with one setting moved, alternating between two values). Star
-// Glow's cold figure includes its global analysis, also timed alone. Then one
+// Glow's cold figure includes its global analysis, also timed alone, and once
+// more without it (coldAfterPrepare). Then one
 // call of each synchronous ArrayBuffer apply on bands of the document, the
 // time it holds the script thread. All threads, CPU; medians of 5 (3) runs.
 //
@@ -126,13 +127,16 @@ const Effect& effectNamed(const std::string& name) {
 
 std::uint64_t freshSource(const Effect& effect) { return effect.viewportCache ? publishViewport() : publish(); }
 
-void coldPreview(benchmark::State& state, const std::string& name, Zoom zoom) {
+// `timePrepare` false leaves the work a cold preview needs first (Star Glow's
+// analysis) out of the figure: the preview's own cold cost.
+void coldPreview(benchmark::State& state, const std::string& name, Zoom zoom, bool timePrepare = true) {
     const Effect& effect = effectNamed(name);
     for (auto _ : state) {
         state.PauseTiming();
         const std::uint64_t generation = freshSource(effect);
+        if (effect.prepare && !timePrepare) effect.prepare(generation);
         state.ResumeTiming();
-        if (effect.prepare) effect.prepare(generation);
+        if (effect.prepare && timePrepare) effect.prepare(generation);
         benchmark::DoNotOptimize(effect.preview(request(generation, zoom, effect, 0)));
     }
 }
@@ -220,6 +224,12 @@ void registerPreviews() {
             timedOnce(benchmark::RegisterBenchmark((effect + "/" + zoomName + "/warm").c_str(),
                                                    [effect, z](benchmark::State& s) { warmPreview(s, effect, z); }),
                       5);
+            if (effectNamed(effect).prepare) {
+                timedOnce(benchmark::RegisterBenchmark(
+                              (effect + "/" + zoomName + "/coldAfterPrepare").c_str(),
+                              [effect, z](benchmark::State& s) { coldPreview(s, effect, z, false); }),
+                          5);
+            }
         }
     }
 }

@@ -631,6 +631,40 @@ std::vector<const CharacterizedStar*> admitCandidates(StarCatalog& catalog, cons
     return admitted;
 }
 
+// One star found twice: on a knot or a filament the detector can peak twice
+// on the same star, and both candidates' centroids settle on its core, so it
+// would glow twice. Of admitted stars whose centres lie within the larger
+// one's radius of each other, the one of more flux stays (the first on a tie).
+void mergeDuplicates(StarCatalog& catalog, std::vector<const CharacterizedStar*>& admitted) {
+    const std::size_t n = catalog.stars.size();
+    std::vector<std::size_t> byX(n);
+    for (std::size_t i = 0; i < n; ++i) byX[i] = i;
+    std::sort(byX.begin(), byX.end(), [&](std::size_t a, std::size_t b) {
+        return catalog.stars[a].x < catalog.stars[b].x || (catalog.stars[a].x == catalog.stars[b].x && a < b);
+    });
+    double widest = 0.0;
+    for (const CatalogStar& star : catalog.stars) widest = std::max(widest, star.radius);
+    std::vector<char> dropped(n, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const CatalogStar& a = catalog.stars[byX[k]];
+        for (std::size_t m = k + 1; m < n && catalog.stars[byX[m]].x - a.x < widest; ++m) {
+            const CatalogStar& b = catalog.stars[byX[m]];
+            if (std::hypot(a.x - b.x, a.y - b.y) >= std::max(a.radius, b.radius)) continue;
+            const bool keepA = a.flux > b.flux || (a.flux == b.flux && byX[k] < byX[m]);
+            dropped[keepA ? byX[m] : byX[k]] = 1;
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (dropped[i] != 0) continue;
+        catalog.stars[kept] = catalog.stars[i];
+        admitted[kept] = admitted[i];
+        ++kept;
+    }
+    catalog.stars.resize(kept);
+    admitted.resize(kept);
+}
+
 // Colour once the admitted stars have shown how the image was stretched; a
 // star whose samples gave no colour keeps its model's, trusted less.
 void colourStars(StarCatalog& catalog, const std::vector<const CharacterizedStar*>& admitted,
@@ -874,7 +908,8 @@ StarCatalog AnalyzeRgb8(const std::uint8_t* rgb, std::int32_t width, std::int32_
     recordDetections(catalog, detection);
     const CharacterizationResult measured = CharacterizeCandidates(detection, rgb, width, height, 0.55, never);
     catalog.characterizedStars = measured.stars.size();
-    const std::vector<const CharacterizedStar*> admitted = admitCandidates(catalog, measured, skyMask, width, height);
+    std::vector<const CharacterizedStar*> admitted = admitCandidates(catalog, measured, skyMask, width, height);
+    mergeDuplicates(catalog, admitted);
     colourStars(catalog, admitted, rgb, width, height, measured.noise);
     holdStarsToOwnLight(catalog, rgb, width, height, measured.noise);
     rankStars(catalog);

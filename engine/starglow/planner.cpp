@@ -12,11 +12,12 @@ namespace velmora::starglow {
 namespace {
 
 // The share of a star's measured colour its glow carries. Up to the measured
-// colour (1) it is the setting's; beyond it the boost flattens out at 1.3, so
-// that no setting drives a blue-white or yellow star's glow into a neon hue
-// of one channel (the plain factor, 2 at the defaults, took a blue-white
-// star's red out and clipped its blue).
-double boundedSaturation(double sat) { return sat <= 1.0 ? sat : 1.0 + 0.3 * std::tanh((sat - 1.0) / 0.6); }
+// colour (1) it is the setting's; beyond it the boost flattens out at 1.05.
+// The colour is read in light but the glow is added to stretched levels, where
+// the star's own halo shows it less saturated: the plain factor (2 at the
+// defaults) turned a blue-white star's glow neon blue, and even a boost of 1.3
+// put a red star's glow well off its halo's hue once nothing clipped it.
+double boundedSaturation(double sat) { return sat <= 1.0 ? sat : 1.0 + 0.05 * std::tanh((sat - 1.0) / 0.6); }
 
 double smooth(double t) { return t * t * (3.0 - 2.0 * t); }
 double clamp01(double v) { return std::max(std::min(v, 1.0), 0.0); }

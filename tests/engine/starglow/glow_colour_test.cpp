@@ -270,3 +270,119 @@ TEST(StarGlowColour, TheGlowClipsNoChannelTheStarLeftUnclippedAndKeepsItsHue) {
         }
     }
 }
+
+namespace {
+
+// Blue-white, white, yellow and red stars (linear colours, normalised to
+// unit luminance) at three peaks, the brightest clipped, well apart on a
+// dark sky; arcsinh-stretched and quantised to 8 bits.
+constexpr std::int32_t kGap = 300;
+constexpr std::array<std::array<double, 3>, 4> kStarColours = {
+    {{0.62, 0.86, 1.45}, {1.0, 1.0, 1.0}, {1.22, 1.0, 0.62}, {1.55, 0.86, 0.5}}};
+constexpr std::array<double, 3> kStarPeaks = {0.2, 1.2, 3.0};
+
+double starX(std::size_t colour) { return kGap / 2.0 + kGap * static_cast<double>(colour) + 0.3; }
+double starY(std::size_t peak) { return kGap / 2.0 + kGap * static_cast<double>(peak) + 0.6; }
+
+std::vector<std::uint8_t> colouredStarsScene(std::int32_t width, std::int32_t height) {
+    std::vector<double> linear(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    for (std::size_t i = 0; i < linear.size(); i += 3) {
+        linear[i] = linear[i + 1] = 0.01;
+        linear[i + 2] = 0.011;
+    }
+    for (std::size_t c = 0; c < kStarColours.size(); ++c) {
+        const std::array<double, 3>& rgb = kStarColours[c];
+        const double luminance = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
+        for (std::size_t p = 0; p < kStarPeaks.size(); ++p) {
+            for (std::int32_t y = 0; y < height; ++y) {
+                for (std::int32_t x = 0; x < width; ++x) {
+                    const double d2 = (x - starX(c)) * (x - starX(c)) + (y - starY(p)) * (y - starY(p));
+                    if (d2 > 3600.0) continue;
+                    const double v = kStarPeaks[p] * std::pow(1.0 + d2 / 4.0, -2.8) / luminance;
+                    for (std::size_t k = 0; k < 3; ++k) {
+                        linear[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                static_cast<std::size_t>(x)) *
+                                   3 +
+                               k] += v * rgb[k];
+                    }
+                }
+            }
+        }
+    }
+    std::vector<std::uint8_t> out(linear.size());
+    std::uint64_t state = 3;
+    for (std::size_t i = 0; i < linear.size(); ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double noise = (static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5) * 0.005;
+        const double level = velmora::fixtures::nebulaStretch(std::clamp(linear[i] + noise, 0.0, 1.0));
+        out[i] = static_cast<std::uint8_t>(std::lround(std::clamp(level, 0.0, 1.0) * 255.0));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(StarGlowColour, TheRenderedGlowKeepsTheHaloHueAtEverySetting) {
+    // What a user sees: the light the glow adds around a star (3 to 30 px)
+    // against the star's own halo (2 to 7 px, above the sky), in 8-bit levels.
+    // The glow carries the star's colour in light, boosted by the setting; a
+    // boost of 1.3 times the measured colour put a red star's glow 0.15 away
+    // from its halo at full strength.
+    constexpr std::int32_t kWidth = 4 * kGap;
+    constexpr std::int32_t kHeight = 3 * kGap;
+    const std::vector<std::uint8_t> rgb = colouredStarsScene(kWidth, kHeight);
+    std::vector<float> input(rgb.size());
+    for (std::size_t i = 0; i < rgb.size(); ++i) input[i] = static_cast<float>(rgb[i] / 255.0);
+    std::array<double, 3> sky{};
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+        std::vector<std::uint8_t> levels;
+        for (std::size_t i = ch; i < rgb.size(); i += 3) levels.push_back(rgb[i]);
+        std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+        sky[ch] = levels[levels.size() / 2];
+    }
+    struct Setting {
+        double amount;
+        double strength;
+        double saturation;
+    };
+    for (const Setting& setting : {Setting{30.0, 0.6, 200.0}, Setting{100.0, 3.0, 100.0}, Setting{100.0, 3.0, 200.0},
+                                   Setting{100.0, 3.0, 400.0}}) {
+        sg::Settings settings;
+        settings.amount = setting.amount;
+        settings.glowStrength = setting.strength;
+        settings.colorSaturation = setting.saturation;
+        const sg::StarCatalog catalog = sg::AnalyzeRgb8(rgb.data(), kWidth, kHeight, settings, nullptr);
+        const sg::GlowRenderResult r =
+            sg::RenderGlowLayer(input.data(), kWidth, kHeight, catalog, settings, nullptr, 0, 0);
+        int judged = 0;
+        for (std::size_t c = 0; c < kStarColours.size(); ++c) {
+            for (std::size_t p = 0; p < kStarPeaks.size(); ++p) {
+                std::array<double, 3> halo{};
+                std::array<double, 3> added{};
+                for (std::int32_t y = 0; y < kHeight; ++y) {
+                    for (std::int32_t x = 0; x < kWidth; ++x) {
+                        const double d = std::hypot(x - starX(c), y - starY(p));
+                        if (d >= 30.0) continue;
+                        const std::size_t k = (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)) * 3;
+                        for (std::size_t ch = 0; ch < 3; ++ch) {
+                            const long out = std::lround(r.image[k + ch] * 255.0F);
+                            ASSERT_FALSE(out >= 255 && rgb[k + ch] < 250) << "clipped by the glow";
+                            if (d >= 2.0 && d < 7.0) halo[ch] += rgb[k + ch] - sky[ch];
+                            if (d >= 3.0) added[ch] += static_cast<double>(out - rgb[k + ch]);
+                        }
+                    }
+                }
+                if (added[0] + added[1] + added[2] < 200.0) continue;  // no glow to judge
+                ++judged;
+                const std::array<double, 3> seen = shares(halo[0], halo[1], halo[2]);
+                const std::array<double, 3> glow = shares(added[0], added[1], added[2]);
+                for (std::size_t ch = 0; ch < 3; ++ch) {
+                    EXPECT_NEAR(glow[ch], seen[ch], 0.12)
+                        << "colour " << c << ", peak " << kStarPeaks[p] << ", amount " << setting.amount
+                        << ", saturation " << setting.saturation << ", channel " << ch;
+                }
+            }
+        }
+        EXPECT_GE(judged, setting.amount > 50.0 ? 12 : 2) << setting.amount;
+    }
+}

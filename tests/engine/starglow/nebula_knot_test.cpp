@@ -104,6 +104,14 @@ TEST(StarGlowNebulaKnot, AStarOnAKnotGlowsByItsOwnLight) {
     const sg::CatalogStar* onSky = starAt(catalog, kOnSkyX, kStarY);
     ASSERT_NE(onKnot, nullptr);
     ASSERT_NE(onSky, nullptr);
+    // Found once each: the knot's filaments gave the detector a second peak
+    // whose centroid settled on the same star, and it glowed twice.
+    for (const double x : {kOnKnotX, kOnSkyX}) {
+        EXPECT_EQ(std::count_if(catalog.stars.begin(), catalog.stars.end(),
+                                [&](const sg::CatalogStar& s) { return std::hypot(s.x - x, s.y - kStarY) < 4.0; }),
+                  1)
+            << x;
+    }
     // The knot lifts what the star stands on, not the star: as wide and as
     // bright as its twin at most, within the measurements' scatter.
     EXPECT_LE(onKnot->radius, 1.3 * onSky->radius);

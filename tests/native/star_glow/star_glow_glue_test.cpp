@@ -540,6 +540,40 @@ TEST(StarGlowPreview, BandedRenderAnswersTheEngineCompositeByteForByte) {
     }
 }
 
+// The analysis keeps its copy of the source as the first fit preview's crop:
+// the answer is the one a crop copied by the preview gives, a crop a preview
+// kept since the publication is left in place, and a new publication drops it.
+TEST(StarGlowPreview, TheAnalysedCopyServesTheFirstFitPreviewUntilTheSourceChanges) {
+    const std::vector<std::uint8_t> rgb = compositeField(81);
+    const auto wholeCrop = [](std::uint64_t revision) {
+        VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        return cache.derived.starGlowCrop.find(revision, "0,0,720,540") != nullptr;
+    };
+    const auto fit = [](std::uint64_t revision) {
+        return VL_runStarGlowPreview("{\"generation\":" + std::to_string(revision) +
+                                     ",\"targetWidth\":240,\"targetHeight\":180,\"starAmount\":90}");
+    };
+    const std::uint64_t handed = publishAnalysed(rgb);
+    EXPECT_TRUE(wholeCrop(handed));
+    const std::string fromAnalysis = fit(handed);
+
+    const std::uint64_t copied = publishAnalysed(rgb);
+    EXPECT_FALSE(wholeCrop(handed));
+    EXPECT_TRUE(wholeCrop(copied));
+    // A region preview keeps its own crop in the one slot; the next analysis leaves it.
+    VL_runStarGlowPreview("{\"generation\":" + std::to_string(copied) +
+                          ",\"targetWidth\":100,\"targetHeight\":100,\"regionLeft\":300,\"regionTop\":200,"
+                          "\"regionRight\":400,\"regionBottom\":300}");
+    EXPECT_FALSE(wholeCrop(copied));
+    for (const char* sensitivity : {"60", "85"}) {
+        VL_analyzeStarGlowCatalog("{\"generation\":" + std::to_string(copied) +
+                                  ",\"detectionSensitivity\":" + sensitivity + "}");
+    }
+    EXPECT_FALSE(wholeCrop(copied));
+    EXPECT_EQ(fit(copied), fromAnalysis);
+}
+
 // Previews running at once share one kept crop at most one at a time: each
 // answers what it answers alone, whatever the others add to their floats.
 TEST(StarGlowPreview, PreviewsAtOnceAnswerAsAlone) {

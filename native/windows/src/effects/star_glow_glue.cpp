@@ -185,6 +185,29 @@ cv::Mat VL_loadLiveSkyMask(const std::string& path, cv::Size target, int left, i
     return binary;
 }
 
+// A preview's padded crop of the cached pixels, 8-bit RGB, and the same crop
+// as unit floats (empty until a CPU render first needs them). Its storage is
+// a large block that is not zero-filled: fresh small pages of a source-sized
+// copy, faulted in one by one under the cache's lock, cost more than the copy
+// itself. Kept between previews, so a slider move neither copies nor converts
+// the source again: a render adds its glows to the floats in place and puts
+// back the pixels under them before the crop is kept again.
+struct VL_StarGlowPreviewCrop {
+    std::int32_t px0 = 0;  // the padded rectangle in the source
+    std::int32_t py0 = 0;
+    std::int32_t px1 = 0;
+    std::int32_t py1 = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t, velmora::imaging::DefaultInitAllocator<std::uint8_t>> pixels;
+    velmora::imaging::PixelVector floats;
+    bool pristine = true;  // false while glows are added to the floats
+
+    std::string key() const {
+        return std::to_string(px0) + "," + std::to_string(py0) + "," + std::to_string(px1) + "," + std::to_string(py1);
+    }
+};
+
 // ---- global analysis ---------------------------------------------------------------------------
 
 std::vector<VL_PortableGlowStar> VL_buildPortableGlowCatalog(const sg::StarCatalog& catalog) {
@@ -227,6 +250,22 @@ std::string analysisLog(const sg::StarCatalog& c) {
 
 }  // namespace
 
+namespace {
+
+// With the lock held: the analysed copy becomes the kept preview crop of the
+// whole image when no preview has kept or borrowed one since the publication.
+void keepWholeCrop(VL_SharedLiveSourceCache& cache, std::uint64_t generation,
+                   std::shared_ptr<VL_StarGlowPreviewCrop> whole, std::int32_t width, std::int32_t height) {
+    VL_DerivedEntry<VL_StarGlowPreviewCrop>& lent = cache.derived.starGlowCrop;
+    if (!lent.key().empty()) return;
+    whole->px1 = whole->width = width;
+    whole->py1 = whole->height = height;
+    std::string key = whole->key();
+    lent.keep(cache.revision, generation, std::move(key), std::move(whole));
+}
+
+}  // namespace
+
 void (*VL_starGlowAnalysisStoreHook)() = nullptr;
 
 std::string VL_analyzeStarGlowCatalog(const std::string& request) {
@@ -243,7 +282,9 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
     const std::string signature = percentF(settings.detectionSensitivity);
 
     VL_SharedLiveSourceCache& cache = VL_sharedLiveSourceCache();
-    std::vector<std::uint8_t> pixels;
+    // The copy analysed is the whole-image crop a first preview at fit would copy again.
+    auto whole = std::make_shared<VL_StarGlowPreviewCrop>();
+    std::vector<std::uint8_t, velmora::imaging::DefaultInitAllocator<std::uint8_t>>& pixels = whole->pixels;
     std::int32_t width = 0;
     std::int32_t height = 0;
     {
@@ -281,6 +322,7 @@ std::string VL_analyzeStarGlowCatalog(const std::string& request) {
     if (!cache.derived.starGlowAnalysis.keep(cache.revision, generation, signature, analysis)) {
         VL_fail(VL_kStarGlowTexts.changedDuring);
     }
+    keepWholeCrop(cache, generation, std::move(whole), width, height);
     return analysisAnswer(analysis->catalog.size(), analysis->analysisMs, analysis->log);
 }
 
@@ -318,29 +360,6 @@ std::string answerText(const VL_ToneImage& image, const std::string* diagnostics
 using velmora::runtime::elapsedMs;
 
 }  // namespace
-
-// A preview's padded crop of the cached pixels, 8-bit RGB, and the same crop
-// as unit floats (empty until a CPU render first needs them). Its storage is
-// a large block that is not zero-filled: fresh small pages of a source-sized
-// copy, faulted in one by one under the cache's lock, cost more than the copy
-// itself. Kept between previews, so a slider move neither copies nor converts
-// the source again: a render adds its glows to the floats in place and puts
-// back the pixels under them before the crop is kept again.
-struct VL_StarGlowPreviewCrop {
-    std::int32_t px0 = 0;  // the padded rectangle in the source
-    std::int32_t py0 = 0;
-    std::int32_t px1 = 0;
-    std::int32_t py1 = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::vector<std::uint8_t, velmora::imaging::DefaultInitAllocator<std::uint8_t>> pixels;
-    velmora::imaging::PixelVector floats;
-    bool pristine = true;  // false while glows are added to the floats
-
-    std::string key() const {
-        return std::to_string(px0) + "," + std::to_string(py0) + "," + std::to_string(px1) + "," + std::to_string(py1);
-    }
-};
 
 namespace {
 
