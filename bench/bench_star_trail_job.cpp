@@ -19,6 +19,8 @@
 // the 30-frame rows shows whether it grows with the sequence.
 // VELMORA_BENCH_TRAIL_SIZE=WxH picks another frame size (default 6000x4000);
 // the frames stay in the temporary folder for the next run.
+// VELMORA_BENCH_TRAIL_FRAMES=N (2 to 30) runs every row on the first N files
+// (the 120-frame rows on four laps of them), the truth figures included.
 // VELMORA_BENCH_TRAIL_FREE_MB=N makes both roads see N MiB free. Every job
 // names the sky mask, as a user with a mask does; only the foreground rows
 // add foreground frames.
@@ -50,6 +52,15 @@ namespace {
 namespace fx = velmora::fixtures;
 constexpr int kFiles = 30;
 constexpr int kForegroundFiles = 3;
+
+int usedFiles() {
+    static const int used = [] {
+        const char* text = std::getenv("VELMORA_BENCH_TRAIL_FRAMES");
+        const int n = text ? std::atoi(text) : kFiles;
+        return n >= 2 && n <= kFiles ? n : kFiles;
+    }();
+    return used;
+}
 
 fx::TrailSceneOptions sceneOptions() {
     fx::TrailSceneOptions options;
@@ -115,7 +126,7 @@ const BenchFiles& benchFiles() {
                 ("velmora-bench-trailscene-" + std::to_string(w) + "x" + std::to_string(h));
         std::filesystem::create_directories(f.dir);
         std::vector<std::uint16_t> rgb;
-        for (int k = 0; k < kFiles; ++k) {
+        for (int k = 0; k < usedFiles(); ++k) {
             const std::string path = (f.dir / ("frame" + std::to_string(k) + ".tif")).string();
             const std::string clean = (f.dir / ("clean" + std::to_string(k) + ".tif")).string();
             if (!std::filesystem::exists(path)) {
@@ -239,10 +250,11 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 std::string writeJob(int frames, bool foreground, std::string& output) {
     const BenchFiles& files = benchFiles();
     std::string inputs;
-    for (int k = 0; k < frames; ++k) {
-        const int lap = k / kFiles;
-        const int at = k % kFiles;
-        inputs += (k ? "," : "") + quoted(files.frames[static_cast<std::size_t>(lap % 2 == 0 ? at : kFiles - 1 - at)]);
+    const int used = usedFiles();
+    for (int k = 0; k < frames / kFiles * used; ++k) {
+        const int lap = k / used;
+        const int at = k % used;
+        inputs += (k ? "," : "") + quoted(files.frames[static_cast<std::size_t>(lap % 2 == 0 ? at : used - 1 - at)]);
     }
     output = (files.dir / "trail.tif").string();
     std::filesystem::remove(output);

@@ -1,11 +1,11 @@
 #include "startrail/streaming_run.h"
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <map>
 #include <sstream>
 
+#include "runtime/task_lanes.h"
 #include "startrail/rejection_mask.h"
 #include "startrail/slices.h"
 
@@ -167,9 +167,12 @@ bool loadLuminance(const StreamingInput& input, const imaging::ImageBuffer& refe
     return true;
 }
 
-std::future<Loaded> loadAhead(const StreamingInput& input, const imaging::ImageBuffer& reference, std::uint64_t index,
-                              bool luminanceOnly, imaging::ImageBuffer storage = {}) {
-    return std::async(std::launch::async, [&input, &reference, index, luminanceOnly, s = std::move(storage)]() mutable {
+using ReadLanes = runtime::TaskLanes<Loaded>;
+
+runtime::LaneTask<Loaded> loadAhead(ReadLanes& lanes, const StreamingInput& input,
+                                    const imaging::ImageBuffer& reference, std::uint64_t index, bool luminanceOnly,
+                                    imaging::ImageBuffer storage = {}) {
+    return lanes.start([&input, &reference, index, luminanceOnly, s = std::move(storage)]() mutable {
         Loaded loaded;
         loaded.image = std::move(s);
         if (luminanceOnly) {
@@ -222,11 +225,13 @@ struct MergeTotals {
 // Each step answers a failure text, empty when it succeeded.
 class FrameMerger {
 public:
-    FrameMerger(const TrailRun& run, StarTrailResult& result)
-        : run_(run),
-          result_(result),
-          trailState_(run.pixels, kTrailEmpty),
-          readAhead_(std::max<std::uint64_t>(run.input.neighborReadAhead, 1)) {}
+    FrameMerger(const TrailRun& run, StarTrailResult& result, ReadLanes& lanes)
+        : run_(run), result_(result), lanes_(lanes), trailState_(run.pixels, kTrailEmpty), readAhead_(readAhead(run)) {}
+
+    // Window neighbours read ahead at once; with the next frame, the lanes the merge reads on.
+    static std::uint64_t readAhead(const TrailRun& run) {
+        return std::max<std::uint64_t>(run.input.neighborReadAhead, 1);
+    }
 
     std::string mergeFrame(std::uint64_t i) {
         imaging::ImageBuffer frame;
@@ -243,7 +248,7 @@ public:
         // decoded as a window neighbour already, and what remains is its
         // conversion.
         if (i + 1 < run_.frames)
-            nextFrame_ = loadAhead(run_.input, run_.reference, i + 1, false, sampleStorageOf(std::move(frame)));
+            nextFrame_ = loadAhead(lanes_, run_.input, run_.reference, i + 1, false, sampleStorageOf(std::move(frame)));
         return {};
     }
 
@@ -341,14 +346,20 @@ private:
     // A read that fell behind (its window's masks came from the cache) is
     // waited for and dropped; the frames after this window are read ahead.
     void readAheadPast(const FrameRange& window) {
-        for (auto it = neighborsAhead_.begin(); it != neighborsAhead_.end();)
-            it = it->first < window.end ? neighborsAhead_.erase(it) : std::next(it);
+        for (auto it = neighborsAhead_.begin(); it != neighborsAhead_.end();) {
+            if (it->first >= window.end) {
+                ++it;
+                continue;
+            }
+            it->second.discard();
+            it = neighborsAhead_.erase(it);
+        }
         for (std::uint64_t j = window.end; j < run_.frames && neighborsAhead_.size() < readAhead_; ++j)
             if (neighborsAhead_.count(j) == 0) startNeighborRead(j);
     }
 
     void startNeighborRead(std::uint64_t j) {
-        neighborsAhead_.emplace(j, loadAhead(run_.input, run_.reference, j, true, takeSpareLuminance()));
+        neighborsAhead_.emplace(j, loadAhead(lanes_, run_.input, run_.reference, j, true, takeSpareLuminance()));
     }
 
     imaging::ImageBuffer takeSpareLuminance() {
@@ -374,16 +385,18 @@ private:
 
     const TrailRun& run_;
     StarTrailResult& result_;
+    ReadLanes& lanes_;
     std::vector<std::uint8_t> trailState_;
     std::map<std::uint64_t, imaging::ImageBuffer> luminance_;
     std::vector<imaging::ImageBuffer> spareLuminance_;  // storage of images that left the window
     // The next frame and up to `readAhead_` window neighbours are read ahead
-    // on tasks of their own: one reader at a time would leave the cores idle.
-    // The run's own thread reads only what nothing read ahead. The futures
-    // wait in their destructors, so no read outlives a failed merge.
+    // on lanes of their own: one reader at a time would leave the cores idle.
+    // The run's own thread reads only what nothing read ahead, or what no
+    // lane has begun when it is needed. Reads under way when a merge fails
+    // are finished by their lanes before the merge stage returns.
     const std::uint64_t readAhead_;
-    std::future<Loaded> nextFrame_;
-    std::map<std::uint64_t, std::future<Loaded>> neighborsAhead_;
+    runtime::LaneTask<Loaded> nextFrame_;
+    std::map<std::uint64_t, runtime::LaneTask<Loaded>> neighborsAhead_;
     MergeTotals totals_;
 };
 
@@ -392,15 +405,22 @@ std::string mergeFrames(const TrailRun& run, StarTrailResult& result, MergeTotal
     result.rejectedPixelsPerFrame.assign(run.frames, 0);
     const std::string stage = run.settings.rejection ? "Creating Star Trails and Removing Satellite and Plane Trails"
                                                      : "Creating Star Trails";
-    FrameMerger merger(run, result);
-    for (std::uint64_t i = 0; i < run.frames; ++i) {
-        if (run.cancelled()) return kCancelled;
-        run.report(static_cast<int>(29 + 50 * i / run.frames), stage,
-                   "Processing frame " + std::to_string(i + 1) + " of " + std::to_string(run.frames) + ".");
-        if (std::string failure = merger.mergeFrame(i); !failure.empty()) return failure;
-    }
-    totals = merger.totals();
-    return {};
+    std::string failure;
+    runtime::runWithTaskLanes<Loaded>(FrameMerger::readAhead(run) + 1, [&](ReadLanes& lanes) {
+        FrameMerger merger(run, result, lanes);
+        for (std::uint64_t i = 0; i < run.frames; ++i) {
+            if (run.cancelled()) {
+                failure = kCancelled;
+                return;
+            }
+            run.report(static_cast<int>(29 + 50 * i / run.frames), stage,
+                       "Processing frame " + std::to_string(i + 1) + " of " + std::to_string(run.frames) + ".");
+            failure = merger.mergeFrame(i);
+            if (!failure.empty()) return;
+        }
+        totals = merger.totals();
+    });
+    return failure;
 }
 
 // The median (mean below three frames) of the fixed foreground frames, into

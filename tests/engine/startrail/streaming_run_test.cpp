@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "startrail/slices.h"
 #include "startrail/streaming_run.h"
@@ -307,6 +309,43 @@ TEST(StarTrailRun, ReadsReuseTheStorageOfImagesDoneWith) {
     const StarTrailResult silent = runStreamingStarTrail(input, {}, Settings{}, nullptr, nullptr);
     EXPECT_EQ(silent.error, "Star Trail frame size or channel mismatch");
     EXPECT_FALSE(silent.composite.isValid());
+}
+
+// A merge that ends early, on a read that fails or on a cancel, returns only
+// once no read it started is still under way: the caller may free its loader
+// and frames as soon as the run returns.
+TEST(StarTrailRun, AMergeEndedEarlyLeavesNoReadRunning) {
+    const std::vector<imaging::ImageBuffer> frames = makeSequence(9, 4);
+    for (const bool cancelled : {false, true}) {
+        Loader loader(frames);
+        StreamingInput input = loader.input();
+        input.neighborReadAhead = 3;
+        std::atomic<int> inFlight{0};
+        std::atomic<bool> stop{false};
+        input.loadFrame = [&, plain = input.loadFrame](std::uint64_t i, imaging::ImageBuffer& out, std::string& e) {
+            const int others = inFlight.fetch_add(1);
+            bool ok = false;
+            if (!cancelled && i == 6 && loader.loads[i].load() >= 1) {  // its read after the analysis
+                // Fails while another read is under way, when one was started (waited for at most 2 s).
+                for (int k = 0; k < 2000 && others == 0 && inFlight.load() < 2; ++k)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                e = "frame 7 unreadable";
+            } else {
+                // Slow reads, so that some are under way when the merge ends.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ok = plain(i, out, e);
+            }
+            inFlight.fetch_sub(1);
+            return ok;
+        };
+        const ProgressFunction progress = [&](int, const std::string&, const std::string& detail) {
+            if (cancelled && detail == "Processing frame 4 of 9.") stop = true;
+        };
+        const StarTrailResult r = runStreamingStarTrail(input, {}, Settings{}, progress, [&] { return stop.load(); });
+        EXPECT_EQ(r.error, cancelled ? "Star Trail cancelled." : "frame 7 unreadable");
+        EXPECT_FALSE(r.composite.isValid());
+        EXPECT_EQ(inFlight.load(), 0) << cancelled;
+    }
 }
 
 // A pixel that every frame rejects takes the darkest of its rejected
