@@ -398,7 +398,7 @@ void solveLightBatches(RegistrationPlan& plan, WideFieldWork* ahead) {
         runtime::parallelFor(work.size(), threads, [&](std::uint64_t k) {
             const std::size_t i = work[static_cast<std::size_t>(k)];
             plan.solutions[i] = solveLightRegistration(plan, i, false);
-            if (ahead != nullptr && isLikelyWideFieldCandidate(plan.solutions[i], plan.catalogs[i].stars.size())) {
+            if (ahead != nullptr && isLikelyWideFieldCandidate(plan, i)) {
                 askWideField(*ahead, i);
             }
         });
