@@ -414,8 +414,8 @@ void promoteWideFieldLights(RegistrationPlan& plan, WideFieldWork& work) {
     for (std::size_t i = 1; i < run.lights.size(); ++i) {
         const imaging::ImageBuffer& image = run.lights[i].image;
         const SkyAlignment* sky = i < plan.skyChecks.size() ? &plan.skyChecks[i] : nullptr;
-        if (isWideFieldCandidate(run.result.registrations[i], image.width, image.height,
-                                 plan.catalogs[i].stars.size(), sky)) {
+        if (isWideFieldCandidate(run.result.registrations[i], image.width, image.height, plan.catalogs[i].stars.size(),
+                                 sky)) {
             candidates.push_back(i);
         }
     }

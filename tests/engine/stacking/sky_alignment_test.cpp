@@ -185,8 +185,8 @@ TEST(SkyAlignment, WideFieldCandidatesAreJudgedOnTheSky) {
     // seen through a lens that bends the corners by 2.5 px, under the affine
     // that is right at the centre.
     const FixedCamera scene;
-    const SkyAlignment fixed = velmora::stacking::checkSkyAlignment(scene.reference(), scene.light(2.0, 5),
-                                                                    affineMap(turned(2.0)), kW, kH);
+    const SkyAlignment fixed =
+        velmora::stacking::checkSkyAlignment(scene.reference(), scene.light(2.0, 5), affineMap(turned(2.0)), kW, kH);
     ASSERT_TRUE(fixed.passed) << velmora::stacking::describeSkyAlignment(fixed);
     EXPECT_LT(fixed.skyRms, 0.15);
     EXPECT_FALSE(velmora::stacking::isWideFieldCandidate(inflated, 3000, 2000, 100, &fixed));
