@@ -263,7 +263,7 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
 
 Solution registerStarPatterns(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
                               const RegistrationProfile& profile, CascadeMemo& memo) {
-    memo.settledOnSeed = false;
+    memo.settledEarly = false;
     const auto start = std::chrono::steady_clock::now();
     if (reference.size() < 3 || frame.size() < 3) return Solution{};
 
@@ -280,7 +280,6 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
     const std::uint64_t smaller = smallerSize(referenceInUse, frameInUse);
     const std::uint64_t threshold = std::min<std::uint64_t>(
         {std::max<std::uint64_t>(2 * smaller / 5, 80), 300, std::max<std::uint64_t>(smaller / 2, 25)});
-    memo.settledOnSeed = acceptsEarly(slots.bestValid, threshold);
 
     const std::array<Stage, kCascadeStages> stages{{
         {matchBlindSimilarity, "blind-similarity-affine-refit", nullptr, true},
@@ -305,6 +304,7 @@ Solution registerStarPatterns(const std::vector<StarRecord>& reference, const st
         keepBestPatternAttempt(slots, std::move(attempt));
     }
 
+    memo.settledEarly = acceptsEarly(slots.bestValid, threshold);
     const PatternAttempt* chosen = &slots.bestValid;
     bool usedFallback = false;
     if (!slots.bestValid.valid && slots.mostMatches.matchSet.pairs.size() >= kMinFallbackPairs &&

@@ -23,11 +23,10 @@ constexpr std::size_t kCascadeStages = 5;
 // What one solve leaves for a second solve of the same star lists whose
 // profile differs only in its angle limit, matcher choice or cancel.
 struct CascadeMemo {
-    // Whether the seed's refit was good enough to end the cascade before any
-    // matcher ran. The seed does not depend on the angle limit or matcher
-    // choice, so the second solve settles on the same solution wherever that
-    // fit lies within its limit.
-    bool settledOnSeed = false;
+    // Whether a fit good enough to end the cascade was found, on the seed
+    // (which does not depend on the angle limit or matcher choice) or on a
+    // matcher's proposal.
+    bool settledEarly = false;
     // The pattern matchers' proposals (0 not run, 1 proposed, -1 nothing):
     // they do not read the angle limit, and their searches are most of a
     // solve's time.

@@ -288,6 +288,7 @@ struct SkyVerdict {
     SkyAlignment alignment;
     bool retried = false;
     Registration retry;  // valid when a solve on the sky alone aligns the Light
+    SkyAlignment retryAlignment;
     std::size_t fixedStars = 0;
 };
 
@@ -332,18 +333,26 @@ SkyVerdict judgeSky(const RegistrationPlan& plan, std::size_t index, bool retrie
     if (!retry.valid || cancel()) return verdict;
     const SkyAlignment again =
         checkSkyAlignment(plan.referenceStars(), frame, registrationPointMap(retry), width, height);
-    if (again.passed) verdict.retry = std::move(retry);
+    if (!again.passed) return verdict;
+    verdict.retry = std::move(retry);
+    verdict.retryAlignment = again;
     return verdict;
 }
 
 }  // namespace
 
 bool isWideFieldCandidate(const Registration& registration, std::uint64_t width, std::uint64_t height,
-                          std::size_t catalogStars) noexcept {
+                          std::size_t catalogStars, const SkyAlignment* sky) noexcept {
     if (width == 0 || height == 0 || catalogStars < kWideFieldMinStars) return false;
-    const bool outerBiased =
-        registration.valid && registration.edgeRms > std::max(0.75, 1.35 * registration.centerRms + 0.1);
-    return !registration.valid || registration.edgeDistortion || outerBiased || registration.rmsResidual > 0.55;
+    if (!registration.valid) return true;
+    const auto outerBiased = [](double edge, double center) { return edge > std::max(0.75, 1.35 * center + 0.1); };
+    // The solver's nonlinear flag weighs the foreground's matches too: on the
+    // sky, a bent field shows in its edge pairs.
+    if (sky != nullptr && sky->checked && sky->passed) {
+        return outerBiased(sky->skyEdgeRms, sky->skyCenterRms) || sky->skyRms > 0.55;
+    }
+    return registration.edgeDistortion || outerBiased(registration.edgeRms, registration.centerRms) ||
+           registration.rmsResidual > 0.55;
 }
 
 bool promotesWideField(const Registration& current, const registration::WideFieldResult& result) noexcept {
@@ -365,8 +374,21 @@ void closeWideField(WideFieldWork& work) {
     work.changed.notify_all();
 }
 
-bool isLikelyWideFieldCandidate(const registration::Solution& solution, std::size_t catalogStars) noexcept {
-    return catalogStars >= kWideFieldMinStars && (!solution.valid || solution.edgeDistortion);
+bool isLikelyWideFieldCandidate(const RegistrationPlan& plan, std::size_t index) {
+    const registration::Solution& solution = plan.solutions[index];
+    if (plan.catalogs[index].stars.size() < kWideFieldMinStars) return false;
+    if (!solution.valid || !solution.edgeDistortion) return !solution.valid;
+    // The flag weighs a fixed camera's foreground too: the sky decides, as it
+    // will for the candidate list.
+    const imaging::ImageBuffer& reference = plan.run.lights[0].image;
+    Registration record;
+    record.valid = true;
+    record.edgeDistortion = true;
+    setAffine(record, solution.affine);
+    const SkyAlignment sky =
+        checkSkyAlignment(plan.referenceStars(), plan.catalogs[index].stars, registrationPointMap(record),
+                          static_cast<double>(reference.width), static_cast<double>(reference.height));
+    return isWideFieldCandidate(record, reference.width, reference.height, plan.catalogs[index].stars.size(), &sky);
 }
 
 void solveBesideWideField(RegistrationPlan& plan, WideFieldWork& work,
@@ -391,8 +413,9 @@ void promoteWideFieldLights(RegistrationPlan& plan, WideFieldWork& work) {
     std::vector<std::size_t> candidates;
     for (std::size_t i = 1; i < run.lights.size(); ++i) {
         const imaging::ImageBuffer& image = run.lights[i].image;
-        if (isWideFieldCandidate(run.result.registrations[i], image.width, image.height,
-                                 plan.catalogs[i].stars.size())) {
+        const SkyAlignment* sky = i < plan.skyChecks.size() ? &plan.skyChecks[i] : nullptr;
+        if (isWideFieldCandidate(run.result.registrations[i], image.width, image.height, plan.catalogs[i].stars.size(),
+                                 sky)) {
             candidates.push_back(i);
         }
     }
@@ -419,6 +442,7 @@ void dropMisalignedLights(RegistrationPlan& plan) {
         if (run.result.registrations[i].valid) checked.push_back(i);
     }
     plan.skyRetried.resize(run.result.registrations.size(), false);
+    plan.skyChecks.assign(run.result.registrations.size(), SkyAlignment{});
     std::vector<SkyVerdict> verdicts(checked.size());
     throwIfCancelled(run.callbacks.cancel);
     // The retries' solves can take seconds: they hear the cancel too, and
@@ -437,12 +461,16 @@ void dropMisalignedLights(RegistrationPlan& plan) {
     for (std::size_t k = 0; k < checked.size(); ++k) {
         const std::size_t i = checked[k];
         SkyVerdict& verdict = verdicts[k];
-        if (verdict.alignment.passed) continue;
+        if (verdict.alignment.passed) {
+            plan.skyChecks[i] = verdict.alignment;
+            continue;
+        }
         Registration& record = run.result.registrations[i];
         const std::string number = std::to_string(i + 1);
         plan.skyRetried[i] = plan.skyRetried[i] || verdict.retried;
         if (verdict.retry.valid) {
             record = std::move(verdict.retry);
+            plan.skyChecks[i] = verdict.retryAlignment;
             writeRegistrationKeys(run.lights[i].image.metadata, record);
             run.reportStage(64, kStageRegister,
                             "Registered Light " + number + " again on its sky alone" + kDot +

@@ -333,14 +333,17 @@ registration::Solution solveLightStars(const RegistrationPlan& plan, std::size_t
     // turned field sends the limited solve through its whole cascade before
     // it fails. Where it finds the field turned past the limit, or settles
     // on the shift seed (as the limited solve then does too), the limited
-    // solve could give nothing else; otherwise it decides, as before, taking
-    // the pattern proposals the first match found instead of searching again.
+    // solve could give nothing else. Where a pattern match within the limit
+    // was good enough to end the cascade, the limited solve would spend most
+    // of its time in the brute rotation search to settle on that sky again.
+    // Otherwise it decides, as before, taking the pattern proposals the first
+    // match found instead of searching again.
     registration::RegistrationProfile turnedProfile = profile;
     turnedProfile.maxAngleDeg = 180.0;
     turnedProfile.patternsOnly = true;
     registration::CascadeMemo memo;
     registration::Solution turned = registration::registerStarPatterns(referenceStars, frameStars, turnedProfile, memo);
-    if (memo.settledOnSeed || (turned.valid && !(std::abs(turned.rotationDeg) <= profile.maxAngleDeg))) return turned;
+    if (memo.settledEarly || (turned.valid && !(std::abs(turned.rotationDeg) <= profile.maxAngleDeg))) return turned;
     registration::Solution solution = registration::registerStarPatterns(referenceStars, frameStars, profile, memo);
     return solution.valid || !turned.valid ? solution : turned;
 }
@@ -398,7 +401,7 @@ void solveLightBatches(RegistrationPlan& plan, WideFieldWork* ahead) {
         runtime::parallelFor(work.size(), threads, [&](std::uint64_t k) {
             const std::size_t i = work[static_cast<std::size_t>(k)];
             plan.solutions[i] = solveLightRegistration(plan, i, false);
-            if (ahead != nullptr && isLikelyWideFieldCandidate(plan.solutions[i], plan.catalogs[i].stars.size())) {
+            if (ahead != nullptr && isLikelyWideFieldCandidate(plan, i)) {
                 askWideField(*ahead, i);
             }
         });

@@ -20,6 +20,7 @@
 #include "stacking/registration_checks.h"
 #include "stacking/residual_grid.h"
 #include "stacking/run_context.h"
+#include "stacking/sky_alignment.h"
 
 namespace velmora::stacking {
 
@@ -48,6 +49,8 @@ struct RegistrationPlan {
     std::map<std::string, ResidualGrid> setupGrids;
     std::chrono::steady_clock::time_point clock{};
     std::vector<bool> skyRetried;  // solved once more on the sky alone, set aside fixed detail
+    // The last sky check each Light's registration passed (none: `checked` false).
+    std::vector<SkyAlignment> skyChecks;
 
     // Thread limit of a per-Light routine: one thread while jobs run side by side.
     std::uint64_t innerThreads() const noexcept { return jobs > 1 ? 1 : run.settings.maxThreads; }
@@ -178,14 +181,17 @@ void writeRegistrationKeys(imaging::Metadata& metadata, const Registration& reco
 // Score of an accepted registration, 0 to 100: residual and matched share.
 double registrationScore(const Registration& registration) noexcept;
 
-// A batched solve that is invalid or flagged edge-distorted leaves its Light a
-// likely wide-field candidate: the sequential pass keeps the flag unless it
-// replaces the solve.
-bool isLikelyWideFieldCandidate(const registration::Solution& solution, std::size_t catalogStars) noexcept;
+// A batched solve that is invalid, or flagged edge-distorted where its sky
+// is, leaves its Light a likely wide-field candidate: the sequential pass
+// keeps the flag unless it replaces the solve.
+bool isLikelyWideFieldCandidate(const RegistrationPlan& plan, std::size_t index);
 
 // Whether a Light's registration should be retried by the wide-field solver.
+// With the sky check its registration passed, the fit is judged on the sky
+// pairs alone: a fixed camera's foreground, matched under a transform that
+// turns the sky, is no distortion.
 bool isWideFieldCandidate(const Registration& registration, std::uint64_t width, std::uint64_t height,
-                          std::size_t catalogStars) noexcept;
+                          std::size_t catalogStars, const SkyAlignment* sky = nullptr) noexcept;
 
 // A successful wide-field result replaces a Light's record when the Light has
 // no accepted registration, or when the result is truly nonlinear and its

@@ -234,6 +234,37 @@ void scoreCells(const Tally& tally, SkyAlignment& result) {
     result.alignedShare = static_cast<double>(aligned) / static_cast<double>(shown);
 }
 
+// RMS of the sky pairs' residuals, and in the central box and outside it as
+// the fit's own statistics split them, over the pairs inside the outlier
+// bound: a nearest star within the pairing radius that is not the same star
+// must not pass for distortion.
+void skyResiduals(const std::vector<Pair>& pairs, SkyAlignment& result) {
+    if (pairs.empty()) return;
+    std::vector<double> distances;
+    distances.reserve(pairs.size());
+    for (const Pair& p : pairs) distances.push_back(std::hypot(p.mappedX - p.referenceX, p.mappedY - p.referenceY));
+    std::vector<double> sorted = distances;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    for (double& d : sorted) d = std::fabs(d - median);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double bound = median + 8.895613311033612 * std::max(sorted[sorted.size() / 2], 1e-9);
+    double sum[2] = {0.0, 0.0};
+    std::uint64_t count[2] = {0, 0};
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (distances[i] > bound) continue;
+        const std::uint64_t column = pairs[i].cell % kColumns;
+        const std::uint64_t row = pairs[i].cell / kColumns;
+        const bool central = column > 0 && column + 1 < kColumns && row > 0 && row + 1 < kRows;
+        sum[central ? 0 : 1] += distances[i] * distances[i];
+        ++count[central ? 0 : 1];
+    }
+    const auto rms = [](double s, std::uint64_t n) { return n == 0 ? 0.0 : std::sqrt(s / static_cast<double>(n)); };
+    result.skyRms = rms(sum[0] + sum[1], count[0] + count[1]);
+    result.skyCenterRms = rms(sum[0], count[0]);
+    result.skyEdgeRms = rms(sum[1], count[1]);
+}
+
 }  // namespace
 
 SkyAlignment checkSkyAlignment(const std::vector<StarRecord>& reference, const std::vector<StarRecord>& frame,
@@ -241,12 +272,14 @@ SkyAlignment checkSkyAlignment(const std::vector<StarRecord>& reference, const s
     SkyAlignment result;
     if (!(referenceWidth > 0.0) || !(referenceHeight > 0.0) || reference.empty() || frame.empty()) return result;
     const Tally tally = pairStars(reference, frame, map, {referenceWidth, referenceHeight});
+    result.checked = true;
     result.matches = tally.pairs.size();
     result.fixedStars = tally.fixed;
     scoreCells(tally, result);
     const double even = heldOutResidual(tally.pairs, 0);
     const double odd = heldOutResidual(tally.pairs, 1);
     if (std::isfinite(even) && std::isfinite(odd)) result.heldOutRms = std::max(even, odd);
+    skyResiduals(tally.pairs, result);
     const bool spread =
         static_cast<double>(result.alignedCells) >= kAlignedShare * static_cast<double>(result.populatedCells);
     result.passed =

@@ -31,7 +31,13 @@ struct SkyAlignment {
     std::uint64_t alignedCells = 0;
     double alignedShare = 0.0;  // of the stars both frames show, the share in aligned cells
     double heldOutRms = 0.0;    // px; 0 when either half holds too few pairs to fit
+    // px: the paired sky stars' residuals under the map, outliers left out;
+    // the centre is the cells off the border of the grid.
+    double skyRms = 0.0;
+    double skyCenterRms = 0.0;
+    double skyEdgeRms = 0.0;
     bool passed = false;
+    bool checked = false;  // the check ran on this Light
 };
 
 SkyAlignment checkSkyAlignment(const std::vector<stardetection::StarRecord>& reference,

@@ -682,12 +682,13 @@ std::vector<std::string> outcome(const std::vector<velmora::testing::Report>& re
 // wide-field promotions must come out as one thread makes them.
 TEST(FreshRegistration, SameOutcomeAtAnyThreadCount) {
     // Setup B chains through its anchor in order while the Lights of the
-    // reference's setup pass side by side; one of them is a wide-field candidate.
+    // reference's setup pass side by side; one of them, its centroids poor
+    // (its sky pairs off by 0.6 px), is a wide-field candidate.
     const auto optics = [](double dx) { return shifted(2.0, dx, 10.0, 1.02); };
     std::vector<std::vector<std::string>> outcomes;
     for (const std::uint64_t threads : {1, 4}) {
         SCOPED_TRACE(threads);
-        StackRun run = catalogRun({sky(), lightStars(optics(0), 2), lightStars(shifted(1.1, 35, -30), 5, 0.03, 0.002),
+        StackRun run = catalogRun({sky(), lightStars(optics(0), 2), lightStars(shifted(1.1, 35, -30), 5, 0.45, 0.002),
                                    lightStars(optics(15), 4)},
                                   {"A", "B", "A", "B"});
         run.settings.ddcRefinement = true;

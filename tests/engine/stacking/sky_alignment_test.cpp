@@ -138,6 +138,79 @@ TEST(SkyAlignment, BunchedStars) {
     EXPECT_GT(bunched.matches, 0U);
 }
 
+// The wide-field candidate list judges a Light's fit on the sky pairs the
+// check kept: a record whose fit statistics carry a fixed foreground (high
+// RMS, flagged nonlinear) is no candidate while its sky lands clean, and a
+// bent field stays one through its edge pairs.
+TEST(SkyAlignment, WideFieldCandidatesAreJudgedOnTheSky) {
+    Registration inflated;
+    inflated.valid = true;
+    inflated.rmsResidual = 0.9;
+    inflated.centerRms = 0.6;
+    inflated.edgeRms = 0.9;
+    inflated.edgeDistortion = true;
+    const auto sky = [](bool passed, double rms, double center, double edge) {
+        SkyAlignment a;
+        a.checked = true;
+        a.passed = passed;
+        a.skyRms = rms;
+        a.skyCenterRms = center;
+        a.skyEdgeRms = edge;
+        return a;
+    };
+    struct Case {
+        const char* name;
+        bool valid;
+        bool hasSky;
+        SkyAlignment sky;
+        bool candidate;
+    };
+    const std::vector<Case> cases{
+        {"clean sky", true, true, sky(true, 0.1, 0.1, 0.1), false},
+        {"sky RMS above 0.55", true, true, sky(true, 0.6, 0.6, 0.6), true},
+        {"sky edges bent", true, true, sky(true, 0.5, 0.3, 0.8), true},
+        {"sky check failed: the fit's own statistics", true, true, sky(false, 0.1, 0.1, 0.1), true},
+        {"no sky check", true, false, SkyAlignment{}, true},
+        {"not registered", false, true, sky(true, 0.1, 0.1, 0.1), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registration r = inflated;
+        r.valid = c.valid;
+        EXPECT_EQ(velmora::stacking::isWideFieldCandidate(r, 3000, 2000, 100, c.hasSky ? &c.sky : nullptr),
+                  c.candidate);
+    }
+
+    // Measured: a fixed camera's Light under its sky's transform, and a sky
+    // seen through a lens that bends the corners by 2.5 px, under the affine
+    // that is right at the centre.
+    const FixedCamera scene;
+    const SkyAlignment fixed =
+        velmora::stacking::checkSkyAlignment(scene.reference(), scene.light(2.0, 5), affineMap(turned(2.0)), kW, kH);
+    ASSERT_TRUE(fixed.passed) << velmora::stacking::describeSkyAlignment(fixed);
+    EXPECT_LT(fixed.skyRms, 0.15);
+    EXPECT_FALSE(velmora::stacking::isWideFieldCandidate(inflated, 3000, 2000, 100, &fixed));
+
+    const std::vector<StarRecord> reference = fx::makeStarCatalog(5, 800, kW, kH);
+    const double halfDiagonal = std::hypot(kW / 2, kH / 2);
+    std::vector<StarRecord> bent = seenThrough(reference, {1, 0, 0, 1, 0, 0}, 9);
+    for (StarRecord& s : bent) {
+        const double dx = s.x - kW / 2;
+        const double dy = s.y - kH / 2;
+        const double k = 2.5 * std::pow(std::hypot(dx, dy) / halfDiagonal, 2) / halfDiagonal;
+        s.x += k * dx;
+        s.y += k * dy;
+    }
+    const SkyAlignment lens =
+        velmora::stacking::checkSkyAlignment(reference, bent, affineMap({1, 0, 0, 1, 0, 0}), kW, kH);
+    ASSERT_TRUE(lens.passed) << velmora::stacking::describeSkyAlignment(lens);
+    EXPECT_GT(lens.skyEdgeRms, 2.0 * lens.skyCenterRms);
+    Registration clean = inflated;
+    clean.rmsResidual = clean.centerRms = clean.edgeRms = 0.1;
+    clean.edgeDistortion = false;
+    EXPECT_TRUE(velmora::stacking::isWideFieldCandidate(clean, 3000, 2000, 100, &lens));
+}
+
 // A fixed camera's reference and three Lights, registered on their
 // foreground as a solve may do: Lights 2 and 3 show the sky turned by 1 and 4
 // degrees, Light 4 a sky the reference does not show.
@@ -205,6 +278,29 @@ TEST(SkyAlignment, StageRegistersTheSkyOrExcludesTheLight) {
         named = named || report.message.rfind("Excluded Light 4 \xC2\xB7 stars align in ", 0) == 0;
     }
     EXPECT_TRUE(named);
+}
+
+// The stage keeps the check each Light passed, its own or its retry's, for
+// the wide-field candidate list; an excluded Light has none.
+TEST(SkyAlignment, StageKeepsTheSkyCheckEachLightPassed) {
+    ForegroundRegistered stage;
+    Registration& onSky = stage.harness.result.registrations[1];
+    velmora::stacking::setAffine(onSky, turned(1.0));
+    onSky.rmsResidual = 0.9;  // its fit also paired the foreground
+    onSky.edgeDistortion = true;
+    velmora::stacking::dropMisalignedLights(stage.plan);
+    const std::vector<SkyAlignment>& checks = stage.plan.skyChecks;
+    ASSERT_EQ(checks.size(), 4U);
+    EXPECT_FALSE(checks[0].checked);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_TRUE(checks[i].passed) << i;
+        EXPECT_LT(checks[i].skyRms, 0.15) << i;
+    }
+    EXPECT_EQ(stage.harness.result.registrations[1].mode, "shift-affine-refit+catalog-verified");
+    EXPECT_EQ(stage.harness.result.registrations[2].mode.rfind("sky-retry-", 0), 0U);
+    EXPECT_FALSE(checks[3].passed);
+    EXPECT_FALSE(velmora::stacking::isWideFieldCandidate(stage.harness.result.registrations[1], 3000, 2000,
+                                                         stage.plan.catalogs[1].stars.size(), &checks[1]));
 }
 
 // The sky retries' solves hear the run's cancel: a yes at any ask while the
