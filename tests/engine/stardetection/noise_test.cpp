@@ -670,6 +670,31 @@ TEST(NoiseEstimate, JpegGrainIsNotCountedAsStars) {
     }
 }
 
+namespace {
+
+// A 3 px star whose peak stands `levels` 8-bit levels high.
+velmora::fixtures::TrueStar StarOfPeak(double x, double y, double levels) {
+    velmora::fixtures::TrueStar s;
+    s.x = x;
+    s.y = y;
+    s.fwhm = 3.0;
+    s.flux = velmora::fixtures::fluxForPeak(s.profile, s.fwhm, levels / 255.0);
+    return s;
+}
+
+// The stars alone on black; each test lays its own sky and grain under them.
+velmora::imaging::ImageBuffer NoiselessField(std::int32_t width, std::int32_t height,
+                                             const std::vector<velmora::fixtures::TrueStar>& stars) {
+    FieldOptions options;
+    options.width = width;
+    options.height = height;
+    options.background = 0.0;
+    options.noiseSigma = 0.0;
+    return velmora::fixtures::renderField(options, stars);
+}
+
+}  // namespace
+
 // A grey sky of correlated grain with six dark holes, down to 15 levels, and
 // seven faint stars 30 levels high, each 100 px from a hole. The holes'
 // pixels lie deeper below the sky than any grain and, by their number, set
@@ -685,19 +710,9 @@ TEST(NoiseEstimate, DarkHolesDoNotRaiseTheFloorFarFromThem) {
     for (const auto& h : holes)
         for (const auto& [dx, dy] : {std::pair{100.0, 0.0}, std::pair{0.0, 100.0}}) {
             if (h[0] + dx >= kW || h[1] + dy >= kH) continue;
-            velmora::fixtures::TrueStar s;
-            s.x = h[0] + dx + 0.3;
-            s.y = h[1] + dy + 0.4;
-            s.fwhm = 3.0;
-            s.flux = velmora::fixtures::fluxForPeak(s.profile, s.fwhm, 30.0 / 255.0);
-            stars.push_back(s);
+            stars.push_back(StarOfPeak(h[0] + dx + 0.3, h[1] + dy + 0.4, 30.0));
         }
-    FieldOptions options;
-    options.width = kW;
-    options.height = kH;
-    options.background = 0.0;
-    options.noiseSigma = 0.0;
-    const velmora::imaging::ImageBuffer light = velmora::fixtures::renderField(options, stars);
+    const velmora::imaging::ImageBuffer light = NoiselessField(kW, kH, stars);
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kW) * kH * 3);
     for (std::int32_t y = 0; y < kH; ++y)
         for (std::int32_t x = 0; x < kW; ++x) {
@@ -735,19 +750,9 @@ TEST(NoiseEstimate, BrightDiscsHalosAddNoStars) {
     std::vector<velmora::fixtures::TrueStar> stars;
     for (const Disc& d : discs)
         for (const double angle : {0.3, 2.4, 4.5}) {
-            velmora::fixtures::TrueStar s;
-            s.x = d.x + 45.0 * std::cos(angle);
-            s.y = d.y + 45.0 * std::sin(angle);
-            s.fwhm = 3.0;
-            s.flux = velmora::fixtures::fluxForPeak(s.profile, s.fwhm, 18.0 / 255.0);
-            stars.push_back(s);
+            stars.push_back(StarOfPeak(d.x + 45.0 * std::cos(angle), d.y + 45.0 * std::sin(angle), 18.0));
         }
-    FieldOptions options;
-    options.width = kW;
-    options.height = kH;
-    options.background = 0.0;
-    options.noiseSigma = 0.0;
-    const velmora::imaging::ImageBuffer light = velmora::fixtures::renderField(options, stars);
+    const velmora::imaging::ImageBuffer light = NoiselessField(kW, kH, stars);
     Random random(91);
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kW) * kH * 3);
     for (std::int32_t y = 0; y < kH; ++y)
